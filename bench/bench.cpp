@@ -1,0 +1,35 @@
+// pellomar-bench: measures the hot paths on large data sets, by hand.
+// Each command prints, as its last line, one JSON object of figures.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "bench/commands.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* usage;
+  int (*run)(int argc, char** argv);
+};
+
+// One row per command; each lives in its own file.
+constexpr Command kCommands[] = {
+    {"claude", "claude DIR        read the Claude Code data folder DIR", pellomar::bench::Claude},
+    {"gen-claude", "gen-claude SRC DST MB   replicate Claude Code data SRC into DST up to MB megabytes",
+     pellomar::bench::GenClaude},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    for (const auto& c : kCommands) {
+      if (std::string_view(argv[1]) == c.name) return c.run(argc - 2, argv + 2);
+    }
+  }
+  std::fprintf(stderr, "usage: pellomar-bench COMMAND ARGS\n");
+  for (const auto& c : kCommands) std::fprintf(stderr, "  %s\n", c.usage);
+  return 2;
+}

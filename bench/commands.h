@@ -1,0 +1,30 @@
+// The bench commands; argv holds the command's own arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "parser/session.h"
+
+namespace pellomar::bench {
+
+int Claude(int argc, char** argv);
+int GenClaude(int argc, char** argv);
+
+// Peak resident set size of this process in MiB.
+double PeakRssMB();
+
+// What `claude DIR` measures; the analysis commands reuse the read.
+struct ClaudeRead {
+  std::vector<pellomar::parser::Session> sessions;
+  std::size_t files = 0;
+  double seconds = 0;  // wall time of ParseAll
+};
+ClaudeRead ReadClaude(const std::string& dir);
+// Writes the keys of `claude` into an open JSON object.
+void WriteClaudeFigures(pellomar::JsonWriter& w, const ClaudeRead& r);
+// Prints a finished JSON object as the last line.
+int PrintLast(pellomar::JsonWriter& w);
+
+}  // namespace pellomar::bench

@@ -1,0 +1,150 @@
+#include "common/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace pellomar {
+namespace detail {
+
+// Cancellation is pushed down to children eagerly; deadlines are compared
+// lazily against the steady clock, so no timer thread is needed.
+struct ContextState {
+  std::shared_ptr<ContextState> parent;
+  std::optional<Context::TimePoint> deadline;  // earliest along the chain
+  std::optional<std::type_index> key;
+  std::any value;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  // Set once with `cancelled`; lets Done() in hot loops skip the lock.
+  std::atomic<bool> cancelled_flag{false};
+  std::optional<Error> cancelled;  // set once
+  std::vector<std::weak_ptr<ContextState>> children;
+
+  void cancel(const Error& why) {
+    std::vector<std::weak_ptr<ContextState>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = why;
+      cancelled_flag.store(true, std::memory_order_release);
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto c = w.lock()) c->cancel(why);
+    }
+  }
+};
+
+}  // namespace detail
+
+struct ContextAccess {
+  static Context Make(std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); }
+  static const std::shared_ptr<detail::ContextState>& State(const Context& c) { return c.state_; }
+  static CancelFunc Cancel(std::shared_ptr<detail::ContextState> s) {
+    CancelFunc f;
+    f.state_ = std::move(s);
+    return f;
+  }
+};
+
+namespace {
+
+std::shared_ptr<detail::ContextState> child(const Context& parent) {
+  const auto& p = ContextAccess::State(parent);
+  auto s = std::make_shared<detail::ContextState>();
+  s->parent = p;
+  if (p) {
+    s->deadline = p->deadline;
+    std::lock_guard lock(p->mu);
+    if (p->cancelled) {
+      s->cancelled = p->cancelled;
+      s->cancelled_flag.store(true, std::memory_order_relaxed);
+    } else {
+      // Drop links to children that are gone, so a long-lived parent does not grow.
+      std::erase_if(p->children, [](const auto& w) { return w.expired(); });
+      p->children.push_back(s);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Context Context::Background() { return Context(nullptr); }
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  if (state_->cancelled_flag.load(std::memory_order_acquire)) {
+    std::lock_guard lock(state_->mu);
+    return state_->cancelled;
+  }
+  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
+    return DeadlineExceededError();
+  }
+  return std::nullopt;
+}
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Context::TimePoint> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds max) const {
+  if (!state_) {
+    // Background never ends: just sleep the full time.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, max, [] { return false; });
+    return false;
+  }
+  auto until = std::chrono::steady_clock::now() + max;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_until(lock, until, [&] { return state_->cancelled.has_value(); });
+  lock.unlock();
+  return Done();
+}
+
+const std::any* Context::find(std::type_index key) const {
+  for (const detail::ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->key && *s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->cancel(CancelledError());
+}
+
+WithCancelResult WithCancel(const Context& parent) {
+  auto s = child(parent);
+  return {ContextAccess::Make(s), ContextAccess::Cancel(s)};
+}
+
+WithCancelResult WithDeadline(const Context& parent, Context::TimePoint deadline) {
+  auto s = child(parent);
+  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  return {ContextAccess::Make(s), ContextAccess::Cancel(s)};
+}
+
+WithCancelResult WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+namespace detail {
+Context WithAnyValue(const Context& parent, std::type_index key, std::any value) {
+  auto s = child(parent);
+  s->key = key;
+  s->value = std::move(value);
+  return ContextAccess::Make(s);
+}
+}  // namespace detail
+
+}  // namespace pellomar

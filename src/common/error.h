@@ -1,0 +1,75 @@
+// Errors as values. An Error is a message plus an optional cause; wrapping
+// keeps the cause reachable so that callers can branch on a few named kinds.
+// No exception crosses a module boundary: library throws are caught at the
+// edge and turned into an Error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pellomar {
+
+// The kinds callers branch on. Everything else is kUnknown.
+enum class ErrorKind {
+  kUnknown,
+  kNotFound,
+  kNoRows,
+  kCancelled,
+  kDeadlineExceeded,
+  kInvalidInput,
+  kUnauthenticated,
+  kForbidden,
+  kConflict,
+  kUnavailable,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kUnknown);
+
+  // The whole text: "context: cause: cause's cause ...".
+  std::string Message() const;
+  // This layer's own kind (not the cause's).
+  ErrorKind OwnKind() const { return kind_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  friend Error Wrap(std::string_view context, Error cause);
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::kUnknown;
+  std::shared_ptr<const Error> cause_;
+};
+
+// "context: <cause>"; the cause stays reachable through Is().
+Error Wrap(std::string_view context, Error cause);
+
+// True when the error or any of its causes has the kind.
+bool Is(const Error& err, ErrorKind kind);
+
+// Shorthands for the named kinds.
+Error NotFoundError(std::string message);
+Error NoRowsError(std::string message = "no rows in result set");
+Error InvalidInputError(std::string message);
+Error CancelledError();          // "context canceled"
+Error DeadlineExceededError();   // "context deadline exceeded"
+
+// HTTP status for an error: the first named kind found along the chain.
+int HttpStatus(const Error& err);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Result of an operation with no value.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace pellomar

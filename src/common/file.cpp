@@ -1,0 +1,116 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "common/path.h"
+
+namespace pellomar::file {
+
+Error ErrnoError(std::string_view what, int err) {
+  ErrorKind kind = (err == ENOENT) ? ErrorKind::kNotFound : ErrorKind::kUnknown;
+  return Error(std::string(what) + ": " + std::strerror(err), kind);
+}
+
+Result<std::string> ReadAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  std::string clean = path::Clean(dir);
+  if (path::IsDir(clean)) return {};
+  std::string parent = path::Dir(clean);
+  if (parent != clean && !path::IsDir(parent)) {
+    if (auto st = MakeDirs(parent, mode); !st) return st;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir " + clean, errno));
+  }
+  return {};
+}
+
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = path::Dir(path);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path::Join({dir, "." + path::Base(path) + ".tmp" + std::to_string(rng() % 1000000000)});
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("create " + tmp, errno));
+  }
+  if (fd < 0) return Fail("create temporary file for " + path + ": too many attempts");
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // The umask may have narrowed the creation mode; set it exactly.
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (auto st = writeAll(fd, data, tmp); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + tmp, errno));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close " + tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename " + tmp, e));
+  }
+  return {};
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  if (auto st = writeAll(fd, data, path); !st) {
+    ::close(fd);
+    return st;
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close " + path, errno));
+  return {};
+}
+
+}  // namespace pellomar::file

@@ -1,0 +1,78 @@
+#include "common/line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/file.h"
+
+namespace pellomar {
+
+LineReader::LineReader(int fd, std::size_t max_line, std::vector<char>& buffer)
+    : fd_(fd), max_line_(max_line), buf_(buffer) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status LineReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  // Grow only as far as the data needs: one block beyond what is held.
+  std::size_t want = end_ + kBlockSize + kPadding;
+  if (buf_.size() < want) buf_.resize(std::max(want, std::min(buf_.size() * 2, max_line_ + kBlockSize + kPadding)));
+  while (true) {
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_ - kPadding);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(file::ErrnoError("read", errno));
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(n);
+    return {};
+  }
+}
+
+Result<std::optional<std::string_view>> LineReader::Next() {
+  if (error_) return Fail(*error_);
+  auto fail = [&](Error e) -> Result<std::optional<std::string_view>> {
+    error_ = e;
+    return Fail(std::move(e));
+  };
+  while (true) {
+    const char* base = buf_.data();
+    if (begin_ + scan_ < end_) {
+      const void* nl = std::memchr(base + begin_ + scan_, '\n', end_ - begin_ - scan_);
+      if (nl != nullptr) {
+        std::size_t pos = static_cast<const char*>(nl) - base;
+        std::size_t len = pos - begin_;
+        if (len >= max_line_) return fail(Error("line too long"));
+        if (len > 0 && base[pos - 1] == '\r') --len;
+        std::string_view line(base + begin_, len);
+        begin_ = pos + 1;
+        scan_ = 0;
+        ++line_no_;
+        return std::optional<std::string_view>(line);
+      }
+      scan_ = end_ - begin_;
+    }
+    if (end_ - begin_ >= max_line_) return fail(Error("line too long"));
+    if (eof_) {
+      if (begin_ == end_) return std::optional<std::string_view>();
+      std::size_t len = end_ - begin_;
+      if (base[end_ - 1] == '\r') --len;
+      std::string_view line(base + begin_, len);
+      begin_ = end_;
+      scan_ = 0;
+      ++line_no_;
+      return std::optional<std::string_view>(line);
+    }
+    if (auto st = fill(); !st) return fail(st.error());
+  }
+}
+
+}  // namespace pellomar

@@ -1,0 +1,51 @@
+// Reads a file line by line in large blocks. A line ends at "\n"; a "\r"
+// directly before it is dropped; the last line needs no "\n". Lines are
+// views into the reader's buffer, valid until the next call, and are followed
+// by at least kPadding readable bytes (simdjson parses them in place).
+// The maximum line length is a limit, not an allocation: the buffer grows
+// only as far as the longest line read.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pellomar {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kPadding = 64;
+  static constexpr std::size_t kBlockSize = 1 << 20;
+
+  // Takes ownership of the open descriptor (closed by the destructor).
+  // `buffer` is reused storage (may be empty); it is only borrowed.
+  LineReader(int fd, std::size_t max_line, std::vector<char>& buffer);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, std::nullopt at the end of the file, or an error: a line
+  // of max_line bytes or more ("line too long", the "\r" before its "\n"
+  // counted), or a read failure. After an error every call repeats it.
+  Result<std::optional<std::string_view>> Next();
+
+  // 1-based number of the line last returned.
+  std::size_t LineNumber() const { return line_no_; }
+
+ private:
+  Status fill();
+  int fd_;
+  std::size_t max_line_;
+  std::vector<char>& buf_;
+  std::size_t begin_ = 0;  // start of unread data in buf_
+  std::size_t end_ = 0;    // end of valid data in buf_
+  std::size_t scan_ = 0;   // bytes from begin_ already searched for "\n"
+  bool eof_ = false;
+  std::size_t line_no_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace pellomar

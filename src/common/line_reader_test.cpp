@@ -1,0 +1,119 @@
+#include "common/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Read {
+  std::vector<std::string> lines;
+  std::optional<std::string> error;
+};
+
+Read readAll(const std::string& content, std::size_t max_line, std::vector<char>& buf) {
+  std::string p = (fs::temp_directory_path() / "pellomar-lines-XXXXXX").string();
+  int fd = mkstemp(p.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  ::unlink(p.c_str());
+  LineReader r(fd, max_line, buf);
+  Read out;
+  while (true) {
+    auto line = r.Next();
+    if (!line) {
+      out.error = line.error().Message();
+      break;
+    }
+    if (!*line) break;
+    out.lines.emplace_back(**line);
+    EXPECT_EQ(r.LineNumber(), out.lines.size());
+  }
+  return out;
+}
+
+TEST(LineReaderTest, SplitsLines) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"x\r", {"x"}},
+      {"mid\rdle\n", {"mid\rdle"}},
+  };
+  std::vector<char> buf;
+  for (const auto& c : cases) {
+    Read r = readAll(c.content, 1000, buf);
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_EQ(r.lines, c.lines) << c.content;
+  }
+}
+
+TEST(LineReaderTest, LinesAcrossBlocksAndLimits) {
+  std::vector<char> buf;
+  // Lines that straddle the block boundary come back whole.
+  std::string big(LineReader::kBlockSize - 3, 'x');
+  std::string content = big + "\n" + std::string(LineReader::kBlockSize + 10, 'y') + "\nend";
+  Read r = readAll(content, 4 * LineReader::kBlockSize, buf);
+  ASSERT_FALSE(r.error.has_value());
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0], big);
+  EXPECT_EQ(r.lines[1].size(), LineReader::kBlockSize + 10);
+  EXPECT_EQ(r.lines[2], "end");
+
+  // A line of max bytes or more fails, the carriage return counted.
+  struct Case {
+    std::string content;
+    bool fails;
+    std::size_t lines_before;
+  };
+  const Case cases[] = {
+      {"ok\n" + std::string(9, 'a') + "\n", false, 2},
+      {"ok\n" + std::string(10, 'a') + "\n", true, 1},
+      {"ok\n" + std::string(9, 'a') + "\r\n", true, 1},
+      {"ok\n" + std::string(25, 'a'), true, 1},
+  };
+  for (const auto& c : cases) {
+    Read rr = readAll(c.content, 10, buf);
+    EXPECT_EQ(rr.error.has_value(), c.fails) << c.content;
+    if (c.fails) {
+      EXPECT_EQ(*rr.error, "line too long");
+    }
+    EXPECT_EQ(rr.lines.size(), c.lines_before);
+  }
+}
+
+TEST(LineReaderTest, BufferGrowsOnlyWithTheData) {
+  std::vector<char> buf;
+  Read r = readAll("short\n", std::size_t{200} << 20, buf);
+  EXPECT_EQ(r.lines.size(), 1u);
+  EXPECT_LT(buf.size(), std::size_t{4} << 20) << "the limit must not be allocated";
+}
+
+TEST(LineReaderTest, ReadErrorIsReported) {
+  std::string d = (fs::temp_directory_path() / "pellomar-dir-XXXXXX").string();
+  ASSERT_NE(mkdtemp(d.data()), nullptr);
+  int fd = ::open(d.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf;
+  LineReader r(fd, 100, buf);
+  auto line = r.Next();
+  EXPECT_FALSE(line);
+  EXPECT_FALSE(r.Next()) << "errors repeat";
+  fs::remove_all(d);
+}
+
+}  // namespace
+}  // namespace pellomar

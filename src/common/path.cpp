@@ -1,0 +1,189 @@
+#include "common/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace pellomar::path {
+
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string res = rooted ? "/" : "";
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) res += '/';
+    res += out[k];
+  }
+  if (res.empty()) return ".";
+  return res;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  if (joined.empty()) return "";
+  return Clean(joined);
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  if (joined.empty()) return "";
+  return Clean(joined);
+}
+
+std::string Base(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto pos = p.rfind('/');
+  if (pos != std::string_view::npos) p.remove_prefix(pos + 1);
+  return std::string(p);
+}
+
+std::string Dir(std::string_view p) {
+  auto pos = p.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  return Clean(p.substr(0, pos + 1));
+}
+
+std::string Ext(std::string_view p) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    if (p[i - 1] == '/') break;
+    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
+  }
+  return "";
+}
+
+bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+std::vector<std::string> SplitElements(std::string_view p) {
+  std::string c = Clean(p);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < c.size()) {
+    while (i < c.size() && c[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < c.size() && c[j] != '/') ++j;
+    if (j > i) {
+      std::string e = c.substr(i, j - i);
+      if (e != ".") out.push_back(std::move(e));
+    }
+    i = j;
+  }
+  return out;
+}
+
+Result<std::string> Rel(std::string_view base, std::string_view target) {
+  std::string b = Clean(base), t = Clean(target);
+  if (b == t) return std::string(".");
+  if (IsAbs(b) != IsAbs(t)) {
+    return Fail("Rel: can't make " + std::string(target) + " relative to " + std::string(base));
+  }
+  auto be = SplitElements(b), te = SplitElements(t);
+  std::size_t k = 0;
+  while (k < be.size() && k < te.size() && be[k] == te[k]) ++k;
+  for (std::size_t i = k; i < be.size(); ++i) {
+    if (be[i] == "..") {
+      return Fail("Rel: can't make " + std::string(target) + " relative to " + std::string(base));
+    }
+  }
+  std::vector<std::string> parts;
+  for (std::size_t i = k; i < be.size(); ++i) parts.emplace_back("..");
+  for (std::size_t i = k; i < te.size(); ++i) parts.push_back(te[i]);
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Returns false when the walk must stop.
+bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;  // unreadable: skip the subtree
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = false;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      std::string full = dir + "/" + std::string(name);
+      is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::string(name), is_dir);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  for (auto& [name, is_dir] : entries) {
+    WalkEntry we{dir == "/" ? "/" + name : dir + "/" + name, name, is_dir};
+    WalkAction a = visit(we);
+    if (a == WalkAction::kStop) return false;
+    if (is_dir && a != WalkAction::kSkipDir) {
+      if (!walkDir(we.path, visit)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  WalkEntry top{root, Base(root), S_ISDIR(st.st_mode)};
+  WalkAction a = visit(top);
+  if (a != WalkAction::kContinue || !top.is_dir) return;
+  walkDir(root, visit);
+}
+
+}  // namespace pellomar::path

@@ -1,0 +1,51 @@
+// Path helpers with lexical semantics ("/" separated, no file-system access),
+// and a directory walk in lexical order that skips what it cannot read.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pellomar::path {
+
+// Shortest equivalent path: "." and ".." resolved lexically, repeated "/"
+// folded, no trailing "/" (except the root). "" becomes ".".
+std::string Clean(std::string_view p);
+// Joins non-empty elements with "/" and cleans; all empty gives "".
+std::string Join(std::initializer_list<std::string_view> parts);
+std::string Join(const std::vector<std::string>& parts);
+// Last element after cleaning ("/" for the root, "." for empty).
+std::string Base(std::string_view p);
+// Everything but the last element, cleaned.
+std::string Dir(std::string_view p);
+// Extension of the last element, with its dot ("" when none).
+std::string Ext(std::string_view p);
+bool IsAbs(std::string_view p);
+// A path that joined to base gives target, lexically; fails when none can be
+// formed (one absolute and one relative, or target above base's "..").
+Result<std::string> Rel(std::string_view base, std::string_view target);
+// Elements of a cleaned path ("/a/b" gives {"a","b"}).
+std::vector<std::string> SplitElements(std::string_view p);
+
+// True when p exists and is a folder (symlinks followed); any failure is false.
+bool IsDir(const std::string& p);
+bool IsRegularFile(const std::string& p);
+bool Exists(const std::string& p);
+
+struct WalkEntry {
+  std::string path;  // root joined with the relative names
+  std::string name;  // last element
+  bool is_dir = false;
+};
+
+enum class WalkAction { kContinue, kSkipDir, kStop };
+
+// Visits root and everything below it, depth first, each folder's entries in
+// byte order of their names. Symlinks are reported, never followed. A folder
+// that cannot be listed is skipped with its subtree; the walk never fails.
+void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
+
+}  // namespace pellomar::path

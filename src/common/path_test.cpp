@@ -1,0 +1,88 @@
+#include "common/path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace pellomar::path {
+namespace {
+
+TEST(PathTest, CleanIsLexical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {"a/b/../c", "a/c"}, {"/../a", "/a"},   {"a//b/./", "a/b"},
+      {"../../x", "../../x"}, {"/", "/"},     {"a/..", "."},      {"/home//x", "/home/x"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
+TEST(PathTest, JoinBaseDirExt) {
+  EXPECT_EQ(Join({"/a", "b", "", "c.jsonl"}), "/a/b/c.jsonl");
+  EXPECT_EQ(Join({"", ""}), "");
+  EXPECT_EQ(Base("/a/b/c.jsonl"), "c.jsonl");
+  EXPECT_EQ(Base("/a/b/"), "b");
+  EXPECT_EQ(Base(""), ".");
+  EXPECT_EQ(Dir("/a/b/c"), "/a/b");
+  EXPECT_EQ(Dir("c"), ".");
+  EXPECT_EQ(Ext("x/y.tar.gz"), ".gz");
+  EXPECT_EQ(Ext("x.d/y"), "");
+}
+
+TEST(PathTest, RelativePaths) {
+  struct Case {
+    const char* base;
+    const char* target;
+    const char* want;  // nullptr: no relative path
+  };
+  const Case cases[] = {
+      {"/data/.claude", "/data/.claude/projects/p/s.jsonl", "projects/p/s.jsonl"},
+      {"/data/.claude", "/data/.claude", "."},
+      {"/a/b", "/a/c/d", "../c/d"},
+      {"/a", "rel/x", nullptr},
+      {"a", "/abs", nullptr},
+      {"../x", "y", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Rel(c.base, c.target);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(r) << c.base << " " << c.target;
+    } else {
+      ASSERT_TRUE(r) << c.base << " " << c.target;
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
+  namespace fs = std::filesystem;
+  std::string root = (fs::temp_directory_path() / "pellomar-walk-XXXXXX").string();
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  for (const char* d : {"b", "a/z", "a/B", "skip/inner"}) fs::create_directories(fs::path(root) / d);
+  for (const char* f : {"b/2.txt", "a/z/1.txt", "a/B/0.txt", "skip/inner/x.txt", "c.txt"}) {
+    std::ofstream(fs::path(root) / f) << "x";
+  }
+  fs::create_symlink(root + "/a", root + "/link");  // reported, not followed
+  std::vector<std::string> seen;
+  Walk(root, [&](const WalkEntry& e) {
+    if (e.path == root) return WalkAction::kContinue;
+    seen.push_back(*Rel(root, e.path));
+    return e.name == "skip" ? WalkAction::kSkipDir : WalkAction::kContinue;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/B", "a/B/0.txt", "a/z", "a/z/1.txt", "b", "b/2.txt",
+                                            "c.txt", "link", "skip"}));
+  std::vector<std::string> none;
+  Walk(root + "/missing", [&](const WalkEntry& e) {
+    none.push_back(e.path);
+    return WalkAction::kContinue;
+  });
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(IsDir(root + "/a"));
+  EXPECT_FALSE(IsDir(root + "/c.txt"));
+  EXPECT_TRUE(IsRegularFile(root + "/c.txt"));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace pellomar::path

@@ -1,0 +1,48 @@
+#include "common/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace pellomar {
+namespace {
+
+TEST(StringsTest, TrimAndFold) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_TRUE(EqualFold("Claude", "cLAUDE"));
+  EXPECT_FALSE(EqualFold("claude", "claud"));
+  EXPECT_EQ(ToLower("GPT-5.1"), "gpt-5.1");
+}
+
+TEST(StringsTest, SplitJoinReplace) {
+  EXPECT_EQ(Split("a,b,,c", ","), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(Join({"x", "y", "z"}, "-"), "x-y-z");
+  EXPECT_EQ(ReplaceAll("-home-a-b", "-", "/"), "/home/a/b");
+  EXPECT_EQ(sprintf("parsing %s: %d", "f.jsonl", 3), "parsing f.jsonl: 3");
+}
+
+TEST(StringsTest, Utf8Validation) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string sanitized;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC3", false, "\xEF\xBF\xBD"},                      // truncated sequence
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
+    EXPECT_EQ(SanitizeUTF8(c.in), c.sanitized) << c.in;
+  }
+}
+
+TEST(StringsTest, HexEncode) { EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff"); }
+
+}  // namespace
+}  // namespace pellomar

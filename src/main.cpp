@@ -1,0 +1,68 @@
+// pellomar: what AI coding assistants cost. The command is chosen by the
+// first argument alone.
+#include <cstdio>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "parser/claude.h"
+#include "pellomar/build_info.h"
+#include "platform/home.h"
+#include "common/path.h"
+
+namespace {
+
+using namespace pellomar;
+
+int printVersion() {
+  std::printf("pellomar v%s\n", build::kVersion);
+  return 0;
+}
+
+int printHelp() {
+  std::printf(
+      "pellomar v%s: what your AI coding assistants cost\n\n"
+      "Usage:\n"
+      "  pellomar            read the local session data and print a summary\n"
+      "  pellomar version    print the version\n"
+      "  pellomar help       show this text\n",
+      build::kVersion);
+  return 0;
+}
+
+// Until the dashboard exists, the default command reads what the readers
+// find and prints the totals.
+int summary() {
+  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
+  config::Config cfg = config::Load();
+  cfg.Defaults();
+  auto claude = parser::NewSessionParser(path::Join({platform::HomeDir(), ".claude"}));
+  parser::MultiProvider providers({claude});
+  auto sessions = providers.ParseAll(Context::Background());
+  std::int64_t messages = 0, input = 0, output = 0, cache_read = 0, cache_create = 0;
+  for (const auto& s : *sessions) {
+    messages += s.MessageCount;
+    input += s.TotalInput;
+    output += s.TotalOutput;
+    cache_read += s.TotalCacheRead;
+    cache_create += s.TotalCacheCreate;
+  }
+  std::printf("  Sessions:       %zu\n", sessions->size());
+  std::printf("  Messages:       %lld\n", static_cast<long long>(messages));
+  std::printf("  Input tokens:   %lld\n", static_cast<long long>(input));
+  std::printf("  Output tokens:  %lld\n", static_cast<long long>(output));
+  std::printf("  Cache read:     %lld\n", static_cast<long long>(cache_read));
+  std::printf("  Cache write:    %lld\n", static_cast<long long>(cache_create));
+  std::printf("  Plan:           %s\n", cfg.Plan.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "version" || cmd == "-v" || cmd == "--version") return printVersion();
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") return printHelp();
+  return summary();
+}

@@ -1,0 +1,877 @@
+#include "parser/claude.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <unordered_map>
+
+#include <simdjson.h>
+
+#include "common/file.h"
+#include "common/json_read.h"
+#include "common/line_reader.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "parser/project.h"
+
+namespace pellomar::parser {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+namespace {
+// Idle buffers kept for reuse; a buffer that grew for a huge line is not kept
+// at that size, so memory stays in proportion to the sessions.
+constexpr std::size_t kMaxIdleBuffers = 64;
+constexpr std::size_t kMaxIdleBufferBytes = std::size_t{8} << 20;
+}  // namespace
+
+std::unique_ptr<std::vector<char>> LineBufferPool::Get() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return std::make_unique<std::vector<char>>();
+  auto b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void LineBufferPool::Put(std::unique_ptr<std::vector<char>> buf) {
+  if (buf->capacity() > kMaxIdleBufferBytes) {
+    buf->clear();
+    buf->shrink_to_fit();
+  }
+  std::lock_guard lock(mu_);
+  if (free_.size() < kMaxIdleBuffers) free_.push_back(std::move(buf));
+}
+
+namespace {
+
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(LineBufferPool& pool) : pool_(pool), buf_(pool.Get()) {}
+  ~PooledBuffer() { pool_.Put(std::move(buf_)); }
+  std::vector<char>& Get() { return *buf_; }
+
+ private:
+  LineBufferPool& pool_;
+  std::unique_ptr<std::vector<char>> buf_;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding one log line
+
+struct Block {
+  std::string_view type;
+  std::string_view text_raw;  // raw JSON string token of "text", quotes included
+  std::string_view name;
+  std::string_view id;
+  bool has_agent_input = false;  // "input" decoded as an Agent call's input
+  std::string_view subagent_type;
+  std::string_view description;
+};
+
+struct Line {
+  std::string_view type, session_id, timestamp, cwd, version, request_id, agent_id, slug;
+  bool has_message = false;
+  std::string_view message_raw;  // the "message" value as it stands in the line
+  bool assistant_ok = false;     // "message" decodes as an assistant message
+  bool user_ok = false;          // "message" decodes as a user message
+  std::string_view model, message_id;
+  TokenUsage usage;
+  std::vector<Block> blocks;  // decodable content blocks, in order
+
+  void reset() {
+    auto keep = std::move(blocks);
+    keep.clear();
+    *this = Line{};
+    blocks = std::move(keep);
+  }
+};
+
+bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isSpaceChar(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Text or null; any other type is an error.
+error_code readString(od::value v, std::string_view& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
+  return v.get_string().get(out);
+}
+
+// Raw token of a text value (for lengths computed only when needed).
+error_code readStringRaw(od::value v, std::string_view& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
+  out = trimRight(v.raw_json_token());
+  return simdjson::SUCCESS;
+}
+
+error_code readInt64(od::value v, std::int64_t& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::number) return simdjson::INCORRECT_TYPE;
+  return v.get_int64().get(out);
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Byte length of a JSON string token once decoded, without decoding it.
+std::int64_t decodedLength(std::string_view raw) {
+  if (raw.size() < 2) return 0;
+  raw = raw.substr(1, raw.size() - 2);
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < raw.size();) {
+    const void* bs = std::memchr(raw.data() + i, '\\', raw.size() - i);
+    if (bs == nullptr) {
+      n += static_cast<std::int64_t>(raw.size() - i);
+      break;
+    }
+    std::size_t pos = static_cast<const char*>(bs) - raw.data();
+    n += static_cast<std::int64_t>(pos - i);
+    if (pos + 1 >= raw.size()) break;
+    if (raw[pos + 1] != 'u' || pos + 6 > raw.size()) {
+      n += 1;
+      i = pos + 2;
+      continue;
+    }
+    unsigned cp = 0;
+    for (int k = 0; k < 4; ++k) cp = cp * 16 + static_cast<unsigned>(std::max(0, hexVal(raw[pos + 2 + k])));
+    i = pos + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+      unsigned lo = 0;
+      for (int k = 0; k < 4; ++k) lo = lo * 16 + static_cast<unsigned>(std::max(0, hexVal(raw[i + 2 + k])));
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        n += 4;
+        i += 6;
+        continue;
+      }
+    }
+    if (cp < 0x80) {
+      n += 1;
+    } else if (cp < 0x800) {
+      n += 2;
+    } else {
+      n += 3;  // lone surrogates decode to U+FFFD, also three bytes
+    }
+  }
+  return n;
+}
+
+// Where the value that was just consumed ends: the last non-space byte before
+// the iterator's current token.
+const char* endOfConsumed(od::document& doc, const char* start, std::string_view line) {
+  const char* loc = nullptr;
+  if (doc.current_location().get(loc) || loc == nullptr || loc < start) {
+    loc = line.data() + line.size();
+  }
+  while (loc > start && isSpaceChar(loc[-1])) --loc;
+  return loc;
+}
+
+error_code decodeUsage(od::value v, TokenUsage& u) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::object) return simdjson::INCORRECT_TYPE;
+  od::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  for (auto fr : o) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return e;
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return e;
+    std::int64_t* dst = nullptr;
+    if (k == "input_tokens") {
+      dst = &u.InputTokens;
+    } else if (k == "output_tokens") {
+      dst = &u.OutputTokens;
+    } else if (k == "cache_read_input_tokens") {
+      dst = &u.CacheReadInputTokens;
+    } else if (k == "cache_creation_input_tokens") {
+      dst = &u.CacheCreationInputTokens;
+    }
+    if (dst == nullptr) continue;
+    if (auto e = readInt64(f.value(), *dst)) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+// One content element; false when it does not decode as a block (it is skipped).
+// Structural errors are returned through `err`.
+bool decodeBlock(od::value v, Block& b, error_code& err) {
+  od::json_type t;
+  if ((err = v.type().get(t))) return false;
+  if (t != od::json_type::object) return false;
+  od::object o;
+  if ((err = v.get_object().get(o))) return false;
+  bool ok = true;
+  for (auto fr : o) {
+    od::field f;
+    if ((err = std::move(fr).get(f))) return false;
+    std::string_view k;
+    if ((err = f.unescaped_key().get(k))) return false;
+    error_code e = simdjson::SUCCESS;
+    if (k == "type") {
+      e = readString(f.value(), b.type);
+    } else if (k == "text") {
+      e = readStringRaw(f.value(), b.text_raw);
+    } else if (k == "name") {
+      e = readString(f.value(), b.name);
+    } else if (k == "id") {
+      e = readString(f.value(), b.id);
+    } else if (k == "input") {
+      od::value in = f.value();
+      od::json_type it;
+      if ((err = in.type().get(it))) return false;
+      if (it != od::json_type::object) continue;
+      od::object io;
+      if ((err = in.get_object().get(io))) return false;
+      bool input_ok = true;
+      for (auto ifr : io) {
+        od::field inf;
+        if ((err = std::move(ifr).get(inf))) return false;
+        std::string_view ik;
+        if ((err = inf.unescaped_key().get(ik))) return false;
+        error_code ie = simdjson::SUCCESS;
+        if (ik == "description") {
+          ie = readString(inf.value(), b.description);
+        } else if (ik == "subagent_type") {
+          ie = readString(inf.value(), b.subagent_type);
+        }
+        if (ie == simdjson::INCORRECT_TYPE) {
+          input_ok = false;
+        } else if (ie) {
+          err = ie;
+          return false;
+        }
+      }
+      b.has_agent_input = input_ok;
+      continue;
+    }
+    if (e == simdjson::INCORRECT_TYPE) {
+      ok = false;
+    } else if (e) {
+      err = e;
+      return false;
+    }
+  }
+  return ok;
+}
+
+error_code decodeMessageObject(od::value v, Line& line) {
+  od::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  bool assistant_ok = true, user_ok = true;
+  for (auto fr : o) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return e;
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return e;
+    error_code e = simdjson::SUCCESS;
+    if (k == "model") {
+      if ((e = readString(f.value(), line.model)) == simdjson::INCORRECT_TYPE) {
+        assistant_ok = false;
+        e = simdjson::SUCCESS;
+      }
+    } else if (k == "id") {
+      // Only a key for counting repeated usage once; a wrong type just means no id.
+      if ((e = readString(f.value(), line.message_id)) == simdjson::INCORRECT_TYPE) e = simdjson::SUCCESS;
+    } else if (k == "role") {
+      std::string_view role;
+      if ((e = readString(f.value(), role)) == simdjson::INCORRECT_TYPE) {
+        user_ok = false;
+        e = simdjson::SUCCESS;
+      }
+    } else if (k == "usage") {
+      if ((e = decodeUsage(f.value(), line.usage)) == simdjson::INCORRECT_TYPE) {
+        assistant_ok = false;
+        e = simdjson::SUCCESS;
+      }
+    } else if (k == "content") {
+      od::value cv = f.value();
+      od::json_type ct;
+      if ((e = cv.type().get(ct))) return e;
+      if (ct == od::json_type::null) continue;
+      if (ct != od::json_type::array) {
+        assistant_ok = false;
+        continue;
+      }
+      od::array arr;
+      if ((e = cv.get_array().get(arr))) return e;
+      for (auto el : arr) {
+        od::value ev;
+        if ((e = std::move(el).get(ev))) return e;
+        Block b;
+        error_code be = simdjson::SUCCESS;
+        if (decodeBlock(ev, b, be)) line.blocks.push_back(b);
+        if (be) return be;
+      }
+    }
+    if (e) return e;
+  }
+  line.assistant_ok = assistant_ok;
+  line.user_ok = user_ok;
+  return simdjson::SUCCESS;
+}
+
+// Decodes the keys a log line carries. An error means the line is malformed.
+error_code decodeLine(od::parser& parser, std::string_view text, std::size_t capacity, Line& line) {
+  line.reset();
+  od::document doc;
+  if (auto e = parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity)).get(doc)) {
+    return e;
+  }
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return e;
+  for (auto fr : obj) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return e;
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return e;
+    error_code e = simdjson::SUCCESS;
+    switch (k.size()) {
+      case 4:
+        if (k == "type") e = readString(f.value(), line.type);
+        if (k == "slug") e = readString(f.value(), line.slug);
+        break;
+      case 3:
+        if (k == "cwd") e = readString(f.value(), line.cwd);
+        break;
+      case 7:
+        if (k == "version") e = readString(f.value(), line.version);
+        if (k == "agentId") e = readString(f.value(), line.agent_id);
+        if (k == "message") {
+          od::value v = f.value();
+          od::json_type t;
+          if ((e = v.type().get(t))) return e;
+          if (t == od::json_type::null) break;
+          line.has_message = true;
+          std::string_view tok = v.raw_json_token();
+          const char* start = tok.data();
+          if (t == od::json_type::object) {
+            if ((e = decodeMessageObject(v, line))) return e;
+            line.message_raw = std::string_view(start, endOfConsumed(doc, start, text) - start);
+          } else if (t == od::json_type::array) {
+            od::array a;
+            if ((e = v.get_array().get(a))) return e;
+            std::string_view raw;
+            if ((e = a.raw_json().get(raw))) return e;
+            line.message_raw = trimRight(raw);
+          } else {
+            line.message_raw = trimRight(tok);
+          }
+        }
+        break;
+      case 9:
+        if (k == "sessionId") e = readString(f.value(), line.session_id);
+        if (k == "timestamp") e = readString(f.value(), line.timestamp);
+        if (k == "requestId") e = readString(f.value(), line.request_id);
+        break;
+      case 11:
+        if (k == "isSidechain") {
+          od::value v = f.value();
+          od::json_type t;
+          if ((e = v.type().get(t))) return e;
+          if (t != od::json_type::null && t != od::json_type::boolean) return simdjson::INCORRECT_TYPE;
+          if (t == od::json_type::boolean) {
+            bool b;
+            e = v.get_bool().get(b);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    if (e) return e;
+  }
+  // Anything after the object makes the line malformed, as a strict decoder says.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
+  return simdjson::SUCCESS;
+}
+
+// Decodes a line; invalid UTF-8 is replaced by U+FFFD and the line read again,
+// as a lenient decoder would, instead of losing the line.
+class LineDecoder {
+ public:
+  error_code Decode(std::string_view text, Line& line) {
+    error_code e = decodeLine(parser_, text, text.size() + LineReader::kPadding, line);
+    if (e != simdjson::UTF8_ERROR) return e;
+    fixed_ = SanitizeUTF8(text);
+    std::size_t n = fixed_.size();
+    fixed_.resize(n + simdjson::SIMDJSON_PADDING);
+    return decodeLine(parser_, std::string_view(fixed_.data(), n), fixed_.size(), line);
+  }
+
+ private:
+  od::parser parser_;
+  std::string fixed_;
+};
+
+std::string errorText(error_code e) { return simdjson::error_message(e); }
+
+bool isAgentCall(std::string_view name) { return name == "Agent" || name == "Task"; }
+
+// Repeated usage: one API response is written as several lines that share
+// the message id and request id and repeat its usage; the last line's usage
+// counts, once.
+std::string usageKey(std::string_view message_id, std::string_view request_id) {
+  std::string k;
+  k.reserve(message_id.size() + request_id.size() + 1);
+  k.append(message_id);
+  k.push_back('\0');
+  k.append(request_id);
+  return k;
+}
+
+Result<int> openFile(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Wrap("opening file", file::ErrnoError("open " + p, errno)));
+  return fd;
+}
+
+// ---------------------------------------------------------------------------
+// One session log
+
+struct AgentCall {
+  std::string subagent_type;
+  std::string description;
+  Instant timestamp;
+};
+
+struct MainResult {
+  std::vector<Session> sessions;
+  std::vector<std::pair<std::string, AgentCall>> agent_calls;  // session id, call
+};
+
+struct SubagentResult {
+  std::string session_id;
+  SubagentInfo info;
+};
+
+void widen(Instant t, Instant& start, Instant& end) {
+  if (t.IsZero()) return;
+  if (start.IsZero() || t < start) start = t;
+  if (end.IsZero() || t > end) end = t;
+}
+
+Instant parseTime(std::string_view text) {
+  if (text.empty()) return {};
+  auto t = ParseRFC3339(text);
+  return t ? *t : Instant{};
+}
+
+Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const std::string& data_dir,
+                                           const std::string& file_path, LineBufferPool& pool) {
+  auto fd = openFile(file_path);
+  if (!fd) return Fail(fd.error());
+  PooledBuffer buf(pool);
+  LineReader reader(*fd, kMaxLogLine, buf.Get());
+  ProjectInfo project = deriveProject(data_dir, file_path);
+
+  std::vector<Session> builders;
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_usage;
+  MainResult out;
+  LineDecoder decoder;
+  Line line;
+
+  while (true) {
+    auto next = reader.Next();
+    if (!next) return Fail(Wrap("scanning file", next.error()));
+    if (!*next) break;
+    if (ctx.Done()) return Fail(*ctx.Err());
+    std::string_view text = **next;
+    if (text.empty()) continue;
+    if (auto e = decoder.Decode(text, line)) {
+      if (log::Enabled(log::Level::kDebug)) {
+        log::Debug("skipping malformed line", {{"file", file_path},
+                                               {"line", static_cast<std::int64_t>(reader.LineNumber())},
+                                               {"error", errorText(e)}});
+      }
+      continue;
+    }
+    if (line.session_id.empty()) continue;
+
+    std::size_t bi = 0;
+    while (bi < builders.size() && builders[bi].ID != line.session_id) ++bi;
+    if (bi == builders.size()) {
+      Session s;
+      s.ID = std::string(line.session_id);
+      s.Project = project.name;
+      s.ProjectPath = project.path;
+      builders.push_back(std::move(s));
+    }
+    Session& b = builders[bi];
+    if (b.Version.empty() && !line.version.empty()) b.Version = std::string(line.version);
+    if (b.Project.empty() && !line.cwd.empty()) b.Project = std::string(line.cwd);
+
+    Instant ts = parseTime(line.timestamp);
+    Message m;
+    m.Type = std::string(line.type);
+    m.Timestamp = ts;
+    if (line.type == "assistant" && line.has_message && line.assistant_ok) {
+      m.Model = std::string(line.model);
+      m.Usage = line.usage;
+      if (b.Model.empty() && !line.model.empty()) b.Model = m.Model;
+      for (const Block& blk : line.blocks) {
+        if (blk.type == "text") {
+          m.ContentLen += decodedLength(blk.text_raw);
+        } else if (blk.type == "tool_use") {
+          m.ToolCalls.push_back(ToolCall{std::string(blk.name), std::string(blk.id)});
+          auto it = b.ToolCalls.find(blk.name);
+          if (it == b.ToolCalls.end()) {
+            b.ToolCalls.emplace(std::string(blk.name), 1);
+          } else {
+            ++it->second;
+          }
+          if (isAgentCall(blk.name) && blk.has_agent_input) {
+            out.agent_calls.emplace_back(
+                b.ID, AgentCall{std::string(blk.subagent_type), std::string(blk.description), ts});
+          }
+        }
+      }
+      if (!line.message_id.empty() && !line.request_id.empty()) {
+        auto [it, fresh] = last_usage.try_emplace(usageKey(line.message_id, line.request_id), bi,
+                                                  b.Messages.size());
+        if (!fresh) {
+          auto [pb, pm] = it->second;
+          Message& prev = builders[pb].Messages[pm];
+          builders[pb].TotalInput -= prev.Usage.InputTokens;
+          builders[pb].TotalOutput -= prev.Usage.OutputTokens;
+          builders[pb].TotalCacheRead -= prev.Usage.CacheReadInputTokens;
+          builders[pb].TotalCacheCreate -= prev.Usage.CacheCreationInputTokens;
+          prev.Usage = TokenUsage{};
+          it->second = {bi, b.Messages.size()};
+        }
+      }
+      b.TotalInput += m.Usage.InputTokens;
+      b.TotalOutput += m.Usage.OutputTokens;
+      b.TotalCacheRead += m.Usage.CacheReadInputTokens;
+      b.TotalCacheCreate += m.Usage.CacheCreationInputTokens;
+    } else if (line.type == "user") {
+      if (line.has_message && line.user_ok) m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
+    } else if (line.type == "tool_result") {
+      m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
+    }
+    b.Messages.push_back(std::move(m));
+    widen(ts, b.StartTime, b.EndTime);
+  }
+
+  for (Session& s : builders) {
+    s.Duration = SpanNanos(s.StartTime, s.EndTime);
+    s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  }
+  out.sessions = std::move(builders);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One sub-agent log
+
+Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, const std::string& file_path,
+                                                        LineBufferPool& pool) {
+  auto fd = openFile(file_path);
+  if (!fd) return Fail(fd.error());
+  PooledBuffer buf(pool);
+  LineReader reader(*fd, kMaxLogLine, buf.Get());
+  SubagentResult r;
+  std::unordered_map<std::string, TokenUsage> last_usage;
+  LineDecoder decoder;
+  Line line;
+  while (true) {
+    auto next = reader.Next();
+    if (!next) return Fail(Wrap("scanning subagent file", next.error()));
+    if (!*next) break;
+    if (ctx.Done()) return Fail(*ctx.Err());
+    std::string_view text = **next;
+    if (text.empty()) continue;
+    if (decoder.Decode(text, line)) continue;
+    SubagentInfo& info = r.info;
+    if (info.AgentID.empty() && !line.agent_id.empty()) info.AgentID = std::string(line.agent_id);
+    if (info.Slug.empty() && !line.slug.empty()) info.Slug = std::string(line.slug);
+    if (r.session_id.empty() && !line.session_id.empty()) r.session_id = std::string(line.session_id);
+    widen(parseTime(line.timestamp), info.StartTime, info.EndTime);
+    ++info.MessageCount;
+    if (line.type != "assistant" || !line.has_message || !line.assistant_ok) continue;
+    if (info.Model.empty() && !line.model.empty()) info.Model = std::string(line.model);
+    TokenUsage add = line.usage;
+    if (!line.message_id.empty() && !line.request_id.empty()) {
+      auto [it, fresh] = last_usage.try_emplace(usageKey(line.message_id, line.request_id), add);
+      if (!fresh) {
+        add -= it->second;
+        it->second = line.usage;
+      }
+    }
+    info.TotalInput += add.InputTokens;
+    info.TotalOutput += add.OutputTokens;
+    info.CacheRead += add.CacheReadInputTokens;
+    info.CacheCreate += add.CacheCreationInputTokens;
+    for (const Block& blk : line.blocks) {
+      if (blk.type != "tool_use") continue;
+      auto it = info.ToolCalls.find(blk.name);
+      if (it == info.ToolCalls.end()) {
+        info.ToolCalls.emplace(std::string(blk.name), 1);
+      } else {
+        ++it->second;
+      }
+    }
+  }
+  if (r.session_id.empty()) return std::optional<SubagentResult>();
+  r.info.Duration = SpanNanos(r.info.StartTime, r.info.EndTime);
+  return std::optional<SubagentResult>(std::move(r));
+}
+
+// ---------------------------------------------------------------------------
+// Discovery and the worker pools
+
+struct SessionFiles {
+  std::vector<std::string> main;
+  std::vector<std::string> subagent;
+};
+
+SessionFiles findSessionFiles(const std::string& data_dir) {
+  SessionFiles files;
+  std::string projects = path::Join({data_dir, "projects"});
+  if (path::IsDir(projects)) {
+    path::Walk(projects, [&](const path::WalkEntry& e) {
+      if (!e.is_dir && e.name.ends_with(".jsonl")) {
+        (isSubagentLog(e.path) ? files.subagent : files.main).push_back(e.path);
+      }
+      return path::WalkAction::kContinue;
+    });
+  }
+  std::string history = path::Join({data_dir, "history.jsonl"});
+  if (path::Exists(history)) files.main.push_back(history);
+  return files;
+}
+
+// Runs `work` over every file on at most one worker per processor. Slots are
+// filled in file order; a slot stays empty when cancellation stopped its worker.
+template <typename R, typename F>
+std::vector<std::optional<Result<R>>> runPool(const Context& ctx, const std::vector<std::string>& files, F work) {
+  std::vector<std::optional<Result<R>>> slots(files.size());
+  if (files.empty()) return slots;
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workers = std::min<std::size_t>(files.size(), cpus);
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        while (true) {
+          if (ctx.Done()) return;
+          std::size_t i = next.fetch_add(1);
+          if (i >= files.size()) return;
+          slots[i].emplace(work(files[i]));
+        }
+      });
+    }
+  }
+  return slots;
+}
+
+}  // namespace
+
+bool isSubagentLog(std::string_view p) {
+  auto parts = Split(p, "/");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "subagents" && parts[i + 1].starts_with("agent-")) return true;
+  }
+  return false;
+}
+
+SessionParser::SessionParser(std::string data_dir)
+    : data_dir_(std::move(data_dir)), buf_pool_(std::make_shared<LineBufferPool>()) {}
+
+std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir) {
+  return std::make_shared<SessionParser>(std::move(data_dir));
+}
+
+Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
+  SessionFiles files = findSessionFiles(data_dir_);
+  if (files.main.empty() && files.subagent.empty()) {
+    log::Warn("no session files found", {{"data_dir", data_dir_}});
+    return std::vector<Session>{};
+  }
+  log::Info("found session files", {{"main", files.main.size()}, {"subagent", files.subagent.size()}});
+
+  std::vector<Session> sessions;
+  std::unordered_map<std::string, std::vector<AgentCall>> calls;
+  {
+    auto slots = runPool<MainResult>(ctx, files.main, [&](const std::string& f) {
+      return parseFileWithAgentCalls(ctx, data_dir_, f, *buf_pool_);
+    });
+    std::vector<std::string> errors;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i]) continue;
+      if (!*slots[i]) {
+        errors.push_back(sprintf("parsing %s: %s", files.main[i], slots[i]->error().Message()));
+        continue;
+      }
+      MainResult& r = **slots[i];
+      for (auto& s : r.sessions) sessions.push_back(std::move(s));
+      for (auto& [id, call] : r.agent_calls) calls[id].push_back(std::move(call));
+    }
+    for (const auto& e : errors) log::Warn("parse error", {{"error", e}});
+  }
+  for (auto& [id, list] : calls) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
+  }
+
+  if (!files.subagent.empty()) {
+    std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
+    auto slots = runPool<std::optional<SubagentResult>>(ctx, files.subagent, [&](const std::string& f) {
+      return parseSubagentFile(ctx, f, *buf_pool_);
+    });
+    std::vector<std::string> errors;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i]) continue;
+      if (!*slots[i]) {
+        errors.push_back(sprintf("parsing subagent %s: %s", files.subagent[i], slots[i]->error().Message()));
+        continue;
+      }
+      if (auto& r = **slots[i]) runs[r->session_id].push_back(std::move(r->info));
+    }
+    for (const auto& e : errors) log::Warn("subagent parse error", {{"error", e}});
+    for (auto& [id, list] : runs) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const SubagentInfo& a, const SubagentInfo& b) { return a.StartTime < b.StartTime; });
+    }
+    // attachSubagents: the j-th run of a session takes the j-th Agent call's type and description.
+    for (Session& s : sessions) {
+      auto it = runs.find(s.ID);
+      if (it == runs.end()) continue;
+      std::vector<SubagentInfo> attached = it->second;
+      auto ct = calls.find(s.ID);
+      if (ct != calls.end()) {
+        for (std::size_t j = 0; j < attached.size() && j < ct->second.size(); ++j) {
+          attached[j].AgentType = ct->second[j].subagent_type;
+          attached[j].Description = ct->second[j].description;
+        }
+      }
+      s.Subagents = std::move(attached);
+    }
+  }
+
+  log::Info("parsed sessions", {{"count", sessions.size()}});
+  return sessions;
+}
+
+// ---------------------------------------------------------------------------
+// Stats cache
+
+bool StatsCache::IsSubscriptionPlan() const {
+  for (const auto& [model, t] : ModelUsage) {
+    if (t.CostUSD == 0 && (t.InputTokens > 0 || t.OutputTokens > 0)) return true;
+  }
+  return false;
+}
+
+bool IsSubscriptionPlan(const std::optional<StatsCache>& cache) {
+  return cache.has_value() && cache->IsSubscriptionPlan();
+}
+
+namespace {
+
+Status decodeStatsCache(const nlohmann::json& doc, StatsCache& out) {
+  if (!doc.is_object()) return Fail("stats cache is not an object");
+  using jsonread::Field;
+  const nlohmann::json* v = nullptr;
+  if (jsonread::GetValue(doc, "modelUsage", &v) == Field::kOk) {
+    if (!v->is_object()) return Fail("invalid type for key modelUsage");
+    for (const auto& [model, t] : v->items()) {
+      if (t.is_null()) {
+        out.ModelUsage[model] = {};
+        continue;
+      }
+      ModelTokens mt;
+      auto st = jsonread::Strict(t)
+                    .Int64("inputTokens", &mt.InputTokens)
+                    .Int64("outputTokens", &mt.OutputTokens)
+                    .Int64("cacheReadInputTokens", &mt.CacheReadInputTokens)
+                    .Int64("cacheCreationInputTokens", &mt.CacheCreationInputTokens)
+                    .Double("costUSD", &mt.CostUSD)
+                    .Check();
+      if (!st) return Fail(Wrap("modelUsage." + model, st.error()));
+      out.ModelUsage[model] = mt;
+    }
+  }
+  if (jsonread::GetValue(doc, "dailyActivity", &v) == Field::kOk) {
+    if (!v->is_array()) return Fail("invalid type for key dailyActivity");
+    for (const auto& e : *v) {
+      DailyActivity a;
+      auto st = jsonread::Strict(e)
+                    .String("date", &a.Date)
+                    .Int64("messageCount", &a.MessageCount)
+                    .Int64("sessionCount", &a.SessionCount)
+                    .Int64("toolCallCount", &a.ToolCallCount)
+                    .Check();
+      if (!st && !e.is_null()) return Fail(Wrap("dailyActivity", st.error()));
+      out.DailyActivityList.push_back(std::move(a));
+    }
+  }
+  if (jsonread::GetValue(doc, "dailyModelTokens", &v) == Field::kOk) {
+    if (!v->is_array()) return Fail("invalid type for key dailyModelTokens");
+    for (const auto& e : *v) {
+      DailyModelTokens d;
+      if (!e.is_null()) {
+        auto st = jsonread::Strict(e).String("date", &d.Date).Check();
+        if (!st) return Fail(Wrap("dailyModelTokens", st.error()));
+        const nlohmann::json* m = nullptr;
+        if (jsonread::GetValue(e, "tokensByModel", &m) == Field::kOk) {
+          if (!m->is_object()) return Fail("invalid type for key tokensByModel");
+          for (const auto& [model, n] : m->items()) {
+            std::int64_t count = 0;
+            nlohmann::json wrap = {{"n", n}};
+            if (jsonread::GetInt64(wrap, "n", &count) == Field::kWrongType) {
+              return Fail("invalid type for key tokensByModel");
+            }
+            d.TokensByModel[model] = count;
+          }
+        }
+      }
+      out.DailyModelTokensList.push_back(std::move(d));
+    }
+  }
+  return jsonread::Strict(doc).Int64("totalSessions", &out.TotalSessions).Int64("totalMessages", &out.TotalMessages).Check();
+}
+
+}  // namespace
+
+Result<std::optional<StatsCache>> SessionParser::ParseStatsCache(const Context&) const {
+  std::string p = path::Join({data_dir_, "stats-cache.json"});
+  auto content = file::ReadAll(p);
+  if (!content) {
+    if (Is(content.error(), ErrorKind::kNotFound)) return std::optional<StatsCache>();
+    return Fail(Wrap("reading stats cache", content.error()));
+  }
+  auto doc = jsonread::Parse(*content);
+  if (!doc) return Fail(Wrap("parsing stats cache", doc.error()));
+  StatsCache cache;
+  if (auto st = decodeStatsCache(*doc, cache); !st) return Fail(Wrap("parsing stats cache", st.error()));
+  return std::optional<StatsCache>(std::move(cache));
+}
+
+}  // namespace pellomar::parser

@@ -1,0 +1,93 @@
+// The Claude Code reader ("claude"): the JSON-lines logs below
+// <data>/projects, where a log inside "subagents/agent-*" belongs to a
+// sub-agent run that a session started, plus Claude Code's stats cache.
+// Files are read in parallel, at most one worker per processor.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parser/provider.h"
+
+namespace pellomar::parser {
+
+// Reusable line buffers shared by all files and calls. A buffer grows only as
+// far as the longest line it has held; idle ones beyond a few are released.
+class LineBufferPool {
+ public:
+  std::unique_ptr<std::vector<char>> Get();
+  void Put(std::unique_ptr<std::vector<char>> buf);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::vector<char>>> free_;
+};
+
+struct ModelTokens {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::int64_t CacheReadInputTokens = 0;
+  std::int64_t CacheCreationInputTokens = 0;
+  double CostUSD = 0;
+};
+
+struct DailyActivity {
+  std::string Date;
+  std::int64_t MessageCount = 0;
+  std::int64_t SessionCount = 0;
+  std::int64_t ToolCallCount = 0;
+};
+
+struct DailyModelTokens {
+  std::string Date;
+  std::map<std::string, std::int64_t> TokensByModel;
+};
+
+// The content of "stats-cache.json".
+struct StatsCache {
+  std::map<std::string, ModelTokens> ModelUsage;
+  std::vector<DailyActivity> DailyActivityList;
+  std::vector<DailyModelTokens> DailyModelTokensList;
+  std::int64_t TotalSessions = 0;
+  std::int64_t TotalMessages = 0;
+
+  // True when some model reports zero cost for real tokens: a subscription.
+  bool IsSubscriptionPlan() const;
+};
+
+// False for no cache.
+bool IsSubscriptionPlan(const std::optional<StatsCache>& cache);
+
+// The longest line a log may have (a limit, never an allocation).
+inline constexpr std::size_t kMaxLogLine = 209715200;
+
+class SessionParser final : public Provider {
+ public:
+  explicit SessionParser(std::string data_dir);
+
+  std::string Name() const override { return "claude"; }
+  // Never fails: unreadable parts only shrink the result. On cancellation it
+  // returns what was finished.
+  Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
+  // A missing file gives none and no error.
+  Result<std::optional<StatsCache>> ParseStatsCache(const Context& ctx) const;
+
+  const std::string& DataDir() const { return data_dir_; }
+
+ private:
+  std::string data_dir_;
+  std::shared_ptr<LineBufferPool> buf_pool_;
+};
+
+std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir);
+
+// True when the log path lies in a "subagents" folder directly followed by a
+// component that begins with "agent-".
+bool isSubagentLog(std::string_view path);
+
+}  // namespace pellomar::parser

@@ -1,0 +1,28 @@
+// Project names and folders of Claude Code logs. Claude Code names the folder
+// under "projects" after the project's absolute path with every "/" written
+// as "-"; since a "-" inside a folder name looks the same, the decoding tries
+// the possible splits against the folders that exist.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellomar::parser {
+
+struct ProjectInfo {
+  std::string name;  // short, human-readable
+  std::string path;  // the folder on disk, or empty
+};
+
+// The project of a log from its place below the data folder; computed once per file.
+ProjectInfo deriveProject(std::string_view data_dir, std::string_view log_path);
+// The readable name, from the folder name's text alone.
+std::string humanizeProjectPath(std::string_view folder_name);
+// The project's folder, or empty when no split names an existing folder.
+std::string decodeProjectPath(std::string_view folder_name);
+// Depth-first, shortest segment first; segments of at most four parts.
+std::string resolvePathGreedy(const std::string& base, const std::vector<std::string_view>& parts);
+
+}  // namespace pellomar::parser

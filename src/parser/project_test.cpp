@@ -1,0 +1,76 @@
+#include "parser/project.h"
+
+#include <gtest/gtest.h>
+
+#include "common/strings.h"
+#include "parser/test_util.h"
+
+namespace pellomar::parser {
+namespace {
+
+TEST(ProjectTest, HumanizedNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-home-alice-code-myapp", "myapp"},
+      {"-Users-bob-projects-web-shop", "web-shop"},
+      {"-home-a-code-b-src-c", "b-src-c"},
+      {"-home-a-src-b-code-c", "c"},
+      {"-srv-code-mw-billing", "billing"},
+      {"-data-home-jo-app", "jo-app"},
+      {"-home-carol-notes", "carol-notes"},
+      {"-var-www", "var-www"},
+      {"-home-gina-code-mw-", "mw"},
+      {"-", ""},
+      {"-home-erin-code-app--claude-worktrees-feat", "app--claude-worktrees-feat"},
+      {"-home-marco-projects-spotter-worktrees-spotter-4te", "spotter-worktrees-spotter-4te"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(humanizeProjectPath(in), want) << in;
+}
+
+TEST(ProjectTest, DecodingProbesTheFileSystem) {
+  testing::TempDir d;
+  d.Mkdir("home/alice/my-app");
+  d.Mkdir("home/erin/code/app");
+  d.Mkdir("home/x");
+  d.Mkdir("a/b-c-d-e");
+  d.Mkdir("f/g-h-i-j-k");
+  // Folder names are absolute paths with "/" written as "-"; root the fixture in the temp folder.
+  std::string root = d.Path().substr(1);
+  std::string enc = "-" + ReplaceAll(root, "/", "-");
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {enc + "-home-alice-my-app", d.Path() + "/home/alice/my-app"},
+      {enc + "-home-erin-code-app--claude-worktrees-feat", d.Path() + "/home/erin/code/app"},
+      {enc + "-home-nobody-here", ""},
+      {enc + "-a-b-c-d-e", d.Path() + "/a/b-c-d-e"},  // four parts: the longest segment tried
+      {enc + "-f-g-h-i-j-k", ""},  // five parts are never tried
+      {"", ""},
+      {"-", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = decodeProjectPath(c.name);
+    EXPECT_EQ(got, c.want) << c.name;
+    if (!got.empty()) {
+      EXPECT_EQ(got[0], '/');
+    }
+  }
+}
+
+TEST(ProjectTest, DerivedFromTheLogsPlace) {
+  struct Case {
+    std::string data, log, name;
+  };
+  const Case cases[] = {
+      {"/d/.claude", "/d/.claude/projects/-home-alice-code-myapp/s.jsonl", "myapp"},
+      {"/d/.claude", "/d/.claude/projects/-home-alice-code-myapp/s/subagents/agent-x.jsonl", "myapp"},
+      {"/d/.claude", "/d/.claude/projects/-var-www.jsonl", "var-www.jsonl"},
+      {"/d/.claude", "/d/.claude/history.jsonl", "history.jsonl"},
+      {"/d/.claude", "relative/x.jsonl", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deriveProject(c.data, c.log).name, c.name) << c.log;
+}
+
+}  // namespace
+}  // namespace pellomar::parser

@@ -1,0 +1,111 @@
+// The records every reader produces: one Session per AI coding session, with
+// its messages, token totals, tool counts and (Claude Code) sub-agent runs.
+// A Session carries token counts and no money; every cost is computed later.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+
+namespace pellomar {
+class JsonWriter;
+}
+
+namespace pellomar::parser {
+
+// Token counts by kind, in the order every cost calculation takes them.
+struct TokenUsage {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::int64_t CacheReadInputTokens = 0;
+  std::int64_t CacheCreationInputTokens = 0;
+
+  bool IsZero() const {
+    return InputTokens == 0 && OutputTokens == 0 && CacheReadInputTokens == 0 &&
+           CacheCreationInputTokens == 0;
+  }
+  TokenUsage& operator+=(const TokenUsage& o) {
+    InputTokens += o.InputTokens;
+    OutputTokens += o.OutputTokens;
+    CacheReadInputTokens += o.CacheReadInputTokens;
+    CacheCreationInputTokens += o.CacheCreationInputTokens;
+    return *this;
+  }
+  TokenUsage& operator-=(const TokenUsage& o) {
+    InputTokens -= o.InputTokens;
+    OutputTokens -= o.OutputTokens;
+    CacheReadInputTokens -= o.CacheReadInputTokens;
+    CacheCreationInputTokens -= o.CacheCreationInputTokens;
+    return *this;
+  }
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+struct ToolCall {
+  std::string Name;
+  std::string ID;
+};
+
+// One entry of a session.
+struct Message {
+  std::string Type;
+  std::string Model;
+  Instant Timestamp;
+  TokenUsage Usage;
+  std::vector<ToolCall> ToolCalls;
+  std::int64_t ContentLen = 0;
+};
+
+// Tool name to count; ordered so that every listing is stable.
+using ToolCounts = std::map<std::string, std::int64_t, std::less<>>;
+
+// One sub-agent run inside a Claude Code session.
+struct SubagentInfo {
+  std::string AgentID;
+  std::string AgentType;
+  std::string Slug;
+  std::string Description;
+  std::string Model;
+  Instant StartTime;
+  Instant EndTime;
+  std::int64_t Duration = 0;  // nanoseconds
+  std::int64_t TotalInput = 0;
+  std::int64_t TotalOutput = 0;
+  std::int64_t CacheRead = 0;
+  std::int64_t CacheCreate = 0;
+  ToolCounts ToolCalls;
+  std::int64_t MessageCount = 0;
+  double Cost = 0;  // 0 as read; the analytics price copies of the runs
+};
+
+// Writes all fifteen keys of a run, in order, as one JSON object.
+void WriteJson(JsonWriter& w, const SubagentInfo& s);
+
+struct Session {
+  std::string ID;
+  std::string Provider;  // the reader's name; empty for Claude Code
+  std::string Project;
+  std::string ProjectPath;
+  std::string GitBranch;
+  Instant StartTime;
+  Instant EndTime;
+  std::int64_t Duration = 0;  // nanoseconds; EndTime - StartTime when both are set
+  std::vector<Message> Messages;
+  std::int64_t TotalInput = 0;
+  std::int64_t TotalOutput = 0;
+  std::int64_t TotalCacheRead = 0;
+  std::int64_t TotalCacheCreate = 0;
+  ToolCounts ToolCalls;
+  std::string Model;
+  std::string Version;
+  std::int64_t MessageCount = 0;
+  std::vector<SubagentInfo> Subagents;
+};
+
+// EndTime - StartTime in nanoseconds when both are set, else 0.
+std::int64_t SpanNanos(const Instant& start, const Instant& end);
+
+}  // namespace pellomar::parser
