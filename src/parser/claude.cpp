@@ -481,18 +481,18 @@ Instant parseTime(std::string_view text) {
   return t ? *t : Instant{};
 }
 
-Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const std::string& data_dir,
+Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project,
                                            const std::string& file_path, LineBufferPool& pool) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   PooledBuffer buf(pool);
   LineReader reader(*fd, kMaxLogLine, buf.Get());
-  ProjectInfo project = deriveProject(data_dir, file_path);
 
   std::vector<Session> builders;
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_usage;
   MainResult out;
-  LineDecoder decoder;
+  // One parser per worker, reused across files: its buffers are sized once.
+  thread_local LineDecoder decoder;
   Line line;
 
   while (true) {
@@ -596,7 +596,8 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
   LineReader reader(*fd, kMaxLogLine, buf.Get());
   SubagentResult r;
   std::unordered_map<std::string, TokenUsage> last_usage;
-  LineDecoder decoder;
+  // One parser per worker, reused across files: its buffers are sized once.
+  thread_local LineDecoder decoder;
   Line line;
   while (true) {
     auto next = reader.Next();
@@ -716,11 +717,18 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
   }
   log::Info("found session files", {{"main", files.main.size()}, {"subagent", files.subagent.size()}});
 
+  // A project depends only on the folder holding its logs: probe each once.
+  ProjectCache project_cache;
+  std::vector<const ProjectInfo*> projects;
+  projects.reserve(files.main.size());
+  for (const auto& f : files.main) projects.push_back(&project_cache.Get(data_dir_, f));
+
   std::vector<Session> sessions;
   std::unordered_map<std::string, std::vector<AgentCall>> calls;
   {
     auto slots = runPool<MainResult>(ctx, files.main, [&](const std::string& f) {
-      return parseFileWithAgentCalls(ctx, data_dir_, f, *buf_pool_);
+      std::size_t i = static_cast<std::size_t>(&f - files.main.data());
+      return parseFileWithAgentCalls(ctx, *projects[i], f, *buf_pool_);
     });
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "parser/project.h"
 
+#include <optional>
+
 #include "common/path.h"
 #include "common/strings.h"
 
@@ -50,15 +52,37 @@ std::string decodeProjectPath(std::string_view name) {
   return resolvePathGreedy("/", Split(name, "-"));
 }
 
-ProjectInfo deriveProject(std::string_view data_dir, std::string_view log_path) {
+namespace {
+
+// The folder name a log's project comes from, or nothing when the log does
+// not lie below "projects".
+std::optional<std::string> projectFolder(std::string_view data_dir, std::string_view log_path, bool* relative) {
   auto rel = path::Rel(data_dir, log_path);
-  if (!rel) return {};
+  *relative = rel.has_value();
+  if (!rel) return std::nullopt;
   auto parts = Split(*rel, "/");
-  if (parts.size() >= 2 && parts[0] == "projects") {
-    std::string_view folder = parts[1];
-    return {humanizeProjectPath(folder), decodeProjectPath(folder)};
-  }
+  if (parts.size() >= 2 && parts[0] == "projects") return std::string(parts[1]);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProjectInfo deriveProject(std::string_view data_dir, std::string_view log_path) {
+  bool relative = false;
+  auto folder = projectFolder(data_dir, log_path, &relative);
+  if (!relative) return {};
+  if (folder) return {humanizeProjectPath(*folder), decodeProjectPath(*folder)};
   return {path::Base(log_path), ""};
+}
+
+const ProjectInfo& ProjectCache::Get(std::string_view data_dir, std::string_view log_path) {
+  bool relative = false;
+  auto folder = projectFolder(data_dir, log_path, &relative);
+  // Logs outside "projects" are named after themselves: key them by path.
+  std::string key = folder ? "d:" + *folder : "f:" + std::string(log_path);
+  auto [it, fresh] = by_key_.try_emplace(std::move(key));
+  if (fresh) it->second = deriveProject(data_dir, log_path);
+  return it->second;
 }
 
 }  // namespace pellomar::parser

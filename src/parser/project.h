@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,5 +25,15 @@ std::string humanizeProjectPath(std::string_view folder_name);
 std::string decodeProjectPath(std::string_view folder_name);
 // Depth-first, shortest segment first; segments of at most four parts.
 std::string resolvePathGreedy(const std::string& base, const std::vector<std::string_view>& parts);
+
+// deriveProject with the results kept per project folder, for the many logs
+// of one read. Not thread-safe; the returned references stay valid.
+class ProjectCache {
+ public:
+  const ProjectInfo& Get(std::string_view data_dir, std::string_view log_path);
+
+ private:
+  std::unordered_map<std::string, ProjectInfo> by_key_;
+};
 
 }  // namespace pellomar::parser
