@@ -19,6 +19,8 @@ constexpr Command kCommands[] = {
     {"claude", "claude DIR        read the Claude Code data folder DIR", pellomar::bench::Claude},
     {"gen-claude", "gen-claude SRC DST MB   replicate Claude Code data SRC into DST up to MB megabytes",
      pellomar::bench::GenClaude},
+    {"analyze", "analyze DIR       read DIR as claude does, analyse and encode the analytics",
+     pellomar::bench::Analyze},
 };
 
 }  // namespace

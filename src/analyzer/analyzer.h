@@ -1,0 +1,85 @@
+// The analysis entry point: prices a session set and derives the Analytics
+// record, the per-session summaries and the lookup of one session.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "analyzer/analytics.h"
+#include "analyzer/pricing.h"
+#include "common/context.h"
+#include "parser/session.h"
+
+namespace pellomar::analyzer {
+
+// Provider (reader) name to plan id; only lower-case keys take effect.
+using ProviderPlanMap = std::map<std::string, std::string>;
+
+// A plan as one tool's sessions are measured against it.
+struct ResolvedPlan {
+  std::string Name;
+  double MonthlyCost = 0;
+  friend bool operator==(const ResolvedPlan&, const ResolvedPlan&) = default;
+};
+
+// The plan one tool's sessions are measured against: a known provider plan,
+// else the main plan when its name contains the tool's name (or the tool is
+// "claude" or "anthropic"), else the tool's default plan, else "unknown" at 0.
+ResolvedPlan ResolveProviderPlan(std::string_view provider, const PlanConfig& plan,
+                                 const ProviderPlanMap* providerPlans);
+
+// "increasing", "decreasing" or "stable": the last 7 date rows against the
+// up to 7 before them.
+std::string ComputeCostTrend(const std::vector<DailyUsage>& days);
+
+class SessionAnalyzer {
+ public:
+  // Views of the sessions to analyse, for callers that filter a stored list
+  // without copying it.
+  using SessionRefs = std::span<const parser::Session* const>;
+
+  explicit SessionAnalyzer(std::shared_ptr<const CostCalculator> calc);
+
+  const std::shared_ptr<const CostCalculator>& CostCalc() const { return calc_; }
+
+  // Replaces the main plan as one unit; running analyses keep the plan they
+  // started with.
+  void SetPlan(PlanConfig plan);
+  PlanConfig Plan() const;
+  // Set before the analyser is shared; the map is only read afterwards.
+  void SetProviderPlans(ProviderPlanMap plans);
+  std::shared_ptr<const ProviderPlanMap> ProviderPlans() const;
+
+  // Never fails; writes nothing into the sessions, so several threads may
+  // analyse one shared list at once. The context is not consulted: an
+  // analysis always runs to its end.
+  Analytics Analyze(const Context& ctx, const std::vector<parser::Session>& sessions) const;
+  Analytics Analyze(const Context& ctx, SessionRefs sessions) const;
+
+  // One priced and classified summary per session, in input order.
+  std::vector<SessionSummary> GetAllSessionSummaries(const std::vector<parser::Session>& sessions) const;
+  std::vector<SessionSummary> GetAllSessionSummaries(SessionRefs sessions) const;
+
+  // The first session whose id equals `id` byte for byte; no session type.
+  std::optional<SessionSummary> FindSession(const std::vector<parser::Session>& sessions,
+                                            std::string_view id) const;
+  std::optional<SessionSummary> FindSession(SessionRefs sessions, std::string_view id) const;
+
+ private:
+  std::shared_ptr<const CostCalculator> calc_;
+  mutable std::shared_mutex mu_;  // over plan_ and providerPlans_
+  PlanConfig plan_{"max", 100};
+  std::shared_ptr<const ProviderPlanMap> providerPlans_;
+};
+
+// The main plan starts as "max" at 100 US dollars a month, with no provider plans.
+std::unique_ptr<SessionAnalyzer> NewSessionAnalyzer(std::shared_ptr<const CostCalculator> calc);
+
+}  // namespace pellomar::analyzer

@@ -1,0 +1,395 @@
+#include "analyzer/analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "analyzer/test_util.h"
+#include "common/strings.h"
+#include "common/log.h"
+
+namespace pellomar::analyzer {
+namespace {
+
+using parser::Session;
+using testing::At;
+using testing::MakeSession;
+
+constexpr std::int64_t M = 1000000;
+
+Analytics Analyse(const std::vector<Session>& sessions, PlanConfig plan = {"max", 100},
+              ProviderPlanMap providerPlans = {}) {
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  an.SetPlan(std::move(plan));
+  an.SetProviderPlans(std::move(providerPlans));
+  return an.Analyze(Context::Background(), sessions);
+}
+
+std::vector<DailyUsage> Days(std::initializer_list<double> costs) {
+  std::vector<DailyUsage> out;
+  int d = 1;
+  for (double c : costs) out.push_back({.Date = fmt::sprintf("2026-01-%02d", d++), .Cost = c});
+  return out;
+}
+
+TEST(ComputeCostTrend, Windows) {
+  struct Case {
+    const char* name;
+    std::vector<DailyUsage> days;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no rows", {}, "stable"},
+      {"six rows", Days({0, 0, 0, 0, 0, 100}), "stable"},
+      {"seven rows: empty prior", Days({1, 1, 1, 1, 1, 1, 100}), "stable"},
+      {"eight rows: prior is the first row", Days({1, 1, 1, 1, 1, 1, 1, 1}), "increasing"},
+      {"eight rows, falling", Days({10, 1, 1, 1, 1, 1, 1, 1}), "decreasing"},
+      {"change exactly +0.15", Days({10, 0, 0, 0, 0, 0, 0, 11.5, 0, 0, 0, 0, 0, 0}), "stable"},
+      {"change above +0.15", Days({10, 0, 0, 0, 0, 0, 0, 11.6, 0, 0, 0, 0, 0, 0}), "increasing"},
+      {"change exactly -0.15", Days({10, 0, 0, 0, 0, 0, 0, 8.5, 0, 0, 0, 0, 0, 0}), "stable"},
+      {"change below -0.15", Days({10, 0, 0, 0, 0, 0, 0, 8.4, 0, 0, 0, 0, 0, 0}), "decreasing"},
+      {"prior zero", Days({0, 0, 0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5, 5}), "stable"},
+      // Rows older than the two windows do not count.
+      {"older rows ignored", Days({1000, 1000, 10, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0}), "stable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ComputeCostTrend(c.days), c.want) << c.name;
+}
+
+TEST(Analyze, Percentiles) {
+  struct Case {
+    std::vector<std::int64_t> totals;
+    std::int64_t median, p90, p99;
+  };
+  std::vector<std::int64_t> hundred(100);
+  for (int i = 0; i < 100; ++i) hundred[static_cast<std::size_t>(i)] = 100 - i;  // unsorted
+  const Case cases[] = {
+      {{5}, 5, 5, 5},
+      {{10, 20}, 20, 20, 20},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 6, 10, 10},
+      {{3, 1, 2}, 2, 3, 3},
+      {hundred, 51, 91, 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<Session> sessions;
+    for (std::int64_t t : c.totals) sessions.push_back(MakeSession("s", "unknown", t, 0));
+    const ContextMetrics m = Analyse(sessions).ContextEfficiency;
+    EXPECT_EQ(m.MedianSessionTokens, c.median) << c.totals.size();
+    EXPECT_EQ(m.P90SessionTokens, c.p90) << c.totals.size();
+    EXPECT_EQ(m.P99SessionTokens, c.p99) << c.totals.size();
+  }
+}
+
+TEST(Analyze, DepthBuckets) {
+  struct Case {
+    std::int64_t messages;
+    int bucket;  // -1: none
+  };
+  const Case cases[] = {{0, -1}, {1, 0},  {10, 0},  {11, 1},  {50, 1},    {51, 2},
+                        {100, 2}, {101, 3}, {500, 3}, {501, 4}, {99999, 4}, {100000, -1}};
+  for (const Case& c : cases) {
+    const Analytics a = Analyse({MakeSession("s", "claude-opus-4-6", M, 0, 0, 0, c.messages)});
+    const auto& buckets = *a.ContextEfficiency.SessionDepthBreakdown;
+    ASSERT_EQ(buckets.size(), 5u);
+    for (int b = 0; b < 5; ++b) {
+      const bool in = b == c.bucket;
+      EXPECT_EQ(buckets[static_cast<std::size_t>(b)].Count, in ? 1 : 0) << c.messages << " bucket " << b;
+      EXPECT_EQ(buckets[static_cast<std::size_t>(b)].AvgCost, in ? 5 : 0) << c.messages;
+    }
+    // The session's tokens count in the percentiles either way.
+    EXPECT_EQ(a.ContextEfficiency.MedianSessionTokens, M);
+  }
+  // Averages are truncated; labels in bucket order.
+  const Analytics a = Analyse({MakeSession("a", "unknown", 3, 0, 0, 0, 2), MakeSession("b", "unknown", 4, 0, 0, 0, 5)});
+  const auto& b = *a.ContextEfficiency.SessionDepthBreakdown;
+  EXPECT_EQ(b[0].AvgTokens, 3);
+  EXPECT_EQ(b[0].Count, 2);
+  std::vector<std::string> labels;
+  for (const auto& x : b) labels.push_back(x.Label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"1-10 msgs", "11-50 msgs", "51-100 msgs", "101-500 msgs", "500+ msgs"}));
+}
+
+TEST(Analyze, CacheHitRateAndBloat) {
+  const Analytics a = Analyse({
+      MakeSession("half", "unknown", 50, 0, 100, 50),    // rate exactly 0.5: not bloat
+      MakeSession("none", "unknown", 0, 100, 0, 0),      // no denominator: left out
+      MakeSession("low", "unknown", 60, 0, 25, 15),      // rate 0.25: bloat
+      MakeSession("high", "unknown", 10, 0, 90, 0),      // rate 0.9
+  });
+  const ContextMetrics& m = a.ContextEfficiency;
+  EXPECT_EQ(m.ContextBloatSessions, std::vector<std::string>{"low"});
+  EXPECT_EQ(m.WastedTokens, 15);
+  EXPECT_DOUBLE_EQ(m.AvgCacheHitRate, (0.5 + 0.25 + 0.9) / 3);
+  EXPECT_EQ(m.AvgContextSize, (200 + 100 + 100 + 100) / 4);
+
+  // Nothing flagged gives [] (never null); nothing measurable gives rate 0.
+  const Analytics b = Analyse({MakeSession("none", "unknown", 0, 100, 0, 0)});
+  EXPECT_TRUE(b.ContextEfficiency.ContextBloatSessions.empty());
+  EXPECT_EQ(b.ContextEfficiency.AvgCacheHitRate, 0);
+}
+
+TEST(Analyze, DaysHoursAndWeeksInTheStartTimesOwnOffset) {
+  struct Case {
+    Instant start;
+    const char* date;
+    int hour;
+    const char* week;
+  };
+  const Case cases[] = {
+      {At(2026, 2, 3, 23, 30), "2026-02-03", 23, "2026-W06"},
+      // 01:00 at -05:00 is 06:00 UTC; it counts at 01:00 on its own date.
+      {At(2026, 1, 1, 1, 0, -5 * 3600), "2026-01-01", 1, "2026-W01"},
+      // 23:30 at +02:00 is 21:30 UTC.
+      {At(2026, 2, 3, 23, 30, 2 * 3600), "2026-02-03", 23, "2026-W06"},
+      {At(2027, 1, 1), "2027-01-01", 12, "2026-W53"},
+      {At(2024, 12, 30), "2024-12-30", 12, "2025-W01"},
+  };
+  for (const Case& c : cases) {
+    Session s = MakeSession("s", "claude-opus-4-6", M, 0, 0, 0, 4);
+    s.StartTime = c.start;
+    const Analytics a = Analyse({s});
+    ASSERT_TRUE(a.DailyUsage.has_value());
+    ASSERT_EQ(a.DailyUsage->size(), 1u);
+    EXPECT_EQ((*a.DailyUsage)[0].Date, c.date);
+    EXPECT_EQ((*a.DailyUsage)[0].Messages, 4);
+    EXPECT_EQ(a.HourlyDistribution[static_cast<std::size_t>(c.hour)], 1) << c.date;
+    ASSERT_TRUE(a.Trends.WeeklySpend.has_value());
+    EXPECT_EQ((*a.Trends.WeeklySpend)[0].Week, c.week);
+    EXPECT_EQ(a.CostEstimate.ByDay.at(c.date), 5);
+  }
+}
+
+TEST(Analyze, UndatedSession) {
+  const Analytics a = Analyse({MakeSession("s", "claude-opus-4-6", M, 0, 0, 0, 3)});
+  EXPECT_FALSE(a.DailyUsage.has_value());
+  EXPECT_FALSE(a.Trends.WeeklySpend.has_value());
+  EXPECT_TRUE(std::all_of(a.HourlyDistribution.begin(), a.HourlyDistribution.end(), [](auto n) { return n == 0; }));
+  EXPECT_EQ(a.Trends.AvgDailyCost, 0);
+  EXPECT_EQ(a.CostEstimate.ProjectedMonthly, 0);
+  EXPECT_TRUE(a.CostEstimate.ByDay.empty());
+  EXPECT_EQ(a.Plan.DaysInPeriod, 1);
+  EXPECT_EQ(a.Trends.CostTrend, "stable");
+  EXPECT_EQ(a.TotalSessions, 1);
+  EXPECT_EQ(a.TopProjects->size(), 1u);
+  EXPECT_EQ((*a.TopProjects)[0].Project, "unknown");
+  EXPECT_FALSE((*a.TopProjects)[0].TopTools.has_value());
+  EXPECT_FALSE(a.TopTools.has_value());
+  EXPECT_EQ((*a.ContextEfficiency.SessionDepthBreakdown)[0].Count, 1);
+  EXPECT_EQ(a.ProviderBreakdown->size(), 1u);
+  EXPECT_EQ(a.Plan.CostPerDay, 100.0 / 30);
+  EXPECT_DOUBLE_EQ(a.Plan.ValueMultiplier, 5 / (100.0 / 30));
+}
+
+TEST(Analyze, DailySeriesProjectionAndAverages) {
+  std::vector<Session> sessions;
+  const double costs[] = {1, 2, 3};
+  for (int d = 0; d < 3; ++d) {
+    // "claude-opus-4-6" input at 5 per million.
+    Session s = MakeSession(fmt::sprintf("s%d", d), "claude-opus-4-6", static_cast<std::int64_t>(costs[d] * M / 5), 0);
+    s.StartTime = At(2026, 3, 5 - d);  // out of order on purpose; Tuesday to Thursday
+    sessions.push_back(s);
+  }
+  const Analytics a = Analyse(sessions);
+  ASSERT_EQ(a.DailyUsage->size(), 3u);
+  EXPECT_EQ((*a.DailyUsage)[0].Date, "2026-03-03");
+  EXPECT_EQ((*a.DailyUsage)[2].Date, "2026-03-05");
+  EXPECT_DOUBLE_EQ(a.CostEstimate.ProjectedMonthly, 60);
+  EXPECT_DOUBLE_EQ(a.Trends.AvgDailyCost, 2);
+  EXPECT_DOUBLE_EQ(a.Trends.AvgSessionCost, 2);
+  EXPECT_EQ(a.Plan.DaysInPeriod, 3);
+  EXPECT_DOUBLE_EQ(a.Plan.APIPerDay, 2);
+  // Max at 100 a month: 3 days are worth 10.
+  EXPECT_DOUBLE_EQ(a.Plan.ValueMultiplier, 6.0 / 10);
+  EXPECT_DOUBLE_EQ(a.Plan.SavingsVsAPI, 6.0 - 10);
+  ASSERT_EQ(a.Trends.WeeklySpend->size(), 1u);
+  EXPECT_EQ((*a.Trends.WeeklySpend)[0].Sessions, 3);
+}
+
+TEST(Analyze, TokenAccumulation) {
+  Session longOne = MakeSession("long", "unknown", 0, 0);
+  for (int i = 0; i < 150; ++i) longOne.Messages.push_back({.Type = "assistant", .Usage = {1, 0, 2, 0}});
+  longOne.MessageCount = 150;
+  Session shortOne = MakeSession("short", "unknown", 0, 0);
+  for (int i = 0; i < 2; ++i) shortOne.Messages.push_back({.Type = "user", .Usage = {10, 0, 0, 0}});
+  shortOne.MessageCount = 2;
+  const Analytics a = Analyse({longOne, shortOne});
+  const auto& points = *a.ContextEfficiency.TokenAccumulation;
+  ASSERT_EQ(points.size(), 100u);
+  EXPECT_EQ(points[0].MessageIndex, 1);
+  EXPECT_EQ(points[0].SessionCount, 2);
+  EXPECT_EQ(points[0].AvgInputTokens, (1 + 10) / 2);
+  EXPECT_EQ(points[0].AvgCacheRead, 1);
+  EXPECT_EQ(points[1].AvgInputTokens, (2 + 20) / 2);
+  EXPECT_EQ(points[2].SessionCount, 1);
+  EXPECT_EQ(points[2].AvgInputTokens, 3);
+  EXPECT_EQ(points[99].MessageIndex, 100);
+  EXPECT_EQ(points[99].AvgCacheRead, 200);
+
+  EXPECT_FALSE(Analyse({MakeSession("none", "unknown", 1, 1, 0, 0, 5)}).ContextEfficiency.TokenAccumulation);
+}
+
+TEST(Analyze, ProvidersAndPlanBlock) {
+  Session claude = MakeSession("c", "claude-opus-4-6", M, 0, 0, 0, 2);
+  Session cursor = MakeSession("u", "cursor-default", M, M, M, 0, 4);
+  cursor.Provider = "cursor";
+  Session aider = MakeSession("a", "gpt-4o", M, 0, 0, 0, 1);
+  aider.Provider = "aider";
+
+  struct Case {
+    const char* name;
+    std::vector<Session> sessions;
+    PlanConfig plan;
+    ProviderPlanMap plans;
+    double monthly;
+  };
+  const Case cases[] = {
+      // Both resolve to the main plan, which counts once per provider.
+      {"main plan named after cursor", {claude, cursor}, {"cursor-pro", 20}, {}, 40},
+      {"claude and cursor defaults", {claude, cursor}, {"max", 100}, {}, 120},
+      {"provider plan", {claude, cursor}, {"max", 100}, {{"cursor", "cursor-business"}}, 140},
+      // aider's plan costs 0, so the main plan's cost stands in.
+      {"only aider", {aider}, {"pro", 20}, {}, 20},
+  };
+  for (const Case& c : cases) {
+    const Analytics a = Analyse(c.sessions, c.plan, c.plans);
+    EXPECT_DOUBLE_EQ(a.Plan.MonthlyCost, c.monthly) << c.name;
+    EXPECT_EQ(a.Plan.Name, c.plan.Name) << c.name;
+    EXPECT_EQ(a.ProviderBreakdown->size(), c.sessions.size()) << c.name;
+  }
+
+  const Analytics a = Analyse({claude, cursor, aider}, {"max", 100});
+  const auto& rows = *a.ProviderBreakdown;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Provider, "claude");
+  EXPECT_EQ(rows[0].PlanName, "max");
+  EXPECT_EQ(rows[0].PlanCost, 100);
+  EXPECT_DOUBLE_EQ(rows[0].ValueMultiplier, 5 / (100.0 / 30));
+  EXPECT_EQ(rows[1].Provider, "cursor");
+  EXPECT_EQ(rows[1].TotalTokens, 2 * M);  // cache tokens left out
+  EXPECT_EQ(rows[1].PlanName, "cursor-pro");
+  EXPECT_EQ(rows[2].PlanName, "api");
+  EXPECT_EQ(rows[2].PlanCost, 0);
+  EXPECT_EQ(rows[2].ValueMultiplier, 0);
+  // The summary keeps the empty provider.
+  for (const auto& s : *a.TopSessions) {
+    if (s.ID == "c") {
+      EXPECT_EQ(s.Provider, "");
+    }
+  }
+}
+
+TEST(Analyze, TopListsAreCutAndTiesStable) {
+  std::vector<Session> sessions;
+  for (int i = 0; i < 25; ++i) {
+    Session s = MakeSession(fmt::sprintf("s%02d", i), "claude-opus-4-6", M, 0, 0, 0, 1);
+    s.Project = fmt::sprintf("p%02d", 24 - i);
+    for (int t = 0; t < 25; ++t) s.ToolCalls[fmt::sprintf("t%02d", t)] = t == i ? 100 : 1;
+    sessions.push_back(s);
+  }
+  const Analytics a = Analyse(sessions);
+  ASSERT_EQ(a.TopSessions->size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ((*a.TopSessions)[static_cast<std::size_t>(i)].ID, fmt::sprintf("s%02d", i));
+  ASSERT_EQ(a.TopProjects->size(), 20u);
+  EXPECT_EQ((*a.TopProjects)[0].Project, "p00");
+  EXPECT_EQ((*a.TopProjects)[19].Project, "p19");
+  ASSERT_EQ((*a.TopProjects)[0].TopTools->size(), 10u);
+  EXPECT_EQ((*(*a.TopProjects)[0].TopTools)[0].Name, "t24");
+  EXPECT_EQ((*(*a.TopProjects)[0].TopTools)[0].Count, 100);
+  EXPECT_EQ((*(*a.TopProjects)[0].TopTools)[0].Sessions, 0);
+  ASSERT_EQ(a.TopTools->size(), 20u);
+  EXPECT_EQ((*a.TopTools)[0].Name, "t00");
+  EXPECT_EQ((*a.TopTools)[0].Count, 124);
+  EXPECT_EQ((*a.TopTools)[0].Sessions, 25);
+  EXPECT_EQ((*a.TopTools)[19].Name, "t19");
+  ASSERT_EQ(a.ModelBreakdown->size(), 1u);
+  EXPECT_EQ((*a.ModelBreakdown)[0].Sessions, 25);
+}
+
+TEST(Analyze, ToolSessionsCountDistinctIds) {
+  Session a1 = MakeSession("dup", "unknown", 0, 0);
+  a1.ToolCalls = {{"Read", 2}};
+  Session a2 = a1;
+  Session b = MakeSession("other", "unknown", 0, 0);
+  b.ToolCalls = {{"Read", 1}};
+  const Analytics a = Analyse({a1, a2, b});
+  EXPECT_EQ((*a.TopTools)[0].Count, 5);
+  EXPECT_EQ((*a.TopTools)[0].Sessions, 2);
+  // All sessions are free: no operation costs even though tools were called.
+  EXPECT_FALSE(a.OperationCosts.has_value());
+}
+
+TEST(Analyze, ModelKeys) {
+  Session noModel = MakeSession("n", "", M, 0);
+  const Analytics a = Analyse({noModel});
+  EXPECT_EQ(a.CostEstimate.ByModel.at("unknown"), 5);
+  EXPECT_EQ((*a.ModelBreakdown)[0].Model, "unknown");
+  EXPECT_EQ((*a.TopSessions)[0].Model, "");
+  EXPECT_EQ((*a.TopSessions)[0].Cost, 5);
+}
+
+TEST(Analyze, EmptyListWritesNoLog) {
+  log::ScopedCapture capture;
+  const Analytics a = Analyse({});
+  EXPECT_EQ(a.TotalSessions, 0);
+  EXPECT_FALSE(a.AgenticSummary.has_value());
+  EXPECT_FALSE(a.SubagentStats.has_value());
+  EXPECT_TRUE(capture.Handler().Find("analysis complete").empty());
+
+  Analyse({MakeSession("s", "claude-opus-4-6", M, 0, 0, 0, 1)});
+  const auto logs = capture.Handler().Find("analysis complete");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Get("sessions"), "1");
+  EXPECT_EQ(logs[0].Get("api_equivalent"), "$5.00");
+  EXPECT_EQ(logs[0].Get("plan"), "max");
+  EXPECT_EQ(logs[0].Get("plan_cost"), "$100.00/mo");
+  EXPECT_EQ(logs[0].Get("value_multiplier"), "1.5x");
+}
+
+TEST(Analyze, LeavesSessionsUntouched) {
+  Session s = MakeSession("s", "claude-opus-4-6", M, 0, 0, 0, 2);
+  parser::SubagentInfo run;
+  run.AgentType = "Explore";
+  run.TotalOutput = M;
+  s.Subagents = {run};
+  const std::vector<Session> sessions = {s};
+  const Analytics a = Analyse(sessions);
+  EXPECT_EQ(sessions[0].Subagents[0].Cost, 0);
+  ASSERT_TRUE(a.SubagentStats.has_value());
+  EXPECT_EQ(a.SubagentStats->TopSessions[0].Subagents[0].Cost, 25);
+}
+
+TEST(SessionAnalyzer, SummariesAndLookup) {
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  EXPECT_TRUE(an.GetAllSessionSummaries(std::vector<Session>{}).empty());
+
+  Session first = MakeSession("abc", "", M, 0);
+  testing::SetMessages(first, {"user", "assistant"});
+  first.ToolCalls = {{"Read", 3}};
+  Session second = MakeSession("abc", "gpt-4o", M, 0);
+  second.Provider = "copilot";
+  Session third = MakeSession("xyz", "claude-opus-4-6", 0, M);
+  const std::vector<Session> sessions = {first, second, third};
+
+  const auto all = an.GetAllSessionSummaries(sessions);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].ID, "abc");
+  EXPECT_EQ(all[1].ID, "abc");
+  EXPECT_EQ(all[0].Provider, "");
+  EXPECT_EQ(all[0].Model, "");
+  EXPECT_EQ(all[0].Cost, 5);  // the empty model is priced at the fallback rates
+  EXPECT_EQ(all[0].Messages, 2);
+  EXPECT_EQ(all[0].ToolCalls.at("Read"), 3);
+  for (const auto& r : all) ASSERT_TRUE(r.SessionType.has_value());
+  EXPECT_EQ(all[0].SessionType->Type, "interactive");
+
+  const auto found = an.FindSession(sessions, "abc");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Provider, "");
+  EXPECT_FALSE(found->SessionType.has_value());
+  EXPECT_EQ(found->Cost, 5);
+  EXPECT_EQ(an.FindSession(sessions, "xyz")->Cost, 25);
+  EXPECT_FALSE(an.FindSession(sessions, "ABC").has_value());
+  EXPECT_FALSE(an.FindSession(sessions, "").has_value());
+}
+
+}  // namespace
+}  // namespace pellomar::analyzer

@@ -1,0 +1,176 @@
+#include "analyzer/pricing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "analyzer/analyzer.h"
+#include "analyzer/test_util.h"
+#include "common/log.h"
+
+namespace pellomar::analyzer {
+namespace {
+
+using parser::TokenUsage;
+using testing::MakeSession;
+
+constexpr std::int64_t M = 1000000;
+
+TEST(CostCalculator, PricesByTable) {
+  const CostCalculator calc = NewCostCalculator();
+  struct Case {
+    const char* model;
+    TokenUsage usage;
+    double want;
+  };
+  const Case cases[] = {
+      {"claude-opus-4-6", {M, 0, 0, 0}, 5},
+      {"claude-opus-4-6", {0, M, 0, 0}, 25},
+      {"claude-opus-4-6", {0, 0, M, 0}, 0.5},
+      {"claude-opus-4-6", {0, 0, 0, M}, 6.25},
+      {"gpt-4o-mini", {M, M, 0, 0}, 0.75},
+      {"grok-3", {0, 0, M, M}, 0},
+      // Unknown names and other letter case take the fallback row.
+      {"GPT-4o", {M, 0, 0, 0}, 5},
+      {"no-such-model", {0, M, 0, 0}, 25},
+      // The three free names.
+      {"<synthetic>", {M, M, M, M}, 0},
+      {"unknown", {M, M, M, M}, 0},
+      {"", {M, M, M, M}, 0},
+      // Corrected rows.
+      {"o3", {M, M, M, M}, 2 + 8 + 0.5 + 2},
+      {"openai/o3", {M, M, M, M}, 2 + 8 + 0.5 + 2},
+      {"o3-mini", {0, 0, M, 0}, 0.55},
+      // Added rows.
+      {"claude-opus-4", {M, M, M, M}, 15 + 75 + 1.5 + 18.75},
+      {"claude-sonnet-4", {M, M, M, M}, 3 + 15 + 0.3 + 3.75},
+      {"claude-3-7-sonnet", {M, 0, 0, 0}, 3},
+      {"claude-3-5-sonnet", {0, M, 0, 0}, 15},
+      {"claude-3-5-haiku", {M, M, M, M}, 0.8 + 4 + 0.08 + 1},
+      {"gpt-5", {M, M, M, M}, 1.25 + 10 + 0.125 + 1.25},
+      {"gpt-5.1-codex-max", {0, M, 0, 0}, 10},
+      {"gpt-5-mini", {M, M, M, M}, 0.25 + 2 + 0.025 + 0.25},
+      {"gpt-5.1-codex-mini", {M, 0, 0, 0}, 0.25},
+      {"gpt-5-nano", {M, M, M, M}, 0.05 + 0.4 + 0.005 + 0.05},
+      {"gpt-5.3-codex", {M, M, M, M}, 1.75 + 14 + 0.175 + 1.75},
+      // Dated ids: looked up once more without the date.
+      {"claude-opus-4-1-20250805", {M, 0, 0, 0}, 15},
+      {"claude-sonnet-4-20250514", {0, M, 0, 0}, 15},
+      {"claude-3-5-haiku-20241022", {M, 0, 0, 0}, 0.8},
+      // Exact dated rows win over the stripped name.
+      {"claude-haiku-4-5-20251001", {M, 0, 0, 0}, 1},
+      // Not a date suffix (seven digits, letters): fallback.
+      {"claude-sonnet-4-2025051", {M, 0, 0, 0}, 5},
+      {"claude-sonnet-4-2025051x", {M, 0, 0, 0}, 5},
+      // A dated id of an unknown base still takes the fallback.
+      {"mystery-20250101", {M, 0, 0, 0}, 5},
+      {"-20250101", {M, 0, 0, 0}, 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(calc.Calculate(c.model, c.usage), c.want) << c.model;
+  }
+  EXPECT_EQ(calc.Size(), 58u);
+}
+
+TEST(CostCalculator, SessionsAndRuns) {
+  const CostCalculator calc;
+  // An empty model is priced as the fallback in a session, while Calculate
+  // of the empty name is free.
+  EXPECT_DOUBLE_EQ(calc.CalculateSession(MakeSession("a", "", M, 0)), 5);
+  EXPECT_DOUBLE_EQ(calc.CalculateSession(MakeSession("a", "gpt-4o-mini", M, M)), 0.75);
+  EXPECT_DOUBLE_EQ(calc.CalculateSession(MakeSession("a", "claude-opus-4-6", 0, 0)), 0);
+  parser::SubagentInfo run;
+  run.TotalOutput = M;
+  EXPECT_DOUBLE_EQ(calc.CalculateSubagent(run), 25);
+  run.Model = "<synthetic>";
+  EXPECT_DOUBLE_EQ(calc.CalculateSubagent(run), 0);
+}
+
+TEST(PlanTables, Contents) {
+  const auto& plans = PlanMonthlyCosts();
+  EXPECT_EQ(plans.size(), 17u);
+  EXPECT_EQ(plans.at("max"), 100);
+  EXPECT_EQ(plans.at("cursor-business"), 40);
+  EXPECT_EQ(plans.at("api"), 0);
+  EXPECT_EQ(plans.count("Max"), 0u);
+  EXPECT_EQ(DefaultProviderPlans().size(), 7u);
+  EXPECT_EQ(DefaultProviderPlans().at("copilot"), "plus");
+}
+
+TEST(ResolveProviderPlan, Table) {
+  const PlanConfig max{"max", 100};
+  const ProviderPlanMap business{{"cursor", "cursor-business"}};
+  const ProviderPlanMap bogus{{"cursor", "no-such-plan"}};
+  const ProviderPlanMap upper{{"Cursor", "cursor-business"}};
+  const ProviderPlanMap claudeFree{{"claude", "free"}};
+  struct Case {
+    const char* provider;
+    PlanConfig plan;
+    const ProviderPlanMap* plans;
+    ResolvedPlan want;
+  };
+  const Case cases[] = {
+      {"Cursor", max, &business, {"cursor-business", 40}},
+      {"cursor", max, &bogus, {"cursor-pro", 20}},
+      // Only lower-case keys take effect.
+      {"cursor", max, &upper, {"cursor-pro", 20}},
+      {"cursor", {"cursor-pro", 20}, nullptr, {"cursor-pro", 20}},
+      // The main plan's name keeps its case in the containment test.
+      {"cursor", {"Cursor-Pro", 25}, nullptr, {"cursor-pro", 20}},
+      {"claude", {"team", 30}, nullptr, {"team", 30}},
+      {"anthropic", {"pro", 20}, nullptr, {"pro", 20}},
+      {"claude", max, &claudeFree, {"free", 0}},
+      {"copilot", max, nullptr, {"plus", 20}},
+      {"openai-codex", max, nullptr, {"plus", 20}},
+      {"aider", max, nullptr, {"api", 0}},
+      {"gemini", max, nullptr, {"unknown", 0}},
+      // The empty name is contained in every plan name.
+      {"", {"max20x", 200}, nullptr, {"max20x", 200}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolveProviderPlan(c.provider, c.plan, c.plans), c.want) << c.provider << " / " << c.plan.Name;
+  }
+}
+
+TEST(SessionAnalyzer, PlanAccessors) {
+  auto an = NewSessionAnalyzer(std::make_shared<const CostCalculator>());
+  EXPECT_EQ(an->Plan(), (PlanConfig{"max", 100}));
+  EXPECT_EQ(an->ProviderPlans(), nullptr);
+  an->SetPlan({"pro", 20});
+  EXPECT_EQ(an->Plan(), (PlanConfig{"pro", 20}));
+  an->SetProviderPlans({{"cursor", "cursor-business"}});
+  ASSERT_NE(an->ProviderPlans(), nullptr);
+  EXPECT_EQ(an->ProviderPlans()->at("cursor"), "cursor-business");
+  an->SetProviderPlans({});
+  EXPECT_EQ(an->ProviderPlans(), nullptr);
+  EXPECT_NE(an->CostCalc(), nullptr);
+}
+
+// Analyses running while the plan changes each see one whole plan.
+TEST(SessionAnalyzer, PlanChangeDuringAnalysesIsNeverTorn) {
+  log::ScopedCapture quiet(log::Level::kError);
+  auto an = NewSessionAnalyzer(std::make_shared<const CostCalculator>());
+  an->SetPlan({"alpha", 10});
+  std::vector<parser::Session> sessions = {MakeSession("a", "claude-opus-4-6", M, 0, 0, 0, 3)};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const Analytics a = an->Analyze(Context::Background(), sessions);
+        const bool alpha = a.Plan.Name == "alpha" && a.Plan.MonthlyCost == 10;
+        const bool beta = a.Plan.Name == "beta" && a.Plan.MonthlyCost == 20;
+        if (!alpha && !beta) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) an->SetPlan(i % 2 == 0 ? PlanConfig{"beta", 20} : PlanConfig{"alpha", 10});
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
+}  // namespace pellomar::analyzer

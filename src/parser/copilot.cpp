@@ -1,0 +1,158 @@
+#include "parser/copilot.h"
+
+#include "common/log.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "parser/editor_state.h"
+#include "platform/appdata.h"
+
+namespace pellomar::parser {
+
+namespace {
+
+using editorstate::ChatEntries;
+using editorstate::ChatEntry;
+using editorstate::ChatIndex;
+using editorstate::ChatLayout;
+
+// The keys under which Copilot chat has kept its chat index over time.
+constexpr std::string_view kChatKeys[] = {"github.copilot-chat.sessions",
+                                          "github.copilot.chat.sessions", "chat.sessions"};
+
+std::vector<std::string> getSearchPaths(const std::string& data_dir) {
+  if (!data_dir.empty() && editorstate::StatOK(data_dir)) return {data_dir};
+  std::string appdata = platform::AppDataDir();
+  if (appdata.empty()) return {};
+  return {path::Join({appdata, "Code"}), path::Join({appdata, "Cursor"})};
+}
+
+std::string copilotSessionID(std::string_view key) {
+  return editorstate::ChatSessionID("cp-", "copilot:", key);
+}
+
+Session buildSession(const std::string& key, const ChatEntry& entry) {
+  Session s;
+  s.ID = copilotSessionID(key);
+  s.Provider = "copilot";
+  s.Project = entry.title;
+  if (entry.createdAt > 0) s.StartTime = Instant::FromUnixMilliLocal(entry.createdAt);
+  if (entry.updatedAt > 0) s.EndTime = Instant::FromUnixMilliLocal(entry.updatedAt);
+  s.Messages.reserve(entry.messages.size());
+  for (const auto& m : entry.messages) {
+    Message msg;
+    msg.Type = m.role;
+    msg.Model = m.model;
+    if (m.timestamp > 0) {
+      msg.Timestamp = Instant::FromUnixMilliLocal(m.timestamp);
+      editorstate::Widen(msg.Timestamp, &s.StartTime, &s.EndTime);
+    }
+    if (m.usage) {
+      msg.Usage.InputTokens = m.usage->inputTokens;
+      msg.Usage.OutputTokens = m.usage->outputTokens;
+      s.TotalInput += m.usage->inputTokens;
+      s.TotalOutput += m.usage->outputTokens;
+    }
+    msg.ContentLen = m.contentLen;
+    if (!m.model.empty() && s.Model.empty()) s.Model = m.model;
+    s.ToolCalls[m.role] += 1;
+    s.Messages.push_back(std::move(msg));
+  }
+  if (s.Model.empty()) s.Model = "gpt-4o";
+  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  return s;
+}
+
+// The value of the first chat key that holds one.
+std::optional<std::string> ValueOfChatKeys(const sqlite::Db& db) {
+  for (std::string_view key : kChatKeys) {
+    auto stmt = db.Query("SELECT value FROM ItemTable WHERE key = ?", {key});
+    if (!stmt) continue;
+    auto row = stmt->Step();
+    if (!row || !*row) continue;
+    auto value = stmt->Text(0);
+    if (!value || value->empty()) continue;
+    return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+// Older versions stored the index under other keys: the first of a few rows
+// whose key mentions chats or sessions and whose value holds chat entries.
+std::optional<ChatIndex> ScanForChatIndex(const sqlite::Db& db) {
+  auto stmt = db.Query(
+      "SELECT key, value FROM ItemTable WHERE key LIKE '%chat%' OR key LIKE '%session%' LIMIT 20");
+  if (!stmt) return std::nullopt;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row || !*row) return std::nullopt;
+    auto key = stmt->Text(0);
+    auto value = stmt->Text(1);
+    if (!key || !value) continue;
+    auto index = editorstate::DecodeChatIndex(*value, ChatLayout::kCopilot);
+    if (index && !index->entries.empty()) return std::move(*index);
+  }
+}
+
+Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string& db_path) {
+  auto opened = editorstate::OpenStateDB(db_path, ctx);
+  if (!opened) return Fail(Wrap("opening copilot db", opened.error()));
+  if (!*opened) return std::vector<Session>();
+  const sqlite::Db& db = **opened;
+
+  ChatEntries entries;
+  if (auto value = ValueOfChatKeys(db)) {
+    auto index = editorstate::DecodeChatIndex(*value, ChatLayout::kCopilot);
+    if (index) {
+      entries = std::move(index->entries);
+    } else {
+      auto bare = editorstate::DecodeChatEntries(*value, ChatLayout::kCopilot);
+      if (!bare) return Fail(Wrap("parsing copilot chat data", index.error()));
+      entries = std::move(*bare);
+    }
+  } else if (auto index = ScanForChatIndex(db)) {
+    entries = std::move(index->entries);
+  } else {
+    return std::vector<Session>();
+  }
+
+  std::vector<Session> sessions;
+  sessions.reserve(entries.size());
+  for (const auto& [key, entry] : entries) sessions.push_back(buildSession(key, entry));
+  return sessions;
+}
+
+}  // namespace
+
+Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
+  std::vector<std::string> dbs;
+  for (const std::string& search : getSearchPaths(data_dir_)) {
+    for (std::string_view ext : {"github.copilot", "github.copilot-chat"}) {
+      std::string folder = path::Join({search, "User", "globalStorage", ext});
+      if (editorstate::StatSaysMissing(folder)) continue;
+      std::string db = path::Join({folder, "state.vscdb"});
+      if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+    }
+  }
+  if (dbs.empty()) return std::vector<Session>();
+  log::Info("found copilot state databases", {{"count", dbs.size()}});
+
+  std::vector<Session> sessions;
+  for (const std::string& db : dbs) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto got = parseStateDB(ctx, db);
+    if (!got) {
+      log::Warn("copilot parse error", {{"path", db}, {"error", got.error()}});
+      continue;
+    }
+    for (Session& s : *got) sessions.push_back(std::move(s));
+  }
+  log::Info("parsed copilot sessions", {{"count", sessions.size()}});
+  return sessions;
+}
+
+std::shared_ptr<CopilotParser> NewCopilotParser(std::string data_dir) {
+  return std::make_shared<CopilotParser>(std::move(data_dir));
+}
+
+}  // namespace pellomar::parser

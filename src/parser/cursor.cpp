@@ -1,0 +1,138 @@
+#include "parser/cursor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "parser/sqlite_util.h"
+
+namespace pellomar::parser {
+
+namespace {
+
+// Counting and grouping stay inside the database: one row per group, not
+// one per hash.
+constexpr std::string_view kGroupQuery =
+    "\n\t\tSELECT\n\t\t\tCOALESCE(conversationId, 'unknown-' || CAST(createdAt / 3600000 AS "
+    "TEXT)) as convId,\n\t\t\tsource,\n\t\t\tmodel,\n\t\t\tCOUNT(*) as hashCount,\n\t\t\t"
+    "MIN(createdAt) as firstSeen,\n\t\t\tMAX(createdAt) as lastSeen\n\t\tFROM ai_code_hashes\n"
+    "\t\tGROUP BY convId, source, model\n\t\tORDER BY firstSeen DESC\n\t";
+
+constexpr std::string_view kTitleQuery =
+    "\n\t\tSELECT conversationId, title FROM conversation_summaries\n\t";
+
+struct GroupRow {
+  std::string convId;
+  std::string source;
+  std::string model;
+  std::int64_t hashCount = 0;
+  std::int64_t firstSeen = 0;
+  std::int64_t lastSeen = 0;
+};
+
+std::optional<GroupRow> ReadGroupRow(const sqlite::Stmt& stmt) {
+  auto conv = stmt.Text(0);
+  auto source = stmt.Text(1);
+  auto model = stmt.Text(2);
+  auto count = stmt.Int64(3);
+  auto first = stmt.Int64(4);
+  auto last = stmt.Int64(5);
+  if (!conv || !source || !model || !count || !first || !last) return std::nullopt;
+  return GroupRow{std::string(*conv), std::string(*source), std::string(*model), *count, *first,
+                  *last};
+}
+
+void WarnReadFailure(const std::string& db_path, std::string_view what, const Error& err) {
+  log::Warn("cursor read error",
+            {{"path", db_path}, {"error", Wrap(sprintf("reading %s", std::string(what)), err)}});
+}
+
+}  // namespace
+
+std::string normalizeCursorModel(std::string_view model) {
+  if (model.empty() || model == "default") return "cursor-default";
+  if (model == "claude-4.5-sonnet-thinking") return "claude-sonnet-4-5";
+  if (model == "claude-4.5-opus-high-thinking") return "claude-opus-4-5";
+  if (model == "claude-4.6-opus-high-thinking") return "claude-opus-4-6";
+  return std::string(model);
+}
+
+Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
+  std::string db_path = path::Join({data_dir_, "ai-tracking", "ai-code-tracking.db"});
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>();
+
+  auto db = sqlite::Db::OpenReadOnly(db_path, ctx);
+  if (!db) return Fail(Wrap("opening cursor db", db.error()));
+
+  std::vector<Session> sessions;
+  std::unordered_map<std::string, std::size_t> by_key;
+  {
+    auto stmt = db->Query(kGroupQuery);
+    if (!stmt) return Fail(Wrap("querying cursor db", stmt.error()));
+    for (;;) {
+      auto more = stmt->Step();
+      if (!more) {
+        // What was read stands; the early end must not pass unnoticed.
+        WarnReadFailure(db_path, "cursor code hashes", more.error());
+        break;
+      }
+      if (!*more) break;
+      std::optional<GroupRow> row = ReadGroupRow(*stmt);
+      if (!row) continue;
+      Instant first = Instant::FromUnixMilliLocal(row->firstSeen);
+      Instant last = Instant::FromUnixMilliLocal(row->lastSeen);
+      auto [it, added] = by_key.try_emplace(row->convId, sessions.size());
+      if (added) {
+        Session s;
+        s.ID = row->convId;
+        s.Provider = "cursor";
+        s.Model = normalizeCursorModel(row->model);
+        s.StartTime = first;
+        s.EndTime = last;
+        s.Duration = last.Sub(first).Nanoseconds();
+        s.ToolCalls[row->source] = row->hashCount;
+        s.MessageCount = row->hashCount;
+        sessions.push_back(std::move(s));
+        continue;
+      }
+      Session& s = sessions[it->second];
+      if (first < s.StartTime) s.StartTime = first;
+      if (last > s.EndTime) s.EndTime = last;
+      s.Duration = s.EndTime.Sub(s.StartTime).Nanoseconds();
+      s.ToolCalls[row->source] += row->hashCount;
+      s.MessageCount += row->hashCount;
+    }
+  }
+
+  // Titles are a nicety: without the table the sessions stand untitled.
+  if (auto stmt = db->Query(kTitleQuery)) {
+    for (;;) {
+      auto more = stmt->Step();
+      if (!more) {
+        WarnReadFailure(db_path, "cursor conversation titles", more.error());
+        break;
+      }
+      if (!*more) break;
+      auto conv = stmt->Text(0);
+      auto title = stmt->Text(1);
+      if (!conv || !title) continue;
+      if (auto it = by_key.find(std::string(*conv)); it != by_key.end()) {
+        sessions[it->second].Project = std::string(*title);
+      }
+    }
+  }
+
+  log::Info("parsed cursor sessions", {{"count", sessions.size()}});
+  return sessions;
+}
+
+std::shared_ptr<CursorParser> NewCursorParser(std::string data_dir) {
+  return std::make_shared<CursorParser>(std::move(data_dir));
+}
+
+}  // namespace pellomar::parser

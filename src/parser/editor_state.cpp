@@ -1,0 +1,183 @@
+#include "parser/editor_state.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_read.h"
+#include "common/sha256.h"
+#include "common/strings.h"
+
+namespace pellomar::parser::editorstate {
+
+using nlohmann::json;
+
+bool StatOK(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool StatSaysMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::optional<sqlite::Db>> OpenStateDB(const std::string& path, const Context& ctx) {
+  auto db = sqlite::Db::OpenReadOnly(path, ctx);
+  if (!db) return Fail(db.error());
+  bool has_table = false;
+  {
+    auto probe =
+        db->Query("SELECT name FROM sqlite_master WHERE type='table' AND name='ItemTable'");
+    if (probe) {
+      auto row = probe->Step();
+      has_table = row && *row;
+    }
+  }
+  if (!has_table) return std::optional<sqlite::Db>();
+  return std::optional<sqlite::Db>(std::move(*db));
+}
+
+namespace {
+
+Error TypeError(std::string_view what) {
+  return Error(sprintf("invalid type for key %s", std::string(what)));
+}
+
+// A sub-document under `key`: nullptr when absent or null.
+const json* Sub(const json& obj, std::string_view key) {
+  const json* v = nullptr;
+  if (jsonread::GetValue(obj, key, &v) != jsonread::Field::kOk) return nullptr;
+  return v;
+}
+
+Status DecodeUsage(const json& j, ChatLayout layout, ChatUsage* out) {
+  if (!j.is_object()) return Fail(TypeError("usage"));
+  jsonread::Strict s(j);
+  s.Int64("inputTokens", &out->inputTokens).Int64("outputTokens", &out->outputTokens);
+  if (layout == ChatLayout::kWindsurf) {
+    s.Int64("cacheReadInputTokens", &out->cacheReadInputTokens)
+        .Int64("cacheCreationInputTokens", &out->cacheCreationInputTokens);
+  }
+  return s.Check();
+}
+
+Status DecodeToolCalls(const json& j, std::vector<ChatToolCall>* out) {
+  if (!j.is_array()) return Fail(TypeError("toolCalls"));
+  out->reserve(j.size());
+  for (const json& e : j) {
+    ChatToolCall call;
+    if (!e.is_null()) {
+      if (!e.is_object()) return Fail(TypeError("toolCalls"));
+      if (auto st = jsonread::Strict(e).String("name", &call.name).String("id", &call.id).Check();
+          !st) {
+        return st;
+      }
+    }
+    out->push_back(std::move(call));
+  }
+  return {};
+}
+
+Status DecodeMessage(const json& j, ChatLayout layout, ChatMessage* out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Fail(TypeError("messages"));
+  std::string content;
+  jsonread::Strict s(j);
+  s.String("role", &out->role).String("model", &out->model).Int64("timestamp", &out->timestamp);
+  if (auto st = s.Check(); !st) return st;
+  if (const json* c = Sub(j, "content")) {
+    if (!c->is_string()) return Fail(TypeError("content"));
+    out->contentLen = static_cast<std::int64_t>(c->get_ref<const std::string&>().size());
+  }
+  if (const json* u = Sub(j, "usage")) {
+    ChatUsage usage;
+    if (auto st = DecodeUsage(*u, layout, &usage); !st) return st;
+    out->usage = usage;
+  }
+  if (layout == ChatLayout::kWindsurf) {
+    if (const json* t = Sub(j, "toolCalls")) {
+      if (auto st = DecodeToolCalls(*t, &out->toolCalls); !st) return st;
+    }
+  }
+  return {};
+}
+
+Status DecodeEntry(const json& j, ChatLayout layout, ChatEntry* out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Fail(TypeError("entries"));
+  jsonread::Strict s(j);
+  s.String("title", &out->title)
+      .Int64("createdAt", &out->createdAt)
+      .Int64("updatedAt", &out->updatedAt)
+      .String("model", &out->model);
+  if (auto st = s.Check(); !st) return st;
+  if (const json* m = Sub(j, "messages")) {
+    if (!m->is_array()) return Fail(TypeError("messages"));
+    out->messages.resize(m->size());
+    for (std::size_t i = 0; i < m->size(); ++i) {
+      if (auto st = DecodeMessage((*m)[i], layout, &out->messages[i]); !st) return st;
+    }
+  }
+  return {};
+}
+
+Status DecodeEntryMap(const json& j, ChatLayout layout, ChatEntries* out) {
+  if (!j.is_object()) return Fail(TypeError("entries"));
+  out->reserve(j.size());
+  for (const auto& [key, value] : j.items()) {
+    ChatEntry entry;
+    if (auto st = DecodeEntry(value, layout, &entry); !st) return st;
+    out->emplace_back(key, std::move(entry));
+  }
+  return {};
+}
+
+// The editors write what their chats hold; a stray invalid byte in one
+// message must not cost the whole index, so it is read as U+FFFD.
+Result<json> ParseValue(std::string_view text) {
+  if (ValidUTF8(text)) return jsonread::Parse(text);
+  return jsonread::Parse(SanitizeUTF8(text));
+}
+
+}  // namespace
+
+Result<ChatIndex> DecodeChatIndex(std::string_view text, ChatLayout layout) {
+  auto j = ParseValue(text);
+  if (!j) return Fail(j.error());
+  ChatIndex index;
+  if (j->is_null()) return index;
+  if (!j->is_object()) return Fail(Error("chat index is not a JSON object"));
+  if (auto st = jsonread::Strict(*j).Int64("version", &index.version).Check(); !st) {
+    return Fail(st.error());
+  }
+  if (const json* e = Sub(*j, "entries")) {
+    if (auto st = DecodeEntryMap(*e, layout, &index.entries); !st) return Fail(st.error());
+  }
+  return index;
+}
+
+Result<ChatEntries> DecodeChatEntries(std::string_view text, ChatLayout layout) {
+  auto j = ParseValue(text);
+  if (!j) return Fail(j.error());
+  ChatEntries entries;
+  if (j->is_null()) return entries;
+  if (auto st = DecodeEntryMap(*j, layout, &entries); !st) return Fail(st.error());
+  return entries;
+}
+
+void Widen(const Instant& t, Instant* start, Instant* end) {
+  if (start->IsZero() || t < *start) *start = t;
+  if (end->IsZero() || t > *end) *end = t;
+}
+
+std::string ChatSessionID(std::string_view prefix, std::string_view salt, std::string_view key) {
+  std::string text;
+  text.reserve(salt.size() + key.size());
+  text.append(salt).append(key);
+  return std::string(prefix) + Sha256Hex(text).substr(0, 16);
+}
+
+}  // namespace pellomar::parser::editorstate

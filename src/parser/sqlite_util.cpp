@@ -1,0 +1,144 @@
+#include "parser/sqlite_util.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "common/strings.h"
+
+namespace pellomar::parser::sqlite {
+
+namespace {
+
+// How many virtual-machine steps pass between two looks at the context.
+constexpr int kProgressSteps = 1000;
+
+int ProgressHandler(void* arg) {
+  const auto* ctx = static_cast<const Context*>(arg);
+  return ctx->Done() ? 1 : 0;
+}
+
+// The reason a statement failed: the context's own error when it ended the
+// statement, else SQLite's message.
+Error StatementError(sqlite3* db, int rc, const Context* ctx) {
+  if (rc == SQLITE_INTERRUPT && ctx != nullptr) {
+    if (auto err = ctx->Err()) return *err;
+  }
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
+  // This SQLite is built to read URI file names everywhere; a relative path
+  // that starts with "file:" must still name the file itself.
+  std::string name = HasPrefix(path, "file:") ? "./" + path : path;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return Fail(std::move(err));
+  }
+  sqlite3_progress_handler(db, kProgressSteps, &ProgressHandler,
+                           const_cast<void*>(static_cast<const void*>(&ctx)));
+  return Db(db, &ctx);
+}
+
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() { sqlite3_close(db_); }
+
+Result<Stmt> Db::Query(std::string_view sql, std::initializer_list<std::string_view> params) const {
+  if (auto err = ctx_->Err()) return Fail(*err);
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = StatementError(db_, rc, ctx_);
+    sqlite3_finalize(raw);
+    return Fail(std::move(err));
+  }
+  if (raw == nullptr) return Fail("empty statement");
+  Stmt stmt(raw, db_, ctx_);
+  int index = 1;
+  for (std::string_view p : params) {
+    rc = sqlite3_bind_text64(raw, index++, p.data(), p.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return Fail(StatementError(db_, rc, ctx_));
+  }
+  return stmt;
+}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(StatementError(db_, rc, ctx_));
+}
+
+std::optional<std::string_view> Stmt::Text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+std::optional<std::int64_t> Stmt::Int64(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt_, col);
+      // 2^63 is the first double outside the range.
+      if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
+          d >= 9223372036854775808.0) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(d);
+    }
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      std::optional<std::string_view> t = Text(col);
+      if (!t || t->empty()) return std::nullopt;
+      std::int64_t v = 0;
+      const char* end = t->data() + t->size();
+      auto [ptr, ec] = std::from_chars(t->data(), end, v);
+      if (ec != std::errc() || ptr != end) return std::nullopt;
+      return v;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace pellomar::parser::sqlite

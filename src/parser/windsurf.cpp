@@ -1,0 +1,159 @@
+#include "parser/windsurf.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/path.h"
+#include "parser/editor_state.h"
+#include "platform/appdata.h"
+
+namespace pellomar::parser {
+
+namespace {
+
+namespace fs = std::filesystem;
+using editorstate::ChatEntry;
+using editorstate::ChatLayout;
+
+std::vector<std::string> getSearchPaths(const std::string& data_dir) {
+  if (!data_dir.empty() && editorstate::StatOK(data_dir)) return {data_dir};
+  std::string appdata = platform::AppDataDir();
+  if (appdata.empty()) return {};
+  return {path::Join({appdata, "Windsurf"})};
+}
+
+// The folders directly inside `dir`, in byte order of their names; a
+// symlink is not counted as a folder.
+Result<std::vector<std::string>> ListFolders(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Fail(Error(ec.message()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Error(ec.message()));
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) return Fail(Error(ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string windsurfSessionID(std::string_view key) {
+  return editorstate::ChatSessionID("ws-", "windsurf:", key);
+}
+
+Session buildSession(const std::string& key, const ChatEntry& entry) {
+  Session s;
+  s.ID = windsurfSessionID(key);
+  s.Provider = "windsurf";
+  s.Project = entry.title;
+  if (entry.createdAt > 0) s.StartTime = Instant::FromUnixMilliLocal(entry.createdAt);
+  if (entry.updatedAt > 0) s.EndTime = Instant::FromUnixMilliLocal(entry.updatedAt);
+  s.Messages.reserve(entry.messages.size());
+  for (const auto& m : entry.messages) {
+    Message msg;
+    msg.Type = m.role;
+    msg.Model = m.model;
+    if (m.timestamp > 0) {
+      msg.Timestamp = Instant::FromUnixMilliLocal(m.timestamp);
+      editorstate::Widen(msg.Timestamp, &s.StartTime, &s.EndTime);
+    }
+    if (m.usage) {
+      msg.Usage = TokenUsage{m.usage->inputTokens, m.usage->outputTokens,
+                             m.usage->cacheReadInputTokens, m.usage->cacheCreationInputTokens};
+      s.TotalInput += m.usage->inputTokens;
+      s.TotalOutput += m.usage->outputTokens;
+      s.TotalCacheRead += m.usage->cacheReadInputTokens;
+      s.TotalCacheCreate += m.usage->cacheCreationInputTokens;
+    }
+    msg.ToolCalls.reserve(m.toolCalls.size());
+    for (const auto& call : m.toolCalls) {
+      msg.ToolCalls.push_back(ToolCall{call.name, call.id});
+      s.ToolCalls[call.name] += 1;
+    }
+    msg.ContentLen = m.contentLen;
+    if (!m.model.empty() && s.Model.empty()) s.Model = m.model;
+    s.Messages.push_back(std::move(msg));
+  }
+  if (s.Model.empty()) s.Model = "claude-sonnet-4-5";
+  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  return s;
+}
+
+Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string& db_path) {
+  auto opened = editorstate::OpenStateDB(db_path, ctx);
+  if (!opened) return Fail(Wrap("opening windsurf db", opened.error()));
+  if (!*opened) return std::vector<Session>();
+  const sqlite::Db& db = **opened;
+
+  std::string value;
+  {
+    auto stmt = db.Query("SELECT value FROM ItemTable WHERE key = 'chat.ChatSessionStore.index'");
+    if (!stmt) return std::vector<Session>();
+    auto row = stmt->Step();
+    if (!row || !*row) return std::vector<Session>();
+    auto text = stmt->Text(0);
+    if (!text || text->empty()) return std::vector<Session>();
+    value = std::string(*text);
+  }
+  auto index = editorstate::DecodeChatIndex(value, ChatLayout::kWindsurf);
+  if (!index) return Fail(Wrap("parsing windsurf chat index", index.error()));
+
+  std::vector<Session> sessions;
+  sessions.reserve(index->entries.size());
+  for (const auto& [key, entry] : index->entries) sessions.push_back(buildSession(key, entry));
+  return sessions;
+}
+
+}  // namespace
+
+Result<std::vector<Session>> WindsurfParser::ParseAll(const Context& ctx) const {
+  std::vector<std::string> search_paths = getSearchPaths(data_dir_);
+  std::vector<std::string> dbs;
+  for (const std::string& search : search_paths) {
+    std::string workspaces = path::Join({search, "User", "workspaceStorage"});
+    if (editorstate::StatSaysMissing(workspaces)) continue;
+    auto folders = ListFolders(workspaces);
+    if (!folders) {
+      log::Debug("cannot read windsurf workspaceStorage",
+                 {{"path", workspaces}, {"error", folders.error()}});
+      continue;
+    }
+    for (const std::string& name : *folders) {
+      std::string db = path::Join({workspaces, name, "state.vscdb"});
+      if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+    }
+  }
+  for (const std::string& search : search_paths) {
+    std::string global = path::Join({search, "User", "globalStorage"});
+    if (editorstate::StatSaysMissing(global)) continue;
+    std::string db = path::Join({global, "state.vscdb"});
+    if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+  }
+  if (dbs.empty()) return std::vector<Session>();
+  log::Info("found windsurf state databases", {{"count", dbs.size()}});
+
+  std::vector<Session> sessions;
+  for (const std::string& db : dbs) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto got = parseStateDB(ctx, db);
+    if (!got) {
+      log::Warn("windsurf parse error", {{"path", db}, {"error", got.error()}});
+      continue;
+    }
+    for (Session& s : *got) sessions.push_back(std::move(s));
+  }
+  log::Info("parsed windsurf sessions", {{"count", sessions.size()}});
+  return sessions;
+}
+
+std::shared_ptr<WindsurfParser> NewWindsurfParser(std::string data_dir) {
+  return std::make_shared<WindsurfParser>(std::move(data_dir));
+}
+
+}  // namespace pellomar::parser
