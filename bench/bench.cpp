@@ -21,6 +21,8 @@ constexpr Command kCommands[] = {
      pellomar::bench::GenClaude},
     {"analyze", "analyze DIR       read DIR as claude does, analyse and encode the analytics",
      pellomar::bench::Analyze},
+    {"codex", "codex DIR         read the Codex CLI data folder DIR (it holds \"sessions\")",
+     pellomar::bench::Codex},
 };
 
 }  // namespace

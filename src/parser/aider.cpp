@@ -1,0 +1,442 @@
+#include "parser/aider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <unordered_map>
+
+#include "common/file.h"
+#include "common/line_reader.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "common/strings.h"
+#include "parser/ondemand_fields.h"
+#include "parser/path_names.h"
+
+namespace pellomar::parser {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using fields::Got;
+
+constexpr std::string_view kChatHistoryName = ".aider.chat.history.md";
+
+static_assert(LineReader::kPadding >= simdjson::SIMDJSON_PADDING, "lines are parsed in place");
+
+// One analytics line, in either layout. Views point into the parser's buffer.
+struct Event {
+  std::string_view event;
+  // The layout with session ids.
+  std::string_view session_id, model, edit_model, project, timestamp;
+  bool has_session_id = false, has_timestamp = false;
+  bool has_usage = false;
+  std::int64_t input = 0, output = 0;
+  // The layout aider writes with --analytics-log.
+  bool has_properties = false, has_user = false, has_time = false;
+  std::string_view main_model, user_id;
+  bool has_prompt = false, has_completion = false;
+  std::int64_t prompt = 0, completion = 0;
+  std::int64_t time_sec = 0;
+  std::int32_t time_nsec = 0;
+
+  bool ownLayout() const {
+    return (has_properties || has_user || has_time) && !has_session_id && !has_timestamp;
+  }
+};
+
+// A failed decode: the key whose type was wrong, or the parser's own error.
+struct DecodeError {
+  std::string text;
+};
+
+template <typename Visit>
+std::optional<DecodeError> eachField(od::object& obj, Visit&& visit) {
+  for (auto f : obj) {
+    od::field fld;
+    if (auto err = std::move(f).get(fld)) return DecodeError{simdjson::error_message(err)};
+    std::string_view key;
+    if (auto err = fld.unescaped_key().get(key)) return DecodeError{simdjson::error_message(err)};
+    if (!visit(key, fld.value())) return DecodeError{sprintf("invalid type for key %s", key)};
+  }
+  return std::nullopt;
+}
+
+bool okOrAbsent(Got g) { return g != Got::kWrongType; }
+
+// Reads a string key, noting whether it was there.
+bool readString(od::value& v, std::string_view* out, bool* present = nullptr) {
+  Got g = fields::String(v, out);
+  if (present != nullptr) *present = g == Got::kOk;
+  return okOrAbsent(g);
+}
+
+bool readNumber(od::value& v) {
+  double unused = 0;
+  return okOrAbsent(fields::Double(v, &unused));
+}
+
+// Unix seconds, whole or with a fraction.
+bool readUnixTime(od::value& v, Event* e) {
+  std::int64_t sec = 0;
+  Got g = fields::Int64(v, &sec);
+  if (g == Got::kOk) {
+    e->has_time = true;
+    e->time_sec = sec;
+    return true;
+  }
+  if (g == Got::kAbsent) return true;
+  double d = 0;
+  if (fields::Double(v, &d) != Got::kOk || !std::isfinite(d) || std::fabs(d) > 1e12) return false;
+  double whole = std::floor(d);
+  e->has_time = true;
+  e->time_sec = static_cast<std::int64_t>(whole);
+  e->time_nsec = static_cast<std::int32_t>(std::min(999999999.0, std::round((d - whole) * 1e9)));
+  return true;
+}
+
+std::optional<DecodeError> decodeUsage(od::value& v, Event* e) {
+  od::object obj;
+  Got g = fields::Object(v, &obj);
+  if (g == Got::kAbsent) return std::nullopt;
+  if (g != Got::kOk) return DecodeError{"invalid type for key usage"};
+  e->has_usage = true;
+  return eachField(obj, [&](std::string_view key, od::value& val) {
+    if (key == "input_tokens") return okOrAbsent(fields::Int64(val, &e->input));
+    if (key == "output_tokens") return okOrAbsent(fields::Int64(val, &e->output));
+    if (key == "total_cost") return readNumber(val);
+    return true;
+  });
+}
+
+std::optional<DecodeError> decodeProperties(od::value& v, Event* e) {
+  od::object obj;
+  Got g = fields::Object(v, &obj);
+  if (g == Got::kAbsent) return std::nullopt;
+  if (g != Got::kOk) return DecodeError{"invalid type for key properties"};
+  e->has_properties = true;
+  return eachField(obj, [&](std::string_view key, od::value& val) {
+    if (key == "main_model") return readString(val, &e->main_model);
+    if (key == "prompt_tokens") {
+      Got pg = fields::Int64(val, &e->prompt);
+      e->has_prompt = pg == Got::kOk;
+      return okOrAbsent(pg);
+    }
+    if (key == "completion_tokens") {
+      Got cg = fields::Int64(val, &e->completion);
+      e->has_completion = cg == Got::kOk;
+      return okOrAbsent(cg);
+    }
+    // The other properties (costs, totals, versions) are not read: aider
+    // writes whatever it was given there, and they must not cost the tokens.
+    return true;
+  });
+}
+
+// The date-time form without fraction or zone, "2006-01-02T15:04:05", as UTC.
+std::optional<Instant> parseNaiveTime(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t n, int* out) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
+      !num(17, 2, &sec)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int days = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
+  if (d < 1 || d > days) return std::nullopt;
+  return Instant::FromCivil(y, mo, d, h, mi, sec, 0, 0);
+}
+
+std::optional<Instant> parseEventTime(std::string_view s) {
+  if (auto t = ParseRFC3339(s)) return t;
+  return parseNaiveTime(s);
+}
+
+class AnalyticsReader {
+ public:
+  Result<std::vector<Session>> read(const Context& ctx, const std::string& path);
+
+ private:
+  std::optional<DecodeError> decode(std::string_view line, Event* e);
+  void add(const Event& e, std::size_t line_no);
+  Session& open(std::string key, std::string_view project);
+
+  od::parser parser_;
+  std::string scratch_;
+  std::vector<Session> sessions_;  // in the order they were opened
+  std::unordered_map<std::string, std::size_t> by_key_;
+  std::unordered_map<std::string, std::string> current_by_user_;  // user id to session key
+};
+
+std::optional<DecodeError> AnalyticsReader::decode(std::string_view line, Event* e) {
+  od::document doc;
+  if (auto err = fields::Iterate(parser_, line.data(), line.size(), line.size() + LineReader::kPadding,
+                                 scratch_, &doc)) {
+    return DecodeError{simdjson::error_message(err)};
+  }
+  od::object obj;
+  if (auto err = doc.get_object().get(obj)) return DecodeError{simdjson::error_message(err)};
+  std::optional<DecodeError> nested;
+  auto bad = eachField(obj, [&](std::string_view key, od::value& v) {
+    if (key == "event") return readString(v, &e->event);
+    if (key == "session_id") return readString(v, &e->session_id, &e->has_session_id);
+    if (key == "model") return readString(v, &e->model);
+    if (key == "edit_model") return readString(v, &e->edit_model);
+    if (key == "project") return readString(v, &e->project);
+    if (key == "timestamp") return readString(v, &e->timestamp, &e->has_timestamp);
+    if (key == "usage") {
+      nested = decodeUsage(v, e);
+      return !nested.has_value();
+    }
+    if (key == "properties") {
+      nested = decodeProperties(v, e);
+      return !nested.has_value();
+    }
+    if (key == "user_id") return readString(v, &e->user_id, &e->has_user);
+    if (key == "time") return readUnixTime(v, e);
+    return true;
+  });
+  if (nested) return nested;
+  if (bad) return bad;
+  if (!fields::AtEnd(doc)) return DecodeError{"trailing data after the object"};
+  return std::nullopt;
+}
+
+Session& AnalyticsReader::open(std::string key, std::string_view project) {
+  auto [it, inserted] = by_key_.try_emplace(std::move(key), sessions_.size());
+  if (inserted) {
+    Session s;
+    s.ID = aiderSessionID(it->first);
+    s.Provider = "aider";
+    s.Project = deriveAiderProject(project);
+    sessions_.push_back(std::move(s));
+  }
+  return sessions_[it->second];
+}
+
+void AnalyticsReader::add(const Event& e, std::size_t line_no) {
+  Message m;
+  m.Type.assign(e.event);
+  std::optional<Instant> time;
+  Session* s = nullptr;
+  if (e.ownLayout()) {
+    // aider's own log has no session id: a session is what one user did from
+    // one launch to the next.
+    std::string user(e.user_id);
+    auto cur = current_by_user_.find(user);
+    if (e.event == "launched" || cur == current_by_user_.end()) {
+      std::string key = sprintf("launch:%s:%d", user, line_no);
+      current_by_user_[user] = key;
+      s = &open(std::move(key), "");
+    } else {
+      s = &open(cur->second, "");
+    }
+    m.Model.assign(e.main_model);
+    if (e.has_time) time = Instant::FromUnixLocal(e.time_sec, e.time_nsec);
+    if (e.has_prompt || e.has_completion) {
+      m.Usage.InputTokens = e.prompt;
+      m.Usage.OutputTokens = e.completion;
+    }
+  } else {
+    std::string key(e.session_id);
+    if (key.empty()) key = aiderSessionID(std::string(e.timestamp) + ":" + std::string(e.project));
+    s = &open(std::move(key), e.project);
+    m.Model.assign(!e.model.empty() ? e.model : e.edit_model);
+    time = parseEventTime(e.timestamp);
+    if (e.has_usage) {
+      m.Usage.InputTokens = e.input;
+      m.Usage.OutputTokens = e.output;
+    }
+  }
+  if (time) m.Timestamp = *time;
+  if (s->Model.empty() && !m.Model.empty()) s->Model = m.Model;
+  s->TotalInput += m.Usage.InputTokens;
+  s->TotalOutput += m.Usage.OutputTokens;
+  s->ToolCalls[m.Type] += 1;
+  if (time) {
+    if (s->StartTime.IsZero() || *time < s->StartTime) s->StartTime = *time;
+    if (s->EndTime.IsZero() || *time > s->EndTime) s->EndTime = *time;
+  }
+  s->Messages.push_back(std::move(m));
+}
+
+Result<std::vector<Session>> AnalyticsReader::read(const Context& ctx, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(file::ErrnoError("open " + path, errno));
+  std::vector<char> buf;
+  LineReader lines(fd, kMaxAiderLine, buf);
+  while (true) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    auto next = lines.Next();
+    if (!next) return Fail(Wrap("scanning aider analytics", next.error()));
+    if (!*next) break;
+    std::string_view text = **next;
+    if (text.empty()) continue;
+    Event e;
+    if (auto bad = decode(text, &e)) {
+      log::Debug("skipping malformed aider analytics line", {{"error", bad->text}});
+      continue;
+    }
+    add(e, lines.LineNumber());
+  }
+  for (Session& s : sessions_) {
+    s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+    s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  }
+  return std::move(sessions_);
+}
+
+bool isMarkerLine(std::string_view line) {
+  line = TrimSpace(line);
+  return HasPrefix(line, "#### ") || HasPrefix(line, "> ");
+}
+
+Result<std::optional<Session>> parseChatHistory(const std::string& path) {
+  auto text = file::ReadAll(path);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return std::optional<Session>();
+  std::int64_t markers = 0;
+  for (std::string_view line : Split(*text, "\n")) {
+    if (isMarkerLine(line)) ++markers;
+  }
+  if (markers == 0) return std::optional<Session>();
+
+  Session s;
+  s.ID = aiderSessionID(path);
+  s.Provider = "aider";
+  s.Project = path::Base(path::Dir(path));
+  s.Model = aiderChatModel(*text);
+  Message m;
+  m.Type = "assistant";
+  m.Model = s.Model;
+  m.ContentLen = static_cast<std::int64_t>(text->size());
+  s.Messages.push_back(std::move(m));
+  s.MessageCount = markers;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // The file keeps no times of its own: a minute per marker line, up to
+    // its last change.
+    s.EndTime = Instant::FromUnixLocal(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
+    s.StartTime = s.EndTime.Add(Duration(-markers * kMinute.Nanoseconds()));
+    s.Duration = markers * kMinute.Nanoseconds();
+  }
+  return std::optional<Session>(std::move(s));
+}
+
+Result<std::vector<Session>> parseChatHistoryFiles(const Context& ctx, const std::string& data_dir) {
+  std::vector<std::string> found;
+  bool cancelled = false;
+  path::Walk(data_dir, [&](const path::WalkEntry& e) {
+    if (ctx.Done()) {
+      cancelled = true;
+      return path::WalkAction::kStop;
+    }
+    auto rel = path::Rel(data_dir, e.path);
+    std::string_view r = rel ? std::string_view(*rel) : std::string_view(e.path);
+    auto seps = std::count(r.begin(), r.end(), '/');
+    if (seps >= 4) return e.is_dir ? path::WalkAction::kSkipDir : path::WalkAction::kContinue;
+    if (!e.is_dir && e.name == kChatHistoryName) found.push_back(path::Clean(e.path));
+    return path::WalkAction::kContinue;
+  });
+  if (cancelled) return Fail(Wrap("walking aider data dir", *ctx.Err()));
+
+  std::vector<Session> sessions;
+  for (const auto& p : found) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    auto r = parseChatHistory(p);
+    if (!r) {
+      log::Warn("aider chat history parse error", {{"file", p}, {"error", r.error()}});
+      continue;
+    }
+    if (*r) sessions.push_back(std::move(**r));
+  }
+  return sessions;
+}
+
+Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context& ctx) {
+  std::string analytics = path::Join({data_dir, "analytics.jsonl"});
+  struct stat st {};
+  if (::stat(analytics.c_str(), &st) == 0) {
+    AnalyticsReader reader;
+    auto r = reader.read(ctx, analytics);
+    if (!r) {
+      log::Warn("aider analytics parse error", {{"error", r.error()}});
+    } else if (!r->empty()) {
+      log::Info("parsed aider sessions from analytics", {{"count", r->size()}});
+      return r;
+    }
+  }
+  auto r = parseChatHistoryFiles(ctx, data_dir);
+  if (!r) return Fail(r.error());
+  if (r->empty()) return std::vector<Session>{};
+  log::Info("parsed aider sessions from chat history", {{"count", r->size()}});
+  return r;
+}
+
+bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::string aiderSessionID(std::string_view key) {
+  std::string input = "aider:";
+  input.append(key);
+  return "aider-" + Sha256Hex(input).substr(0, 16);
+}
+
+std::string deriveAiderProject(std::string_view p) { return lastPathElement(p); }
+
+std::string aiderChatModel(std::string_view t) {
+  for (std::size_t p = 0; p < t.size(); ++p) {
+    if (t[p] != '>' || (p > 0 && t[p - 1] != '\n')) continue;
+    std::size_t q = p + 1;
+    while (q < t.size() && isReSpace(t[q])) ++q;
+    if (t.substr(q, 6) != "Model:") continue;
+    std::size_t a = q + 6;
+    std::size_t r = a;
+    while (r < t.size() && isReSpace(t[r])) ++r;
+    // The white space before the group is greedy: the group starts at the
+    // last position from which it can still hold a character of its line.
+    for (std::size_t s = r + 1; s-- > a;) {
+      if (s < t.size() && t[s] != '\n') {
+        std::size_t e = t.find('\n', s);
+        if (e == std::string_view::npos) e = t.size();
+        return std::string(TrimSpace(t.substr(s, e - s)));
+      }
+    }
+  }
+  return "";
+}
+
+Result<std::vector<Session>> AiderParser::ParseAll(const Context& ctx) const {
+  try {
+    return parseAll(data_dir_, ctx);
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("reading aider sessions: ") + e.what()));
+  }
+}
+
+std::shared_ptr<AiderParser> NewAiderParser(std::string data_dir) {
+  return std::make_shared<AiderParser>(std::move(data_dir));
+}
+
+}  // namespace pellomar::parser

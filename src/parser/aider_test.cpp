@@ -1,0 +1,332 @@
+#include "parser/aider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "parser/test_util.h"
+
+namespace pellomar::parser {
+namespace {
+
+using testing::TempDir;
+
+Instant T(std::string_view s) { return *ParseRFC3339(s); }
+
+std::vector<Session> ParseOK(const std::string& dir, const Context& ctx = Context::Background()) {
+  auto r = NewAiderParser(dir)->ParseAll(ctx);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? std::move(*r) : std::vector<Session>{};
+}
+
+const Session* ByID(const std::vector<Session>& v, const std::string& id) {
+  auto it = std::find_if(v.begin(), v.end(), [&](const Session& s) { return s.ID == id; });
+  return it == v.end() ? nullptr : &*it;
+}
+
+void SetMtime(const std::string& path, std::int64_t unix_seconds) {
+  timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A small chat history: five marker lines besides the model line.
+constexpr std::string_view kHistory =
+    "# aider chat started at 2025-03-01 11:54:00\n"
+    "> Model: gpt-4o with diff edit format  \n"
+    "#### add a test\n"
+    "  #### and run it\n"
+    "####\n"
+    ">\n"
+    "> Tokens: 2.1k sent, 300 received.\n"
+    "#### thanks\n"
+    "#### bye\n"
+    "plain text\n";
+
+TEST(AiderParser, SessionIDs) {
+  EXPECT_EQ(aiderSessionID("abc"), "aider-081afd44c5529f7a");
+  EXPECT_EQ(aiderSessionID("A").size(), 22u);
+  EXPECT_EQ(deriveAiderProject("/home/u/shop/"), "shop");
+  EXPECT_EQ(deriveAiderProject(""), "");
+}
+
+TEST(AiderParser, ReadsSessionIDLayout) {
+  TempDir d;
+  d.Write("analytics.jsonl",
+          R"({"event":"message_send","session_id":"A","model":"","edit_model":"gpt-4o-mini","project":"/home/u/shop","timestamp":"2025-03-01T10:00:00","usage":{"input_tokens":100,"output_tokens":20,"total_cost":0.01}})"
+          "\n"
+          R"({"event":"command_run","session_id":"B","model":"o3","project":"/x/other","timestamp":"2025-03-02T09:00:00.5+02:00"})"
+          "\n"
+          R"({"event":"message_send","session_id":"A","model":"gpt-4o","project":"/elsewhere","timestamp":"2025-03-01T10:05:00Z","usage":{"input_tokens":50,"output_tokens":5}})"
+          "\n"
+          R"({"event":"message_send","session_id":"A","timestamp":"yesterday","unknown":[1,{"a":null}]})"
+          "\n");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 2u);
+  const Session* a = ByID(sessions, aiderSessionID("A"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Provider, "aider");
+  EXPECT_EQ(a->Project, "shop");
+  EXPECT_EQ(a->Model, "gpt-4o-mini");
+  ASSERT_EQ(a->Messages.size(), 3u);
+  EXPECT_EQ(a->MessageCount, 3);
+  EXPECT_EQ(a->Messages[0].Type, "message_send");
+  EXPECT_EQ(a->Messages[0].Model, "gpt-4o-mini");
+  EXPECT_EQ(a->Messages[0].Usage, (TokenUsage{100, 20, 0, 0}));
+  EXPECT_EQ(a->Messages[0].Timestamp, T("2025-03-01T10:00:00Z"));  // no zone: UTC
+  EXPECT_EQ(a->Messages[1].Model, "gpt-4o");
+  EXPECT_TRUE(a->Messages[2].Timestamp.IsZero());
+  EXPECT_EQ(a->TotalInput, 150);
+  EXPECT_EQ(a->TotalOutput, 25);
+  EXPECT_EQ(a->ToolCalls.at("message_send"), 3);
+  EXPECT_EQ(a->StartTime, T("2025-03-01T10:00:00Z"));
+  EXPECT_EQ(a->EndTime, T("2025-03-01T10:05:00Z"));
+  EXPECT_EQ(a->Duration, 300LL * 1000000000);
+  const Session* b = ByID(sessions, aiderSessionID("B"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Model, "o3");
+  EXPECT_EQ(b->Project, "other");
+  EXPECT_EQ(b->StartTime, T("2025-03-02T07:00:00.5Z"));
+  EXPECT_EQ(b->StartTime.Offset(), 7200);
+  EXPECT_EQ(b->Duration, 0);
+  EXPECT_EQ(b->TotalInput, 0);
+}
+
+TEST(AiderParser, EventsWithoutSessionIDGroupByTimestampAndProject) {
+  TempDir d;
+  d.Write("analytics.jsonl",
+          R"({"event":"a","timestamp":"2025-03-01T10:00:00Z","project":"/p"})" "\n"
+          R"({"event":"b","session_id":"","timestamp":"2025-03-01T10:00:00Z","project":"/p"})" "\n"
+          R"({"event":"a","timestamp":"2025-03-01T11:00:00Z","project":"/p"})" "\n");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 2u);
+  const Session* first = ByID(sessions, aiderSessionID(aiderSessionID("2025-03-01T10:00:00Z:/p")));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->MessageCount, 2);
+  EXPECT_EQ(first->ToolCalls.at("a"), 1);
+  EXPECT_EQ(first->ToolCalls.at("b"), 1);
+}
+
+// What aider writes with --analytics-log: Python's json.dump, with spaces.
+TEST(AiderParser, ReadsAidersOwnAnalyticsLog) {
+  TempDir d;
+  d.Write("analytics.jsonl",
+          R"({"event": "message_send", "properties": {"main_model": "gpt-4o", "prompt_tokens": 10, "completion_tokens": 1}, "user_id": "u1", "time": 1735689000})" "\n"
+          R"({"event": "launched", "properties": {"python_version": "3.12.1", "aider_version": "0.86.1"}, "user_id": "u1", "time": 1735689600})" "\n"
+          R"({"event": "cli session", "properties": {"main_model": "claude-sonnet-4-20250514", "edit_model": "claude-sonnet-4-20250514", "weak_model": "claude-3-5-haiku-20241022"}, "user_id": "u1", "time": 1735689601})" "\n"
+          R"({"event": "launched", "properties": {}, "user_id": "u2", "time": 1735689602})" "\n"
+          R"({"event": "message_send", "properties": {"main_model": "claude-sonnet-4-20250514", "edit_format": "diff", "prompt_tokens": 1200, "completion_tokens": 300, "total_tokens": 1500, "cost": 0.0081, "total_cost": 0.0081}, "user_id": "u1", "time": 1735689650})" "\n"
+          R"({"event": "message_send", "properties": {"main_model": "gpt-4.1", "prompt_tokens": 7, "completion_tokens": 2}, "user_id": "u2", "time": 1735689655.25})" "\n"
+          R"({"event": "message_send", "properties": {"main_model": "claude-sonnet-4-20250514", "prompt_tokens": 800, "completion_tokens": 100, "total_tokens": 900, "cost": 0.004, "total_cost": 0.0121}, "user_id": "u1", "time": 1735689700})" "\n"
+          R"({"event": "exit", "properties": {"reason": "Control-C"}, "user_id": "u1", "time": 1735689710})" "\n"
+          R"({"event": "launched", "properties": {}, "user_id": "u1", "time": 1735690000})" "\n");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 4u);
+  // In the order they began.
+  const Session& before = sessions[0];
+  EXPECT_EQ(before.MessageCount, 1);
+  EXPECT_EQ(before.TotalInput, 10);
+  const Session& run = sessions[1];
+  EXPECT_EQ(run.ID, aiderSessionID("launch:u1:2"));
+  EXPECT_EQ(run.Provider, "aider");
+  EXPECT_EQ(run.Project, "");
+  EXPECT_EQ(run.Model, "claude-sonnet-4-20250514");
+  ASSERT_EQ(run.MessageCount, 5);
+  EXPECT_EQ(run.Messages[0].Type, "launched");
+  EXPECT_EQ(run.Messages[0].Model, "");
+  EXPECT_EQ(run.Messages[2].Usage, (TokenUsage{1200, 300, 0, 0}));
+  EXPECT_EQ(run.TotalInput, 2000);
+  EXPECT_EQ(run.TotalOutput, 400);
+  EXPECT_EQ(run.TotalCacheRead, 0);
+  EXPECT_EQ(run.ToolCalls.at("message_send"), 2);
+  EXPECT_EQ(run.ToolCalls.at("exit"), 1);
+  EXPECT_EQ(run.StartTime, Instant::FromUnix(1735689600, 0, 0));
+  EXPECT_EQ(run.StartTime.Offset(), LocalOffsetAt(1735689600));  // epoch times read as local
+  EXPECT_EQ(run.EndTime, Instant::FromUnix(1735689710, 0, 0));
+  EXPECT_EQ(run.Duration, 110LL * 1000000000);
+  const Session& other = sessions[2];
+  EXPECT_EQ(other.Model, "gpt-4.1");
+  EXPECT_EQ(other.TotalInput, 7);
+  EXPECT_EQ(other.EndTime, Instant::FromUnix(1735689655, 250000000, 0));
+  EXPECT_EQ(sessions[3].MessageCount, 1);
+}
+
+TEST(AiderParser, MalformedAnalyticsLinesAreSkipped) {
+  const std::string good = R"({"event":"ok","session_id":"S","usage":{"input_tokens":1,"output_tokens":1}})";
+  const std::string bad_lines[] = {
+      R"({"event":5,"session_id":"S"})",
+      R"({"event":"x","session_id":["S"]})",
+      R"({"event":"x","session_id":"S","usage":{"input_tokens":"1"}})",
+      R"({"event":"x","session_id":"S","usage":{"input_tokens":1.5}})",
+      R"({"event":"x","session_id":"S","usage":[]})",
+      R"({"event":"x","session_id":"S","timestamp":20250301})",
+      R"({"event": "x", "properties": "main_model", "user_id": "u"})",
+      R"({"event": "x", "properties": {"prompt_tokens": "12"}, "user_id": "u"})",
+      R"({"event": "x", "properties": {"main_model": 4}, "user_id": "u"})",
+      R"({"event": "x", "properties": {}, "user_id": 7})",
+      R"({"event": "x", "properties": {}, "user_id": "u", "time": "noon"})",
+      R"({"event":"x","session_id":"S","usage":{"input_tokens":1})",  // truncated
+      "{\"event\":\"x\xff\",\"session_id\":\"S\",\"usage\":{\"input_tokens\":1}",
+      R"([{"event":"x"}])",
+      R"({"event":"x","session_id":"S"} {"event":"y"})",
+      "not json",
+  };
+  std::string content = good + "\n\n";
+  for (const auto& l : bad_lines) content += l + "\n";
+  content += good + "\r\n";
+  // An invalid byte inside a text is read as U+FFFD, not a reason to drop the line.
+  content += "{\"event\":\"ok\xff\",\"session_id\":\"S\"}\n";
+  TempDir d;
+  d.Write("analytics.jsonl", content);
+  log::ScopedCapture cap;
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].MessageCount, 3);
+  EXPECT_EQ(sessions[0].TotalInput, 2);
+  EXPECT_EQ(sessions[0].ToolCalls.at("ok"), 2);
+  EXPECT_EQ(sessions[0].ToolCalls.at("ok\xEF\xBF\xBD"), 1);
+  auto skipped = cap.Handler().Find("skipping malformed aider analytics line");
+  EXPECT_EQ(skipped.size(), std::size(bad_lines));
+  for (const auto& e : skipped) {
+    EXPECT_EQ(e.level, log::Level::kDebug);
+    EXPECT_NE(e.Get("error"), "");
+  }
+}
+
+TEST(AiderParser, ReadsChatHistoryFiles) {
+  TempDir d;
+  std::string p = d.Write("a/b/c/.aider.chat.history.md", kHistory);
+  SetMtime(p, 1740830400);  // 2025-03-01T12:00:00Z
+  d.Write("a/b/c/d/.aider.chat.history.md", kHistory);  // four folders deep
+  d.Write("a/x.aider.chat.history.md", kHistory);       // not the exact name
+  d.Write("e/.aider.chat.history.md", "");               // empty
+  d.Write("f/.aider.chat.history.md", "just text\n####\n");  // no marker line
+  d.Mkdir("g/.aider.chat.history.md");                   // a folder
+  log::ScopedCapture cap;
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, aiderSessionID(p));
+  EXPECT_EQ(s.Provider, "aider");
+  EXPECT_EQ(s.Project, "c");
+  EXPECT_EQ(s.Model, "gpt-4o with diff edit format");
+  EXPECT_EQ(s.MessageCount, 6);
+  ASSERT_EQ(s.Messages.size(), 1u);
+  EXPECT_EQ(s.Messages[0].Type, "assistant");
+  EXPECT_EQ(s.Messages[0].Model, s.Model);
+  EXPECT_EQ(s.Messages[0].ContentLen, static_cast<std::int64_t>(kHistory.size()));
+  EXPECT_TRUE(s.Messages[0].Timestamp.IsZero());
+  EXPECT_EQ(s.EndTime, T("2025-03-01T12:00:00Z"));
+  EXPECT_EQ(s.StartTime, T("2025-03-01T11:54:00Z"));
+  EXPECT_EQ(s.Duration, 6LL * 60 * 1000000000);
+  EXPECT_EQ(s.TotalInput, 0);
+  EXPECT_TRUE(s.ToolCalls.empty());
+  auto done = cap.Handler().Find("parsed aider sessions from chat history");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Get("count"), "1");
+}
+
+// Each case leaves analytics.jsonl unusable; the chat history is read instead.
+TEST(AiderParser, FallsBackToChatHistory) {
+  enum class Log { kNone, kFile, kFolder };
+  struct Case {
+    const char* name;
+    Log kind;
+    std::string analytics;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"no analytics log", Log::kNone, "", false},
+      {"empty analytics log", Log::kFile, "\n\n", false},
+      {"all lines malformed", Log::kFile, "{\"event\":1}\n[]\n", false},
+      {"line too long", Log::kFile,
+       R"({"event":"x","session_id":"S"})" "\n" + std::string(kMaxAiderLine, 'x') + "\n", true},
+      {"unreadable log", Log::kFolder, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write("proj/.aider.chat.history.md", kHistory);
+    if (c.kind == Log::kFolder) d.Mkdir("analytics.jsonl");
+    if (c.kind == Log::kFile) d.Write("analytics.jsonl", c.analytics);
+    log::ScopedCapture cap;
+    auto sessions = ParseOK(d.Path());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Project, "proj");
+    auto warnings = cap.Handler().Find("aider analytics parse error");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0].level, log::Level::kWarn);
+      EXPECT_TRUE(HasPrefix(warnings[0].Get("error"), "scanning aider analytics: ")) << warnings[0].Get("error");
+    }
+  }
+}
+
+TEST(AiderParser, LongestAnalyticsLineIsRead) {
+  TempDir d;
+  std::string head = R"({"event":"x","session_id":"S","pad":")";
+  std::string line = head + std::string(kMaxAiderLine - 1 - head.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(line.size(), kMaxAiderLine - 1);
+  d.Write("analytics.jsonl", line + "\n");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].ID, aiderSessionID("S"));
+}
+
+TEST(AiderParser, AbsentOrUnreadableData) {
+  {
+    SCOPED_TRACE("missing data folder");
+    TempDir d;
+    EXPECT_TRUE(ParseOK(d.Path() + "/nope").empty());
+  }
+  {
+    SCOPED_TRACE("history file that cannot be read");
+    TempDir d;
+    ASSERT_EQ(::symlink("/nonexistent", (d.Path() + "/.aider.chat.history.md").c_str()), 0);
+    d.Write("ok/.aider.chat.history.md", kHistory);
+    log::ScopedCapture cap;
+    auto sessions = ParseOK(d.Path());
+    EXPECT_EQ(sessions.size(), 1u);
+    auto warnings = cap.Handler().Find("aider chat history parse error");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].Get("file"), d.Path() + "/.aider.chat.history.md");
+  }
+}
+
+TEST(AiderParser, CancelledContextFails) {
+  TempDir d;
+  d.Write("analytics.jsonl", R"({"event":"x","session_id":"S"})" "\n");
+  d.Write("p/.aider.chat.history.md", kHistory);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  log::ScopedCapture cap;
+  auto r = NewAiderParser(d.Path())->ParseAll(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kCancelled));
+  EXPECT_EQ(r.error().Message(), "walking aider data dir: context canceled");
+  EXPECT_EQ(cap.Handler().Find("aider analytics parse error").size(), 1u);
+}
+
+TEST(AiderParser, ChatModelPattern) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"> Model: gpt-4o\n", "gpt-4o"},
+      {"intro\n>Model:o3-mini", "o3-mini"},
+      {">   Model:   claude 3.7  \r\n", "claude 3.7"},
+      {" > Model: indented\n", ""},  // must start the line
+      {"> model: lower\n", ""},
+      {"> Model:\n> Model: second\n", "> Model: second"},  // white space runs over the line end
+      {"> Model:   \n", ""},
+      {"no model here", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(aiderChatModel(text), want) << text;
+}
+
+}  // namespace
+}  // namespace pellomar::parser

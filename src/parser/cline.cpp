@@ -1,0 +1,313 @@
+#include "parser/cline.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+
+#include "common/file.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "common/strings.h"
+#include "parser/ondemand_fields.h"
+#include "platform/appdata.h"
+
+namespace pellomar::parser {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using fields::Got;
+
+constexpr std::size_t kTitleLimit = 80;
+
+bool okOrAbsent(Got g) { return g != Got::kWrongType; }
+
+// One say/ask entry. Views point into the parser's buffer.
+struct Entry {
+  std::int64_t ts = 0;
+  std::string_view type, say, text;
+  std::string_view model_id;  // "modelInfo": {"modelId"} of current versions
+};
+
+// The object inside a request entry's text.
+struct APIReq {
+  std::string_view model;
+  std::int64_t tokens_in = 0, tokens_out = 0;
+  std::int64_t cache_read = 0, cache_write = 0;
+  bool has_cache_read_tokens = false, has_cache_write_tokens = false;
+  std::int64_t cache_reads = 0, cache_writes = 0;  // the names current versions use
+
+  std::int64_t cacheRead() const { return has_cache_read_tokens ? cache_read : cache_reads; }
+  std::int64_t cacheWrite() const { return has_cache_write_tokens ? cache_write : cache_writes; }
+};
+
+template <typename Visit>
+simdjson::error_code eachField(od::object& obj, Visit&& visit) {
+  for (auto f : obj) {
+    od::field fld;
+    if (auto err = std::move(f).get(fld)) return err;
+    std::string_view key;
+    if (auto err = fld.unescaped_key().get(key)) return err;
+    if (!visit(key, fld.value())) return simdjson::INCORRECT_TYPE;
+  }
+  return simdjson::SUCCESS;
+}
+
+// The model info is newer than the entry layout: when it has another shape
+// it is passed over rather than failing the task.
+void readModelInfo(od::value& v, Entry* e) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return;
+  od::value id;
+  if (obj.find_field_unordered("modelId").get(id) != simdjson::SUCCESS) return;
+  std::string_view s;
+  if (fields::String(id, &s) == Got::kOk) e->model_id = s;
+}
+
+simdjson::error_code decodeEntry(od::value& v, Entry* e) {
+  if (fields::IsNull(v)) return simdjson::SUCCESS;  // an empty entry
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return simdjson::INCORRECT_TYPE;
+  return eachField(obj, [&](std::string_view key, od::value& val) {
+    if (key == "ts") return okOrAbsent(fields::Int64(val, &e->ts));
+    if (key == "type") return okOrAbsent(fields::String(val, &e->type));
+    if (key == "say") return okOrAbsent(fields::String(val, &e->say));
+    if (key == "text") return okOrAbsent(fields::String(val, &e->text));
+    if (key == "ask") {
+      std::string_view unused;
+      return okOrAbsent(fields::String(val, &unused));
+    }
+    if (key == "partial") {
+      bool unused = false;
+      return okOrAbsent(fields::Bool(val, &unused));
+    }
+    if (key == "modelInfo") readModelInfo(val, e);
+    return true;
+  });
+}
+
+class TaskReader {
+ public:
+  Result<std::optional<Session>> parseTaskDir(const std::string& dir);
+
+ private:
+  bool decodeAPIReq(std::string_view text, APIReq* req);
+
+  od::parser parser_;
+  od::parser req_parser_;  // the request texts, while the task file is open
+  std::string scratch_, req_buf_, req_scratch_;
+};
+
+bool TaskReader::decodeAPIReq(std::string_view text, APIReq* req) {
+  req_buf_.assign(text);
+  req_buf_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  od::document doc;
+  if (fields::Iterate(req_parser_, req_buf_.data(), text.size(), req_buf_.size(), req_scratch_, &doc)) {
+    return false;
+  }
+  od::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+  auto err = eachField(obj, [&](std::string_view key, od::value& v) {
+    if (key == "model") return okOrAbsent(fields::String(v, &req->model));
+    if (key == "tokensIn") return okOrAbsent(fields::Int64(v, &req->tokens_in));
+    if (key == "tokensOut") return okOrAbsent(fields::Int64(v, &req->tokens_out));
+    if (key == "cacheReadTokens") {
+      Got g = fields::Int64(v, &req->cache_read);
+      req->has_cache_read_tokens = g == Got::kOk;
+      return okOrAbsent(g);
+    }
+    if (key == "cacheWriteTokens") {
+      Got g = fields::Int64(v, &req->cache_write);
+      req->has_cache_write_tokens = g == Got::kOk;
+      return okOrAbsent(g);
+    }
+    if (key == "cacheReads") return okOrAbsent(fields::Int64(v, &req->cache_reads));
+    if (key == "cacheWrites") return okOrAbsent(fields::Int64(v, &req->cache_writes));
+    if (key == "cost") {
+      double unused = 0;
+      return okOrAbsent(fields::Double(v, &unused));
+    }
+    return true;
+  });
+  return err == simdjson::SUCCESS && fields::AtEnd(doc);
+}
+
+bool missing(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) {
+  // Current versions keep the say/ask entries in "ui_messages.json" and
+  // role/content messages in "api_conversation_history.json".
+  std::string history = path::Join({dir, "ui_messages.json"});
+  if (missing(history)) {
+    history = path::Join({dir, "api_conversation_history.json"});
+    if (missing(history)) return std::optional<Session>();
+  }
+  auto content = file::ReadAll(history);
+  if (!content) return Fail(Wrap("reading cline history", content.error()));
+  std::string buf = std::move(*content);
+  std::size_t size = buf.size();
+  buf.resize(size + simdjson::SIMDJSON_PADDING);
+
+  auto parse_error = [](simdjson::error_code err) {
+    return Fail(Wrap("parsing cline history", Error(simdjson::error_message(err))));
+  };
+  od::document doc;
+  if (auto err = fields::Iterate(parser_, buf.data(), size, buf.size(), scratch_, &doc)) {
+    return parse_error(err);
+  }
+  od::array arr;
+  if (auto err = doc.get_array().get(arr)) return parse_error(err);
+
+  Session s;
+  s.ID = clineSessionID(path::Base(dir));
+  s.Provider = "cline";
+  std::string req_model;   // the last request that named a model
+  std::string info_model;  // the last entry's model info
+  bool has_title = false;
+  bool has_finished = false;
+  TokenUsage finished, started;
+  std::int64_t first_ts = 0, last_ts = 0;
+  std::size_t entries = 0;
+
+  for (auto el : arr) {
+    od::value v;
+    if (auto err = std::move(el).get(v)) return parse_error(err);
+    Entry e;
+    if (auto err = decodeEntry(v, &e)) return parse_error(err);
+    ++entries;
+    if (e.ts > 0) {
+      if (first_ts == 0 || e.ts < first_ts) first_ts = e.ts;
+      if (e.ts > last_ts) last_ts = e.ts;
+    }
+    if (!e.model_id.empty()) info_model.assign(e.model_id);
+    if (e.say == "api_req_started" || e.say == "api_req_finished") {
+      APIReq req;
+      if (decodeAPIReq(e.text, &req)) {
+        TokenUsage u{req.tokens_in, req.tokens_out, req.cacheRead(), req.cacheWrite()};
+        if (e.say == "api_req_started") {
+          if (!req.model.empty()) req_model.assign(req.model);
+          started += u;
+        } else {
+          has_finished = true;
+          finished += u;
+        }
+      }
+    } else if (e.say == "tool") {
+      s.ToolCalls["tool"] += 1;
+    }
+    if (!has_title && e.type == "say" && e.say == "text" && !e.text.empty()) {
+      s.Project = truncateString(e.text, kTitleLimit);
+      has_title = true;
+    }
+    if (e.type == "say" || e.type == "ask") {
+      Message m;
+      m.Type.assign(e.type);
+      m.Model = !req_model.empty() ? req_model : info_model;
+      m.Timestamp = Instant::FromUnixMilliLocal(e.ts);
+      m.ContentLen = static_cast<std::int64_t>(e.text.size());
+      s.Messages.push_back(std::move(m));
+    }
+  }
+  if (!fields::AtEnd(doc)) return parse_error(simdjson::TRAILING_CONTENT);
+  if (entries == 0) return std::optional<Session>();
+
+  // Current versions put the final counts on the request's start entry and
+  // write no finish entry; where finish entries exist they alone count, so
+  // that no request is counted twice.
+  const TokenUsage& total = has_finished ? finished : started;
+  s.TotalInput = total.InputTokens;
+  s.TotalOutput = total.OutputTokens;
+  s.TotalCacheRead = total.CacheReadInputTokens;
+  s.TotalCacheCreate = total.CacheCreationInputTokens;
+  if (first_ts > 0) {
+    s.StartTime = Instant::FromUnixMilliLocal(first_ts);
+    s.EndTime = Instant::FromUnixMilliLocal(last_ts);
+    s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  }
+  s.Model = !req_model.empty() ? req_model : info_model;
+  if (s.Model.empty()) s.Model = kClineDefaultModel;
+  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  return std::optional<Session>(std::move(s));
+}
+
+std::vector<std::string> getSearchPaths(const std::string& data_dir) {
+  struct stat st {};
+  if (!data_dir.empty() && ::stat(data_dir.c_str(), &st) == 0) return {data_dir};
+  std::string appdata = platform::AppDataDir();
+  if (appdata.empty()) return {};
+  return {path::Join({appdata, "Code"}), path::Join({appdata, "Cursor"})};
+}
+
+std::vector<std::string> findTaskDirs(const std::vector<std::string>& search_paths) {
+  std::vector<std::string> dirs;
+  for (const auto& sp : search_paths) {
+    for (std::string_view ext : kClineExtensionIDs) {
+      std::string tasks = path::Join({sp, "User", "globalStorage", ext, "tasks"});
+      if (missing(tasks)) continue;
+      bool root = true;
+      path::Walk(tasks, [&](const path::WalkEntry& e) {
+        if (root) {
+          root = false;
+          return path::WalkAction::kContinue;
+        }
+        if (!e.is_dir) return path::WalkAction::kContinue;
+        dirs.push_back(e.path);
+        return path::WalkAction::kSkipDir;
+      });
+    }
+  }
+  return dirs;
+}
+
+Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context& ctx) {
+  std::vector<std::string> dirs = findTaskDirs(getSearchPaths(data_dir));
+  if (dirs.empty()) return std::vector<Session>{};
+  log::Info("found cline task directories", {{"count", dirs.size()}});
+  TaskReader reader;
+  std::vector<Session> sessions;
+  for (const auto& d : dirs) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    auto r = reader.parseTaskDir(d);
+    if (!r) {
+      log::Debug("cline task parse error", {{"dir", d}, {"error", r.error()}});
+      continue;
+    }
+    if (*r) sessions.push_back(std::move(**r));
+  }
+  log::Info("parsed cline sessions", {{"count", sessions.size()}});
+  return sessions;
+}
+
+}  // namespace
+
+std::string clineSessionID(std::string_view task_name) {
+  std::string input = "cline:";
+  input.append(task_name);
+  return "cl-" + Sha256Hex(input).substr(0, 16);
+}
+
+std::string truncateString(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  if (limit < 3) return std::string(s.substr(0, limit));
+  return std::string(s.substr(0, limit - 3)) + "...";
+}
+
+Result<std::vector<Session>> ClineParser::ParseAll(const Context& ctx) const {
+  try {
+    return parseAll(data_dir_, ctx);
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("reading cline sessions: ") + e.what()));
+  }
+}
+
+std::shared_ptr<ClineParser> NewClineParser(std::string data_dir) {
+  return std::make_shared<ClineParser>(std::move(data_dir));
+}
+
+}  // namespace pellomar::parser

@@ -1,0 +1,286 @@
+#include "parser/cline.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "parser/test_util.h"
+
+namespace pellomar::parser {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kTasks = "User/globalStorage/saoudrizwan.claude-dev/tasks";
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One say/ask entry; `text` is written as a JSON string.
+std::string E(std::int64_t ts, std::string_view type, std::string_view kind, std::string_view text,
+              std::string_view extra = "") {
+  std::string out = sprintf(R"({"ts":%d,"type":"%s",)", ts, type);
+  out += std::string(type == "ask" ? "\"ask\":" : "\"say\":") + Quote(kind);
+  if (!text.empty()) out += ",\"text\":" + Quote(text);
+  if (!extra.empty()) out += "," + std::string(extra);
+  return out + "}";
+}
+
+std::string Array(const std::vector<std::string>& entries) { return "[" + Join(entries, ",") + "]"; }
+
+std::vector<Session> ParseOK(const std::string& dir, const Context& ctx = Context::Background()) {
+  auto r = NewClineParser(dir)->ParseAll(ctx);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? std::move(*r) : std::vector<Session>{};
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClineParser, ReadsSayAskEntries) {
+  TempDir d;
+  const std::string title81(81, 't');
+  d.Write(std::string(kTasks) + "/task-1/api_conversation_history.json",
+          Array({E(5000, "say", "api_req_started", R"({"model":"model-a","cost":0.1})"),
+                 E(3000, "say", "text", ""),  // empty text: not the title
+                 E(4000, "say", "text", title81),
+                 E(0, "ask", "followup", "ok?"),
+                 E(9000, "say", "api_req_started", R"({"model":"model-b"})"),
+                 E(8000, "say", "tool", R"({"tool":"readFile"})"),
+                 E(7000, "say", "api_req_finished",
+                   R"({"tokensIn":100,"tokensOut":50,"cacheReadTokens":10,"cacheWriteTokens":5,"cost":0.02})"),
+                 R"({"ts":6000,"type":"other","text":"not a message"})"}));
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "cl-5fa721e793f16083");
+  EXPECT_EQ(s.Provider, "cline");
+  EXPECT_EQ(s.Model, "model-b");
+  EXPECT_EQ(s.Project, std::string(77, 't') + "...");
+  EXPECT_EQ(s.TotalInput, 100);
+  EXPECT_EQ(s.TotalOutput, 50);
+  EXPECT_EQ(s.TotalCacheRead, 10);
+  EXPECT_EQ(s.TotalCacheCreate, 5);
+  EXPECT_EQ(s.ToolCalls.at("tool"), 1);
+  ASSERT_EQ(s.Messages.size(), 7u);
+  EXPECT_EQ(s.MessageCount, 7);
+  EXPECT_EQ(s.Messages[0].Type, "say");
+  EXPECT_EQ(s.Messages[0].Model, "model-a");
+  EXPECT_EQ(s.Messages[2].Model, "model-a");
+  EXPECT_EQ(s.Messages[2].ContentLen, 81);
+  EXPECT_EQ(s.Messages[3].Type, "ask");
+  EXPECT_EQ(s.Messages[3].Timestamp, Instant::FromUnix(0, 0, 0));  // ts 0 is still a time
+  EXPECT_EQ(s.Messages[3].Timestamp.Offset(), LocalOffsetAt(0));
+  EXPECT_EQ(s.Messages[4].Model, "model-b");
+  EXPECT_TRUE(s.Messages[6].Usage.IsZero());
+  // Smallest and largest positive ts, whatever their order.
+  EXPECT_EQ(s.StartTime, Instant::FromUnix(3, 0, 0));
+  EXPECT_EQ(s.EndTime, Instant::FromUnix(9, 0, 0));
+  EXPECT_EQ(s.Duration, 6LL * 1000000000);
+}
+
+// What the extensions write today: ui_messages.json, tokens on the request's
+// start entry under the names cacheReads/cacheWrites, the model in modelInfo.
+TEST(ClineParser, ReadsUiMessagesOfCurrentVersions) {
+  TempDir d;
+  std::string task = std::string(kTasks) + "/1730000000000/";
+  d.Write(task + "api_conversation_history.json",
+          R"([{"role":"user","content":[{"type":"text","text":"<task>fix</task>"}],"ts":1730000000000}])");
+  d.Write(task + "task_metadata.json", R"({"files_in_context":[]})");
+  const std::string info = R"("modelInfo":{"providerId":"anthropic","modelId":"claude-sonnet-4-20250514","mode":"act"})";
+  d.Write(task + "ui_messages.json",
+          Array({E(1730000000000, "say", "text", "Fix the login bug", info),
+                 E(1730000001000, "say", "api_req_started",
+                   R"({"request":"<task>\nFix the login bug\n</task>","tokensIn":1200,"tokensOut":300,)"
+                   R"("cacheWrites":900,"cacheReads":0,"cost":0.0123})",
+                   info),
+                 E(1730000002000, "ask", "tool", R"({"tool":"editedExistingFile","path":"a.ts"})", info),
+                 E(1730000003000, "say", "api_req_started",
+                   R"({"request":"...","tokensIn":20,"tokensOut":80,"cacheWrites":30,"cacheReads":900,"cost":0.004})",
+                   info),
+                 E(1730000004000, "say", "completion_result", "Done", info)}));
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "cl-2041b2a779c9b7d4");
+  EXPECT_EQ(s.Project, "Fix the login bug");
+  EXPECT_EQ(s.Model, "claude-sonnet-4-20250514");
+  EXPECT_EQ(s.TotalInput, 1220);
+  EXPECT_EQ(s.TotalOutput, 380);
+  EXPECT_EQ(s.TotalCacheCreate, 930);
+  EXPECT_EQ(s.TotalCacheRead, 900);
+  ASSERT_EQ(s.MessageCount, 5);
+  EXPECT_EQ(s.Messages[0].Model, "claude-sonnet-4-20250514");
+  EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(1730000000000));
+  EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(1730000004000));
+}
+
+TEST(ClineParser, FinishEntriesAloneCountWhenPresent) {
+  TempDir d;
+  d.Write(std::string(kTasks) + "/t/ui_messages.json",
+          Array({E(1, "say", "api_req_started", R"({"tokensIn":1000,"tokensOut":1000})"),
+                 E(2, "say", "api_req_finished", R"({"tokensIn":10,"tokensOut":2,"cacheReads":3,"cacheWrites":4})"),
+                 E(3, "say", "api_req_finished", "not json")}));
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].TotalInput, 10);
+  EXPECT_EQ(sessions[0].TotalOutput, 2);
+  EXPECT_EQ(sessions[0].TotalCacheRead, 3);
+  EXPECT_EQ(sessions[0].TotalCacheCreate, 4);
+  EXPECT_EQ(sessions[0].Model, "claude-sonnet-4-5");
+}
+
+// Each case is the content of one task's history file (nullopt: a folder in
+// its place).
+TEST(ClineParser, BadTaskFileTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    int messages;            // -1: no session
+    const char* logged;      // prefix of the logged error, "" for none
+    std::int64_t input = 0;
+  };
+  const std::string ok = E(1, "say", "api_req_started", R"({"tokensIn":7})");
+  const Case cases[] = {
+      {"empty array", "[]", -1, ""},
+      {"entries with none of the keys", R"([{},{"role":"user"},null])", 0, ""},
+      {"empty file", "", -1, "parsing cline history: "},
+      {"not an array", R"({"ts":1})", -1, "parsing cline history: "},
+      {"array of numbers", "[1,2]", -1, "parsing cline history: "},
+      {"ts as text", R"([{"ts":"1","type":"say"}])", -1, "parsing cline history: "},
+      {"ts as a fraction", R"([{"ts":1.5,"type":"say"}])", -1, "parsing cline history: "},
+      {"partial as text", R"([{"type":"say","partial":"no"}])", -1, "parsing cline history: "},
+      {"truncated file", "[" + ok + "," + ok.substr(0, 20), -1, "parsing cline history: "},
+      {"trailing data", "[" + ok + "] []", -1, "parsing cline history: "},
+      {"good", "[" + ok + "]", 1, "", 7},
+      {"request text not JSON", "[" + E(1, "say", "api_req_started", "{oops") + "," + ok + "]", 2, "", 7},
+      {"request tokens as text", "[" + E(1, "say", "api_req_started", R"({"tokensIn":"7"})") + "]", 1, "", 0},
+      {"model info of another shape", "[" + E(1, "say", "text", "t", R"("modelInfo":"x")") + "," + ok + "]", 2, "",
+       7},
+      {"invalid UTF-8 in a text", "[" + E(1, "say", "text", "bad \xff byte") + "," + ok + "]", 2, "", 7},
+      {"folder in place of the file", std::nullopt, -1, "reading cline history: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string file = std::string(kTasks) + "/task/ui_messages.json";
+    if (c.content) {
+      d.Write(file, *c.content);
+    } else {
+      d.Mkdir(file);
+    }
+    log::ScopedCapture cap;
+    auto sessions = ParseOK(d.Path());
+    if (c.messages < 0) {
+      EXPECT_TRUE(sessions.empty());
+    } else {
+      ASSERT_EQ(sessions.size(), 1u);
+      EXPECT_EQ(sessions[0].MessageCount, c.messages);
+      EXPECT_EQ(sessions[0].TotalInput, c.input);
+    }
+    auto errors = cap.Handler().Find("cline task parse error");
+    if (*c.logged == '\0') {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].level, log::Level::kDebug);
+      EXPECT_EQ(errors[0].Get("dir"), d.Path() + "/" + std::string(kTasks) + "/task");
+      EXPECT_TRUE(HasPrefix(errors[0].Get("error"), c.logged)) << errors[0].Get("error");
+    }
+  }
+}
+
+TEST(ClineParser, FindsTaskFoldersOfAllExtensions) {
+  TempDir d;
+  const std::string entry = Array({E(1, "say", "text", "hello")});
+  d.Write("Code/User/globalStorage/saoudrizwan.claude-dev/tasks/b/api_conversation_history.json", entry);
+  d.Write("Code/User/globalStorage/saoudrizwan.claude-dev/tasks/a/ui_messages.json", entry);
+  d.Mkdir("Code/User/globalStorage/saoudrizwan.claude-dev/tasks/c");  // no history file
+  d.Write("Code/User/globalStorage/saoudrizwan.claude-dev/tasks/file.json", entry);
+  d.Write("Code/User/globalStorage/rooveterinaryinc.roo-cline/tasks/a/ui_messages.json", entry);
+  d.Write("Code/User/globalStorage/rooveterinaryinc.roo-code/tasks/z/ui_messages.json", entry);
+  d.Write("Code/User/globalStorage/other.extension/tasks/q/ui_messages.json", entry);
+  log::ScopedCapture cap;
+  auto sessions = ParseOK(d.Path() + "/Code");
+  ASSERT_EQ(sessions.size(), 4u);
+  EXPECT_EQ(sessions[0].ID, clineSessionID("a"));
+  EXPECT_EQ(sessions[1].ID, clineSessionID("b"));
+  EXPECT_EQ(sessions[2].ID, clineSessionID("a"));  // the same task name twice
+  EXPECT_EQ(sessions[3].ID, clineSessionID("z"));
+  auto found = cap.Handler().Find("found cline task directories");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Get("count"), "5");
+  auto parsed = cap.Handler().Find("parsed cline sessions");
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].Get("count"), "4");
+}
+
+TEST(ClineParser, MissingFolderSearchesApplicationDataFolder) {
+  TempDir d;
+  const std::string entry = Array({E(1, "say", "text", "hello")});
+  d.Write("Code/User/globalStorage/saoudrizwan.claude-dev/tasks/one/ui_messages.json", entry);
+  d.Write("Cursor/User/globalStorage/rooveterinaryinc.roo-code/tasks/two/ui_messages.json", entry);
+  ScopedEnv env("APPDATA", d.Path());
+  auto sessions = ParseOK(d.Path() + "/missing/Code");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].ID, clineSessionID("one"));
+  EXPECT_EQ(sessions[1].ID, clineSessionID("two"));
+
+  // A folder that exists is searched alone; a tasks "folder" that is a file
+  // holds no tasks.
+  TempDir other;
+  other.Write(std::string(kTasks), entry);
+  log::ScopedCapture cap;
+  EXPECT_TRUE(ParseOK(other.Path()).empty());
+  EXPECT_TRUE(cap.Handler().Entries().empty());
+}
+
+TEST(ClineParser, CancelledContextFails) {
+  TempDir d;
+  d.Write(std::string(kTasks) + "/t/ui_messages.json", Array({E(1, "say", "text", "x")}));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = NewClineParser(d.Path())->ParseAll(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kCancelled));
+}
+
+TEST(ClineParser, TruncateString) {
+  EXPECT_EQ(truncateString(std::string(80, 'a'), 80), std::string(80, 'a'));
+  EXPECT_EQ(truncateString(std::string(81, 'a'), 80), std::string(77, 'a') + "...");
+  EXPECT_EQ(truncateString("", 80), "");
+  EXPECT_EQ(clineSessionID("task-1").size(), 19u);
+}
+
+}  // namespace
+}  // namespace pellomar::parser

@@ -1,0 +1,415 @@
+#include "parser/codex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+
+#include "common/file.h"
+#include "common/line_reader.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "parser/ondemand_fields.h"
+#include "parser/path_names.h"
+
+namespace pellomar::parser {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using fields::Got;
+
+static_assert(LineReader::kPadding >= simdjson::SIMDJSON_PADDING, "lines are parsed in place");
+
+enum class LineType { kOther, kSessionMeta, kResponseItem, kTurnContext, kEventMsg };
+
+LineType classify(std::string_view t) {
+  if (t == "response_item") return LineType::kResponseItem;
+  if (t == "event_msg") return LineType::kEventMsg;
+  if (t == "turn_context") return LineType::kTurnContext;
+  if (t == "session_meta") return LineType::kSessionMeta;
+  return LineType::kOther;
+}
+
+// Cumulative counts of a "token_count" snapshot. Input includes the cached
+// tokens and output the reasoning ones.
+struct Snapshot {
+  std::int64_t input = 0;
+  std::int64_t cached = 0;
+  std::int64_t output = 0;
+};
+
+// What one line's payload said. Views point into the parser's buffer and are
+// used before the next line is parsed.
+struct Payload {
+  bool ok = false;  // the payload decoded as the record of its line type
+  // session_meta
+  std::string_view id, cwd, version, branch;
+  // response_item
+  std::string_view role, model;
+  bool has_usage = false;
+  std::int64_t input = 0, output = 0;
+  // turn_context: `model`; event_msg: a token_count snapshot when ok
+  Snapshot snap;
+};
+
+struct Line {
+  LineType type = LineType::kOther;
+  std::optional<Instant> time;
+  Payload payload;
+};
+
+// Reads the listed keys of an object with `visit(key, value)`, which returns
+// false when a value has the wrong type. False when the object does not
+// decode.
+template <typename Visit>
+bool eachField(od::object& obj, Visit&& visit) {
+  for (auto f : obj) {
+    od::field fld;
+    if (std::move(f).get(fld) != simdjson::SUCCESS) return false;
+    std::string_view key;
+    if (fld.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (!visit(key, fld.value())) return false;
+  }
+  return true;
+}
+
+bool okOrAbsent(Got g) { return g != Got::kWrongType; }
+
+bool decodeMeta(od::value& v, Payload* p) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return false;
+  return eachField(obj, [&](std::string_view key, od::value& val) {
+    if (key == "id") return okOrAbsent(fields::String(val, &p->id));
+    if (key == "cwd") return okOrAbsent(fields::String(val, &p->cwd));
+    if (key == "cli_version") return okOrAbsent(fields::String(val, &p->version));
+    if (key == "model_provider") {
+      std::string_view unused;
+      return okOrAbsent(fields::String(val, &unused));
+    }
+    // "source" is not read: sessions that sub-agents start write an object
+    // there, and an unused key must not cost the session its id.
+    if (key == "git") {
+      od::object git;
+      Got g = fields::Object(val, &git);
+      if (g != Got::kOk) return g == Got::kAbsent;
+      return eachField(git, [&](std::string_view k, od::value& gv) {
+        return k != "branch" || okOrAbsent(fields::String(gv, &p->branch));
+      });
+    }
+    return true;
+  });
+}
+
+bool decodeUsage(od::value& v, Payload* p) {
+  od::object obj;
+  Got g = fields::Object(v, &obj);
+  if (g != Got::kOk) return g == Got::kAbsent;
+  p->has_usage = true;
+  return eachField(obj, [&](std::string_view key, od::value& val) {
+    if (key == "input_tokens") return okOrAbsent(fields::Int64(val, &p->input));
+    if (key == "output_tokens") return okOrAbsent(fields::Int64(val, &p->output));
+    if (key == "total_tokens") {
+      std::int64_t unused = 0;
+      return okOrAbsent(fields::Int64(val, &unused));
+    }
+    return true;
+  });
+}
+
+bool decodeItem(od::value& v, Payload* p) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return false;
+  return eachField(obj, [&](std::string_view key, od::value& val) {
+    if (key == "role") return okOrAbsent(fields::String(val, &p->role));
+    if (key == "model") return okOrAbsent(fields::String(val, &p->model));
+    if (key == "usage") return decodeUsage(val, p);
+    if (key == "type" || key == "status") {
+      std::string_view unused;
+      return okOrAbsent(fields::String(val, &unused));
+    }
+    return true;  // "content" is any value
+  });
+}
+
+bool decodeTurnContext(od::value& v, Payload* p) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return false;
+  return eachField(obj, [&](std::string_view key, od::value& val) {
+    return key != "model" || okOrAbsent(fields::String(val, &p->model));
+  });
+}
+
+// Found by name rather than in order: the event's tag comes first in what the
+// CLI writes, and most events are not token counts, so the rest is skipped.
+bool findField(od::object& obj, std::string_view key, od::value* out, bool* found) {
+  auto err = obj.find_field_unordered(key).get(*out);
+  *found = err == simdjson::SUCCESS;
+  return err == simdjson::SUCCESS || err == simdjson::NO_SUCH_FIELD;
+}
+
+bool decodeTokenCount(od::value& v, Payload* p) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return false;
+  od::value val;
+  bool found = false;
+  if (!findField(obj, "type", &val, &found) || !found) return false;
+  std::string_view type;
+  if (fields::String(val, &type) != Got::kOk || type != "token_count") return false;
+  if (!findField(obj, "info", &val, &found) || !found) return false;
+  od::object info;
+  if (fields::Object(val, &info) != Got::kOk) return false;  // null: no figures yet
+  if (!findField(info, "total_token_usage", &val, &found) || !found) return false;
+  od::object total;
+  if (fields::Object(val, &total) != Got::kOk) return false;
+  return eachField(total, [&](std::string_view key, od::value& n) {
+    if (key == "input_tokens") return okOrAbsent(fields::Int64(n, &p->snap.input));
+    if (key == "cached_input_tokens") return okOrAbsent(fields::Int64(n, &p->snap.cached));
+    if (key == "output_tokens") return okOrAbsent(fields::Int64(n, &p->snap.output));
+    if (key == "reasoning_output_tokens" || key == "total_tokens") {
+      std::int64_t unused = 0;
+      return okOrAbsent(fields::Int64(n, &unused));
+    }
+    return true;
+  });
+}
+
+void decodePayload(LineType type, od::value& v, Payload* p) {
+  switch (type) {
+    case LineType::kSessionMeta: p->ok = decodeMeta(v, p); break;
+    case LineType::kResponseItem: p->ok = decodeItem(v, p); break;
+    case LineType::kTurnContext: p->ok = decodeTurnContext(v, p); break;
+    case LineType::kEventMsg: p->ok = decodeTokenCount(v, p); break;
+    case LineType::kOther: break;
+  }
+}
+
+// The state of one log while it is read.
+struct FileState {
+  Session s;
+  std::string first_item_model;
+  std::string first_turn_model;
+  std::string turn_model;  // the latest turn_context's model
+  std::int64_t item_input = 0, item_output = 0;
+  bool has_snapshots = false;
+  Snapshot prev;
+  TokenUsage snap_total;
+  std::vector<TokenUsage> snap_messages;  // per message, grown only as needed
+};
+
+void addSnapshot(FileState& st, const Snapshot& cur) {
+  st.has_snapshots = true;
+  // The totals only grow within one run of the CLI; a fall means the counts
+  // started again from zero (a resumed session), so all of it is new.
+  if (cur.input < st.prev.input || cur.cached < st.prev.cached || cur.output < st.prev.output) {
+    st.prev = Snapshot{};
+  }
+  Snapshot d{cur.input - st.prev.input, cur.cached - st.prev.cached, cur.output - st.prev.output};
+  st.prev = cur;
+  if (d.input == 0 && d.cached == 0 && d.output == 0) return;  // a repeated snapshot
+  TokenUsage add;
+  add.InputTokens = std::max<std::int64_t>(0, d.input - d.cached);
+  add.OutputTokens = d.output;
+  add.CacheReadInputTokens = d.cached;
+  st.snap_total += add;
+  if (!st.s.Messages.empty()) {
+    st.snap_messages.resize(st.s.Messages.size());
+    st.snap_messages.back() += add;
+  }
+}
+
+void commit(const Line& line, FileState& st) {
+  const Payload& p = line.payload;
+  if (p.ok) {
+    switch (line.type) {
+      case LineType::kSessionMeta:
+        st.s.ID.assign(p.id);
+        st.s.Project = deriveCodexProject(p.cwd);
+        st.s.GitBranch.assign(p.branch);
+        st.s.Version.assign(p.version);
+        break;
+      case LineType::kResponseItem: {
+        Message m;
+        m.Type.assign(p.role);
+        if (!p.model.empty()) {
+          m.Model.assign(p.model);
+        } else {
+          m.Model = st.turn_model;
+        }
+        if (line.time) m.Timestamp = *line.time;
+        if (p.has_usage) {
+          m.Usage.InputTokens = p.input;
+          m.Usage.OutputTokens = p.output;
+          st.item_input += p.input;
+          st.item_output += p.output;
+        }
+        if (st.first_item_model.empty() && !p.model.empty()) st.first_item_model.assign(p.model);
+        st.s.Messages.push_back(std::move(m));
+        break;
+      }
+      case LineType::kTurnContext:
+        if (!p.model.empty()) {
+          st.turn_model.assign(p.model);
+          if (st.first_turn_model.empty()) st.first_turn_model = st.turn_model;
+        }
+        break;
+      case LineType::kEventMsg: addSnapshot(st, p.snap); break;
+      case LineType::kOther: break;
+    }
+  }
+  if (line.time) {
+    if (st.s.StartTime.IsZero() || *line.time < st.s.StartTime) st.s.StartTime = *line.time;
+    if (st.s.EndTime.IsZero() || *line.time > st.s.EndTime) st.s.EndTime = *line.time;
+  }
+}
+
+// One parser and one line buffer serve every log of a call.
+class Reader {
+ public:
+  Result<std::optional<Session>> parseCodexFile(const std::string& path);
+
+ private:
+  bool parseLine(std::string_view text, Line* line);
+
+  od::parser parser_;
+  std::vector<char> buf_;
+  std::string scratch_;
+};
+
+// False when the line is not a JSON object with the line's keys and types.
+bool Reader::parseLine(std::string_view text, Line* line) {
+  od::document doc;
+  if (fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, scratch_,
+                      &doc) != simdjson::SUCCESS) {
+    return false;
+  }
+  od::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+  bool have_type = false;
+  bool payload_later = false;  // the payload came before the type
+  bool ok = eachField(obj, [&](std::string_view key, od::value& v) {
+    if (key == "timestamp") {
+      std::string_view ts;
+      Got g = fields::String(v, &ts);
+      if (g == Got::kWrongType) return false;
+      line->time = g == Got::kOk ? ParseRFC3339(ts) : std::nullopt;
+    } else if (key == "type") {
+      std::string_view t;
+      Got g = fields::String(v, &t);
+      if (g == Got::kWrongType) return false;
+      line->type = g == Got::kOk ? classify(t) : LineType::kOther;
+      have_type = true;
+    } else if (key == "payload") {
+      if (have_type) {
+        line->payload = Payload{};
+        decodePayload(line->type, v, &line->payload);
+      } else {
+        payload_later = true;
+      }
+    }
+    return true;
+  });
+  if (!ok || !fields::AtEnd(doc)) return false;
+  if (payload_later && line->type != LineType::kOther) {
+    // Rare: read the payload again now that the type is known.
+    doc.rewind();
+    od::value v;
+    if (doc.find_field_unordered("payload").get(v) != simdjson::SUCCESS) return false;
+    decodePayload(line->type, v, &line->payload);
+  }
+  return true;
+}
+
+Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(file::ErrnoError("open " + path, errno));
+  LineReader lines(fd, kMaxCodexLine, buf_);
+
+  FileState st;
+  st.s.Provider = "openai-codex";
+  std::optional<Error> read_err;
+  while (true) {
+    auto next = lines.Next();
+    if (!next) {
+      read_err = next.error();
+      break;
+    }
+    if (!*next) break;
+    std::string_view text = **next;
+    if (text.empty()) continue;
+    Line line;
+    if (!parseLine(text, &line)) continue;
+    commit(line, st);
+  }
+
+  Session& s = st.s;
+  if (s.ID.empty() || s.Messages.empty()) return std::optional<Session>();
+  if (read_err) return Fail(*read_err);
+  if (st.has_snapshots) {
+    // The cumulative counts are what the CLI billed; the items' own usage
+    // would count the same requests again.
+    s.TotalInput = st.snap_total.InputTokens;
+    s.TotalOutput = st.snap_total.OutputTokens;
+    s.TotalCacheRead = st.snap_total.CacheReadInputTokens;
+    st.snap_messages.resize(s.Messages.size());
+    for (std::size_t i = 0; i < s.Messages.size(); ++i) s.Messages[i].Usage = st.snap_messages[i];
+  } else {
+    s.TotalInput = st.item_input;
+    s.TotalOutput = st.item_output;
+  }
+  s.Model = !st.first_item_model.empty() ? st.first_item_model : st.first_turn_model;
+  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  return std::optional<Session>(std::move(s));
+}
+
+Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context& ctx) {
+  std::string dir = path::Join({data_dir, "sessions"});
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>{};
+
+  std::vector<std::string> logs;
+  path::Walk(dir, [&](const path::WalkEntry& e) {
+    if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back(e.path);
+    return path::WalkAction::kContinue;
+  });
+  if (logs.empty()) return std::vector<Session>{};
+  log::Info("found codex session files", {{"count", logs.size()}});
+
+  Reader reader;
+  std::vector<Session> sessions;
+  for (const auto& p : logs) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    auto r = reader.parseCodexFile(p);
+    if (!r) {
+      log::Warn("codex parse error", {{"file", p}, {"error", r.error()}});
+      continue;
+    }
+    if (*r) sessions.push_back(std::move(**r));
+  }
+  log::Info("parsed codex sessions", {{"count", sessions.size()}});
+  return sessions;
+}
+
+}  // namespace
+
+std::string deriveCodexProject(std::string_view cwd) { return lastPathElement(cwd); }
+
+Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const {
+  try {
+    return parseAll(data_dir_, ctx);
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("reading codex sessions: ") + e.what()));
+  }
+}
+
+std::shared_ptr<CodexParser> NewCodexParser(std::string data_dir) {
+  return std::make_shared<CodexParser>(std::move(data_dir));
+}
+
+}  // namespace pellomar::parser

@@ -1,0 +1,43 @@
+// The OpenAI Codex CLI reader ("openai-codex"): every JSON-lines rollout log
+// below <data>/sessions is one session. Its id, project, git branch and CLI
+// version come from the "session_meta" line, one message per "response_item"
+// line. Tokens come from the cumulative "token_count" events the CLI writes
+// today, or, in logs without them, from the items' own "usage".
+// Logs are read one after the other on the calling thread, in blocks, and
+// parsed in place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/provider.h"
+
+namespace pellomar::parser {
+
+// A rollout line this long or longer stops the reading of its log.
+inline constexpr std::size_t kMaxCodexLine = 10485760;
+
+class CodexParser final : public Provider {
+ public:
+  explicit CodexParser(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+
+  std::string Name() const override { return "openai-codex"; }
+  // No sessions folder is no sessions and no error. A log that cannot be
+  // read is logged and left out. Cancellation is checked between logs and
+  // fails the call.
+  Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
+
+  const std::string& DataDir() const { return data_dir_; }
+
+ private:
+  std::string data_dir_;
+};
+
+std::shared_ptr<CodexParser> NewCodexParser(std::string data_dir);
+
+// The project name of a working folder: its last element, "" for "".
+std::string deriveCodexProject(std::string_view cwd);
+
+}  // namespace pellomar::parser

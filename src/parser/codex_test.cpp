@@ -1,0 +1,349 @@
+#include "parser/codex.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "parser/test_util.h"
+
+namespace pellomar::parser {
+namespace {
+
+using testing::TempDir;
+
+Instant T(std::string_view s) { return *ParseRFC3339(s); }
+
+// One log line; payloads may be written over several source lines, whose
+// breaks and indentation are dropped.
+std::string Line(std::string_view ts, std::string_view type, std::string_view payload) {
+  std::string compact;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] != '\n') {
+      compact += payload[i];
+      continue;
+    }
+    while (i + 1 < payload.size() && payload[i + 1] == ' ') ++i;
+  }
+  return std::string(R"({"timestamp":")") + std::string(ts) + R"(","type":")" + std::string(type) +
+         R"(","payload":)" + compact + "}\n";
+}
+
+// The older layout: usage and model on the response items.
+std::string SpecLog() {
+  return Line("2025-06-01T10:00:00Z", "session_meta",
+              R"({"id":"s-1","cwd":"/home/u/src/shop/","cli_version":"0.9.1","source":"cli",
+                  "model_provider":"openai","git":{"branch":"feature/x"}})") +
+         Line("2025-06-01T10:00:05Z", "response_item",
+              R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]})") +
+         Line("2025-06-01T10:00:09.5Z", "response_item",
+              R"({"type":"message","role":"assistant","model":"o4-mini","status":"completed",
+                  "usage":{"input_tokens":120,"output_tokens":30,"total_tokens":150}})") +
+         Line("2025-06-01T10:01:00Z", "event_msg", R"({"type":"agent_message","message":"x"})") +
+         Line("2025-06-01T10:00:20Z", "response_item",
+              R"({"type":"message","role":"assistant","model":"o3","usage":{"input_tokens":80,"output_tokens":5}})");
+}
+
+// What the CLI writes today: tokens in cumulative token_count events, the
+// model in turn_context lines.
+std::string RealLog() {
+  auto tc = [](int in, int cached, int out) {
+    return std::string(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)") +
+           std::to_string(in) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
+           R"(,"output_tokens":)" + std::to_string(out) +
+           R"(,"reasoning_output_tokens":3,"total_tokens":1},"last_token_usage":{"input_tokens":1},
+              "model_context_window":272000},"rate_limits":{"primary":{"used_percent":1.5}}})";
+  };
+  return Line("2025-09-10T08:00:00.000Z", "session_meta",
+              R"({"id":"0199-real","timestamp":"2025-09-10T08:00:00.000Z","cwd":"/work/api",
+                  "originator":"codex_cli_rs","cli_version":"0.46.0","instructions":null,
+                  "source":{"subagent":"review"},"git":{"commit_hash":"abc","branch":"main",
+                  "repository_url":"git@x:y.git"}})") +
+         Line("2025-09-10T08:00:00.100Z", "event_msg", tc(50, 0, 5)) +  // before any message
+         Line("2025-09-10T08:00:00.200Z", "event_msg", R"({"type":"token_count","info":null,"rate_limits":null})") +
+         Line("2025-09-10T08:00:01.000Z", "turn_context",
+              R"({"cwd":"/work/api","approval_policy":"on-request","model":"gpt-5-codex","effort":"medium"})") +
+         Line("2025-09-10T08:00:02.000Z", "response_item",
+              R"({"type":"message","role":"user","content":[{"type":"input_text","text":"fix it"}]})") +
+         Line("2025-09-10T08:00:03.000Z", "response_item",
+              R"({"type":"reasoning","summary":[],"content":null,"encrypted_content":"gAAAA"})") +
+         Line("2025-09-10T08:00:04.000Z", "event_msg", tc(1050, 800, 105)) +
+         Line("2025-09-10T08:00:04.001Z", "event_msg", tc(1050, 800, 105)) +  // repeated
+         Line("2025-09-10T08:00:05.000Z", "turn_context", R"({"cwd":"/work/api","model":"gpt-5"})") +
+         Line("2025-09-10T08:00:06.000Z", "response_item",
+              R"({"type":"function_call","name":"shell","arguments":"{\"command\":[\"ls\"]}","call_id":"c1"})") +
+         Line("2025-09-10T08:00:07.000Z", "response_item",
+              R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]})") +
+         Line("2025-09-10T08:00:08.000Z", "event_msg", tc(3050, 2600, 405));
+}
+
+std::vector<Session> ParseOK(const std::string& dir, const Context& ctx = Context::Background()) {
+  auto r = NewCodexParser(dir)->ParseAll(ctx);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? std::move(*r) : std::vector<Session>{};
+}
+
+TEST(CodexParser, ReadsItemUsageLayout) {
+  TempDir d;
+  d.Write("sessions/2025/06/01/rollout-a.jsonl", SpecLog());
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "s-1");
+  EXPECT_EQ(s.Provider, "openai-codex");
+  EXPECT_EQ(s.Project, "shop");
+  EXPECT_EQ(s.GitBranch, "feature/x");
+  EXPECT_EQ(s.Version, "0.9.1");
+  EXPECT_EQ(s.Model, "o4-mini");
+  ASSERT_EQ(s.Messages.size(), 3u);
+  EXPECT_EQ(s.MessageCount, 3);
+  EXPECT_EQ(s.Messages[0].Type, "user");
+  EXPECT_TRUE(s.Messages[0].Usage.IsZero());
+  EXPECT_EQ(s.Messages[1].Type, "assistant");
+  EXPECT_EQ(s.Messages[1].Model, "o4-mini");
+  EXPECT_EQ(s.Messages[1].Usage, (TokenUsage{120, 30, 0, 0}));
+  EXPECT_EQ(s.Messages[1].Timestamp, T("2025-06-01T10:00:09.5Z"));
+  EXPECT_EQ(s.Messages[2].Model, "o3");
+  EXPECT_EQ(s.TotalInput, 200);
+  EXPECT_EQ(s.TotalOutput, 35);
+  EXPECT_EQ(s.TotalCacheRead, 0);
+  EXPECT_EQ(s.TotalCacheCreate, 0);
+  // The event line, though not a message, is the latest time.
+  EXPECT_EQ(s.StartTime, T("2025-06-01T10:00:00Z"));
+  EXPECT_EQ(s.EndTime, T("2025-06-01T10:01:00Z"));
+  EXPECT_EQ(s.Duration, 60LL * 1000000000);
+  EXPECT_TRUE(s.ToolCalls.empty());
+  EXPECT_TRUE(s.ProjectPath.empty());
+}
+
+TEST(CodexParser, ReadsTokenCountSnapshotsAndTurnModels) {
+  TempDir d;
+  d.Write("sessions/2025/09/10/rollout-b.jsonl", RealLog());
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "0199-real");
+  EXPECT_EQ(s.Project, "api");
+  EXPECT_EQ(s.GitBranch, "main");
+  EXPECT_EQ(s.Version, "0.46.0");
+  // Rises: +50/0/+5 (before any message), +1000/+800/+100, +2000/+1800/+300.
+  EXPECT_EQ(s.TotalInput, 50 + 200 + 200);
+  EXPECT_EQ(s.TotalCacheRead, 800 + 1800);
+  EXPECT_EQ(s.TotalOutput, 5 + 100 + 300);
+  EXPECT_EQ(s.TotalCacheCreate, 0);
+  EXPECT_EQ(s.Model, "gpt-5-codex");
+  ASSERT_EQ(s.Messages.size(), 4u);
+  EXPECT_EQ(s.Messages[0].Type, "user");
+  EXPECT_EQ(s.Messages[1].Type, "");  // reasoning items have no role
+  EXPECT_EQ(s.Messages[0].Model, "gpt-5-codex");
+  EXPECT_EQ(s.Messages[1].Model, "gpt-5-codex");
+  EXPECT_EQ(s.Messages[2].Model, "gpt-5");
+  EXPECT_EQ(s.Messages[3].Model, "gpt-5");
+  EXPECT_TRUE(s.Messages[0].Usage.IsZero());
+  EXPECT_EQ(s.Messages[1].Usage, (TokenUsage{200, 100, 800, 0}));
+  EXPECT_TRUE(s.Messages[2].Usage.IsZero());
+  EXPECT_EQ(s.Messages[3].Usage, (TokenUsage{200, 300, 1800, 0}));
+  EXPECT_EQ(s.StartTime, T("2025-09-10T08:00:00Z"));
+  EXPECT_EQ(s.EndTime, T("2025-09-10T08:00:08Z"));
+}
+
+TEST(CodexParser, SnapshotsReplaceItemUsageAndRestartsCountAgain) {
+  TempDir d;
+  auto tc = [](int in, int cached, int out) {
+    return sprintf(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":%d,)"
+                   R"("cached_input_tokens":%d,"output_tokens":%d}}})",
+                   in, cached, out);
+  };
+  d.Write("sessions/r.jsonl",
+          Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"x"})") +
+              Line("2025-01-01T00:00:01Z", "response_item",
+                   R"({"role":"assistant","model":"o3","usage":{"input_tokens":999,"output_tokens":999}})") +
+              Line("2025-01-01T00:00:02Z", "event_msg", tc(100, 40, 10)) +
+              // The counts fall: a new run of the CLI counting from zero.
+              Line("2025-01-01T00:00:03Z", "event_msg", tc(30, 10, 2)) +
+              Line("2025-01-01T00:00:04Z", "event_msg", tc(50, 10, 4)));
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.TotalInput, 60 + 20 + 20);
+  EXPECT_EQ(s.TotalCacheRead, 40 + 10);
+  EXPECT_EQ(s.TotalOutput, 10 + 2 + 2);
+  EXPECT_EQ(s.Messages[0].Usage, (TokenUsage{100, 14, 50, 0}));
+  EXPECT_EQ(s.Model, "o3");  // an item's model wins over turn models
+}
+
+// Each case is one log; the expectations say what survives of it.
+TEST(CodexParser, BadInputTable) {
+  const std::string meta = Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"m"})");
+  const std::string item =
+      Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":7}})");
+  struct Case {
+    const char* name;
+    std::string content;
+    int messages;  // -1: no session
+    std::int64_t input;
+    bool warned;
+  };
+  std::string huge(kMaxCodexLine, 'x');
+  std::string just_fits = R"({"type":"x","payload":")" + std::string(kMaxCodexLine - 26, 'y') + "\"}";
+  const Case cases[] = {
+      {"empty file", "", -1, 0, false},
+      {"no session_meta", item, -1, 0, false},
+      {"no response item", meta, -1, 0, false},
+      {"meta without id", Line("2025-01-01T00:00:00Z", "session_meta", R"({"cwd":"/a"})") + item, -1, 0, false},
+      {"later meta without id empties it", meta + item + Line("2025-01-01T00:00:02Z", "session_meta", "{}"), -1, 0,
+       false},
+      {"good", meta + item, 1, 7, false},
+      {"blank and CRLF lines", "\n" + meta.substr(0, meta.size() - 1) + "\r\n\r\n" + item, 1, 7, false},
+      {"truncated line skipped", meta + item + item.substr(0, item.size() / 2) + "\n" + item, 2, 14, false},
+      {"truncated last line", meta + item + item.substr(0, item.size() - 3), 1, 7, false},
+      {"not an object", meta + "[1,2]\n\"text\"\n42\n" + item, 1, 7, false},
+      {"two values on one line", meta + item.substr(0, item.size() - 1) + " {}\n" + item, 1, 7, false},
+      {"timestamp a number", meta + R"({"timestamp":5,"type":"response_item","payload":{"role":"user"}})" "\n", -1,
+       0, false},
+      {"type a number", meta + R"({"type":1,"payload":{"role":"user"}})" "\n" + item, 1, 7, false},
+      {"role a number ignores the item", meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":3})") + item,
+       1, 7, false},
+      {"usage a string ignores the item",
+       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":"many"})") + item, 1, 7, false},
+      {"tokens as a fraction ignore the item",
+       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":1.5}})") +
+           item,
+       1, 7, false},
+      {"tokens written as 2.0", meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"usage":{"input_tokens":2.0}})"),
+       1, 2, false},
+      {"git a string ignores the meta", Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"m","git":"main"})") + item,
+       -1, 0, false},
+      {"null payload", meta + R"({"type":"response_item","payload":null})" "\n" + item, 1, 7, false},
+      {"payload before type", meta + R"({"payload":{"role":"user","usage":{"input_tokens":3}},"type":"response_item"})" "\n",
+       1, 3, false},
+      {"invalid UTF-8 in a text", meta + "{\"type\":\"response_item\",\"payload\":{\"role\":\"user\",\"content\":\"a\xff\xfe b\","
+                                         "\"usage\":{\"input_tokens\":4}}}\n",
+       1, 4, false},
+      {"invalid UTF-8 outside strings", meta + "\xff\xff\n" + item, 1, 7, false},
+      {"bad snapshot is not a snapshot",
+       meta + item + Line("2025-01-01T00:00:02Z", "event_msg",
+                          R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":"9"}}})"),
+       1, 7, false},
+      {"line of the maximum length minus one", meta + item + just_fits + "\n", 1, 7, false},
+      {"huge line after id and message", meta + item + huge + "\n" + item, -1, 0, true},
+      {"huge line with a carriage return", meta + item + huge.substr(1) + "\r\n", -1, 0, true},
+      {"huge line before any message", meta + huge + "\n" + item, -1, 0, false},
+  };
+  ASSERT_EQ(just_fits.size(), kMaxCodexLine - 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write("sessions/a.jsonl", c.content);
+    log::ScopedCapture cap;
+    auto sessions = ParseOK(d.Path());
+    if (c.messages < 0) {
+      EXPECT_TRUE(sessions.empty());
+    } else {
+      ASSERT_EQ(sessions.size(), 1u);
+      EXPECT_EQ(sessions[0].MessageCount, c.messages);
+      EXPECT_EQ(sessions[0].TotalInput, c.input);
+    }
+    auto warnings = cap.Handler().Find("codex parse error");
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned && !warnings.empty()) {
+      EXPECT_EQ(warnings[0].level, log::Level::kWarn);
+      EXPECT_EQ(warnings[0].Get("file"), d.Path() + "/sessions/a.jsonl");
+      EXPECT_NE(warnings[0].Get("error"), "");
+    }
+  }
+}
+
+TEST(CodexParser, FolderCases) {
+  {
+    SCOPED_TRACE("no data folder");
+    TempDir d;
+    EXPECT_TRUE(ParseOK(d.Path() + "/missing").empty());
+  }
+  {
+    SCOPED_TRACE("no logs: nothing logged");
+    TempDir d;
+    d.Write("sessions/notes.txt", SpecLog());
+    d.Mkdir("sessions/dir.jsonl");  // a folder is never a log
+    log::ScopedCapture cap;
+    EXPECT_TRUE(ParseOK(d.Path()).empty());
+    EXPECT_TRUE(cap.Handler().Entries().empty());
+  }
+  {
+    SCOPED_TRACE("sessions is a file");
+    TempDir d;
+    d.Write("sessions", SpecLog());
+    EXPECT_TRUE(ParseOK(d.Path()).empty());
+  }
+  {
+    SCOPED_TRACE("logs in walk order, an unreadable one logged and skipped");
+    TempDir d;
+    std::string log_b = RealLog();
+    d.Write("sessions/2025/b.jsonl", log_b);
+    d.Write("sessions/2025/a/x.jsonl", SpecLog());
+    d.Write("sessions/1.jsonl", ReplaceAll(SpecLog(), "\"s-1\"", "\"s-0\""));
+    ASSERT_EQ(::symlink("/nonexistent/target", (d.Path() + "/sessions/2025/0.jsonl").c_str()), 0);
+    log::ScopedCapture cap;
+    auto sessions = ParseOK(d.Path());
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[0].ID, "s-0");
+    EXPECT_EQ(sessions[1].ID, "s-1");
+    EXPECT_EQ(sessions[2].ID, "0199-real");
+    auto found = cap.Handler().Find("found codex session files");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Get("count"), "4");
+    auto warnings = cap.Handler().Find("codex parse error");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].Get("file"), d.Path() + "/sessions/2025/0.jsonl");
+    auto parsed = cap.Handler().Find("parsed codex sessions");
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].Get("count"), "3");
+  }
+}
+
+TEST(CodexParser, CancelledContextFails) {
+  TempDir d;
+  d.Write("sessions/a.jsonl", SpecLog());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = NewCodexParser(d.Path())->ParseAll(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kCancelled));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+
+  // Nothing to read: no check is needed and nothing fails.
+  TempDir empty;
+  EXPECT_TRUE(NewCodexParser(empty.Path())->ParseAll(ctx).has_value());
+}
+
+TEST(CodexParser, DeriveProject) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"/home/u/proj", "proj"},
+      {"/home/u/proj//", "proj"},
+      {"proj", "proj"},
+      {"C:\\Users\\u\\proj\\", "proj"},
+      {"/", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(deriveCodexProject(in), want) << in;
+}
+
+TEST(CodexParser, NameAndSessionsFromSeveralCallsAreIndependent) {
+  TempDir d;
+  d.Write("sessions/a.jsonl", RealLog());
+  auto p = NewCodexParser(d.Path());
+  EXPECT_EQ(p->Name(), "openai-codex");
+  auto first = ParseOK(d.Path());
+  auto second = ParseOK(d.Path());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].TotalInput, second[0].TotalInput);
+}
+
+}  // namespace
+}  // namespace pellomar::parser
