@@ -178,8 +178,10 @@ bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEn
 }  // namespace
 
 void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  // The root is followed when it is a link (a data folder kept elsewhere by a
+  // dotfile manager); links below it are not, so the walk cannot loop.
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return;
+  if (::stat(root.c_str(), &st) != 0) return;
   WalkEntry top{root, Base(root), S_ISDIR(st.st_mode)};
   WalkAction a = visit(top);
   if (a != WalkAction::kContinue || !top.is_dir) return;

@@ -78,6 +78,12 @@ TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
     return WalkAction::kContinue;
   });
   EXPECT_TRUE(none.empty());
+  std::vector<std::string> via_link;
+  Walk(root + "/link", [&](const WalkEntry& e) {
+    via_link.push_back(e.name);
+    return WalkAction::kContinue;
+  });
+  EXPECT_EQ(via_link, (std::vector<std::string>{"link", "B", "0.txt", "z", "1.txt"})) << "a linked root is walked";
   EXPECT_TRUE(IsDir(root + "/a"));
   EXPECT_FALSE(IsDir(root + "/c.txt"));
   EXPECT_TRUE(IsRegularFile(root + "/c.txt"));
