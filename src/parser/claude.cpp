@@ -489,6 +489,11 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   LineReader reader(*fd, kMaxLogLine, buf.Get());
 
   std::vector<Session> builders;
+  // Messages gather in per-worker lists that keep their capacity across
+  // files; each session then gets an exact copy, so growth never touches
+  // more memory than the sessions need.
+  thread_local std::vector<std::vector<Message>> scratch;
+  for (auto& list : scratch) list.clear();
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_usage;
   MainResult out;
   // One parser per worker, reused across files: its buffers are sized once.
@@ -520,8 +525,10 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
       s.Project = project.name;
       s.ProjectPath = project.path;
       builders.push_back(std::move(s));
+      if (scratch.size() < builders.size()) scratch.emplace_back();
     }
     Session& b = builders[bi];
+    std::vector<Message>& messages = scratch[bi];
     if (b.Version.empty() && !line.version.empty()) b.Version = std::string(line.version);
     if (b.Project.empty() && !line.cwd.empty()) b.Project = std::string(line.cwd);
 
@@ -552,16 +559,16 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
       }
       if (!line.message_id.empty() && !line.request_id.empty()) {
         auto [it, fresh] = last_usage.try_emplace(usageKey(line.message_id, line.request_id), bi,
-                                                  b.Messages.size());
+                                                  messages.size());
         if (!fresh) {
           auto [pb, pm] = it->second;
-          Message& prev = builders[pb].Messages[pm];
+          Message& prev = scratch[pb][pm];
           builders[pb].TotalInput -= prev.Usage.InputTokens;
           builders[pb].TotalOutput -= prev.Usage.OutputTokens;
           builders[pb].TotalCacheRead -= prev.Usage.CacheReadInputTokens;
           builders[pb].TotalCacheCreate -= prev.Usage.CacheCreationInputTokens;
           prev.Usage = TokenUsage{};
-          it->second = {bi, b.Messages.size()};
+          it->second = {bi, messages.size()};
         }
       }
       b.TotalInput += m.Usage.InputTokens;
@@ -573,11 +580,14 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     } else if (line.type == "tool_result") {
       m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
     }
-    b.Messages.push_back(std::move(m));
+    messages.push_back(std::move(m));
     widen(ts, b.StartTime, b.EndTime);
   }
 
-  for (Session& s : builders) {
+  for (std::size_t i = 0; i < builders.size(); ++i) {
+    Session& s = builders[i];
+    s.Messages.assign(std::make_move_iterator(scratch[i].begin()), std::make_move_iterator(scratch[i].end()));
+    scratch[i].clear();
     s.Duration = SpanNanos(s.StartTime, s.EndTime);
     s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
   }
