@@ -7,21 +7,10 @@
 #include "analyzer/analyzer.h"
 #include "bench/commands.h"
 #include "common/context.h"
-#include "common/path.h"
 
 namespace pellomar::bench {
 
 namespace {
-
-std::size_t countLogFiles(const std::string& dir) {
-  std::size_t n = 0;
-  path::Walk(path::Join({dir, "projects"}), [&](const path::WalkEntry& e) {
-    if (!e.is_dir && e.name.ends_with(".jsonl")) ++n;
-    return path::WalkAction::kContinue;
-  });
-  if (path::Exists(path::Join({dir, "history.jsonl"}))) ++n;
-  return n;
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -35,7 +24,6 @@ int Analyze(int argc, char** argv) {
     return 2;
   }
   ClaudeRead r = ReadClaude(argv[0]);
-  r.files = countLogFiles(argv[0]);
 
   const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
   auto start = std::chrono::steady_clock::now();

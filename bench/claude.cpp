@@ -15,16 +15,6 @@ namespace pellomar::bench {
 
 namespace {
 
-std::size_t countLogs(const std::string& dir) {
-  std::size_t n = 0;
-  path::Walk(path::Join({dir, "projects"}), [&](const path::WalkEntry& e) {
-    if (!e.is_dir && e.name.ends_with(".jsonl")) ++n;
-    return path::WalkAction::kContinue;
-  });
-  if (path::Exists(path::Join({dir, "history.jsonl"}))) ++n;
-  return n;
-}
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -89,7 +79,6 @@ int Claude(int argc, char** argv) {
     return 2;
   }
   ClaudeRead r = ReadClaude(argv[0]);
-  r.files = countLogs(argv[0]);
   JsonWriter w;
   w.BeginObject();
   WriteClaudeFigures(w, r);

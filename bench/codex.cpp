@@ -40,14 +40,7 @@ int Codex(int argc, char** argv) {
     return 1;
   }
 
-  std::int64_t messages = 0, input = 0, output = 0, cache_read = 0, cache_create = 0;
-  for (const auto& s : *sessions) {
-    messages += s.MessageCount;
-    input += s.TotalInput;
-    output += s.TotalOutput;
-    cache_read += s.TotalCacheRead;
-    cache_create += s.TotalCacheCreate;
-  }
+  const parser::SessionTotals t = parser::SumSessions(*sessions);
   double mb = static_cast<double>(bytes) / 1e6;
   std::printf("  %.1f MB in %.3f s: %.0f MB/s\n", mb, seconds, seconds > 0 ? mb / seconds : 0.0);
 
@@ -55,11 +48,11 @@ int Codex(int argc, char** argv) {
   w.BeginObject();
   w.Field("files", files);
   w.Field("sessions", sessions->size());
-  w.Field("messages", messages);
-  w.Field("input", input);
-  w.Field("output", output);
-  w.Field("cacheRead", cache_read);
-  w.Field("cacheCreate", cache_create);
+  w.Field("messages", t.Messages);
+  w.Field("input", t.Input);
+  w.Field("output", t.Output);
+  w.Field("cacheRead", t.CacheRead);
+  w.Field("cacheCreate", t.CacheCreate);
   w.Field("seconds", seconds);
   w.Field("bytes", bytes);
   w.Field("peakRssMB", PeakRssMB());

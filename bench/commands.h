@@ -20,7 +20,7 @@ double PeakRssMB();
 // What `claude DIR` measures; the analysis commands reuse the read.
 struct ClaudeRead {
   std::vector<pellomar::parser::Session> sessions;
-  std::size_t files = 0;
+  std::size_t files = 0;  // logs found
   double seconds = 0;  // wall time of ParseAll
 };
 ClaudeRead ReadClaude(const std::string& dir);

@@ -5,6 +5,7 @@
 
 #include "bench/commands.h"
 #include "common/context.h"
+#include "common/path.h"
 #include "parser/claude.h"
 
 namespace pellomar::bench {
@@ -15,8 +16,23 @@ double PeakRssMB() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
+namespace {
+
+std::size_t countLogs(const std::string& dir) {
+  std::size_t n = 0;
+  path::Walk(path::Join({dir, "projects"}), [&](const path::WalkEntry& e) {
+    if (!e.is_dir && e.name.ends_with(".jsonl")) ++n;
+    return path::WalkAction::kContinue;
+  });
+  if (path::Exists(path::Join({dir, "history.jsonl"}))) ++n;
+  return n;
+}
+
+}  // namespace
+
 ClaudeRead ReadClaude(const std::string& dir) {
   ClaudeRead r;
+  r.files = countLogs(dir);
   auto parser = parser::NewSessionParser(dir);
   auto start = std::chrono::steady_clock::now();
   auto sessions = parser->ParseAll(Context::Background());
@@ -26,23 +42,15 @@ ClaudeRead ReadClaude(const std::string& dir) {
 }
 
 void WriteClaudeFigures(JsonWriter& w, const ClaudeRead& r) {
-  std::int64_t messages = 0, input = 0, output = 0, cache_read = 0, cache_create = 0, subagents = 0;
-  for (const auto& s : r.sessions) {
-    messages += s.MessageCount;
-    input += s.TotalInput;
-    output += s.TotalOutput;
-    cache_read += s.TotalCacheRead;
-    cache_create += s.TotalCacheCreate;
-    subagents += static_cast<std::int64_t>(s.Subagents.size());
-  }
+  const parser::SessionTotals t = parser::SumSessions(r.sessions);
   w.Field("files", r.files);
   w.Field("sessions", r.sessions.size());
-  w.Field("messages", messages);
-  w.Field("input", input);
-  w.Field("output", output);
-  w.Field("cacheRead", cache_read);
-  w.Field("cacheCreate", cache_create);
-  w.Field("subagents", subagents);
+  w.Field("messages", t.Messages);
+  w.Field("input", t.Input);
+  w.Field("output", t.Output);
+  w.Field("cacheRead", t.CacheRead);
+  w.Field("cacheCreate", t.CacheCreate);
+  w.Field("subagents", t.Subagents);
   w.Field("seconds", r.seconds);
 }
 

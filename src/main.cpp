@@ -56,20 +56,13 @@ int summary() {
   addIfPresent(parser::DefaultClineDir(), parser::NewClineParser);
   parser::MultiProvider providers(std::move(readers));
   auto sessions = providers.ParseAll(Context::Background());
-  std::int64_t messages = 0, input = 0, output = 0, cache_read = 0, cache_create = 0;
-  for (const auto& s : *sessions) {
-    messages += s.MessageCount;
-    input += s.TotalInput;
-    output += s.TotalOutput;
-    cache_read += s.TotalCacheRead;
-    cache_create += s.TotalCacheCreate;
-  }
+  const parser::SessionTotals t = parser::SumSessions(*sessions);
   std::printf("  Sessions:       %zu\n", sessions->size());
-  std::printf("  Messages:       %lld\n", static_cast<long long>(messages));
-  std::printf("  Input tokens:   %lld\n", static_cast<long long>(input));
-  std::printf("  Output tokens:  %lld\n", static_cast<long long>(output));
-  std::printf("  Cache read:     %lld\n", static_cast<long long>(cache_read));
-  std::printf("  Cache write:    %lld\n", static_cast<long long>(cache_create));
+  std::printf("  Messages:       %lld\n", static_cast<long long>(t.Messages));
+  std::printf("  Input tokens:   %lld\n", static_cast<long long>(t.Input));
+  std::printf("  Output tokens:  %lld\n", static_cast<long long>(t.Output));
+  std::printf("  Cache read:     %lld\n", static_cast<long long>(t.CacheRead));
+  std::printf("  Cache write:    %lld\n", static_cast<long long>(t.CacheCreate));
   std::printf("  Plan:           %s\n", cfg.Plan.c_str());
   return 0;
 }

@@ -9,6 +9,19 @@ std::int64_t SpanNanos(const Instant& start, const Instant& end) {
   return end.Sub(start).Nanoseconds();
 }
 
+SessionTotals SumSessions(const std::vector<Session>& sessions) {
+  SessionTotals t;
+  for (const auto& s : sessions) {
+    t.Messages += s.MessageCount;
+    t.Input += s.TotalInput;
+    t.Output += s.TotalOutput;
+    t.CacheRead += s.TotalCacheRead;
+    t.CacheCreate += s.TotalCacheCreate;
+    t.Subagents += static_cast<std::int64_t>(s.Subagents.size());
+  }
+  return t;
+}
+
 void WriteJson(JsonWriter& w, const SubagentInfo& s) {
   w.BeginObject();
   w.Field("agentId", s.AgentID);

@@ -108,4 +108,15 @@ struct Session {
 // EndTime - StartTime in nanoseconds when both are set, else 0.
 std::int64_t SpanNanos(const Instant& start, const Instant& end);
 
+// Counts summed over a list of sessions.
+struct SessionTotals {
+  std::int64_t Messages = 0;
+  std::int64_t Input = 0;
+  std::int64_t Output = 0;
+  std::int64_t CacheRead = 0;
+  std::int64_t CacheCreate = 0;
+  std::int64_t Subagents = 0;
+};
+SessionTotals SumSessions(const std::vector<Session>& sessions);
+
 }  // namespace pellomar::parser
