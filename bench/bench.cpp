@@ -23,6 +23,8 @@ constexpr Command kCommands[] = {
      pellomar::bench::Analyze},
     {"codex", "codex DIR         read the Codex CLI data folder DIR (it holds \"sessions\")",
      pellomar::bench::Codex},
+    {"store", "store             the team store on the server in DATABASE_URL (a database of its own)",
+     pellomar::bench::Store},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@ int Claude(int argc, char** argv);
 int GenClaude(int argc, char** argv);
 int Analyze(int argc, char** argv);
 int Codex(int argc, char** argv);
+int Store(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();

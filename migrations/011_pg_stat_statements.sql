@@ -1,0 +1,2 @@
+-- Query statistics; collected only when the server preloads the library.
+CREATE EXTENSION IF NOT EXISTS pg_stat_statements;

@@ -1,0 +1,55 @@
+// The team dashboard, computed inside the database from each member's
+// newest snapshot.
+#include "db/db.h"
+#include "db/scan.h"
+
+namespace pellomar::db {
+
+Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& team) const {
+  auto sp = span(ctx, "GetTeamDashboard");
+  auto t = GetTeam(sp.ctx(), team);
+  if (!t) return Fail(t.error());
+  // totalSessions is read as bigint: a member with more than 2^31 sessions
+  // must not break the dashboard of the whole team.
+  auto rows = query(sp.ctx(),
+                    "SELECT u.id, u.email, u.name, "
+                    "COALESCE((s.snapshot->>'estimatedCostUsd')::float8, 0) AS cost, "
+                    "COALESCE((s.snapshot->>'totalSessions')::bigint, 0) AS sessions, "
+                    "COALESCE(s.created_at, tm.joined_at) AS last_sync "
+                    "FROM team_members tm "
+                    "JOIN users u ON u.id = tm.user_id "
+                    "LEFT JOIN LATERAL (SELECT ms.snapshot, ms.created_at FROM metrics_snapshots ms "
+                    "WHERE ms.user_id = tm.user_id ORDER BY ms.created_at DESC LIMIT 1) s ON true "
+                    "WHERE tm.team_id = $1 "
+                    "ORDER BY cost DESC",
+                    pg::Params().Id(team));
+  if (!rows) return Fail(Wrap("getting team members", rows.error()));
+  TeamDashboard d;
+  d.Team = std::move(*t);
+  for (int i = 0; i < rows->Count(); ++i) {
+    TeamMemberSummary m;
+    auto st = RowReader(*rows, i).Id(&m.UserID).Text(&m.Email).Text(&m.Name).Double(&m.TotalCost)
+                  .Int(&m.TotalSessions).Time(&m.LastSync).Done();
+    if (!st) return Fail(st.error());
+    d.TotalCost += m.TotalCost;
+    d.TotalSessions += m.TotalSessions;
+    if (!d.Members) d.Members.emplace();
+    d.Members->push_back(std::move(m));
+  }
+  return d;
+}
+
+Result<std::vector<TeamID>> DB::GetUserTeamIDs(const Context& ctx, const UserID& user) const {
+  auto rows = query(ctx, "SELECT team_id FROM team_members WHERE user_id = $1", pg::Params().Id(user));
+  if (!rows) return Fail(Wrap("getting user team IDs", rows.error()));
+  std::vector<TeamID> out;
+  out.reserve(rows->Count());
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto id = rows->Id<TeamTag>(i, 0);
+    if (!id) return Fail(Wrap("scanning team ID", id.error()));
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+}  // namespace pellomar::db

@@ -1,0 +1,95 @@
+#include "common/json_writer.h"
+#include "common/strings.h"
+#include "db/test_db.h"
+
+namespace pellomar::db {
+namespace {
+
+using testing::StoreTest;
+
+class DashboardTest : public StoreTest {
+ protected:
+  void push(const UserID& user, std::string_view doc, std::string_view age = "0 seconds") {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, "dev", doc));
+    Sql("UPDATE metrics_snapshots SET created_at = now() - CAST($2 AS interval) WHERE id = "
+        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
+        pg::Params().Id(user).Text(age));
+  }
+};
+
+TEST_F(DashboardTest, MembersFromTheirNewestSnapshotHighestCostFirst) {
+  auto owner = NewUser("dash-owner@example.com", "Owner");
+  auto big = NewUser("dash-big@example.com", "Big");
+  auto never = NewUser("dash-never@example.com", "Never");
+  auto dropped = NewUser("dash-dropped@example.com", "Dropped");
+  auto team = NewTeam(owner, "Dash");
+  for (const auto& u : {big, never, dropped}) ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, u));
+
+  push(owner, R"({"estimatedCostUsd": 12.5, "totalSessions": 7})");
+  // More sessions than a 32-bit integer holds.
+  push(big, R"({"estimatedCostUsd": 100.25, "totalSessions": 3000000000})");
+  // The newest snapshot lacks the cost: an older one's cost does not count.
+  push(dropped, R"({"estimatedCostUsd": 999, "totalSessions": 1})", "1 hour");
+  push(dropped, R"({"totalSessions": 2, "estimatedCostUsd": null})");
+
+  auto d = db().GetTeamDashboard(ctx(), team);
+  ASSERT_OK(d);
+  EXPECT_EQ(d->Team.Name, "Dash");
+  ASSERT_TRUE(d->Members.has_value());
+  ASSERT_EQ(d->Members->size(), 4u);
+  const auto& m = *d->Members;
+  EXPECT_EQ(m[0].UserID, big);
+  EXPECT_EQ(m[0].TotalCost, 100.25);
+  EXPECT_EQ(m[0].TotalSessions, 3000000000LL);
+  EXPECT_EQ(m[1].Email, "dash-owner@example.com");
+  EXPECT_EQ(m[1].TotalSessions, 7);
+  // The two members at cost 0 come last, in either order.
+  for (int i : {2, 3}) {
+    EXPECT_EQ(m[i].TotalCost, 0.0);
+    if (m[i].UserID == never) {
+      EXPECT_EQ(m[i].TotalSessions, 0);
+      auto joined = db().GetPool().Exec(ctx(), "SELECT joined_at FROM team_members WHERE user_id = $1",
+                                        pg::Params().Id(never));
+      ASSERT_OK(joined);
+      EXPECT_EQ(m[i].LastSync, *joined->Time(0, 0)) << "last sync of a member who never pushed is the joining time";
+    } else {
+      EXPECT_EQ(m[i].UserID, dropped);
+      EXPECT_EQ(m[i].TotalSessions, 2);
+    }
+  }
+  EXPECT_EQ(d->TotalCost, 112.75);
+  EXPECT_EQ(d->TotalSessions, 3000000000LL + 7 + 2);
+  EXPECT_TRUE(d->ProjectCosts.empty() && d->ModelUsage.empty() && d->ProviderUsage.empty());
+}
+
+TEST_F(DashboardTest, MissingTeamAndTeamWithoutMembers) {
+  auto missing = db().GetTeamDashboard(ctx(), *TeamID::Parse("66666666-6666-6666-6666-666666666666"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "getting team: no rows in result set");
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNoRows));
+
+  auto owner = NewUser("empty-owner@example.com");
+  auto team = NewTeam(owner, "Empty");
+  Sql("DELETE FROM team_members WHERE team_id = $1", pg::Params().Id(team));
+  auto d = db().GetTeamDashboard(ctx(), team);
+  ASSERT_OK(d);
+  EXPECT_FALSE(d->Members.has_value());
+  JsonWriter w;
+  WriteJson(w, *d);
+  auto json = w.Finish();
+  ASSERT_OK(json);
+  EXPECT_TRUE(Contains(*json, R"("members":null,"totalCost":0,"totalSessions":0,"projectCosts":{},"modelUsage":{},"providerUsage":{})"))
+      << *json;
+}
+
+TEST_F(DashboardTest, AnUnconvertibleFigureFailsTheWholeRead) {
+  auto owner = NewUser("bad-owner@example.com");
+  auto team = NewTeam(owner, "Bad");
+  push(owner, R"({"estimatedCostUsd": "lots", "totalSessions": 1})");
+  auto d = db().GetTeamDashboard(ctx(), team);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(HasPrefix(d.error().Message(), "getting team members: ")) << d.error().Message();
+}
+
+}  // namespace
+}  // namespace pellomar::db

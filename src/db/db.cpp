@@ -1,0 +1,70 @@
+#include "db/db.h"
+
+#include <cstdlib>
+
+#include "common/log.h"
+
+namespace pellomar::db {
+
+MigrationSettings MigrationSettings::FromEnvironment() {
+  auto get = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+  MigrationSettings s;
+  s.seed_password_hash = get("PELLOMAR_SEED_PASSWORD_HASH");
+  s.monitor_role = get("PELLOMAR_MONITOR_ROLE");
+  s.monitor_password = get("PELLOMAR_MONITOR_PASSWORD");
+  return s;
+}
+
+DB::DB(std::unique_ptr<Pool> pool, DBOptions options)
+    : pool_(std::move(pool)), tracer_(std::move(options.tracer)), clock_(std::move(options.clock)) {
+  if (!tracer_) tracer_ = std::make_shared<NoopTracer>();
+  if (!clock_) clock_ = std::make_shared<SystemClock>();
+}
+
+DB::~DB() { pool_->Close(); }
+
+Result<std::unique_ptr<DB>> DB::NewDB(const Context& ctx, std::string_view conn, DBOptions options) {
+  auto settings = pg::ParseConnString(conn);
+  if (!settings) return Fail(Wrap("parsing database URL", settings.error()));
+  // The pool settings are ours alone: ParseConnString dropped any the text held.
+  auto pool = std::make_unique<Pool>(std::move(*settings), options.pool);
+  std::unique_ptr<DB> db(new DB(std::move(pool), std::move(options)));
+  auto lease = db->pool_->Acquire(ctx);
+  if (!lease) {
+    db->pool_->Close();
+    return Fail(Wrap("pinging database", lease.error()));
+  }
+  auto out = pg::Exec(ctx, lease->get(), "SELECT 1", {});
+  if (out.broken) lease->MarkBroken();
+  if (!out.rows) {
+    *lease = Pool::Lease();
+    db->pool_->Close();
+    return Fail(Wrap("pinging database", out.rows.error()));
+  }
+  log::Info("connected to database");
+  return db;
+}
+
+ScopedSpan DB::span(const Context& ctx, std::string_view operation) const {
+  return StartDBSpan(*tracer_, ctx, operation);
+}
+
+Result<pg::Rows> DB::query(const Context& ctx, std::string_view sql, const pg::Params& params) const {
+  return pool_->Exec(ctx, sql, params);
+}
+
+Status DB::Ping(const Context& ctx) const {
+  auto sp = span(ctx, "Ping");
+  auto rows = query(sp.ctx(), "SELECT 1");
+  if (!rows) return Fail(rows.error());
+  if (rows->Count() != 1) return Fail(NoRowsError());
+  auto one = rows->Int(0, 0);
+  if (!one) return Fail(one.error());
+  return {};
+}
+
+}  // namespace pellomar::db

@@ -1,0 +1,173 @@
+// The team store: the cloud service's PostgreSQL database behind one handle.
+// Every operation runs under the caller's Context (a deadline or cancellation
+// ends the running statement on the server), binds every value as a
+// parameter, and returns its failure wrapped under a short phrase such as
+// "creating user: <cause>". One-row reads that find nothing wrap the no-row
+// error (ErrorKind::kNoRows, "no rows in result set").
+// The handle may be used from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "db/ids.h"
+#include "db/pool.h"
+#include "db/records.h"
+#include "db/tracing.h"
+
+namespace pellomar::db {
+
+// A migration script carried by the executable.
+struct MigrationFile {
+  std::string_view name;  // "001_initial.sql"
+  std::string_view text;
+};
+
+// The scripts of the migrations folder, in the order they were embedded.
+std::span<const MigrationFile> EmbeddedMigrations();
+
+// Deployment settings the scripts read. They reach the scripts as bound
+// values on the migration's own transaction, never as SQL text, and are never
+// logged. Without the seed hash nothing is seeded; without both monitoring
+// settings no role is made.
+struct MigrationSettings {
+  std::optional<std::string> seed_password_hash;
+  std::optional<std::string> monitor_role;
+  std::optional<std::string> monitor_password;
+
+  // PELLOMAR_SEED_PASSWORD_HASH, PELLOMAR_MONITOR_ROLE,
+  // PELLOMAR_MONITOR_PASSWORD; empty values count as absent.
+  static MigrationSettings FromEnvironment();
+};
+
+struct DBOptions {
+  PoolSettings pool;
+  std::shared_ptr<Tracer> tracer;       // null: spans are discarded
+  std::shared_ptr<const Clock> clock;   // null: the system clock
+};
+
+// Text of the error that IncrementInviteUses returns when the invite has no
+// use left (ErrorKind::kConflict).
+inline constexpr std::string_view kInviteUsedUp = "invite has no uses left";
+
+class DB {
+ public:
+  // Reads the connection string ("parsing database URL: ..."), starts the
+  // pool and pings it ("pinging database: ..."; the pool is closed again).
+  static Result<std::unique_ptr<DB>> NewDB(const Context& ctx, std::string_view conn, DBOptions options = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Pool& GetPool() const { return *pool_; }
+
+  // "SELECT 1"; the client's error is returned unwrapped.
+  Status Ping(const Context& ctx) const;
+
+  // Applies every carried script not yet recorded in schema_migrations, in
+  // file-name order. Each script and its record are one transaction, and the
+  // run holds an advisory lock so that two processes do not race.
+  Status RunMigrations(const Context& ctx, const MigrationSettings& settings = {}) const;
+  // The same over a given list of scripts (sorted here by name).
+  Status RunMigrations(const Context& ctx, std::span<const MigrationFile> files,
+                       const MigrationSettings& settings) const;
+
+  // Users and sync keys.
+  Result<User> CreateUser(const Context& ctx, std::string_view email, std::string_view password_hash,
+                          std::string_view name) const;
+  Result<User> GetUserByEmail(const Context& ctx, std::string_view email) const;
+  Result<User> GetUserByID(const Context& ctx, const UserID& id) const;
+  Result<SyncKey> CreateSyncKey(const Context& ctx, const UserID& user, std::string_view key_hash,
+                                std::string_view key_prefix, std::optional<Instant> expires_at) const;
+  // Newest first; limit <= 0 means 50, a negative offset 0.
+  Result<std::vector<SyncKey>> ListSyncKeys(const Context& ctx, const UserID& user, int limit, int offset) const;
+  Status RevokeSyncKey(const Context& ctx, const SyncKeyID& key, const UserID& user) const;
+  Result<SyncKey> GetSyncKeyByID(const Context& ctx, const SyncKeyID& key) const;
+  Status RevokeSyncKeyByID(const Context& ctx, const SyncKeyID& key) const;
+  // Only keys that have not expired by the database's clock.
+  Result<SyncKey> GetSyncKeyByHash(const Context& ctx, std::string_view key_hash) const;
+  Result<std::vector<TeamSyncKey>> ListSyncKeysByTeam(const Context& ctx, const TeamID& team) const;
+
+  // Teams, members and invites.
+  // The team and its owner's membership ('admin') are one transaction.
+  Result<Team> CreateTeam(const Context& ctx, std::string_view name, const UserID& owner) const;
+  Result<Team> GetTeam(const Context& ctx, const TeamID& team) const;
+  Status AddTeamMember(const Context& ctx, std::string_view email, const TeamID& team) const;
+  // A failure is the client's error itself, not wrapped.
+  Result<bool> IsTeamMember(const Context& ctx, const TeamID& team, const UserID& user) const;
+  Result<std::vector<Team>> ListUserTeams(const Context& ctx, const UserID& user, int limit, int offset) const;
+  Result<TeamInvite> CreateTeamInvite(const Context& ctx, const TeamID& team, const UserID& created_by,
+                                      std::string_view code, std::optional<std::string> email,
+                                      std::int64_t max_uses, std::optional<Instant> expires_at) const;
+  Result<TeamInvite> GetTeamInviteByCode(const Context& ctx, std::string_view code) const;
+  // Takes one use, never past max_uses (0 or less: no limit): the check and
+  // the increment are one statement. An invite with no use left fails with
+  // kInviteUsedUp (kConflict); an unknown id changes nothing and is no error.
+  Status IncrementInviteUses(const Context& ctx, const InviteID& invite) const;
+  Result<std::vector<TeamInvite>> ListTeamInvites(const Context& ctx, const TeamID& team) const;
+  Status AddTeamMemberByUserID(const Context& ctx, const TeamID& team, const UserID& user) const;
+  // The team's member user ids, in order of joining.
+  Result<std::vector<UserID>> ListTeamMemberIDs(const Context& ctx, const TeamID& team) const;
+
+  // Metrics snapshots. `snapshot_json` is the encoded document.
+  Status StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
+                              std::string_view snapshot_json) const;
+  Result<std::int64_t> CleanupOldSnapshots(const Context& ctx, int days) const;
+  Result<std::string> GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const;
+  // Member e-mail to the newest document.
+  Result<std::map<std::string, std::string>> GetTeamSnapshots(const Context& ctx, const TeamID& team) const;
+  // Both bounds included; oldest first; at most 10000 rows.
+  Result<std::vector<SnapshotHistoryRow>> GetTeamSnapshotHistory(const Context& ctx, const TeamID& team,
+                                                                 const Instant& start, const Instant& end) const;
+  Result<std::vector<SnapshotHistoryRow>> GetMemberSnapshotHistory(const Context& ctx, const UserID& user,
+                                                                   const Instant& start) const;
+  Result<std::vector<MemberUsageDetailRow>> GetTeamMemberUsageDetails(const Context& ctx, const TeamID& team,
+                                                                      int days) const;
+
+  // Budgets, alert rules and the alert log. Amounts must be finite.
+  Result<TeamBudget> GetTeamBudget(const Context& ctx, const TeamID& team) const;
+  Result<TeamBudget> UpsertTeamBudget(const Context& ctx, const TeamID& team, std::optional<double> monthly,
+                                      std::optional<double> per_member, const Thresholds& thresholds) const;
+  Result<std::vector<TeamProjectBudget>> GetTeamProjectBudgets(const Context& ctx, const TeamID& team) const;
+  Status UpsertTeamProjectBudget(const Context& ctx, const TeamID& team, std::string_view project,
+                                 std::optional<double> monthly_cap, std::optional<double> daily_cap,
+                                 std::optional<double> hourly_cap, const Thresholds& thresholds) const;
+  Status DeleteTeamProjectBudget(const Context& ctx, const TeamID& team, std::string_view project) const;
+  Result<std::vector<TeamAlert>> GetTeamAlerts(const Context& ctx, const TeamID& team) const;
+  Result<TeamAlert> CreateTeamAlert(const Context& ctx, const TeamID& team, std::string_view alert_type,
+                                    std::string_view channel, const AlertConfig& config, bool enabled) const;
+  Status UpdateTeamAlert(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
+                         std::string_view channel, const AlertConfig& config, bool enabled) const;
+  Status DeleteTeamAlert(const Context& ctx, const TeamID& team, const AlertID& alert) const;
+  Result<std::vector<TeamAlert>> GetEnabledTeamAlerts(const Context& ctx, const TeamID& team,
+                                                      std::string_view alert_type) const;
+  // Since 00:00 UTC on the first day of the current UTC month (application clock).
+  Result<bool> HasAlertFiredThisMonth(const Context& ctx, const TeamID& team, const AlertID& alert,
+                                      std::string_view alert_type, int threshold_pct) const;
+  Status LogAlertFired(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
+                       int threshold_pct, std::string_view message) const;
+
+  // Team dashboard.
+  Result<TeamDashboard> GetTeamDashboard(const Context& ctx, const TeamID& team) const;
+  Result<std::vector<TeamID>> GetUserTeamIDs(const Context& ctx, const UserID& user) const;
+
+ private:
+  DB(std::unique_ptr<Pool> pool, DBOptions options);
+  ScopedSpan span(const Context& ctx, std::string_view operation) const;
+  Result<pg::Rows> query(const Context& ctx, std::string_view sql, const pg::Params& params = {}) const;
+
+  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Tracer> tracer_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace pellomar::db

@@ -1,0 +1,136 @@
+// Applying the carried migration scripts.
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "db/db.h"
+
+namespace pellomar::db {
+
+namespace {
+
+// Any fixed number serves; it only has to differ from other users of
+// advisory locks on the same database.
+constexpr std::int64_t kMigrationLockKey = 0x70656c6c6f6d6172;  // "pellomar"
+
+// The version that the leading digits spell when the name starts with
+// digits and an underscore.
+std::optional<std::string_view> versionPrefix(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+  if (i == 0 || i >= name.size() || name[i] != '_') return std::nullopt;
+  return name.substr(0, i);
+}
+
+// Drops the connection when a step left it in an unknown state.
+Status step(const Context& ctx, Pool::Lease& lease, std::string_view sql, const pg::Params& params = {}) {
+  auto out = pg::Exec(ctx, lease.get(), sql, params);
+  if (out.broken) lease.MarkBroken();
+  if (!out.rows) return Fail(out.rows.error());
+  return {};
+}
+
+// Runs a clean-up statement even when the caller's context has ended, so
+// that no transaction or lock stays behind on a connection that goes back to
+// the pool. A broken connection is dropped instead, which ends both.
+void cleanup(Pool::Lease& lease, std::string_view sql, const pg::Params& params = {}) {
+  if (lease.Broken()) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto out = pg::Exec(ctx, lease.get(), sql, params);
+  cancel();
+  if (out.broken || !out.rows) lease.MarkBroken();
+}
+
+void rollback(const Context&, Pool::Lease& lease) { cleanup(lease, "ROLLBACK"); }
+
+}  // namespace
+
+Status DB::RunMigrations(const Context& ctx, const MigrationSettings& settings) const {
+  return RunMigrations(ctx, EmbeddedMigrations(), settings);
+}
+
+Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> files,
+                         const MigrationSettings& settings) const {
+  // One connection for the whole run: the advisory lock belongs to it.
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(Wrap("acquiring migration lock", lease.error()));
+  if (auto st = step(ctx, *lease, "SELECT pg_advisory_lock($1)", pg::Params().Int(kMigrationLockKey)); !st) {
+    return Fail(Wrap("acquiring migration lock", st.error()));
+  }
+  Status result = [&]() -> Status {
+    if (auto st = step(ctx, *lease,
+                       "CREATE TABLE IF NOT EXISTS schema_migrations ("
+                       "version INT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT now())");
+        !st) {
+      return Fail(Wrap("creating schema_migrations table", st.error()));
+    }
+    std::vector<MigrationFile> sorted(files.begin(), files.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+    for (const auto& f : sorted) {
+      const std::string name(f.name);
+      auto digits = versionPrefix(f.name);
+      if (!digits) {
+        log::Warn("skipping migration with no version prefix", {{"file", name}});
+        continue;
+      }
+      std::int64_t version = 0;
+      auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), version);
+      if (ec != std::errc() || version > 2147483647) {
+        return Fail(Wrap(sprintf("checking migration version %s", std::string(*digits)),
+                         Error("version out of range")));
+      }
+      auto exists = pg::Exec(ctx, lease->get(), "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
+                             pg::Params().Int(version));
+      if (exists.broken) lease->MarkBroken();
+      if (!exists.rows) return Fail(Wrap(sprintf("checking migration version %d", version), exists.rows.error()));
+      if (exists.rows->Count() == 1 && exists.rows->Text(0, 0) == "t") {
+        log::Debug("migration already applied", {{"file", name}, {"version", version}});
+        continue;
+      }
+
+      // The script and its record commit together, so a failure between the
+      // two cannot leave a script applied but unrecorded.
+      const std::string exec_phrase = sprintf("executing migration %s", name);
+      if (auto st = step(ctx, *lease, "BEGIN"); !st) return Fail(Wrap(exec_phrase, st.error()));
+      // The deployment settings live only as long as this transaction.
+      auto st = step(ctx, *lease,
+                     "SELECT set_config('pellomar.seed_password_hash', $1, true), "
+                     "set_config('pellomar.monitor_role', $2, true), "
+                     "set_config('pellomar.monitor_password', $3, true)",
+                     pg::Params()
+                         .Text(settings.seed_password_hash.value_or(""))
+                         .Text(settings.monitor_role.value_or(""))
+                         .Text(settings.monitor_password.value_or("")));
+      if (!st) {
+        rollback(ctx, *lease);
+        return Fail(Wrap(exec_phrase, st.error()));
+      }
+      // The whole script as one command over the simple query protocol.
+      auto script = pg::ExecScript(ctx, lease->get(), f.text);
+      if (script.broken) lease->MarkBroken();
+      if (!script.rows) {
+        rollback(ctx, *lease);
+        return Fail(Wrap(exec_phrase, script.rows.error()));
+      }
+      if (auto rec = step(ctx, *lease, "INSERT INTO schema_migrations (version) VALUES ($1)",
+                          pg::Params().Int(version));
+          !rec) {
+        rollback(ctx, *lease);
+        return Fail(Wrap(sprintf("recording migration %s", name), rec.error()));
+      }
+      if (auto commit = step(ctx, *lease, "COMMIT"); !commit) {
+        rollback(ctx, *lease);
+        return Fail(Wrap(sprintf("recording migration %s", name), commit.error()));
+      }
+      log::Info("applied migration", {{"file", name}, {"version", version}});
+    }
+    return {};
+  }();
+  cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kMigrationLockKey));
+  return result;
+}
+
+}  // namespace pellomar::db

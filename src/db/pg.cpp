@@ -1,0 +1,481 @@
+#include "db/pg.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace pellomar::db::pg {
+
+namespace {
+
+std::string trimMessage(const char* m) {
+  if (m == nullptr) return "unknown error";
+  std::string s(TrimSpace(m));
+  return s.empty() ? std::string("unknown error") : s;
+}
+
+// libpq quotes the bit of the text it stumbled on; that bit may be a
+// password, so it is replaced. One-character bits ("=") are kept.
+std::string redactQuoted(std::string_view msg) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < msg.size()) {
+    std::size_t open = msg.find('"', i);
+    if (open == std::string_view::npos) break;
+    std::size_t close = msg.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(msg.substr(i, open - i));
+    if (close - open - 1 <= 1) {
+      out.append(msg.substr(open, close - open + 1));
+    } else {
+      out.append("\"***\"");
+    }
+    i = close + 1;
+  }
+  out.append(msg.substr(std::min(i, msg.size())));
+  return out;
+}
+
+bool isPoolSetting(std::string_view key) { return HasPrefix(key, "pool_"); }
+
+std::string stripPoolSettingsURL(std::string_view conn) {
+  std::size_t q = conn.find('?');
+  if (q == std::string_view::npos) return std::string(conn);
+  std::string out(conn.substr(0, q));
+  std::string kept;
+  for (std::string_view part : Split(conn.substr(q + 1), "&")) {
+    std::string_view key = part.substr(0, part.find('='));
+    if (part.empty() || isPoolSetting(key)) continue;
+    if (!kept.empty()) kept += '&';
+    kept.append(part);
+  }
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Key/value form: "key=value key2='quoted value'". On anything odd the text
+// is returned unchanged and libpq reports the problem.
+std::string stripPoolSettingsKV(std::string_view conn) {
+  std::string out;
+  std::size_t i = 0, n = conn.size();
+  while (true) {
+    while (i < n && isSpace(conn[i])) ++i;
+    if (i >= n) break;
+    std::size_t start = i;
+    while (i < n && conn[i] != '=' && !isSpace(conn[i])) ++i;
+    std::string_view key = conn.substr(start, i - start);
+    while (i < n && isSpace(conn[i])) ++i;
+    if (i >= n || conn[i] != '=') return std::string(conn);
+    ++i;
+    while (i < n && isSpace(conn[i])) ++i;
+    if (i < n && conn[i] == '\'') {
+      ++i;
+      while (i < n && conn[i] != '\'') i += (conn[i] == '\\' && i + 1 < n) ? 2 : 1;
+      if (i >= n) return std::string(conn);
+      ++i;
+    } else {
+      while (i < n && !isSpace(conn[i])) i += (conn[i] == '\\' && i + 1 < n) ? 2 : 1;
+    }
+    if (isPoolSetting(key)) continue;
+    if (!out.empty()) out += ' ';
+    out.append(conn.substr(start, i - start));
+  }
+  return out;
+}
+
+enum class WaitResult { kReady, kTimeout, kDone, kError };
+
+// Waits at most a short slice so that the context's end is noticed quickly.
+WaitResult waitSocket(const Context& ctx, int sock, short events) {
+  if (ctx.Done()) return WaitResult::kDone;
+  auto slice = std::chrono::milliseconds(20);
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    if (left < slice) slice = std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+  }
+  pollfd p{sock, events, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
+  if (rc < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kError;
+  if (rc == 0) return ctx.Done() ? WaitResult::kDone : WaitResult::kTimeout;
+  return WaitResult::kReady;
+}
+
+Error ctxError(const Context& ctx) {
+  auto e = ctx.Err();
+  return e ? *e : CancelledError();
+}
+
+Error connError(PGconn* conn, std::string_view fallback = "connection failed") {
+  const char* m = conn ? PQerrorMessage(conn) : nullptr;
+  std::string text = (m && *m) ? trimMessage(m) : std::string(fallback);
+  return Error(text, ErrorKind::kUnavailable);
+}
+
+ErrorKind kindOf(std::string_view sqlstate) {
+  if (sqlstate == "23505") return ErrorKind::kConflict;
+  if (HasPrefix(sqlstate, "22")) return ErrorKind::kInvalidInput;
+  if (HasPrefix(sqlstate, "08") || HasPrefix(sqlstate, "57P")) return ErrorKind::kUnavailable;
+  return ErrorKind::kUnknown;
+}
+
+Error resultError(PGconn* conn, const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  if (primary != nullptr && state != nullptr) {
+    return Error(sprintf("%s: %s (SQLSTATE %s)", severity ? severity : "ERROR", primary, state), kindOf(state));
+  }
+  if (PQstatus(conn) != CONNECTION_OK) return connError(conn);
+  return Error(trimMessage(PQresultErrorMessage(r)));
+}
+
+void cancelRunning(PGconn* conn) {
+  PGcancel* c = PQgetCancel(conn);
+  if (c == nullptr) return;
+  char buf[256];
+  PQcancel(c, buf, sizeof buf);  // best effort; the connection is dropped anyway
+  PQfreeCancel(c);
+}
+
+void noNotices(void*, const char*) {}
+
+// Sends with `send`, then flushes and collects every result of the command.
+template <typename Send>
+ExecOutcome run(const Context& ctx, PGconn* conn, Send send) {
+  if (ctx.Done()) return {Fail(ctxError(ctx)), false};
+  if (!send()) return {Fail(connError(conn)), PQstatus(conn) != CONNECTION_OK};
+  const int sock = PQsocket(conn);
+  while (true) {
+    int f = PQflush(conn);
+    if (f == 0) break;
+    if (f < 0) return {Fail(connError(conn)), true};
+    auto w = waitSocket(ctx, sock, POLLOUT | POLLIN);
+    if (w == WaitResult::kDone) {
+      cancelRunning(conn);
+      return {Fail(ctxError(ctx)), true};
+    }
+    if (w == WaitResult::kError) return {Fail(Error("waiting for the server failed", ErrorKind::kUnavailable)), true};
+    if (w == WaitResult::kReady && !PQconsumeInput(conn)) return {Fail(connError(conn)), true};
+  }
+  std::optional<Error> first_error;
+  ResultPtr last;
+  while (true) {
+    while (PQisBusy(conn)) {
+      auto w = waitSocket(ctx, sock, POLLIN);
+      if (w == WaitResult::kDone) {
+        cancelRunning(conn);
+        return {Fail(ctxError(ctx)), true};
+      }
+      if (w == WaitResult::kError) {
+        return {Fail(Error("waiting for the server failed", ErrorKind::kUnavailable)), true};
+      }
+      if (w == WaitResult::kReady && !PQconsumeInput(conn)) return {Fail(connError(conn)), true};
+    }
+    ResultPtr r(PQgetResult(conn));
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!first_error) last = std::move(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        return {Fail(Error("COPY is not supported")), true};
+      default:
+        if (!first_error) first_error = resultError(conn, r.get());
+        break;
+    }
+  }
+  const bool broken = PQstatus(conn) != CONNECTION_OK;
+  if (first_error) return {Fail(*first_error), broken};
+  return {Rows(std::move(last)), broken};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <typename T>
+bool parseNum(std::string_view s, T* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+Result<ConnSettings> ParseConnString(std::string_view conn) {
+  std::string text = (HasPrefix(conn, "postgres://") || HasPrefix(conn, "postgresql://"))
+                         ? stripPoolSettingsURL(conn)
+                         : stripPoolSettingsKV(conn);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (opts == nullptr) {
+    std::string reason = err ? redactQuoted(trimMessage(err)) : std::string("out of memory");
+    if (err) PQfreemem(err);
+    return Fail(InvalidInputError(reason));
+  }
+  ConnSettings s;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) s.options.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return s;
+}
+
+Result<std::string> ConnStringWithDatabase(std::string_view conn, std::string_view dbname) {
+  auto s = ParseConnString(conn);
+  if (!s) return Fail(s.error());
+  auto quote = [](std::string_view v) {
+    std::string out = "'";
+    for (char c : v) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  std::string out = "dbname=" + quote(dbname);
+  for (const auto& [k, v] : s->options) {
+    if (k != "dbname") out += " " + k + "=" + quote(v);
+  }
+  return out;
+}
+
+namespace {
+
+// A malformed string can put part of itself where libpq echoes it (a host
+// name, say); the password never appears in what we report.
+Error scrubbed(Error err, const ConnSettings& settings) {
+  std::string text = err.Message();
+  bool changed = false;
+  for (const auto& [k, v] : settings.options) {
+    if (k == "password" && !v.empty() && Contains(text, v)) {
+      text = ReplaceAll(text, v, "***");
+      changed = true;
+    }
+  }
+  return changed ? Error(text, ErrorKind::kUnavailable) : err;
+}
+
+Result<ConnPtr> connect(const Context& ctx, const ConnSettings& settings);
+
+}  // namespace
+
+Result<ConnPtr> Connect(const Context& ctx, const ConnSettings& settings) {
+  auto c = connect(ctx, settings);
+  if (!c && !Is(c.error(), ErrorKind::kCancelled) && !Is(c.error(), ErrorKind::kDeadlineExceeded)) {
+    return Fail(scrubbed(c.error(), settings));
+  }
+  return c;
+}
+
+namespace {
+
+Result<ConnPtr> connect(const Context& ctx, const ConnSettings& settings) {
+  if (ctx.Done()) return Fail(ctxError(ctx));
+  std::vector<const char*> keys, vals;
+  for (const auto& [k, v] : settings.options) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  ConnPtr conn(PQconnectStartParams(keys.data(), vals.data(), 0));
+  if (!conn) return Fail(Error("out of memory", ErrorKind::kUnavailable));
+  // Server notices (for example "relation already exists, skipping") would
+  // otherwise go to standard error.
+  PQsetNoticeProcessor(conn.get(), noNotices, nullptr);
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return Fail(connError(conn.get()));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return Fail(connError(conn.get()));
+    const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    auto w = waitSocket(ctx, PQsocket(conn.get()), events);
+    if (w == WaitResult::kDone) return Fail(ctxError(ctx));
+    if (w == WaitResult::kError) return Fail(Error("waiting for the server failed", ErrorKind::kUnavailable));
+    if (w == WaitResult::kReady) st = PQconnectPoll(conn.get());
+  }
+  if (PQsetnonblocking(conn.get(), 1) != 0) return Fail(connError(conn.get()));
+  auto setup = ExecScript(ctx, conn.get(),
+                          "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
+                          "SET client_encoding = 'UTF8'");
+  if (!setup.rows) return Fail(setup.rows.error());
+  return conn;
+}
+
+}  // namespace
+
+Params& Params::Text(std::string_view v) {
+  values_.emplace_back(std::string(v));
+  formats_.push_back(0);
+  return *this;
+}
+
+Params& Params::Int(std::int64_t v) { return Text(std::to_string(v)); }
+
+Params& Params::Double(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return Text(std::string_view(buf, ec == std::errc() ? static_cast<std::size_t>(p - buf) : 0));
+}
+
+Params& Params::Bool(bool v) { return Text(v ? "true" : "false"); }
+
+Params& Params::Time(const Instant& t) { return Text(FormatRFC3339(t)); }
+
+Params& Params::Bytes(std::string_view raw) {
+  values_.emplace_back(std::string(raw));
+  formats_.push_back(1);
+  return *this;
+}
+
+Params& Params::Null() {
+  values_.emplace_back(std::nullopt);
+  formats_.push_back(0);
+  return *this;
+}
+
+std::vector<const char*> Params::Values() const {
+  std::vector<const char*> v;
+  v.reserve(values_.size());
+  for (const auto& s : values_) v.push_back(s ? s->c_str() : nullptr);
+  return v;
+}
+
+std::vector<int> Params::Lengths() const {
+  std::vector<int> v;
+  v.reserve(values_.size());
+  for (const auto& s : values_) v.push_back(s ? static_cast<int>(s->size()) : 0);
+  return v;
+}
+
+std::vector<int> Params::Formats() const { return formats_; }
+
+std::int64_t Rows::Affected() const {
+  if (!res_) return 0;
+  std::int64_t n = 0;
+  const char* t = PQcmdTuples(res_.get());
+  if (t == nullptr || *t == '\0' || !parseNum(std::string_view(t), &n)) return 0;
+  return n;
+}
+
+Result<std::int64_t> Rows::Int(int row, int col) const {
+  std::int64_t v = 0;
+  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read \"%s\" as an integer", std::string(Text(row, col))));
+  return v;
+}
+
+Result<double> Rows::Double(int row, int col) const {
+  double v = 0;
+  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read \"%s\" as a number", std::string(Text(row, col))));
+  return v;
+}
+
+Result<bool> Rows::Bool(int row, int col) const {
+  auto t = Text(row, col);
+  if (t == "t") return true;
+  if (t == "f") return false;
+  return Fail(sprintf("cannot read \"%s\" as a boolean", std::string(t)));
+}
+
+Result<Instant> Rows::Time(int row, int col) const {
+  auto t = ParseTimestamp(Text(row, col));
+  if (!t) return Fail(sprintf("cannot read \"%s\" as a timestamp", std::string(Text(row, col))));
+  // Instants are handed out in the process's local offset.
+  return t->Local();
+}
+
+Result<std::string> Rows::Bytes(int row, int col) const {
+  auto t = Text(row, col);
+  if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2 != 0) return Fail("cannot read bytea value");
+  std::string out;
+  out.reserve((t.size() - 2) / 2);
+  for (std::size_t i = 2; i < t.size(); i += 2) {
+    int hi = hexValue(t[i]), lo = hexValue(t[i + 1]);
+    if (hi < 0 || lo < 0) return Fail("cannot read bytea value");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params) {
+  const std::string text(sql);
+  const auto values = params.Values();
+  const auto lengths = params.Lengths();
+  const auto formats = params.Formats();
+  return run(ctx, conn, [&] {
+    return PQsendQueryParams(conn, text.c_str(), params.Count(), nullptr, values.data(), lengths.data(),
+                             formats.data(), 0) == 1;
+  });
+}
+
+ExecOutcome ExecScript(const Context& ctx, PGconn* conn, std::string_view script) {
+  const std::string text(script);
+  return run(ctx, conn, [&] { return PQsendQuery(conn, text.c_str()) == 1; });
+}
+
+std::optional<Instant> ParseTimestamp(std::string_view s) {
+  // YYYY-MM-DD HH:MM:SS[.f...]±HH[:MM[:SS]]
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &mo) || s[7] != '-' ||
+      !digits(s, 8, 2, &d) || (s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, &h) || s[13] != ':' ||
+      !digits(s, 14, 2, &mi) || s[16] != ':' || !digits(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  int nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++n;
+      }
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
+  const int sign = s[i] == '-' ? -1 : 1;
+  ++i;
+  int oh = 0, om = 0, os = 0;
+  if (!digits(s, i, 2, &oh)) return std::nullopt;
+  i += 2;
+  if (i < s.size() && s[i] == ':') {
+    if (!digits(s, i + 1, 2, &om)) return std::nullopt;
+    i += 3;
+    if (i < s.size() && s[i] == ':') {
+      if (!digits(s, i + 1, 2, &os)) return std::nullopt;
+      i += 3;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::int32_t off = sign * (oh * 3600 + om * 60 + os);
+  return Instant::FromCivil(y, mo, d, h, mi, sec, nanos, off);
+}
+
+}  // namespace pellomar::db::pg

@@ -1,0 +1,133 @@
+// A small RAII layer over libpq: owned connections and results, bound
+// parameters, typed reads of text-format values, and statements that honour a
+// Context (sent asynchronously, cancelled on the server when the context ends).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "db/ids.h"
+
+namespace pellomar::db::pg {
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Connection settings as libpq keywords, checked when they are read.
+struct ConnSettings {
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+// Reads a connection URL or key/value string. Pool settings that the text
+// carries ("pool_max_conns" and the like) are dropped: the pool's own win.
+// The error never repeats the text, which may hold a password.
+Result<ConnSettings> ParseConnString(std::string_view conn);
+
+// The same settings pointed at another database, as a key/value string
+// (tests and the bench work in databases of their own).
+Result<std::string> ConnStringWithDatabase(std::string_view conn, std::string_view dbname);
+
+// Opens a connection under ctx; notices are silenced and the session is set
+// to UTC with ISO dates, so that values read back have one text form.
+Result<ConnPtr> Connect(const Context& ctx, const ConnSettings& settings);
+
+// Bound parameters in text form (bytes in binary form); nullopt is SQL NULL.
+class Params {
+ public:
+  Params& Text(std::string_view v);
+  Params& Int(std::int64_t v);
+  // Shortest round-trip text; the caller rejects non-finite values.
+  Params& Double(double v);
+  Params& Bool(bool v);
+  Params& Time(const Instant& t);
+  Params& Bytes(std::string_view raw);
+  Params& Null();
+  template <typename Tag>
+  Params& Id(const db::Id<Tag>& id) {
+    return Text(id.String());
+  }
+  template <typename T>
+  Params& Optional(const std::optional<T>& v) {
+    if (!v) return Null();
+    return Add(*v);
+  }
+  Params& Add(std::string_view v) { return Text(v); }
+  Params& Add(const std::string& v) { return Text(v); }
+  Params& Add(double v) { return Double(v); }
+  Params& Add(std::int64_t v) { return Int(v); }
+  Params& Add(const Instant& t) { return Time(t); }
+
+  int Count() const { return static_cast<int>(values_.size()); }
+  // Arrays for PQsendQueryParams, valid while this object lives unchanged.
+  std::vector<const char*> Values() const;
+  std::vector<int> Lengths() const;
+  std::vector<int> Formats() const;
+
+ private:
+  std::vector<std::optional<std::string>> values_;
+  std::vector<int> formats_;
+};
+
+// A buffered result set with typed reads of its text-format cells.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(ResultPtr r) : res_(std::move(r)) {}
+
+  int Count() const { return res_ ? PQntuples(res_.get()) : 0; }
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  std::int64_t Affected() const;
+
+  bool IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+  std::string_view Text(int row, int col) const {
+    return {PQgetvalue(res_.get(), row, col), static_cast<std::size_t>(PQgetlength(res_.get(), row, col))};
+  }
+  Result<std::int64_t> Int(int row, int col) const;
+  Result<double> Double(int row, int col) const;
+  Result<bool> Bool(int row, int col) const;
+  Result<Instant> Time(int row, int col) const;
+  // bytea in its hex output form, decoded.
+  Result<std::string> Bytes(int row, int col) const;
+  template <typename Tag>
+  Result<db::Id<Tag>> Id(int row, int col) const {
+    return db::Id<Tag>::Parse(Text(row, col));
+  }
+
+ private:
+  ResultPtr res_;
+};
+
+// What a statement run on a connection yields. `broken` tells the pool to
+// drop the connection: it failed, or a cancelled statement may still run.
+struct ExecOutcome {
+  Result<Rows> rows;
+  bool broken = false;
+};
+
+// Runs one statement with bound parameters (extended protocol).
+ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params);
+// Runs a whole script as one command over the simple query protocol. Any
+// failing statement fails the command.
+ExecOutcome ExecScript(const Context& ctx, PGconn* conn, std::string_view script);
+
+// Parses a timestamptz in ISO output form ("2026-01-02 15:04:05.123456+00").
+std::optional<Instant> ParseTimestamp(std::string_view text);
+
+}  // namespace pellomar::db::pg

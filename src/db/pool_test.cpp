@@ -1,0 +1,295 @@
+// The handle and the pool against the real server: opening, ping, the end of
+// a context, broken connections, waiting for a free connection, notices,
+// retirement, and the tracing spans.
+#include "db/pool.h"
+
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "db/test_db.h"
+
+namespace pellomar::db {
+namespace {
+
+using testing::StoreTest;
+
+class PoolTest : public StoreTest {
+ protected:
+  std::unique_ptr<DB> open(PoolSettings p, std::shared_ptr<Tracer> tracer = nullptr) {
+    DBOptions o;
+    o.pool = p;
+    o.tracer = std::move(tracer);
+    auto d = DB::NewDB(ctx(), database().ConnString(), o);
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
+    return d ? std::move(*d) : nullptr;
+  }
+
+  static int backendPID(Pool& pool) {
+    auto lease = pool.Acquire(Context::Background());
+    return lease ? PQbackendPID(lease->get()) : 0;
+  }
+
+  // Statements still running on the server that match the text.
+  static std::int64_t running(std::string_view like) {
+    auto r = db().GetPool().Exec(ctx(),
+                                 "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1 "
+                                 "AND pid <> pg_backend_pid()",
+                                 pg::Params().Text(like));
+    if (!r) return -1;
+    return r->Int(0, 0).value_or(-1);
+  }
+};
+
+struct RecordedSpan {
+  std::string operation;
+  std::vector<SpanTag> tags;
+  const Span* parent = nullptr;
+  const Span* self = nullptr;
+  bool finished = false;
+};
+
+class FakeTracer final : public Tracer {
+ public:
+  class FakeSpan final : public Span {
+   public:
+    FakeSpan(FakeTracer* t, std::size_t i) : t_(t), i_(i) {}
+    void Finish() override {
+      std::lock_guard lock(t_->mu);
+      t_->spans[i_].finished = true;
+    }
+
+   private:
+    FakeTracer* t_;
+    std::size_t i_;
+  };
+
+  std::shared_ptr<Span> StartSpan(std::string_view operation, const Span* parent,
+                                  std::span<const SpanTag> tags) override {
+    std::lock_guard lock(mu);
+    auto s = std::make_shared<FakeSpan>(this, spans.size());
+    spans.push_back({std::string(operation), {tags.begin(), tags.end()}, parent, s.get(), false});
+    return s;
+  }
+
+  std::string tag(std::size_t i, std::string_view key) {
+    for (const auto& t : spans[i].tags) {
+      if (t.key == key) return t.value;
+    }
+    return "";
+  }
+
+  std::mutex mu;
+  std::vector<RecordedSpan> spans;
+};
+
+TEST_F(PoolTest, NewDBReportsItsStepsWithoutTheConnectionString) {
+  log::ScopedCapture logs;
+  auto bad = DB::NewDB(ctx(), "postgresql://u:topsecret@127.0.0.1:1/db?nonsense=topsecret");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(HasPrefix(bad.error().Message(), "parsing database URL: ")) << bad.error().Message();
+  EXPECT_FALSE(Contains(bad.error().Message(), "topsecret"));
+
+  // Port 1 on loopback refuses connections.
+  auto refused = DB::NewDB(ctx(), "postgresql://u:topsecret@127.0.0.1:1/db?connect_timeout=5");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(HasPrefix(refused.error().Message(), "pinging database: ")) << refused.error().Message();
+  EXPECT_FALSE(Contains(refused.error().Message(), "topsecret"));
+  EXPECT_TRUE(logs.Handler().Find("connected to database").empty());
+  // A password that ends up where libpq echoes the text (here the host name).
+  auto echoed = DB::NewDB(ctx(), "host=topsecret.invalid password=topsecret.invalid connect_timeout=5");
+  ASSERT_FALSE(echoed.has_value());
+  EXPECT_FALSE(Contains(echoed.error().Message(), "topsecret")) << echoed.error().Message();
+
+  auto good = open({});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(logs.Handler().Find("connected to database").size(), 1u);
+  ASSERT_OK(good->Ping(ctx()));
+}
+
+TEST_F(PoolTest, DeadlineCancelsTheStatementAndDropsItsConnection) {
+  auto d = open({.max_conns = 2, .min_conns = 0});
+  ASSERT_TRUE(d);
+  auto [c, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = d->GetPool().Exec(c, "SELECT pg_sleep(30) /* cancel-me */");
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(d->GetPool().GetStats().total, 0) << "the cancelled statement's connection went back";
+  // The server stopped the statement too.
+  std::int64_t left = 1;
+  for (int i = 0; i < 50 && left != 0; ++i) {
+    left = running("%cancel-me%");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(left, 0);
+  ASSERT_OK(d->Ping(ctx()));
+}
+
+TEST_F(PoolTest, CancelledContextEndsATracedOperationAndFinishesItsSpan) {
+  auto tracer = std::make_shared<FakeTracer>();
+  auto d = open({.max_conns = 3, .min_conns = 0}, tracer);
+  ASSERT_TRUE(d);
+  auto user = NewUser("cancel@example.com");
+  // Another session holds the table, so the insert waits until the deadline.
+  auto holder = d->GetPool().Acquire(ctx());
+  ASSERT_OK(holder);
+  ASSERT_OK(pg::Exec(ctx(), holder->get(), "BEGIN", {}).rows);
+  ASSERT_OK(pg::Exec(ctx(), holder->get(), "LOCK TABLE metrics_snapshots IN ACCESS EXCLUSIVE MODE", {}).rows);
+
+  auto [c, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(200));
+  auto st = d->StoreMetricsSnapshot(c, user, "dev", "{}");
+  cancel();
+  ASSERT_OK(pg::Exec(ctx(), holder->get(), "ROLLBACK", {}).rows);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "storing metrics snapshot: context deadline exceeded");
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kDeadlineExceeded));
+  ASSERT_EQ(tracer->spans.size(), 1u);
+  EXPECT_TRUE(tracer->spans[0].finished);
+
+  // An already cancelled context fails before any statement, span finished.
+  auto [c2, cancel2] = WithCancel(ctx());
+  cancel2();
+  auto u = d->GetUserByID(c2, user);
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().Message(), "getting user by id: context canceled");
+  ASSERT_EQ(tracer->spans.size(), 2u);
+  EXPECT_TRUE(tracer->spans[1].finished);
+}
+
+TEST_F(PoolTest, SpansCarryTheirTagsAndNestUnderTheCallersSpan) {
+  auto tracer = std::make_shared<FakeTracer>();
+  auto d = open({.max_conns = 2, .min_conns = 0}, tracer);
+  ASSERT_TRUE(d);
+  auto owner = NewUser("span-owner@example.com");
+  NewUser("span-member@example.com");
+  auto team = NewTeam(owner);
+
+  ASSERT_OK(d->AddTeamMember(ctx(), "span-member@example.com", team));
+  ASSERT_EQ(tracer->spans.size(), 2u);
+  EXPECT_EQ(tracer->spans[0].operation, "postgres.query");
+  EXPECT_EQ(tracer->tag(0, "resource.name"), "AddTeamMember");
+  EXPECT_EQ(tracer->tag(0, "span.type"), "sql");
+  EXPECT_EQ(tracer->tag(0, "db.system"), "postgresql");
+  EXPECT_EQ(tracer->tag(1, "resource.name"), "GetUserByEmail");
+  EXPECT_EQ(tracer->spans[1].parent, tracer->spans[0].self);
+  EXPECT_EQ(tracer->spans[0].parent, nullptr);
+
+  // A miss is a way out too.
+  EXPECT_FALSE(d->GetUserByEmail(ctx(), "nobody@example.com").has_value());
+  // Untraced operations open no span.
+  ASSERT_OK(d->IsTeamMember(ctx(), team, owner));
+  ASSERT_EQ(tracer->spans.size(), 3u);
+  for (const auto& s : tracer->spans) EXPECT_TRUE(s.finished) << s.operation;
+}
+
+TEST_F(PoolTest, BrokenConnectionsAreNeverHandedOutAgain) {
+  auto d = open({.max_conns = 1, .min_conns = 0});
+  ASSERT_TRUE(d);
+  const int pid = backendPID(d->GetPool());
+  ASSERT_NE(pid, 0);
+  // The server ends the idle pooled session behind the pool's back.
+  ASSERT_OK(db().GetPool().Exec(ctx(), "SELECT pg_terminate_backend($1)", pg::Params().Int(pid)));
+  for (int i = 0; i < 50; ++i) {
+    auto r = db().GetPool().Exec(ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1",
+                                 pg::Params().Int(pid));
+    if (r && r->Text(0, 0) == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_OK(d->Ping(ctx()));
+  EXPECT_NE(backendPID(d->GetPool()), pid);
+
+  // A connection given back inside an open transaction is closed, not reused.
+  {
+    auto lease = d->GetPool().Acquire(ctx());
+    ASSERT_OK(lease);
+    ASSERT_OK(pg::Exec(ctx(), lease->get(), "BEGIN", {}).rows);
+  }
+  EXPECT_EQ(d->GetPool().GetStats().total, 0);
+}
+
+TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
+  auto d = open({.max_conns = 1, .min_conns = 0});
+  ASSERT_TRUE(d);
+  auto held = d->GetPool().Acquire(ctx());
+  ASSERT_OK(held);
+  auto [c, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(100));
+  auto r = d->GetUserByEmail(c, "x@example.com");
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "getting user by email: context deadline exceeded");
+
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    *held = Pool::Lease();
+  });
+  auto [c2, cancel2] = WithTimeout(ctx(), std::chrono::seconds(5));
+  auto st = d->Ping(c2);
+  cancel2();
+  giver.join();
+  ASSERT_OK(st);
+}
+
+TEST_F(PoolTest, NoticesNeverReachStandardError) {
+  ::testing::internal::CaptureStderr();
+  auto r = db().GetPool().Exec(ctx(), "DO $$ BEGIN RAISE NOTICE 'pellomar-notice-check'; END $$");
+  auto r2 = db().GetPool().Exec(ctx(), "CREATE TABLE IF NOT EXISTS users (x int)");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_OK(r);
+  ASSERT_OK(r2);
+  EXPECT_FALSE(Contains(err, "pellomar-notice-check")) << err;
+  EXPECT_FALSE(Contains(err, "NOTICE")) << err;
+}
+
+TEST_F(PoolTest, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
+  auto d = open({.max_conns = 4,
+                 .min_conns = 1,
+                 .max_lifetime = std::chrono::milliseconds(400),
+                 .max_idle = std::chrono::milliseconds(100),
+                 .health_check_period = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(d);
+  {
+    std::vector<Pool::Lease> leases;
+    for (int i = 0; i < 3; ++i) {
+      auto l = d->GetPool().Acquire(ctx());
+      ASSERT_OK(l);
+      leases.push_back(std::move(*l));
+    }
+  }
+  EXPECT_GE(d->GetPool().GetStats().total, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(d->GetPool().GetStats().total, 1);
+  const int pid = backendPID(d->GetPool());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(d->GetPool().GetStats().total, 1);
+  EXPECT_NE(backendPID(d->GetPool()), pid) << "a connection outlived its lifetime";
+}
+
+TEST_F(PoolTest, ManyThreadsShareTheHandle) {
+  auto d = open({.max_conns = 3, .min_conns = 0});
+  ASSERT_TRUE(d);
+  auto user = NewUser("threads@example.com");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!d->StoreMetricsSnapshot(ctx(), user, "dev" + std::to_string(t), "{\"totalSessions\": 1}")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(d->GetPool().GetStats().total, 3);
+  auto r = db().GetPool().Exec(ctx(), "SELECT COUNT(*) FROM metrics_snapshots WHERE user_id = $1",
+                               pg::Params().Id(user));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Text(0, 0), "160");
+}
+
+}  // namespace
+}  // namespace pellomar::db

@@ -1,0 +1,181 @@
+#include "common/strings.h"
+#include "db/test_db.h"
+
+namespace pellomar::db {
+namespace {
+
+using testing::StoreTest;
+
+class SnapshotsTest : public StoreTest {
+ protected:
+  // Stores a snapshot and moves its storing time to `at`.
+  void storeAt(const UserID& user, std::string_view doc, const Instant& at) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, "dev", doc));
+    Sql("UPDATE metrics_snapshots SET created_at = $2 WHERE id = "
+        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
+        pg::Params().Id(user).Time(at));
+  }
+};
+
+TEST_F(SnapshotsTest, EveryPushIsARowAndTheNewestWins) {
+  auto user = NewUser("push@example.com");
+  auto none = db().GetLatestSnapshotForUser(ctx(), user);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "getting latest snapshot for user: no rows in result set");
+
+  const Instant t0 = DbNow();
+  storeAt(user, R"({"n": 1})", t0.Add(Duration(-kMinute.Nanoseconds())));
+  storeAt(user, R"({"n": 2, "s": "<&>"})", t0);
+  auto latest = db().GetLatestSnapshotForUser(ctx(), user);
+  ASSERT_OK(latest);
+  EXPECT_EQ(*latest, R"({"n": 2, "s": "<&>"})");
+
+  auto too_long = db().StoreMetricsSnapshot(ctx(), user, std::string(65, 'd'), "{}");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_TRUE(HasPrefix(too_long.error().Message(), "storing metrics snapshot: ")) << too_long.error().Message();
+  ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, std::string(64, 'd'), "{}"));
+  auto not_json = db().StoreMetricsSnapshot(ctx(), user, "dev", "{not json");
+  ASSERT_FALSE(not_json.has_value());
+}
+
+TEST_F(SnapshotsTest, TeamReadersCoverCurrentMembersOnly) {
+  auto owner = NewUser("snap-owner@example.com", "Owner");
+  auto member = NewUser("snap-member@example.com", "Member");
+  auto silent = NewUser("snap-silent@example.com");
+  auto outsider = NewUser("snap-out@example.com");
+  auto team = NewTeam(owner);
+  auto team2 = NewTeam(member, "second");
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, member));
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, silent));
+
+  const Instant t0 = DbNow().Add(Duration(-kHour.Nanoseconds()));
+  storeAt(owner, R"({"who": "owner-old"})", t0);
+  storeAt(owner, R"({"who": "owner-new"})", t0.Add(kMinute));
+  storeAt(member, R"({"who": "member"})", t0.Add(kSecond));
+  storeAt(outsider, R"({"who": "outsider"})", t0);
+
+  auto latest = db().GetTeamSnapshots(ctx(), team);
+  ASSERT_OK(latest);
+  const std::map<std::string, std::string> want = {
+      {"snap-owner@example.com", R"({"who": "owner-new"})"},
+      {"snap-member@example.com", R"({"who": "member"})"},
+  };
+  EXPECT_EQ(*latest, want);
+
+  // Both bounds included, oldest first.
+  auto hist = db().GetTeamSnapshotHistory(ctx(), team, t0, t0.Add(kMinute));
+  ASSERT_OK(hist);
+  ASSERT_EQ(hist->size(), 3u);
+  EXPECT_EQ((*hist)[0].Email, "snap-owner@example.com");
+  EXPECT_EQ((*hist)[0].Name, "Owner");
+  EXPECT_EQ((*hist)[0].CreatedAt, t0);
+  EXPECT_EQ((*hist)[1].Snapshot, R"({"who": "member"})");
+  EXPECT_EQ((*hist)[2].CreatedAt, t0.Add(kMinute));
+  auto narrow = db().GetTeamSnapshotHistory(ctx(), team, t0.Add(Duration(1000)), t0.Add(kSecond));
+  ASSERT_OK(narrow);
+  ASSERT_EQ(narrow->size(), 1u);
+
+  // A member of two teams shows in both.
+  auto second = db().GetTeamSnapshots(ctx(), team2);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->count("snap-member@example.com"), 1u);
+
+  auto mine = db().GetMemberSnapshotHistory(ctx(), owner, t0.Add(kMinute));
+  ASSERT_OK(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ(mine->front().Snapshot, R"({"who": "owner-new"})");
+  auto outsiders = db().GetMemberSnapshotHistory(ctx(), outsider, t0);
+  ASSERT_OK(outsiders);
+  EXPECT_EQ(outsiders->size(), 1u);
+}
+
+TEST_F(SnapshotsTest, UsageDetailsGroupByUserFromThePeriodStart) {
+  auto a = NewUser("detail-a@example.com", "A");
+  auto b = NewUser("detail-b@example.com", "B");
+  auto silent = NewUser("detail-silent@example.com");
+  auto team = NewTeam(a);
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, b));
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, silent));
+
+  const Instant now = DbNow();
+  clock().Set(now);
+  const Instant start = now.AddDate(0, 0, -30);
+  storeAt(a, R"({"i": 0})", start.Add(Duration(-1000)));  // a moment before the period
+  storeAt(a, R"({"i": 1})", start);                       // exactly at its start
+  storeAt(a, R"({"i": 2})", now.Add(Duration(-kHour.Nanoseconds())));
+  storeAt(b, R"({"i": 3})", now.Add(Duration(-kMinute.Nanoseconds())));
+
+  auto rows = db().GetTeamMemberUsageDetails(ctx(), team, 30);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  // Ascending user id.
+  EXPECT_LT((*rows)[0].UserID.String(), (*rows)[1].UserID.String());
+  for (const auto& r : *rows) {
+    ASSERT_EQ(r.Snapshots.size(), r.Dates.size());
+    if (r.UserID == a) {
+      EXPECT_EQ(r.Email, "detail-a@example.com");
+      EXPECT_EQ(r.Snapshots, (std::vector<std::string>{R"({"i": 1})", R"({"i": 2})"}));
+      EXPECT_EQ(r.Dates.front(), start);
+    } else {
+      EXPECT_EQ(r.UserID, b);
+      EXPECT_EQ(r.Snapshots, (std::vector<std::string>{R"({"i": 3})"}));
+    }
+  }
+  auto empty = db().GetTeamMemberUsageDetails(ctx(), NewTeam(silent, "quiet"), 30);
+  ASSERT_OK(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(SnapshotsTest, CleanupKeepsRowsExactlyAtTheCut) {
+  auto user = NewUser("cleanup@example.com");
+  ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, "dev", R"({"age": "new"})"));
+  ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, "dev", R"({"age": "inside"})"));
+  ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, "dev", R"({"age": "old"})"));
+  Sql("UPDATE metrics_snapshots SET created_at = now() - interval '90 days' + interval '1 minute' "
+      "WHERE snapshot->>'age' = 'inside'");
+  Sql("UPDATE metrics_snapshots SET created_at = now() - interval '90 days' - interval '1 second' "
+      "WHERE snapshot->>'age' = 'old'");
+  auto n = db().CleanupOldSnapshots(ctx(), 90);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 1);
+  auto again = db().CleanupOldSnapshots(ctx(), 90);
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, 0);
+  auto left = db().GetMemberSnapshotHistory(ctx(), user, Instant());
+  ASSERT_OK(left);
+  EXPECT_EQ(left->size(), 2u);
+}
+
+TEST_F(SnapshotsTest, CleanupCutIsExactlyTheDaysBeforeTheDatabasesNow) {
+  auto user = NewUser("cleanup-exact@example.com");
+  // Well before every other row of the suite, so that only these two count.
+  const Instant fixed = DbNow().AddDate(0, 0, -1000);
+  const Instant cut = fixed.Add(Duration(-90LL * 24 * kHour.Nanoseconds()));
+  storeAt(user, R"({"at": "cut"})", cut);
+  storeAt(user, R"({"at": "before"})", cut.Add(Duration(-kMicrosecond.Nanoseconds())));
+  auto at = FixedNowDB(fixed);
+  ASSERT_TRUE(at);
+  auto n = at->CleanupOldSnapshots(ctx(), 90);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 1);
+  auto left = db().GetLatestSnapshotForUser(ctx(), user);
+  ASSERT_OK(left);
+  EXPECT_EQ(*left, R"({"at": "cut"})");
+}
+
+TEST_F(SnapshotsTest, HistoryIsCappedAtTheOldestTenThousand) {
+  auto user = NewUser("bulk-snap@example.com");
+  auto team = NewTeam(user);
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+      "SELECT $1, 'dev', jsonb_build_object('i', g), now() - interval '1 day' + make_interval(secs => g) "
+      "FROM generate_series(1, 10005) g",
+      pg::Params().Id(user));
+  auto hist = db().GetTeamSnapshotHistory(ctx(), team, Instant(), DbNow());
+  ASSERT_OK(hist);
+  ASSERT_EQ(hist->size(), 10000u);
+  EXPECT_EQ(hist->front().Snapshot, R"({"i": 1})");
+  EXPECT_EQ(hist->back().Snapshot, R"({"i": 10000})");
+}
+
+}  // namespace
+}  // namespace pellomar::db
