@@ -1,6 +1,7 @@
 #include "parser/claude.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -676,13 +677,25 @@ SessionFiles findSessionFiles(const std::string& data_dir) {
   return files;
 }
 
+// Processors this process may run on (its affinity mask), not all the
+// machine has: a process limited to two cores gets two workers.
+unsigned availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Runs `work` over every file on at most one worker per processor. Slots are
 // filled in file order; a slot stays empty when cancellation stopped its worker.
 template <typename R, typename F>
 std::vector<std::optional<Result<R>>> runPool(const Context& ctx, const std::vector<std::string>& files, F work) {
   std::vector<std::optional<Result<R>>> slots(files.size());
   if (files.empty()) return slots;
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cpus = availableProcessors();
   std::size_t workers = std::min<std::size_t>(files.size(), cpus);
   std::atomic<std::size_t> next{0};
   {
