@@ -1,6 +1,5 @@
 #include "parser/copilot.h"
 
-#include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "parser/editor_state.h"
@@ -134,21 +133,7 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
       if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
     }
   }
-  if (dbs.empty()) return std::vector<Session>();
-  log::Info("found copilot state databases", {{"count", dbs.size()}});
-
-  std::vector<Session> sessions;
-  for (const std::string& db : dbs) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    auto got = parseStateDB(ctx, db);
-    if (!got) {
-      log::Warn("copilot parse error", {{"path", db}, {"error", got.error()}});
-      continue;
-    }
-    for (Session& s : *got) sessions.push_back(std::move(s));
-  }
-  log::Info("parsed copilot sessions", {{"count", sessions.size()}});
-  return sessions;
+  return editorstate::ReadStateDatabases(ctx, "copilot", dbs, parseStateDB);
 }
 
 std::shared_ptr<CopilotParser> NewCopilotParser(std::string data_dir) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.h"
+#include "common/log.h"
 #include "common/sha256.h"
 #include "common/strings.h"
 
@@ -178,6 +179,26 @@ std::string ChatSessionID(std::string_view prefix, std::string_view salt, std::s
   text.reserve(salt.size() + key.size());
   text.append(salt).append(key);
   return std::string(prefix) + Sha256Hex(text).substr(0, 16);
+}
+
+Result<std::vector<Session>> ReadStateDatabases(
+    const Context& ctx, std::string_view name, const std::vector<std::string>& dbs,
+    const std::function<Result<std::vector<Session>>(const Context&, const std::string&)>& parse) {
+  if (dbs.empty()) return std::vector<Session>();
+  const std::string n(name);
+  log::Info("found " + n + " state databases", {{"count", dbs.size()}});
+  std::vector<Session> sessions;
+  for (const std::string& db : dbs) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto got = parse(ctx, db);
+    if (!got) {
+      log::Warn(n + " parse error", {{"path", db}, {"error", got.error()}});
+      continue;
+    }
+    for (Session& s : *got) sessions.push_back(std::move(s));
+  }
+  log::Info("parsed " + n + " sessions", {{"count", sessions.size()}});
+  return sessions;
 }
 
 }  // namespace pellomar::parser::editorstate

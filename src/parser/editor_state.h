@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "parser/session.h"
 #include "parser/sqlite_util.h"
 
 namespace pellomar::parser::editorstate {
@@ -84,5 +86,14 @@ void Widen(const Instant& t, Instant* start, Instant* end);
 
 // prefix + the first 16 lower-case hexadecimal digits of SHA-256(salt + key).
 std::string ChatSessionID(std::string_view prefix, std::string_view salt, std::string_view key);
+
+// Reads every state database of one editor reader in turn: "found <name>
+// state databases" with "count" before, "parsed <name> sessions" with
+// "count" after; a database that fails is logged as the warning
+// "<name> parse error" with "path" and "error" and skipped. Fails only on
+// cancellation. No databases: an empty list, nothing logged.
+Result<std::vector<Session>> ReadStateDatabases(
+    const Context& ctx, std::string_view name, const std::vector<std::string>& dbs,
+    const std::function<Result<std::vector<Session>>(const Context&, const std::string&)>& parse);
 
 }  // namespace pellomar::parser::editorstate

@@ -135,21 +135,7 @@ Result<std::vector<Session>> WindsurfParser::ParseAll(const Context& ctx) const 
     std::string db = path::Join({global, "state.vscdb"});
     if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }
-  if (dbs.empty()) return std::vector<Session>();
-  log::Info("found windsurf state databases", {{"count", dbs.size()}});
-
-  std::vector<Session> sessions;
-  for (const std::string& db : dbs) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    auto got = parseStateDB(ctx, db);
-    if (!got) {
-      log::Warn("windsurf parse error", {{"path", db}, {"error", got.error()}});
-      continue;
-    }
-    for (Session& s : *got) sessions.push_back(std::move(s));
-  }
-  log::Info("parsed windsurf sessions", {{"count", sessions.size()}});
-  return sessions;
+  return editorstate::ReadStateDatabases(ctx, "windsurf", dbs, parseStateDB);
 }
 
 std::shared_ptr<WindsurfParser> NewWindsurfParser(std::string data_dir) {
