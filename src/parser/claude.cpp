@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "parser/ondemand_fields.h"
 #include "parser/project.h"
 
 namespace pellomar::parser {
@@ -102,14 +103,15 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-// Text or null; any other type is an error.
-error_code readString(od::value v, std::string_view& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
-  return v.get_string().get(out);
+// Typed reads under the shared decoding rules; a wrong type is
+// INCORRECT_TYPE so that callers can tell it from a broken line.
+error_code asError(fields::Got g) {
+  return g == fields::Got::kWrongType ? simdjson::INCORRECT_TYPE : simdjson::SUCCESS;
 }
+
+error_code readString(od::value v, std::string_view& out) { return asError(fields::String(v, &out)); }
+
+error_code readInt64(od::value v, std::int64_t& out) { return asError(fields::Int64(v, &out)); }
 
 // Raw token of a text value (for lengths computed only when needed).
 error_code readStringRaw(od::value v, std::string_view& out) {
@@ -119,14 +121,6 @@ error_code readStringRaw(od::value v, std::string_view& out) {
   if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
   out = trimRight(v.raw_json_token());
   return simdjson::SUCCESS;
-}
-
-error_code readInt64(od::value v, std::int64_t& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  if (t != od::json_type::number) return simdjson::INCORRECT_TYPE;
-  return v.get_int64().get(out);
 }
 
 int hexVal(char c) {
@@ -180,11 +174,10 @@ std::int64_t decodedLength(std::string_view raw) {
 
 // Where the value that was just consumed ends: the last non-space byte before
 // the iterator's current token.
-const char* endOfConsumed(od::document& doc, const char* start, std::string_view line) {
+const char* endOfConsumed(od::document& doc, const char* start) {
   const char* loc = nullptr;
-  if (doc.current_location().get(loc) || loc == nullptr || loc < start) {
-    loc = line.data() + line.size();
-  }
+  // Inside an object a token always follows; without one the length is unknown.
+  if (doc.current_location().get(loc) || loc == nullptr || loc < start) return start;
   while (loc > start && isSpaceChar(loc[-1])) --loc;
   return loc;
 }
@@ -336,12 +329,7 @@ error_code decodeMessageObject(od::value v, Line& line) {
 }
 
 // Decodes the keys a log line carries. An error means the line is malformed.
-error_code decodeLine(od::parser& parser, std::string_view text, std::size_t capacity, Line& line) {
-  line.reset();
-  od::document doc;
-  if (auto e = parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity)).get(doc)) {
-    return e;
-  }
+error_code decodeLine(od::document& doc, Line& line) {
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return e;
   for (auto fr : obj) {
@@ -371,7 +359,7 @@ error_code decodeLine(od::parser& parser, std::string_view text, std::size_t cap
           const char* start = tok.data();
           if (t == od::json_type::object) {
             if ((e = decodeMessageObject(v, line))) return e;
-            line.message_raw = std::string_view(start, endOfConsumed(doc, start, text) - start);
+            line.message_raw = std::string_view(start, endOfConsumed(doc, start) - start);
           } else if (t == od::json_type::array) {
             od::array a;
             if ((e = v.get_array().get(a))) return e;
@@ -406,22 +394,21 @@ error_code decodeLine(od::parser& parser, std::string_view text, std::size_t cap
     if (e) return e;
   }
   // Anything after the object makes the line malformed, as a strict decoder says.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
+  if (!fields::AtEnd(doc)) return simdjson::TRAILING_CONTENT;
   return simdjson::SUCCESS;
 }
 
-// Decodes a line; invalid UTF-8 is replaced by U+FFFD and the line read again,
-// as a lenient decoder would, instead of losing the line.
+// Decodes lines from a LineReader, in place; invalid UTF-8 is read as U+FFFD.
 class LineDecoder {
  public:
   error_code Decode(std::string_view text, Line& line) {
-    error_code e = decodeLine(parser_, text, text.size() + LineReader::kPadding, line);
-    if (e != simdjson::UTF8_ERROR) return e;
-    fixed_ = SanitizeUTF8(text);
-    std::size_t n = fixed_.size();
-    fixed_.resize(n + simdjson::SIMDJSON_PADDING);
-    return decodeLine(parser_, std::string_view(fixed_.data(), n), fixed_.size(), line);
+    line.reset();
+    od::document doc;
+    if (auto e = fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, fixed_,
+                                 &doc)) {
+      return e;
+    }
+    return decodeLine(doc, line);
   }
 
  private:
