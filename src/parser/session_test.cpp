@@ -1,0 +1,52 @@
+#include "parser/session.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_writer.h"
+
+namespace pellomar::parser {
+namespace {
+
+TEST(SessionRecordsTest, SubagentJsonHasAllKeysInOrder) {
+  SubagentInfo run;
+  run.AgentID = "a1";
+  run.AgentType = "explore";
+  run.Description = "look <here>";
+  run.Model = "claude-haiku-4-5";
+  run.StartTime = *ParseRFC3339("2026-02-10T10:00:00.250+01:00");
+  run.Duration = 1500000000;
+  run.TotalInput = 10;
+  run.ToolCalls = {{"Read", 2}, {"Bash", 1}};
+  run.MessageCount = 4;
+  run.Cost = 0.125;
+  JsonWriter w;
+  WriteJson(w, run);
+  EXPECT_EQ(*w.Finish(),
+            R"({"agentId":"a1","agentType":"explore","slug":"","description":"look \u003chere\u003e",)"
+            R"("model":"claude-haiku-4-5","startTime":"2026-02-10T10:00:00.25+01:00",)"
+            R"("endTime":"0001-01-01T00:00:00Z","duration":1500000000,"totalInput":10,"totalOutput":0,)"
+            R"("cacheRead":0,"cacheCreate":0,"toolCalls":{"Bash":1,"Read":2},"messageCount":4,"cost":0.125})");
+}
+
+TEST(SessionRecordsTest, SpanAndTotals) {
+  Instant a = *ParseRFC3339("2026-01-01T00:00:00Z");
+  Instant b = *ParseRFC3339("2026-01-01T01:00:00+01:00");  // the same instant
+  EXPECT_EQ(SpanNanos(a, b), 0);
+  EXPECT_EQ(SpanNanos(Instant{}, b), 0) << "an unset end gives no duration";
+  EXPECT_EQ(SpanNanos(a, a.Add(kMinute)), 60000000000);
+
+  std::vector<Session> list(2);
+  list[0].MessageCount = 3;
+  list[0].TotalInput = 5;
+  list[0].Subagents.resize(2);
+  list[1].MessageCount = 1;
+  list[1].TotalCacheRead = 7;
+  SessionTotals t = SumSessions(list);
+  EXPECT_EQ(t.Messages, 4);
+  EXPECT_EQ(t.Input, 5);
+  EXPECT_EQ(t.CacheRead, 7);
+  EXPECT_EQ(t.Subagents, 2);
+}
+
+}  // namespace
+}  // namespace pellomar::parser
