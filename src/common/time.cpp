@@ -17,7 +17,11 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-constexpr std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+// Computed from the remainder, so it cannot overflow near the int64 limits.
+constexpr std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -234,7 +238,7 @@ Instant Instant::Local() const { return In(LocalOffsetAt(sec_)); }
 CivilTime Instant::Civil() const {
   const std::int64_t local = saturatingAdd(sec_, off_);
   const std::int64_t days = floorDiv(local, kSecondsPerDay);
-  const auto sod = static_cast<int>(local - days * kSecondsPerDay);
+  const auto sod = static_cast<int>(floorMod(local, kSecondsPerDay));
   const Ymd ymd = civilFromDays(days);
   CivilTime c;
   c.year = static_cast<int>(ymd.year);
@@ -367,7 +371,7 @@ std::optional<Instant> ParseRFC3339(std::string_view text) {
 void AppendRFC3339(std::string& out, const Instant& t) {
   const std::int64_t local = saturatingAdd(t.Unix(), t.Offset());
   const std::int64_t days = floorDiv(local, kSecondsPerDay);
-  const auto sod = static_cast<int>(local - days * kSecondsPerDay);
+  const auto sod = static_cast<int>(floorMod(local, kSecondsPerDay));
   const Ymd ymd = civilFromDays(days);
 
   char buf[64];
@@ -428,7 +432,8 @@ std::int32_t LocalOffsetAt(std::int64_t unix_seconds) {
 Instant StartOfLocalDay(const Instant& t) {
   const Instant local = t.Local();
   const std::int64_t days = floorDiv(saturatingAdd(local.Unix(), local.Offset()), kSecondsPerDay);
-  const std::int64_t wall = days * kSecondsPerDay;  // local midnight read as if it were UTC
+  std::int64_t wall = 0;  // local midnight read as if it were UTC
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &wall)) return local;
 
   // Midnight may carry another offset than the instant itself (a DST change
   // earlier that day), or occur twice (clocks set back to midnight). Try the

@@ -447,5 +447,27 @@ TEST(Clock, SystemAndFake) {
   EXPECT_EQ(FormatRFC3339(fake.Now()), "2024-03-01T01:30:00Z");
 }
 
+// Times from other programs' files can be anything: the extremes must not
+// overflow (a crash under the sanitizers) and must still format.
+TEST(TimeExtremesTest, Int64LimitsDoNotOverflow) {
+  for (std::int64_t v : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                         std::numeric_limits<std::int64_t>::min() + 1, std::int64_t{-1}}) {
+    Instant m = Instant::FromUnixMilliLocal(v);
+    Instant s = Instant::FromUnixLocal(v, 999999999);
+    for (const Instant& t : {m, s, Instant::FromUnix(v, -1, 0), Instant::FromUnix(v, 0, 50400)}) {
+      EXPECT_FALSE(FormatRFC3339(t).empty());
+      EXPECT_FALSE(t.DateString().empty());
+      (void)t.Civil();
+      (void)t.ISOWeek();
+      (void)StartOfLocalDay(t);
+      (void)t.Sub(Instant{});
+      (void)t.UnixMilli();
+      (void)t.UnixNano();
+    }
+  }
+  EXPECT_EQ(FormatRFC3339(Instant::FromUnixMilliLocal(-1).UTC()), "1969-12-31T23:59:59.999Z");
+}
+
 }  // namespace
+
 }  // namespace pellomar
