@@ -40,21 +40,24 @@ struct Event {
   bool has_usage = false;
   std::int64_t input = 0, output = 0;
   // The layout aider writes with --analytics-log.
-  bool has_properties = false, has_user = false, has_time = false;
+  bool has_own_key = false;  // "properties", "user_id" or "time", not null
+  bool has_time = false;
   std::string_view main_model, user_id;
   bool has_prompt = false, has_completion = false;
   std::int64_t prompt = 0, completion = 0;
   std::int64_t time_sec = 0;
   std::int32_t time_nsec = 0;
+  // A wrongly typed key of that layout: it fails the line only when the line
+  // is in that layout, for in the other one these keys are unknown.
+  std::optional<std::string> own_error;
 
-  bool ownLayout() const {
-    return (has_properties || has_user || has_time) && !has_session_id && !has_timestamp;
-  }
+  bool ownLayout() const { return has_own_key && !has_session_id && !has_timestamp; }
 };
 
 // A failed decode: the key whose type was wrong, or the parser's own error.
 struct DecodeError {
   std::string text;
+  bool wrong_type = false;  // else the text is not JSON
 };
 
 template <typename Visit>
@@ -64,7 +67,7 @@ std::optional<DecodeError> eachField(od::object& obj, Visit&& visit) {
     if (auto err = std::move(f).get(fld)) return DecodeError{simdjson::error_message(err)};
     std::string_view key;
     if (auto err = fld.unescaped_key().get(key)) return DecodeError{simdjson::error_message(err)};
-    if (!visit(key, fld.value())) return DecodeError{sprintf("invalid type for key %s", key)};
+    if (!visit(key, fld.value())) return DecodeError{sprintf("invalid type for key %s", key), true};
   }
   return std::nullopt;
 }
@@ -83,18 +86,26 @@ bool readNumber(od::value& v) {
   return okOrAbsent(fields::Double(v, &unused));
 }
 
-// Unix seconds, whole or with a fraction.
+// Beyond this many seconds from 1970 (some 30,000 years) a time is taken as
+// unreadable: it is no instant the tool can have written.
+constexpr double kMaxUnixSeconds = 1e12;
+
+// Unix seconds, whole or with a fraction. A number out of range leaves the
+// event without a time, as an unreadable text time does; false only for a
+// value that is not a number.
 bool readUnixTime(od::value& v, Event* e) {
   std::int64_t sec = 0;
   Got g = fields::Int64(v, &sec);
+  if (g == Got::kAbsent) return true;
   if (g == Got::kOk) {
+    if (sec < -kMaxUnixSeconds || sec > kMaxUnixSeconds) return true;
     e->has_time = true;
     e->time_sec = sec;
     return true;
   }
-  if (g == Got::kAbsent) return true;
   double d = 0;
-  if (fields::Double(v, &d) != Got::kOk || !std::isfinite(d) || std::fabs(d) > 1e12) return false;
+  if (fields::Double(v, &d) != Got::kOk) return false;
+  if (!std::isfinite(d) || std::fabs(d) > kMaxUnixSeconds) return true;
   double whole = std::floor(d);
   e->has_time = true;
   e->time_sec = static_cast<std::int64_t>(whole);
@@ -120,8 +131,8 @@ std::optional<DecodeError> decodeProperties(od::value& v, Event* e) {
   od::object obj;
   Got g = fields::Object(v, &obj);
   if (g == Got::kAbsent) return std::nullopt;
-  if (g != Got::kOk) return DecodeError{"invalid type for key properties"};
-  e->has_properties = true;
+  e->has_own_key = true;
+  if (g != Got::kOk) return DecodeError{"invalid type for key properties", true};
   return eachField(obj, [&](std::string_view key, od::value& val) {
     if (key == "main_model") return readString(val, &e->main_model);
     if (key == "prompt_tokens") {
@@ -197,6 +208,11 @@ std::optional<DecodeError> AnalyticsReader::decode(std::string_view line, Event*
   od::object obj;
   if (auto err = doc.get_object().get(obj)) return DecodeError{simdjson::error_message(err)};
   std::optional<DecodeError> nested;
+  // Notes the first wrongly typed key of aider's own layout and reads on.
+  auto own = [&](bool ok, std::string_view key) {
+    if (!ok && !e->own_error) e->own_error = sprintf("invalid type for key %s", key);
+    return true;
+  };
   auto bad = eachField(obj, [&](std::string_view key, od::value& v) {
     if (key == "event") return readString(v, &e->event);
     if (key == "session_id") return readString(v, &e->session_id, &e->has_session_id);
@@ -209,16 +225,25 @@ std::optional<DecodeError> AnalyticsReader::decode(std::string_view line, Event*
       return !nested.has_value();
     }
     if (key == "properties") {
-      nested = decodeProperties(v, e);
-      return !nested.has_value();
+      auto err = decodeProperties(v, e);
+      if (err && !err->wrong_type) {
+        nested = std::move(err);
+        return false;
+      }
+      if (err && !e->own_error) e->own_error = std::move(err->text);
+      return true;
     }
-    if (key == "user_id") return readString(v, &e->user_id, &e->has_user);
-    if (key == "time") return readUnixTime(v, e);
+    if (key == "user_id" || key == "time") {
+      if (fields::IsNull(v)) return true;
+      e->has_own_key = true;
+      return own(key == "time" ? readUnixTime(v, e) : readString(v, &e->user_id), key);
+    }
     return true;
   });
   if (nested) return nested;
   if (bad) return bad;
   if (!fields::AtEnd(doc)) return DecodeError{"trailing data after the object"};
+  if (e->ownLayout() && e->own_error) return DecodeError{*e->own_error};
   return std::nullopt;
 }
 

@@ -200,6 +200,58 @@ TEST(AiderParser, MalformedAnalyticsLinesAreSkipped) {
   }
 }
 
+// Which layout a line is in decides which keys it must type right: those of
+// the other layout are unknown to it. A time out of range is no time.
+TEST(AiderParser, AnalyticsLayoutKeysTable) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* key;  // session key the event lands under; "" when malformed
+    bool timed;
+  };
+  const Case cases[] = {
+      {"session id layout with a text time", R"({"event":"x","session_id":"S","time":"noon"})", "S", false},
+      {"session id layout with other own keys", R"({"event":"x","session_id":"S","properties":"p","user_id":7})",
+       "S", false},
+      {"timestamp layout with typed properties",
+       R"({"event":"x","timestamp":"2025-03-01T10:00:00Z","properties":{"prompt_tokens":"12"}})",
+       "2025-03-01T10:00:00Z:", true},
+      {"own layout", R"({"event": "x", "user_id": "u", "time": 1735689600})", "launch:u:1", true},
+      {"own layout without a user", R"({"event": "x", "user_id": null, "time": 1735689600})", "launch::1", true},
+      {"integer time out of range", R"({"event": "x", "user_id": "u", "time": 100000000000000})", "launch:u:1",
+       false},
+      {"smallest integer time", R"({"event": "x", "user_id": "u", "time": -9223372036854775808})", "launch:u:1",
+       false},
+      {"fractional time out of range", R"({"event": "x", "user_id": "u", "time": 12345678901234.5})", "launch:u:1",
+       false},
+      {"own layout with a text time", R"({"event": "x", "user_id": "u", "time": "noon"})", "", false},
+      {"own layout with typed properties", R"({"event": "x", "properties": {"prompt_tokens": "1"}, "user_id": "u"})",
+       "", false},
+      {"own layout, broken properties", R"({"event": "x", "properties": {"a" 1}, "user_id": "u"})", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write("analytics.jsonl", std::string(c.line) + "\n");
+    log::ScopedCapture cap;
+    auto sessions = ParseOK(d.Path());
+    auto skipped = cap.Handler().Find("skipping malformed aider analytics line");
+    if (*c.key == '\0') {
+      EXPECT_TRUE(sessions.empty());
+      EXPECT_EQ(skipped.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(skipped.empty());
+    ASSERT_EQ(sessions.size(), 1u);
+    std::string key = c.key;
+    if (HasSuffix(key, ":")) key = aiderSessionID(key);  // no session id: timestamp and project
+    EXPECT_EQ(sessions[0].ID, aiderSessionID(key));
+    ASSERT_EQ(sessions[0].Messages.size(), 1u);
+    EXPECT_EQ(!sessions[0].Messages[0].Timestamp.IsZero(), c.timed);
+    EXPECT_EQ(!sessions[0].StartTime.IsZero(), c.timed);
+  }
+}
+
 TEST(AiderParser, ReadsChatHistoryFiles) {
   TempDir d;
   std::string p = d.Write("a/b/c/.aider.chat.history.md", kHistory);
