@@ -1,9 +1,21 @@
 // The team dashboard, computed inside the database from each member's
 // newest snapshot.
+#include <limits>
+
 #include "db/db.h"
 #include "db/scan.h"
 
 namespace pellomar::db {
+
+namespace {
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
 
 Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& team) const {
   auto sp = span(ctx, "GetTeamDashboard");
@@ -32,7 +44,8 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
                   .Int(&m.TotalSessions).Time(&m.LastSync).Done();
     if (!st) return Fail(st.error());
     d.TotalCost += m.TotalCost;
-    d.TotalSessions += m.TotalSessions;
+    // Members push their own counts: a huge one must not wrap the team's total.
+    d.TotalSessions = saturatingAdd(d.TotalSessions, m.TotalSessions);
     if (!d.Members) d.Members.emplace();
     d.Members->push_back(std::move(m));
   }

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "db/test_db.h"
@@ -60,6 +62,21 @@ TEST_F(DashboardTest, MembersFromTheirNewestSnapshotHighestCostFirst) {
   EXPECT_EQ(d->TotalCost, 112.75);
   EXPECT_EQ(d->TotalSessions, 3000000000LL + 7 + 2);
   EXPECT_TRUE(d->ProjectCosts.empty() && d->ModelUsage.empty() && d->ProviderUsage.empty());
+}
+
+TEST_F(DashboardTest, HugeSessionCountsDoNotWrapTheTeamTotal) {
+  auto owner = NewUser("huge-owner@example.com");
+  auto other = NewUser("huge-other@example.com");
+  auto team = NewTeam(owner, "Huge");
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, other));
+  push(owner, R"({"estimatedCostUsd": 2, "totalSessions": 9223372036854775807})");
+  push(other, R"({"estimatedCostUsd": 1, "totalSessions": 5})");
+  auto d = db().GetTeamDashboard(ctx(), team);
+  ASSERT_OK(d);
+  ASSERT_EQ(d->Members->size(), 2u);
+  EXPECT_EQ((*d->Members)[0].TotalSessions, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ((*d->Members)[1].TotalSessions, 5);
+  EXPECT_EQ(d->TotalSessions, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(DashboardTest, MissingTeamAndTeamWithoutMembers) {

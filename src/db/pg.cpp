@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common/strings.h"
 
@@ -20,8 +22,16 @@ std::string trimMessage(const char* m) {
 }
 
 // libpq quotes the bit of the text it stumbled on; that bit may be a
-// password, so it is replaced. One-character bits ("=") are kept.
-std::string redactQuoted(std::string_view msg) {
+// password, so it is replaced. One-character bits ("=") are kept. When the
+// text itself holds a quote, the pairs no longer line up: everything from the
+// first quote to the last is replaced.
+std::string redactQuoted(std::string_view msg, bool text_has_quote) {
+  if (text_has_quote) {
+    std::size_t first = msg.find('"'), last = msg.rfind('"');
+    if (first == std::string_view::npos) return std::string(msg);
+    if (first == last) return std::string(msg.substr(0, first)) + "\"***\"";
+    return std::string(msg.substr(0, first)) + "\"***\"" + std::string(msg.substr(last + 1));
+  }
   std::string out;
   std::size_t i = 0;
   while (i < msg.size()) {
@@ -136,12 +146,22 @@ Error resultError(PGconn* conn, const PGresult* r) {
   return Error(trimMessage(PQresultErrorMessage(r)));
 }
 
+// The cancel request opens a connection of its own and blocks until the
+// server answers; a server that stopped answering would hold the caller far
+// past its deadline (minutes of connect retries). So it is sent from a thread
+// of its own, best effort: the statement's connection is dropped anyway.
 void cancelRunning(PGconn* conn) {
   PGcancel* c = PQgetCancel(conn);
   if (c == nullptr) return;
-  char buf[256];
-  PQcancel(c, buf, sizeof buf);  // best effort; the connection is dropped anyway
-  PQfreeCancel(c);
+  try {
+    std::thread([c] {
+      char buf[256];
+      PQcancel(c, buf, sizeof buf);
+      PQfreeCancel(c);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(c);
+  }
 }
 
 void noNotices(void*, const char*) {}
@@ -233,7 +253,8 @@ Result<ConnSettings> ParseConnString(std::string_view conn) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
   if (opts == nullptr) {
-    std::string reason = err ? redactQuoted(trimMessage(err)) : std::string("out of memory");
+    std::string reason =
+        err ? redactQuoted(trimMessage(err), conn.find('"') != std::string_view::npos) : std::string("out of memory");
     if (err) PQfreemem(err);
     return Fail(InvalidInputError(reason));
   }
@@ -293,7 +314,33 @@ Result<ConnPtr> Connect(const Context& ctx, const ConnSettings& settings) {
 
 namespace {
 
+// libpq enforces "connect_timeout" only in its blocking connect; an
+// asynchronous one must bound the attempt itself. Like libpq, a value below
+// 2 seconds counts as 2, and 0 or none means no bound.
+std::optional<std::chrono::seconds> connectTimeout(const ConnSettings& settings) {
+  for (const auto& [k, v] : settings.options) {
+    if (k != "connect_timeout") continue;
+    int n = 0;
+    if (!parseNum(std::string_view(TrimSpace(v)), &n) || n <= 0) return std::nullopt;
+    return std::chrono::seconds(std::max(n, 2));
+  }
+  return std::nullopt;
+}
+
+Result<ConnPtr> connectUnbounded(const Context& ctx, const ConnSettings& settings);
+
 Result<ConnPtr> connect(const Context& ctx, const ConnSettings& settings) {
+  auto timeout = connectTimeout(settings);
+  if (!timeout) return connectUnbounded(ctx, settings);
+  auto [attempt, cancel] = WithTimeout(ctx, *timeout);
+  auto c = connectUnbounded(attempt, settings);
+  cancel();
+  // The attempt's own bound is not the caller's deadline.
+  if (!c && attempt.Done() && !ctx.Done()) return Fail(Error("timeout expired", ErrorKind::kUnavailable));
+  return c;
+}
+
+Result<ConnPtr> connectUnbounded(const Context& ctx, const ConnSettings& settings) {
   if (ctx.Done()) return Fail(ctxError(ctx));
   std::vector<const char*> keys, vals;
   for (const auto& [k, v] : settings.options) {
@@ -343,7 +390,9 @@ Params& Params::Double(double v) {
 
 Params& Params::Bool(bool v) { return Text(v ? "true" : "false"); }
 
-Params& Params::Time(const Instant& t) { return Text(FormatRFC3339(t)); }
+// In UTC: RFC 3339 offsets are whole minutes, so an offset with seconds (a
+// historic local time) would move the instant.
+Params& Params::Time(const Instant& t) { return Text(FormatRFC3339(t.In(0))); }
 
 Params& Params::Bytes(std::string_view raw) {
   values_.emplace_back(std::string(raw));

@@ -42,11 +42,16 @@ TEST(ParseConnString, ErrorNeverRepeatsTheText) {
       "host=h s3cretpw",
       "host=h password='s3cretpw",
       "postgresql://user:s3cretpw@[::1/db",
+      // A quote inside the text must not shift what counts as quoted.
+      "postgresql://user:se\"cr3tpw@[::1/db",
+      "host=h pass\"s3cretpw",
+      "host=h pa\"ss s3cretpw\" x",
   };
   for (const char* c : cases) {
     auto s = pg::ParseConnString(c);
     ASSERT_FALSE(s.has_value()) << c;
     EXPECT_FALSE(Contains(s.error().Message(), "s3cretpw")) << s.error().Message();
+    EXPECT_FALSE(Contains(s.error().Message(), "cr3tpw")) << s.error().Message();
     EXPECT_TRUE(Is(s.error(), ErrorKind::kInvalidInput));
   }
 }

@@ -3,6 +3,13 @@
 // retirement, and the tracing spans.
 #include "db/pool.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +137,145 @@ TEST_F(PoolTest, DeadlineCancelsTheStatementAndDropsItsConnection) {
   ASSERT_OK(d->Ping(ctx()));
 }
 
+// A relay in front of the server for one connection that can go silent, as
+// a network that starts dropping packets: it stops passing bytes, and new
+// connections to it (a cancel request, say) hang in the handshake.
+class SilentRelay {
+ public:
+  explicit SilentRelay(int upstream_port) : upstream_port_(upstream_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    // Backlog 0: once one connection waits unaccepted, further ones stall.
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 0) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, filler_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int port() const { return port_; }
+
+  void GoSilent() {
+    silent_ = true;
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+ private:
+  void run() {
+    int client = -1;
+    while (!stop_ && client < 0) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) client = ::accept(listen_, nullptr, nullptr);
+    }
+    if (client < 0) return;
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16384];
+      while (!stop_) {
+        if (silent_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 10) <= 0) continue;
+        bool eof = false;
+        for (int i = 0; i < 2; ++i) {
+          if (p[i].revents == 0) continue;
+          ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+          if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) eof = true;
+        }
+        if (eof) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  const int upstream_port_;
+  int listen_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  std::thread thread_;
+};
+
+TEST_F(PoolTest, DeadlineHoldsWhenTheServerStopsAnswering) {
+  auto settings = pg::ParseConnString(database().ConnString());
+  ASSERT_OK(settings);
+  int port = 5432;
+  for (const auto& [k, v] : settings->options) {
+    if (k == "port") port = std::stoi(v);
+  }
+  SilentRelay relay(port);
+  ASSERT_NE(relay.port(), 0);
+  DBOptions o;
+  o.pool = {.max_conns = 1, .min_conns = 0};
+  auto d = DB::NewDB(ctx(),
+                     database().ConnString() + " host=127.0.0.1 hostaddr=127.0.0.1 port=" +
+                         std::to_string(relay.port()),
+                     o);
+  ASSERT_OK(d);
+  relay.GoSilent();
+  // The health route's case: a ping under a short deadline must come back
+  // at the deadline, not when a cancel request finally gives up.
+  auto [c, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto st = (*d)->Ping(c);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kDeadlineExceeded)) << st.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ((*d)->GetPool().GetStats().total, 0);
+}
+
+TEST_F(PoolTest, ConnectTimeoutOfTheStringBoundsAnAttempt) {
+  // A listener whose queue is full: connecting to it hangs in the handshake.
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto d = DB::NewDB(ctx(), "host=127.0.0.1 port=" + port + " user=u password=topsecret dbname=x connect_timeout=1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(filler);
+  ::close(l);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(), "pinging database: timeout expired");
+  EXPECT_FALSE(Is(d.error(), ErrorKind::kDeadlineExceeded)) << "the caller's context did not end";
+  // As libpq does, a timeout below 2 seconds counts as 2.
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST_F(PoolTest, CancelledContextEndsATracedOperationAndFinishesItsSpan) {
   auto tracer = std::make_shared<FakeTracer>();
   auto d = open({.max_conns = 3, .min_conns = 0}, tracer);
@@ -232,6 +378,19 @@ TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
   cancel2();
   giver.join();
   ASSERT_OK(st);
+}
+
+TEST_F(PoolTest, InstantsTravelUnchangedWhateverTheirOffset) {
+  const Instant base = Instant::FromCivil(2026, 7, 1, 10, 20, 30, 123456000, 0);
+  // An offset with seconds is what a local time of a historic date carries.
+  for (std::int32_t off : {0, 3600, -5 * 3600 - 1800, 75, -(53 * 60 + 28)}) {
+    const Instant t = base.In(off);
+    auto r = db().GetPool().Exec(ctx(), "SELECT $1::timestamptz", pg::Params().Time(t));
+    ASSERT_OK(r);
+    auto back = r->Time(0, 0);
+    ASSERT_OK(back);
+    EXPECT_EQ(back->UnixNano(), base.UnixNano()) << "offset " << off;
+  }
 }
 
 TEST_F(PoolTest, NoticesNeverReachStandardError) {
