@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -684,6 +685,13 @@ std::vector<std::optional<Result<R>>> runPool(const Context& ctx, const std::vec
   if (files.empty()) return slots;
   unsigned cpus = availableProcessors();
   std::size_t workers = std::min<std::size_t>(files.size(), cpus);
+  // Largest files first, so that no worker is left with a big one at the end.
+  std::vector<std::pair<off_t, std::size_t>> order(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    order[i] = {::stat(files[i].c_str(), &st) == 0 ? st.st_size : 0, i};
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::atomic<std::size_t> next{0};
   {
     std::vector<std::jthread> pool;
@@ -692,8 +700,9 @@ std::vector<std::optional<Result<R>>> runPool(const Context& ctx, const std::vec
       pool.emplace_back([&] {
         while (true) {
           if (ctx.Done()) return;
-          std::size_t i = next.fetch_add(1);
-          if (i >= files.size()) return;
+          std::size_t k = next.fetch_add(1);
+          if (k >= files.size()) return;
+          std::size_t i = order[k].second;
           slots[i].emplace(work(files[i]));
         }
       });
