@@ -298,10 +298,7 @@ void AnalyticsReader::add(const Event& e, std::size_t line_no) {
   s->TotalInput += m.Usage.InputTokens;
   s->TotalOutput += m.Usage.OutputTokens;
   s->ToolCalls[m.Type] += 1;
-  if (time) {
-    if (s->StartTime.IsZero() || *time < s->StartTime) s->StartTime = *time;
-    if (s->EndTime.IsZero() || *time > s->EndTime) s->EndTime = *time;
-  }
+  if (time) WidenSpan(*time, s->StartTime, s->EndTime);
   s->Messages.push_back(std::move(m));
 }
 

@@ -99,11 +99,6 @@ struct Line {
 
 bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && isSpaceChar(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Typed reads under the shared decoding rules; a wrong type is
 // INCORRECT_TYPE so that callers can tell it from a broken line.
 error_code asError(fields::Got g) {
@@ -120,7 +115,7 @@ error_code readStringRaw(od::value v, std::string_view& out) {
   if (auto e = v.type().get(t)) return e;
   if (t == od::json_type::null) return simdjson::SUCCESS;
   if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
-  out = trimRight(v.raw_json_token());
+  out = TrimSpace(v.raw_json_token());
   return simdjson::SUCCESS;
 }
 
@@ -366,9 +361,9 @@ error_code decodeLine(od::document& doc, Line& line) {
             if ((e = v.get_array().get(a))) return e;
             std::string_view raw;
             if ((e = a.raw_json().get(raw))) return e;
-            line.message_raw = trimRight(raw);
+            line.message_raw = TrimSpace(raw);
           } else {
-            line.message_raw = trimRight(tok);
+            line.message_raw = TrimSpace(tok);
           }
         }
         break;
@@ -457,12 +452,6 @@ struct SubagentResult {
   std::string session_id;
   SubagentInfo info;
 };
-
-void widen(Instant t, Instant& start, Instant& end) {
-  if (t.IsZero()) return;
-  if (start.IsZero() || t < start) start = t;
-  if (end.IsZero() || t > end) end = t;
-}
 
 Instant parseTime(std::string_view text) {
   if (text.empty()) return {};
@@ -570,7 +559,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
       m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
     }
     messages.push_back(std::move(m));
-    widen(ts, b.StartTime, b.EndTime);
+    WidenSpan(ts, b.StartTime, b.EndTime);
   }
 
   for (std::size_t i = 0; i < builders.size(); ++i) {
@@ -610,7 +599,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
     if (info.AgentID.empty() && !line.agent_id.empty()) info.AgentID = std::string(line.agent_id);
     if (info.Slug.empty() && !line.slug.empty()) info.Slug = std::string(line.slug);
     if (r.session_id.empty() && !line.session_id.empty()) r.session_id = std::string(line.session_id);
-    widen(parseTime(line.timestamp), info.StartTime, info.EndTime);
+    WidenSpan(parseTime(line.timestamp), info.StartTime, info.EndTime);
     ++info.MessageCount;
     if (line.type != "assistant" || !line.has_message || !line.assistant_ok) continue;
     if (info.Model.empty() && !line.model.empty()) info.Model = std::string(line.model);

@@ -262,10 +262,7 @@ void commit(const Line& line, FileState& st) {
       case LineType::kOther: break;
     }
   }
-  if (line.time) {
-    if (st.s.StartTime.IsZero() || *line.time < st.s.StartTime) st.s.StartTime = *line.time;
-    if (st.s.EndTime.IsZero() || *line.time > st.s.EndTime) st.s.EndTime = *line.time;
-  }
+  if (line.time) WidenSpan(*line.time, st.s.StartTime, st.s.EndTime);
 }
 
 // One parser and one line buffer serve every log of a call.

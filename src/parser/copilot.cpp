@@ -30,36 +30,7 @@ std::string copilotSessionID(std::string_view key) {
 }
 
 Session buildSession(const std::string& key, const ChatEntry& entry) {
-  Session s;
-  s.ID = copilotSessionID(key);
-  s.Provider = "copilot";
-  s.Project = entry.title;
-  if (entry.createdAt > 0) s.StartTime = Instant::FromUnixMilliLocal(entry.createdAt);
-  if (entry.updatedAt > 0) s.EndTime = Instant::FromUnixMilliLocal(entry.updatedAt);
-  s.Messages.reserve(entry.messages.size());
-  for (const auto& m : entry.messages) {
-    Message msg;
-    msg.Type = m.role;
-    msg.Model = m.model;
-    if (m.timestamp > 0) {
-      msg.Timestamp = Instant::FromUnixMilliLocal(m.timestamp);
-      editorstate::Widen(msg.Timestamp, &s.StartTime, &s.EndTime);
-    }
-    if (m.usage) {
-      msg.Usage.InputTokens = m.usage->inputTokens;
-      msg.Usage.OutputTokens = m.usage->outputTokens;
-      s.TotalInput += m.usage->inputTokens;
-      s.TotalOutput += m.usage->outputTokens;
-    }
-    msg.ContentLen = m.contentLen;
-    if (!m.model.empty() && s.Model.empty()) s.Model = m.model;
-    s.ToolCalls[m.role] += 1;
-    s.Messages.push_back(std::move(msg));
-  }
-  if (s.Model.empty()) s.Model = "gpt-4o";
-  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
-  s.Duration = SpanNanos(s.StartTime, s.EndTime);
-  return s;
+  return editorstate::BuildChatSession(copilotSessionID(key), "copilot", entry, ChatLayout::kCopilot, "gpt-4o");
 }
 
 // The value of the first chat key that holds one.

@@ -169,16 +169,56 @@ Result<ChatEntries> DecodeChatEntries(std::string_view text, ChatLayout layout) 
   return entries;
 }
 
-void Widen(const Instant& t, Instant* start, Instant* end) {
-  if (start->IsZero() || t < *start) *start = t;
-  if (end->IsZero() || t > *end) *end = t;
-}
-
 std::string ChatSessionID(std::string_view prefix, std::string_view salt, std::string_view key) {
   std::string text;
   text.reserve(salt.size() + key.size());
   text.append(salt).append(key);
   return std::string(prefix) + Sha256Hex(text).substr(0, 16);
+}
+
+Session BuildChatSession(std::string id, std::string_view provider, const ChatEntry& entry, ChatLayout layout,
+                         std::string_view default_model) {
+  Session s;
+  s.ID = std::move(id);
+  s.Provider = std::string(provider);
+  s.Project = entry.title;
+  if (entry.createdAt > 0) s.StartTime = Instant::FromUnixMilliLocal(entry.createdAt);
+  if (entry.updatedAt > 0) s.EndTime = Instant::FromUnixMilliLocal(entry.updatedAt);
+  s.Messages.reserve(entry.messages.size());
+  for (const auto& m : entry.messages) {
+    Message msg;
+    msg.Type = m.role;
+    msg.Model = m.model;
+    if (m.timestamp > 0) {
+      msg.Timestamp = Instant::FromUnixMilliLocal(m.timestamp);
+      WidenSpan(msg.Timestamp, s.StartTime, s.EndTime);
+    }
+    if (m.usage) {
+      // Copilot's layout decodes no cache counts: they stay 0.
+      msg.Usage = TokenUsage{m.usage->inputTokens, m.usage->outputTokens, m.usage->cacheReadInputTokens,
+                             m.usage->cacheCreationInputTokens};
+      s.TotalInput += msg.Usage.InputTokens;
+      s.TotalOutput += msg.Usage.OutputTokens;
+      s.TotalCacheRead += msg.Usage.CacheReadInputTokens;
+      s.TotalCacheCreate += msg.Usage.CacheCreationInputTokens;
+    }
+    if (layout == ChatLayout::kCopilot) {
+      s.ToolCalls[m.role] += 1;
+    } else {
+      msg.ToolCalls.reserve(m.toolCalls.size());
+      for (const auto& call : m.toolCalls) {
+        msg.ToolCalls.push_back(ToolCall{call.name, call.id});
+        s.ToolCalls[call.name] += 1;
+      }
+    }
+    msg.ContentLen = m.contentLen;
+    if (!m.model.empty() && s.Model.empty()) s.Model = m.model;
+    s.Messages.push_back(std::move(msg));
+  }
+  if (s.Model.empty()) s.Model = std::string(default_model);
+  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  return s;
 }
 
 Result<std::vector<Session>> ReadStateDatabases(

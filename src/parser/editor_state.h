@@ -81,11 +81,14 @@ Result<ChatIndex> DecodeChatIndex(std::string_view text, ChatLayout layout);
 // A bare object {key: entry, ...}, under the same rules.
 Result<ChatEntries> DecodeChatEntries(std::string_view text, ChatLayout layout);
 
-// Widens [start, end] to cover t (an unset bound takes t).
-void Widen(const Instant& t, Instant* start, Instant* end);
-
 // prefix + the first 16 lower-case hexadecimal digits of SHA-256(salt + key).
 std::string ChatSessionID(std::string_view prefix, std::string_view salt, std::string_view key);
+
+// One chat entry as a session of `provider`. Copilot counts each message
+// under its role; Windsurf counts the tool calls its messages carry. A
+// session whose messages name no model gets `default_model`.
+Session BuildChatSession(std::string id, std::string_view provider, const ChatEntry& entry, ChatLayout layout,
+                         std::string_view default_model);
 
 // Reads every state database of one editor reader in turn: "found <name>
 // state databases" with "count" before, "parsed <name> sessions" with

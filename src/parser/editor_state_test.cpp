@@ -186,19 +186,10 @@ TEST(EditorState, OpenStateDBProbesForItemTable) {
   EXPECT_FALSE(cancelled->has_value());
 }
 
-TEST(EditorState, SessionIDsAndSpans) {
+TEST(EditorState, SessionIDs) {
   // Known digests: the first 16 hexadecimal digits of SHA-256 of the text.
   EXPECT_EQ(ChatSessionID("cp-", "copilot:", "chat-a"), "cp-251b1f64feea1ed0");
   EXPECT_EQ(ChatSessionID("ws-", "windsurf:", "w1"), "ws-24911c70d117d523");
-
-  Instant start, end;
-  Instant t1 = Instant::FromUnixMilliLocal(2000), t0 = Instant::FromUnixMilliLocal(1000);
-  Widen(t1, &start, &end);
-  EXPECT_EQ(start, t1);
-  EXPECT_EQ(end, t1);
-  Widen(t0, &start, &end);
-  EXPECT_EQ(start, t0);
-  EXPECT_EQ(end, t1);
 }
 
 }  // namespace

@@ -9,6 +9,12 @@ std::int64_t SpanNanos(const Instant& start, const Instant& end) {
   return end.Sub(start).Nanoseconds();
 }
 
+void WidenSpan(const Instant& t, Instant& start, Instant& end) {
+  if (t.IsZero()) return;
+  if (start.IsZero() || t < start) start = t;
+  if (end.IsZero() || t > end) end = t;
+}
+
 SessionTotals SumSessions(const std::vector<Session>& sessions) {
   SessionTotals t;
   for (const auto& s : sessions) {

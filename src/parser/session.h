@@ -108,6 +108,9 @@ struct Session {
 // EndTime - StartTime in nanoseconds when both are set, else 0.
 std::int64_t SpanNanos(const Instant& start, const Instant& end);
 
+// Widens [start, end] to cover t; an unset bound takes t, an unset t changes nothing.
+void WidenSpan(const Instant& t, Instant& start, Instant& end);
+
 // Counts summed over a list of sessions.
 struct SessionTotals {
   std::int64_t Messages = 0;

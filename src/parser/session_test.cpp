@@ -35,6 +35,15 @@ TEST(SessionRecordsTest, SpanAndTotals) {
   EXPECT_EQ(SpanNanos(Instant{}, b), 0) << "an unset end gives no duration";
   EXPECT_EQ(SpanNanos(a, a.Add(kMinute)), 60000000000);
 
+  Instant start, end;
+  Instant t1 = Instant::FromUnixMilliLocal(2000), t0 = Instant::FromUnixMilliLocal(1000);
+  WidenSpan(t1, start, end);
+  EXPECT_EQ(start, t1);
+  EXPECT_EQ(end, t1);
+  WidenSpan(t0, start, end);
+  EXPECT_EQ(start, t0);
+  EXPECT_EQ(end, t1);
+
   std::vector<Session> list(2);
   list[0].MessageCount = 3;
   list[0].TotalInput = 5;

@@ -47,42 +47,7 @@ std::string windsurfSessionID(std::string_view key) {
 }
 
 Session buildSession(const std::string& key, const ChatEntry& entry) {
-  Session s;
-  s.ID = windsurfSessionID(key);
-  s.Provider = "windsurf";
-  s.Project = entry.title;
-  if (entry.createdAt > 0) s.StartTime = Instant::FromUnixMilliLocal(entry.createdAt);
-  if (entry.updatedAt > 0) s.EndTime = Instant::FromUnixMilliLocal(entry.updatedAt);
-  s.Messages.reserve(entry.messages.size());
-  for (const auto& m : entry.messages) {
-    Message msg;
-    msg.Type = m.role;
-    msg.Model = m.model;
-    if (m.timestamp > 0) {
-      msg.Timestamp = Instant::FromUnixMilliLocal(m.timestamp);
-      editorstate::Widen(msg.Timestamp, &s.StartTime, &s.EndTime);
-    }
-    if (m.usage) {
-      msg.Usage = TokenUsage{m.usage->inputTokens, m.usage->outputTokens,
-                             m.usage->cacheReadInputTokens, m.usage->cacheCreationInputTokens};
-      s.TotalInput += m.usage->inputTokens;
-      s.TotalOutput += m.usage->outputTokens;
-      s.TotalCacheRead += m.usage->cacheReadInputTokens;
-      s.TotalCacheCreate += m.usage->cacheCreationInputTokens;
-    }
-    msg.ToolCalls.reserve(m.toolCalls.size());
-    for (const auto& call : m.toolCalls) {
-      msg.ToolCalls.push_back(ToolCall{call.name, call.id});
-      s.ToolCalls[call.name] += 1;
-    }
-    msg.ContentLen = m.contentLen;
-    if (!m.model.empty() && s.Model.empty()) s.Model = m.model;
-    s.Messages.push_back(std::move(msg));
-  }
-  if (s.Model.empty()) s.Model = "claude-sonnet-4-5";
-  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
-  s.Duration = SpanNanos(s.StartTime, s.EndTime);
-  return s;
+  return editorstate::BuildChatSession(windsurfSessionID(key), "windsurf", entry, ChatLayout::kWindsurf, "claude-sonnet-4-5");
 }
 
 Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string& db_path) {
