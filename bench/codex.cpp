@@ -49,10 +49,10 @@ int Codex(int argc, char** argv) {
   w.Field("files", files);
   w.Field("sessions", sessions->size());
   w.Field("messages", t.Messages);
-  w.Field("input", t.Input);
-  w.Field("output", t.Output);
-  w.Field("cacheRead", t.CacheRead);
-  w.Field("cacheCreate", t.CacheCreate);
+  w.Field("input", t.Usage.InputTokens);
+  w.Field("output", t.Usage.OutputTokens);
+  w.Field("cacheRead", t.Usage.CacheReadInputTokens);
+  w.Field("cacheCreate", t.Usage.CacheCreationInputTokens);
   w.Field("seconds", seconds);
   w.Field("bytes", bytes);
   w.Field("peakRssMB", PeakRssMB());

@@ -46,10 +46,10 @@ void WriteClaudeFigures(JsonWriter& w, const ClaudeRead& r) {
   w.Field("files", r.files);
   w.Field("sessions", r.sessions.size());
   w.Field("messages", t.Messages);
-  w.Field("input", t.Input);
-  w.Field("output", t.Output);
-  w.Field("cacheRead", t.CacheRead);
-  w.Field("cacheCreate", t.CacheCreate);
+  w.Field("input", t.Usage.InputTokens);
+  w.Field("output", t.Usage.OutputTokens);
+  w.Field("cacheRead", t.Usage.CacheReadInputTokens);
+  w.Field("cacheCreate", t.Usage.CacheCreationInputTokens);
   w.Field("subagents", t.Subagents);
   w.Field("seconds", r.seconds);
 }

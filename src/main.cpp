@@ -59,10 +59,10 @@ int summary() {
   const parser::SessionTotals t = parser::SumSessions(*sessions);
   std::printf("  Sessions:       %zu\n", sessions->size());
   std::printf("  Messages:       %lld\n", static_cast<long long>(t.Messages));
-  std::printf("  Input tokens:   %lld\n", static_cast<long long>(t.Input));
-  std::printf("  Output tokens:  %lld\n", static_cast<long long>(t.Output));
-  std::printf("  Cache read:     %lld\n", static_cast<long long>(t.CacheRead));
-  std::printf("  Cache write:    %lld\n", static_cast<long long>(t.CacheCreate));
+  std::printf("  Input tokens:   %lld\n", static_cast<long long>(t.Usage.InputTokens));
+  std::printf("  Output tokens:  %lld\n", static_cast<long long>(t.Usage.OutputTokens));
+  std::printf("  Cache read:     %lld\n", static_cast<long long>(t.Usage.CacheReadInputTokens));
+  std::printf("  Cache write:    %lld\n", static_cast<long long>(t.Usage.CacheCreationInputTokens));
   std::printf("  Plan:           %s\n", cfg.Plan.c_str());
   return 0;
 }

@@ -23,10 +23,7 @@ namespace pellomar::analyzer {
 using CostMap = std::map<std::string, double, std::less<>>;
 
 struct TokenSummary {
-  std::int64_t TotalInput = 0;
-  std::int64_t TotalOutput = 0;
-  std::int64_t TotalCacheRead = 0;
-  std::int64_t TotalCacheCreate = 0;
+  parser::TokenUsage Usage;
   double EstimatedCost = 0;
 };
 

@@ -207,10 +207,10 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
   const TokenSummary& t = a.TotalTokens;
   w.Key("totalTokens")
       .BeginObject()
-      .Field("totalInput", t.TotalInput)
-      .Field("totalOutput", t.TotalOutput)
-      .Field("totalCacheRead", t.TotalCacheRead)
-      .Field("totalCacheCreate", t.TotalCacheCreate)
+      .Field("totalInput", t.Usage.InputTokens)
+      .Field("totalOutput", t.Usage.OutputTokens)
+      .Field("totalCacheRead", t.Usage.CacheReadInputTokens)
+      .Field("totalCacheCreate", t.Usage.CacheCreationInputTokens)
       .Field("estimatedCost", t.EstimatedCost)
       .EndObject();
 

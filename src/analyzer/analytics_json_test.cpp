@@ -56,7 +56,7 @@ std::vector<Session> SmallSet() {
   s1.Project = "alpha";
   s1.StartTime = At(2026, 2, 9, 10, 15);
   s1.EndTime = At(2026, 2, 9, 10, 45);
-  s1.Duration = 30LL * 60 * 1000000000;
+  s1.Duration = Duration(30LL * 60 * 1000000000);
   s1.Messages.push_back({.Type = "user"});
   for (int i = 0; i < 5; ++i) {
     s1.Messages.push_back({.Type = "assistant", .Usage = {100, 400, 1000, 200}});
@@ -72,9 +72,9 @@ std::vector<Session> SmallSet() {
   run.Model = "claude-haiku-4-5";
   run.StartTime = At(2026, 2, 9, 10, 20);
   run.EndTime = Instant::FromCivil(2026, 2, 9, 10, 20, 12, 500000000, 0);
-  run.Duration = 12500000000;
-  run.TotalInput = 1000;
-  run.TotalOutput = 500;
+  run.Duration = Duration(12500000000);
+  run.Usage.InputTokens = 1000;
+  run.Usage.OutputTokens = 500;
   run.ToolCalls = {{"Grep", 4}};
   run.MessageCount = 6;
   s1.Subagents = {run};

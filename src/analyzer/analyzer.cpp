@@ -31,12 +31,12 @@ SessionSummary Summarize(const Session& s, double cost) {
   r.Project = s.Project;
   r.Model = s.Model;
   r.StartTime = s.StartTime;
-  r.Duration = s.Duration;
+  r.Duration = s.Duration.Nanoseconds();
   r.Messages = s.MessageCount;
-  r.InputTokens = s.TotalInput;
-  r.OutputTokens = s.TotalOutput;
-  r.CacheRead = s.TotalCacheRead;
-  r.CacheCreate = s.TotalCacheCreate;
+  r.InputTokens = s.Usage.InputTokens;
+  r.OutputTokens = s.Usage.OutputTokens;
+  r.CacheRead = s.Usage.CacheReadInputTokens;
+  r.CacheCreate = s.Usage.CacheCreationInputTokens;
   r.Cost = cost;
   r.ToolCalls = s.ToolCalls;
   return r;
@@ -208,14 +208,14 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
     const Session& s = *sessions[i];
     const double cost = calc.CalculateSession(s);
     costs[i] = cost;
-    const std::int64_t total = s.TotalInput + s.TotalOutput + s.TotalCacheRead + s.TotalCacheCreate;
+    const std::int64_t total = s.Usage.InputTokens + s.Usage.OutputTokens + s.Usage.CacheReadInputTokens + s.Usage.CacheCreationInputTokens;
     sessionTokens[i] = total;
 
     a.TotalMessages += s.MessageCount;
-    tok.TotalInput += s.TotalInput;
-    tok.TotalOutput += s.TotalOutput;
-    tok.TotalCacheRead += s.TotalCacheRead;
-    tok.TotalCacheCreate += s.TotalCacheCreate;
+    tok.Usage.InputTokens += s.Usage.InputTokens;
+    tok.Usage.OutputTokens += s.Usage.OutputTokens;
+    tok.Usage.CacheReadInputTokens += s.Usage.CacheReadInputTokens;
+    tok.Usage.CacheCreationInputTokens += s.Usage.CacheCreationInputTokens;
     a.CostEstimate.TotalUSD += cost;
 
     if (!s.StartTime.IsZero()) {
@@ -241,10 +241,10 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
       DailyUsage& row = days[d].row;
       ++row.Sessions;
       row.Messages += s.MessageCount;
-      row.InputTokens += s.TotalInput;
-      row.OutputTokens += s.TotalOutput;
-      row.CacheRead += s.TotalCacheRead;
-      row.CacheCreate += s.TotalCacheCreate;
+      row.InputTokens += s.Usage.InputTokens;
+      row.OutputTokens += s.Usage.OutputTokens;
+      row.CacheRead += s.Usage.CacheReadInputTokens;
+      row.CacheCreate += s.Usage.CacheCreationInputTokens;
       row.Cost += cost;
       WeeklyData& week = weeks[days[d].week];
       week.Cost += cost;
@@ -261,8 +261,8 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
       ProjectAcc& p = projects[it->second];
       ++p.models.sessions;
       p.models.messages += s.MessageCount;
-      p.models.inputTokens += s.TotalInput;
-      p.models.outputTokens += s.TotalOutput;
+      p.models.inputTokens += s.Usage.InputTokens;
+      p.models.outputTokens += s.Usage.OutputTokens;
       p.models.cost += cost;
       p.totalTokens += total;
       auto m = std::find_if(p.models.models.begin(), p.models.models.end(),
@@ -284,10 +284,10 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
       if (inserted) models.emplace_back().Model = modelKey;
       ModelUsage& m = models[it->second];
       ++m.Sessions;
-      m.InputTokens += s.TotalInput;
-      m.OutputTokens += s.TotalOutput;
-      m.CacheRead += s.TotalCacheRead;
-      m.CacheCreate += s.TotalCacheCreate;
+      m.InputTokens += s.Usage.InputTokens;
+      m.OutputTokens += s.Usage.OutputTokens;
+      m.CacheRead += s.Usage.CacheReadInputTokens;
+      m.CacheCreate += s.Usage.CacheCreationInputTokens;
       m.Cost += cost;
     }
     {
@@ -297,18 +297,18 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
       ProviderUsage& p = providers[it->second];
       ++p.Sessions;
       p.Messages += s.MessageCount;
-      p.TotalTokens += s.TotalInput + s.TotalOutput;
+      p.TotalTokens += s.Usage.InputTokens + s.Usage.OutputTokens;
       p.Cost += cost;
     }
 
-    const std::int64_t denom = s.TotalInput + s.TotalCacheRead + s.TotalCacheCreate;
+    const std::int64_t denom = s.Usage.InputTokens + s.Usage.CacheReadInputTokens + s.Usage.CacheCreationInputTokens;
     if (denom > 0) {
-      const double rate = static_cast<double>(s.TotalCacheRead) / static_cast<double>(denom);
+      const double rate = static_cast<double>(s.Usage.CacheReadInputTokens) / static_cast<double>(denom);
       cacheRateSum += rate;
       ++cacheRateCount;
       if (rate < 0.5) {
         ctxm.ContextBloatSessions.push_back(s.ID);
-        ctxm.WastedTokens += s.TotalCacheCreate;
+        ctxm.WastedTokens += s.Usage.CacheCreationInputTokens;
       }
     }
 
@@ -441,7 +441,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
   }
 
   if (cacheRateCount > 0) ctxm.AvgCacheHitRate = cacheRateSum / static_cast<double>(cacheRateCount);
-  ctxm.AvgContextSize = (tok.TotalInput + tok.TotalOutput + tok.TotalCacheRead + tok.TotalCacheCreate) /
+  ctxm.AvgContextSize = (tok.Usage.InputTokens + tok.Usage.OutputTokens + tok.Usage.CacheReadInputTokens + tok.Usage.CacheCreationInputTokens) /
                         static_cast<std::int64_t>(n);
   ctxm.AvgMessagesPerSession = static_cast<double>(a.TotalMessages) / static_cast<double>(n);
 

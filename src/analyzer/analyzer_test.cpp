@@ -350,7 +350,7 @@ TEST(Analyze, LeavesSessionsUntouched) {
   Session s = MakeSession("s", "claude-opus-4-6", M, 0, 0, 0, 2);
   parser::SubagentInfo run;
   run.AgentType = "Explore";
-  run.TotalOutput = M;
+  run.Usage.OutputTokens = M;
   s.Subagents = {run};
   const std::vector<Session> sessions = {s};
   const Analytics a = Analyse(sessions);

@@ -52,8 +52,8 @@ Verdict Judge(const parser::Session& s) {
   v.ratio = human == 0 ? dn : static_cast<double>(assistant + toolResults) / static_cast<double>(human);
   v.density = static_cast<double>(toolResults) / dn;
   v.streak = streak;
-  v.outputRatio = s.TotalInput < 1 ? 0
-                                   : static_cast<double>(s.TotalOutput) / static_cast<double>(s.TotalInput);
+  v.outputRatio = s.Usage.InputTokens < 1 ? 0
+                                   : static_cast<double>(s.Usage.OutputTokens) / static_cast<double>(s.Usage.InputTokens);
   v.humanShare = static_cast<double>(human) / dn;
 
   const double r = v.ratio;

@@ -122,7 +122,7 @@ TEST(ComputeAgenticSummary, CountsSpendAndTopFive) {
   for (int i = 0; i < 7; ++i) {
     Session s = Alternating(12, 1000000 * (i + 1), 0);  // opus input: 5 per million
     s.ID = fmt::sprintf("agentic%d", i);
-    s.TotalOutput = s.TotalInput / 2;
+    s.Usage.OutputTokens = s.Usage.InputTokens / 2;
     sessions.push_back(s);
   }
   Session tiny = MakeSession("tiny", "claude-opus-4-6", 1000000, 0);

@@ -156,8 +156,8 @@ SubagentInfo RunOf(const char* type, const char* model, std::int64_t output, std
   SubagentInfo r;
   r.AgentType = type;
   r.Model = model;
-  r.TotalOutput = output;
-  r.Duration = seconds * 1000000000;
+  r.Usage.OutputTokens = output;
+  r.Duration = Duration(seconds * 1000000000);
   return r;
 }
 

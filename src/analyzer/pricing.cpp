@@ -127,12 +127,12 @@ double CostCalculator::Calculate(std::string_view model, const parser::TokenUsag
 
 double CostCalculator::CalculateSession(const parser::Session& s) const {
   std::string_view model = s.Model.empty() ? kFallbackModel : std::string_view(s.Model);
-  return price(model, s.TotalInput, s.TotalOutput, s.TotalCacheRead, s.TotalCacheCreate);
+  return price(model, s.Usage.InputTokens, s.Usage.OutputTokens, s.Usage.CacheReadInputTokens, s.Usage.CacheCreationInputTokens);
 }
 
 double CostCalculator::CalculateSubagent(const parser::SubagentInfo& r) const {
   std::string_view model = r.Model.empty() ? kFallbackModel : std::string_view(r.Model);
-  return price(model, r.TotalInput, r.TotalOutput, r.CacheRead, r.CacheCreate);
+  return price(model, r.Usage.InputTokens, r.Usage.OutputTokens, r.Usage.CacheReadInputTokens, r.Usage.CacheCreationInputTokens);
 }
 
 const PlanTable& PlanMonthlyCosts() {

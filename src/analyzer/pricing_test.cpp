@@ -81,7 +81,7 @@ TEST(CostCalculator, SessionsAndRuns) {
   EXPECT_DOUBLE_EQ(calc.CalculateSession(MakeSession("a", "gpt-4o-mini", M, M)), 0.75);
   EXPECT_DOUBLE_EQ(calc.CalculateSession(MakeSession("a", "claude-opus-4-6", 0, 0)), 0);
   parser::SubagentInfo run;
-  run.TotalOutput = M;
+  run.Usage.OutputTokens = M;
   EXPECT_DOUBLE_EQ(calc.CalculateSubagent(run), 25);
   run.Model = "<synthetic>";
   EXPECT_DOUBLE_EQ(calc.CalculateSubagent(run), 0);

@@ -44,10 +44,10 @@ TEST(RealData, ClaudeCodeLogsAnalysed) {
 
   std::int64_t in = 0, out = 0, cr = 0, cw = 0, msgs = 0;
   for (const auto& s : *sessions) {
-    in += s.TotalInput;
-    out += s.TotalOutput;
-    cr += s.TotalCacheRead;
-    cw += s.TotalCacheCreate;
+    in += s.Usage.InputTokens;
+    out += s.Usage.OutputTokens;
+    cr += s.Usage.CacheReadInputTokens;
+    cw += s.Usage.CacheCreationInputTokens;
     msgs += s.MessageCount;
   }
 
@@ -55,10 +55,10 @@ TEST(RealData, ClaudeCodeLogsAnalysed) {
   const Analytics a = an.Analyze(Context::Background(), *sessions);
   EXPECT_EQ(a.TotalSessions, static_cast<std::int64_t>(sessions->size()));
   EXPECT_EQ(a.TotalMessages, msgs);
-  EXPECT_EQ(a.TotalTokens.TotalInput, in);
-  EXPECT_EQ(a.TotalTokens.TotalOutput, out);
-  EXPECT_EQ(a.TotalTokens.TotalCacheRead, cr);
-  EXPECT_EQ(a.TotalTokens.TotalCacheCreate, cw);
+  EXPECT_EQ(a.TotalTokens.Usage.InputTokens, in);
+  EXPECT_EQ(a.TotalTokens.Usage.OutputTokens, out);
+  EXPECT_EQ(a.TotalTokens.Usage.CacheReadInputTokens, cr);
+  EXPECT_EQ(a.TotalTokens.Usage.CacheCreationInputTokens, cw);
   EXPECT_GT(in + out + cr + cw, 0);
 
   ASSERT_TRUE(a.DailyUsage.has_value());

@@ -46,8 +46,8 @@ std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions,
       SubagentTypeSummary& t = *acc.summary;
       ++t.Count;
       t.TotalCost += cost;
-      t.TotalTokens += run.TotalInput + run.TotalOutput + run.CacheRead + run.CacheCreate;
-      acc.durationSec += static_cast<double>(run.Duration) / 1e9;
+      t.TotalTokens += run.Usage.Total();
+      acc.durationSec += static_cast<double>(run.Duration.Nanoseconds()) / 1e9;
       for (const auto& [name, n] : run.ToolCalls) acc.tools[name] += n;
       row.subagentCost += cost;
     }

@@ -18,10 +18,10 @@ inline parser::Session MakeSession(std::string id, std::string model, std::int64
   parser::Session s;
   s.ID = std::move(id);
   s.Model = std::move(model);
-  s.TotalInput = in;
-  s.TotalOutput = out;
-  s.TotalCacheRead = cacheRead;
-  s.TotalCacheCreate = cacheWrite;
+  s.Usage.InputTokens = in;
+  s.Usage.OutputTokens = out;
+  s.Usage.CacheReadInputTokens = cacheRead;
+  s.Usage.CacheCreationInputTokens = cacheWrite;
   s.MessageCount = messages;
   return s;
 }

@@ -17,27 +17,44 @@ Error ErrnoError(std::string_view what, int err) {
   return Error(std::string(what) + ": " + std::strerror(err), kind);
 }
 
-Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFile> OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  std::string out;
+  OpenFile f(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(InvalidInputError("open " + path + ": not a regular file"));
+  // Reads of a regular file never block anyway; clear the flag so that a
+  // network file system does not report EAGAIN.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return OpenFile(f.Release(), static_cast<std::int64_t>(st.st_size));
+}
+
+Result<std::string> ReadAll(const std::string& path, std::int64_t cap) {
+  auto f = OpenRegular(path);
+  if (!f) return Fail(f.error());
+  if (f->Size() > cap) {
+    return Fail(Error("read " + path + ": file larger than " + std::to_string(cap) + " bytes"));
   }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // Read no further than the size seen at open: a log that grows meanwhile
+  // is read as it was.
+  std::string out(static_cast<std::size_t>(f->Size()), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(f->Fd(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, e));
+      return Fail(ErrnoError("read " + path, errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;  // truncated while read
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  out.resize(got);
   return out;
 }
 

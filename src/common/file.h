@@ -2,6 +2,7 @@
 // replaced atomically: a temporary file in the same folder, fsync, rename.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -10,8 +11,42 @@
 
 namespace pellomar::file {
 
-// The whole file. A missing file gives an error of kind kNotFound.
-Result<std::string> ReadAll(const std::string& path);
+// An open descriptor of a regular file and its size when it was opened.
+// Owns the descriptor.
+class OpenFile {
+ public:
+  OpenFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  ~OpenFile();
+  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  OpenFile& operator=(OpenFile&&) = delete;
+  OpenFile(const OpenFile&) = delete;
+
+  int Fd() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  std::int64_t Size() const { return size_; }
+
+ private:
+  int fd_;
+  std::int64_t size_;
+};
+
+// Opens a file for reading only when it is a regular file. The open never
+// blocks (a FIFO named like a log would hang it) and nothing is inherited by
+// children. A missing file gives kNotFound; a FIFO, socket or device gives
+// kInvalidInput ("not a regular file").
+Result<OpenFile> OpenRegular(const std::string& path);
+
+// Files we read whole are small; a link to /dev/zero must not grow memory.
+inline constexpr std::int64_t kDefaultReadCap = 256LL << 20;
+
+// The whole file, up to the size it had when opened. A missing file gives
+// kNotFound; a file that is not regular, or larger than `cap` bytes, fails.
+Result<std::string> ReadAll(const std::string& path, std::int64_t cap = kDefaultReadCap);
 
 // Creates the folder and missing parents with `mode` (existing ones keep theirs).
 Status MakeDirs(const std::string& dir, mode_t mode);

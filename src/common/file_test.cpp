@@ -31,6 +31,48 @@ TEST_F(FileTest, ReadAllMissingIsNotFound) {
   EXPECT_TRUE(Is(r.error(), ErrorKind::kNotFound));
 }
 
+// Nothing we read may block in open() or read without end.
+TEST_F(FileTest, OnlyRegularFilesAreOpened) {
+  const std::string fifo = dir_ + "/x.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ + "/zero");
+  fs::create_symlink("/dev/urandom", dir_ + "/random");
+  fs::create_directory(dir_ + "/folder");
+  struct Case {
+    std::string path;
+    bool regular;
+  };
+  ASSERT_TRUE(WriteFile(dir_ + "/plain", "12345", 0600));
+  fs::create_symlink(dir_ + "/plain", dir_ + "/link");
+  for (const Case& c : std::vector<Case>{{fifo, false},
+                                         {dir_ + "/zero", false},
+                                         {dir_ + "/random", false},
+                                         {dir_ + "/folder", false},
+                                         {dir_ + "/plain", true},
+                                         {dir_ + "/link", true}}) {
+    SCOPED_TRACE(c.path);
+    auto f = OpenRegular(c.path);
+    ASSERT_EQ(f.has_value(), c.regular);
+    if (c.regular) {
+      EXPECT_EQ(f->Size(), 5);
+      EXPECT_EQ(*ReadAll(c.path), "12345");
+    } else {
+      EXPECT_TRUE(Is(f.error(), ErrorKind::kInvalidInput));
+      EXPECT_NE(f.error().Message().find("not a regular file"), std::string::npos) << f.error().Message();
+      EXPECT_FALSE(ReadAll(c.path));
+    }
+  }
+}
+
+TEST_F(FileTest, ReadAllStopsAtItsCap) {
+  const std::string p = dir_ + "/big";
+  ASSERT_TRUE(WriteFile(p, std::string(1000, 'a'), 0600));
+  EXPECT_EQ(ReadAll(p, 1000)->size(), 1000u);
+  auto r = ReadAll(p, 999);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("file larger than 999 bytes"), std::string::npos) << r.error().Message();
+}
+
 TEST_F(FileTest, WriteAtomicReplacesWithExactMode) {
   std::string p = dir_ + "/config.json";
   ASSERT_TRUE(WriteFile(p, "old", 0644));

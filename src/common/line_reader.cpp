@@ -12,6 +12,11 @@ namespace pellomar {
 LineReader::LineReader(int fd, std::size_t max_line, std::vector<char>& buffer)
     : fd_(fd), max_line_(max_line), buf_(buffer) {}
 
+LineReader::LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer)
+    : fd_(-1), max_line_(max_line), buf_(buffer), remaining_(f.Size()) {
+  fd_ = f.Release();
+}
+
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -25,14 +30,25 @@ Status LineReader::fill() {
   // Grow only as far as the data needs: one block beyond what is held.
   std::size_t want = end_ + kBlockSize + kPadding;
   if (buf_.size() < want) buf_.resize(std::max(want, std::min(buf_.size() * 2, max_line_ + kBlockSize + kPadding)));
+  std::size_t room = buf_.size() - end_ - kPadding;
+  if (remaining_ >= 0 && static_cast<std::uint64_t>(remaining_) < room) room = static_cast<std::size_t>(remaining_);
+  if (room == 0) {
+    eof_ = true;
+    return {};
+  }
   while (true) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_ - kPadding);
+    ssize_t n = ::read(fd_, buf_.data() + end_, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(file::ErrnoError("read", errno));
     }
     if (n == 0) eof_ = true;
     end_ += static_cast<std::size_t>(n);
+    if (remaining_ >= 0) remaining_ -= n;
+    if (first_ && (end_ >= 3 || eof_ || line_no_ > 0)) {
+      first_ = false;
+      if (line_no_ == 0 && end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
+    }
     return {};
   }
 }

@@ -3,15 +3,18 @@
 // views into the reader's buffer, valid until the next call, and are followed
 // by at least kPadding readable bytes (simdjson parses them in place).
 // The maximum line length is a limit, not an allocation: the buffer grows
-// only as far as the longest line read.
+// only as far as the longest line read. A UTF-8 byte-order mark before the
+// first line is skipped (editors on Windows write one).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace pellomar {
 
@@ -23,6 +26,9 @@ class LineReader {
   // Takes ownership of the open descriptor (closed by the destructor).
   // `buffer` is reused storage (may be empty); it is only borrowed.
   LineReader(int fd, std::size_t max_line, std::vector<char>& buffer);
+  // Reads no further than the size the file had when it was opened, so a
+  // log that grows while it is read ends where it ended then.
+  LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -44,6 +50,8 @@ class LineReader {
   std::size_t end_ = 0;    // end of valid data in buf_
   std::size_t scan_ = 0;   // bytes from begin_ already searched for "\n"
   bool eof_ = false;
+  bool first_ = true;
+  std::int64_t remaining_ = -1;  // bytes still to read; -1 when unbounded
   std::size_t line_no_ = 0;
   std::optional<Error> error_;
 };

@@ -95,6 +95,37 @@ TEST(LineReaderTest, LinesAcrossBlocksAndLimits) {
   }
 }
 
+TEST(LineReaderTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  std::vector<char> buf;
+  EXPECT_EQ(readAll("\xEF\xBB\xBF{\"a\":1}\n{}\n", 100, buf).lines, (std::vector<std::string>{"{\"a\":1}", "{}"}));
+  EXPECT_EQ(readAll("\xEF\xBB\xBF", 100, buf).lines, (std::vector<std::string>{}));
+  // Only at the very start.
+  EXPECT_EQ(readAll("a\n\xEF\xBB\xBF" "b", 100, buf).lines, (std::vector<std::string>{"a", "\xEF\xBB\xBF" "b"}));
+}
+
+TEST(LineReaderTest, AnOpenedFileIsReadUpToItsSizeAtOpening) {
+  std::string p = (fs::temp_directory_path() / "pellomar-grow-XXXXXX").string();
+  int fd = mkstemp(p.data());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "one\ntwo\n", 8), 8);
+  auto f = file::OpenRegular(p);
+  ASSERT_TRUE(f);
+  // The log grows after it was opened: the new line is not read this time.
+  ASSERT_EQ(::write(fd, "three\n", 6), 6);
+  ::close(fd);
+  std::vector<char> buf;
+  LineReader r(std::move(*f), 100, buf);
+  std::vector<std::string> lines;
+  while (true) {
+    auto line = r.Next();
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    lines.emplace_back(**line);
+  }
+  ::unlink(p.c_str());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(LineReaderTest, BufferGrowsOnlyWithTheData) {
   std::vector<char> buf;
   Read r = readAll("short\n", std::size_t{200} << 20, buf);

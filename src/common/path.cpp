@@ -1,7 +1,12 @@
 #include "common/path.h"
 
+#include "common/log.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -144,23 +149,50 @@ bool Exists(const std::string& p) {
 
 namespace {
 
+enum class EntryKind { kFolder, kOther, kSkip };
+
+// What an entry is for the walk: folders are entered; regular files and links
+// (followed only when a reader opens them, so a dangling one fails there) are
+// reported; FIFOs, sockets and devices are skipped, as are links to them:
+// opening one could block or read forever.
+EntryKind kindOf(const std::string& full, unsigned char d_type) {
+  struct stat st {};
+  switch (d_type) {
+    case DT_DIR:
+      return EntryKind::kFolder;
+    case DT_REG:
+      return EntryKind::kOther;
+    case DT_LNK:
+      if (::stat(full.c_str(), &st) != 0) return EntryKind::kOther;
+      return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ? EntryKind::kOther : EntryKind::kSkip;
+    case DT_UNKNOWN:
+      if (::lstat(full.c_str(), &st) != 0) return EntryKind::kOther;
+      if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
+      if (S_ISLNK(st.st_mode)) return kindOf(full, DT_LNK);
+      return S_ISREG(st.st_mode) ? EntryKind::kOther : EntryKind::kSkip;
+    default:
+      return EntryKind::kSkip;
+  }
+}
+
 // Returns false when the walk must stop.
 bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& visit) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;  // unreadable: skip the subtree
+  if (d == nullptr) {
+    log::Warn("skipping unreadable folder", {{"path", dir}, {"error", std::strerror(errno)}});
+    return true;
+  }
   std::vector<std::pair<std::string, bool>> entries;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool is_dir = false;
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      std::string full = dir + "/" + std::string(name);
-      is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::string full = (dir == "/" ? "/" : dir + "/") + std::string(name);
+    EntryKind kind = kindOf(full, e->d_type);
+    if (kind == EntryKind::kSkip) {
+      log::Warn("skipping file that is not a regular file", {{"path", full}});
+      continue;
     }
-    entries.emplace_back(std::string(name), is_dir);
+    entries.emplace_back(std::string(name), kind == EntryKind::kFolder);
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end());

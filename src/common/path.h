@@ -45,8 +45,9 @@ enum class WalkAction { kContinue, kSkipDir, kStop };
 
 // Visits root and everything below it, depth first, each folder's entries in
 // byte order of their names. A linked root is followed; links below it are
-// reported, never followed. A folder
-// that cannot be listed is skipped with its subtree; the walk never fails.
+// reported, never followed. FIFOs, sockets, devices and links to them are
+// skipped with a warning. A folder that cannot be listed is skipped with its
+// subtree and a warning; the walk never fails.
 void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
 
 }  // namespace pellomar::path

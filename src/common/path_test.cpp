@@ -1,5 +1,11 @@
 #include "common/path.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -87,6 +93,28 @@ TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
   EXPECT_TRUE(IsDir(root + "/a"));
   EXPECT_FALSE(IsDir(root + "/c.txt"));
   EXPECT_TRUE(IsRegularFile(root + "/c.txt"));
+  fs::remove_all(root);
+}
+
+TEST(PathTest, WalkSkipsWhatIsNeitherFileNorFolderWithAWarning) {
+  namespace fs = std::filesystem;
+  std::string root = (fs::temp_directory_path() / "pellomar-walk-XXXXXX").string();
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  std::ofstream(root + "/a.jsonl") << "{}";
+  ASSERT_EQ(::mkfifo((root + "/fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root + "/zero.jsonl");
+  fs::create_symlink(root + "/missing", root + "/dangling.jsonl");  // fails where it is opened
+  log::ScopedCapture cap;
+  std::vector<std::string> seen;
+  Walk(root, [&](const WalkEntry& e) {
+    if (e.path != root) seen.push_back(e.name);
+    return WalkAction::kContinue;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
+  std::vector<std::string> skipped;
+  for (const auto& w : cap.Handler().Find("skipping file that is not a regular file")) skipped.push_back(Base(w.Get("path")));
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"fifo.jsonl", "zero.jsonl"}));
   fs::remove_all(root);
 }
 

@@ -295,18 +295,17 @@ void AnalyticsReader::add(const Event& e, std::size_t line_no) {
   }
   if (time) m.Timestamp = *time;
   if (s->Model.empty() && !m.Model.empty()) s->Model = m.Model;
-  s->TotalInput += m.Usage.InputTokens;
-  s->TotalOutput += m.Usage.OutputTokens;
+  s->Usage += m.Usage;
   s->ToolCalls[m.Type] += 1;
   if (time) WidenSpan(*time, s->StartTime, s->EndTime);
   s->Messages.push_back(std::move(m));
 }
 
 Result<std::vector<Session>> AnalyticsReader::read(const Context& ctx, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(file::ErrnoError("open " + path, errno));
+  auto f = file::OpenRegular(path);
+  if (!f) return Fail(f.error());
   std::vector<char> buf;
-  LineReader lines(fd, kMaxAiderLine, buf);
+  LineReader lines(std::move(*f), kMaxAiderLine, buf);
   while (true) {
     if (ctx.Done()) return Fail(*ctx.Err());
     auto next = lines.Next();
@@ -323,7 +322,7 @@ Result<std::vector<Session>> AnalyticsReader::read(const Context& ctx, const std
   }
   for (Session& s : sessions_) {
     s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
-    s.Duration = SpanNanos(s.StartTime, s.EndTime);
+    s.Duration = SpanOf(s.StartTime, s.EndTime);
   }
   return std::move(sessions_);
 }
@@ -359,8 +358,8 @@ Result<std::optional<Session>> parseChatHistory(const std::string& path) {
     // The file keeps no times of its own: a minute per marker line, up to
     // its last change.
     s.EndTime = Instant::FromUnixLocal(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
-    s.StartTime = s.EndTime.Add(Duration(-markers * kMinute.Nanoseconds()));
-    s.Duration = markers * kMinute.Nanoseconds();
+    s.StartTime = s.EndTime.Add(Duration(SatMul(-markers, kMinute.Nanoseconds())));
+    s.Duration = Duration(SatMul(markers, kMinute.Nanoseconds()));
   }
   return std::optional<Session>(std::move(s));
 }

@@ -83,20 +83,20 @@ TEST(AiderParser, ReadsSessionIDLayout) {
   EXPECT_EQ(a->Messages[0].Timestamp, T("2025-03-01T10:00:00Z"));  // no zone: UTC
   EXPECT_EQ(a->Messages[1].Model, "gpt-4o");
   EXPECT_TRUE(a->Messages[2].Timestamp.IsZero());
-  EXPECT_EQ(a->TotalInput, 150);
-  EXPECT_EQ(a->TotalOutput, 25);
+  EXPECT_EQ(a->Usage.InputTokens, 150);
+  EXPECT_EQ(a->Usage.OutputTokens, 25);
   EXPECT_EQ(a->ToolCalls.at("message_send"), 3);
   EXPECT_EQ(a->StartTime, T("2025-03-01T10:00:00Z"));
   EXPECT_EQ(a->EndTime, T("2025-03-01T10:05:00Z"));
-  EXPECT_EQ(a->Duration, 300LL * 1000000000);
+  EXPECT_EQ(a->Duration.Nanoseconds(), 300LL * 1000000000);
   const Session* b = ByID(sessions, aiderSessionID("B"));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Model, "o3");
   EXPECT_EQ(b->Project, "other");
   EXPECT_EQ(b->StartTime, T("2025-03-02T07:00:00.5Z"));
   EXPECT_EQ(b->StartTime.Offset(), 7200);
-  EXPECT_EQ(b->Duration, 0);
-  EXPECT_EQ(b->TotalInput, 0);
+  EXPECT_EQ(b->Duration.Nanoseconds(), 0);
+  EXPECT_EQ(b->Usage.InputTokens, 0);
 }
 
 TEST(AiderParser, EventsWithoutSessionIDGroupByTimestampAndProject) {
@@ -132,7 +132,7 @@ TEST(AiderParser, ReadsAidersOwnAnalyticsLog) {
   // In the order they began.
   const Session& before = sessions[0];
   EXPECT_EQ(before.MessageCount, 1);
-  EXPECT_EQ(before.TotalInput, 10);
+  EXPECT_EQ(before.Usage.InputTokens, 10);
   const Session& run = sessions[1];
   EXPECT_EQ(run.ID, aiderSessionID("launch:u1:2"));
   EXPECT_EQ(run.Provider, "aider");
@@ -142,18 +142,18 @@ TEST(AiderParser, ReadsAidersOwnAnalyticsLog) {
   EXPECT_EQ(run.Messages[0].Type, "launched");
   EXPECT_EQ(run.Messages[0].Model, "");
   EXPECT_EQ(run.Messages[2].Usage, (TokenUsage{1200, 300, 0, 0}));
-  EXPECT_EQ(run.TotalInput, 2000);
-  EXPECT_EQ(run.TotalOutput, 400);
-  EXPECT_EQ(run.TotalCacheRead, 0);
+  EXPECT_EQ(run.Usage.InputTokens, 2000);
+  EXPECT_EQ(run.Usage.OutputTokens, 400);
+  EXPECT_EQ(run.Usage.CacheReadInputTokens, 0);
   EXPECT_EQ(run.ToolCalls.at("message_send"), 2);
   EXPECT_EQ(run.ToolCalls.at("exit"), 1);
   EXPECT_EQ(run.StartTime, Instant::FromUnix(1735689600, 0, 0));
   EXPECT_EQ(run.StartTime.Offset(), LocalOffsetAt(1735689600));  // epoch times read as local
   EXPECT_EQ(run.EndTime, Instant::FromUnix(1735689710, 0, 0));
-  EXPECT_EQ(run.Duration, 110LL * 1000000000);
+  EXPECT_EQ(run.Duration.Nanoseconds(), 110LL * 1000000000);
   const Session& other = sessions[2];
   EXPECT_EQ(other.Model, "gpt-4.1");
-  EXPECT_EQ(other.TotalInput, 7);
+  EXPECT_EQ(other.Usage.InputTokens, 7);
   EXPECT_EQ(other.EndTime, Instant::FromUnix(1735689655, 250000000, 0));
   EXPECT_EQ(sessions[3].MessageCount, 1);
 }
@@ -189,7 +189,7 @@ TEST(AiderParser, MalformedAnalyticsLinesAreSkipped) {
   auto sessions = ParseOK(d.Path());
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].MessageCount, 3);
-  EXPECT_EQ(sessions[0].TotalInput, 2);
+  EXPECT_EQ(sessions[0].Usage.InputTokens, 2);
   EXPECT_EQ(sessions[0].ToolCalls.at("ok"), 2);
   EXPECT_EQ(sessions[0].ToolCalls.at("ok\xEF\xBF\xBD"), 1);
   auto skipped = cap.Handler().Find("skipping malformed aider analytics line");
@@ -277,8 +277,8 @@ TEST(AiderParser, ReadsChatHistoryFiles) {
   EXPECT_TRUE(s.Messages[0].Timestamp.IsZero());
   EXPECT_EQ(s.EndTime, T("2025-03-01T12:00:00Z"));
   EXPECT_EQ(s.StartTime, T("2025-03-01T11:54:00Z"));
-  EXPECT_EQ(s.Duration, 6LL * 60 * 1000000000);
-  EXPECT_EQ(s.TotalInput, 0);
+  EXPECT_EQ(s.Duration.Nanoseconds(), 6LL * 60 * 1000000000);
+  EXPECT_EQ(s.Usage.InputTokens, 0);
   EXPECT_TRUE(s.ToolCalls.empty());
   auto done = cap.Handler().Find("parsed aider sessions from chat history");
   ASSERT_EQ(done.size(), 1u);
@@ -316,7 +316,9 @@ TEST(AiderParser, FallsBackToChatHistory) {
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
     if (c.warned) {
       EXPECT_EQ(warnings[0].level, log::Level::kWarn);
-      EXPECT_TRUE(HasPrefix(warnings[0].Get("error"), "scanning aider analytics: ")) << warnings[0].Get("error");
+      // A folder in the log's place fails at opening, a bad line while scanning.
+      const std::string err = warnings[0].Get("error");
+      EXPECT_TRUE(HasPrefix(err, c.kind == Log::kFolder ? "open " : "scanning aider analytics: ")) << err;
     }
   }
 }

@@ -428,10 +428,10 @@ std::string usageKey(std::string_view message_id, std::string_view request_id) {
   return k;
 }
 
-Result<int> openFile(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap("opening file", file::ErrnoError("open " + p, errno)));
-  return fd;
+Result<file::OpenFile> openFile(const std::string& p) {
+  auto f = file::OpenRegular(p);
+  if (!f) return Fail(Wrap("opening file", f.error()));
+  return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -464,7 +464,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   PooledBuffer buf(pool);
-  LineReader reader(*fd, kMaxLogLine, buf.Get());
+  LineReader reader(std::move(*fd), kMaxLogLine, buf.Get());
 
   std::vector<Session> builders;
   // Messages gather in per-worker lists that keep their capacity across
@@ -541,18 +541,12 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
         if (!fresh) {
           auto [pb, pm] = it->second;
           Message& prev = scratch[pb][pm];
-          builders[pb].TotalInput -= prev.Usage.InputTokens;
-          builders[pb].TotalOutput -= prev.Usage.OutputTokens;
-          builders[pb].TotalCacheRead -= prev.Usage.CacheReadInputTokens;
-          builders[pb].TotalCacheCreate -= prev.Usage.CacheCreationInputTokens;
+          builders[pb].Usage -= prev.Usage;
           prev.Usage = TokenUsage{};
           it->second = {bi, messages.size()};
         }
       }
-      b.TotalInput += m.Usage.InputTokens;
-      b.TotalOutput += m.Usage.OutputTokens;
-      b.TotalCacheRead += m.Usage.CacheReadInputTokens;
-      b.TotalCacheCreate += m.Usage.CacheCreationInputTokens;
+      b.Usage += m.Usage;
     } else if (line.type == "user") {
       if (line.has_message && line.user_ok) m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
     } else if (line.type == "tool_result") {
@@ -566,7 +560,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     Session& s = builders[i];
     s.Messages.assign(std::make_move_iterator(scratch[i].begin()), std::make_move_iterator(scratch[i].end()));
     scratch[i].clear();
-    s.Duration = SpanNanos(s.StartTime, s.EndTime);
+    s.Duration = SpanOf(s.StartTime, s.EndTime);
     s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
   }
   out.sessions = std::move(builders);
@@ -581,7 +575,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   PooledBuffer buf(pool);
-  LineReader reader(*fd, kMaxLogLine, buf.Get());
+  LineReader reader(std::move(*fd), kMaxLogLine, buf.Get());
   SubagentResult r;
   std::unordered_map<std::string, TokenUsage> last_usage;
   // One parser per worker, reused across files: its buffers are sized once.
@@ -611,10 +605,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
         it->second = line.usage;
       }
     }
-    info.TotalInput += add.InputTokens;
-    info.TotalOutput += add.OutputTokens;
-    info.CacheRead += add.CacheReadInputTokens;
-    info.CacheCreate += add.CacheCreationInputTokens;
+    info.Usage += add;
     for (const Block& blk : line.blocks) {
       if (blk.type != "tool_use") continue;
       auto it = info.ToolCalls.find(blk.name);
@@ -626,7 +617,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
     }
   }
   if (r.session_id.empty()) return std::optional<SubagentResult>();
-  r.info.Duration = SpanNanos(r.info.StartTime, r.info.EndTime);
+  r.info.Duration = SpanOf(r.info.StartTime, r.info.EndTime);
   return std::optional<SubagentResult>(std::move(r));
 }
 

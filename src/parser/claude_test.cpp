@@ -91,14 +91,14 @@ TEST(ClaudeReaderTest, ReadsASessionLog) {
   EXPECT_TRUE(s.Messages[3].Timestamp.IsZero());
   EXPECT_EQ(s.ToolCalls.at("Read"), 2);
   EXPECT_EQ(s.ToolCalls.size(), 1u);
-  EXPECT_EQ(s.TotalInput, 10);
-  EXPECT_EQ(s.TotalOutput, 20);
-  EXPECT_EQ(s.TotalCacheRead, 30);
-  EXPECT_EQ(s.TotalCacheCreate, 40);
+  EXPECT_EQ(s.Usage.InputTokens, 10);
+  EXPECT_EQ(s.Usage.OutputTokens, 20);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 30);
+  EXPECT_EQ(s.Usage.CacheCreationInputTokens, 40);
   // 09:59+01:00 is 08:59Z: the earliest instant, keeping its own offset.
   EXPECT_EQ(FormatRFC3339(s.StartTime), "2026-02-10T09:59:00+01:00");
   EXPECT_EQ(FormatRFC3339(s.EndTime), "2026-02-10T10:00:05.5Z");
-  EXPECT_EQ(s.Duration, (3600LL + 65) * 1000000000LL + 500000000LL);
+  EXPECT_EQ(s.Duration.Nanoseconds(), (3600LL + 65) * 1000000000LL + 500000000LL);
 }
 
 TEST(ClaudeReaderTest, RepeatedUsageCountsOncePerResponse) {
@@ -119,16 +119,16 @@ TEST(ClaudeReaderTest, RepeatedUsageCountsOncePerResponse) {
   ASSERT_EQ(sessions.size(), 1u);
   const Session& s = sessions[0];
   EXPECT_EQ(s.MessageCount, 6) << "every line stays a message";
-  EXPECT_EQ(s.TotalOutput, 9 + 3 + 2 + 2);
-  EXPECT_EQ(s.TotalInput, 5 * 4);
-  EXPECT_EQ(s.TotalCacheRead, 100 * 4);
+  EXPECT_EQ(s.Usage.OutputTokens, 9 + 3 + 2 + 2);
+  EXPECT_EQ(s.Usage.InputTokens, 5 * 4);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 100 * 4);
   EXPECT_TRUE(s.Messages[0].Usage.IsZero());
   EXPECT_TRUE(s.Messages[1].Usage.IsZero());
   EXPECT_EQ(s.Messages[2].Usage.OutputTokens, 9) << "the last line of a response carries its usage";
   TokenUsage sum;
   for (const auto& m : s.Messages) sum += m.Usage;
-  EXPECT_EQ(sum.OutputTokens, s.TotalOutput);
-  EXPECT_EQ(sum.CacheReadInputTokens, s.TotalCacheRead);
+  EXPECT_EQ(sum.OutputTokens, s.Usage.OutputTokens);
+  EXPECT_EQ(sum.CacheReadInputTokens, s.Usage.CacheReadInputTokens);
 }
 
 TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
@@ -170,8 +170,8 @@ TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
   EXPECT_EQ(runs[2].AgentType, "") << "more runs than calls";
   EXPECT_EQ(runs[0].Slug, "sl-a");
   EXPECT_EQ(runs[0].Model, "claude-haiku-4-5");
-  EXPECT_EQ(runs[0].TotalInput, 100);
-  EXPECT_EQ(runs[0].TotalOutput, 4);
+  EXPECT_EQ(runs[0].Usage.InputTokens, 100);
+  EXPECT_EQ(runs[0].Usage.OutputTokens, 4);
   EXPECT_EQ(runs[0].MessageCount, 3) << "decoded lines only";
   EXPECT_EQ(runs[0].ToolCalls.at("Grep"), 1);
   EXPECT_EQ(runs[0].Cost, 0);
@@ -195,7 +195,7 @@ TEST(ClaudeReaderTest, SessionsAcrossFilesAndIds) {
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(two->Project, "b-src-c");
   EXPECT_TRUE(two->StartTime.IsZero());
-  EXPECT_EQ(two->Duration, 0);
+  EXPECT_EQ(two->Duration.Nanoseconds(), 0);
   const Session* h = byID(sessions, "h");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->Project, "history.jsonl");
@@ -273,7 +273,10 @@ TEST(ClaudeReaderTest, UnreadableFilesAndFoldersOnlyShrinkTheResult) {
   auto errors = cap.Handler().Find("parse error");
   ASSERT_EQ(errors.size(), 2u);
   std::string both = errors[0].Get("error") + "|" + errors[1].Get("error");
-  EXPECT_NE(both.find("parsing " + d.Path() + "/projects/p/linked.jsonl: scanning file: "), std::string::npos) << both;
+  EXPECT_NE(both.find("parsing " + d.Path() + "/projects/p/linked.jsonl: opening file: open " + d.Path() +
+                      "/projects/p/linked.jsonl: not a regular file"),
+            std::string::npos)
+      << both;
   EXPECT_NE(both.find("parsing " + d.Path() + "/projects/p/dangling.jsonl: opening file: "), std::string::npos) << both;
 }
 
@@ -441,23 +444,23 @@ TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
   for (const auto& s : sessions) {
     ASSERT_TRUE(want_main.count(s.ID)) << s.ID;
     const Totals& w = want_main[s.ID];
-    EXPECT_EQ(s.TotalInput, w.in) << s.ID;
-    EXPECT_EQ(s.TotalOutput, w.out) << s.ID;
-    EXPECT_EQ(s.TotalCacheRead, w.read) << s.ID;
-    EXPECT_EQ(s.TotalCacheCreate, w.create) << s.ID;
+    EXPECT_EQ(s.Usage.InputTokens, w.in) << s.ID;
+    EXPECT_EQ(s.Usage.OutputTokens, w.out) << s.ID;
+    EXPECT_EQ(s.Usage.CacheReadInputTokens, w.read) << s.ID;
+    EXPECT_EQ(s.Usage.CacheCreationInputTokens, w.create) << s.ID;
     EXPECT_EQ(s.MessageCount, w.messages) << s.ID;
     TokenUsage sum;
     for (const auto& m : s.Messages) sum += m.Usage;
-    EXPECT_EQ(sum.CacheReadInputTokens, s.TotalCacheRead) << "totals are the sums over the messages";
+    EXPECT_EQ(sum.CacheReadInputTokens, s.Usage.CacheReadInputTokens) << "totals are the sums over the messages";
     for (const auto& run : s.Subagents) {
       ++runs;
       const Totals& wr = want_runs["agent-" + run.AgentID];
-      EXPECT_EQ(run.TotalInput, wr.in) << run.AgentID;
-      EXPECT_EQ(run.TotalOutput, wr.out) << run.AgentID;
-      EXPECT_EQ(run.CacheRead, wr.read) << run.AgentID;
-      EXPECT_EQ(run.CacheCreate, wr.create) << run.AgentID;
+      EXPECT_EQ(run.Usage.InputTokens, wr.in) << run.AgentID;
+      EXPECT_EQ(run.Usage.OutputTokens, wr.out) << run.AgentID;
+      EXPECT_EQ(run.Usage.CacheReadInputTokens, wr.read) << run.AgentID;
+      EXPECT_EQ(run.Usage.CacheCreationInputTokens, wr.create) << run.AgentID;
     }
-    repeated_output += s.TotalOutput;
+    repeated_output += s.Usage.OutputTokens;
   }
   EXPECT_GT(repeated_output, 0);
   EXPECT_GT(runs, 0u);

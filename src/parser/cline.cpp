@@ -221,14 +221,11 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   // write no finish entry; where finish entries exist they alone count, so
   // that no request is counted twice.
   const TokenUsage& total = has_finished ? finished : started;
-  s.TotalInput = total.InputTokens;
-  s.TotalOutput = total.OutputTokens;
-  s.TotalCacheRead = total.CacheReadInputTokens;
-  s.TotalCacheCreate = total.CacheCreationInputTokens;
+  s.Usage = total;
   if (first_ts > 0) {
     s.StartTime = Instant::FromUnixMilliLocal(first_ts);
     s.EndTime = Instant::FromUnixMilliLocal(last_ts);
-    s.Duration = SpanNanos(s.StartTime, s.EndTime);
+    s.Duration = SpanOf(s.StartTime, s.EndTime);
   }
   s.Model = !req_model.empty() ? req_model : info_model;
   if (s.Model.empty()) s.Model = kClineDefaultModel;

@@ -87,10 +87,10 @@ TEST(ClineParser, ReadsSayAskEntries) {
   EXPECT_EQ(s.Provider, "cline");
   EXPECT_EQ(s.Model, "model-b");
   EXPECT_EQ(s.Project, std::string(77, 't') + "...");
-  EXPECT_EQ(s.TotalInput, 100);
-  EXPECT_EQ(s.TotalOutput, 50);
-  EXPECT_EQ(s.TotalCacheRead, 10);
-  EXPECT_EQ(s.TotalCacheCreate, 5);
+  EXPECT_EQ(s.Usage.InputTokens, 100);
+  EXPECT_EQ(s.Usage.OutputTokens, 50);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 10);
+  EXPECT_EQ(s.Usage.CacheCreationInputTokens, 5);
   EXPECT_EQ(s.ToolCalls.at("tool"), 1);
   ASSERT_EQ(s.Messages.size(), 7u);
   EXPECT_EQ(s.MessageCount, 7);
@@ -106,7 +106,7 @@ TEST(ClineParser, ReadsSayAskEntries) {
   // Smallest and largest positive ts, whatever their order.
   EXPECT_EQ(s.StartTime, Instant::FromUnix(3, 0, 0));
   EXPECT_EQ(s.EndTime, Instant::FromUnix(9, 0, 0));
-  EXPECT_EQ(s.Duration, 6LL * 1000000000);
+  EXPECT_EQ(s.Duration.Nanoseconds(), 6LL * 1000000000);
 }
 
 // What the extensions write today: ui_messages.json, tokens on the request's
@@ -135,10 +135,10 @@ TEST(ClineParser, ReadsUiMessagesOfCurrentVersions) {
   EXPECT_EQ(s.ID, "cl-2041b2a779c9b7d4");
   EXPECT_EQ(s.Project, "Fix the login bug");
   EXPECT_EQ(s.Model, "claude-sonnet-4-20250514");
-  EXPECT_EQ(s.TotalInput, 1220);
-  EXPECT_EQ(s.TotalOutput, 380);
-  EXPECT_EQ(s.TotalCacheCreate, 930);
-  EXPECT_EQ(s.TotalCacheRead, 900);
+  EXPECT_EQ(s.Usage.InputTokens, 1220);
+  EXPECT_EQ(s.Usage.OutputTokens, 380);
+  EXPECT_EQ(s.Usage.CacheCreationInputTokens, 930);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 900);
   ASSERT_EQ(s.MessageCount, 5);
   EXPECT_EQ(s.Messages[0].Model, "claude-sonnet-4-20250514");
   EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(1730000000000));
@@ -153,10 +153,10 @@ TEST(ClineParser, FinishEntriesAloneCountWhenPresent) {
                  E(3, "say", "api_req_finished", "not json")}));
   auto sessions = ParseOK(d.Path());
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].TotalInput, 10);
-  EXPECT_EQ(sessions[0].TotalOutput, 2);
-  EXPECT_EQ(sessions[0].TotalCacheRead, 3);
-  EXPECT_EQ(sessions[0].TotalCacheCreate, 4);
+  EXPECT_EQ(sessions[0].Usage.InputTokens, 10);
+  EXPECT_EQ(sessions[0].Usage.OutputTokens, 2);
+  EXPECT_EQ(sessions[0].Usage.CacheReadInputTokens, 3);
+  EXPECT_EQ(sessions[0].Usage.CacheCreationInputTokens, 4);
   EXPECT_EQ(sessions[0].Model, "claude-sonnet-4-5");
 }
 
@@ -206,7 +206,7 @@ TEST(ClineParser, BadTaskFileTable) {
     } else {
       ASSERT_EQ(sessions.size(), 1u);
       EXPECT_EQ(sessions[0].MessageCount, c.messages);
-      EXPECT_EQ(sessions[0].TotalInput, c.input);
+      EXPECT_EQ(sessions[0].Usage.InputTokens, c.input);
     }
     auto errors = cap.Handler().Find("cline task parse error");
     if (*c.logged == '\0') {

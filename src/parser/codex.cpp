@@ -323,9 +323,9 @@ bool Reader::parseLine(std::string_view text, Line* line) {
 }
 
 Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(file::ErrnoError("open " + path, errno));
-  LineReader lines(fd, kMaxCodexLine, buf_);
+  auto f = file::OpenRegular(path);
+  if (!f) return Fail(f.error());
+  LineReader lines(std::move(*f), kMaxCodexLine, buf_);
 
   FileState st;
   st.s.Provider = "openai-codex";
@@ -350,18 +350,18 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
   if (st.has_snapshots) {
     // The cumulative counts are what the CLI billed; the items' own usage
     // would count the same requests again.
-    s.TotalInput = st.snap_total.InputTokens;
-    s.TotalOutput = st.snap_total.OutputTokens;
-    s.TotalCacheRead = st.snap_total.CacheReadInputTokens;
+    s.Usage.InputTokens = st.snap_total.InputTokens;
+    s.Usage.OutputTokens = st.snap_total.OutputTokens;
+    s.Usage.CacheReadInputTokens = st.snap_total.CacheReadInputTokens;
     st.snap_messages.resize(s.Messages.size());
     for (std::size_t i = 0; i < s.Messages.size(); ++i) s.Messages[i].Usage = st.snap_messages[i];
   } else {
-    s.TotalInput = st.item_input;
-    s.TotalOutput = st.item_output;
+    s.Usage.InputTokens = st.item_input;
+    s.Usage.OutputTokens = st.item_output;
   }
   s.Model = !st.first_item_model.empty() ? st.first_item_model : st.first_turn_model;
   s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
-  s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  s.Duration = SpanOf(s.StartTime, s.EndTime);
   return std::optional<Session>(std::move(s));
 }
 

@@ -109,14 +109,14 @@ TEST(CodexParser, ReadsItemUsageLayout) {
   EXPECT_EQ(s.Messages[1].Usage, (TokenUsage{120, 30, 0, 0}));
   EXPECT_EQ(s.Messages[1].Timestamp, T("2025-06-01T10:00:09.5Z"));
   EXPECT_EQ(s.Messages[2].Model, "o3");
-  EXPECT_EQ(s.TotalInput, 200);
-  EXPECT_EQ(s.TotalOutput, 35);
-  EXPECT_EQ(s.TotalCacheRead, 0);
-  EXPECT_EQ(s.TotalCacheCreate, 0);
+  EXPECT_EQ(s.Usage.InputTokens, 200);
+  EXPECT_EQ(s.Usage.OutputTokens, 35);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 0);
+  EXPECT_EQ(s.Usage.CacheCreationInputTokens, 0);
   // The event line, though not a message, is the latest time.
   EXPECT_EQ(s.StartTime, T("2025-06-01T10:00:00Z"));
   EXPECT_EQ(s.EndTime, T("2025-06-01T10:01:00Z"));
-  EXPECT_EQ(s.Duration, 60LL * 1000000000);
+  EXPECT_EQ(s.Duration.Nanoseconds(), 60LL * 1000000000);
   EXPECT_TRUE(s.ToolCalls.empty());
   EXPECT_TRUE(s.ProjectPath.empty());
 }
@@ -132,10 +132,10 @@ TEST(CodexParser, ReadsTokenCountSnapshotsAndTurnModels) {
   EXPECT_EQ(s.GitBranch, "main");
   EXPECT_EQ(s.Version, "0.46.0");
   // Rises: +50/0/+5 (before any message), +1000/+800/+100, +2000/+1800/+300.
-  EXPECT_EQ(s.TotalInput, 50 + 200 + 200);
-  EXPECT_EQ(s.TotalCacheRead, 800 + 1800);
-  EXPECT_EQ(s.TotalOutput, 5 + 100 + 300);
-  EXPECT_EQ(s.TotalCacheCreate, 0);
+  EXPECT_EQ(s.Usage.InputTokens, 50 + 200 + 200);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 800 + 1800);
+  EXPECT_EQ(s.Usage.OutputTokens, 5 + 100 + 300);
+  EXPECT_EQ(s.Usage.CacheCreationInputTokens, 0);
   EXPECT_EQ(s.Model, "gpt-5-codex");
   ASSERT_EQ(s.Messages.size(), 4u);
   EXPECT_EQ(s.Messages[0].Type, "user");
@@ -170,9 +170,9 @@ TEST(CodexParser, SnapshotsReplaceItemUsageAndRestartsCountAgain) {
   auto sessions = ParseOK(d.Path());
   ASSERT_EQ(sessions.size(), 1u);
   const Session& s = sessions[0];
-  EXPECT_EQ(s.TotalInput, 60 + 20 + 20);
-  EXPECT_EQ(s.TotalCacheRead, 40 + 10);
-  EXPECT_EQ(s.TotalOutput, 10 + 2 + 2);
+  EXPECT_EQ(s.Usage.InputTokens, 60 + 20 + 20);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 40 + 10);
+  EXPECT_EQ(s.Usage.OutputTokens, 10 + 2 + 2);
   EXPECT_EQ(s.Messages[0].Usage, (TokenUsage{100, 14, 50, 0}));
   EXPECT_EQ(s.Model, "o3");  // an item's model wins over turn models
 }
@@ -247,7 +247,7 @@ TEST(CodexParser, BadInputTable) {
     } else {
       ASSERT_EQ(sessions.size(), 1u);
       EXPECT_EQ(sessions[0].MessageCount, c.messages);
-      EXPECT_EQ(sessions[0].TotalInput, c.input);
+      EXPECT_EQ(sessions[0].Usage.InputTokens, c.input);
     }
     auto warnings = cap.Handler().Find("codex parse error");
     EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
@@ -342,7 +342,7 @@ TEST(CodexParser, NameAndSessionsFromSeveralCallsAreIndependent) {
   auto second = ParseOK(d.Path());
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(first[0].TotalInput, second[0].TotalInput);
+  EXPECT_EQ(first[0].Usage.InputTokens, second[0].Usage.InputTokens);
 }
 
 }  // namespace

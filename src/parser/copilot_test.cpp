@@ -70,10 +70,10 @@ TEST(Copilot, ReadsChatIndexIntoSessions) {
   EXPECT_EQ(a->StartTime, Instant::FromUnixMilliLocal(kTen));
   EXPECT_EQ(a->EndTime, Instant::FromUnixMilliLocal(kTen + 5 * kMinute));
   EXPECT_EQ(a->StartTime.Offset(), LocalOffsetAt(kTen / 1000));
-  EXPECT_EQ(a->Duration, 5 * 60 * 1000000000LL);
-  EXPECT_EQ(a->TotalInput, 103);
-  EXPECT_EQ(a->TotalOutput, 42);
-  EXPECT_EQ(a->TotalCacheRead, 0);
+  EXPECT_EQ(a->Duration.Nanoseconds(), 5 * 60 * 1000000000LL);
+  EXPECT_EQ(a->Usage.InputTokens, 103);
+  EXPECT_EQ(a->Usage.OutputTokens, 42);
+  EXPECT_EQ(a->Usage.CacheReadInputTokens, 0);
   EXPECT_EQ(a->Model, "claude-3.5-sonnet");  // first message model, not the entry's
   EXPECT_EQ(a->MessageCount, 4);
   EXPECT_EQ(a->ToolCalls, (ToolCounts{{"assistant", 2}, {"user", 2}}));
@@ -90,7 +90,7 @@ TEST(Copilot, ReadsChatIndexIntoSessions) {
   EXPECT_EQ(b->Model, "gpt-4o");
   EXPECT_EQ(b->StartTime, Instant::FromUnixMilliLocal(kTen + 2 * kMinute));
   EXPECT_TRUE(b->EndTime.IsZero());
-  EXPECT_EQ(b->Duration, 0);
+  EXPECT_EQ(b->Duration.Nanoseconds(), 0);
 
   ASSERT_EQ(cap.Handler().Find("found copilot state databases").size(), 1u);
   EXPECT_EQ(cap.Handler().Find("found copilot state databases")[0].Get("count"), "1");

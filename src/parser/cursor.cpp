@@ -94,7 +94,7 @@ Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
         s.Model = normalizeCursorModel(row->model);
         s.StartTime = first;
         s.EndTime = last;
-        s.Duration = last.Sub(first).Nanoseconds();
+        s.Duration = last.Sub(first);
         s.ToolCalls[row->source] = row->hashCount;
         s.MessageCount = row->hashCount;
         sessions.push_back(std::move(s));
@@ -103,7 +103,7 @@ Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
       Session& s = sessions[it->second];
       if (first < s.StartTime) s.StartTime = first;
       if (last > s.EndTime) s.EndTime = last;
-      s.Duration = s.EndTime.Sub(s.StartTime).Nanoseconds();
+      s.Duration = s.EndTime.Sub(s.StartTime);
       s.ToolCalls[row->source] += row->hashCount;
       s.MessageCount += row->hashCount;
     }

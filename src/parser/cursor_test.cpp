@@ -125,11 +125,11 @@ TEST(Cursor, FoldsGroupsOfOneConversation) {
     EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(At(9, 0)));
     EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(At(10, 15)));
     EXPECT_EQ(s.StartTime.Offset(), LocalOffsetAt(At(9, 0) / 1000));
-    EXPECT_EQ(s.Duration, 75 * 60 * 1000000000LL);
+    EXPECT_EQ(s.Duration.Nanoseconds(), 75 * 60 * 1000000000LL);
     EXPECT_EQ(s.ToolCalls, (ToolCounts{{"composer", 10}, {"tab", 5}}));
     EXPECT_EQ(s.MessageCount, 15);
     EXPECT_TRUE(s.Messages.empty());
-    EXPECT_EQ(s.TotalInput + s.TotalOutput + s.TotalCacheRead + s.TotalCacheCreate, 0);
+    EXPECT_EQ(s.Usage.InputTokens + s.Usage.OutputTokens + s.Usage.CacheReadInputTokens + s.Usage.CacheCreationInputTokens, 0);
     auto info = cap.Handler().Find("parsed cursor sessions");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].Get("count"), "1");
@@ -151,7 +151,7 @@ TEST(Cursor, RowsWithoutConversationShareTheirHour) {
     ASSERT_EQ(by_id.size(), 2u);
     const Session& ten = by_id.at("unknown-" + std::to_string(hour10));
     EXPECT_EQ(ten.MessageCount, 2);
-    EXPECT_EQ(ten.Duration, 40 * 60 * 1000000000LL);
+    EXPECT_EQ(ten.Duration.Nanoseconds(), 40 * 60 * 1000000000LL);
     EXPECT_EQ(by_id.at("unknown-" + std::to_string(hour10 + 1)).MessageCount, 1);
     EXPECT_EQ(ten.Model, "gpt-5");  // outside the table: unchanged
   }

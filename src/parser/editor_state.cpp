@@ -197,10 +197,7 @@ Session BuildChatSession(std::string id, std::string_view provider, const ChatEn
       // Copilot's layout decodes no cache counts: they stay 0.
       msg.Usage = TokenUsage{m.usage->inputTokens, m.usage->outputTokens, m.usage->cacheReadInputTokens,
                              m.usage->cacheCreationInputTokens};
-      s.TotalInput += msg.Usage.InputTokens;
-      s.TotalOutput += msg.Usage.OutputTokens;
-      s.TotalCacheRead += msg.Usage.CacheReadInputTokens;
-      s.TotalCacheCreate += msg.Usage.CacheCreationInputTokens;
+      s.Usage += msg.Usage;
     }
     if (layout == ChatLayout::kCopilot) {
       s.ToolCalls[m.role] += 1;
@@ -217,7 +214,7 @@ Session BuildChatSession(std::string id, std::string_view provider, const ChatEn
   }
   if (s.Model.empty()) s.Model = std::string(default_model);
   s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
-  s.Duration = SpanNanos(s.StartTime, s.EndTime);
+  s.Duration = SpanOf(s.StartTime, s.EndTime);
   return s;
 }
 

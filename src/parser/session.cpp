@@ -4,9 +4,9 @@
 
 namespace pellomar::parser {
 
-std::int64_t SpanNanos(const Instant& start, const Instant& end) {
-  if (start.IsZero() || end.IsZero()) return 0;
-  return end.Sub(start).Nanoseconds();
+Duration SpanOf(const Instant& start, const Instant& end) {
+  if (start.IsZero() || end.IsZero()) return Duration();
+  return end.Sub(start);
 }
 
 void WidenSpan(const Instant& t, Instant& start, Instant& end) {
@@ -18,11 +18,8 @@ void WidenSpan(const Instant& t, Instant& start, Instant& end) {
 SessionTotals SumSessions(const std::vector<Session>& sessions) {
   SessionTotals t;
   for (const auto& s : sessions) {
-    t.Messages += s.MessageCount;
-    t.Input += s.TotalInput;
-    t.Output += s.TotalOutput;
-    t.CacheRead += s.TotalCacheRead;
-    t.CacheCreate += s.TotalCacheCreate;
+    t.Messages = SatAdd(t.Messages, s.MessageCount);
+    t.Usage += s.Usage;
     t.Subagents += static_cast<std::int64_t>(s.Subagents.size());
   }
   return t;
@@ -37,11 +34,11 @@ void WriteJson(JsonWriter& w, const SubagentInfo& s) {
   w.Field("model", s.Model);
   w.Field("startTime", s.StartTime);
   w.Field("endTime", s.EndTime);
-  w.Field("duration", s.Duration);
-  w.Field("totalInput", s.TotalInput);
-  w.Field("totalOutput", s.TotalOutput);
-  w.Field("cacheRead", s.CacheRead);
-  w.Field("cacheCreate", s.CacheCreate);
+  w.Field("duration", s.Duration.Nanoseconds());
+  w.Field("totalInput", s.Usage.InputTokens);
+  w.Field("totalOutput", s.Usage.OutputTokens);
+  w.Field("cacheRead", s.Usage.CacheReadInputTokens);
+  w.Field("cacheCreate", s.Usage.CacheCreationInputTokens);
   w.Key("toolCalls").IntMap(s.ToolCalls);
   w.Field("messageCount", s.MessageCount);
   w.Field("cost", s.Cost);

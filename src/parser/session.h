@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/saturate.h"
 #include "common/time.h"
 
 namespace pellomar {
@@ -17,30 +18,41 @@ class JsonWriter;
 namespace pellomar::parser {
 
 // Token counts by kind, in the order every cost calculation takes them.
+// CacheCreation1hInputTokens is the part of CacheCreationInputTokens written
+// to the one-hour cache (Claude Code only; it is priced higher). Sums
+// saturate at the 64-bit limits: counts come from files anyone can write.
 struct TokenUsage {
   std::int64_t InputTokens = 0;
   std::int64_t OutputTokens = 0;
   std::int64_t CacheReadInputTokens = 0;
   std::int64_t CacheCreationInputTokens = 0;
+  std::int64_t CacheCreation1hInputTokens = 0;
 
   bool IsZero() const {
     return InputTokens == 0 && OutputTokens == 0 && CacheReadInputTokens == 0 &&
-           CacheCreationInputTokens == 0;
+           CacheCreationInputTokens == 0 && CacheCreation1hInputTokens == 0;
+  }
+  // Input, output, cache read and cache creation added up.
+  std::int64_t Total() const {
+    return SatAdd(SatAdd(InputTokens, OutputTokens), SatAdd(CacheReadInputTokens, CacheCreationInputTokens));
   }
   TokenUsage& operator+=(const TokenUsage& o) {
-    InputTokens += o.InputTokens;
-    OutputTokens += o.OutputTokens;
-    CacheReadInputTokens += o.CacheReadInputTokens;
-    CacheCreationInputTokens += o.CacheCreationInputTokens;
+    InputTokens = SatAdd(InputTokens, o.InputTokens);
+    OutputTokens = SatAdd(OutputTokens, o.OutputTokens);
+    CacheReadInputTokens = SatAdd(CacheReadInputTokens, o.CacheReadInputTokens);
+    CacheCreationInputTokens = SatAdd(CacheCreationInputTokens, o.CacheCreationInputTokens);
+    CacheCreation1hInputTokens = SatAdd(CacheCreation1hInputTokens, o.CacheCreation1hInputTokens);
     return *this;
   }
   TokenUsage& operator-=(const TokenUsage& o) {
-    InputTokens -= o.InputTokens;
-    OutputTokens -= o.OutputTokens;
-    CacheReadInputTokens -= o.CacheReadInputTokens;
-    CacheCreationInputTokens -= o.CacheCreationInputTokens;
+    InputTokens = SatSub(InputTokens, o.InputTokens);
+    OutputTokens = SatSub(OutputTokens, o.OutputTokens);
+    CacheReadInputTokens = SatSub(CacheReadInputTokens, o.CacheReadInputTokens);
+    CacheCreationInputTokens = SatSub(CacheCreationInputTokens, o.CacheCreationInputTokens);
+    CacheCreation1hInputTokens = SatSub(CacheCreation1hInputTokens, o.CacheCreation1hInputTokens);
     return *this;
   }
+  friend TokenUsage operator+(TokenUsage a, const TokenUsage& b) { return a += b; }
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
@@ -71,11 +83,8 @@ struct SubagentInfo {
   std::string Model;
   Instant StartTime;
   Instant EndTime;
-  std::int64_t Duration = 0;  // nanoseconds
-  std::int64_t TotalInput = 0;
-  std::int64_t TotalOutput = 0;
-  std::int64_t CacheRead = 0;
-  std::int64_t CacheCreate = 0;
+  ::pellomar::Duration Duration;  // EndTime - StartTime when both are set
+  TokenUsage Usage;                // the run's totals
   ToolCounts ToolCalls;
   std::int64_t MessageCount = 0;
   double Cost = 0;  // 0 as read; the analytics price copies of the runs
@@ -92,12 +101,9 @@ struct Session {
   std::string GitBranch;
   Instant StartTime;
   Instant EndTime;
-  std::int64_t Duration = 0;  // nanoseconds; EndTime - StartTime when both are set
+  ::pellomar::Duration Duration;  // EndTime - StartTime when both are set
   std::vector<Message> Messages;
-  std::int64_t TotalInput = 0;
-  std::int64_t TotalOutput = 0;
-  std::int64_t TotalCacheRead = 0;
-  std::int64_t TotalCacheCreate = 0;
+  TokenUsage Usage;  // the sums of the messages' usage
   ToolCounts ToolCalls;
   std::string Model;
   std::string Version;
@@ -105,8 +111,8 @@ struct Session {
   std::vector<SubagentInfo> Subagents;
 };
 
-// EndTime - StartTime in nanoseconds when both are set, else 0.
-std::int64_t SpanNanos(const Instant& start, const Instant& end);
+// EndTime - StartTime when both are set, else 0.
+Duration SpanOf(const Instant& start, const Instant& end);
 
 // Widens [start, end] to cover t; an unset bound takes t, an unset t changes nothing.
 void WidenSpan(const Instant& t, Instant& start, Instant& end);
@@ -114,10 +120,7 @@ void WidenSpan(const Instant& t, Instant& start, Instant& end);
 // Counts summed over a list of sessions.
 struct SessionTotals {
   std::int64_t Messages = 0;
-  std::int64_t Input = 0;
-  std::int64_t Output = 0;
-  std::int64_t CacheRead = 0;
-  std::int64_t CacheCreate = 0;
+  TokenUsage Usage;
   std::int64_t Subagents = 0;
 };
 SessionTotals SumSessions(const std::vector<Session>& sessions);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json_writer.h"
 
 namespace pellomar::parser {
@@ -14,8 +16,8 @@ TEST(SessionRecordsTest, SubagentJsonHasAllKeysInOrder) {
   run.Description = "look <here>";
   run.Model = "claude-haiku-4-5";
   run.StartTime = *ParseRFC3339("2026-02-10T10:00:00.250+01:00");
-  run.Duration = 1500000000;
-  run.TotalInput = 10;
+  run.Duration = Duration(1500000000);
+  run.Usage.InputTokens = 10;
   run.ToolCalls = {{"Read", 2}, {"Bash", 1}};
   run.MessageCount = 4;
   run.Cost = 0.125;
@@ -31,9 +33,9 @@ TEST(SessionRecordsTest, SubagentJsonHasAllKeysInOrder) {
 TEST(SessionRecordsTest, SpanAndTotals) {
   Instant a = *ParseRFC3339("2026-01-01T00:00:00Z");
   Instant b = *ParseRFC3339("2026-01-01T01:00:00+01:00");  // the same instant
-  EXPECT_EQ(SpanNanos(a, b), 0);
-  EXPECT_EQ(SpanNanos(Instant{}, b), 0) << "an unset end gives no duration";
-  EXPECT_EQ(SpanNanos(a, a.Add(kMinute)), 60000000000);
+  EXPECT_EQ(SpanOf(a, b).Nanoseconds(), 0);
+  EXPECT_EQ(SpanOf(Instant{}, b).Nanoseconds(), 0) << "an unset end gives no duration";
+  EXPECT_EQ(SpanOf(a, a.Add(kMinute)), kMinute);
 
   Instant start, end;
   Instant t1 = Instant::FromUnixMilliLocal(2000), t0 = Instant::FromUnixMilliLocal(1000);
@@ -46,15 +48,27 @@ TEST(SessionRecordsTest, SpanAndTotals) {
 
   std::vector<Session> list(2);
   list[0].MessageCount = 3;
-  list[0].TotalInput = 5;
+  list[0].Usage.InputTokens = 5;
   list[0].Subagents.resize(2);
   list[1].MessageCount = 1;
-  list[1].TotalCacheRead = 7;
+  list[1].Usage.CacheReadInputTokens = 7;
   SessionTotals t = SumSessions(list);
   EXPECT_EQ(t.Messages, 4);
-  EXPECT_EQ(t.Input, 5);
-  EXPECT_EQ(t.CacheRead, 7);
+  EXPECT_EQ(t.Usage.InputTokens, 5);
+  EXPECT_EQ(t.Usage.CacheReadInputTokens, 7);
   EXPECT_EQ(t.Subagents, 2);
+}
+
+TEST(SessionRecordsTest, TokenSumsSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  TokenUsage a{kMax, 1, kMax, 2, 1};
+  a += TokenUsage{kMax, 1, 5, kMax, kMax};
+  EXPECT_EQ(a, (TokenUsage{kMax, 2, kMax, kMax, kMax}));
+  EXPECT_EQ(a.Total(), kMax);
+  a -= TokenUsage{1, 2, 0, 0, 0};
+  EXPECT_EQ(a.InputTokens, kMax - 1);
+  EXPECT_EQ(a.OutputTokens, 0);
+  EXPECT_EQ((TokenUsage{1, 2, 3, 4, 1}).Total(), 10) << "the one-hour writes are part of the cache creation";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "parser/sqlite_util.h"
 
+#include "common/file.h"
+
 #include <sqlite3.h>
 
 #include <charconv>
@@ -36,6 +38,9 @@ Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
   // This SQLite is built to read URI file names everywhere; a relative path
   // that starts with "file:" must still name the file itself.
   std::string name = HasPrefix(path, "file:") ? "./" + path : path;
+  // SQLite's open blocks on a FIFO and reads devices forever; only a
+  // regular file (links followed) is a database.
+  if (auto f = file::OpenRegular(name); !f) return Fail(f.error());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {

@@ -67,11 +67,11 @@ TEST(Windsurf, ReadsMessagesToolCallsAndCacheCounts) {
   EXPECT_EQ(s.Project, "Refactor");
   EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(kTen));
   EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(kTen + 4 * kMinute));
-  EXPECT_EQ(s.Duration, 4 * 60 * 1000000000LL);
-  EXPECT_EQ(s.TotalInput, 11);
-  EXPECT_EQ(s.TotalOutput, 22);
-  EXPECT_EQ(s.TotalCacheRead, 33);
-  EXPECT_EQ(s.TotalCacheCreate, 40);
+  EXPECT_EQ(s.Duration.Nanoseconds(), 4 * 60 * 1000000000LL);
+  EXPECT_EQ(s.Usage.InputTokens, 11);
+  EXPECT_EQ(s.Usage.OutputTokens, 22);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 33);
+  EXPECT_EQ(s.Usage.CacheCreationInputTokens, 40);
   EXPECT_EQ(s.ToolCalls, (ToolCounts{{"edit", 2}, {"grep", 1}}));  // roles are not counted
   EXPECT_EQ(s.Model, "swe-1");
   EXPECT_EQ(s.MessageCount, 3);
