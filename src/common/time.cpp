@@ -429,30 +429,47 @@ std::int32_t LocalOffsetAt(std::int64_t unix_seconds) {
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
+namespace {
+
+// The instant at which the local clock reads `wall` (seconds since the epoch
+// read as if UTC). `hint` is an offset in force nearby.
+Instant fromLocalWall(std::int64_t wall, std::int32_t hint, std::int32_t nanos) {
+  // The wall time may carry another offset than the hint (a DST change in
+  // between), or occur twice (clocks set back). Try the offsets in force
+  // around it and keep the earliest reading consistent with its own offset.
+  const std::int64_t guess = saturatingAdd(wall, -static_cast<std::int64_t>(hint));
+  const std::int32_t candidates[] = {hint, LocalOffsetAt(saturatingAdd(guess, -43200)), LocalOffsetAt(guess),
+                                     LocalOffsetAt(saturatingAdd(guess, 43200))};
+  std::optional<std::int64_t> best;
+  std::int64_t latest = kMinInt64;
+  for (std::int32_t o : candidates) {
+    const std::int64_t u = saturatingAdd(wall, -static_cast<std::int64_t>(o));
+    latest = std::max(latest, u);
+    if (LocalOffsetAt(u) == o && (!best || u < *best)) best = u;
+  }
+  // No consistent reading: the wall time falls in a gap that skips it. Take
+  // the reading under the offset before the change, which lands just after.
+  const std::int64_t u = best.value_or(latest);
+  return Instant::FromUnix(u, nanos, LocalOffsetAt(u));
+}
+
+}  // namespace
+
 Instant StartOfLocalDay(const Instant& t) {
   const Instant local = t.Local();
   const std::int64_t days = floorDiv(saturatingAdd(local.Unix(), local.Offset()), kSecondsPerDay);
   std::int64_t wall = 0;  // local midnight read as if it were UTC
   if (__builtin_mul_overflow(days, kSecondsPerDay, &wall)) return local;
+  return fromLocalWall(wall, local.Offset(), 0);
+}
 
-  // Midnight may carry another offset than the instant itself (a DST change
-  // earlier that day), or occur twice (clocks set back to midnight). Try the
-  // offsets in force around midnight and keep the earliest reading that is
-  // consistent with its own offset.
-  const std::int64_t guess = wall - local.Offset();
-  const std::int32_t candidates[] = {local.Offset(), LocalOffsetAt(guess - 43200),
-                                     LocalOffsetAt(guess), LocalOffsetAt(guess + 43200)};
-  std::optional<std::int64_t> best;
-  std::int64_t latest = kMinInt64;
-  for (std::int32_t o : candidates) {
-    const std::int64_t u = wall - o;
-    latest = std::max(latest, u);
-    if (LocalOffsetAt(u) == o && (!best || u < *best)) best = u;
-  }
-  // No consistent reading: midnight falls in a gap that skips it. Take the
-  // reading under the offset before the change, which lands just after it.
-  const std::int64_t u = best.value_or(latest);
-  return Instant::FromUnix(u, 0, LocalOffsetAt(u));
+Instant AddLocalDays(const Instant& t, int days) {
+  const Instant local = t.Local();
+  std::int64_t shift = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kSecondsPerDay, &shift)) return local;
+  // Calendar days are 86,400 seconds of wall time, whatever the zone does.
+  const std::int64_t wall = saturatingAdd(saturatingAdd(local.Unix(), local.Offset()), shift);
+  return fromLocalWall(wall, local.Offset(), local.Nanos());
 }
 
 Instant SystemClock::Now() const {

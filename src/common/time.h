@@ -124,6 +124,12 @@ std::int32_t LocalOffsetAt(std::int64_t unix_seconds);
 // Midnight local time of the instant's local day.
 Instant StartOfLocalDay(const Instant& t);
 
+// The same local wall time `days` calendar days later (earlier when
+// negative), with the offset worked out again in the local zone: across a
+// daylight-saving change a day is 23 or 25 hours. A wall time that the change
+// skips lands just after the gap; one that occurs twice takes the earlier.
+Instant AddLocalDays(const Instant& t, int days);
+
 // Source of the current time; tests pass a fake.
 class Clock {
  public:

@@ -424,6 +424,40 @@ TEST_F(LocalTimeTest, StartOfLocalDay) {
   }
 }
 
+TEST_F(LocalTimeTest, AddLocalDaysKeepsTheWallTime) {
+  struct Case {
+    const char* zone;
+    std::string_view at;
+    int days;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {kEastern, "2024-03-09T09:30:00-05:00", 1, "2024-03-10T09:30:00-04:00"},    // a 23-hour day
+      {kEastern, "2024-11-02T09:30:00-04:00", 1, "2024-11-03T09:30:00-05:00"},    // a 25-hour day
+      {kEastern, "2024-03-11T00:00:00-04:00", -1, "2024-03-10T00:00:00-05:00"},   // back over the change
+      {kEastern, "2024-03-09T02:30:00-05:00", 1, "2024-03-10T03:30:00-04:00"},    // 02:30 is skipped
+      {kEastern, "2024-11-02T01:30:00-04:00", 1, "2024-11-03T01:30:00-04:00"},    // 01:30 twice: the first
+      {kEastern, "2024-01-31T12:00:00.25-05:00", 30, "2024-03-01T12:00:00.25-05:00"},
+      {kEastern, "2024-03-01T12:00:00Z", -7, "2024-02-23T07:00:00-05:00"},        // read in local time
+      {"UTC0", "2024-12-31T23:00:00Z", 1, "2025-01-01T23:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    Zone(c.zone);
+    EXPECT_EQ(FormatRFC3339(AddLocalDays(MustParse(c.at), c.days)), c.want) << c.zone << " " << c.at;
+  }
+  // Thirty midnights from the day before a change: each once, weekdays in turn.
+  Zone(kEastern);
+  Instant day = StartOfLocalDay(MustParse("2024-03-09T12:00:00-05:00"));
+  for (int i = 0; i < 30; ++i) {
+    Instant next = AddLocalDays(day, 1);
+    EXPECT_EQ(StartOfLocalDay(next), next) << FormatRFC3339(next);
+    EXPECT_EQ(next.Civil().weekday, (day.Civil().weekday + 1) % 7) << FormatRFC3339(next);
+    EXPECT_EQ(next.Civil().hour, 0) << FormatRFC3339(next);
+    day = next;
+  }
+  EXPECT_EQ(FormatRFC3339(day), "2024-04-08T00:00:00-04:00");
+}
+
 TEST_F(LocalTimeTest, NamedZoneWhenInstalled) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) {
     GTEST_SKIP() << "no zoneinfo for America/New_York";
