@@ -1,0 +1,115 @@
+// The one read loop every reader runs on. A reader says how to find its items
+// (files or folders) and how to read one; the driver fans the items out over
+// the processors, largest first, merges the results in discovery order,
+// applies one cancellation rule, writes the per-item failure log and keeps
+// an exception in one item from ending the process.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace pellomar::parser {
+
+// Processors this process may run on (its affinity mask), not all the
+// machine has: a process limited to two cores gets two workers.
+unsigned AvailableProcessors();
+
+struct ReadItem {
+  std::string path;
+  // Orders the fan-out (largest first); -1 lets the driver stat the path.
+  std::int64_t size = -1;
+};
+
+struct ReadPass {
+  std::string failure_message;  // the warning written for an item that fails
+  std::string item_key = "file";  // the attribute naming the item; empty: none
+  unsigned max_workers = 0;       // 0: one per available processor
+};
+
+namespace driver_detail {
+
+void LogFailure(const ReadPass& pass, const ReadItem& item, const Error& err);
+std::vector<std::size_t> LargestFirst(const std::vector<ReadItem>& items);
+Error FromException(const std::exception* e);
+
+template <typename Out, typename Worker>
+Result<Out> Guarded(Worker& worker, const Context& ctx, const ReadItem& item, std::size_t index) {
+  try {
+    return worker(ctx, item, index);
+  } catch (const std::exception& e) {
+    return Fail(FromException(&e));
+  } catch (...) {
+    return Fail(FromException(nullptr));
+  }
+}
+
+}  // namespace driver_detail
+
+// Reads every item and gives the results of those that were read, in item
+// order; an item that fails is left out and logged once with pass's message.
+// make_worker() is called once on each worker thread and returns a callable
+//   Result<Out>(const Context&, const ReadItem&, std::size_t index)
+// that keeps that worker's reusable state (parser, buffers). A cancelled
+// context gives its error and no partial list.
+template <typename Out, typename MakeWorker>
+Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadItem>& items, const ReadPass& pass,
+                                   MakeWorker make_worker) {
+  std::vector<std::optional<Result<Out>>> slots(items.size());
+  const std::vector<std::size_t> order = driver_detail::LargestFirst(items);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    std::optional<decltype(make_worker())> worker;
+    try {
+      worker.emplace(make_worker());
+    } catch (const std::exception& e) {
+      // No worker state: every item this thread takes fails alike.
+      for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
+        slots[order[k]].emplace(Fail(driver_detail::FromException(&e)));
+      }
+      return;
+    }
+    while (!ctx.Done()) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= order.size()) return;
+      const std::size_t i = order[k];
+      slots[i].emplace(driver_detail::Guarded<Out>(*worker, ctx, items[i], i));
+    }
+  };
+  unsigned cpus = pass.max_workers != 0 ? pass.max_workers : AvailableProcessors();
+  const std::size_t workers = std::min<std::size_t>(items.size(), std::max(1u, cpus));
+  if (workers <= 1) {
+    run();
+  } else {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(run);
+  }
+  if (ctx.Done()) return Fail(*ctx.Err());
+
+  std::vector<Out> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!slots[i]) continue;
+    if (!*slots[i]) {
+      driver_detail::LogFailure(pass, items[i], slots[i]->error());
+      continue;
+    }
+    out.push_back(std::move(**slots[i]));
+  }
+  return out;
+}
+
+}  // namespace pellomar::parser
