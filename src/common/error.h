@@ -61,11 +61,21 @@ Error DeadlineExceededError();   // "context deadline exceeded"
 // HTTP status for an error: the first named kind found along the chain.
 int HttpStatus(const Error& err);
 
+// A value or the error that stopped it. It cannot be dropped unseen: a call
+// whose result is ignored does not compile in our builds.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
 
 // Result of an operation with no value.
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {

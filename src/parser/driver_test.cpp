@@ -41,7 +41,9 @@ TEST(ReadDriverTest, MergesInDiscoveryOrderAndHandsOutTheLargestFirst) {
     EXPECT_EQ(*got, (std::vector<std::string>{"item0", "item1", "item2", "item3", "item4"}));
     EXPECT_LE(made, static_cast<int>(std::min<std::size_t>(workers, items.size())));
     EXPECT_EQ(made, static_cast<int>(makers.size())) << "one worker state per thread";
-    if (workers == 1) EXPECT_EQ(started, (std::vector<std::size_t>{1, 3, 2, 0, 4}));
+    if (workers == 1) {
+      EXPECT_EQ(started, (std::vector<std::size_t>{1, 3, 2, 0, 4}));
+    }
   }
 }
 
