@@ -1,14 +1,22 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "common/file.h"
+#include "common/log.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::config {
@@ -78,6 +86,37 @@ TEST_F(ConfigTest, DecodingIsLenient) {
   }
 }
 
+TEST_F(ConfigTest, DecodingNamesWhatItDrops) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> dropped;
+    bool not_an_object = false;
+    bool invalid_utf8 = false;
+  };
+  const Case cases[] = {
+      {R"({"port":8089,"plan":"pro"})", {}},
+      {R"({"port":"9000","teamSync":"yes","plan":"pro"})", {"port", "teamSync"}},
+      {R"({"providerPlans":{"a":1},"planCost":"x","syncKey":7})", {"syncKey", "planCost", "providerPlans"}},
+      {R"({"projectBudgets":{"app":{"dailyCapUSD":"5","alertThresholds":[1.5]},"web":3}})",
+       {"projectBudgets.app.dailyCapUSD", "projectBudgets.app.alertThresholds", "projectBudgets.web"}},
+      {R"({"notifications":{"enabled":1},"projectBudgets":[]})", {"projectBudgets", "notifications.enabled"}},
+      {"not json", {}, true},
+      {"[1,2]", {}, true},
+      {"{\"plan\":\"p\xffro\"}", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    Decoded d = DecodeWithLosses(c.content);
+    EXPECT_EQ(d.dropped, c.dropped) << c.content;
+    EXPECT_EQ(d.not_an_object, c.not_an_object) << c.content;
+    EXPECT_EQ(d.invalid_utf8, c.invalid_utf8) << c.content;
+    EXPECT_EQ(d.Lossy(), !c.dropped.empty() || c.not_an_object || c.invalid_utf8) << c.content;
+  }
+  Decoded mixed = DecodeWithLosses("{\"plan\":\"p\xffro\",\"port\":\"9000\",\"teamCode\":\"T\"}");
+  EXPECT_EQ(mixed.config.Plan, "p\xEF\xBF\xBDro") << "a bad byte is read as U+FFFD, not the whole file lost";
+  EXPECT_EQ(mixed.config.TeamCode, "T");
+  EXPECT_EQ(mixed.config.Port, 0);
+}
+
 TEST_F(ConfigTest, SaveWritesTheFileFormat) {
   Config c;
   ASSERT_TRUE(SaveTo(dir_, c));
@@ -126,9 +165,10 @@ TEST_F(ConfigTest, SaveIsPrivateAndAtomic) {
   c.SyncKey = "secret";
   ASSERT_TRUE(SaveTo(dir_, c));
   EXPECT_EQ(mode(dir_ + "/config.json"), 0600u) << "a wider mode is narrowed on save";
-  int files = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++files;
-  EXPECT_EQ(files, 1) << "no temporary file is left";
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.lock"})) << "no temporary file is left";
+  EXPECT_EQ(mode(dir_ + "/config.json.lock"), 0600u);
 }
 
 TEST_F(ConfigTest, UndecodableFileIsKeptBeforeTheFirstSave) {
@@ -141,6 +181,191 @@ TEST_F(ConfigTest, UndecodableFileIsKeptBeforeTheFirstSave) {
   c.Plan = "team";
   ASSERT_TRUE(SaveTo(dir_, c));
   EXPECT_EQ(read("config.json.bak"), "{broken") << "a good file is not copied over the backup";
+}
+
+TEST_F(ConfigTest, LossyFileIsKeptBesideOlderBackupsAndTheDroppedKeysLogged) {
+  const std::string typed = R"({"syncKey":"s3cr3t","port":"9000","teamSync":"yes"})";
+  write(typed);
+  Config c = LoadFrom(dir_);
+  EXPECT_EQ(c.SyncKey, "s3cr3t");
+  {
+    log::ScopedCapture cap;
+    ASSERT_TRUE(SaveTo(dir_, c));
+    auto logged = cap.Handler().Find("settings file held values that could not be read; kept a copy");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].Get("dropped_keys"), "port,teamSync");
+    EXPECT_EQ(logged[0].Get("backup"), dir_ + "/config.json.bak");
+    for (const auto& e : cap.Handler().Entries()) {
+      for (const auto& a : e.attrs) EXPECT_EQ(log::ValueText(a.value).find("s3cr3t"), std::string::npos) << a.key;
+    }
+  }
+  EXPECT_EQ(read("config.json.bak"), typed);
+  EXPECT_EQ(LoadFrom(dir_).SyncKey, "s3cr3t");
+
+  // Another lossy text goes to the next free number; the same text again
+  // needs no new copy; a clean file none at all.
+  const std::string bad_byte = "{\"plan\":\"p\xffro\"}";
+  write(bad_byte);
+  ASSERT_TRUE(SaveTo(dir_, LoadFrom(dir_)));
+  EXPECT_EQ(read("config.json.bak"), typed);
+  EXPECT_EQ(read("config.json.bak.1"), bad_byte);
+  write(typed);
+  ASSERT_TRUE(SaveTo(dir_, LoadFrom(dir_)));
+  write(R"({"plan":"pro"})");
+  ASSERT_TRUE(SaveTo(dir_, LoadFrom(dir_)));
+  EXPECT_FALSE(fs::exists(dir_ + "/config.json.bak.2"));
+  EXPECT_EQ(mode(dir_ + "/config.json.bak.1"), 0600u);
+}
+
+// Starts `body` in a forked child, which leaves with _exit so that nothing of
+// ours runs twice; exitStatus waits for it (-1 when it did not exit normally).
+pid_t startChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+int exitStatus(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ConfigTest, NonRegularFileIsRefusedAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"socket",
+       [](const std::string& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof(addr.sun_path));
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         ::close(fd);
+       },
+       "No such device or address"},
+      {"/dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"/dev/urandom", [](const std::string& p) { fs::create_symlink("/dev/urandom", p); }, "not a regular file"},
+      {"over 1 MiB",
+       [](const std::string& p) {
+         std::ofstream(p) << "{}";
+         fs::resize_file(p, kMaxFileSize + 1);
+       },
+       "file larger than 1048576 bytes"},
+  };
+  // A hang here is the fault itself: end it as a failure, not a stuck suite.
+  ::alarm(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string target = dir_ + "/config.json";
+    c.make(target);
+    const auto type = fs::symlink_status(target).type();
+    log::ScopedCapture cap;
+    EXPECT_EQ(LoadFrom(dir_), Config{});
+    auto logged = cap.Handler().Find("settings file not read; running on defaults");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].Get("file"), target);
+    EXPECT_NE(logged[0].Get("error").find(c.why), std::string::npos) << logged[0].Get("error");
+
+    auto saved = SaveTo(dir_, Config{});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().Message().starts_with("settings file exists but cannot be read: "))
+        << saved.error().Message();
+    EXPECT_NE(saved.error().Message().find(c.why), std::string::npos) << saved.error().Message();
+    bool called = false;
+    EXPECT_FALSE(UpdateIn(dir_, [&](Config&) -> Status {
+      called = true;
+      return {};
+    }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(fs::symlink_status(target).type(), type) << "left in place";
+  }
+  ::alarm(0);
+}
+
+TEST_F(ConfigTest, UnreadableFileIsReportedAndNotReplaced) {
+  const std::string kept = R"({"syncKey":"k","plan":"team"})";
+  write(kept);
+  const std::string target = dir_ + "/config.json";
+  // Root reads everything: the child drops to nobody; the folder lets it write,
+  // so that only the refusal keeps the file.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0), 0);
+  int got = exitStatus(startChild([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    int failed = 0;
+    log::ScopedCapture cap;
+    if (!(LoadFrom(dir_) == Config{})) failed |= 1;
+    auto logged = cap.Handler().Find("settings file not read; running on defaults");
+    if (logged.size() != 1 || logged[0].Get("file") != target ||
+        logged[0].Get("error").find("Permission denied") == std::string::npos) {
+      failed |= 2;
+    }
+    Config c;
+    c.Plan = "pro";
+    auto st = SaveTo(dir_, c);
+    if (st || st.error().Message() != "settings file exists but cannot be read: open " + target +
+                                          ": Permission denied") {
+      failed |= 4;
+    }
+    return failed;
+  }));
+  EXPECT_EQ(got, 0) << "1: load, 2: warning, 4: save refusal, 10: setuid";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  EXPECT_EQ(read("config.json"), kept);
+}
+
+TEST_F(ConfigTest, UpdateChangesUnderTheLockAndTwoProcessesLoseNothing) {
+  Config start;
+  start.Plan = "pro";
+  ASSERT_TRUE(SaveTo(dir_, start));
+  EXPECT_EQ(UpdateIn(dir_, [](Config&) -> Status { return Fail("no"); }).error().Message(), "no");
+  EXPECT_EQ(LoadFrom(dir_), start) << "a failed change writes nothing";
+
+  constexpr int kEach = 300;
+  auto increments = [this] {
+    for (int i = 0; i < kEach; ++i) {
+      auto st = UpdateIn(dir_, [](Config& c) -> Status {
+        ++c.Port;
+        return {};
+      });
+      if (!st) return 1;
+    }
+    return 0;
+  };
+  pid_t a = startChild(increments);
+  pid_t b = startChild(increments);
+  EXPECT_EQ(exitStatus(a), 0);
+  EXPECT_EQ(exitStatus(b), 0);
+  Config got = LoadFrom(dir_);
+  EXPECT_EQ(got.Port, 2 * kEach);
+  EXPECT_EQ(got.Plan, "pro");
+}
+
+TEST_F(ConfigTest, FolderThatCannotBeMadeSaysSo) {
+  fs::create_directories(root_);
+  std::ofstream(root_ + "/file") << "x";
+  struct Case {
+    std::string dir;
+    std::string why;
+  };
+  const Case cases[] = {
+      {root_ + "/file/.pellomar", "settings folder could not be made: mkdir " + root_ + "/file/.pellomar: Not a directory"},
+      {root_ + "/file", "settings folder could not be made: " + root_ + "/file is not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto st = SaveTo(c.dir, Config{});
+    ASSERT_FALSE(st) << c.dir;
+    EXPECT_EQ(st.error().Message(), c.why);
+  }
 }
 
 TEST_F(ConfigTest, RelativeFolderIsRefused) {
