@@ -1,25 +1,30 @@
 # The two commands of the README, and the benchmark build.
+# `make run` builds the program alone; `make test` and `make bench` build the rest.
 BUILD_RELEASE := build/release
 BUILD_TEST := build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps release clean
+.PHONY: run test bench deps release release-config clean
 
 deps:
 	@scripts/install-deps
 
-release: deps
+release-config: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+release: release-config
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
-run: release
+run: release-config
+	cmake --build $(BUILD_RELEASE) --target pellomar -j $(JOBS)
 	./$(BUILD_RELEASE)/pellomar $(ARGS)
 
 bench: release
 	@echo "pellomar-bench: $(BUILD_RELEASE)/bench/pellomar-bench"
 
+# The test build treats every warning as an error.
 test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOMAR_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOMAR_SANITIZE=ON -DPELLOMAR_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	scripts/run-tests $(BUILD_TEST)
 
