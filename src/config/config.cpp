@@ -15,8 +15,8 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
-#include "platform/home.h"
 #include "pellomar/build_info.h"
+#include "platform/home.h"
 
 namespace pellomar::config {
 
@@ -132,12 +132,11 @@ Status replace(const std::string& target, const Current& old, const Config& cfg)
     if (!kept) return Fail(Wrap("keeping undecodable config", kept.error()));
     // Key names only: the values may hold the sync key.
     const Decoded& d = old.decoded;
-    log::Warn("settings file held values that could not be read; kept a copy",
-              {{"file", target},
-               {"backup", *kept},
-               {"dropped_keys", Join(d.dropped, ",")},
-               {"not_an_object", d.not_an_object},
-               {"invalid_utf8", d.invalid_utf8}});
+    log::Warn("settings file held values that could not be read; kept a copy", {{"file", target},
+                                                                                {"backup", *kept},
+                                                                                {"dropped_keys", Join(d.dropped, ",")},
+                                                                                {"not_an_object", d.not_an_object},
+                                                                                {"invalid_utf8", d.invalid_utf8}});
   }
   if (auto st = file::WriteAtomic(target, *text, kFileMode); !st) {
     return Fail(Wrap("writing config", st.error()));

@@ -17,7 +17,7 @@ namespace pellomar::config {
 struct ProjectBudget {
   double MonthlyCapUSD = 0;
   double DailyCapUSD = 0;
-  double PellomarCapUSD = 0;  // cap on the spend per hour
+  double PellomarCapUSD = 0;         // cap on the spend per hour
   std::vector<int> AlertThresholds;  // percentages of the monthly cap
   friend bool operator==(const ProjectBudget&, const ProjectBudget&) = default;
 };

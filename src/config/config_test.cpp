@@ -312,8 +312,8 @@ TEST_F(ConfigTest, UnreadableFileIsReportedAndNotReplaced) {
     Config c;
     c.Plan = "pro";
     auto st = SaveTo(dir_, c);
-    if (st || st.error().Message() != "settings file exists but cannot be read: open " + target +
-                                          ": Permission denied") {
+    if (st ||
+        st.error().Message() != "settings file exists but cannot be read: open " + target + ": Permission denied") {
       failed |= 4;
     }
     return failed;
@@ -358,7 +358,8 @@ TEST_F(ConfigTest, FolderThatCannotBeMadeSaysSo) {
     std::string why;
   };
   const Case cases[] = {
-      {root_ + "/file/.pellomar", "settings folder could not be made: mkdir " + root_ + "/file/.pellomar: Not a directory"},
+      {root_ + "/file/.pellomar",
+       "settings folder could not be made: mkdir " + root_ + "/file/.pellomar: Not a directory"},
       {root_ + "/file", "settings folder could not be made: " + root_ + "/file is not a folder"},
   };
   for (const auto& c : cases) {
@@ -368,17 +369,17 @@ TEST_F(ConfigTest, FolderThatCannotBeMadeSaysSo) {
   }
 }
 
-TEST_F(ConfigTest, RelativeFolderIsRefused) {
-  EXPECT_FALSE(SaveTo(".pellomar", Config{}));
-}
+TEST_F(ConfigTest, RelativeFolderIsRefused) { EXPECT_FALSE(SaveTo(".pellomar", Config{})); }
 
 TEST_F(ConfigTest, ConcurrentSavesLeaveOneWholeRecord) {
+  constexpr int kThreads = 8;
   std::vector<std::jthread> threads;
-  for (int i = 0; i < 8; ++i) {
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this, i] {
       Config c;
       c.Plan = "plan-" + std::to_string(i);
-      c.ProviderPlans["x"] = std::string(1000, 'a' + static_cast<char>(i));
+      c.ProviderPlans["x"] = std::string(1000, static_cast<char>('a' + i));
       for (int k = 0; k < 10; ++k) EXPECT_TRUE(SaveTo(dir_, c));
     });
   }
@@ -386,7 +387,7 @@ TEST_F(ConfigTest, ConcurrentSavesLeaveOneWholeRecord) {
   Config got = LoadFrom(dir_);
   ASSERT_EQ(got.Plan.rfind("plan-", 0), 0u);
   int i = got.Plan.back() - '0';
-  EXPECT_EQ(got.ProviderPlans["x"], std::string(1000, 'a' + static_cast<char>(i)));
+  EXPECT_EQ(got.ProviderPlans["x"], std::string(1000, static_cast<char>('a' + i)));
 }
 
 TEST_F(ConfigTest, DirFallsBackToTheAccountHome) {
