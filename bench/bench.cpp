@@ -25,6 +25,8 @@ constexpr Command kCommands[] = {
      pellomar::bench::Codex},
     {"store", "store             the team store on the server in DATABASE_URL (a database of its own)",
      pellomar::bench::Store},
+    {"spend", "spend [N]         forecast, provider comparison and budgets over N made sessions (50000)",
+     pellomar::bench::Spend},
 };
 
 }  // namespace
