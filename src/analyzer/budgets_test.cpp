@@ -28,8 +28,17 @@ Analytics Fixture(double spend) {
   return a;
 }
 
+config::ProjectBudget Caps(double monthly, double daily, double hourly, std::vector<int> thresholds = {}) {
+  config::ProjectBudget b;
+  b.MonthlyCapUSD = monthly;
+  b.DailyCapUSD = daily;
+  b.PellomarCapUSD = hourly;
+  b.AlertThresholds = std::move(thresholds);
+  return b;
+}
+
 config::ProjectBudget Monthly(double cap, std::vector<int> thresholds = {}) {
-  return {.MonthlyCapUSD = cap, .AlertThresholds = std::move(thresholds)};
+  return Caps(cap, 0, 0, std::move(thresholds));
 }
 
 TEST(EvaluateBudgets, StatusAndAlerts) {
@@ -59,18 +68,18 @@ TEST(EvaluateBudgets, StatusAndAlerts) {
       {"odd thresholds", "web", 95, Monthly(100, {INT_MAX, INT_MIN, 90, 90, 74}), 95, "warning",
        {"Monthly budget -2147483648% used ($95.00 of $100.00)", "Monthly budget 90% used ($95.00 of $100.00)",
         "Monthly budget 90% used ($95.00 of $100.00)", "Monthly budget 74% used ($95.00 of $100.00)"}},
-      {"hourly spend 0.5 at a cap of 0.5", "web", 40, {.PellomarCapUSD = 0.5}, 0, "warning",
+      {"hourly spend 0.5 at a cap of 0.5", "web", 40, Caps(0, 0, 0.5), 0, "warning",
        {"Pellomar $0.50/hr exceeds cap of $0.50/hr"}},
-      {"hourly alert after exceeded keeps exceeded", "web", 40, {.MonthlyCapUSD = 40, .PellomarCapUSD = 0.5},
+      {"hourly alert after exceeded keeps exceeded", "web", 40, Caps(40, 0, 0.5),
        100, "exceeded",
        {"Monthly budget 75% used ($40.00 of $40.00)", "Monthly budget 90% used ($40.00 of $40.00)",
         "Monthly budget 100% used ($40.00 of $40.00)", "Pellomar $0.50/hr exceeds cap of $0.50/hr"}},
-      {"daily spend at the daily cap", "web", 40, {.DailyCapUSD = 2}, 0, "exceeded",
+      {"daily spend at the daily cap", "web", 40, Caps(0, 2, 0), 0, "exceeded",
        {"Daily budget exceeded ($2.00 of $2.00)"}},
-      {"daily spend under the daily cap", "web", 40, {.DailyCapUSD = 2.01}, 0, "ok", {}},
-      {"all caps 0", "web", 90, {.AlertThresholds = {0}}, 0, "ok", {}},
+      {"daily spend under the daily cap", "web", 40, Caps(0, 2.01, 0), 0, "ok", {}},
+      {"all caps 0", "web", 90, Caps(0, 0, 0, {0}), 0, "ok", {}},
       {"negative caps check nothing", "web", 90,
-       {.MonthlyCapUSD = -100, .DailyCapUSD = -1, .PellomarCapUSD = -1, .AlertThresholds = {-10}}, 0, "ok", {}},
+       Caps(-100, -1, -1, {-10}), 0, "ok", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +121,7 @@ TEST(EvaluateBudgets, SpendFigures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = EvaluateBudgets(&c.a, {{c.project, {.DailyCapUSD = 1e-9, .PellomarCapUSD = 1e-9}}});
+    const auto got = EvaluateBudgets(&c.a, {{c.project, Caps(0, 1e-9, 1e-9)}});
     ASSERT_TRUE(got.has_value());
     const BudgetStatus& st = got->front();
     EXPECT_DOUBLE_EQ(st.CurrentSpendUSD, c.spend);
@@ -152,8 +161,7 @@ TEST(EvaluateBudgets, TinyCapStaysFinite) {
 
 TEST(EvaluateBudgets, Json) {
   const Analytics a = Fixture(40);
-  const auto full = EvaluateBudgets(&a, {{"web", {.MonthlyCapUSD = 50, .DailyCapUSD = 2, .PellomarCapUSD = 1,
-                                                   .AlertThresholds = {75}}}});
+  const auto full = EvaluateBudgets(&a, {{"web", Caps(50, 2, 1, {75})}});
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(ToJson(full->front()),
             R"({"project":"web","monthlyCapUSD":50,"dailyCapUSD":2,"pellomarCapUSD":1,)"

@@ -295,7 +295,7 @@ void WriteJson(JsonWriter& w, const ProviderComparison& c) {
     }
     w.EndArray();
     w.Key("dailyCosts").BeginArray();
-    for (const DailyCostPoint& d : e.DailyCosts) w.BeginObject().Field("date", d.Date).Field("cost", d.Cost).EndObject();
+    for (const DailyCostPoint& d : e.DailyCosts) internal::WriteDatedCost(w, d.Date, d.Cost);
     w.EndArray();
     w.EndObject();
   }

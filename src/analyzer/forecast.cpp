@@ -92,7 +92,7 @@ double projectPeriod(const Upcoming& days, int count, double smoothed, const Ave
 
 }  // namespace
 
-Trend ComputeTrend(std::span<const DaySpend> history) {
+TrendResult ComputeTrend(std::span<const DaySpend> history) {
   const std::size_t n = history.size();
   if (n <= 2) return {"stable", 0};
   const std::size_t w = n > 13 ? 7 : n / 2;
@@ -136,7 +136,7 @@ SpendForecast SpendForecaster::Forecast(const std::vector<parser::Session>& sess
   }
 
   const Averages avg = averagesOf(kept);
-  const Trend trend = ComputeTrend(kept);
+  const TrendResult trend = ComputeTrend(kept);
   const double smoothed = smoothedOf(kept);
   const Instant now = clock_.Now();
   const Upcoming days = upcomingDays(now);
@@ -224,7 +224,7 @@ void WriteJson(JsonWriter& w, const SpendForecast& f) {
   }
   if (!f.DailyForecast.empty()) {
     w.Key("dailyForecast").BeginArray();
-    for (const DailyForecastPoint& p : f.DailyForecast) w.BeginObject().Field("date", p.Date).Field("cost", p.Cost).EndObject();
+    for (const DailyForecastPoint& p : f.DailyForecast) internal::WriteDatedCost(w, p.Date, p.Cost);
     w.EndArray();
   }
   w.EndObject();

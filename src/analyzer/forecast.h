@@ -57,13 +57,13 @@ struct SpendForecast {
 // sessions' own offsets) and its spend, in ascending date order.
 using DaySpend = std::pair<std::int64_t, double>;
 
-struct Trend {
+struct TrendResult {
   std::string_view word;  // "increasing", "decreasing" or "stable"
   double pct = 0;         // unrounded
 };
 // The last up to seven dates with spend against as many before them (fewer
 // with short histories); dates, not calendar days.
-Trend ComputeTrend(std::span<const DaySpend> history);
+TrendResult ComputeTrend(std::span<const DaySpend> history);
 
 // Built per request; holds references only, so it must not outlive them.
 class SpendForecaster {

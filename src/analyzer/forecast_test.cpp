@@ -133,7 +133,7 @@ TEST(ComputeTrend, Windows) {
       {"nothing at all", {0, 0, 0, 0}, "stable", 0},
   };
   for (const Case& c : cases) {
-    const Trend t = ComputeTrend(history(c.spend));
+    const TrendResult t = ComputeTrend(history(c.spend));
     EXPECT_EQ(t.word, c.word) << c.name;
     EXPECT_DOUBLE_EQ(t.pct, c.pct) << c.name;
   }
@@ -143,7 +143,9 @@ TEST_F(ForecastTest, LookBack) {
   // Monday 1 to Saturday 20 January: fifteen days of Cursor at 100, then
   // Tuesday to Saturday of Claude Code at 10.
   std::vector<parser::Session> sessions;
-  for (int d = 1; d <= 20; ++d) sessions.push_back(PricedSession(d <= 15 ? "cursor" : "", At(2024, 1, d), d <= 15 ? 100 : 10));
+  for (int d = 1; d <= 20; ++d) {
+    sessions.push_back(PricedSession(d <= 15 ? "cursor" : "", At(2024, 1, d), d <= 15 ? 100 : 10));
+  }
   const SpendForecast five = Run(sessions, 5);
   EXPECT_DOUBLE_EQ(five.WeekdayAverage, 10);
   EXPECT_DOUBLE_EQ(five.WeekendAverage, 10);

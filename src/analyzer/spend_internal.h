@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/json_writer.h"
 #include "common/time.h"
 
 namespace pellomar::analyzer::internal {
@@ -29,7 +30,8 @@ inline constexpr std::int64_t kSecondsPerDay = 86400;
 // The calendar day of an instant in the offset it carries, as days since
 // 1970-01-01: a cheap key that sorts like the date text.
 inline std::int64_t DayOf(const Instant& t) {
-  const std::int64_t local = t.Unix() + t.Offset();
+  std::int64_t local = 0;
+  if (__builtin_add_overflow(t.Unix(), static_cast<std::int64_t>(t.Offset()), &local)) local = t.Unix();
   return local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
 }
 
@@ -40,5 +42,10 @@ inline std::string DayText(std::int64_t day) {
 
 // 0 = Sunday .. 6 = Saturday of a day key (1970-01-01 was a Thursday).
 inline int WeekdayOf(std::int64_t day) { return static_cast<int>(((day % 7) + 11) % 7); }
+
+// {"date": ..., "cost": ...}, the point of every daily series.
+inline void WriteDatedCost(JsonWriter& w, const std::string& date, double cost) {
+  w.BeginObject().Field("date", date).Field("cost", cost).EndObject();
+}
 
 }  // namespace pellomar::analyzer::internal
