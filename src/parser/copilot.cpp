@@ -33,34 +33,38 @@ Session buildSession(const std::string& key, const ChatEntry& entry) {
   return editorstate::BuildChatSession(copilotSessionID(key), "copilot", entry, ChatLayout::kCopilot, "gpt-4o");
 }
 
-// The value of the first chat key that holds one.
-std::optional<std::string> ValueOfChatKeys(const sqlite::Db& db) {
+// The value of the first chat key that holds one. A statement that fails
+// (a damaged page, a lock held too long) fails the database: it must not
+// read as a database without chats.
+Result<std::optional<std::string>> ValueOfChatKeys(const sqlite::Db& db) {
   for (std::string_view key : kChatKeys) {
     auto stmt = db.Query("SELECT value FROM ItemTable WHERE key = ?", {key});
-    if (!stmt) continue;
+    if (!stmt) return Fail(stmt.error());
     auto row = stmt->Step();
-    if (!row || !*row) continue;
+    if (!row) return Fail(row.error());
+    if (!*row) continue;
     auto value = stmt->Text(0);
     if (!value || value->empty()) continue;
-    return std::string(*value);
+    return std::optional<std::string>(std::string(*value));
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 // Older versions stored the index under other keys: the first of a few rows
 // whose key mentions chats or sessions and whose value holds chat entries.
-std::optional<ChatIndex> ScanForChatIndex(const sqlite::Db& db) {
+Result<std::optional<ChatIndex>> ScanForChatIndex(const sqlite::Db& db) {
   auto stmt = db.Query(
       "SELECT key, value FROM ItemTable WHERE key LIKE '%chat%' OR key LIKE '%session%' LIMIT 20");
-  if (!stmt) return std::nullopt;
+  if (!stmt) return Fail(stmt.error());
   for (;;) {
     auto row = stmt->Step();
-    if (!row || !*row) return std::nullopt;
+    if (!row) return Fail(row.error());
+    if (!*row) return std::optional<ChatIndex>();
     auto key = stmt->Text(0);
     auto value = stmt->Text(1);
     if (!key || !value) continue;
     auto index = editorstate::DecodeChatIndex(*value, ChatLayout::kCopilot);
-    if (index && !index->entries.empty()) return std::move(*index);
+    if (index && !index->entries.empty()) return std::optional<ChatIndex>(std::move(*index));
   }
 }
 
@@ -70,20 +74,23 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
   if (!*opened) return std::vector<Session>();
   const sqlite::Db& db = **opened;
 
+  auto value = ValueOfChatKeys(db);
+  if (!value) return Fail(Wrap("reading copilot db", value.error()));
   ChatEntries entries;
-  if (auto value = ValueOfChatKeys(db)) {
-    auto index = editorstate::DecodeChatIndex(*value, ChatLayout::kCopilot);
+  if (*value) {
+    auto index = editorstate::DecodeChatIndex(**value, ChatLayout::kCopilot);
     if (index) {
       entries = std::move(index->entries);
     } else {
-      auto bare = editorstate::DecodeChatEntries(*value, ChatLayout::kCopilot);
+      auto bare = editorstate::DecodeChatEntries(**value, ChatLayout::kCopilot);
       if (!bare) return Fail(Wrap("parsing copilot chat data", index.error()));
       entries = std::move(*bare);
     }
-  } else if (auto index = ScanForChatIndex(db)) {
-    entries = std::move(index->entries);
   } else {
-    return std::vector<Session>();
+    auto index = ScanForChatIndex(db);
+    if (!index) return Fail(Wrap("reading copilot db", index.error()));
+    if (!*index) return std::vector<Session>();
+    entries = std::move((*index)->entries);
   }
 
   std::vector<Session> sessions;

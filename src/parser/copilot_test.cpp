@@ -206,7 +206,7 @@ TEST(Copilot, BadInputs) {
   const Case cases[] = {
       {"garbage bytes", [](const std::string& p) {
          testing::WriteBytes(p, std::string(4096, '\x13'));
-       }, 0, ""},
+       }, 0, "opening copilot db: file is not a database"},
       {"a folder where the database should be",
        [](const std::string& p) { std::filesystem::create_directories(p); }, 0,
        "opening copilot db: "},
@@ -269,7 +269,8 @@ TEST(Copilot, HugeMessageKeepsItsLength) {
   EXPECT_EQ(got[0].Messages[0].ContentLen, static_cast<std::int64_t>(big.size()));
 }
 
-TEST(Copilot, LockedDatabaseYieldsNothing) {
+// A lock held past the busy timeout is a failure the log names, not "no chats".
+TEST(Copilot, LockedDatabaseIsLogged) {
   TempDir dir;
   std::string path = DbPath(dir);
   MakeStateDB(path, {{"chat.sessions", kTwoChats}});
@@ -277,7 +278,10 @@ TEST(Copilot, LockedDatabaseYieldsNothing) {
   locker.Exec("BEGIN EXCLUSIVE");
   log::ScopedCapture cap;
   EXPECT_TRUE(Parse(dir.Path() + "/Code").empty());
-  EXPECT_TRUE(cap.Handler().Find("copilot parse error").empty());
+  auto warnings = cap.Handler().Find("copilot parse error");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Get("path"), path);
+  EXPECT_EQ(warnings[0].Get("error"), "opening copilot db: database is locked");
   locker.Exec("ROLLBACK");
   EXPECT_EQ(Parse(dir.Path() + "/Code").size(), 2u);
 }

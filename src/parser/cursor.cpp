@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -15,12 +16,35 @@ namespace pellomar::parser {
 namespace {
 
 // Counting and grouping stay inside the database: one row per group, not
-// one per hash.
-constexpr std::string_view kGroupQuery =
-    "\n\t\tSELECT\n\t\t\tCOALESCE(conversationId, 'unknown-' || CAST(createdAt / 3600000 AS "
-    "TEXT)) as convId,\n\t\t\tsource,\n\t\t\tmodel,\n\t\t\tCOUNT(*) as hashCount,\n\t\t\t"
-    "MIN(createdAt) as firstSeen,\n\t\t\tMAX(createdAt) as lastSeen\n\t\tFROM ai_code_hashes\n"
-    "\t\tGROUP BY convId, source, model\n\t\tORDER BY firstSeen DESC\n\t";
+// one per hash. The three columns are given as expressions: older versions
+// of the table lack some of them (no "model" at first), read as NULL.
+std::string GroupQuery(std::string_view conv, std::string_view source, std::string_view model) {
+  return sprintf(
+      "\n\t\tSELECT\n\t\t\tCOALESCE(%s, 'unknown-' || CAST(createdAt / 3600000 AS "
+      "TEXT)) as convId,\n\t\t\t%s,\n\t\t\t%s,\n\t\t\tCOUNT(*) as hashCount,\n\t\t\t"
+      "MIN(createdAt) as firstSeen,\n\t\t\tMAX(createdAt) as lastSeen\n\t\tFROM ai_code_hashes\n"
+      "\t\tGROUP BY convId, source, model\n\t\tORDER BY firstSeen DESC\n\t",
+      std::string(conv), std::string(source), std::string(model));
+}
+
+// The group query over the columns the table has (PRAGMA table_info). A
+// table that does not exist has none; the query itself then reports it.
+Result<std::string> GroupQueryFor(const sqlite::Db& db) {
+  auto stmt = db.Query("SELECT name FROM pragma_table_info(?)", {"ai_code_hashes"});
+  if (!stmt) return Fail(stmt.error());
+  std::set<std::string, std::less<>> columns;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (auto name = stmt->Text(0)) columns.emplace(*name);
+  }
+  auto column = [&](std::string_view name, std::string_view absent) {
+    return columns.empty() || columns.contains(name) ? name : absent;
+  };
+  return GroupQuery(column("conversationId", "NULL"), column("source", "NULL as source"),
+                    column("model", "NULL as model"));
+}
 
 constexpr std::string_view kTitleQuery =
     "\n\t\tSELECT conversationId, title FROM conversation_summaries\n\t";
@@ -41,9 +65,10 @@ std::optional<GroupRow> ReadGroupRow(const sqlite::Stmt& stmt) {
   auto count = stmt.Int64(3);
   auto first = stmt.Int64(4);
   auto last = stmt.Int64(5);
-  if (!conv || !source || !model || !count || !first || !last) return std::nullopt;
-  return GroupRow{std::string(*conv), std::string(*source), std::string(*model), *count, *first,
-                  *last};
+  if (!conv || !source || !count || !first || !last) return std::nullopt;
+  // Most rows of older databases name no model: they count all the same.
+  return GroupRow{std::string(*conv), std::string(*source), std::string(model.value_or("")),
+                  *count, *first, *last};
 }
 
 void WarnReadFailure(const std::string& db_path, std::string_view what, const Error& err) {
@@ -66,14 +91,17 @@ Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>();
 
+  // The errors name the file: the reader's caller logs them.
   auto db = sqlite::Db::OpenReadOnly(db_path, ctx);
-  if (!db) return Fail(Wrap("opening cursor db", db.error()));
+  if (!db) return Fail(Wrap("opening cursor db " + db_path, db.error()));
 
   std::vector<Session> sessions;
   std::unordered_map<std::string, std::size_t> by_key;
   {
-    auto stmt = db->Query(kGroupQuery);
-    if (!stmt) return Fail(Wrap("querying cursor db", stmt.error()));
+    auto query = GroupQueryFor(*db);
+    if (!query) return Fail(Wrap("querying cursor db " + db_path, query.error()));
+    auto stmt = db->Query(*query);
+    if (!stmt) return Fail(Wrap("querying cursor db " + db_path, stmt.error()));
     for (;;) {
       auto more = stmt->Step();
       if (!more) {
@@ -104,8 +132,8 @@ Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
       if (first < s.StartTime) s.StartTime = first;
       if (last > s.EndTime) s.EndTime = last;
       s.Duration = s.EndTime.Sub(s.StartTime);
-      s.ToolCalls[row->source] += row->hashCount;
-      s.MessageCount += row->hashCount;
+      s.ToolCalls[row->source] = SatAdd(s.ToolCalls[row->source], row->hashCount);
+      s.MessageCount = SatAdd(s.MessageCount, row->hashCount);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "parser/sqlite_test_util.h"
 #include "parser/test_util.h"
 
@@ -137,6 +138,33 @@ TEST(Cursor, FoldsGroupsOfOneConversation) {
   }
 }
 
+// Older versions wrote the table without "model" (and no summaries): every
+// group is read, named by no model, instead of failing the whole reader.
+TEST(Cursor, TableWithoutModelColumn) {
+  const Layout old_layout{
+      "without model",
+      "CREATE TABLE ai_code_hashes (hash TEXT PRIMARY KEY, source TEXT, conversationId TEXT, "
+      "createdAt INTEGER)",
+      "CREATE TABLE conversation_summaries (conversationId TEXT, title TEXT)",
+      "INSERT INTO ai_code_hashes VALUES ('h' || ?5, ?2, ?1, ?4)",  // ?3, the model, unused
+      "INSERT INTO conversation_summaries VALUES (?1, ?2)"};
+  CursorFixture f(old_layout);
+  f.AddGroup(std::string("conv-1"), "composer", std::string("ignored"), At(9, 0), At(9, 30), 3);
+  f.AddGroup(std::string("conv-1"), "tab", nullptr, At(10, 0), At(10, 0), 1);
+  f.AddGroup(nullptr, "tab", nullptr, At(11, 0), At(11, 0), 2);
+  log::ScopedCapture cap;
+  auto got = f.Parse();
+  ASSERT_TRUE(got) << got.error().Message();
+  auto by_id = ByID(*got);
+  ASSERT_EQ(by_id.size(), 2u);
+  const Session& s = by_id.at("conv-1");
+  EXPECT_EQ(s.Model, "cursor-default");
+  EXPECT_EQ(s.ToolCalls, (ToolCounts{{"composer", 3}, {"tab", 1}}));
+  EXPECT_EQ(s.MessageCount, 4);
+  EXPECT_EQ(by_id.at("unknown-" + std::to_string(At(11, 0) / kHourMs)).MessageCount, 2);
+  EXPECT_TRUE(cap.Handler().Find("cursor read error").empty());
+}
+
 TEST(Cursor, RowsWithoutConversationShareTheirHour) {
   for (const Layout& layout : kLayouts) {
     SCOPED_TRACE(layout.name);
@@ -170,7 +198,8 @@ TEST(Cursor, ModelNames) {
   for (const auto& [in, want] : table) EXPECT_EQ(normalizeCursorModel(in), want) << in;
 }
 
-// Groups that cannot be read into the six columns are skipped with their hashes.
+// Groups that cannot be read into the six columns are skipped with their
+// hashes; a NULL model is no reason to skip.
 TEST(Cursor, UnreadableGroupsAreSkipped) {
   CursorFixture f(kLayouts[0]);
   {
@@ -189,8 +218,11 @@ TEST(Cursor, UnreadableGroupsAreSkipped) {
   auto by_id = ByID(*got);
   std::vector<std::string> ids;
   for (const auto& [id, s] : by_id) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"empty-model", "mixed", "unknown-0"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"empty-model", "mixed", "null-model", "unknown-0"}));
   EXPECT_EQ(by_id.at("empty-model").Model, "cursor-default");
+  // Most rows of older databases name no model; they count as unnamed.
+  EXPECT_EQ(by_id.at("null-model").Model, "cursor-default");
+  EXPECT_EQ(by_id.at("null-model").MessageCount, 1);
   // The group without a source is dropped with its hash and its time.
   EXPECT_EQ(by_id.at("mixed").ToolCalls, (ToolCounts{{"tab", 1}}));
   EXPECT_EQ(by_id.at("mixed").MessageCount, 1);
@@ -229,19 +261,20 @@ TEST(Cursor, DatabaseFailures) {
   struct Case {
     const char* name;
     std::function<void(const std::string& db)> make;
-    std::string want_error;  // "" for success with no sessions
+    std::string want_error;  // "" for success with no sessions; %s is the path
     ErrorKind want_kind = ErrorKind::kUnknown;
   };
   const Case cases[] = {
       {"missing file", [](const std::string&) {}, ""},
       {"garbage bytes",
        [](const std::string& p) { testing::WriteBytes(p, std::string(5000, '\x7f')); },
-       "querying cursor db: file is not a database"},
+       "querying cursor db %s: file is not a database"},
       {"no ai_code_hashes",
        [](const std::string& p) { FixtureDb(p).Exec(kLayouts[0].summaries); },
-       "querying cursor db: no such table: ai_code_hashes"},
+       "querying cursor db %s: no such table: ai_code_hashes"},
       {"a folder where the database should be",
-       [](const std::string& p) { std::filesystem::create_directories(p); }, "opening cursor db: "},
+       [](const std::string& p) { std::filesystem::create_directories(p); },
+       "opening cursor db %s: open %s: not a regular file"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -255,8 +288,7 @@ TEST(Cursor, DatabaseFailures) {
       EXPECT_TRUE(cap.Handler().Entries().empty()) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().Message().starts_with(c.want_error))
-          << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got.error().Message(), ReplaceAll(c.want_error, "%s", path)) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << c.name;
   }
@@ -270,14 +302,14 @@ TEST(Cursor, LockedOrCancelledQueryFails) {
     locker.Exec("BEGIN EXCLUSIVE");
     auto got = f.Parse();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), "querying cursor db: database is locked");
+    EXPECT_EQ(got.error().Message(), "querying cursor db " + f.DbPath() + ": database is locked");
     locker.Exec("ROLLBACK");
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto got = f.Parse(ctx);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "querying cursor db: context canceled");
+  EXPECT_EQ(got.error().Message(), "querying cursor db " + f.DbPath() + ": context canceled");
   EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
   ASSERT_TRUE(f.Parse());
 }

@@ -28,16 +28,14 @@ bool StatSaysMissing(const std::string& path) {
 Result<std::optional<sqlite::Db>> OpenStateDB(const std::string& path, const Context& ctx) {
   auto db = sqlite::Db::OpenReadOnly(path, ctx);
   if (!db) return Fail(db.error());
-  bool has_table = false;
   {
     auto probe =
         db->Query("SELECT name FROM sqlite_master WHERE type='table' AND name='ItemTable'");
-    if (probe) {
-      auto row = probe->Step();
-      has_table = row && *row;
-    }
+    if (!probe) return Fail(probe.error());
+    auto row = probe->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return std::optional<sqlite::Db>();
   }
-  if (!has_table) return std::optional<sqlite::Db>();
   return std::optional<sqlite::Db>(std::move(*db));
 }
 
@@ -229,6 +227,8 @@ Result<std::vector<Session>> ReadStateDatabases(
     if (auto err = ctx.Err()) return Fail(*err);
     auto got = parse(ctx, db);
     if (!got) {
+      // Ended by the caller: no fault of the database's.
+      if (auto err = ctx.Err()) return Fail(*err);
       log::Warn(n + " parse error", {{"path", db}, {"error", got.error()}});
       continue;
     }

@@ -26,10 +26,11 @@ bool StatOK(const std::string& path);
 // failure (no permission, a file where a folder is expected) is not "missing".
 bool StatSaysMissing(const std::string& path);
 
-// Opens the database read-only and checks that it has ItemTable. Fails only
-// when the file cannot be opened (the caller wraps the error in its own
-// words). A file that is not a database, is locked, lacks the table, or a
-// context that ended, gives nullopt: such a database holds no chats.
+// Opens the database read-only and checks that it has ItemTable. Fails when
+// the file cannot be opened or probed: not a database, corrupt, locked
+// beyond the busy timeout, or the context ended (the caller wraps the error
+// in its own words). A database without the table gives nullopt: it holds
+// no chats.
 Result<std::optional<sqlite::Db>> OpenStateDB(const std::string& path, const Context& ctx);
 
 // Which keys of the chat index a reader decodes. Copilot's records have no

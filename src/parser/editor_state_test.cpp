@@ -156,8 +156,8 @@ TEST(EditorState, OpenStateDBProbesForItemTable) {
     Want want;
   };
   const Case cases[] = {
-      {"good.vscdb", kUsable},       {"other.vscdb", kNoTable},  {"garbage.vscdb", kNoTable},
-      {"empty.vscdb", kNoTable},     {"locked.vscdb", kNoTable}, {"folder.vscdb", kOpenError},
+      {"good.vscdb", kUsable},   {"other.vscdb", kNoTable},    {"garbage.vscdb", kOpenError},
+      {"empty.vscdb", kNoTable}, {"locked.vscdb", kOpenError}, {"folder.vscdb", kOpenError},
       {"missing.vscdb", kOpenError},
   };
   auto ctx = Context::Background();
@@ -182,8 +182,8 @@ TEST(EditorState, OpenStateDBProbesForItemTable) {
   auto [cctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto cancelled = OpenStateDB(dir.Path() + "/good.vscdb", cctx);
-  ASSERT_TRUE(cancelled);
-  EXPECT_FALSE(cancelled->has_value());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrorKind::kCancelled));
 }
 
 TEST(EditorState, SessionIDs) {

@@ -1,13 +1,19 @@
 #include "parser/provider.h"
 
+#include "common/log.h"
+
 namespace pellomar::parser {
 
 Result<std::vector<Session>> MultiProvider::ParseAll(const Context& ctx) const {
   std::vector<Session> all;
   for (const auto& p : providers_) {
     auto r = p->ParseAll(ctx);
-    // A failing reader's partial list is dropped; its own log lines say why.
-    if (!r) continue;
+    // A failing reader's partial list is dropped, never silently: the others
+    // still run.
+    if (!r) {
+      log::Warn("reader failed", {{"provider", p->Name()}, {"error", r.error()}});
+      continue;
+    }
     if (all.empty()) {
       all = std::move(*r);
     } else {

@@ -36,7 +36,8 @@ class MultiProvider final : public SessionSource {
       : providers_(std::move(providers)) {}
 
   // Each reader in order on the calling thread; a failing reader contributes
-  // nothing (its partial list included) and the others still run. Never fails.
+  // nothing (its partial list included), is logged as the warning "reader
+  // failed" with "provider" and "error", and the others still run. Never fails.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
   std::vector<std::string> Providers() const;
 

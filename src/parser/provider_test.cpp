@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+
 namespace pellomar::parser {
 namespace {
 
@@ -32,8 +34,14 @@ TEST(MultiProviderTest, JoinsInOrderAndDropsFailingReaders) {
   MultiProvider mp({std::make_shared<FakeProvider>("claude", std::vector<std::string>{"a", "b"}, false),
                     std::make_shared<FakeProvider>("cursor", std::vector<std::string>{"x"}, true),
                     std::make_shared<FakeProvider>("aider", std::vector<std::string>{"c"}, false)});
+  log::ScopedCapture cap;
   auto all = mp.ParseAll(Context::Background());
   ASSERT_TRUE(all);
+  auto failed = cap.Handler().Find("reader failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::kWarn);
+  EXPECT_EQ(failed[0].Get("provider"), "cursor");
+  EXPECT_EQ(failed[0].Get("error"), "broken");
   std::vector<std::string> ids;
   for (const auto& s : *all) ids.push_back(s.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));

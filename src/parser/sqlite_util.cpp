@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -23,9 +24,10 @@ int ProgressHandler(void* arg) {
 }
 
 // The reason a statement failed: the context's own error when it ended the
-// statement, else SQLite's message.
+// statement or its wait for a lock, else SQLite's message.
 Error StatementError(sqlite3* db, int rc, const Context* ctx) {
-  if (rc == SQLITE_INTERRUPT && ctx != nullptr) {
+  int primary = rc & 0xff;
+  if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx != nullptr) {
     if (auto err = ctx->Err()) return *err;
   }
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -33,6 +35,34 @@ Error StatementError(sqlite3* db, int rc, const Context* ctx) {
 }
 
 }  // namespace
+
+// The state of one wait for a lock; SQLite restarts the count for each lock.
+struct BusyWait {
+  const Context* ctx = nullptr;
+  std::chrono::steady_clock::time_point start;
+};
+
+namespace {
+
+// How long a waiting statement sleeps between two tries of the lock.
+constexpr std::chrono::milliseconds kBusyStep{10};
+
+// Nonzero to try the lock again. The wait ends after kBusyTimeout, or at
+// once when the context ends.
+int BusyHandler(void* arg, int count) {
+  auto* wait = static_cast<BusyWait*>(arg);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait->start = now;
+  auto waited = now - wait->start;
+  if (waited >= kBusyTimeout) return 0;
+  auto step = std::min<std::chrono::nanoseconds>(kBusyStep, kBusyTimeout - waited);
+  return wait->ctx->WaitFor(step) ? 0 : 1;
+}
+
+}  // namespace
+
+Db::Db(sqlite3* db, const Context* ctx, std::unique_ptr<BusyWait> busy)
+    : db_(db), ctx_(ctx), busy_(std::move(busy)) {}
 
 Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
   // This SQLite is built to read URI file names everywhere; a relative path
@@ -50,17 +80,23 @@ Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
   }
   sqlite3_progress_handler(db, kProgressSteps, &ProgressHandler,
                            const_cast<void*>(static_cast<const void*>(&ctx)));
-  return Db(db, &ctx);
+  auto busy = std::make_unique<BusyWait>();
+  busy->ctx = &ctx;
+  sqlite3_busy_handler(db, &BusyHandler, busy.get());
+  return Db(db, &ctx, std::move(busy));
 }
 
 Db::Db(Db&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), ctx_(std::exchange(other.ctx_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      busy_(std::move(other.busy_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     ctx_ = std::exchange(other.ctx_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }

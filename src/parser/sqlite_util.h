@@ -5,9 +5,14 @@
 // nothing is ever created or written beside it; every outside value is a
 // bound parameter; and the caller's Context is polled through SQLite's
 // progress handler, so a long statement stops soon after cancellation.
+// The editors hold their databases open while they run: a statement that
+// meets a writer's lock waits for it up to kBusyTimeout (less when the
+// context ends first) before it fails with "database is locked".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -22,6 +27,10 @@ struct sqlite3_stmt;
 namespace pellomar::parser::sqlite {
 
 class Stmt;
+
+inline constexpr std::chrono::milliseconds kBusyTimeout{2000};
+
+struct BusyWait;
 
 class Db {
  public:
@@ -42,9 +51,10 @@ class Db {
                      std::initializer_list<std::string_view> params = {}) const;
 
  private:
-  Db(sqlite3* db, const Context* ctx) : db_(db), ctx_(ctx) {}
+  Db(sqlite3* db, const Context* ctx, std::unique_ptr<BusyWait> busy);
   sqlite3* db_ = nullptr;
   const Context* ctx_ = nullptr;
+  std::unique_ptr<BusyWait> busy_;  // SQLite's busy handler points at it
 };
 
 // One prepared statement and its current row.

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,67 @@ TEST(SqliteUtil, ContextEndsStatements) {
   tcancel();
   ASSERT_FALSE(row);
   EXPECT_TRUE(Is(row.error(), ErrorKind::kDeadlineExceeded)) << row.error().Message();
+}
+
+// A writer holding its lock (the editor while it runs) makes a reader wait,
+// not fail at once; the wait ends with the lock, the timeout or the context.
+TEST(SqliteUtil, WaitsForALockedDatabase) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> release_after;  // the writer lets go
+    std::optional<milliseconds> cancel_after;   // the reader's context ends
+    std::optional<ErrorKind> want_error;        // nullopt: the row is read
+    const char* want_message = "";
+  };
+  const Case cases[] = {
+      {"released after half a second", milliseconds(500), std::nullopt, std::nullopt},
+      {"never released", std::nullopt, std::nullopt, ErrorKind::kUnknown, "database is locked"},
+      {"context cancelled while waiting", std::nullopt, milliseconds(100), ErrorKind::kCancelled,
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Path() + "/locked.db";
+    FixtureDb writer(path);
+    writer.Exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('x')");
+    writer.Exec("BEGIN EXCLUSIVE");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread other([&c, &writer, cancel = cancel] {
+      if (c.release_after) {
+        std::this_thread::sleep_for(*c.release_after);
+        writer.Exec("ROLLBACK");
+      }
+      if (c.cancel_after) {
+        std::this_thread::sleep_for(*c.cancel_after);
+        cancel();
+      }
+    });
+    auto db = Db::OpenReadOnly(path, ctx);
+    ASSERT_TRUE(db) << db.error().Message();
+    Result<bool> row = Fail("not run");
+    if (auto st = db->Query("SELECT v FROM t")) {
+      row = st->Step();
+      if (row && *row) {
+        EXPECT_EQ(st->Text(0).value_or(""), "x");
+      }
+    } else {
+      row = Fail(st.error());
+    }
+    other.join();
+    if (!c.release_after) writer.Exec("ROLLBACK");
+    if (!c.want_error) {
+      ASSERT_TRUE(row) << row.error().Message();
+      EXPECT_TRUE(*row);
+      continue;
+    }
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().Message(), c.want_message);
+    if (*c.want_error != ErrorKind::kUnknown) {
+      EXPECT_TRUE(Is(row.error(), *c.want_error));
+    }
+  }
 }
 
 }  // namespace

@@ -58,10 +58,12 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
 
   std::string value;
   {
+    // A failing statement fails the database: it must not read as no chats.
     auto stmt = db.Query("SELECT value FROM ItemTable WHERE key = 'chat.ChatSessionStore.index'");
-    if (!stmt) return std::vector<Session>();
+    if (!stmt) return Fail(Wrap("reading windsurf db", stmt.error()));
     auto row = stmt->Step();
-    if (!row || !*row) return std::vector<Session>();
+    if (!row) return Fail(Wrap("reading windsurf db", row.error()));
+    if (!*row) return std::vector<Session>();
     auto text = stmt->Text(0);
     if (!text || text->empty()) return std::vector<Session>();
     value = std::string(*text);

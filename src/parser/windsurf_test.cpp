@@ -146,7 +146,8 @@ TEST(Windsurf, BadInputs) {
   };
   const Case cases[] = {
       {"garbage bytes",
-       [](const std::string& p) { testing::WriteBytes(p, std::string(3000, '\x01')); }, 0, ""},
+       [](const std::string& p) { testing::WriteBytes(p, std::string(3000, '\x01')); }, 0,
+       "opening windsurf db: file is not a database"},
       {"a folder where the database should be",
        [](const std::string& p) { std::filesystem::create_directories(p); }, 0,
        "opening windsurf db: "},
@@ -213,7 +214,10 @@ TEST(Windsurf, LockedAndCancelled) {
     locker.Exec("BEGIN EXCLUSIVE");
     log::ScopedCapture cap;
     EXPECT_TRUE(Parse(dir.Path() + "/Windsurf").empty());
-    EXPECT_TRUE(cap.Handler().Find("windsurf parse error").empty());
+    auto warnings = cap.Handler().Find("windsurf parse error");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].Get("path"), path);
+    EXPECT_EQ(warnings[0].Get("error"), "opening windsurf db: database is locked");
     locker.Exec("ROLLBACK");
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
