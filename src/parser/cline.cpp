@@ -25,11 +25,15 @@ constexpr std::size_t kTitleLimit = 80;
 
 bool okOrAbsent(Got g) { return g != Got::kWrongType; }
 
-// One say/ask entry. Views point into the parser's buffer.
+// One entry: a say/ask entry, or a request/response of the conversation
+// history ("role", "content", "metrics"). Views point into the parser's buffer.
 struct Entry {
   std::int64_t ts = 0;
-  std::string_view type, say, text;
+  std::string_view type, say, ask, text;
   std::string_view model_id;  // "modelInfo": {"modelId"} of current versions
+  std::string_view role;
+  std::int64_t content_len = 0;  // bytes of the content's text blocks
+  std::optional<TokenUsage> usage;  // "metrics": {"tokens"} of a history entry
 };
 
 // The object inside a request entry's text.
@@ -56,8 +60,15 @@ simdjson::error_code eachField(od::object& obj, Visit&& visit) {
   return simdjson::SUCCESS;
 }
 
-// The model info is newer than the entry layout: when it has another shape
-// it is passed over rather than failing the task.
+// A count of tokens, absent when null; a negative one is as unreadable as 1.5.
+bool readCount(od::value& v, std::int64_t* out, bool* present = nullptr) {
+  Got g = fields::Int64(v, out);
+  if (present != nullptr) *present = g == Got::kOk;
+  return g == Got::kAbsent || (g == Got::kOk && *out >= 0);
+}
+
+// The model info, content and metrics are newer than the entry layout: when
+// they have another shape they are passed over rather than failing the task.
 void readModelInfo(od::value& v, Entry* e) {
   od::object obj;
   if (fields::Object(v, &obj) != Got::kOk) return;
@@ -65,6 +76,47 @@ void readModelInfo(od::value& v, Entry* e) {
   if (obj.find_field_unordered("modelId").get(id) != simdjson::SUCCESS) return;
   std::string_view s;
   if (fields::String(id, &s) == Got::kOk) e->model_id = s;
+}
+
+// A plain text, or the bytes of the text blocks of a list of blocks.
+void readContent(od::value& v, Entry* e) {
+  std::string_view text;
+  if (fields::String(v, &text) == Got::kOk) {
+    e->content_len = static_cast<std::int64_t>(text.size());
+    return;
+  }
+  od::array blocks;
+  if (v.get_array().get(blocks) != simdjson::SUCCESS) return;
+  for (auto b : blocks) {
+    od::object block;
+    if (b.get_object().get(block) != simdjson::SUCCESS) return;
+    std::string_view type, block_text;
+    bool ok = eachField(block, [&](std::string_view key, od::value& val) {
+      if (key == "type") return fields::String(val, &type) == Got::kOk;
+      if (key == "text") return fields::String(val, &block_text) == Got::kOk;
+      return true;
+    }) == simdjson::SUCCESS;
+    if (ok && type == "text") e->content_len += static_cast<std::int64_t>(block_text.size());
+  }
+}
+
+// "metrics": {"tokens": {"prompt", "completion", "cached"}}; any count that
+// does not read leaves the entry without usage.
+void readMetrics(od::value& v, Entry* e) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return;
+  od::value tokens_value;
+  if (obj.find_field_unordered("tokens").get(tokens_value) != simdjson::SUCCESS) return;
+  od::object tokens;
+  if (fields::Object(tokens_value, &tokens) != Got::kOk) return;
+  TokenUsage u;
+  auto err = eachField(tokens, [&](std::string_view key, od::value& val) {
+    if (key == "prompt") return readCount(val, &u.InputTokens);
+    if (key == "completion") return readCount(val, &u.OutputTokens);
+    if (key == "cached") return readCount(val, &u.CacheReadInputTokens);
+    return true;
+  });
+  if (err == simdjson::SUCCESS) e->usage = u;
 }
 
 simdjson::error_code decodeEntry(od::value& v, Entry* e) {
@@ -76,15 +128,15 @@ simdjson::error_code decodeEntry(od::value& v, Entry* e) {
     if (key == "type") return okOrAbsent(fields::String(val, &e->type));
     if (key == "say") return okOrAbsent(fields::String(val, &e->say));
     if (key == "text") return okOrAbsent(fields::String(val, &e->text));
-    if (key == "ask") {
-      std::string_view unused;
-      return okOrAbsent(fields::String(val, &unused));
-    }
+    if (key == "ask") return okOrAbsent(fields::String(val, &e->ask));
     if (key == "partial") {
       bool unused = false;
       return okOrAbsent(fields::Bool(val, &unused));
     }
     if (key == "modelInfo") readModelInfo(val, e);
+    if (key == "role") fields::String(val, &e->role);
+    if (key == "content") readContent(val, e);
+    if (key == "metrics") readMetrics(val, e);
     return true;
   });
 }
@@ -112,20 +164,14 @@ bool TaskReader::decodeAPIReq(std::string_view text, APIReq* req) {
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
   auto err = eachField(obj, [&](std::string_view key, od::value& v) {
     if (key == "model") return okOrAbsent(fields::String(v, &req->model));
-    if (key == "tokensIn") return okOrAbsent(fields::Int64(v, &req->tokens_in));
-    if (key == "tokensOut") return okOrAbsent(fields::Int64(v, &req->tokens_out));
-    if (key == "cacheReadTokens") {
-      Got g = fields::Int64(v, &req->cache_read);
-      req->has_cache_read_tokens = g == Got::kOk;
-      return okOrAbsent(g);
-    }
+    if (key == "tokensIn") return readCount(v, &req->tokens_in);
+    if (key == "tokensOut") return readCount(v, &req->tokens_out);
+    if (key == "cacheReadTokens") return readCount(v, &req->cache_read, &req->has_cache_read_tokens);
     if (key == "cacheWriteTokens") {
-      Got g = fields::Int64(v, &req->cache_write);
-      req->has_cache_write_tokens = g == Got::kOk;
-      return okOrAbsent(g);
+      return readCount(v, &req->cache_write, &req->has_cache_write_tokens);
     }
-    if (key == "cacheReads") return okOrAbsent(fields::Int64(v, &req->cache_reads));
-    if (key == "cacheWrites") return okOrAbsent(fields::Int64(v, &req->cache_writes));
+    if (key == "cacheReads") return readCount(v, &req->cache_reads);
+    if (key == "cacheWrites") return readCount(v, &req->cache_writes);
     if (key == "cost") {
       double unused = 0;
       return okOrAbsent(fields::Double(v, &unused));
@@ -149,8 +195,16 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
     if (missing(history)) return std::optional<Session>();
   }
   auto content = file::ReadAll(history);
-  if (!content) return Fail(Wrap("reading cline history", content.error()));
+  if (!content) {
+    // A file that cannot be read (a FIFO, a device, beyond the size cap) is
+    // worth a warning; a file that does not parse is the tool's business.
+    log::Warn("cline task parse error",
+              {{"dir", dir}, {"error", Wrap("reading cline history", content.error())}});
+    return std::optional<Session>();
+  }
   std::string buf = std::move(*content);
+  // Editors on Windows may write a byte-order mark; JSON has no room for it.
+  if (HasPrefix(buf, "\xEF\xBB\xBF")) buf.erase(0, 3);
   std::size_t size = buf.size();
   buf.resize(size + simdjson::SIMDJSON_PADDING);
 
@@ -171,7 +225,7 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   std::string info_model;  // the last entry's model info
   bool has_title = false;
   bool has_finished = false;
-  TokenUsage finished, started;
+  TokenUsage finished, started, conversation;
   std::int64_t first_ts = 0, last_ts = 0;
   std::size_t entries = 0;
 
@@ -198,14 +252,28 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
           finished += u;
         }
       }
-    } else if (e.say == "tool") {
+    } else if (e.say == "tool" || e.ask == "tool") {
+      // Tool uses that ask for approval are "ask" entries, the others "say"
+      // entries; one entry is one use either way.
       s.ToolCalls["tool"] += 1;
     }
     if (!has_title && e.type == "say" && e.say == "text" && !e.text.empty()) {
       s.Project = truncateString(e.text, kTitleLimit);
       has_title = true;
     }
-    if (e.type == "say" || e.type == "ask") {
+    if (e.type.empty() && !e.role.empty()) {
+      // The conversation history of tasks that have no say/ask file.
+      Message m;
+      m.Type.assign(e.role);
+      m.Model.assign(e.model_id);
+      if (e.ts > 0) m.Timestamp = Instant::FromUnixMilliLocal(e.ts);
+      m.ContentLen = e.content_len;
+      if (e.usage) {
+        m.Usage = *e.usage;
+        conversation += *e.usage;
+      }
+      s.Messages.push_back(std::move(m));
+    } else if (e.type == "say" || e.type == "ask") {
       Message m;
       m.Type.assign(e.type);
       m.Model = !req_model.empty() ? req_model : info_model;
@@ -220,8 +288,7 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   // Current versions put the final counts on the request's start entry and
   // write no finish entry; where finish entries exist they alone count, so
   // that no request is counted twice.
-  const TokenUsage& total = has_finished ? finished : started;
-  s.Usage = total;
+  s.Usage = (has_finished ? finished : started) + conversation;
   if (first_ts > 0) {
     s.StartTime = Instant::FromUnixMilliLocal(first_ts);
     s.EndTime = Instant::FromUnixMilliLocal(last_ts);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,9 +141,79 @@ TEST(ClineParser, ReadsUiMessagesOfCurrentVersions) {
   EXPECT_EQ(s.Usage.CacheCreationInputTokens, 930);
   EXPECT_EQ(s.Usage.CacheReadInputTokens, 900);
   ASSERT_EQ(s.MessageCount, 5);
+  EXPECT_EQ(s.ToolCalls, (ToolCounts{{"tool", 1}}));  // asked for approval
   EXPECT_EQ(s.Messages[0].Model, "claude-sonnet-4-20250514");
   EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(1730000000000));
   EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(1730000004000));
+}
+
+// Tasks without ui_messages.json: the conversation history alone, one
+// message per request or response, tokens from its metrics.
+TEST(ClineParser, ReadsConversationHistoryAlone) {
+  TempDir d;
+  d.Write(std::string(kTasks) + "/1740000000000/api_conversation_history.json",
+          R"([{"role":"user","content":[{"type":"text","text":"fix it"},{"type":"image","source":{}}],)"
+          R"("ts":1740000000000},)"
+          R"({"role":"assistant","content":[{"type":"text","text":"done"},{"type":"tool_use","name":"x"}],)"
+          R"("ts":1740000005000,"modelInfo":{"modelId":"claude-opus-4-5","providerId":"anthropic"},)"
+          R"("metrics":{"tokens":{"prompt":1200,"completion":300,"cached":800},"cost":0.01}},)"
+          R"({"role":"assistant","content":"plain","ts":1740000009000,)"
+          R"("metrics":{"tokens":{"prompt":10,"completion":5}}}])");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  ASSERT_EQ(s.MessageCount, 3);
+  EXPECT_EQ(s.Messages[0].Type, "user");
+  EXPECT_EQ(s.Messages[0].ContentLen, 6);
+  EXPECT_EQ(s.Messages[0].Timestamp, Instant::FromUnixMilliLocal(1740000000000));
+  EXPECT_EQ(s.Messages[1].Type, "assistant");
+  EXPECT_EQ(s.Messages[1].Model, "claude-opus-4-5");
+  EXPECT_EQ(s.Messages[1].ContentLen, 4);
+  EXPECT_EQ(s.Messages[1].Usage, (TokenUsage{1200, 300, 800, 0}));
+  EXPECT_EQ(s.Messages[2].ContentLen, 5);
+  EXPECT_EQ(s.Usage, (TokenUsage{1210, 305, 800, 0}));
+  EXPECT_EQ(s.Model, "claude-opus-4-5");
+  EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(1740000000000));
+  EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(1740000009000));
+}
+
+// Counts from crafted files: sums stop at the 64-bit limit, and a negative
+// count is as unreadable as a fraction (that usage is passed over).
+TEST(ClineParser, TokenCountsSaturateAndNegativesAreInvalid) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto req = [](std::string_view counts) {
+    return E(1, "say", "api_req_started", "{" + std::string(counts) + "}");
+  };
+  auto metrics = [](std::string_view tokens) {
+    return R"({"role":"assistant","ts":1,"metrics":{"tokens":{)" + std::string(tokens) + "}}}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    TokenUsage want;
+  };
+  const Case cases[] = {
+      {"request counts at the limit twice",
+       {req(R"("tokensIn":9223372036854775807)"), req(R"("tokensIn":9223372036854775807,"tokensOut":1)")},
+       {kMax, 1, 0, 0}},
+      {"history counts at the limit twice",
+       {metrics(R"("prompt":9223372036854775807,"cached":9223372036854775807)"),
+        metrics(R"("prompt":9223372036854775807,"cached":9223372036854775807)")},
+       {kMax, 0, kMax, 0}},
+      {"negative request count", {req(R"("tokensIn":-1,"tokensOut":5)"), req(R"("tokensIn":2)")}, {2, 0, 0, 0}},
+      {"negative cached count", {req(R"("tokensIn":3,"cacheReads":-5)"), metrics(R"("prompt":4,"cached":-1)"),
+                                 metrics(R"("prompt":1)")},
+       {1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write(std::string(kTasks) + "/t/ui_messages.json", Array(c.entries));
+    auto sessions = ParseOK(d.Path());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Usage, c.want);
+    EXPECT_EQ(sessions[0].MessageCount, static_cast<std::int64_t>(c.entries.size()));
+  }
 }
 
 TEST(ClineParser, FinishEntriesAloneCountWhenPresent) {
@@ -173,7 +244,7 @@ TEST(ClineParser, BadTaskFileTable) {
   const std::string ok = E(1, "say", "api_req_started", R"({"tokensIn":7})");
   const Case cases[] = {
       {"empty array", "[]", -1, ""},
-      {"entries with none of the keys", R"([{},{"role":"user"},null])", 0, ""},
+      {"entries with none of the keys", R"([{},{"kind":"user"},null])", 0, ""},
       {"empty file", "", -1, "parsing cline history: "},
       {"not an array", R"({"ts":1})", -1, "parsing cline history: "},
       {"array of numbers", "[1,2]", -1, "parsing cline history: "},
@@ -183,6 +254,7 @@ TEST(ClineParser, BadTaskFileTable) {
       {"truncated file", "[" + ok + "," + ok.substr(0, 20), -1, "parsing cline history: "},
       {"trailing data", "[" + ok + "] []", -1, "parsing cline history: "},
       {"good", "[" + ok + "]", 1, "", 7},
+      {"byte-order mark", "\xEF\xBB\xBF[" + ok + "]", 1, "", 7},
       {"request text not JSON", "[" + E(1, "say", "api_req_started", "{oops") + "," + ok + "]", 2, "", 7},
       {"request tokens as text", "[" + E(1, "say", "api_req_started", R"({"tokensIn":"7"})") + "]", 1, "", 0},
       {"model info of another shape", "[" + E(1, "say", "text", "t", R"("modelInfo":"x")") + "," + ok + "]", 2, "",
@@ -213,7 +285,8 @@ TEST(ClineParser, BadTaskFileTable) {
       EXPECT_TRUE(errors.empty());
     } else {
       ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].level, log::Level::kDebug);
+      // A file that cannot be read is a warning, one that does not parse is not.
+      EXPECT_EQ(errors[0].level, HasPrefix(c.logged, "reading") ? log::Level::kWarn : log::Level::kDebug);
       EXPECT_EQ(errors[0].Get("dir"), d.Path() + "/" + std::string(kTasks) + "/task");
       EXPECT_TRUE(HasPrefix(errors[0].Get("error"), c.logged)) << errors[0].Get("error");
     }
