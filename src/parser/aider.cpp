@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -81,6 +83,13 @@ bool readString(od::value& v, std::string_view* out, bool* present = nullptr) {
   return okOrAbsent(g);
 }
 
+// A count of tokens, absent when null; a negative one is as unreadable as 1.5.
+bool readCount(od::value& v, std::int64_t* out, bool* present = nullptr) {
+  Got g = fields::Int64(v, out);
+  if (present != nullptr) *present = g == Got::kOk;
+  return g == Got::kAbsent || (g == Got::kOk && *out >= 0);
+}
+
 bool readNumber(od::value& v) {
   double unused = 0;
   return okOrAbsent(fields::Double(v, &unused));
@@ -120,8 +129,8 @@ std::optional<DecodeError> decodeUsage(od::value& v, Event* e) {
   if (g != Got::kOk) return DecodeError{"invalid type for key usage"};
   e->has_usage = true;
   return eachField(obj, [&](std::string_view key, od::value& val) {
-    if (key == "input_tokens") return okOrAbsent(fields::Int64(val, &e->input));
-    if (key == "output_tokens") return okOrAbsent(fields::Int64(val, &e->output));
+    if (key == "input_tokens") return readCount(val, &e->input);
+    if (key == "output_tokens") return readCount(val, &e->output);
     if (key == "total_cost") return readNumber(val);
     return true;
   });
@@ -135,16 +144,8 @@ std::optional<DecodeError> decodeProperties(od::value& v, Event* e) {
   if (g != Got::kOk) return DecodeError{"invalid type for key properties", true};
   return eachField(obj, [&](std::string_view key, od::value& val) {
     if (key == "main_model") return readString(val, &e->main_model);
-    if (key == "prompt_tokens") {
-      Got pg = fields::Int64(val, &e->prompt);
-      e->has_prompt = pg == Got::kOk;
-      return okOrAbsent(pg);
-    }
-    if (key == "completion_tokens") {
-      Got cg = fields::Int64(val, &e->completion);
-      e->has_completion = cg == Got::kOk;
-      return okOrAbsent(cg);
-    }
+    if (key == "prompt_tokens") return readCount(val, &e->prompt, &e->has_prompt);
+    if (key == "completion_tokens") return readCount(val, &e->completion, &e->has_completion);
     // The other properties (costs, totals, versions) are not read: aider
     // writes whatever it was given there, and they must not cost the tokens.
     return true;
@@ -332,13 +333,80 @@ bool isMarkerLine(std::string_view line) {
   return HasPrefix(line, "#### ") || HasPrefix(line, "> ");
 }
 
+// "2.4k", "1.2M" or "104" as a count; nullopt for anything else. Beyond
+// the 64-bit range it stops at the limit.
+std::optional<std::int64_t> parseTokenFigure(std::string_view s) {
+  double scale = 1;
+  if (HasSuffix(s, "k")) {
+    scale = 1e3;
+  } else if (HasSuffix(s, "M")) {
+    scale = 1e6;
+  }
+  if (scale != 1) s.remove_suffix(1);
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  v = std::round(v * scale);
+  // 2^63 is the first double outside the range.
+  if (!std::isfinite(v) || v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(v);
+}
+
+// One reply's "> Tokens: 2.4k sent, 1.5k cache hit, 104 received. Cost: ..."
+// line; nullopt for any other line, or one whose figures do not read.
+// "sent" includes the cache hits and writes.
+std::optional<TokenUsage> parseTokensLine(std::string_view line) {
+  line = TrimSpace(line);
+  if (!HasPrefix(line, ">")) return std::nullopt;
+  line = TrimSpace(line.substr(1));
+  if (!HasPrefix(line, "Tokens:")) return std::nullopt;
+  line.remove_prefix(7);
+  if (std::size_t cost = line.find(". Cost:"); cost != std::string_view::npos) line = line.substr(0, cost);
+  std::int64_t sent = 0, received = 0, hit = 0, write = 0;
+  bool any = false;
+  for (std::string_view item : Split(line, ",")) {
+    item = TrimSpace(item);
+    if (HasSuffix(item, ".")) item.remove_suffix(1);
+    std::size_t space = item.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto n = parseTokenFigure(item.substr(0, space));
+    if (!n) return std::nullopt;
+    std::string_view label = TrimSpace(item.substr(space + 1));
+    if (label == "sent") {
+      sent = *n;
+    } else if (label == "received") {
+      received = *n;
+    } else if (label == "cache hit") {
+      hit = *n;
+    } else if (label == "cache write") {
+      write = *n;
+    } else {
+      return std::nullopt;
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  TokenUsage u;
+  u.InputTokens = std::max<std::int64_t>(0, SatSub(SatSub(sent, hit), write));
+  u.OutputTokens = received;
+  u.CacheReadInputTokens = hit;
+  u.CacheCreationInputTokens = write;
+  return u;
+}
+
 Result<std::optional<Session>> parseChatHistory(const std::string& path) {
   auto text = file::ReadAll(path);
   if (!text) return Fail(text.error());
+  // Editors on Windows may start the file with a byte-order mark.
+  if (HasPrefix(*text, "\xEF\xBB\xBF")) text->erase(0, 3);
   if (text->empty()) return std::optional<Session>();
   std::int64_t markers = 0;
+  TokenUsage usage;
   for (std::string_view line : Split(*text, "\n")) {
     if (isMarkerLine(line)) ++markers;
+    if (auto u = parseTokensLine(line)) usage += *u;
   }
   if (markers == 0) return std::optional<Session>();
 
@@ -351,6 +419,8 @@ Result<std::optional<Session>> parseChatHistory(const std::string& path) {
   m.Type = "assistant";
   m.Model = s.Model;
   m.ContentLen = static_cast<std::int64_t>(text->size());
+  m.Usage = usage;
+  s.Usage = usage;
   s.Messages.push_back(std::move(m));
   s.MessageCount = markers;
   struct stat st {};
@@ -414,6 +484,22 @@ Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context
   return r;
 }
 
+// "gpt-4o-mini with diff edit format, weak model x, prompt cache" names the
+// model "gpt-4o-mini": the rest are the chat's settings.
+std::string_view withoutChatSettings(std::string_view model) {
+  std::size_t end = model.size();
+  for (std::string_view tail : {", weak model", ", prompt cache"}) end = std::min(end, model.find(tail));
+  for (std::size_t with = model.find(" with "); with < end; with = model.find(" with ", with + 1)) {
+    std::string_view rest = model.substr(with, end - with);
+    std::size_t comma = rest.find(',');
+    if (HasSuffix(TrimSpace(rest.substr(0, comma)), " edit format")) {
+      end = with;
+      break;
+    }
+  }
+  return TrimSpace(model.substr(0, end));
+}
+
 bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 }  // namespace
@@ -441,7 +527,7 @@ std::string aiderChatModel(std::string_view t) {
       if (s < t.size() && t[s] != '\n') {
         std::size_t e = t.find('\n', s);
         if (e == std::string_view::npos) e = t.size();
-        return std::string(TrimSpace(t.substr(s, e - s)));
+        return std::string(withoutChatSettings(TrimSpace(t.substr(s, e - s))));
       }
     }
   }

@@ -5,7 +5,8 @@
 // "user_id", "time"}), where a session runs from one "launched" event of a
 // user to the next. Only when that log is absent, fails, or yields no session
 // does it read the chat-history files ".aider.chat.history.md" at most three
-// folders below the data folder, one session per file.
+// folders below the data folder, one session per file, whose tokens are the
+// sums of its "> Tokens: ..." lines (one per reply).
 #pragma once
 
 #include <memory>
@@ -43,7 +44,9 @@ std::string aiderSessionID(std::string_view key);
 std::string deriveAiderProject(std::string_view path);
 // The model a chat-history text names on a line "> Model: ...", trimmed;
 // "" when none. Matches the first line that ^>\s*Model:\s*(.+)$ matches
-// (multi-line; \s may run over line ends, as in that pattern).
+// (multi-line; \s may run over line ends, as in that pattern). The name ends
+// before " with <kind> edit format" and a ", weak model" or ", prompt cache"
+// part: those are the chat's settings.
 std::string aiderChatModel(std::string_view text);
 
 }  // namespace pellomar::parser

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,18 @@ TEST(AiderParser, ReadsAidersOwnAnalyticsLog) {
   EXPECT_EQ(sessions[3].MessageCount, 1);
 }
 
+// Crafted counts: the sums stop at the 64-bit limit.
+TEST(AiderParser, AnalyticsTokenSumsSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string line =
+      R"({"event":"x","session_id":"S","usage":{"input_tokens":9223372036854775807,"output_tokens":1}})";
+  TempDir d;
+  d.Write("analytics.jsonl", line + "\n" + line + "\n");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Usage, (TokenUsage{kMax, 2, 0, 0}));
+}
+
 TEST(AiderParser, MalformedAnalyticsLinesAreSkipped) {
   const std::string good = R"({"event":"ok","session_id":"S","usage":{"input_tokens":1,"output_tokens":1}})";
   const std::string bad_lines[] = {
@@ -165,6 +178,9 @@ TEST(AiderParser, MalformedAnalyticsLinesAreSkipped) {
       R"({"event":"x","session_id":["S"]})",
       R"({"event":"x","session_id":"S","usage":{"input_tokens":"1"}})",
       R"({"event":"x","session_id":"S","usage":{"input_tokens":1.5}})",
+      R"({"event":"x","session_id":"S","usage":{"input_tokens":-1}})",
+      R"({"event":"x","session_id":"S","usage":{"input_tokens":1,"output_tokens":-9}})",
+      R"({"event": "x", "properties": {"completion_tokens": -1}, "user_id": "u"})",
       R"({"event":"x","session_id":"S","usage":[]})",
       R"({"event":"x","session_id":"S","timestamp":20250301})",
       R"({"event": "x", "properties": "main_model", "user_id": "u"})",
@@ -268,7 +284,7 @@ TEST(AiderParser, ReadsChatHistoryFiles) {
   EXPECT_EQ(s.ID, aiderSessionID(p));
   EXPECT_EQ(s.Provider, "aider");
   EXPECT_EQ(s.Project, "c");
-  EXPECT_EQ(s.Model, "gpt-4o with diff edit format");
+  EXPECT_EQ(s.Model, "gpt-4o");
   EXPECT_EQ(s.MessageCount, 6);
   ASSERT_EQ(s.Messages.size(), 1u);
   EXPECT_EQ(s.Messages[0].Type, "assistant");
@@ -278,7 +294,8 @@ TEST(AiderParser, ReadsChatHistoryFiles) {
   EXPECT_EQ(s.EndTime, T("2025-03-01T12:00:00Z"));
   EXPECT_EQ(s.StartTime, T("2025-03-01T11:54:00Z"));
   EXPECT_EQ(s.Duration.Nanoseconds(), 6LL * 60 * 1000000000);
-  EXPECT_EQ(s.Usage.InputTokens, 0);
+  EXPECT_EQ(s.Usage, (TokenUsage{2100, 300, 0, 0}));
+  EXPECT_EQ(s.Messages[0].Usage, s.Usage);
   EXPECT_TRUE(s.ToolCalls.empty());
   auto done = cap.Handler().Find("parsed aider sessions from chat history");
   ASSERT_EQ(done.size(), 1u);
@@ -368,6 +385,45 @@ TEST(AiderParser, CancelledContextFails) {
   EXPECT_EQ(cap.Handler().Find("aider analytics parse error").size(), 1u);
 }
 
+// The chat history's "> Tokens:" lines, one per reply, summed; figures with
+// k and M, cache hits and writes taken out of "sent".
+TEST(AiderParser, ChatHistoryTokenLines) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::string lines;
+    TokenUsage want;
+  };
+  const Case cases[] = {
+      {"plain and k figures",
+       "> Tokens: 2.4k sent, 104 received. Cost: $0.00042 message, $0.0050 session.\n"
+       "> Tokens: 12k sent, 1.1k received. Cost: $0.01 message, $0.02 session.\n",
+       {14400, 1204, 0, 0}},
+      {"cache write and hit",
+       "> Tokens: 8.8k sent, 7.2k cache write, 1.5k cache hit, 283 received. Cost: $0.03 message.\n",
+       {100, 283, 1500, 7200}},
+      {"M figures", "> Tokens: 1.2M sent, 2M received.\n", {1200000, 2000000, 0, 0}},
+      {"hits beyond sent leave no negative input", "> Tokens: 10 sent, 50 cache hit, 1 received.\n",
+       {0, 1, 50, 0}},
+      {"figures beyond the limit saturate",
+       "> Tokens: 99999999999999999999M sent, 9223372036854775807 received.\n"
+       "> Tokens: 9223372036854775807 sent, 9223372036854775807 received.\n",
+       {kMax, kMax, 0, 0}},
+      {"unreadable lines are passed over",
+       "> Tokens: -5 sent, 3 received.\n> Tokens: lots sent.\n> Tokens: 5 sent, 2 spent.\n"
+       "#### Tokens: 5 sent\n> Tokens: 7 sent, 1 received.\n",
+       {7, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write("p/.aider.chat.history.md", "# aider chat started\n#### hi\n" + c.lines);
+    auto sessions = ParseOK(d.Path());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Usage, c.want);
+  }
+}
+
 TEST(AiderParser, ChatModelPattern) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"> Model: gpt-4o\n", "gpt-4o"},
@@ -378,6 +434,12 @@ TEST(AiderParser, ChatModelPattern) {
       {"> Model:\n> Model: second\n", "> Model: second"},  // white space runs over the line end
       {"> Model:   \n", ""},
       {"no model here", ""},
+      {"> Model: openrouter/openai/gpt-4o-mini with diff edit format\n", "openrouter/openai/gpt-4o-mini"},
+      {"> Model: claude-3-5-sonnet-20241022 with diff edit format, prompt cache, infinite output\n",
+       "claude-3-5-sonnet-20241022"},
+      {"> Model: gpt-4o with editor-diff edit format, weak model gpt-4o-mini\n", "gpt-4o"},
+      {"> Model: o3-mini, weak model gpt-4o-mini\n", "o3-mini"},
+      {"> Model: my model with spaces\n", "my model with spaces"},  // no edit format: kept
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(aiderChatModel(text), want) << text;
 }
