@@ -81,6 +81,12 @@ bool eachField(od::object& obj, Visit&& visit) {
 
 bool okOrAbsent(Got g) { return g != Got::kWrongType; }
 
+// A count of tokens, absent when null; a negative one is as unreadable as 1.5.
+bool readCount(od::value& v, std::int64_t* out) {
+  Got g = fields::Int64(v, out);
+  return g == Got::kAbsent || (g == Got::kOk && *out >= 0);
+}
+
 bool decodeMeta(od::value& v, Payload* p) {
   od::object obj;
   if (fields::Object(v, &obj) != Got::kOk) return false;
@@ -112,19 +118,17 @@ bool decodeUsage(od::value& v, Payload* p) {
   if (g != Got::kOk) return g == Got::kAbsent;
   p->has_usage = true;
   return eachField(obj, [&](std::string_view key, od::value& val) {
-    if (key == "input_tokens") return okOrAbsent(fields::Int64(val, &p->input));
-    if (key == "output_tokens") return okOrAbsent(fields::Int64(val, &p->output));
+    if (key == "input_tokens") return readCount(val, &p->input);
+    if (key == "output_tokens") return readCount(val, &p->output);
     if (key == "total_tokens") {
       std::int64_t unused = 0;
-      return okOrAbsent(fields::Int64(val, &unused));
+      return readCount(val, &unused);
     }
     return true;
   });
 }
 
-bool decodeItem(od::value& v, Payload* p) {
-  od::object obj;
-  if (fields::Object(v, &obj) != Got::kOk) return false;
+bool decodeItemObject(od::object& obj, Payload* p) {
   return eachField(obj, [&](std::string_view key, od::value& val) {
     if (key == "role") return okOrAbsent(fields::String(val, &p->role));
     if (key == "model") return okOrAbsent(fields::String(val, &p->model));
@@ -135,6 +139,12 @@ bool decodeItem(od::value& v, Payload* p) {
     }
     return true;  // "content" is any value
   });
+}
+
+bool decodeItem(od::value& v, Payload* p) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return false;
+  return decodeItemObject(obj, p);
 }
 
 bool decodeTurnContext(od::value& v, Payload* p) {
@@ -168,12 +178,12 @@ bool decodeTokenCount(od::value& v, Payload* p) {
   od::object total;
   if (fields::Object(val, &total) != Got::kOk) return false;
   return eachField(total, [&](std::string_view key, od::value& n) {
-    if (key == "input_tokens") return okOrAbsent(fields::Int64(n, &p->snap.input));
-    if (key == "cached_input_tokens") return okOrAbsent(fields::Int64(n, &p->snap.cached));
-    if (key == "output_tokens") return okOrAbsent(fields::Int64(n, &p->snap.output));
+    if (key == "input_tokens") return readCount(n, &p->snap.input);
+    if (key == "cached_input_tokens") return readCount(n, &p->snap.cached);
+    if (key == "output_tokens") return readCount(n, &p->snap.output);
     if (key == "reasoning_output_tokens" || key == "total_tokens") {
       std::int64_t unused = 0;
-      return okOrAbsent(fields::Int64(n, &unused));
+      return readCount(n, &unused);
     }
     return true;
   });
@@ -195,7 +205,7 @@ struct FileState {
   std::string first_item_model;
   std::string first_turn_model;
   std::string turn_model;  // the latest turn_context's model
-  std::int64_t item_input = 0, item_output = 0;
+  TokenUsage item_total;
   bool has_snapshots = false;
   Snapshot prev;
   TokenUsage snap_total;
@@ -245,8 +255,7 @@ void commit(const Line& line, FileState& st) {
         if (p.has_usage) {
           m.Usage.InputTokens = p.input;
           m.Usage.OutputTokens = p.output;
-          st.item_input += p.input;
-          st.item_output += p.output;
+          st.item_total += m.Usage;
         }
         if (st.first_item_model.empty() && !p.model.empty()) st.first_item_model.assign(p.model);
         st.s.Messages.push_back(std::move(m));
@@ -265,6 +274,50 @@ void commit(const Line& line, FileState& st) {
   if (line.time) WidenSpan(*line.time, st.s.StartTime, st.s.EndTime);
 }
 
+// The older rollout layout, without envelopes: a first line {"id",
+// "timestamp", "instructions", "git"}, then {"record_type": "state"} lines
+// and the bare response items. It has no token counts.
+bool decodeLegacyLine(od::object& obj, Line* line) {
+  bool has_id = false, has_type = false, is_state = false;
+  Payload& p = line->payload;
+  bool ok = eachField(obj, [&](std::string_view key, od::value& v) {
+    if (key == "record_type") {
+      is_state = true;
+    } else if (key == "type") {
+      has_type = true;
+    } else if (key == "id") {
+      Got g = fields::String(v, &p.id);
+      has_id = g == Got::kOk;
+      // An item's id may be null or of its own kind; only the header's counts.
+      return true;
+    } else if (key == "timestamp") {
+      std::string_view ts;
+      Got g = fields::String(v, &ts);
+      if (g == Got::kWrongType) return false;
+      line->time = g == Got::kOk ? ParseRFC3339(ts) : std::nullopt;
+    } else if (key == "git") {
+      od::object git;
+      if (fields::Object(v, &git) == Got::kOk) {
+        return eachField(git, [&](std::string_view k, od::value& gv) {
+          return k != "branch" || okOrAbsent(fields::String(gv, &p.branch));
+        });
+      }
+    }
+    return true;
+  });
+  if (!ok || is_state) return ok;
+  if (has_type) {
+    line->type = LineType::kResponseItem;
+    obj.reset();
+    p.id = {};
+    p.ok = decodeItemObject(obj, &p);
+  } else if (has_id) {
+    line->type = LineType::kSessionMeta;
+    p.ok = true;
+  }
+  return true;
+}
+
 // One parser and one line buffer serve every log of a call.
 class Reader {
  public:
@@ -272,6 +325,7 @@ class Reader {
 
  private:
   bool parseLine(std::string_view text, Line* line);
+  bool parseLegacyLine(std::string_view text, Line* line);
 
   od::parser parser_;
   std::vector<char> buf_;
@@ -322,6 +376,23 @@ bool Reader::parseLine(std::string_view text, Line* line) {
   return true;
 }
 
+bool Reader::parseLegacyLine(std::string_view text, Line* line) {
+  od::document doc;
+  if (fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, scratch_,
+                      &doc) != simdjson::SUCCESS) {
+    return false;
+  }
+  od::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+  return decodeLegacyLine(obj, line) && fields::AtEnd(doc);
+}
+
+// True when the first line of a log is the older layout's header: an "id"
+// and no envelope "type".
+bool isLegacyHeader(const Line& line) {
+  return line.type == LineType::kSessionMeta && line.payload.ok;
+}
+
 Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
   auto f = file::OpenRegular(path);
   if (!f) return Fail(f.error());
@@ -330,6 +401,7 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
   FileState st;
   st.s.Provider = "openai-codex";
   std::optional<Error> read_err;
+  bool first = true, legacy = false;
   while (true) {
     auto next = lines.Next();
     if (!next) {
@@ -340,6 +412,16 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
     std::string_view text = **next;
     if (text.empty()) continue;
     Line line;
+    if (first || legacy) {
+      first = false;
+      Line old;
+      if (parseLegacyLine(text, &old) && (legacy || isLegacyHeader(old))) {
+        legacy = true;
+        commit(old, st);
+        continue;
+      }
+      if (legacy) continue;
+    }
     if (!parseLine(text, &line)) continue;
     commit(line, st);
   }
@@ -356,8 +438,7 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
     st.snap_messages.resize(s.Messages.size());
     for (std::size_t i = 0; i < s.Messages.size(); ++i) s.Messages[i].Usage = st.snap_messages[i];
   } else {
-    s.Usage.InputTokens = st.item_input;
-    s.Usage.OutputTokens = st.item_output;
+    s.Usage = st.item_total;
   }
   s.Model = !st.first_item_model.empty() ? st.first_item_model : st.first_turn_model;
   s.MessageCount = static_cast<std::int64_t>(s.Messages.size());

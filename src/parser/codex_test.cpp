@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,9 @@ TEST(CodexParser, BadInputTable) {
        meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":1.5}})") +
            item,
        1, 7, false},
+      {"negative tokens ignore the item",
+       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":-1}})") + item,
+       1, 7, false},
       {"tokens written as 2.0", meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"usage":{"input_tokens":2.0}})"),
        1, 2, false},
       {"git a string ignores the meta", Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"m","git":"main"})") + item,
@@ -229,6 +233,11 @@ TEST(CodexParser, BadInputTable) {
       {"bad snapshot is not a snapshot",
        meta + item + Line("2025-01-01T00:00:02Z", "event_msg",
                           R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":"9"}}})"),
+       1, 7, false},
+      {"negative snapshot is not a snapshot",
+       meta + item + Line("2025-01-01T00:00:02Z", "event_msg",
+                          R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":9,)"
+                          R"("cached_input_tokens":-4}}})"),
        1, 7, false},
       {"line of the maximum length minus one", meta + item + just_fits + "\n", 1, 7, false},
       {"huge line after id and message", meta + item + huge + "\n" + item, -1, 0, true},
@@ -256,6 +265,67 @@ TEST(CodexParser, BadInputTable) {
       EXPECT_EQ(warnings[0].Get("file"), d.Path() + "/sessions/a.jsonl");
       EXPECT_NE(warnings[0].Get("error"), "");
     }
+  }
+}
+
+// Rollouts written before the envelope lines: a header with the id, state
+// records, bare items. One session with its messages, and no tokens.
+TEST(CodexParser, ReadsOlderRolloutLayout) {
+  TempDir d;
+  d.Write("sessions/rollout-2025-04-20-abc.jsonl",
+          R"({"id":"0e4c1c1e-old","timestamp":"2025-04-20T09:30:00.123Z","instructions":null,)"
+          R"("git":{"commit_hash":"abc","branch":"main","repository_url":"git@x:y/shop.git"}})" "\n"
+          R"({"record_type":"state"})" "\n"
+          R"({"type":"message","id":null,"role":"user","content":[{"type":"input_text","text":"hi"}]})" "\n"
+          R"({"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"x"})" "\n"
+          R"({"record_type":"state"})" "\n"
+          R"({"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"ok"}]})"
+          "\n");
+  log::ScopedCapture cap;
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "0e4c1c1e-old");
+  EXPECT_EQ(s.GitBranch, "main");
+  EXPECT_EQ(s.StartTime, T("2025-04-20T09:30:00.123Z"));
+  ASSERT_EQ(s.MessageCount, 3);  // every item, as a response_item line would be
+  EXPECT_EQ(s.Messages[0].Type, "user");
+  EXPECT_EQ(s.Messages[1].Type, "");
+  EXPECT_EQ(s.Messages[2].Type, "assistant");
+  EXPECT_TRUE(s.Usage.IsZero());
+  EXPECT_TRUE(cap.Handler().Find("codex parse error").empty());
+}
+
+// Crafted counts: sums stop at the 64-bit limit.
+TEST(CodexParser, TokenSumsSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string meta = Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"m"})");
+  const std::string big_item = Line("2025-01-01T00:00:01Z", "response_item",
+                                    R"({"role":"user","usage":{"input_tokens":9223372036854775807}})");
+  auto snapshot = [](std::string_view in, std::string_view out) {
+    return Line("2025-01-01T00:00:02Z", "event_msg",
+                R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::string(in) +
+                    R"(,"cached_input_tokens":0,"output_tokens":)" + std::string(out) + "}}}");
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    TokenUsage want;
+  };
+  const Case cases[] = {
+      {"item usage at the limit twice", meta + big_item + big_item, {kMax, 0, 0, 0}},
+      // The second snapshot falls, so it counts anew: the limit again on top.
+      {"snapshots at the limit across a restart",
+       meta + big_item + snapshot("9223372036854775807", "5") + snapshot("9223372036854775806", "9223372036854775807"),
+       {kMax, kMax, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write("sessions/a.jsonl", c.content);
+    auto sessions = ParseOK(d.Path());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Usage, c.want);
   }
 }
 
