@@ -60,7 +60,13 @@ Status DecodeUsage(const json& j, ChatLayout layout, ChatUsage* out) {
     s.Int64("cacheReadInputTokens", &out->cacheReadInputTokens)
         .Int64("cacheCreationInputTokens", &out->cacheCreationInputTokens);
   }
-  return s.Check();
+  if (auto st = s.Check(); !st) return st;
+  // A negative count is as unreadable as 1.5.
+  for (std::int64_t n : {out->inputTokens, out->outputTokens, out->cacheReadInputTokens,
+                         out->cacheCreationInputTokens}) {
+    if (n < 0) return Fail(Error("invalid value for key usage: negative token count"));
+  }
+  return {};
 }
 
 Status DecodeToolCalls(const json& j, std::vector<ChatToolCall>* out) {

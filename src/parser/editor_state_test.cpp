@@ -1,5 +1,7 @@
 #include "parser/editor_state.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "parser/sqlite_test_util.h"
@@ -89,6 +91,15 @@ TEST(EditorState, ChatIndexDecodingFailures) {
       {"input tokens as text",
        R"({"entries": {"a": {"messages": [{"usage": {"inputTokens": "5"}}]}}})",
        ChatLayout::kCopilot, false},
+      {"negative input tokens",
+       R"({"entries": {"a": {"messages": [{"usage": {"inputTokens": -1}}]}}})",
+       ChatLayout::kCopilot, false},
+      {"negative cache count, windsurf",
+       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": -3}}]}}})",
+       ChatLayout::kWindsurf, false},
+      {"negative cache count, copilot (not read)",
+       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": -3}}]}}})",
+       ChatLayout::kCopilot, true},
       {"usage null", R"({"entries": {"a": {"messages": [{"usage": null}]}}})",
        ChatLayout::kCopilot, true},
       {"cache count as text, copilot",
@@ -184,6 +195,20 @@ TEST(EditorState, OpenStateDBProbesForItemTable) {
   auto cancelled = OpenStateDB(dir.Path() + "/good.vscdb", cctx);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrorKind::kCancelled));
+}
+
+// Crafted counts: the session's sums stop at the 64-bit limit.
+TEST(EditorState, SessionTokenSumsSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto index = DecodeChatIndex(
+      R"({"entries": {"a": {"messages": [)"
+      R"({"usage": {"inputTokens": 9223372036854775807, "cacheReadInputTokens": 9223372036854775807}},)"
+      R"({"usage": {"inputTokens": 9223372036854775807, "cacheReadInputTokens": 9223372036854775807}}]}}})",
+      ChatLayout::kWindsurf);
+  ASSERT_TRUE(index) << index.error().Message();
+  ASSERT_EQ(index->entries.size(), 1u);
+  Session s = BuildChatSession("id", "windsurf", index->entries[0].second, ChatLayout::kWindsurf, "m");
+  EXPECT_EQ(s.Usage, (TokenUsage{kMax, 0, kMax, 0}));
 }
 
 TEST(EditorState, SessionIDs) {
