@@ -3,7 +3,8 @@
 // storage, one session per task folder. A task's say/ask entries are read
 // from "ui_messages.json" (what the extensions write today) or, without it,
 // from "api_conversation_history.json"; the request entries carry the
-// tokens and the model.
+// tokens and the model. Entries of the conversation history ("role",
+// "content", "metrics") are read too: a message each, with their tokens.
 #pragma once
 
 #include <memory>

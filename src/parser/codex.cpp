@@ -274,6 +274,16 @@ void commit(const Line& line, FileState& st) {
   if (line.time) WidenSpan(*line.time, st.s.StartTime, st.s.EndTime);
 }
 
+// The line's "timestamp"; an unparsable text leaves it unset. False when it
+// is not a text.
+bool readLineTime(od::value& v, Line* line) {
+  std::string_view ts;
+  Got g = fields::String(v, &ts);
+  if (g == Got::kWrongType) return false;
+  line->time = g == Got::kOk ? ParseRFC3339(ts) : std::nullopt;
+  return true;
+}
+
 // The older rollout layout, without envelopes: a first line {"id",
 // "timestamp", "instructions", "git"}, then {"record_type": "state"} lines
 // and the bare response items. It has no token counts.
@@ -291,10 +301,7 @@ bool decodeLegacyLine(od::object& obj, Line* line) {
       // An item's id may be null or of its own kind; only the header's counts.
       return true;
     } else if (key == "timestamp") {
-      std::string_view ts;
-      Got g = fields::String(v, &ts);
-      if (g == Got::kWrongType) return false;
-      line->time = g == Got::kOk ? ParseRFC3339(ts) : std::nullopt;
+      return readLineTime(v, line);
     } else if (key == "git") {
       od::object git;
       if (fields::Object(v, &git) == Got::kOk) {
@@ -326,29 +333,32 @@ class Reader {
  private:
   bool parseLine(std::string_view text, Line* line);
   bool parseLegacyLine(std::string_view text, Line* line);
+  bool startObject(std::string_view text, od::document* doc, od::object* obj);
 
   od::parser parser_;
   std::vector<char> buf_;
   std::string scratch_;
 };
 
+// Parses the line in place; false when it is not a JSON object.
+bool Reader::startObject(std::string_view text, od::document* doc, od::object* obj) {
+  if (fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, scratch_,
+                      doc) != simdjson::SUCCESS) {
+    return false;
+  }
+  return doc->get_object().get(*obj) == simdjson::SUCCESS;
+}
+
 // False when the line is not a JSON object with the line's keys and types.
 bool Reader::parseLine(std::string_view text, Line* line) {
   od::document doc;
-  if (fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, scratch_,
-                      &doc) != simdjson::SUCCESS) {
-    return false;
-  }
   od::object obj;
-  if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+  if (!startObject(text, &doc, &obj)) return false;
   bool have_type = false;
   bool payload_later = false;  // the payload came before the type
   bool ok = eachField(obj, [&](std::string_view key, od::value& v) {
     if (key == "timestamp") {
-      std::string_view ts;
-      Got g = fields::String(v, &ts);
-      if (g == Got::kWrongType) return false;
-      line->time = g == Got::kOk ? ParseRFC3339(ts) : std::nullopt;
+      if (!readLineTime(v, line)) return false;
     } else if (key == "type") {
       std::string_view t;
       Got g = fields::String(v, &t);
@@ -378,13 +388,8 @@ bool Reader::parseLine(std::string_view text, Line* line) {
 
 bool Reader::parseLegacyLine(std::string_view text, Line* line) {
   od::document doc;
-  if (fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, scratch_,
-                      &doc) != simdjson::SUCCESS) {
-    return false;
-  }
   od::object obj;
-  if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
-  return decodeLegacyLine(obj, line) && fields::AtEnd(doc);
+  return startObject(text, &doc, &obj) && decodeLegacyLine(obj, line) && fields::AtEnd(doc);
 }
 
 // True when the first line of a log is the older layout's header: an "id"

@@ -2,7 +2,9 @@
 // below <data>/sessions is one session. Its id, project, git branch and CLI
 // version come from the "session_meta" line, one message per "response_item"
 // line. Tokens come from the cumulative "token_count" events the CLI writes
-// today, or, in logs without them, from the items' own "usage".
+// today, or, in logs without them, from the items' own "usage". Rollouts of
+// the older layout (a header line with the id, state records and bare
+// items, no tokens) give their session and messages too.
 // Logs are read one after the other on the calling thread, in blocks, and
 // parsed in place.
 #pragma once

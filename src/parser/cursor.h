@@ -1,7 +1,8 @@
 // The Cursor reader ("cursor"): Cursor's AI code-tracking database
 // <data>/ai-tracking/ai-code-tracking.db, where each row of ai_code_hashes is
 // one hash of code the AI wrote. Sessions carry no messages and no tokens;
-// their measure is the number of tracked hashes.
+// their measure is the number of tracked hashes. Older tables lack columns
+// ("model" at first): those read as NULL.
 #pragma once
 
 #include <memory>
@@ -21,7 +22,8 @@ class CursorParser final : public Provider {
 
   std::string Name() const override { return "cursor"; }
   // One session per conversation. A missing database is no sessions and no
-  // error; a database that cannot be opened or queried fails.
+  // error; a database that cannot be opened or queried fails, with an error
+  // that names the file.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
 
  private:
