@@ -21,16 +21,24 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
   auto sp = span(ctx, "GetTeamDashboard");
   auto t = GetTeam(sp.ctx(), team);
   if (!t) return Fail(t.error());
-  // totalSessions is read as bigint: a member with more than 2^31 sessions
-  // must not break the dashboard of the whole team.
+  // Members push these documents themselves, so one member's odd figure (a
+  // string, an array, a fraction, a number beyond the column type) counts as
+  // 0 for that member instead of failing the whole team's read. CASE arms
+  // run in order, so a value is cast only once its JSON type is known; AND
+  // gives no such order. Costs are capped so that no sum reaches infinity.
   auto rows = query(sp.ctx(),
                     "SELECT u.id, u.email, u.name, "
-                    "COALESCE((s.snapshot->>'estimatedCostUsd')::float8, 0) AS cost, "
-                    "COALESCE((s.snapshot->>'totalSessions')::bigint, 0) AS sessions, "
+                    "CASE WHEN jsonb_typeof(s.cost) IS DISTINCT FROM 'number' THEN 0 "
+                    "WHEN s.cost::numeric BETWEEN 0 AND 1e15 THEN s.cost::numeric::float8 ELSE 0 END AS cost, "
+                    "CASE WHEN jsonb_typeof(s.sessions) IS DISTINCT FROM 'number' THEN 0 "
+                    "WHEN s.sessions::numeric BETWEEN 0 AND 9223372036854775807 "
+                    "AND s.sessions::numeric = trunc(s.sessions::numeric) THEN s.sessions::numeric::bigint "
+                    "ELSE 0 END AS sessions, "
                     "COALESCE(s.created_at, tm.joined_at) AS last_sync "
                     "FROM team_members tm "
                     "JOIN users u ON u.id = tm.user_id "
-                    "LEFT JOIN LATERAL (SELECT ms.snapshot, ms.created_at FROM metrics_snapshots ms "
+                    "LEFT JOIN LATERAL (SELECT ms.snapshot->'estimatedCostUsd' AS cost, "
+                    "ms.snapshot->'totalSessions' AS sessions, ms.created_at FROM metrics_snapshots ms "
                     "WHERE ms.user_id = tm.user_id ORDER BY ms.created_at DESC LIMIT 1) s ON true "
                     "WHERE tm.team_id = $1 "
                     "ORDER BY cost DESC",

@@ -99,13 +99,53 @@ TEST_F(DashboardTest, MissingTeamAndTeamWithoutMembers) {
       << *json;
 }
 
-TEST_F(DashboardTest, AnUnconvertibleFigureFailsTheWholeRead) {
-  auto owner = NewUser("bad-owner@example.com");
-  auto team = NewTeam(owner, "Bad");
-  push(owner, R"({"estimatedCostUsd": "lots", "totalSessions": 1})");
-  auto d = db().GetTeamDashboard(ctx(), team);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(HasPrefix(d.error().Message(), "getting team members: ")) << d.error().Message();
+// A member's odd figure counts as 0 for that member alone: it neither fails
+// the team's read nor reaches the totals, and its text is never echoed.
+TEST_F(DashboardTest, OneMembersBadFigureCountsAsZeroForThatMemberOnly) {
+  struct Case {
+    const char* doc;
+    double cost;
+    std::int64_t sessions;
+  };
+  const Case cases[] = {
+      {R"({"estimatedCostUsd": "oops", "totalSessions": 4})", 0, 4},
+      {R"({"estimatedCostUsd": 1e400, "totalSessions": 4})", 0, 4},
+      {R"({"estimatedCostUsd": [1], "totalSessions": 4})", 0, 4},
+      {R"({"estimatedCostUsd": "NaN", "totalSessions": 4})", 0, 4},
+      {R"({"estimatedCostUsd": "Infinity", "totalSessions": 4})", 0, 4},
+      {R"({"estimatedCostUsd": -1e300, "totalSessions": 4})", 0, 4},
+      {R"({"estimatedCostUsd": 2, "totalSessions": 1.5})", 2, 0},
+      {R"({"estimatedCostUsd": 2, "totalSessions": 1e19})", 2, 0},
+      {R"({"estimatedCostUsd": 2, "totalSessions": "12abc"})", 2, 0},
+      {R"({"estimatedCostUsd": 2, "totalSessions": -3})", 2, 0},
+      {R"({"estimatedCostUsd": {"usd": 1}, "totalSessions": true})", 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const std::string tag = std::to_string(n++);
+    auto good = NewUser("odd-good-" + tag + "@example.com", "Good");
+    auto odd = NewUser("odd-bad-" + tag + "@example.com", "Odd");
+    auto team = NewTeam(good, "Odd " + tag);
+    ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, odd));
+    push(good, R"({"estimatedCostUsd": 10.5, "totalSessions": 3})");
+    push(odd, c.doc);
+
+    auto d = db().GetTeamDashboard(ctx(), team);
+    ASSERT_OK(d);
+    ASSERT_TRUE(d->Members.has_value());
+    ASSERT_EQ(d->Members->size(), 2u);
+    const auto& first = (*d->Members)[0];
+    const auto& second = (*d->Members)[1];
+    EXPECT_EQ(first.UserID, good);
+    EXPECT_EQ(first.TotalCost, 10.5);
+    EXPECT_EQ(first.TotalSessions, 3);
+    EXPECT_EQ(second.UserID, odd);
+    EXPECT_EQ(second.TotalCost, c.cost);
+    EXPECT_EQ(second.TotalSessions, c.sessions);
+    EXPECT_EQ(d->TotalCost, 10.5 + c.cost);
+    EXPECT_EQ(d->TotalSessions, 3 + c.sessions);
+  }
 }
 
 }  // namespace

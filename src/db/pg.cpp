@@ -375,6 +375,7 @@ Result<ConnPtr> connectUnbounded(const Context& ctx, const ConnSettings& setting
 }  // namespace
 
 Params& Params::Text(std::string_view v) {
+  if (first_nul_ == 0 && v.find('\0') != std::string_view::npos) first_nul_ = Count() + 1;
   values_.emplace_back(std::string(v));
   formats_.push_back(0);
   return *this;
@@ -406,6 +407,11 @@ Params& Params::Null() {
   return *this;
 }
 
+Status Params::Check() const {
+  if (first_nul_ != 0) return Fail(InvalidInputError(sprintf("parameter $%d holds a NUL byte", first_nul_)));
+  return {};
+}
+
 std::vector<const char*> Params::Values() const {
   std::vector<const char*> v;
   v.reserve(values_.size());
@@ -430,15 +436,16 @@ std::int64_t Rows::Affected() const {
   return n;
 }
 
+// A cell may hold what a user pushed: read errors name its column, never its text.
 Result<std::int64_t> Rows::Int(int row, int col) const {
   std::int64_t v = 0;
-  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read \"%s\" as an integer", std::string(Text(row, col))));
+  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read column %d as an integer", col));
   return v;
 }
 
 Result<double> Rows::Double(int row, int col) const {
   double v = 0;
-  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read \"%s\" as a number", std::string(Text(row, col))));
+  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read column %d as a number", col));
   return v;
 }
 
@@ -446,12 +453,12 @@ Result<bool> Rows::Bool(int row, int col) const {
   auto t = Text(row, col);
   if (t == "t") return true;
   if (t == "f") return false;
-  return Fail(sprintf("cannot read \"%s\" as a boolean", std::string(t)));
+  return Fail(sprintf("cannot read column %d as a boolean", col));
 }
 
 Result<Instant> Rows::Time(int row, int col) const {
   auto t = ParseTimestamp(Text(row, col));
-  if (!t) return Fail(sprintf("cannot read \"%s\" as a timestamp", std::string(Text(row, col))));
+  if (!t) return Fail(sprintf("cannot read column %d as a timestamp", col));
   // Instants are handed out in the process's local offset.
   return t->Local();
 }
@@ -470,6 +477,8 @@ Result<std::string> Rows::Bytes(int row, int col) const {
 }
 
 ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params) {
+  // Nothing was sent: the connection is as good as before.
+  if (auto st = params.Check(); !st) return {Fail(st.error()), false};
   const std::string text(sql);
   const auto values = params.Values();
   const auto lengths = params.Lengths();

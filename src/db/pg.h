@@ -75,6 +75,10 @@ class Params {
   Params& Add(const Instant& t) { return Time(t); }
 
   int Count() const { return static_cast<int>(values_.size()); }
+  // libpq reads text values as C strings: one holding a NUL byte would be
+  // sent cut short, so it makes the statement fail before it is sent. The
+  // error names the parameter's position, never its value.
+  Status Check() const;
   // Arrays for PQsendQueryParams, valid while this object lives unchanged.
   std::vector<const char*> Values() const;
   std::vector<int> Lengths() const;
@@ -83,6 +87,7 @@ class Params {
  private:
   std::vector<std::optional<std::string>> values_;
   std::vector<int> formats_;
+  int first_nul_ = 0;  // 1-based position of the first text value with a NUL
 };
 
 // A buffered result set with typed reads of its text-format cells.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/strings.h"
 #include "db/ids.h"
+#include "db/test_db.h"
 
 namespace pellomar::db {
 namespace {
@@ -96,6 +99,80 @@ TEST(Ids, ParseCanonicalisesAndRejects) {
   // Different kinds of id do not convert into each other.
   static_assert(!std::is_convertible_v<UserID, TeamID>);
   static_assert(!std::is_convertible_v<TeamID, AlertID>);
+}
+
+class BindTest : public testing::StoreTest {
+ protected:
+  // Rows of every table a text parameter below could write to.
+  static std::string stored() {
+    auto r = db().GetPool().Exec(ctx(),
+                                 "SELECT (SELECT COUNT(*) FROM users), (SELECT COUNT(*) FROM teams), "
+                                 "(SELECT COUNT(*) FROM team_invites), (SELECT COUNT(*) FROM metrics_snapshots), "
+                                 "(SELECT COUNT(*) FROM team_project_budgets), (SELECT COUNT(*) FROM team_alert_log), "
+                                 "(SELECT COUNT(*) FROM team_members)");
+    if (!r) return r.error().Message();
+    std::string out;
+    for (int c = 0; c < 7; ++c) out += std::string(r->Text(0, c)) + " ";
+    return out;
+  }
+};
+
+// libpq would read each of these up to the NUL: the lookups would find the
+// victim's rows and the writes would store the text cut short.
+TEST_F(BindTest, TextWithANulByteFailsBeforeItIsSent) {
+  auto victim = NewUser("nul-victim@x.example", "Victim");
+  auto team = NewTeam(victim, "nul-team");
+  ASSERT_OK(db().CreateTeamInvite(ctx(), team, victim, "nul-code", std::nullopt, 0, std::nullopt));
+  auto alert = db().CreateTeamAlert(ctx(), team, "budget_threshold", "email", {}, true);
+  ASSERT_OK(alert);
+  const auto nul = [](std::string_view head, std::string_view tail) {
+    return std::string(head) + std::string(1, '\0') + std::string(tail);
+  };
+  using Op = std::function<Status()>;
+  const auto status = [](const auto& r) -> Status {
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  const std::pair<const char*, Op> cases[] = {
+      {"email lookup", [&] { return status(db().GetUserByEmail(ctx(), nul("nul-victim@x.example", "attacker"))); }},
+      {"new user's email", [&] { return status(db().CreateUser(ctx(), nul("nul-new@x.example", "attacker"), "h", "")); }},
+      {"new user's name", [&] { return status(db().CreateUser(ctx(), "nul-name@x.example", "h", nul("Ann", "attacker"))); }},
+      {"member by email", [&] { return db().AddTeamMember(ctx(), nul("nul-victim@x.example", "attacker"), team); }},
+      {"team name", [&] { return status(db().CreateTeam(ctx(), nul("team", "attacker"), victim)); }},
+      {"invite code", [&] {
+         return status(db().CreateTeamInvite(ctx(), team, victim, nul("code", "attacker"), std::nullopt, 0, std::nullopt));
+       }},
+      {"invite e-mail", [&] {
+         return status(db().CreateTeamInvite(ctx(), team, victim, "nul-code-2", nul("a@x.example", "attacker"), 0,
+                                             std::nullopt));
+       }},
+      {"invite lookup", [&] { return status(db().GetTeamInviteByCode(ctx(), nul("nul-code", "attacker"))); }},
+      {"snapshot document", [&] {
+         return db().StoreMetricsSnapshot(ctx(), victim, "dev", nul(R"({"totalSessions": 1})", R"({"x": 2})"));
+       }},
+      {"device id", [&] { return db().StoreMetricsSnapshot(ctx(), victim, nul("dev", "attacker"), "{}"); }},
+      {"sync key hash", [&] { return status(db().GetSyncKeyByHash(ctx(), nul("abc", "attacker"))); }},
+      {"project name", [&] {
+         return db().UpsertTeamProjectBudget(ctx(), team, nul("proj", "attacker"), 1.0, std::nullopt, std::nullopt,
+                                             std::nullopt);
+       }},
+      {"alert log message", [&] {
+         return db().LogAlertFired(ctx(), team, alert->ID, "budget_threshold", 80, nul("msg", "attacker"));
+       }},
+  };
+  const std::string before = stored();
+  for (const auto& [name, op] : cases) {
+    SCOPED_TRACE(name);
+    Status st = op();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), ErrorKind::kInvalidInput)) << st.error().Message();
+    EXPECT_TRUE(Contains(st.error().Message(), "holds a NUL byte")) << st.error().Message();
+    EXPECT_FALSE(Contains(st.error().Message(), "attacker")) << st.error().Message();
+  }
+  EXPECT_EQ(stored(), before);
+  // Nothing was sent, so the connections stay in use; bytes may hold a NUL.
+  EXPECT_GT(db().GetPool().GetStats().idle, 0);
+  ASSERT_OK(db().CreateUser(ctx(), "nul-bytes@x.example", nul("hash", "bytes"), "Bytes"));
 }
 
 }  // namespace
