@@ -1,12 +1,26 @@
 #include "db/pool.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
-#include <vector>
+#include <algorithm>
+#include <system_error>
+
+#include "common/strings.h"
 
 namespace pellomar::db {
 
 namespace {
+
+// Back-off after a failed connect: short enough that a server that answers
+// again is used within a second, long enough not to hammer one that is down.
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{500};
+// Connects that run at once; further ones queue behind them.
+constexpr int kMaxConnectors = 4;
+// Waits in short slices, so that the end of a caller's context (which has no
+// notifier) and the back-off on an injected clock are both noticed.
+constexpr std::chrono::milliseconds kWaitSlice{20};
 
 // An idle connection has nothing to say: anything readable is most likely
 // the server ending the session (an error message, then the end of the
@@ -17,11 +31,17 @@ bool idleConnAlive(PGconn* conn) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+bool olderThan(const Instant& since, const Instant& now, std::chrono::milliseconds limit) {
+  return now.Sub(since) >= Duration(limit);
+}
+
 }  // namespace
 
 Pool::Pool(pg::ConnSettings conn, PoolSettings settings)
-    : conn_settings_(std::move(conn)), settings_(settings) {
-  maintainer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    : conn_settings_(std::move(conn)),
+      settings_(std::move(settings)),
+      clock_(settings_.clock ? settings_.clock : std::make_shared<SystemClock>()) {
+  maintainer_ = std::jthread([this](std::stop_token stop) { maintainLoop(stop); });
 }
 
 Pool::~Pool() { Close(); }
@@ -45,57 +65,127 @@ void Pool::Lease::release() {
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
+  ++waiters_;
+  // Every way out below holds the lock again.
+  auto leave = [&](Result<Lease> r) {
+    --waiters_;
+    return r;
+  };
+  const std::int64_t failures_seen = failures_;
   while (true) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    if (closed_) return Fail(Error("closed pool", ErrorKind::kUnavailable));
+    if (ctx.Done()) return leave(Fail(*ctx.Err()));
+    if (closed_) return leave(Fail(Error("closed pool", ErrorKind::kUnavailable)));
     if (!idle_.empty()) {
       IdleConn c = std::move(idle_.back());
       idle_.pop_back();
-      const bool expired = Clock::now() - c.created >= settings_.max_lifetime;
+      const bool expired = olderThan(c.created, now(), settings_.max_lifetime);
       lock.unlock();
       // A session the server ended while idle is dropped here, not handed out.
       const bool alive =
           !expired && idleConnAlive(c.conn.get()) && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
+      if (!alive) c.conn.reset();
+      lock.lock();
       if (alive) {
         Lease l;
         l.pool_ = this;
         l.conn_ = std::move(c.conn);
         l.created_ = c.created;
-        return l;
+        return leave(std::move(l));
       }
-      c.conn.reset();
-      lock.lock();
       --total_;
       continue;
     }
-    if (total_ < settings_.max_conns) {
-      ++total_;
-      lock.unlock();
-      auto conn = pg::Connect(ctx, conn_settings_);
-      if (!conn) {
-        lock.lock();
-        --total_;
-        freed_.notify_one();
-        return Fail(conn.error());
-      }
-      Lease l;
-      l.pool_ = this;
-      l.conn_ = std::move(*conn);
-      l.created_ = Clock::now();
-      return l;
+    // A connect failed while this caller waited for one.
+    if (failures_ != failures_seen && last_connect_error_) return leave(Fail(*last_connect_error_));
+    if (total_ < settings_.max_conns && opening_ < waiters_) {
+      // Backing off: the last connect's error is the answer for now.
+      if (last_connect_error_ && now() < retry_at_) return leave(Fail(*last_connect_error_));
+      requestConnect();
     }
-    // Short waits, so that the end of ctx is noticed without a notifier.
-    freed_.wait_for(lock, std::chrono::milliseconds(20));
+    freed_.wait_for(lock, kWaitSlice);
   }
 }
 
-void Pool::giveBack(pg::ConnPtr conn, Clock::time_point created, bool broken) {
-  const auto now = Clock::now();
+void Pool::requestConnect() {
+  ++total_;
+  ++opening_;
+  ++queued_;
+  const int cap = std::min(settings_.max_conns, kMaxConnectors);
+  if (idle_connectors_ == 0 && static_cast<int>(connectors_.size()) < cap) {
+    try {
+      connectors_.emplace_back([this](std::stop_token stop) { connectLoop(stop); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread now: the running connectors take the request in turn.
+    }
+  }
+  work_.notify_one();
+}
+
+void Pool::connectLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (queued_ == 0 || now() < retry_at_) {
+      ++idle_connectors_;
+      if (queued_ == 0) {
+        work_.wait(lock, stop, [&] { return queued_ > 0; });
+      } else {
+        work_.wait_for(lock, stop, kWaitSlice, [] { return false; });
+      }
+      --idle_connectors_;
+      continue;
+    }
+    --queued_;
+    ++connects_;
+    lock.unlock();
+    // The pool's own budget: the caller that asked may be gone by the end,
+    // and the connection then serves the next one.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), settings_.connect_budget);
+    Result<pg::ConnPtr> conn = [&] {
+      std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+      return pg::Connect(ctx, conn_settings_);
+    }();
+    const bool budget_spent = ctx.Done() && !stop.stop_requested();
+    cancel();
+    if (!conn && budget_spent) {
+      conn = Fail(Error(sprintf("connect took longer than %s", Duration(settings_.connect_budget).String()),
+                        ErrorKind::kUnavailable));
+    }
+    lock.lock();
+    --opening_;
+    if (conn && !closed_) {
+      const Instant t = now();
+      idle_.push_back({std::move(*conn), t, t});
+      last_connect_error_.reset();
+      backoff_ = std::chrono::milliseconds(0);
+      retry_at_ = Instant();
+      freed_.notify_one();
+      continue;
+    }
+    --total_;
+    if (!conn && !closed_ && !stop.stop_requested()) {
+      ++failures_;
+      last_connect_error_ = conn.error();
+      backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+      retry_at_ = now().Add(backoff_);
+    }
+    if (conn) {
+      lock.unlock();
+      conn->reset();
+      lock.lock();
+    }
+    freed_.notify_all();
+  }
+}
+
+void Pool::giveBack(pg::ConnPtr conn, Instant created, bool broken) {
+  const Instant t = now();
   const bool reusable = !broken && PQstatus(conn.get()) == CONNECTION_OK &&
-                        PQtransactionStatus(conn.get()) == PQTRANS_IDLE && now - created < settings_.max_lifetime;
+                        PQtransactionStatus(conn.get()) == PQTRANS_IDLE &&
+                        !olderThan(created, t, settings_.max_lifetime);
   std::unique_lock lock(mu_);
   if (reusable && !closed_) {
-    idle_.push_back({std::move(conn), created, now});
+    idle_.push_back({std::move(conn), created, t});
     lock.unlock();
   } else {
     --total_;
@@ -122,27 +212,41 @@ void Pool::Close() {
     idle.swap(idle_);
     total_ -= static_cast<int>(idle.size());
   }
+  idle.clear();
+  // No connector starts once closed_ is set, so the list holds still.
+  const auto self = std::this_thread::get_id();
   maintainer_.request_stop();
   tick_.notify_all();
-  if (maintainer_.joinable() && maintainer_.get_id() != std::this_thread::get_id()) maintainer_.join();
+  for (auto& c : connectors_) c.request_stop();
+  work_.notify_all();
+  if (maintainer_.joinable() && maintainer_.get_id() != self) maintainer_.join();
+  for (auto& c : connectors_) {
+    if (c.joinable() && c.get_id() != self) c.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    total_ -= queued_;
+    opening_ -= queued_;
+    queued_ = 0;
+  }
   freed_.notify_all();
 }
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return {total_, static_cast<int>(idle_.size())};
+  return {total_, static_cast<int>(idle_.size()), opening_, connects_, failures_};
 }
 
-void Pool::maintain(std::stop_token stop) {
+void Pool::RunHealthCheckNow() {
   std::vector<pg::ConnPtr> retire;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    const auto now = Clock::now();
+    const Instant t = now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       const bool dead = !idleConnAlive(it->conn.get());
-      const bool old = now - it->created >= settings_.max_lifetime;
-      const bool unused = now - it->idle_since >= settings_.max_idle && total_ > settings_.min_conns;
+      const bool old = olderThan(it->created, t, settings_.max_lifetime);
+      const bool unused = olderThan(it->idle_since, t, settings_.max_idle) && total_ > settings_.min_conns;
       if (dead || old || unused) {
         retire.push_back(std::move(it->conn));
         it = idle_.erase(it);
@@ -151,34 +255,14 @@ void Pool::maintain(std::stop_token stop) {
         ++it;
       }
     }
-  }
-  retire.clear();
-  // Top up to the minimum, one connection at a time.
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || total_ >= settings_.min_conns) return;
-      ++total_;
-    }
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-    auto conn = pg::Connect(ctx, conn_settings_);
-    cancel();
-    std::unique_lock lock(mu_);
-    if (!conn || closed_) {
-      --total_;
-      return;  // tried again at the next check
-    }
-    const auto now = Clock::now();
-    idle_.push_back({std::move(*conn), now, now});
-    lock.unlock();
-    freed_.notify_one();
+    // Top up to the minimum in the background.
+    while (total_ < settings_.min_conns) requestConnect();
   }
 }
 
-void Pool::run(std::stop_token stop) {
+void Pool::maintainLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    maintain(stop);
+    RunHealthCheckNow();
     std::unique_lock lock(mu_);
     tick_.wait_for(lock, stop, settings_.health_check_period, [] { return false; });
   }

@@ -2,18 +2,29 @@
 // kept open, connections retired after their lifetime or idle time, and a
 // background health check. A connection that failed, or whose statement was
 // cancelled, never goes back: it is closed and replaced on demand.
+//
+// Connections are opened by the pool's own connector threads under a budget
+// of the pool's, never under a caller's deadline: a caller waits for a
+// connection until its context ends, and a connect that outlives the caller
+// goes to the next one. After a failed connect the pool backs off before it
+// tries again; meanwhile callers that would need a new connection fail at
+// once with the last connect error.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time.h"
 #include "db/pg.h"
 
 namespace pellomar::db {
@@ -24,12 +35,15 @@ struct PoolSettings {
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds max_idle = std::chrono::minutes(5);
   std::chrono::milliseconds health_check_period = std::chrono::seconds(30);
+  // The bound of one connect (the string's connect_timeout may be shorter).
+  std::chrono::milliseconds connect_budget = std::chrono::seconds(10);
+  // Lifetimes, idle times and the back-off are read on this clock; null is
+  // the system clock.
+  std::shared_ptr<const Clock> clock;
 };
 
 class Pool {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Opens no connection itself; the health check fills up to min_conns.
   Pool(pg::ConnSettings conn, PoolSettings settings);
   ~Pool();
@@ -54,7 +68,7 @@ class Pool {
     void release();
     Pool* pool_ = nullptr;
     pg::ConnPtr conn_;
-    Clock::time_point created_{};
+    Instant created_;
     bool broken_ = false;
   };
 
@@ -69,32 +83,55 @@ class Pool {
   // closed when they come back.
   void Close();
 
+  // One round of the health check now, on the calling thread: retires what
+  // is dead, old or idle too long and asks for connections up to the
+  // minimum (opened in the background). Tests drive the pool with it.
+  void RunHealthCheckNow();
+
   struct Stats {
-    int total = 0;  // open or being opened
+    int total = 0;    // open or being opened
     int idle = 0;
+    int opening = 0;  // being opened
+    std::int64_t connects = 0;         // connects started so far
+    std::int64_t failed_connects = 0;  // of which failed
   };
   Stats GetStats() const;
 
  private:
   struct IdleConn {
     pg::ConnPtr conn;
-    Clock::time_point created;
-    Clock::time_point idle_since;
+    Instant created;
+    Instant idle_since;
   };
 
-  void giveBack(pg::ConnPtr conn, Clock::time_point created, bool broken);
-  void maintain(std::stop_token stop);
-  void run(std::stop_token stop);
+  Instant now() const { return clock_->Now(); }
+  void giveBack(pg::ConnPtr conn, Instant created, bool broken);
+  // Under mu_: counts one more connection on the way and wakes a connector.
+  void requestConnect();
+  void connectLoop(std::stop_token stop);
+  void maintainLoop(std::stop_token stop);
 
   const pg::ConnSettings conn_settings_;
   const PoolSettings settings_;
+  const std::shared_ptr<const Clock> clock_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::condition_variable_any tick_;
+  std::condition_variable freed_;      // a connection became idle or a connect failed
+  std::condition_variable_any work_;   // a connect was asked for
+  std::condition_variable_any tick_;   // the health check's sleep
   std::deque<IdleConn> idle_;  // most recently used at the back
   int total_ = 0;
+  int opening_ = 0;   // asked for or in progress; part of total_
+  int queued_ = 0;    // asked for, no connector on it yet; part of opening_
+  int waiters_ = 0;   // callers inside Acquire
+  int idle_connectors_ = 0;
+  std::int64_t connects_ = 0;
+  std::int64_t failures_ = 0;
+  std::optional<Error> last_connect_error_;
+  std::chrono::milliseconds backoff_{0};
+  Instant retry_at_;  // no connect starts before this after a failure
   bool closed_ = false;
+  std::vector<std::jthread> connectors_;  // started on demand
   std::jthread maintainer_;  // last: started after everything above exists
 };
 

@@ -405,27 +405,76 @@ TEST_F(PoolTest, NoticesNeverReachStandardError) {
 }
 
 TEST_F(PoolTest, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1'800'000'000, 0, 0));
+  // The period is long: the test runs each round itself.
   auto d = open({.max_conns = 4,
                  .min_conns = 1,
                  .max_lifetime = std::chrono::milliseconds(400),
                  .max_idle = std::chrono::milliseconds(100),
-                 .health_check_period = std::chrono::milliseconds(50)});
+                 .health_check_period = std::chrono::hours(1),
+                 .clock = clock});
   ASSERT_TRUE(d);
+  Pool& pool = d->GetPool();
   {
     std::vector<Pool::Lease> leases;
     for (int i = 0; i < 3; ++i) {
-      auto l = d->GetPool().Acquire(ctx());
+      auto l = pool.Acquire(ctx());
       ASSERT_OK(l);
       leases.push_back(std::move(*l));
     }
   }
-  EXPECT_GE(d->GetPool().GetStats().total, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(d->GetPool().GetStats().total, 1);
-  const int pid = backendPID(d->GetPool());
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(d->GetPool().GetStats().total, 1);
-  EXPECT_NE(backendPID(d->GetPool()), pid) << "a connection outlived its lifetime";
+  EXPECT_GE(pool.GetStats().total, 3);
+  // Idle past max_idle: retired down to the minimum, not below.
+  clock->Advance(std::chrono::milliseconds(150));
+  pool.RunHealthCheckNow();
+  EXPECT_EQ(pool.GetStats().total, 1);
+  const int pid = backendPID(pool);
+  // Past its lifetime: replaced, and the minimum holds.
+  clock->Advance(std::chrono::milliseconds(300));
+  pool.RunHealthCheckNow();
+  EXPECT_EQ(pool.GetStats().total, 1);
+  EXPECT_NE(backendPID(pool), pid) << "a connection outlived its lifetime";
+  EXPECT_EQ(pool.GetStats().total, 1);
+}
+
+TEST_F(PoolTest, FailedConnectsBackOffAndReportTheirError) {
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1'800'000'000, 0, 0));
+  auto settings = pg::ParseConnString("host=127.0.0.1 port=1 user=u password=topsecret dbname=x");
+  ASSERT_OK(settings);
+  Pool pool(*settings, {.max_conns = 2, .min_conns = 0, .clock = clock});
+  auto attempt = [&] {
+    auto [c, cancel] = WithTimeout(ctx(), std::chrono::seconds(30));
+    auto l = pool.Acquire(c);
+    cancel();
+    EXPECT_FALSE(l.has_value());
+    if (l) return std::string();
+    EXPECT_TRUE(Is(l.error(), ErrorKind::kUnavailable)) << l.error().Message();
+    EXPECT_FALSE(Contains(l.error().Message(), "topsecret"));
+    return l.error().Message();
+  };
+  const std::string refused = attempt();
+  EXPECT_TRUE(Contains(refused, "refused")) << refused;
+  EXPECT_EQ(pool.GetStats().connects, 1);
+  // Backing off: the same answer at once, no new connect.
+  EXPECT_EQ(attempt(), refused);
+  EXPECT_EQ(pool.GetStats().connects, 1);
+  clock->Advance(std::chrono::milliseconds(60));
+  EXPECT_EQ(attempt(), refused);
+  EXPECT_EQ(pool.GetStats().connects, 2);
+  // The back-off doubles after each failure, up to its cap.
+  clock->Advance(std::chrono::milliseconds(60));
+  EXPECT_EQ(attempt(), refused);
+  EXPECT_EQ(pool.GetStats().connects, 2);
+  clock->Advance(std::chrono::milliseconds(60));
+  EXPECT_EQ(attempt(), refused);
+  EXPECT_EQ(pool.GetStats().connects, 3);
+  for (int i = 0; i < 6; ++i) {
+    clock->Advance(std::chrono::milliseconds(501));
+    EXPECT_EQ(attempt(), refused);
+  }
+  EXPECT_EQ(pool.GetStats().connects, 9);
+  EXPECT_EQ(pool.GetStats().failed_connects, 9);
+  EXPECT_EQ(pool.GetStats().total, 0);
 }
 
 TEST_F(PoolTest, ManyThreadsShareTheHandle) {
