@@ -10,7 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -36,6 +42,15 @@ class PoolTest : public StoreTest {
   static int backendPID(Pool& pool) {
     auto lease = pool.Acquire(Context::Background());
     return lease ? PQbackendPID(lease->get()) : 0;
+  }
+
+  static int serverPort() {
+    auto settings = pg::ParseConnString(database().ConnString());
+    if (!settings) return 0;
+    for (const auto& [k, v] : settings->options) {
+      if (k == "port") return std::stoi(v);
+    }
+    return 5432;
   }
 
   // Statements still running on the server that match the text.
@@ -220,13 +235,7 @@ class SilentRelay {
 };
 
 TEST_F(PoolTest, DeadlineHoldsWhenTheServerStopsAnswering) {
-  auto settings = pg::ParseConnString(database().ConnString());
-  ASSERT_OK(settings);
-  int port = 5432;
-  for (const auto& [k, v] : settings->options) {
-    if (k == "port") port = std::stoi(v);
-  }
-  SilentRelay relay(port);
+  SilentRelay relay(serverPort());
   ASSERT_NE(relay.port(), 0);
   DBOptions o;
   o.pool = {.max_conns = 1, .min_conns = 0};
@@ -475,6 +484,208 @@ TEST_F(PoolTest, FailedConnectsBackOffAndReportTheirError) {
   EXPECT_EQ(pool.GetStats().connects, 9);
   EXPECT_EQ(pool.GetStats().failed_connects, 9);
   EXPECT_EQ(pool.GetStats().total, 0);
+}
+
+// A relay in front of the server that holds each new connection for a
+// while before passing it on: connects that take longer than the callers'
+// deadlines, whatever the machine's speed.
+class SlowHandshakeRelay {
+ public:
+  SlowHandshakeRelay(int upstream_port, std::chrono::milliseconds hold)
+      : upstream_port_(upstream_port), hold_(hold) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~SlowHandshakeRelay() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : pipes_) t.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 10) != 1) continue;
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client >= 0) pipes_.emplace_back([this, client] { pipe(client); });
+    }
+  }
+
+  void pipe(int client) {
+    const auto until = std::chrono::steady_clock::now() + hold_;
+    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(upstream_port_);
+    if (!stop_ && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16384];
+      bool eof = false;
+      while (!stop_ && !eof) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 10) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+          if (p[i].revents == 0) continue;
+          ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+          if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) eof = true;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  const int upstream_port_;
+  const std::chrono::milliseconds hold_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pipes_;  // touched by the acceptor only, then joined
+};
+
+// Several callers hitting a cold pool with deadlines shorter than a connect:
+// the connects finish anyway and serve the next calls.
+TEST_F(PoolTest, ShortDeadlinesStillWarmAColdPool) {
+  SlowHandshakeRelay relay(serverPort(), std::chrono::milliseconds(300));
+  ASSERT_NE(relay.port(), 0);
+  auto settings = pg::ParseConnString(database().ConnString() + " host=127.0.0.1 hostaddr=127.0.0.1 port=" +
+                                      std::to_string(relay.port()));
+  ASSERT_OK(settings);
+  constexpr int kMax = 4, kThreads = 8, kWanted = 5, kMaxTries = 300;
+  Pool pool(*settings, {.max_conns = kMax, .min_conns = 0});
+  std::atomic<int> late_failures{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      int ok = 0;
+      for (int i = 0; i < kMaxTries && ok < kWanted; ++i) {
+        auto [c, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(100));
+        auto r = pool.Exec(c, "SELECT 1");
+        cancel();
+        if (r) {
+          ++ok;
+        } else if (ok > 0) {
+          ++late_failures;  // a warm call that missed its deadline
+        }
+      }
+      if (ok == kWanted) ++done;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kThreads) << "callers never got a connection";
+  // A connect outlives the caller that asked for it: no connection is opened
+  // and thrown away, only those broken by a late statement are replaced.
+  EXPECT_LE(pool.GetStats().connects, kMax + late_failures.load());
+  EXPECT_EQ(pool.GetStats().failed_connects, 0);
+}
+
+// The processes of the throw-away test server, stopped for a while as a
+// server stalled by its machine. Only a server whose data folder is one that
+// scripts/with-postgres made is ever touched.
+class ServerStall {
+ public:
+  static std::optional<int> PostmasterPID(Pool& pool) {
+    auto r = pool.Exec(Context::Background(), "SHOW data_directory");
+    if (!r || r->Count() != 1) return std::nullopt;
+    const std::string dir(r->Text(0, 0));
+    if (!Contains(dir, "/pellomar-pg.")) return std::nullopt;
+    std::ifstream f(dir + "/postmaster.pid");
+    int pid = 0;
+    if (!(f >> pid) || pid <= 1) return std::nullopt;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (!Contains(line, dir)) return std::nullopt;
+    return pid;
+  }
+
+  explicit ServerStall(int postmaster) {
+    // The postmaster first, so that it forks no child while the rest stop.
+    stop(postmaster);
+    for (int pid : children(postmaster)) stop(pid);
+  }
+  ~ServerStall() { Resume(); }
+  void Resume() {
+    for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) ::kill(*it, SIGCONT);
+    stopped_.clear();
+  }
+
+ private:
+  static std::vector<int> children(int parent) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream f(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      // "pid (name) state ppid ...": the name may hold spaces, so read after ')'.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+        out.push_back(std::stoi(name));
+      }
+    }
+    return out;
+  }
+  void stop(int pid) {
+    if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
+  }
+  std::vector<int> stopped_;
+};
+
+TEST_F(PoolTest, RequestsSucceedSoonAfterAStalledServerAnswersAgain) {
+  auto postmaster = ServerStall::PostmasterPID(db().GetPool());
+  if (!postmaster) GTEST_SKIP() << "the test server is not one that scripts/with-postgres started here";
+  auto d = open({.max_conns = 4, .min_conns = 2});
+  ASSERT_TRUE(d);
+  constexpr int kThreads = 6, kWanted = 5, kMaxTriesAfter = 50;
+  std::atomic<bool> stalled{true};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  auto call = [&] {
+    auto [c, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(200));
+    auto st = d->Ping(c);
+    cancel();
+    return st.has_value();
+  };
+  {
+    ServerStall stall(*postmaster);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        // Callers keep coming while the server is stopped...
+        while (stalled) (void)call();  // each fails at its deadline
+        // ...and each gets answers again within a bounded number of calls,
+        // each bounded by its deadline, once the server is back.
+        int ok = 0;
+        for (int i = 0; i < kMaxTriesAfter && ok < kWanted; ++i) ok += call() ? 1 : 0;
+        if (ok == kWanted) ++done;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stall.Resume();
+    stalled = false;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kThreads);
 }
 
 TEST_F(PoolTest, ManyThreadsShareTheHandle) {
