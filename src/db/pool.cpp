@@ -137,6 +137,7 @@ void Pool::connectLoop(std::stop_token stop) {
     }
     --queued_;
     ++connects_;
+    const std::int64_t failures_before = failures_;
     lock.unlock();
     // The pool's own budget: the caller that asked may be gone by the end,
     // and the connection then serves the next one.
@@ -164,9 +165,15 @@ void Pool::connectLoop(std::stop_token stop) {
     }
     --total_;
     if (!conn && !closed_ && !stop.stop_requested()) {
+      // Connects that were under way together fail together: only one that
+      // started after the last failure lengthens the back-off.
+      if (backoff_.count() == 0) {
+        backoff_ = kFirstBackoff;
+      } else if (failures_ == failures_before) {
+        backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+      }
       ++failures_;
       last_connect_error_ = conn.error();
-      backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
       retry_at_ = now().Add(backoff_);
     }
     if (conn) {
