@@ -70,20 +70,6 @@ Status finiteAmounts(std::initializer_list<std::optional<double>> amounts) {
   return {};
 }
 
-template <typename T>
-Result<std::vector<T>> manyRows(Result<pg::Rows> rows, Result<T> (*scan)(const pg::Rows&, int),
-                                std::string_view query_phrase, std::string_view scan_phrase) {
-  if (!rows) return Fail(Wrap(query_phrase, rows.error()));
-  std::vector<T> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto v = scan(*rows, i);
-    if (!v) return Fail(Wrap(scan_phrase, v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<TeamBudget> DB::GetTeamBudget(const Context& ctx, const TeamID& team) const {
@@ -108,7 +94,7 @@ Result<TeamBudget> DB::UpsertTeamBudget(const Context& ctx, const TeamID& team, 
 }
 
 Result<std::vector<TeamProjectBudget>> DB::GetTeamProjectBudgets(const Context& ctx, const TeamID& team) const {
-  return manyRows(query(ctx,
+  return ManyRows(query(ctx,
                         std::string("SELECT ") + kProjectBudgetColumns +
                             " FROM team_project_budgets WHERE team_id = $1 ORDER BY project_name ASC",
                         pg::Params().Id(team)),
@@ -148,7 +134,7 @@ Status DB::DeleteTeamProjectBudget(const Context& ctx, const TeamID& team, std::
 }
 
 Result<std::vector<TeamAlert>> DB::GetTeamAlerts(const Context& ctx, const TeamID& team) const {
-  return manyRows(query(ctx,
+  return ManyRows(query(ctx,
                         std::string("SELECT ") + kAlertColumns +
                             " FROM team_alerts WHERE team_id = $1 ORDER BY created_at DESC",
                         pg::Params().Id(team)),
@@ -189,7 +175,7 @@ Status DB::DeleteTeamAlert(const Context& ctx, const TeamID& team, const AlertID
 
 Result<std::vector<TeamAlert>> DB::GetEnabledTeamAlerts(const Context& ctx, const TeamID& team,
                                                         std::string_view alert_type) const {
-  return manyRows(query(ctx,
+  return ManyRows(query(ctx,
                         std::string("SELECT ") + kAlertColumns +
                             " FROM team_alerts WHERE team_id = $1 AND alert_type = $2 AND enabled IS TRUE "
                             "ORDER BY created_at DESC",

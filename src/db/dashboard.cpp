@@ -15,6 +15,14 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+Result<TeamMemberSummary> scanMember(const pg::Rows& r, int i) {
+  TeamMemberSummary m;
+  auto st = RowReader(r, i).Id(&m.UserID).Text(&m.Email).Text(&m.Name).Double(&m.TotalCost).Int(&m.TotalSessions)
+                .Time(&m.LastSync).Done();
+  if (!st) return Fail(st.error());
+  return m;
+}
+
 }  // namespace
 
 Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& team) const {
@@ -43,34 +51,24 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
                     "WHERE tm.team_id = $1 "
                     "ORDER BY cost DESC",
                     pg::Params().Id(team));
-  if (!rows) return Fail(Wrap("getting team members", rows.error()));
+  // A row that cannot be read is returned unwrapped.
+  auto members = ManyRows(std::move(rows), scanMember, "getting team members", "");
+  if (!members) return Fail(members.error());
   TeamDashboard d;
   d.Team = std::move(*t);
-  for (int i = 0; i < rows->Count(); ++i) {
-    TeamMemberSummary m;
-    auto st = RowReader(*rows, i).Id(&m.UserID).Text(&m.Email).Text(&m.Name).Double(&m.TotalCost)
-                  .Int(&m.TotalSessions).Time(&m.LastSync).Done();
-    if (!st) return Fail(st.error());
+  for (const auto& m : *members) {
     d.TotalCost += m.TotalCost;
     // Members push their own counts: a huge one must not wrap the team's total.
     d.TotalSessions = saturatingAdd(d.TotalSessions, m.TotalSessions);
-    if (!d.Members) d.Members.emplace();
-    d.Members->push_back(std::move(m));
   }
+  if (!members->empty()) d.Members = std::move(*members);
   return d;
 }
 
 Result<std::vector<TeamID>> DB::GetUserTeamIDs(const Context& ctx, const UserID& user) const {
   auto rows = query(ctx, "SELECT team_id FROM team_members WHERE user_id = $1", pg::Params().Id(user));
-  if (!rows) return Fail(Wrap("getting user team IDs", rows.error()));
-  std::vector<TeamID> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto id = rows->Id<TeamTag>(i, 0);
-    if (!id) return Fail(Wrap("scanning team ID", id.error()));
-    out.push_back(std::move(*id));
-  }
-  return out;
+  return ManyRows(std::move(rows), [](const pg::Rows& r, int i) { return r.Id<TeamTag>(i, 0); },
+                  "getting user team IDs", "scanning team ID");
 }
 
 }  // namespace pellomar::db

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "db/tx.h"
 
 namespace pellomar::db {
 
@@ -38,12 +39,10 @@ Result<std::unique_ptr<DB>> DB::NewDB(const Context& ctx, std::string_view conn,
     db->pool_->Close();
     return Fail(Wrap("pinging database", lease.error()));
   }
-  auto out = pg::Exec(ctx, lease->get(), "SELECT 1", {});
-  if (out.broken) lease->MarkBroken();
-  if (!out.rows) {
+  if (auto one = OnLease(ctx, *lease, "SELECT 1"); !one) {
     *lease = Pool::Lease();
     db->pool_->Close();
-    return Fail(Wrap("pinging database", out.rows.error()));
+    return Fail(Wrap("pinging database", one.error()));
   }
   log::Info("connected to database");
   return db;

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "db/db.h"
+#include "db/tx.h"
 
 namespace pellomar::db {
 
@@ -24,26 +25,12 @@ std::optional<std::string_view> versionPrefix(std::string_view name) {
   return name.substr(0, i);
 }
 
-// Drops the connection when a step left it in an unknown state.
+// A statement whose rows are not needed.
 Status step(const Context& ctx, Pool::Lease& lease, std::string_view sql, const pg::Params& params = {}) {
-  auto out = pg::Exec(ctx, lease.get(), sql, params);
-  if (out.broken) lease.MarkBroken();
-  if (!out.rows) return Fail(out.rows.error());
+  auto out = OnLease(ctx, lease, sql, params);
+  if (!out) return Fail(out.error());
   return {};
 }
-
-// Runs a clean-up statement even when the caller's context has ended, so
-// that no transaction or lock stays behind on a connection that goes back to
-// the pool. A broken connection is dropped instead, which ends both.
-void cleanup(Pool::Lease& lease, std::string_view sql, const pg::Params& params = {}) {
-  if (lease.Broken()) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto out = pg::Exec(ctx, lease.get(), sql, params);
-  cancel();
-  if (out.broken || !out.rows) lease.MarkBroken();
-}
-
-void rollback(const Context&, Pool::Lease& lease) { cleanup(lease, "ROLLBACK"); }
 
 }  // namespace
 
@@ -82,11 +69,10 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
         return Fail(Wrap(sprintf("checking migration version %s", std::string(*digits)),
                          Error("version out of range")));
       }
-      auto exists = pg::Exec(ctx, lease->get(), "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
-                             pg::Params().Int(version));
-      if (exists.broken) lease->MarkBroken();
-      if (!exists.rows) return Fail(Wrap(sprintf("checking migration version %d", version), exists.rows.error()));
-      if (exists.rows->Count() == 1 && exists.rows->Text(0, 0) == "t") {
+      auto exists = OnLease(ctx, *lease, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
+                            pg::Params().Int(version));
+      if (!exists) return Fail(Wrap(sprintf("checking migration version %d", version), exists.error()));
+      if (exists->Count() == 1 && exists->Text(0, 0) == "t") {
         log::Debug("migration already applied", {{"file", name}, {"version", version}});
         continue;
       }
@@ -94,42 +80,35 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
       // The script and its record commit together, so a failure between the
       // two cannot leave a script applied but unrecorded.
       const std::string exec_phrase = sprintf("executing migration %s", name);
-      if (auto st = step(ctx, *lease, "BEGIN"); !st) return Fail(Wrap(exec_phrase, st.error()));
-      // The deployment settings live only as long as this transaction.
-      auto st = step(ctx, *lease,
-                     "SELECT set_config('pellomar.seed_password_hash', $1, true), "
-                     "set_config('pellomar.monitor_role', $2, true), "
-                     "set_config('pellomar.monitor_password', $3, true)",
-                     pg::Params()
-                         .Text(settings.seed_password_hash.value_or(""))
-                         .Text(settings.monitor_role.value_or(""))
-                         .Text(settings.monitor_password.value_or("")));
-      if (!st) {
-        rollback(ctx, *lease);
-        return Fail(Wrap(exec_phrase, st.error()));
-      }
-      // The whole script as one command over the simple query protocol.
-      auto script = pg::ExecScript(ctx, lease->get(), f.text);
-      if (script.broken) lease->MarkBroken();
-      if (!script.rows) {
-        rollback(ctx, *lease);
-        return Fail(Wrap(exec_phrase, script.rows.error()));
-      }
-      if (auto rec = step(ctx, *lease, "INSERT INTO schema_migrations (version) VALUES ($1)",
-                          pg::Params().Int(version));
-          !rec) {
-        rollback(ctx, *lease);
-        return Fail(Wrap(sprintf("recording migration %s", name), rec.error()));
-      }
-      if (auto commit = step(ctx, *lease, "COMMIT"); !commit) {
-        rollback(ctx, *lease);
-        return Fail(Wrap(sprintf("recording migration %s", name), commit.error()));
-      }
+      const std::string record_phrase = sprintf("recording migration %s", name);
+      auto applied = InTransaction(ctx, *lease, exec_phrase, record_phrase, [&]() -> Status {
+        // The deployment settings live only as long as this transaction.
+        auto st = step(ctx, *lease,
+                       "SELECT set_config('pellomar.seed_password_hash', $1, true), "
+                       "set_config('pellomar.monitor_role', $2, true), "
+                       "set_config('pellomar.monitor_password', $3, true)",
+                       pg::Params()
+                           .Text(settings.seed_password_hash.value_or(""))
+                           .Text(settings.monitor_role.value_or(""))
+                           .Text(settings.monitor_password.value_or("")));
+        if (!st) return Fail(Wrap(exec_phrase, st.error()));
+        // The whole script as one command over the simple query protocol.
+        auto script = pg::ExecScript(ctx, lease->get(), f.text);
+        if (script.broken) lease->MarkBroken();
+        if (!script.rows) return Fail(Wrap(exec_phrase, script.rows.error()));
+        if (auto rec = step(ctx, *lease, "INSERT INTO schema_migrations (version) VALUES ($1)",
+                            pg::Params().Int(version));
+            !rec) {
+          return Fail(Wrap(record_phrase, rec.error()));
+        }
+        return {};
+      });
+      if (!applied) return applied;
       log::Info("applied migration", {{"file", name}, {"version", version}});
     }
     return {};
   }();
-  cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kMigrationLockKey));
+  Cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kMigrationLockKey));
   return result;
 }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "common/error.h"
 #include "db/pg.h"
@@ -64,6 +66,39 @@ Result<T> OneRow(Result<pg::Rows> rows, Result<T> (*scan)(const pg::Rows&, int),
   auto v = scan(*rows, 0);
   if (!v) return Fail(Wrap(phrase, v.error()));
   return v;
+}
+
+// What a listing does with a row it cannot read.
+enum class BadRow {
+  kFail,  // the first one ends the listing with its error
+  kSkip,  // it is left out and the listing goes on
+};
+
+// Every row through `scan` (a Result<T>(const pg::Rows&, int)). A row that
+// ends the listing gives its error wrapped under `phrase`, or unwrapped when
+// the phrase is empty.
+template <typename Scan, typename T = typename std::invoke_result_t<Scan&, const pg::Rows&, int>::value_type>
+Result<std::vector<T>> ScanRows(const pg::Rows& rows, Scan scan, std::string_view phrase,
+                                BadRow bad = BadRow::kFail) {
+  std::vector<T> out;
+  out.reserve(rows.Count());
+  for (int i = 0; i < rows.Count(); ++i) {
+    auto v = scan(rows, i);
+    if (v) {
+      out.push_back(std::move(*v));
+    } else if (bad == BadRow::kFail) {
+      return Fail(phrase.empty() ? v.error() : Wrap(phrase, v.error()));
+    }
+  }
+  return out;
+}
+
+// A listing's query and its rows: a failed query wraps under query_phrase.
+template <typename Scan>
+auto ManyRows(Result<pg::Rows> rows, Scan scan, std::string_view query_phrase, std::string_view scan_phrase)
+    -> decltype(ScanRows(*rows, scan, scan_phrase)) {
+  if (!rows) return Fail(Wrap(query_phrase, rows.error()));
+  return ScanRows(*rows, scan, scan_phrase);
 }
 
 // Page bounds of the listings: a limit of 0 or less is 50, a negative offset 0.

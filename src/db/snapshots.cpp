@@ -7,17 +7,18 @@ namespace pellomar::db {
 
 namespace {
 
+Result<SnapshotHistoryRow> scanHistory(const pg::Rows& rows, int i) {
+  SnapshotHistoryRow h;
+  auto st = RowReader(rows, i).Id(&h.UserID).Text(&h.Email).Text(&h.Name).Text(&h.Snapshot).Time(&h.CreatedAt)
+                .Done();
+  if (!st) return Fail(st.error());
+  return h;
+}
+
 // The history readers leave out a row they cannot read and go on.
-std::vector<SnapshotHistoryRow> historyRows(const pg::Rows& rows) {
-  std::vector<SnapshotHistoryRow> out;
-  out.reserve(rows.Count());
-  for (int i = 0; i < rows.Count(); ++i) {
-    SnapshotHistoryRow h;
-    auto st = RowReader(rows, i).Id(&h.UserID).Text(&h.Email).Text(&h.Name).Text(&h.Snapshot).Time(&h.CreatedAt)
-                  .Done();
-    if (st) out.push_back(std::move(h));
-  }
-  return out;
+Result<std::vector<SnapshotHistoryRow>> historyRows(Result<pg::Rows> rows, std::string_view phrase) {
+  if (!rows) return Fail(Wrap(phrase, rows.error()));
+  return ScanRows(*rows, scanHistory, phrase, BadRow::kSkip);
 }
 
 }  // namespace
@@ -57,12 +58,19 @@ Result<std::map<std::string, std::string>> DB::GetTeamSnapshots(const Context& c
                     "WHERE tm.team_id = $1",
                     pg::Params().Id(team));
   if (!rows) return Fail(Wrap("getting team snapshots", rows.error()));
-  std::map<std::string, std::string> out;
-  for (int i = 0; i < rows->Count(); ++i) {
-    if (rows->IsNull(i, 0) || rows->IsNull(i, 1)) continue;
-    out.emplace(std::string(rows->Text(i, 0)), std::string(rows->Text(i, 1)));
-  }
-  return out;
+  // A row with a NULL is left out.
+  auto pairs = ScanRows(
+      *rows,
+      [](const pg::Rows& r, int i) -> Result<std::pair<std::string, std::string>> {
+        std::pair<std::string, std::string> p;
+        auto st = RowReader(r, i).Text(&p.first).Text(&p.second).Done();
+        if (!st) return Fail(st.error());
+        return p;
+      },
+      "", BadRow::kSkip);
+  if (!pairs) return Fail(pairs.error());
+  return std::map<std::string, std::string>(std::make_move_iterator(pairs->begin()),
+                                            std::make_move_iterator(pairs->end()));
 }
 
 Result<std::vector<SnapshotHistoryRow>> DB::GetTeamSnapshotHistory(const Context& ctx, const TeamID& team,
@@ -75,8 +83,7 @@ Result<std::vector<SnapshotHistoryRow>> DB::GetTeamSnapshotHistory(const Context
                     "WHERE ms.created_at >= $2 AND ms.created_at <= $3 "
                     "ORDER BY ms.created_at ASC LIMIT 10000",
                     pg::Params().Id(team).Time(start).Time(end));
-  if (!rows) return Fail(Wrap("getting team snapshot history", rows.error()));
-  return historyRows(*rows);
+  return historyRows(std::move(rows), "getting team snapshot history");
 }
 
 Result<std::vector<SnapshotHistoryRow>> DB::GetMemberSnapshotHistory(const Context& ctx, const UserID& user,
@@ -87,8 +94,7 @@ Result<std::vector<SnapshotHistoryRow>> DB::GetMemberSnapshotHistory(const Conte
                     "WHERE ms.user_id = $1 AND ms.created_at >= $2 "
                     "ORDER BY ms.created_at ASC LIMIT 10000",
                     pg::Params().Id(user).Time(start));
-  if (!rows) return Fail(Wrap("getting member snapshot history", rows.error()));
-  return historyRows(*rows);
+  return historyRows(std::move(rows), "getting member snapshot history");
 }
 
 Result<std::vector<MemberUsageDetailRow>> DB::GetTeamMemberUsageDetails(const Context& ctx, const TeamID& team,
@@ -103,9 +109,10 @@ Result<std::vector<MemberUsageDetailRow>> DB::GetTeamMemberUsageDetails(const Co
                     "WHERE ms.created_at >= $2 "
                     "ORDER BY ms.user_id, ms.created_at ASC LIMIT 50000",
                     pg::Params().Id(team).Time(start));
-  if (!rows) return Fail(Wrap("getting team member usage details", rows.error()));
+  auto history = historyRows(std::move(rows), "getting team member usage details");
+  if (!history) return Fail(history.error());
   std::vector<MemberUsageDetailRow> out;
-  for (const auto& h : historyRows(*rows)) {
+  for (const auto& h : *history) {
     // Rows come grouped by user, so a new user starts a new entry.
     if (out.empty() || out.back().UserID != h.UserID) {
       out.push_back({h.UserID, h.Email, h.Name, {}, {}});

@@ -1,6 +1,7 @@
 // Teams, memberships and invites.
 #include "db/db.h"
 #include "db/scan.h"
+#include "db/tx.h"
 
 namespace pellomar::db {
 
@@ -24,20 +25,6 @@ Result<TeamInvite> scanInvite(const pg::Rows& r, int i) {
   return v;
 }
 
-// One statement on a leased connection; a broken connection is not reused.
-Result<pg::Rows> onLease(const Context& ctx, Pool::Lease& lease, std::string_view sql, const pg::Params& params = {}) {
-  auto out = pg::Exec(ctx, lease.get(), sql, params);
-  if (out.broken) lease.MarkBroken();
-  return std::move(out.rows);
-}
-
-void rollback(Pool::Lease& lease) {
-  if (lease.Broken()) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  if (!onLease(ctx, lease, "ROLLBACK")) lease.MarkBroken();
-  cancel();
-}
-
 }  // namespace
 
 Result<Team> DB::CreateTeam(const Context& ctx, std::string_view name, const UserID& owner) const {
@@ -46,26 +33,19 @@ Result<Team> DB::CreateTeam(const Context& ctx, std::string_view name, const Use
   // invisible to its owner.
   auto lease = pool_->Acquire(sp.ctx());
   if (!lease) return Fail(Wrap("creating team", lease.error()));
-  if (auto b = onLease(sp.ctx(), *lease, "BEGIN"); !b) return Fail(Wrap("creating team", b.error()));
-  auto team = OneRow(onLease(sp.ctx(), *lease,
-                             std::string("INSERT INTO teams (name, owner_id) VALUES ($1, $2) RETURNING ") + kTeamColumns,
-                             pg::Params().Text(name).Id(owner)),
-                     scanTeam, "creating team");
-  if (!team) {
-    rollback(*lease);
+  return InTransaction(sp.ctx(), *lease, "creating team", "adding owner to team", [&]() -> Result<Team> {
+    auto team = OneRow(OnLease(sp.ctx(), *lease,
+                               std::string("INSERT INTO teams (name, owner_id) VALUES ($1, $2) RETURNING ") +
+                                   kTeamColumns,
+                               pg::Params().Text(name).Id(owner)),
+                       scanTeam, "creating team");
+    if (!team) return team;
+    auto member =
+        OnLease(sp.ctx(), *lease, "INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'admin')",
+                pg::Params().Id(team->ID).Id(owner));
+    if (!member) return Fail(Wrap("adding owner to team", member.error()));
     return team;
-  }
-  auto member = onLease(sp.ctx(), *lease, "INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'admin')",
-                        pg::Params().Id(team->ID).Id(owner));
-  if (!member) {
-    rollback(*lease);
-    return Fail(Wrap("adding owner to team", member.error()));
-  }
-  if (auto c = onLease(sp.ctx(), *lease, "COMMIT"); !c) {
-    rollback(*lease);
-    return Fail(Wrap("adding owner to team", c.error()));
-  }
-  return team;
+  });
 }
 
 Result<Team> DB::GetTeam(const Context& ctx, const TeamID& team) const {
@@ -101,15 +81,8 @@ Result<std::vector<Team>> DB::ListUserTeams(const Context& ctx, const UserID& us
                     "JOIN team_members tm ON tm.team_id = t.id WHERE tm.user_id = $1 "
                     "ORDER BY t.created_at DESC LIMIT $2 OFFSET $3",
                     pg::Params().Id(user).Int(PageLimit(limit)).Int(PageOffset(offset)));
-  if (!rows) return Fail(Wrap("listing user teams", rows.error()));
-  std::vector<Team> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto t = scanTeam(*rows, i);
-    if (!t) return Fail(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  // A row that cannot be read is returned unwrapped.
+  return ManyRows(std::move(rows), scanTeam, "listing user teams", "");
 }
 
 Result<TeamInvite> DB::CreateTeamInvite(const Context& ctx, const TeamID& team, const UserID& created_by,
@@ -151,15 +124,7 @@ Result<std::vector<TeamInvite>> DB::ListTeamInvites(const Context& ctx, const Te
                     std::string("SELECT ") + kInviteColumns +
                         " FROM team_invites WHERE team_id = $1 ORDER BY created_at DESC LIMIT 1000",
                     pg::Params().Id(team));
-  if (!rows) return Fail(Wrap("listing team invites", rows.error()));
-  std::vector<TeamInvite> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto v = scanInvite(*rows, i);
-    if (!v) return Fail(Wrap("scanning team invite", v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return ManyRows(std::move(rows), scanInvite, "listing team invites", "scanning team invite");
 }
 
 Status DB::AddTeamMemberByUserID(const Context& ctx, const TeamID& team, const UserID& user) const {
@@ -175,15 +140,8 @@ Status DB::AddTeamMemberByUserID(const Context& ctx, const TeamID& team, const U
 Result<std::vector<UserID>> DB::ListTeamMemberIDs(const Context& ctx, const TeamID& team) const {
   auto rows = query(ctx, "SELECT user_id FROM team_members WHERE team_id = $1 ORDER BY joined_at, user_id",
                     pg::Params().Id(team));
-  if (!rows) return Fail(Wrap("listing team member IDs", rows.error()));
-  std::vector<UserID> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto id = rows->Id<UserTag>(i, 0);
-    if (!id) return Fail(Wrap("scanning team member ID", id.error()));
-    out.push_back(std::move(*id));
-  }
-  return out;
+  return ManyRows(std::move(rows), [](const pg::Rows& r, int i) { return r.Id<UserTag>(i, 0); },
+                  "listing team member IDs", "scanning team member ID");
 }
 
 }  // namespace pellomar::db

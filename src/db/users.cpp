@@ -25,6 +25,14 @@ Result<SyncKey> scanSyncKey(const pg::Rows& r, int i) {
   return k;
 }
 
+Result<TeamSyncKey> scanTeamSyncKey(const pg::Rows& r, int i) {
+  TeamSyncKey k;
+  auto st = RowReader(r, i).Id(&k.ID).Id(&k.UserID).Text(&k.Email).Text(&k.Name).Text(&k.KeyPrefix)
+                .OptTime(&k.ExpiresAt).Time(&k.CreatedAt).Done();
+  if (!st) return Fail(st.error());
+  return k;
+}
+
 }  // namespace
 
 Result<User> DB::CreateUser(const Context& ctx, std::string_view email, std::string_view password_hash,
@@ -67,15 +75,7 @@ Result<std::vector<SyncKey>> DB::ListSyncKeys(const Context& ctx, const UserID& 
                     std::string("SELECT ") + kSyncKeyColumns +
                         " FROM sync_keys WHERE user_id = $1 ORDER BY created_at DESC LIMIT $2 OFFSET $3",
                     pg::Params().Id(user).Int(PageLimit(limit)).Int(PageOffset(offset)));
-  if (!rows) return Fail(Wrap("listing sync keys", rows.error()));
-  std::vector<SyncKey> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto k = scanSyncKey(*rows, i);
-    if (!k) return Fail(Wrap("scanning sync key", k.error()));
-    out.push_back(std::move(*k));
-  }
-  return out;
+  return ManyRows(std::move(rows), scanSyncKey, "listing sync keys", "scanning sync key");
 }
 
 Status DB::RevokeSyncKey(const Context& ctx, const SyncKeyID& key, const UserID& user) const {
@@ -119,17 +119,7 @@ Result<std::vector<TeamSyncKey>> DB::ListSyncKeysByTeam(const Context& ctx, cons
                     "JOIN users u ON u.id = k.user_id "
                     "ORDER BY u.email ASC, k.created_at DESC LIMIT 1000",
                     pg::Params().Id(team));
-  if (!rows) return Fail(Wrap("listing team sync keys", rows.error()));
-  std::vector<TeamSyncKey> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    TeamSyncKey k;
-    auto st = RowReader(*rows, i).Id(&k.ID).Id(&k.UserID).Text(&k.Email).Text(&k.Name).Text(&k.KeyPrefix)
-                  .OptTime(&k.ExpiresAt).Time(&k.CreatedAt).Done();
-    if (!st) return Fail(Wrap("scanning team sync key", st.error()));
-    out.push_back(std::move(k));
-  }
-  return out;
+  return ManyRows(std::move(rows), scanTeamSyncKey, "listing team sync keys", "scanning team sync key");
 }
 
 }  // namespace pellomar::db
