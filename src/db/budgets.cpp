@@ -1,6 +1,8 @@
 // Budgets, project budgets, alert rules and the alert log.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.h"
 #include "db/db.h"
 #include "db/scan.h"

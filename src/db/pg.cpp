@@ -1,5 +1,6 @@
 #include "db/pg.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -427,6 +428,17 @@ std::vector<int> Params::Lengths() const {
 }
 
 std::vector<int> Params::Formats() const { return formats_; }
+
+void ConnDeleter::operator()(PGconn* c) const { PQfinish(c); }
+void ResultDeleter::operator()(PGresult* r) const { PQclear(r); }
+
+int Rows::Count() const { return res_ ? PQntuples(res_.get()) : 0; }
+
+bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+
+std::string_view Rows::Text(int row, int col) const {
+  return {PQgetvalue(res_.get(), row, col), static_cast<std::size_t>(PQgetlength(res_.get(), row, col))};
+}
 
 std::int64_t Rows::Affected() const {
   if (!res_) return 0;

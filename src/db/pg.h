@@ -12,20 +12,23 @@
 #include <utility>
 #include <vector>
 
-#include <libpq-fe.h>
-
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "db/ids.h"
 
+// libpq's handles, declared as libpq-fe.h does, so that includers of the
+// store's headers need not see libpq itself.
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
 namespace pellomar::db::pg {
 
 struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const;
 };
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const;
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
@@ -96,14 +99,12 @@ class Rows {
   Rows() = default;
   explicit Rows(ResultPtr r) : res_(std::move(r)) {}
 
-  int Count() const { return res_ ? PQntuples(res_.get()) : 0; }
+  int Count() const;
   // Rows changed by an INSERT, UPDATE or DELETE.
   std::int64_t Affected() const;
 
-  bool IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
-  std::string_view Text(int row, int col) const {
-    return {PQgetvalue(res_.get(), row, col), static_cast<std::size_t>(PQgetlength(res_.get(), row, col))};
-  }
+  bool IsNull(int row, int col) const;
+  std::string_view Text(int row, int col) const;
   Result<std::int64_t> Int(int row, int col) const;
   Result<double> Double(int row, int col) const;
   Result<bool> Bool(int row, int col) const;

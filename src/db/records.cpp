@@ -1,5 +1,7 @@
 #include "db/records.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.h"
 
 namespace pellomar::db {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// The declarations only: the records hold JSON values, and what reads
+// or builds them includes <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/time.h"
 #include "db/ids.h"

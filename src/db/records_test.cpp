@@ -1,6 +1,8 @@
 // The JSON forms of the store's records (wire formats of the cloud service).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "db/records.h"

@@ -2,6 +2,8 @@
 // a migrated template on the server that PELLOMAR_TEST_DATABASE_URL names
 // (scripts/with-postgres starts one). Without that variable the store's tests
 // skip with a message, except under CI=true, where they fail.
+// Tests reach past the store's headers (libpq's calls, whole JSON values),
+// so this header brings both.
 #pragma once
 
 #include <memory>
@@ -9,6 +11,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "common/time.h"
