@@ -1,4 +1,4 @@
-// `store [--stores N] [--threads T] [--members M] [--snapshots S]`: the team
+// `store [--stores N] [--threads T] [--members M] [--snapshots S] [--reads R]`: the team
 // store against the server in DATABASE_URL, in a database of its own that is
 // dropped afterwards. Measures StoreMetricsSnapshot throughput from T threads
 // through the pool with a realistic 4 KB snapshot, and GetTeamDashboard
@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,13 +84,6 @@ std::string snapshot(int seed) {
   return snapshotWith(seed, projects);
 }
 
-int argInt(int argc, char** argv, const char* name, int def) {
-  for (int i = 0; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  }
-  return def;
-}
-
 Status exec(const db::DB& d, const std::string& sql, const db::pg::Params& p = {}) {
   auto r = d.GetPool().Exec(Context::Background(), sql, p);
   if (!r) return Fail(r.error());
@@ -95,7 +91,58 @@ Status exec(const db::DB& d, const std::string& sql, const db::pg::Params& p = {
 }
 
 struct Options {
-  int stores, threads, members, per_member, reads;
+  int stores = 40000, threads = 8, members = 50, per_member = 3000, reads = 200;
+};
+
+constexpr const char* kUsage =
+    "usage: pellomar-bench store [--stores N] [--threads T] [--members M] [--snapshots S] [--reads R]";
+
+// Every flag takes a whole number of at least its minimum; anything else is
+// a usage error, found before any database is made.
+Result<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  struct Flag {
+    std::string_view name;
+    int* out;
+    int min;
+  };
+  const Flag flags[] = {{"--stores", &o.stores, 0},
+                        {"--threads", &o.threads, 1},
+                        {"--members", &o.members, 1},
+                        {"--snapshots", &o.per_member, 0},
+                        {"--reads", &o.reads, 1}};
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto f = std::find_if(std::begin(flags), std::end(flags), [&](const Flag& x) { return x.name == arg; });
+    if (f == std::end(flags)) return Fail("unknown argument " + std::string(arg));
+    if (i + 1 >= argc) return Fail(std::string(arg) + " needs a count");
+    const std::string_view v = argv[++i];
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < f->min) {
+      return Fail(std::string(arg) + " takes a whole number of at least " + std::to_string(f->min));
+    }
+    *f->out = n;
+  }
+  return o;
+}
+
+// Drops the bench's database when it goes out of scope, whichever way the
+// run ends.
+class DropOnExit {
+ public:
+  DropOnExit(const db::DB& admin, std::string name) : admin_(admin), name_(std::move(name)) {}
+  ~DropOnExit() {
+    if (auto st = exec(admin_, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)"); !st) {
+      std::fprintf(stderr, "store: dropping the bench database: %s\n", st.error().Message().c_str());
+    }
+  }
+  DropOnExit(const DropOnExit&) = delete;
+  DropOnExit& operator=(const DropOnExit&) = delete;
+
+ private:
+  const db::DB& admin_;
+  std::string name_;
 };
 
 int measure(db::DB& store, const Options& opt) {
@@ -203,9 +250,11 @@ int measure(db::DB& store, const Options& opt) {
 }  // namespace
 
 int Store(int argc, char** argv) {
-  const Options opt{argInt(argc, argv, "--stores", 40000), std::max(1, argInt(argc, argv, "--threads", 8)),
-                    std::max(1, argInt(argc, argv, "--members", 50)), argInt(argc, argv, "--snapshots", 3000),
-                    std::max(1, argInt(argc, argv, "--reads", 200))};
+  auto opt = parseOptions(argc, argv);
+  if (!opt) {
+    std::fprintf(stderr, "store: %s\n%s\n", opt.error().Message().c_str(), kUsage);
+    return 2;
+  }
   const char* url = std::getenv("DATABASE_URL");
   if (url == nullptr || *url == '\0') {
     std::fprintf(stderr, "store: DATABASE_URL is not set\n");
@@ -227,22 +276,24 @@ int Store(int argc, char** argv) {
     std::fprintf(stderr, "store: creating the bench database: %s\n", st.error().Message().c_str());
     return 1;
   }
-  int rc = 1;
-  {
-    auto conn = db::pg::ConnStringWithDatabase(url, name);
-    auto d = conn ? db::DB::NewDB(ctx, *conn) : Result<std::unique_ptr<db::DB>>(std::unexpected(conn.error()));
-    if (!d) {
-      std::fprintf(stderr, "store: %s\n", d.error().Message().c_str());
-    } else if (auto st = (*d)->RunMigrations(ctx); !st) {
-      std::fprintf(stderr, "store: %s\n", st.error().Message().c_str());
-    } else {
-      rc = measure(**d, opt);
-    }
+  DropOnExit drop(**admin, name);
+  auto conn = db::pg::ConnStringWithDatabase(url, name);
+  auto d = conn ? db::DB::NewDB(ctx, *conn) : Result<std::unique_ptr<db::DB>>(std::unexpected(conn.error()));
+  if (!d) {
+    std::fprintf(stderr, "store: %s\n", d.error().Message().c_str());
+    return 1;
   }
-  if (auto st = exec(**admin, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"); !st) {
-    std::fprintf(stderr, "store: dropping the bench database: %s\n", st.error().Message().c_str());
+  if (auto st = (*d)->RunMigrations(ctx); !st) {
+    std::fprintf(stderr, "store: %s\n", st.error().Message().c_str());
+    return 1;
   }
-  return rc;
+  // A throw would otherwise end the process without unwinding, past the drop.
+  try {
+    return measure(**d, *opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "store: %s\n", e.what());
+    return 1;
+  }
 }
 
 }  // namespace pellomar::bench
