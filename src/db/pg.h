@@ -122,7 +122,7 @@ class Rows {
 
 // What a statement run on a connection yields. `broken` tells the pool to
 // drop the connection: it failed, or a cancelled statement may still run.
-struct ExecOutcome {
+struct [[nodiscard]] ExecOutcome {
   Result<Rows> rows;
   bool broken = false;
 };

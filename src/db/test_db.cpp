@@ -121,6 +121,7 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(std::string_view suit
   if (made) {
     made = adminStatement(**admin, "CREATE DATABASE \"" + t->name_ + "\" TEMPLATE \"" + templateName() + "\"");
   }
+  // Best effort: the lock also ends with the admin session, dropped below.
   (void)pg::Exec(Context::Background(), lease->get(), "SELECT pg_advisory_unlock($1)",
                  pg::Params().Int(kTemplateLockKey));
   if (!made) return Fail(Wrap("creating the suite's database", made.error()));
@@ -142,6 +143,7 @@ Result<std::string> TestDatabase::CreateEmptyDatabase(std::string_view tag) {
 TestDatabase::~TestDatabase() {
   auto admin = openSmall(admin_conn_);
   if (!admin) return;
+  // Best effort: a database left behind dies with the throw-away server.
   for (const auto& n : extra_) (void)adminStatement(**admin, "DROP DATABASE IF EXISTS \"" + n + "\" WITH (FORCE)");
   (void)adminStatement(**admin, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
 }
