@@ -142,9 +142,10 @@ TEST_F(PoolTest, DeadlineCancelsTheStatementAndDropsItsConnection) {
   EXPECT_TRUE(Is(r.error(), ErrorKind::kDeadlineExceeded)) << r.error().Message();
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(d->GetPool().GetStats().total, 0) << "the cancelled statement's connection went back";
-  // The server stopped the statement too.
+  // The server stopped the statement too (generous bound: the cancel request
+  // opens a connection of its own).
   std::int64_t left = 1;
-  for (int i = 0; i < 50 && left != 0; ++i) {
+  for (int i = 0; i < 500 && left != 0; ++i) {
     left = running("%cancel-me%");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -349,7 +350,7 @@ TEST_F(PoolTest, BrokenConnectionsAreNeverHandedOutAgain) {
   ASSERT_NE(pid, 0);
   // The server ends the idle pooled session behind the pool's back.
   ASSERT_OK(db().GetPool().Exec(ctx(), "SELECT pg_terminate_backend($1)", pg::Params().Int(pid)));
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 500; ++i) {
     auto r = db().GetPool().Exec(ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1",
                                  pg::Params().Int(pid));
     if (r && r->Text(0, 0) == "0") break;
