@@ -153,24 +153,62 @@ TEST_F(PoolTest, DeadlineCancelsTheStatementAndDropsItsConnection) {
   ASSERT_OK(d->Ping(ctx()));
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+// A listening socket on a free loopback port; *port stays 0 on failure.
+int listenLoopback(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, backlog) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    *port = ntohs(a.sin_port);
+  }
+  return fd;
+}
+
+// Passes bytes both ways between the client and a new connection to the
+// upstream port until one side ends or `stop` is set; nothing passes while
+// `silent` is set. Closes both sockets.
+void relay(int client, int upstream_port, const std::atomic<bool>& stop, const std::atomic<bool>* silent) {
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(upstream_port);
+  if (!stop && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[16384];
+    bool eof = false;
+    while (!stop && !eof) {
+      if (silent != nullptr && *silent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 10) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) eof = true;
+      }
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
+
 // A relay in front of the server for one connection that can go silent, as
 // a network that starts dropping packets: it stops passing bytes, and new
 // connections to it (a cancel request, say) hang in the handshake.
 class SilentRelay {
  public:
   explicit SilentRelay(int upstream_port) : upstream_port_(upstream_port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
     // Backlog 0: once one connection waits unaccepted, further ones stall.
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 0) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
+    listen_ = listenLoopback(0, &port_);
+    if (port_ != 0) thread_ = std::thread([this] { run(); });
   }
   ~SilentRelay() {
     stop_ = true;
@@ -184,10 +222,8 @@ class SilentRelay {
   void GoSilent() {
     silent_ = true;
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    sockaddr_in a = loopback(port_);
+    // It only has to fill the queue: its outcome does not matter.
     (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
 
@@ -198,32 +234,7 @@ class SilentRelay {
       pollfd p{listen_, POLLIN, 0};
       if (::poll(&p, 1, 10) == 1) client = ::accept(listen_, nullptr, nullptr);
     }
-    if (client < 0) return;
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[16384];
-      while (!stop_) {
-        if (silent_) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
-        }
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(p, 2, 10) <= 0) continue;
-        bool eof = false;
-        for (int i = 0; i < 2; ++i) {
-          if (p[i].revents == 0) continue;
-          ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-          if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) eof = true;
-        }
-        if (eof) break;
-      }
-    }
-    ::close(server);
-    ::close(client);
+    if (client >= 0) relay(client, upstream_port_, stop_, &silent_);
   }
 
   const int upstream_port_;
@@ -494,15 +505,8 @@ class SlowHandshakeRelay {
  public:
   SlowHandshakeRelay(int upstream_port, std::chrono::milliseconds hold)
       : upstream_port_(upstream_port), hold_(hold) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    listen_ = listenLoopback(64, &port_);
+    if (port_ != 0) acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~SlowHandshakeRelay() {
     stop_ = true;
@@ -513,14 +517,6 @@ class SlowHandshakeRelay {
   int port() const { return port_; }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-  }
-
   void acceptLoop() {
     while (!stop_) {
       pollfd p{listen_, POLLIN, 0};
@@ -533,23 +529,7 @@ class SlowHandshakeRelay {
   void pipe(int client) {
     const auto until = std::chrono::steady_clock::now() + hold_;
     while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(upstream_port_);
-    if (!stop_ && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[16384];
-      bool eof = false;
-      while (!stop_ && !eof) {
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(p, 2, 10) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-          if (p[i].revents == 0) continue;
-          ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-          if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) eof = true;
-        }
-      }
-    }
-    ::close(server);
-    ::close(client);
+    relay(client, upstream_port_, stop_, nullptr);
   }
 
   const int upstream_port_;
