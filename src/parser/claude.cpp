@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 
@@ -107,8 +108,6 @@ error_code asError(fields::Got g) {
 
 error_code readString(od::value v, std::string_view& out) { return asError(fields::String(v, &out)); }
 
-error_code readInt64(od::value v, std::int64_t& out) { return asError(fields::Int64(v, &out)); }
-
 // Raw token of a text value (for lengths computed only when needed).
 error_code readStringRaw(od::value v, std::string_view& out) {
   od::json_type t;
@@ -178,6 +177,34 @@ const char* endOfConsumed(od::document& doc, const char* start) {
   return loc;
 }
 
+// A token count: a negative one is as invalid as a fraction, so that a
+// crafted file cannot lower a total or make a cost negative.
+error_code readCount(od::value v, std::int64_t& out) {
+  std::int64_t n = 0;
+  fields::Got g = fields::Int64(v, &n);
+  if (g == fields::Got::kWrongType || (g == fields::Got::kOk && n < 0)) return simdjson::INCORRECT_TYPE;
+  if (g == fields::Got::kOk) out = n;
+  return simdjson::SUCCESS;
+}
+
+// "cache_creation" splits the cache writes by lifetime; only the one-hour
+// part is kept, as the rest is the remainder of cache_creation_input_tokens.
+error_code decodeCacheCreation(od::value v, TokenUsage& u) {
+  od::object o;
+  fields::Got g = fields::Object(v, &o);
+  if (g == fields::Got::kAbsent) return simdjson::SUCCESS;
+  if (g == fields::Got::kWrongType) return simdjson::INCORRECT_TYPE;
+  for (auto fr : o) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return e;
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return e;
+    if (k != "ephemeral_1h_input_tokens") continue;
+    if (auto e = readCount(f.value(), u.CacheCreation1hInputTokens)) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
 error_code decodeUsage(od::value v, TokenUsage& u) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
@@ -190,6 +217,10 @@ error_code decodeUsage(od::value v, TokenUsage& u) {
     if (auto e = std::move(fr).get(f)) return e;
     std::string_view k;
     if (auto e = f.unescaped_key().get(k)) return e;
+    if (k == "cache_creation") {
+      if (auto e = decodeCacheCreation(f.value(), u)) return e;
+      continue;
+    }
     std::int64_t* dst = nullptr;
     if (k == "input_tokens") {
       dst = &u.InputTokens;
@@ -201,7 +232,7 @@ error_code decodeUsage(od::value v, TokenUsage& u) {
       dst = &u.CacheCreationInputTokens;
     }
     if (dst == nullptr) continue;
-    if (auto e = readInt64(f.value(), *dst)) return e;
+    if (auto e = readCount(f.value(), *dst)) return e;
   }
   return simdjson::SUCCESS;
 }
@@ -417,15 +448,17 @@ std::string errorText(error_code e) { return simdjson::error_message(e); }
 bool isAgentCall(std::string_view name) { return name == "Agent" || name == "Task"; }
 
 // Repeated usage: one API response is written as several lines that share
-// the message id and request id and repeat its usage; the last line's usage
-// counts, once.
-std::string usageKey(std::string_view message_id, std::string_view request_id) {
-  std::string k;
-  k.reserve(message_id.size() + request_id.size() + 1);
-  k.append(message_id);
+// the message id and repeat its usage; the last line's usage counts, once.
+// The request id is part of the key when the line has one (Bedrock writes
+// none); a line without a message id is a response of its own.
+bool usageKey(const Line& line, std::string& k) {
+  if (line.message_id.empty()) return false;
+  k.clear();
+  k.reserve(line.message_id.size() + line.request_id.size() + 1);
+  k.append(line.message_id);
   k.push_back('\0');
-  k.append(request_id);
-  return k;
+  k.append(line.request_id);
+  return true;
 }
 
 Result<file::OpenFile> openFile(const std::string& p) {
@@ -446,7 +479,13 @@ struct AgentCall {
 struct MainResult {
   std::vector<Session> sessions;
   std::vector<std::pair<std::string, AgentCall>> agent_calls;  // session id, call
+  // Per session (same order), the sorted usage keys it counted; filled only
+  // when sub-agent logs may replay them.
+  std::vector<std::vector<std::string>> usage_keys;
 };
+
+// Usage keys counted in the main logs, per session id.
+using SessionKeys = std::unordered_map<std::string, std::vector<std::string>>;
 
 struct SubagentResult {
   std::string session_id;
@@ -459,24 +498,43 @@ Instant parseTime(std::string_view text) {
   return t ? *t : Instant{};
 }
 
+// Tool use counts by name, without a copy of the name when it is already there.
+void countTool(ToolCounts& counts, std::string_view name) {
+  auto it = counts.find(name);
+  if (it == counts.end()) {
+    counts.emplace(std::string(name), 1);
+  } else {
+    ++it->second;
+  }
+}
+
+// The heterogeneous lookup spares a copy of the id for each line.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project,
-                                           const std::string& file_path, LineBufferPool& pool) {
+                                           const std::string& file_path, LineBufferPool& pool, bool keep_keys) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   PooledBuffer buf(pool);
   LineReader reader(std::move(*fd), kMaxLogLine, buf.Get());
 
   std::vector<Session> builders;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> builder_of;
   // Messages gather in per-worker lists that keep their capacity across
   // files; each session then gets an exact copy, so growth never touches
   // more memory than the sessions need.
   thread_local std::vector<std::vector<Message>> scratch;
   for (auto& list : scratch) list.clear();
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_usage;
+  std::string key;
   MainResult out;
   // One parser per worker, reused across files: its buffers are sized once.
   thread_local LineDecoder decoder;
   Line line;
+  std::size_t bi = 0;
 
   while (true) {
     auto next = reader.Next();
@@ -495,15 +553,18 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     }
     if (line.session_id.empty()) continue;
 
-    std::size_t bi = 0;
-    while (bi < builders.size() && builders[bi].ID != line.session_id) ++bi;
-    if (bi == builders.size()) {
-      Session s;
-      s.ID = std::string(line.session_id);
-      s.Project = project.name;
-      s.ProjectPath = project.path;
-      builders.push_back(std::move(s));
-      if (scratch.size() < builders.size()) scratch.emplace_back();
+    // Lines of one session mostly follow each other: check the last one first.
+    if (bi >= builders.size() || builders[bi].ID != line.session_id) {
+      auto [it, fresh] = builder_of.try_emplace(std::string(line.session_id), builders.size());
+      bi = it->second;
+      if (fresh) {
+        Session s;
+        s.ID = it->first;
+        s.Project = project.name;
+        s.ProjectPath = project.path;
+        builders.push_back(std::move(s));
+        if (scratch.size() < builders.size()) scratch.emplace_back();
+      }
     }
     Session& b = builders[bi];
     std::vector<Message>& messages = scratch[bi];
@@ -520,33 +581,24 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
       if (b.Model.empty() && !line.model.empty()) b.Model = m.Model;
       for (const Block& blk : line.blocks) {
         if (blk.type == "text") {
-          m.ContentLen += decodedLength(blk.text_raw);
+          m.ContentLen = SatAdd(m.ContentLen, decodedLength(blk.text_raw));
         } else if (blk.type == "tool_use") {
           m.ToolCalls.push_back(ToolCall{std::string(blk.name), std::string(blk.id)});
-          auto it = b.ToolCalls.find(blk.name);
-          if (it == b.ToolCalls.end()) {
-            b.ToolCalls.emplace(std::string(blk.name), 1);
-          } else {
-            ++it->second;
-          }
+          countTool(b.ToolCalls, blk.name);
           if (isAgentCall(blk.name) && blk.has_agent_input) {
             out.agent_calls.emplace_back(
                 b.ID, AgentCall{std::string(blk.subagent_type), std::string(blk.description), ts});
           }
         }
       }
-      if (!line.message_id.empty() && !line.request_id.empty()) {
-        auto [it, fresh] = last_usage.try_emplace(usageKey(line.message_id, line.request_id), bi,
-                                                  messages.size());
+      if (usageKey(line, key)) {
+        auto [it, fresh] = last_usage.try_emplace(key, bi, messages.size());
         if (!fresh) {
           auto [pb, pm] = it->second;
-          Message& prev = scratch[pb][pm];
-          builders[pb].Usage -= prev.Usage;
-          prev.Usage = TokenUsage{};
+          scratch[pb][pm].Usage = TokenUsage{};
           it->second = {bi, messages.size()};
         }
       }
-      b.Usage += m.Usage;
     } else if (line.type == "user") {
       if (line.has_message && line.user_ok) m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
     } else if (line.type == "tool_result") {
@@ -556,12 +608,23 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     WidenSpan(ts, b.StartTime, b.EndTime);
   }
 
+  // Totals are summed once at the end: with saturating sums, taking a
+  // repeat's usage back out could not undo a sum that hit the limit.
   for (std::size_t i = 0; i < builders.size(); ++i) {
     Session& s = builders[i];
+    for (const Message& m : scratch[i]) s.Usage += m.Usage;
     s.Messages.assign(std::make_move_iterator(scratch[i].begin()), std::make_move_iterator(scratch[i].end()));
     scratch[i].clear();
     s.Duration = SpanOf(s.StartTime, s.EndTime);
     s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  }
+  if (keep_keys) {
+    out.usage_keys.resize(builders.size());
+    while (!last_usage.empty()) {
+      auto node = last_usage.extract(last_usage.begin());
+      out.usage_keys[node.mapped().first].push_back(std::move(node.key()));
+    }
+    for (auto& keys : out.usage_keys) std::sort(keys.begin(), keys.end());
   }
   out.sessions = std::move(builders);
   return out;
@@ -570,14 +633,21 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
 // ---------------------------------------------------------------------------
 // One sub-agent log
 
+// A sub-agent log may begin by replaying lines of its parent (an aside
+// question does): a response its session's main log already counted adds
+// nothing to the run, not even a message.
 Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, const std::string& file_path,
-                                                        LineBufferPool& pool) {
+                                                        LineBufferPool& pool, const SessionKeys& main_keys) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   PooledBuffer buf(pool);
   LineReader reader(std::move(*fd), kMaxLogLine, buf.Get());
   SubagentResult r;
+  const std::vector<std::string>* parent_keys = nullptr;
+  // Usage of lines without a key, and the last usage of each key.
+  TokenUsage unkeyed;
   std::unordered_map<std::string, TokenUsage> last_usage;
+  std::string key;
   // One parser per worker, reused across files: its buffers are sized once.
   thread_local LineDecoder decoder;
   Line line;
@@ -590,33 +660,34 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
     if (text.empty()) continue;
     if (decoder.Decode(text, line)) continue;
     SubagentInfo& info = r.info;
+    if (r.session_id.empty() && !line.session_id.empty()) {
+      r.session_id = std::string(line.session_id);
+      auto it = main_keys.find(r.session_id);
+      if (it != main_keys.end()) parent_keys = &it->second;
+    }
+    bool assistant = line.type == "assistant" && line.has_message && line.assistant_ok;
+    bool keyed = assistant && usageKey(line, key);
+    if (keyed && parent_keys != nullptr && std::binary_search(parent_keys->begin(), parent_keys->end(), key)) {
+      continue;
+    }
     if (info.AgentID.empty() && !line.agent_id.empty()) info.AgentID = std::string(line.agent_id);
     if (info.Slug.empty() && !line.slug.empty()) info.Slug = std::string(line.slug);
-    if (r.session_id.empty() && !line.session_id.empty()) r.session_id = std::string(line.session_id);
     WidenSpan(parseTime(line.timestamp), info.StartTime, info.EndTime);
     ++info.MessageCount;
-    if (line.type != "assistant" || !line.has_message || !line.assistant_ok) continue;
+    if (!assistant) continue;
     if (info.Model.empty() && !line.model.empty()) info.Model = std::string(line.model);
-    TokenUsage add = line.usage;
-    if (!line.message_id.empty() && !line.request_id.empty()) {
-      auto [it, fresh] = last_usage.try_emplace(usageKey(line.message_id, line.request_id), add);
-      if (!fresh) {
-        add -= it->second;
-        it->second = line.usage;
-      }
+    if (keyed) {
+      last_usage.insert_or_assign(key, line.usage);
+    } else {
+      unkeyed += line.usage;
     }
-    info.Usage += add;
     for (const Block& blk : line.blocks) {
-      if (blk.type != "tool_use") continue;
-      auto it = info.ToolCalls.find(blk.name);
-      if (it == info.ToolCalls.end()) {
-        info.ToolCalls.emplace(std::string(blk.name), 1);
-      } else {
-        ++it->second;
-      }
+      if (blk.type == "tool_use") countTool(info.ToolCalls, blk.name);
     }
   }
   if (r.session_id.empty()) return std::optional<SubagentResult>();
+  r.info.Usage = unkeyed;
+  for (const auto& [k, u] : last_usage) r.info.Usage += u;
   r.info.Duration = SpanOf(r.info.StartTime, r.info.EndTime);
   return std::optional<SubagentResult>(std::move(r));
 }
@@ -629,13 +700,24 @@ struct SessionFiles {
   std::vector<std::string> subagent;
 };
 
+// Claude Code 2.0 wrote a sub-agent's log beside its session's log, as
+// "<project>/agent-<hex>.jsonl"; session logs are named by a UUID.
+bool isFlatSubagentLog(const std::string& projects, const std::string& log_path) {
+  auto rel = path::Rel(projects, log_path);
+  if (!rel) return false;
+  auto slash = rel->find('/');
+  return slash != std::string::npos && rel->find('/', slash + 1) == std::string::npos &&
+         std::string_view(*rel).substr(slash + 1).starts_with("agent-");
+}
+
 SessionFiles findSessionFiles(const std::string& data_dir) {
   SessionFiles files;
   std::string projects = path::Join({data_dir, "projects"});
   if (path::IsDir(projects)) {
     path::Walk(projects, [&](const path::WalkEntry& e) {
       if (!e.is_dir && e.name.ends_with(".jsonl")) {
-        (isSubagentLog(e.path) ? files.subagent : files.main).push_back(e.path);
+        bool sub = isSubagentLog(e.path) || (e.name.starts_with("agent-") && isFlatSubagentLog(projects, e.path));
+        (sub ? files.subagent : files.main).push_back(e.path);
       }
       return path::WalkAction::kContinue;
     });
@@ -724,10 +806,13 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
 
   std::vector<Session> sessions;
   std::unordered_map<std::string, std::vector<AgentCall>> calls;
+  // What the main logs counted, so that a run does not count it again.
+  bool keep_keys = !files.subagent.empty();
+  SessionKeys main_keys;
   {
     auto slots = runPool<MainResult>(ctx, files.main, [&](const std::string& f) {
       std::size_t i = static_cast<std::size_t>(&f - files.main.data());
-      return parseFileWithAgentCalls(ctx, *projects[i], f, *buf_pool_);
+      return parseFileWithAgentCalls(ctx, *projects[i], f, *buf_pool_, keep_keys);
     });
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -737,6 +822,13 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
         continue;
       }
       MainResult& r = **slots[i];
+      for (std::size_t j = 0; j < r.usage_keys.size(); ++j) {
+        auto& have = main_keys[r.sessions[j].ID];
+        auto& add = r.usage_keys[j];
+        auto mid = static_cast<std::ptrdiff_t>(have.size());
+        have.insert(have.end(), std::make_move_iterator(add.begin()), std::make_move_iterator(add.end()));
+        std::inplace_merge(have.begin(), have.begin() + mid, have.end());
+      }
       for (auto& s : r.sessions) sessions.push_back(std::move(s));
       for (auto& [id, call] : r.agent_calls) calls[id].push_back(std::move(call));
     }
@@ -750,7 +842,7 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
   if (!files.subagent.empty()) {
     std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
     auto slots = runPool<std::optional<SubagentResult>>(ctx, files.subagent, [&](const std::string& f) {
-      return parseSubagentFile(ctx, f, *buf_pool_);
+      return parseSubagentFile(ctx, f, *buf_pool_, main_keys);
     });
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < slots.size(); ++i) {

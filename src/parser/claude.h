@@ -1,6 +1,7 @@
 // The Claude Code reader ("claude"): the JSON-lines logs below
-// <data>/projects, where a log inside "subagents/agent-*" belongs to a
-// sub-agent run that a session started, plus Claude Code's stats cache.
+// <data>/projects, where a log inside "subagents/agent-*" (or, as Claude
+// Code 2.0 wrote them, "<project>/agent-*.jsonl") belongs to a sub-agent run
+// that a session started, plus Claude Code's stats cache.
 // Files are read in parallel, at most one worker per processor.
 #pragma once
 

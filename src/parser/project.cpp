@@ -1,6 +1,9 @@
 #include "parser/project.h"
 
+#include <sys/stat.h>
+
 #include <optional>
+#include <set>
 
 #include "common/path.h"
 #include "common/strings.h"
@@ -24,21 +27,45 @@ std::string humanizeProjectPath(std::string_view name) {
   return std::string(parts[parts.size() - 2]) + "-" + std::string(parts.back());
 }
 
-std::string resolvePathGreedy(const std::string& base, const std::vector<std::string_view>& parts) {
-  if (parts.empty()) return base;
-  std::size_t limit = std::min<std::size_t>(4, parts.size());
+namespace {
+
+// A folder as the file system knows it, whatever links led to it.
+struct FolderID {
+  dev_t dev;
+  ino_t ino;
+  std::size_t pos;  // the parts still to resolve start here
+  friend auto operator<=>(const FolderID&, const FolderID&) = default;
+};
+
+// Links can make many splits reach the same folder at the same part; once
+// that has failed it fails again, so each (folder, part) is searched once
+// and the work stays linear in the parts. Successes return at once.
+std::string resolveFrom(const std::string& base, const std::vector<std::string_view>& parts, std::size_t pos,
+                        std::set<FolderID>& failed) {
+  if (pos == parts.size()) return base;
+  std::size_t limit = std::min<std::size_t>(4, parts.size() - pos);
   std::string segment;
   for (std::size_t i = 1; i <= limit; ++i) {
     if (i > 1) segment += '-';
-    segment += parts[i - 1];
+    segment += parts[pos + i - 1];
     // An empty segment (from "--") leaves the base itself.
     std::string candidate = segment.empty() ? base : path::Join({base, segment});
-    if (!path::IsDir(candidate)) continue;
-    std::vector<std::string_view> rest(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
-    std::string found = resolvePathGreedy(candidate, rest);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    FolderID id{st.st_dev, st.st_ino, pos + i};
+    if (failed.contains(id)) continue;
+    std::string found = resolveFrom(candidate, parts, pos + i, failed);
     if (!found.empty()) return found;
+    failed.insert(id);
   }
   return "";
+}
+
+}  // namespace
+
+std::string resolvePathGreedy(const std::string& base, const std::vector<std::string_view>& parts) {
+  std::set<FolderID> failed;
+  return resolveFrom(base, parts, 0, failed);
 }
 
 std::string decodeProjectPath(std::string_view name) {
