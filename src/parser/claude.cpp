@@ -558,11 +558,10 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
       auto [it, fresh] = builder_of.try_emplace(std::string(line.session_id), builders.size());
       bi = it->second;
       if (fresh) {
-        Session s;
+        Session& s = builders.emplace_back();
         s.ID = it->first;
         s.Project = project.name;
         s.ProjectPath = project.path;
-        builders.push_back(std::move(s));
         if (scratch.size() < builders.size()) scratch.emplace_back();
       }
     }
@@ -829,7 +828,12 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
         have.insert(have.end(), std::make_move_iterator(add.begin()), std::make_move_iterator(add.end()));
         std::inplace_merge(have.begin(), have.begin() + mid, have.end());
       }
-      for (auto& s : r.sessions) sessions.push_back(std::move(s));
+      if (sessions.empty()) {
+        sessions = std::move(r.sessions);
+      } else {
+        sessions.insert(sessions.end(), std::make_move_iterator(r.sessions.begin()),
+                        std::make_move_iterator(r.sessions.end()));
+      }
       for (auto& [id, call] : r.agent_calls) calls[id].push_back(std::move(call));
     }
     for (const auto& e : errors) log::Warn("parse error", {{"error", e}});

@@ -1,7 +1,12 @@
 #include "parser/claude.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "parser/test_util.h"
 
 namespace pellomar::parser {
@@ -107,21 +113,28 @@ TEST(ClaudeReaderTest, RepeatedUsageCountsOncePerResponse) {
     return nlohmann::json{{"model", "claude-opus-4-6"}, {"id", id}, {"usage", usage(5, out, 100, 10)},
                           {"content", {{{"type", "text"}, {"text", "x"}}}}};
   };
+  nlohmann::json no_id = msg(4, "");
+  no_id.erase("id");
   std::string log = line(assistant("s", "2026-01-01T00:00:01Z", msg(1, "m1"), "r1")) +
                     line(assistant("s", "2026-01-01T00:00:02Z", msg(7, "m1"), "r1")) +
                     line(assistant("s", "2026-01-01T00:00:03Z", msg(9, "m1"), "r1")) +
                     line(assistant("s", "2026-01-01T00:00:04Z", msg(3, "m2"), "r2")) +
-                    // No request id: counted as it stands, even with the same message id.
+                    // No request id: the message id alone makes the key, apart from "m2" with "r2".
                     line(assistant("s", "2026-01-01T00:00:05Z", msg(2, "m2"))) +
-                    line(assistant("s", "2026-01-01T00:00:06Z", msg(2, "m2")));
+                    line(assistant("s", "2026-01-01T00:00:06Z", msg(6, "m2"))) +
+                    // No message id: every line is a response of its own.
+                    line(assistant("s", "2026-01-01T00:00:07Z", no_id, "r3")) +
+                    line(assistant("s", "2026-01-01T00:00:08Z", no_id, "r3"));
   d.Write("projects/p/s.jsonl", log);
   auto sessions = parse(d.Path());
   ASSERT_EQ(sessions.size(), 1u);
   const Session& s = sessions[0];
-  EXPECT_EQ(s.MessageCount, 6) << "every line stays a message";
-  EXPECT_EQ(s.Usage.OutputTokens, 9 + 3 + 2 + 2);
-  EXPECT_EQ(s.Usage.InputTokens, 5 * 4);
-  EXPECT_EQ(s.Usage.CacheReadInputTokens, 100 * 4);
+  EXPECT_EQ(s.MessageCount, 8) << "every line stays a message";
+  EXPECT_EQ(s.Usage.OutputTokens, 9 + 3 + 6 + 4 + 4);
+  EXPECT_EQ(s.Usage.InputTokens, 5 * 5);
+  EXPECT_EQ(s.Usage.CacheReadInputTokens, 100 * 5);
+  EXPECT_TRUE(s.Messages[4].Usage.IsZero());
+  EXPECT_EQ(s.Messages[5].Usage.OutputTokens, 6);
   EXPECT_TRUE(s.Messages[0].Usage.IsZero());
   EXPECT_TRUE(s.Messages[1].Usage.IsZero());
   EXPECT_EQ(s.Messages[2].Usage.OutputTokens, 9) << "the last line of a response carries its usage";
@@ -177,6 +190,232 @@ TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
   EXPECT_EQ(runs[0].Cost, 0);
   EXPECT_EQ(sessions[0].ToolCalls.at("Agent"), 1);
   EXPECT_EQ(sessions[0].ToolCalls.at("Task"), 1);
+}
+
+// Claude Code on Bedrock writes each content block of a response as its own
+// line, with the whole usage repeated and no "requestId"; one-hour cache
+// writes are part of the cache-creation count.
+TEST(ClaudeReaderTest, BedrockResponseWithoutRequestIdCountsOnce) {
+  nlohmann::json u = usage(3, 50, 9000, 700);
+  u["cache_creation"] = {{"ephemeral_5m_input_tokens", 200}, {"ephemeral_1h_input_tokens", 500}};
+  auto bedrock = [&](const std::string& session, const std::string& id, const std::string& extra) {
+    std::string out;
+    const nlohmann::json blocks[] = {
+        {{"type", "text"}, {"text", "ab"}},
+        {{"type", "tool_use"}, {"name", "Read"}, {"id", "t1"}},
+        {{"type", "tool_use"}, {"name", "Bash"}, {"id", "t2"}},
+    };
+    for (const auto& b : blocks) {
+      nlohmann::json j = assistant(session, "2026-03-01T00:00:01Z",
+                                   {{"model", "claude-haiku-4-5"}, {"id", id}, {"usage", u}, {"content", {b}}});
+      if (!extra.empty()) j["agentId"] = extra;
+      out += line(j);
+    }
+    return out;
+  };
+  TempDir d;
+  d.Write("projects/p/s.jsonl", bedrock("s", "msg_bdrk_01A", ""));
+  d.Write("projects/p/s/subagents/agent-r.jsonl", bedrock("s", "msg_bdrk_01B", "r"));
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  const TokenUsage once{3, 50, 9000, 700, 500};
+  EXPECT_EQ(s.Usage, once);
+  EXPECT_EQ(s.MessageCount, 3);
+  EXPECT_EQ(s.Messages[2].Usage, once) << "the last line carries the response's usage";
+  EXPECT_EQ(s.ToolCalls.at("Read") + s.ToolCalls.at("Bash"), 2);
+  ASSERT_EQ(s.Subagents.size(), 1u);
+  EXPECT_EQ(s.Subagents[0].Usage, once);
+  EXPECT_EQ(s.Subagents[0].MessageCount, 3);
+}
+
+// Some sub-agent logs (an aside question) begin by replaying lines of their
+// parent, ids and all: those responses were counted in the session already.
+TEST(ClaudeReaderTest, SubagentReplayOfParentLinesAddsNothing) {
+  auto resp = [](const std::string& session, const std::string& ts, const std::string& model, const std::string& id,
+                 int out, bool with_request) {
+    nlohmann::json m = {{"model", model}, {"id", id}, {"usage", usage(1, out, 1000, 10)}};
+    return line(assistant(session, ts, m, with_request ? "req-" + id : ""));
+  };
+  const std::string parent = resp("s", "2026-01-01T00:00:01Z", "claude-opus-4-6", "m1", 100, true) +
+                             resp("s", "2026-01-01T00:00:02Z", "claude-opus-4-6", "m2", 200, false);
+  TempDir d;
+  d.Write("projects/p/s.jsonl", parent);
+  d.Write("projects/p/other.jsonl", resp("t", "2026-01-01T00:00:03Z", "claude-opus-4-6", "m3", 300, true));
+  d.Write("projects/p/s/subagents/agent-aside_question-1.jsonl",
+          parent + resp("s", "2026-01-01T00:01:00Z", "claude-haiku-4-5", "own", 7, true) +
+              // The key of another session's response is no replay of this one's.
+              resp("s", "2026-01-01T00:01:01Z", "claude-haiku-4-5", "m3", 5, true));
+  auto sessions = parse(d.Path());
+  const Session* s = byID(sessions, "s");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Usage.OutputTokens, 300);
+  ASSERT_EQ(s->Subagents.size(), 1u);
+  const SubagentInfo& run = s->Subagents[0];
+  EXPECT_EQ(run.Usage, (TokenUsage{2, 12, 2000, 20, 0}));
+  EXPECT_EQ(run.MessageCount, 2);
+  EXPECT_EQ(run.Model, "claude-haiku-4-5") << "the parent's model is not the run's";
+  EXPECT_EQ(FormatRFC3339(run.StartTime), "2026-01-01T00:01:00Z");
+}
+
+// Claude Code 2.0 wrote sub-agent logs beside the session's log.
+TEST(ClaudeReaderTest, FlatSubagentLogsAreRunsOfTheirSession) {
+  TempDir d;
+  nlohmann::json task = {{"type", "tool_use"}, {"name", "Task"}, {"id", "c1"},
+                         {"input", {{"subagent_type", "explore"}, {"description", "look around"}}}};
+  d.Write("projects/p/s1.jsonl",
+          line(assistant("s1", "2026-01-01T00:00:01Z",
+                         {{"model", "claude-sonnet-4-5"}, {"id", "m1"}, {"usage", usage(1, 2)}, {"content", {task}}},
+                         "r1")));
+  auto side = [](const std::string& session, const std::string& agent, int out) {
+    nlohmann::json j = assistant(session, "2026-01-01T00:00:05Z",
+                                 {{"model", "claude-haiku-4-5"}, {"id", "m-" + agent}, {"usage", usage(4, out)}},
+                                 "r-" + agent);
+    j["isSidechain"] = true;
+    j["agentId"] = agent;
+    return line({{"type", "user"}, {"sessionId", session}, {"isSidechain", true}, {"agentId", agent}}) + line(j);
+  };
+  d.Write("projects/p/agent-3fa9c1.jsonl", side("s1", "3fa9c1", 40));
+  d.Write("projects/p/agent-77e0aa.jsonl", side("gone", "77e0aa", 1));  // its session has no log
+  d.Write("projects/p/s1/subagents/agent-b2.jsonl", side("s1", "b2", 9));
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), 1u) << "a session id appears once";
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "s1");
+  EXPECT_EQ(s.Usage.OutputTokens, 2);
+  ASSERT_EQ(s.Subagents.size(), 2u);
+  std::map<std::string, const SubagentInfo*> by_agent;
+  for (const auto& r : s.Subagents) by_agent[r.AgentID] = &r;
+  ASSERT_TRUE(by_agent.count("3fa9c1") && by_agent.count("b2"));
+  EXPECT_EQ(by_agent["3fa9c1"]->Usage.OutputTokens, 40);
+  EXPECT_EQ(by_agent["3fa9c1"]->MessageCount, 2);
+  EXPECT_EQ(by_agent["b2"]->Usage.OutputTokens, 9);
+  EXPECT_EQ(s.Subagents[0].AgentType, "explore") << "runs take their calls by the same rules";
+}
+
+// Counts come from files anyone can write: a negative one is as invalid as a
+// fraction, and sums stop at the 64-bit limit, in sessions and runs alike.
+TEST(ClaudeReaderTest, TokenCountsInvalidOrHuge) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const nlohmann::json ok = usage(1, 2, 3, 4);
+  auto with = [&](const char* key, const nlohmann::json& v) {
+    nlohmann::json u = ok;
+    u[key] = v;
+    return u;
+  };
+  auto with_1h = [&](const nlohmann::json& v) {
+    nlohmann::json u = ok;
+    u["cache_creation"] = {{"ephemeral_1h_input_tokens", v}};
+    return u;
+  };
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> usages;  // one response each
+    TokenUsage want;
+    bool first_valid;  // the first response decodes as an assistant message
+  };
+  const Case cases[] = {
+      {"valid", {ok}, {1, 2, 3, 4, 0}, true},
+      {"fraction", {with("input_tokens", 1.5), ok}, {1, 2, 3, 4, 0}, false},
+      {"negative input", {with("input_tokens", -1), ok}, {1, 2, 3, 4, 0}, false},
+      {"negative cache read", {with("cache_read_input_tokens", -5), ok}, {1, 2, 3, 4, 0}, false},
+      {"negative one-hour write", {with_1h(-2), ok}, {1, 2, 3, 4, 0}, false},
+      {"one-hour write", {with_1h(3)}, {1, 2, 3, 4, 3}, true},
+      {"one-hour write as text", {with_1h("3"), ok}, {1, 2, 3, 4, 0}, false},
+      {"cache_creation not an object", {[&] { auto u = ok; u["cache_creation"] = 7; return u; }(), ok},
+       {1, 2, 3, 4, 0}, false},
+      {"maximum twice", {with("output_tokens", kMax), with("output_tokens", kMax)}, {2, kMax, 6, 8, 0}, true},
+      {"maximum one-hour writes twice", {with_1h(kMax), with_1h(kMax)}, {2, 4, 6, 8, kMax}, true},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    int n = 0;
+    for (const auto& u : c.usages) {
+      log += line(assistant("s", "2026-01-01T00:00:01Z",
+                            {{"model", "claude-opus-4-6"}, {"id", "m" + std::to_string(n)}, {"usage", u}},
+                            "r" + std::to_string(n)));
+      ++n;
+    }
+    TempDir d;
+    d.Write("projects/p/s.jsonl", log);
+    // The same responses in a run, under ids of its own.
+    d.Write("projects/p/s/subagents/agent-x.jsonl", ReplaceAll(log, "\"requestId\":\"r", "\"requestId\":\"run-r"));
+    auto sessions = parse(d.Path());
+    ASSERT_EQ(sessions.size(), 1u) << c.name;
+    const Session& s = sessions[0];
+    EXPECT_EQ(s.Usage, c.want) << c.name;
+    EXPECT_EQ(s.Messages[0].Model.empty(), !c.first_valid) << c.name;
+    ASSERT_EQ(s.Subagents.size(), 1u) << c.name;
+    EXPECT_EQ(s.Subagents[0].Usage, c.want) << c.name;
+  }
+}
+
+// One log may hold very many sessions; lines of one session need not follow
+// each other.
+TEST(ClaudeReaderTest, ManySessionsInOneLog) {
+  constexpr int kSessions = 50000;
+  std::string log;
+  log.reserve(kSessions * 40);
+  for (int i = 0; i < kSessions; ++i) log += "{\"type\":\"user\",\"sessionId\":\"s" + std::to_string(i) + "\"}\n";
+  for (int i = 0; i < kSessions; i += 1000) log += "{\"type\":\"user\",\"sessionId\":\"s" + std::to_string(i) + "\"}\n";
+  TempDir d;
+  d.Write("projects/p/many.jsonl", log);
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), static_cast<std::size_t>(kSessions));
+  std::vector<int> seen(kSessions);
+  std::vector<std::string> wrong;
+  for (const auto& s : sessions) {
+    int i = std::stoi(s.ID.substr(1));
+    if (seen[i]++ != 0 || s.MessageCount != (i % 1000 == 0 ? 2 : 1)) wrong.push_back(s.ID);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " ids repeated or with the wrong messages, first " << (wrong.empty() ? "" : wrong.front());
+}
+
+// A FIFO, a socket or a link to a device named like a log must neither hang
+// the read nor stop the other logs from being counted.
+TEST(ClaudeReaderTest, NonRegularFilesAreSkippedWithAWarning) {
+  namespace fs = std::filesystem;
+  using Make = bool (*)(const std::string&);
+  const std::pair<const char*, Make> kinds[] = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"socket",
+       [](const std::string& p) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (p.size() >= sizeof addr.sun_path) return false;
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         // The bound name stays after the socket is closed, as a socket file.
+         bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+         if (fd >= 0) ::close(fd);
+         return ok;
+       }},
+      {"link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+      {"link to /dev/urandom", [](const std::string& p) { return ::symlink("/dev/urandom", p.c_str()) == 0; }},
+  };
+  const char* places[] = {"projects/p/x.jsonl", "projects/p/s/subagents/agent-x.jsonl"};
+  for (auto [kind, make] : kinds) {
+    for (const char* place : places) {
+      std::string name = std::string(kind) + " at " + place;
+      TempDir d;
+      d.Write("projects/p/s.jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
+      d.Write("projects/p/s/subagents/agent-good.jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
+      std::string bad = d.Path() + "/" + place;
+      ASSERT_TRUE(make(bad)) << name;
+      log::ScopedCapture cap;
+      auto sessions = parse(d.Path());
+      ASSERT_EQ(sessions.size(), 1u) << name;
+      EXPECT_EQ(sessions[0].ID, "s") << name;
+      EXPECT_EQ(sessions[0].Subagents.size(), 1u) << name;
+      bool named = false;
+      for (const auto& w : cap.Handler().Find("skipping file that is not a regular file")) {
+        named = named || w.Get("path") == bad;
+      }
+      EXPECT_TRUE(named) << name;
+      // Removed here: the folder's clean-up would follow a link to the device.
+      fs::remove(bad);
+    }
+  }
 }
 
 TEST(ClaudeReaderTest, SessionsAcrossFilesAndIds) {
@@ -370,99 +609,132 @@ TEST(ClaudeReaderTest, StatsCache) {
   EXPECT_EQ(r.error().Message().rfind("reading stats cache: ", 0), 0u);
 }
 
-// The real logs: for each file, the usage of the last line of every
-// (message id, request id) pair, summed independently here, must equal what
-// the reader reports.
+// The real logs, recounted here independently of the reader: in each file
+// the usage of the last line of every response (message id with the request
+// id when there is one; a line without a message id stands alone) counts;
+// a run counts no response its session's main logs counted.
 TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
   namespace fs = std::filesystem;
   const std::string src = std::string(PELLOMAR_REALDATA_DIR) + "/claude-code";
   ASSERT_TRUE(fs::is_directory(src)) << src;
   TempDir d;
   testing::CopyTree(src, d.Path());
+  const fs::path projects = d.Path() + "/projects";
 
   struct Totals {
-    std::int64_t in = 0, out = 0, read = 0, create = 0, messages = 0;
+    std::int64_t in = 0, out = 0, read = 0, create = 0, create_1h = 0, messages = 0;
+    void Add(const nlohmann::json& u) {
+      in += u.value("input_tokens", 0LL);
+      out += u.value("output_tokens", 0LL);
+      read += u.value("cache_read_input_tokens", 0LL);
+      create += u.value("cache_creation_input_tokens", 0LL);
+      if (u.contains("cache_creation")) create_1h += u["cache_creation"].value("ephemeral_1h_input_tokens", 0LL);
+    }
   };
-  std::map<std::string, Totals> want_main;  // session id -> totals
-  std::map<std::string, Totals> want_runs;  // agent file -> totals
-  for (const auto& e : fs::recursive_directory_iterator(d.Path() + "/projects")) {
-    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
-    bool sub = isSubagentLog(e.path().string());
-    std::map<std::pair<std::string, std::string>, nlohmann::json> last;
-    std::vector<nlohmann::json> unpaired;
-    std::map<std::string, Totals> per_session;
-    std::ifstream in(e.path());
+  using Key = std::pair<std::string, std::string>;
+  struct Response {
+    std::string session;
+    nlohmann::json usage;
+  };
+  // Reads one log: the responses by key (last line wins), the unkeyed ones,
+  // and the decoded lines per session id.
+  struct Log {
+    std::map<Key, Response> keyed;
+    std::vector<Response> unkeyed;
+    std::map<std::string, std::int64_t> lines;
+    std::string first_session;
+  };
+  auto read = [](const fs::path& p, const std::set<Key>* skip) {
+    Log log;
+    std::ifstream in(p);
     std::string l;
-    std::string sid;
     while (std::getline(in, l)) {
       if (l.empty()) continue;
       auto j = nlohmann::json::parse(l, nullptr, false);
       if (j.is_discarded() || !j.is_object()) continue;
       std::string s = j.value("sessionId", "");
-      if (sid.empty()) sid = s;
-      if (!sub && s.empty()) continue;
-      if (!sub) per_session[s].messages++;
-      if (j.value("type", "") != "assistant" || !j.contains("message") || !j["message"].is_object()) continue;
-      const auto& m = j["message"];
-      nlohmann::json u = m.value("usage", nlohmann::json::object());
-      u["_session"] = s;
-      std::string mid = m.value("id", ""), rid = j.value("requestId", "");
-      if (!mid.empty() && !rid.empty()) {
-        last[{mid, rid}] = u;
+      if (log.first_session.empty()) log.first_session = s;
+      bool assistant = j.value("type", "") == "assistant" && j.contains("message") && j["message"].is_object();
+      std::string mid = assistant ? j["message"].value("id", "") : "";
+      Key key{mid, j.value("requestId", "")};
+      if (!mid.empty() && skip != nullptr && skip->count(key)) continue;
+      log.lines[s]++;
+      if (!assistant) continue;
+      Response r{s, j["message"].value("usage", nlohmann::json::object())};
+      if (mid.empty()) {
+        log.unkeyed.push_back(r);
       } else {
-        unpaired.push_back(u);
+        log.keyed[key] = r;
       }
     }
-    auto add = [](Totals& t, const nlohmann::json& u) {
-      t.in += u.value("input_tokens", 0LL);
-      t.out += u.value("output_tokens", 0LL);
-      t.read += u.value("cache_read_input_tokens", 0LL);
-      t.create += u.value("cache_creation_input_tokens", 0LL);
-    };
-    std::vector<nlohmann::json> all = unpaired;
-    for (auto& [k, u] : last) all.push_back(u);
-    if (sub) {
-      Totals& t = want_runs[e.path().stem().string()];
-      for (const auto& u : all) add(t, u);
-    } else {
-      for (const auto& u : all) add(per_session[u["_session"].get<std::string>()], u);
-      for (auto& [s, t] : per_session) {
-        Totals& w = want_main[s];
-        w.in += t.in;
-        w.out += t.out;
-        w.read += t.read;
-        w.create += t.create;
-        w.messages += t.messages;
-      }
+    return log;
+  };
+
+  std::vector<fs::path> main_logs, run_logs;
+  for (const auto& e : fs::recursive_directory_iterator(projects)) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    bool flat = e.path().parent_path().parent_path() == projects && e.path().stem().string().starts_with("agent-");
+    bool nested = false;
+    for (auto it = e.path().begin(); it != e.path().end(); ++it) {
+      auto next = std::next(it);
+      nested = nested || (*it == "subagents" && next != e.path().end() && next->string().starts_with("agent-"));
     }
+    (flat || nested ? run_logs : main_logs).push_back(e.path());
+  }
+
+  std::map<std::string, Totals> want_main;         // session id -> totals
+  std::map<std::string, std::set<Key>> main_keys;  // session id -> responses counted
+  for (const auto& p : main_logs) {
+    Log log = read(p, nullptr);
+    for (const auto& [s, n] : log.lines) {
+      if (!s.empty()) want_main[s].messages += n;
+    }
+    for (const auto& [k, r] : log.keyed) {
+      if (r.session.empty()) continue;
+      want_main[r.session].Add(r.usage);
+      main_keys[r.session].insert(k);
+    }
+    for (const auto& r : log.unkeyed) {
+      if (!r.session.empty()) want_main[r.session].Add(r.usage);
+    }
+  }
+  std::map<std::string, Totals> want_runs;        // agent file -> totals
+  std::map<std::string, std::size_t> runs_of;     // session id -> runs attached
+  for (const auto& p : run_logs) {
+    std::string parent = read(p, nullptr).first_session;
+    Log log = read(p, main_keys.count(parent) ? &main_keys[parent] : nullptr);
+    Totals& t = want_runs[p.stem().string()];
+    for (const auto& [k, r] : log.keyed) t.Add(r.usage);
+    for (const auto& r : log.unkeyed) t.Add(r.usage);
+    for (const auto& [s, n] : log.lines) t.messages += n;
+    if (want_main.count(parent)) runs_of[parent]++;
   }
 
   auto sessions = parse(d.Path());
   ASSERT_EQ(sessions.size(), want_main.size());
-  std::int64_t repeated_output = 0;
+  Totals seen;
   std::size_t runs = 0;
   for (const auto& s : sessions) {
     ASSERT_TRUE(want_main.count(s.ID)) << s.ID;
     const Totals& w = want_main[s.ID];
-    EXPECT_EQ(s.Usage.InputTokens, w.in) << s.ID;
-    EXPECT_EQ(s.Usage.OutputTokens, w.out) << s.ID;
-    EXPECT_EQ(s.Usage.CacheReadInputTokens, w.read) << s.ID;
-    EXPECT_EQ(s.Usage.CacheCreationInputTokens, w.create) << s.ID;
+    EXPECT_EQ(s.Usage, (TokenUsage{w.in, w.out, w.read, w.create, w.create_1h})) << s.ID;
     EXPECT_EQ(s.MessageCount, w.messages) << s.ID;
     TokenUsage sum;
     for (const auto& m : s.Messages) sum += m.Usage;
-    EXPECT_EQ(sum.CacheReadInputTokens, s.Usage.CacheReadInputTokens) << "totals are the sums over the messages";
+    EXPECT_EQ(sum, s.Usage) << "totals are the sums over the messages";
+    EXPECT_EQ(s.Subagents.size(), runs_of[s.ID]) << s.ID;
     for (const auto& run : s.Subagents) {
       ++runs;
       const Totals& wr = want_runs["agent-" + run.AgentID];
-      EXPECT_EQ(run.Usage.InputTokens, wr.in) << run.AgentID;
-      EXPECT_EQ(run.Usage.OutputTokens, wr.out) << run.AgentID;
-      EXPECT_EQ(run.Usage.CacheReadInputTokens, wr.read) << run.AgentID;
-      EXPECT_EQ(run.Usage.CacheCreationInputTokens, wr.create) << run.AgentID;
+      EXPECT_EQ(run.Usage, (TokenUsage{wr.in, wr.out, wr.read, wr.create, wr.create_1h})) << run.AgentID;
+      EXPECT_EQ(run.MessageCount, wr.messages) << run.AgentID;
+      seen.create_1h += run.Usage.CacheCreation1hInputTokens;
     }
-    repeated_output += s.Usage.OutputTokens;
+    seen.out += s.Usage.OutputTokens;
+    seen.create_1h += s.Usage.CacheCreation1hInputTokens;
   }
-  EXPECT_GT(repeated_output, 0);
+  EXPECT_GT(seen.out, 0);
+  EXPECT_GT(seen.create_1h, 0) << "the real logs write to the one-hour cache";
   EXPECT_GT(runs, 0u);
   bool typed = false;
   for (const auto& s : sessions) {

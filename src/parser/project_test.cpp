@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/strings.h"
 #include "parser/test_util.h"
 
@@ -56,6 +58,27 @@ TEST(ProjectTest, DecodingProbesTheFileSystem) {
       EXPECT_EQ(got[0], '/');
     }
   }
+}
+
+// Links that lead back to their own folder (a cloned repository can carry
+// such) make every split of a long name a folder; the search must still be
+// linear in the parts.
+TEST(ProjectTest, ManyPartsWithLinksBackToTheFolder) {
+  testing::TempDir d;
+  std::string loop = d.Mkdir("loop");
+  for (const char* name : {"a", "a-a", "a-a-a", "a-a-a-a"}) {
+    std::filesystem::create_symlink(".", loop + "/" + name);
+  }
+  d.Mkdir("loop/a-end");
+  std::string steps;  // "/a" 39 times
+  for (int i = 0; i < 39; ++i) steps += "/a";
+  std::vector<std::string_view> parts(40, "a");
+  EXPECT_EQ(resolvePathGreedy(loop, parts), loop + steps + "/a") << "shortest segments first";
+  parts.push_back("missing");
+  EXPECT_EQ(resolvePathGreedy(loop, parts), "") << "no split ends in an existing folder";
+  parts.back() = "end";
+  // Only the last "a" joined with "end" names a folder: the search backs out of the last step.
+  EXPECT_EQ(resolvePathGreedy(loop, parts), loop + steps + "/a-end");
 }
 
 TEST(ProjectTest, DerivedFromTheLogsPlace) {
