@@ -476,16 +476,27 @@ struct AgentCall {
   Instant timestamp;
 };
 
+// Where each response of a log was counted: its usage key to the index of
+// the session in the file's result and of the message that carries it.
+using UsageIndex = std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>;
+
 struct MainResult {
   std::vector<Session> sessions;
   std::vector<std::pair<std::string, AgentCall>> agent_calls;  // session id, call
-  // Per session (same order), the sorted usage keys it counted; filled only
-  // when sub-agent logs may replay them.
-  std::vector<std::vector<std::string>> usage_keys;
+  UsageIndex counted;
 };
 
-// Usage keys counted in the main logs, per session id.
-using SessionKeys = std::unordered_map<std::string, std::vector<std::string>>;
+// Per session id, the logs' indexes and the session's place in each: what
+// the main logs counted, so that a run does not count it again.
+using SessionKeys = std::unordered_map<std::string, std::vector<std::pair<const UsageIndex*, std::size_t>>>;
+
+bool countedInMain(const std::vector<std::pair<const UsageIndex*, std::size_t>>& where, const std::string& key) {
+  for (const auto& [index, session] : where) {
+    auto it = index->find(key);
+    if (it != index->end() && it->second.first == session) return true;
+  }
+  return false;
+}
 
 struct SubagentResult {
   std::string session_id;
@@ -515,7 +526,7 @@ struct StringHash {
 };
 
 Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project,
-                                           const std::string& file_path, LineBufferPool& pool, bool keep_keys) {
+                                           const std::string& file_path, LineBufferPool& pool) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   PooledBuffer buf(pool);
@@ -528,7 +539,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   // more memory than the sessions need.
   thread_local std::vector<std::vector<Message>> scratch;
   for (auto& list : scratch) list.clear();
-  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_usage;
+  UsageIndex last_usage;
   std::string key;
   MainResult out;
   // One parser per worker, reused across files: its buffers are sized once.
@@ -617,14 +628,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     s.Duration = SpanOf(s.StartTime, s.EndTime);
     s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
   }
-  if (keep_keys) {
-    out.usage_keys.resize(builders.size());
-    while (!last_usage.empty()) {
-      auto node = last_usage.extract(last_usage.begin());
-      out.usage_keys[node.mapped().first].push_back(std::move(node.key()));
-    }
-    for (auto& keys : out.usage_keys) std::sort(keys.begin(), keys.end());
-  }
+  out.counted = std::move(last_usage);
   out.sessions = std::move(builders);
   return out;
 }
@@ -642,7 +646,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
   PooledBuffer buf(pool);
   LineReader reader(std::move(*fd), kMaxLogLine, buf.Get());
   SubagentResult r;
-  const std::vector<std::string>* parent_keys = nullptr;
+  const std::vector<std::pair<const UsageIndex*, std::size_t>>* parent_keys = nullptr;
   // Usage of lines without a key, and the last usage of each key.
   TokenUsage unkeyed;
   std::unordered_map<std::string, TokenUsage> last_usage;
@@ -666,7 +670,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
     }
     bool assistant = line.type == "assistant" && line.has_message && line.assistant_ok;
     bool keyed = assistant && usageKey(line, key);
-    if (keyed && parent_keys != nullptr && std::binary_search(parent_keys->begin(), parent_keys->end(), key)) {
+    if (keyed && parent_keys != nullptr && countedInMain(*parent_keys, key)) {
       continue;
     }
     if (info.AgentID.empty() && !line.agent_id.empty()) info.AgentID = std::string(line.agent_id);
@@ -807,11 +811,12 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
   std::unordered_map<std::string, std::vector<AgentCall>> calls;
   // What the main logs counted, so that a run does not count it again.
   bool keep_keys = !files.subagent.empty();
+  std::vector<std::unique_ptr<UsageIndex>> indexes;
   SessionKeys main_keys;
   {
     auto slots = runPool<MainResult>(ctx, files.main, [&](const std::string& f) {
       std::size_t i = static_cast<std::size_t>(&f - files.main.data());
-      return parseFileWithAgentCalls(ctx, *projects[i], f, *buf_pool_, keep_keys);
+      return parseFileWithAgentCalls(ctx, *projects[i], f, *buf_pool_);
     });
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -821,12 +826,11 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
         continue;
       }
       MainResult& r = **slots[i];
-      for (std::size_t j = 0; j < r.usage_keys.size(); ++j) {
-        auto& have = main_keys[r.sessions[j].ID];
-        auto& add = r.usage_keys[j];
-        auto mid = static_cast<std::ptrdiff_t>(have.size());
-        have.insert(have.end(), std::make_move_iterator(add.begin()), std::make_move_iterator(add.end()));
-        std::inplace_merge(have.begin(), have.begin() + mid, have.end());
+      if (keep_keys) {
+        indexes.push_back(std::make_unique<UsageIndex>(std::move(r.counted)));
+        for (std::size_t j = 0; j < r.sessions.size(); ++j) {
+          main_keys[r.sessions[j].ID].emplace_back(indexes.back().get(), j);
+        }
       }
       if (sessions.empty()) {
         sessions = std::move(r.sessions);
