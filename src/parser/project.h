@@ -23,7 +23,8 @@ ProjectInfo deriveProject(std::string_view data_dir, std::string_view log_path);
 std::string humanizeProjectPath(std::string_view folder_name);
 // The project's folder, or empty when no split names an existing folder.
 std::string decodeProjectPath(std::string_view folder_name);
-// Depth-first, shortest segment first; segments of at most four parts.
+// Depth-first, shortest segment first; segments of at most four parts. A
+// folder that failed from one part on is not searched again from there.
 std::string resolvePathGreedy(const std::string& base, const std::vector<std::string_view>& parts);
 
 // deriveProject with the results kept per project folder, for the many logs
