@@ -50,10 +50,7 @@ struct DailyUsage {
   std::string Date;
   std::int64_t Sessions = 0;
   std::int64_t Messages = 0;
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t CacheRead = 0;
-  std::int64_t CacheCreate = 0;
+  parser::TokenUsage Usage;  // with the sessions' runs
   double Cost = 0;
 };
 
@@ -87,12 +84,9 @@ struct SessionSummary {
   std::string Project;
   std::string Model;
   Instant StartTime;
-  std::int64_t Duration = 0;  // nanoseconds
+  ::pellomar::Duration Duration;
   std::int64_t Messages = 0;
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t CacheRead = 0;
-  std::int64_t CacheCreate = 0;
+  parser::TokenUsage Usage;  // the session's with its runs
   double Cost = 0;
   // A copy of the session's map, so that a summary outlives its session list.
   parser::ToolCounts ToolCalls;
@@ -102,10 +96,7 @@ struct SessionSummary {
 struct ModelUsage {
   std::string Model;
   std::int64_t Sessions = 0;
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t CacheRead = 0;
-  std::int64_t CacheCreate = 0;
+  parser::TokenUsage Usage;  // the usage priced at this model
   double Cost = 0;
 };
 

@@ -35,6 +35,15 @@ void writeStrings(JsonWriter& w, std::string_view key, const std::vector<std::st
   w.EndArray();
 }
 
+// The four counts under the keys the per-row records use; the cache-write
+// figure holds both cache lifetimes.
+void writeUsageFields(JsonWriter& w, const parser::TokenUsage& u) {
+  w.Field("inputTokens", u.InputTokens)
+      .Field("outputTokens", u.OutputTokens)
+      .Field("cacheRead", u.CacheReadInputTokens)
+      .Field("cacheCreate", u.CacheCreationInputTokens);
+}
+
 void writeToolUsage(JsonWriter& w, const ToolUsage& t) {
   w.BeginObject()
       .Field("name", t.Name)
@@ -53,13 +62,10 @@ void writeSummaryFields(JsonWriter& w, const SessionSummary& s) {
       .Field("project", s.Project)
       .Field("model", s.Model)
       .Field("startTime", s.StartTime)
-      .Field("duration", s.Duration)
-      .Field("messages", s.Messages)
-      .Field("inputTokens", s.InputTokens)
-      .Field("outputTokens", s.OutputTokens)
-      .Field("cacheRead", s.CacheRead)
-      .Field("cacheCreate", s.CacheCreate)
-      .Field("cost", s.Cost);
+      .Field("duration", s.Duration.Nanoseconds())
+      .Field("messages", s.Messages);
+  writeUsageFields(w, s.Usage);
+  w.Field("cost", s.Cost);
   w.Key("toolCalls").IntMap(s.ToolCalls);
   if (s.SessionType) {
     w.Key("sessionType");
@@ -237,13 +243,9 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
     w.BeginObject()
         .Field("date", d.Date)
         .Field("sessions", d.Sessions)
-        .Field("messages", d.Messages)
-        .Field("inputTokens", d.InputTokens)
-        .Field("outputTokens", d.OutputTokens)
-        .Field("cacheRead", d.CacheRead)
-        .Field("cacheCreate", d.CacheCreate)
-        .Field("cost", d.Cost)
-        .EndObject();
+        .Field("messages", d.Messages);
+    writeUsageFields(w, d.Usage);
+    w.Field("cost", d.Cost).EndObject();
   });
 
   w.Key("hourlyDistribution").BeginArray();
@@ -266,13 +268,9 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
   writeOptList(w, "modelBreakdown", a.ModelBreakdown, [](JsonWriter& w, const ModelUsage& m) {
     w.BeginObject()
         .Field("model", m.Model)
-        .Field("sessions", m.Sessions)
-        .Field("inputTokens", m.InputTokens)
-        .Field("outputTokens", m.OutputTokens)
-        .Field("cacheRead", m.CacheRead)
-        .Field("cacheCreate", m.CacheCreate)
-        .Field("cost", m.Cost)
-        .EndObject();
+        .Field("sessions", m.Sessions);
+    writeUsageFields(w, m.Usage);
+    w.Field("cost", m.Cost).EndObject();
   });
 
   w.Key("trends");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,12 +32,9 @@ SessionSummary Summarize(const Session& s, double cost) {
   r.Project = s.Project;
   r.Model = s.Model;
   r.StartTime = s.StartTime;
-  r.Duration = s.Duration.Nanoseconds();
+  r.Duration = s.Duration;
   r.Messages = s.MessageCount;
-  r.InputTokens = s.Usage.InputTokens;
-  r.OutputTokens = s.Usage.OutputTokens;
-  r.CacheRead = s.Usage.CacheReadInputTokens;
-  r.CacheCreate = s.Usage.CacheCreationInputTokens;
+  r.Usage = parser::UsageWithRuns(s);
   r.Cost = cost;
   r.ToolCalls = s.ToolCalls;
   return r;
@@ -75,6 +73,11 @@ struct DayAcc {
   std::size_t week = 0;  // index into the week rows
 };
 
+struct ModelAcc {
+  ModelUsage row;
+  std::size_t lastSession = SIZE_MAX;  // so that a session counts once per model
+};
+
 struct DepthBucket {
   std::string_view label;
   std::int64_t lo, hi;
@@ -88,6 +91,411 @@ constexpr std::size_t kAccumPositions = 100;
 // "2006-01-02" from calendar fields (short enough to stay off the heap).
 std::string dateText(const CivilTime& c) {
   return sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
+}
+
+// Highest cost first, equal costs by name: the order of the cost rankings.
+template <typename T>
+bool dearerThenByName(double costX, const T& nameX, double costY, const T& nameY) {
+  if (costX != costY) return costX > costY;
+  return nameX < nameY;
+}
+
+// Most calls first, equal counts by name.
+bool moreCalls(const ToolUsage& x, const ToolUsage& y) {
+  if (x.Count != y.Count) return x.Count > y.Count;
+  return x.Name < y.Name;
+}
+
+// One analysis: the working state of its single pass over the sessions and
+// the steps that turn that state into the record. A session's spend (its
+// messages each at its model, and its runs) is worked out once, in the pass.
+class Analysis {
+ public:
+  Analysis(SessionRefs sessions, const CostCalculator& calc, const PlanConfig& plan,
+           const ProviderPlanMap* providerPlans)
+      : sessions_(sessions), calc_(calc), plan_(plan), providerPlans_(providerPlans),
+        costs_(sessions.size()), sessionTokens_(sessions.size()) {}
+
+  void CountSessions();
+  void ListDaysAndWeeks();
+  void ListTopProjects();
+  void ListTopTools();
+  void ListTopSessions();
+  void ListModels();
+  void ComputeTrends();
+  void ComputeContext();
+  void ComputeOperationsAndAdvice();
+  void ComputePlans();
+  void LogSummary() const;
+  void ComputeSessionTypesAndRuns();
+  Analytics Take() { return std::move(a_); }
+
+ private:
+  void addSpend(std::size_t i, const Session& s);
+  void addDay(const Session& s, const parser::TokenUsage& u, double cost);
+  void addProjectAndTools(const Session& s, std::int64_t total, const parser::TokenUsage& u, double cost);
+  void addProvider(const Session& s, const parser::TokenUsage& u, double cost);
+  void addContext(const Session& s, const parser::TokenUsage& u, std::int64_t total, double cost);
+  std::size_t dayCount() const { return a_.DailyUsage ? a_.DailyUsage->size() : 0; }
+  double daysOr1() const { return dayCount() == 0 ? 1.0 : static_cast<double>(dayCount()); }
+
+  SessionRefs sessions_;
+  const CostCalculator& calc_;
+  const PlanConfig& plan_;
+  const ProviderPlanMap* providerPlans_;
+  Analytics a_;
+
+  std::vector<double> costs_;
+  std::vector<std::int64_t> sessionTokens_;
+  SpendSplit shares_;  // reused for every session
+  std::unordered_map<std::string, std::size_t> dayIndex_;
+  std::vector<DayAcc> days_;
+  std::unordered_map<std::string, std::size_t> weekIndex_;
+  std::vector<WeeklyData> weeks_;
+  ViewMap<std::size_t> projectIndex_;
+  std::vector<ProjectAcc> projects_;
+  ViewMap<ToolAcc> tools_;
+  ViewMap<std::size_t> modelIndex_;
+  std::vector<ModelAcc> models_;
+  ViewMap<std::size_t> providerIndex_;
+  std::vector<ProviderUsage> providers_;
+  double monthly_ = 0;
+  double cacheRateSum_ = 0;
+  std::int64_t cacheRateCount_ = 0;
+  std::array<DepthBucket, 5> buckets_ = {{
+      {"1-10 msgs", 1, 10},
+      {"11-50 msgs", 11, 50},
+      {"51-100 msgs", 51, 100},
+      {"101-500 msgs", 101, 500},
+      {"500+ msgs", 501, 99999},
+  }};
+  std::array<std::int64_t, kAccumPositions> accInput_{}, accCache_{}, accCount_{};
+};
+
+void Analysis::CountSessions() {
+  a_.TotalSessions = static_cast<std::int64_t>(sessions_.size());
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    const Session& s = *sessions_[i];
+    addSpend(i, s);
+    const double cost = costs_[i];
+    // Every spend figure counts the session's runs.
+    const parser::TokenUsage u = parser::UsageWithRuns(s);
+    const std::int64_t total = u.Total();
+    sessionTokens_[i] = total;
+    a_.TotalMessages += s.MessageCount;
+    a_.TotalTokens.Usage += u;
+    a_.CostEstimate.TotalUSD += cost;
+    addDay(s, u, cost);
+    addProjectAndTools(s, total, u, cost);
+    addProvider(s, u, cost);
+    addContext(s, u, total, cost);
+  }
+  a_.TotalTokens.EstimatedCost = a_.CostEstimate.TotalUSD;
+}
+
+// The session's cost, and its usage and cost under each model it used.
+void Analysis::addSpend(std::size_t i, const Session& s) {
+  calc_.SplitSpend(s, shares_);
+  double cost = 0;
+  for (const ModelSpend& share : shares_) {
+    cost += share.Cost;
+    const std::string_view key = share.Model.empty() ? std::string_view("unknown") : share.Model;
+    auto [it, inserted] = modelIndex_.try_emplace(key, models_.size());
+    if (inserted) models_.emplace_back().row.Model = key;
+    ModelAcc& m = models_[it->second];
+    if (m.lastSession != i) {
+      m.lastSession = i;
+      ++m.row.Sessions;
+    }
+    m.row.Usage += share.Usage;
+    m.row.Cost += share.Cost;
+  }
+  costs_[i] = cost;
+}
+
+void Analysis::addDay(const Session& s, const parser::TokenUsage& u, double cost) {
+  if (s.StartTime.IsZero()) return;
+  // Calendar fields in the offset the start time carries.
+  const CivilTime c = s.StartTime.Civil();
+  std::string date = dateText(c);
+  auto it = dayIndex_.find(date);
+  std::size_t d;
+  if (it == dayIndex_.end()) {
+    d = days_.size();
+    DayAcc& day = days_.emplace_back();
+    day.row.Date = std::move(date);
+    // One date lies in one ISO week, so the week is worked out per date.
+    const auto [isoYear, isoWeek] = s.StartTime.ISOWeek();
+    std::string week = sprintf("%d-W%02d", isoYear, isoWeek);
+    auto [w, inserted] = weekIndex_.try_emplace(week, weeks_.size());
+    if (inserted) weeks_.push_back({std::move(week), 0, 0, 0});
+    day.week = w->second;
+    dayIndex_.emplace(days_[d].row.Date, d);
+  } else {
+    d = it->second;
+  }
+  DailyUsage& row = days_[d].row;
+  ++row.Sessions;
+  row.Messages += s.MessageCount;
+  row.Usage += u;
+  row.Cost += cost;
+  WeeklyData& week = weeks_[days_[d].week];
+  week.Cost += cost;
+  ++week.Sessions;
+  week.Messages += s.MessageCount;
+  ++a_.HourlyDistribution[static_cast<std::size_t>(c.hour)];
+}
+
+void Analysis::addProjectAndTools(const Session& s, std::int64_t total, const parser::TokenUsage& u,
+                                  double cost) {
+  const std::string_view projectKey = keyOr(s.Project, "unknown");
+  const std::string_view modelKey = keyOr(s.Model, "unknown");
+  auto [it, inserted] = projectIndex_.try_emplace(projectKey, projects_.size());
+  if (inserted) projects_.emplace_back().models.project = projectKey;
+  ProjectAcc& p = projects_[it->second];
+  ++p.models.sessions;
+  p.models.messages += s.MessageCount;
+  p.models.usage += u;
+  p.models.cost += cost;
+  p.totalTokens = SatAdd(p.totalTokens, total);
+  auto m = std::find_if(p.models.models.begin(), p.models.models.end(),
+                        [&](const auto& e) { return e.first == modelKey; });
+  if (m == p.models.models.end()) {
+    p.models.models.emplace_back(modelKey, 1);
+  } else {
+    ++m->second;
+  }
+  for (const auto& [name, count] : s.ToolCalls) {
+    p.tools[name] += count;
+    ToolAcc& t = tools_[name];
+    t.count += count;
+    t.sessionIDs.insert(s.ID);
+  }
+}
+
+void Analysis::addProvider(const Session& s, const parser::TokenUsage& u, double cost) {
+  const std::string_view providerKey = keyOr(s.Provider, "claude");
+  auto [it, inserted] = providerIndex_.try_emplace(providerKey, providers_.size());
+  if (inserted) providers_.emplace_back().Provider = providerKey;
+  ProviderUsage& p = providers_[it->second];
+  ++p.Sessions;
+  p.Messages += s.MessageCount;
+  p.TotalTokens = SatAdd(p.TotalTokens, SatAdd(u.InputTokens, u.OutputTokens));
+  p.Cost += cost;
+}
+
+// Cache hit rate, depth bucket and the running sums of the first messages.
+void Analysis::addContext(const Session& s, const parser::TokenUsage& u, std::int64_t total, double cost) {
+  ContextMetrics& ctxm = a_.ContextEfficiency;
+  const std::int64_t denom = SatAdd(SatAdd(u.InputTokens, u.CacheReadInputTokens), u.CacheCreationInputTokens);
+  if (denom > 0) {
+    const double rate = static_cast<double>(u.CacheReadInputTokens) / static_cast<double>(denom);
+    cacheRateSum_ += rate;
+    ++cacheRateCount_;
+    if (rate < 0.5) {
+      ctxm.ContextBloatSessions.push_back(s.ID);
+      ctxm.WastedTokens = SatAdd(ctxm.WastedTokens, u.CacheCreationInputTokens);
+    }
+  }
+
+  for (DepthBucket& b : buckets_) {
+    if (s.MessageCount >= b.lo && s.MessageCount <= b.hi) {
+      ++b.count;
+      b.cost += cost;
+      b.tokens = SatAdd(b.tokens, total);
+      break;
+    }
+  }
+
+  const std::size_t reach = std::min(kAccumPositions, s.Messages.size());
+  std::int64_t runInput = 0, runCache = 0;
+  for (std::size_t k = 0; k < reach; ++k) {
+    const parser::TokenUsage& mu = s.Messages[k].Usage;
+    runInput = SatAdd(runInput, mu.InputTokens);
+    runCache = SatAdd(runCache, mu.CacheReadInputTokens);
+    accInput_[k] = SatAdd(accInput_[k], runInput);
+    accCache_[k] = SatAdd(accCache_[k], runCache);
+    ++accCount_[k];
+  }
+}
+
+// Day and week rows, by their text (text order is date order).
+void Analysis::ListDaysAndWeeks() {
+  std::sort(days_.begin(), days_.end(), [](const DayAcc& x, const DayAcc& y) { return x.row.Date < y.row.Date; });
+  if (days_.empty()) return;
+  auto& list = a_.DailyUsage.emplace();
+  list.reserve(days_.size());
+  for (DayAcc& d : days_) {
+    a_.CostEstimate.ByDay.emplace(d.row.Date, d.row.Cost);
+    list.push_back(std::move(d.row));
+  }
+  std::sort(weeks_.begin(), weeks_.end(), [](const WeeklyData& x, const WeeklyData& y) { return x.Week < y.Week; });
+  a_.Trends.WeeklySpend = std::move(weeks_);
+}
+
+void Analysis::ListTopProjects() {
+  std::vector<std::size_t> order(projects_.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  internal::KeepTop(order, 20, [&](std::size_t x, std::size_t y) {
+    const auto& px = projects_[x].models;
+    const auto& py = projects_[y].models;
+    return dearerThenByName(px.cost, px.project, py.cost, py.project);
+  });
+  auto& list = a_.TopProjects.emplace();
+  list.reserve(order.size());
+  for (const std::size_t k : order) {
+    const ProjectAcc& p = projects_[k];
+    ProjectUsage& u = list.emplace_back();
+    u.Project = p.models.project;
+    u.Sessions = p.models.sessions;
+    u.Messages = p.models.messages;
+    u.TotalTokens = p.totalTokens;
+    u.Cost = p.models.cost;
+    if (p.tools.empty()) continue;
+    std::vector<ToolUsage> pt;
+    pt.reserve(p.tools.size());
+    for (const auto& [name, count] : p.tools) pt.push_back({std::string(name), count, 0, 0, 0});
+    internal::KeepTop(pt, 10, moreCalls);
+    u.TopTools = std::move(pt);
+  }
+}
+
+void Analysis::ListTopTools() {
+  if (tools_.empty()) return;
+  std::vector<ToolUsage> list;
+  list.reserve(tools_.size());
+  for (const auto& [name, t] : tools_) {
+    list.push_back({std::string(name), t.count, static_cast<std::int64_t>(t.sessionIDs.size()), 0, 0});
+  }
+  internal::KeepTop(list, 20, moreCalls);
+  a_.TopTools = std::move(list);
+}
+
+// Highest cost first, equal costs in input order.
+void Analysis::ListTopSessions() {
+  std::vector<std::size_t> order(sessions_.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  internal::KeepTop(order, 10, [&](std::size_t x, std::size_t y) {
+    if (costs_[x] != costs_[y]) return costs_[x] > costs_[y];
+    return x < y;
+  });
+  auto& list = a_.TopSessions.emplace();
+  list.reserve(order.size());
+  for (const std::size_t k : order) list.push_back(internal::Summarize(*sessions_[k], costs_[k]));
+}
+
+// Every model, highest cost first, equal costs by name.
+void Analysis::ListModels() {
+  auto& list = a_.ModelBreakdown.emplace();
+  list.reserve(models_.size());
+  for (ModelAcc& m : models_) {
+    a_.CostEstimate.ByModel.emplace(m.row.Model, m.row.Cost);
+    list.push_back(std::move(m.row));
+  }
+  std::sort(list.begin(), list.end(), [](const ModelUsage& x, const ModelUsage& y) {
+    return dearerThenByName(x.Cost, x.Model, y.Cost, y.Model);
+  });
+}
+
+void Analysis::ComputeTrends() {
+  const double totalCost = a_.CostEstimate.TotalUSD;
+  const std::size_t days = dayCount();
+  a_.Trends.AvgSessionCost = totalCost / static_cast<double>(sessions_.size());
+  a_.Trends.CostTrend = ComputeCostTrend(a_.DailyUsage ? *a_.DailyUsage : std::vector<DailyUsage>{});
+  a_.CostEstimate.Label = "API Equivalent";
+  if (days == 0) return;
+  a_.Trends.AvgDailyCost = totalCost / static_cast<double>(days);
+  const std::size_t last = std::min<std::size_t>(7, days);
+  double sum = 0;
+  for (std::size_t k = days - last; k < days; ++k) sum += (*a_.DailyUsage)[k].Cost;
+  a_.CostEstimate.ProjectedMonthly = sum / static_cast<double>(last) * 30;
+}
+
+void Analysis::ComputeContext() {
+  ContextMetrics& ctxm = a_.ContextEfficiency;
+  const std::size_t n = sessions_.size();
+  if (cacheRateCount_ > 0) ctxm.AvgCacheHitRate = cacheRateSum_ / static_cast<double>(cacheRateCount_);
+  ctxm.AvgContextSize = a_.TotalTokens.Usage.Total() / static_cast<std::int64_t>(n);
+  ctxm.AvgMessagesPerSession = static_cast<double>(a_.TotalMessages) / static_cast<double>(n);
+
+  auto& depth = ctxm.SessionDepthBreakdown.emplace();
+  for (const DepthBucket& b : buckets_) {
+    SessionDepthBucket& out = depth.emplace_back();
+    out.Label = b.label;
+    out.Count = b.count;
+    if (b.count > 0) {
+      out.AvgCost = b.cost / static_cast<double>(b.count);
+      out.AvgTokens = b.tokens / b.count;
+    }
+  }
+
+  // Percentiles need three order statistics, not a full sort.
+  auto at = [&](std::size_t idx) {
+    idx = std::min(idx, n - 1);
+    std::nth_element(sessionTokens_.begin(), sessionTokens_.begin() + static_cast<std::ptrdiff_t>(idx),
+                     sessionTokens_.end());
+    return sessionTokens_[idx];
+  };
+  ctxm.MedianSessionTokens = at(n / 2);
+  ctxm.P90SessionTokens = at(static_cast<std::size_t>(0.9 * static_cast<double>(n)));
+  ctxm.P99SessionTokens = at(static_cast<std::size_t>(0.99 * static_cast<double>(n)));
+
+  if (accCount_[0] == 0) return;
+  auto& points = ctxm.TokenAccumulation.emplace();
+  for (std::size_t k = 0; k < kAccumPositions && accCount_[k] > 0; ++k) {
+    points.push_back({static_cast<std::int64_t>(k + 1), accInput_[k] / accCount_[k], accCache_[k] / accCount_[k],
+                      accCount_[k]});
+  }
+}
+
+void Analysis::ComputeOperationsAndAdvice() {
+  a_.OperationCosts =
+      internal::ComputeOperationCosts(a_.TopTools ? *a_.TopTools : std::vector<ToolUsage>{}, a_.CostEstimate.TotalUSD);
+  std::vector<internal::ProjectModels> pm;
+  pm.reserve(projects_.size());
+  for (ProjectAcc& p : projects_) pm.push_back(std::move(p.models));
+  a_.ModelRecommendations = internal::ComputeModelRecommendations(pm);
+}
+
+// Providers keep the order in which they first appear; the plan block sums
+// their plans.
+void Analysis::ComputePlans() {
+  const double days = daysOr1();
+  for (ProviderUsage& p : providers_) {
+    ResolvedPlan rp = ResolveProviderPlan(p.Provider, plan_, providerPlans_);
+    p.PlanName = std::move(rp.Name);
+    p.PlanCost = rp.MonthlyCost;
+    if (p.PlanCost > 0) p.ValueMultiplier = p.Cost / (p.PlanCost * days / 30);
+    monthly_ += rp.MonthlyCost;
+  }
+  a_.ProviderBreakdown = std::move(providers_);
+  if (monthly_ == 0) monthly_ = plan_.MonthlyCost;
+
+  const double totalCost = a_.CostEstimate.TotalUSD;
+  PlanInfo& pi = a_.Plan;
+  pi.Name = plan_.Name;
+  pi.MonthlyCost = monthly_;
+  pi.APIEquivalent = totalCost;
+  pi.DaysInPeriod = static_cast<std::int64_t>(days);
+  pi.CostPerDay = monthly_ / 30;
+  pi.APIPerDay = totalCost / days;
+  if (monthly_ > 0) {
+    pi.ValueMultiplier = totalCost / (days * monthly_ / 30);
+    pi.SavingsVsAPI = totalCost - days * monthly_ / 30;
+  }
+}
+
+void Analysis::LogSummary() const {
+  log::Info("analysis complete", {{"sessions", a_.TotalSessions},
+                                  {"api_equivalent", sprintf("$%.2f", a_.CostEstimate.TotalUSD)},
+                                  {"plan", plan_.Name},
+                                  {"plan_cost", sprintf("$%.2f/mo", monthly_)},
+                                  {"value_multiplier", sprintf("%.1fx", a_.Plan.ValueMultiplier)}});
+}
+
+void Analysis::ComputeSessionTypesAndRuns() {
+  a_.AgenticSummary = internal::ComputeAgenticSummary(sessions_, costs_);
+  a_.SubagentStats = internal::ComputeSubagentAnalytics(sessions_, calc_);
 }
 
 }  // namespace
@@ -166,363 +574,22 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
     plan = plan_;
     providerPlans = providerPlans_;
   }
+  if (sessions.empty()) return {};
 
-  Analytics a;
-  if (sessions.empty()) return a;
-
-  const CostCalculator& calc = *calc_;
-  const std::size_t n = sessions.size();
-  a.TotalSessions = static_cast<std::int64_t>(n);
-
-  // Each session is priced once; every later step reuses the figure.
-  std::vector<double> costs(n);
-  std::vector<std::int64_t> sessionTokens(n);
-
-  std::unordered_map<std::string, std::size_t> dayIndex;
-  std::vector<DayAcc> days;
-  std::unordered_map<std::string, std::size_t> weekIndex;
-  std::vector<WeeklyData> weeks;
-  ViewMap<std::size_t> projectIndex;
-  std::vector<ProjectAcc> projects;
-  ViewMap<ToolAcc> tools;
-  ViewMap<std::size_t> modelIndex;
-  std::vector<ModelUsage> models;
-  ViewMap<std::size_t> providerIndex;
-  std::vector<ProviderUsage> providers;
-
-  double cacheRateSum = 0;
-  std::int64_t cacheRateCount = 0;
-  std::array<DepthBucket, 5> buckets = {{
-      {"1-10 msgs", 1, 10},
-      {"11-50 msgs", 11, 50},
-      {"51-100 msgs", 51, 100},
-      {"101-500 msgs", 101, 500},
-      {"500+ msgs", 501, 99999},
-  }};
-  std::array<std::int64_t, kAccumPositions> accInput{}, accCache{}, accCount{};
-
-  ContextMetrics& ctxm = a.ContextEfficiency;
-  TokenSummary& tok = a.TotalTokens;
-
-  for (std::size_t i = 0; i < n; ++i) {
-    const Session& s = *sessions[i];
-    const double cost = calc.CalculateSession(s);
-    costs[i] = cost;
-    const std::int64_t total = s.Usage.InputTokens + s.Usage.OutputTokens + s.Usage.CacheReadInputTokens + s.Usage.CacheCreationInputTokens;
-    sessionTokens[i] = total;
-
-    a.TotalMessages += s.MessageCount;
-    tok.Usage.InputTokens += s.Usage.InputTokens;
-    tok.Usage.OutputTokens += s.Usage.OutputTokens;
-    tok.Usage.CacheReadInputTokens += s.Usage.CacheReadInputTokens;
-    tok.Usage.CacheCreationInputTokens += s.Usage.CacheCreationInputTokens;
-    a.CostEstimate.TotalUSD += cost;
-
-    if (!s.StartTime.IsZero()) {
-      // Calendar fields in the offset the start time carries.
-      const CivilTime c = s.StartTime.Civil();
-      std::string date = dateText(c);
-      auto it = dayIndex.find(date);
-      std::size_t d;
-      if (it == dayIndex.end()) {
-        d = days.size();
-        DayAcc& day = days.emplace_back();
-        day.row.Date = std::move(date);
-        // One date lies in one ISO week, so the week is worked out per date.
-        const auto [isoYear, isoWeek] = s.StartTime.ISOWeek();
-        std::string week = sprintf("%d-W%02d", isoYear, isoWeek);
-        auto [w, inserted] = weekIndex.try_emplace(week, weeks.size());
-        if (inserted) weeks.push_back({std::move(week), 0, 0, 0});
-        day.week = w->second;
-        dayIndex.emplace(days[d].row.Date, d);
-      } else {
-        d = it->second;
-      }
-      DailyUsage& row = days[d].row;
-      ++row.Sessions;
-      row.Messages += s.MessageCount;
-      row.InputTokens += s.Usage.InputTokens;
-      row.OutputTokens += s.Usage.OutputTokens;
-      row.CacheRead += s.Usage.CacheReadInputTokens;
-      row.CacheCreate += s.Usage.CacheCreationInputTokens;
-      row.Cost += cost;
-      WeeklyData& week = weeks[days[d].week];
-      week.Cost += cost;
-      ++week.Sessions;
-      week.Messages += s.MessageCount;
-      ++a.HourlyDistribution[static_cast<std::size_t>(c.hour)];
-    }
-
-    const std::string_view projectKey = keyOr(s.Project, "unknown");
-    const std::string_view modelKey = keyOr(s.Model, "unknown");
-    {
-      auto [it, inserted] = projectIndex.try_emplace(projectKey, projects.size());
-      if (inserted) projects.emplace_back().models.project = projectKey;
-      ProjectAcc& p = projects[it->second];
-      ++p.models.sessions;
-      p.models.messages += s.MessageCount;
-      p.models.inputTokens += s.Usage.InputTokens;
-      p.models.outputTokens += s.Usage.OutputTokens;
-      p.models.cost += cost;
-      p.totalTokens += total;
-      auto m = std::find_if(p.models.models.begin(), p.models.models.end(),
-                            [&](const auto& e) { return e.first == modelKey; });
-      if (m == p.models.models.end()) {
-        p.models.models.emplace_back(modelKey, 1);
-      } else {
-        ++m->second;
-      }
-      for (const auto& [name, count] : s.ToolCalls) {
-        p.tools[name] += count;
-        ToolAcc& t = tools[name];
-        t.count += count;
-        t.sessionIDs.insert(s.ID);
-      }
-    }
-    {
-      auto [it, inserted] = modelIndex.try_emplace(modelKey, models.size());
-      if (inserted) models.emplace_back().Model = modelKey;
-      ModelUsage& m = models[it->second];
-      ++m.Sessions;
-      m.InputTokens += s.Usage.InputTokens;
-      m.OutputTokens += s.Usage.OutputTokens;
-      m.CacheRead += s.Usage.CacheReadInputTokens;
-      m.CacheCreate += s.Usage.CacheCreationInputTokens;
-      m.Cost += cost;
-    }
-    {
-      const std::string_view providerKey = keyOr(s.Provider, "claude");
-      auto [it, inserted] = providerIndex.try_emplace(providerKey, providers.size());
-      if (inserted) providers.emplace_back().Provider = providerKey;
-      ProviderUsage& p = providers[it->second];
-      ++p.Sessions;
-      p.Messages += s.MessageCount;
-      p.TotalTokens += s.Usage.InputTokens + s.Usage.OutputTokens;
-      p.Cost += cost;
-    }
-
-    const std::int64_t denom = s.Usage.InputTokens + s.Usage.CacheReadInputTokens + s.Usage.CacheCreationInputTokens;
-    if (denom > 0) {
-      const double rate = static_cast<double>(s.Usage.CacheReadInputTokens) / static_cast<double>(denom);
-      cacheRateSum += rate;
-      ++cacheRateCount;
-      if (rate < 0.5) {
-        ctxm.ContextBloatSessions.push_back(s.ID);
-        ctxm.WastedTokens += s.Usage.CacheCreationInputTokens;
-      }
-    }
-
-    for (DepthBucket& b : buckets) {
-      if (s.MessageCount >= b.lo && s.MessageCount <= b.hi) {
-        ++b.count;
-        b.cost += cost;
-        b.tokens += total;
-        break;
-      }
-    }
-
-    const std::size_t reach = std::min(kAccumPositions, s.Messages.size());
-    std::int64_t runInput = 0, runCache = 0;
-    for (std::size_t k = 0; k < reach; ++k) {
-      const parser::TokenUsage& u = s.Messages[k].Usage;
-      runInput += u.InputTokens;
-      runCache += u.CacheReadInputTokens;
-      accInput[k] += runInput;
-      accCache[k] += runCache;
-      ++accCount[k];
-    }
-  }
-
-  const double totalCost = a.CostEstimate.TotalUSD;
-  tok.EstimatedCost = totalCost;
-
-  // Day and week rows, by their text (text order is date order).
-  std::sort(days.begin(), days.end(),
-            [](const DayAcc& x, const DayAcc& y) { return x.row.Date < y.row.Date; });
-  if (!days.empty()) {
-    auto& list = a.DailyUsage.emplace();
-    list.reserve(days.size());
-    for (DayAcc& d : days) {
-      a.CostEstimate.ByDay.emplace(d.row.Date, d.row.Cost);
-      list.push_back(std::move(d.row));
-    }
-    std::sort(weeks.begin(), weeks.end(),
-              [](const WeeklyData& x, const WeeklyData& y) { return x.Week < y.Week; });
-    a.Trends.WeeklySpend = std::move(weeks);
-  }
-  for (const ModelUsage& m : models) a.CostEstimate.ByModel.emplace(m.Model, m.Cost);
-
-  // Projects: highest cost first, equal costs by name.
-  {
-    std::vector<std::size_t> order(projects.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    const std::size_t keep = std::min<std::size_t>(20, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                      [&](std::size_t x, std::size_t y) {
-                        const auto& px = projects[x].models;
-                        const auto& py = projects[y].models;
-                        if (px.cost != py.cost) return px.cost > py.cost;
-                        return px.project < py.project;
-                      });
-    auto& list = a.TopProjects.emplace();
-    list.reserve(keep);
-    for (std::size_t k = 0; k < keep; ++k) {
-      const ProjectAcc& p = projects[order[k]];
-      ProjectUsage& u = list.emplace_back();
-      u.Project = p.models.project;
-      u.Sessions = p.models.sessions;
-      u.Messages = p.models.messages;
-      u.TotalTokens = p.totalTokens;
-      u.Cost = p.models.cost;
-      if (!p.tools.empty()) {
-        std::vector<ToolUsage> pt;
-        pt.reserve(p.tools.size());
-        for (const auto& [name, count] : p.tools) pt.push_back({std::string(name), count, 0, 0, 0});
-        const std::size_t cut = std::min<std::size_t>(10, pt.size());
-        std::partial_sort(pt.begin(), pt.begin() + static_cast<std::ptrdiff_t>(cut), pt.end(),
-                          [](const ToolUsage& x, const ToolUsage& y) {
-                            if (x.Count != y.Count) return x.Count > y.Count;
-                            return x.Name < y.Name;
-                          });
-        pt.resize(cut);
-        u.TopTools = std::move(pt);
-      }
-    }
-  }
-
-  // Tools: most calls first, equal counts by name.
-  if (!tools.empty()) {
-    std::vector<ToolUsage> list;
-    list.reserve(tools.size());
-    for (const auto& [name, t] : tools) {
-      list.push_back({std::string(name), t.count, static_cast<std::int64_t>(t.sessionIDs.size()), 0, 0});
-    }
-    const std::size_t cut = std::min<std::size_t>(20, list.size());
-    std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut), list.end(),
-                      [](const ToolUsage& x, const ToolUsage& y) {
-                        if (x.Count != y.Count) return x.Count > y.Count;
-                        return x.Name < y.Name;
-                      });
-    list.resize(cut);
-    a.TopTools = std::move(list);
-  }
-
-  // Sessions: highest cost first, equal costs in input order.
-  {
-    std::vector<std::size_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = k;
-    const std::size_t keep = std::min<std::size_t>(10, n);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                      [&](std::size_t x, std::size_t y) {
-                        if (costs[x] != costs[y]) return costs[x] > costs[y];
-                        return x < y;
-                      });
-    auto& list = a.TopSessions.emplace();
-    list.reserve(keep);
-    for (std::size_t k = 0; k < keep; ++k) list.push_back(internal::Summarize(*sessions[order[k]], costs[order[k]]));
-  }
-
-  // Models: highest cost first, equal costs by name.
-  std::sort(models.begin(), models.end(), [](const ModelUsage& x, const ModelUsage& y) {
-    if (x.Cost != y.Cost) return x.Cost > y.Cost;
-    return x.Model < y.Model;
-  });
-  a.ModelBreakdown = std::move(models);
-
-  const std::size_t dayCount = a.DailyUsage ? a.DailyUsage->size() : 0;
-  a.Trends.AvgSessionCost = totalCost / static_cast<double>(n);
-  if (dayCount > 0) a.Trends.AvgDailyCost = totalCost / static_cast<double>(dayCount);
-  a.Trends.CostTrend = ComputeCostTrend(a.DailyUsage ? *a.DailyUsage : std::vector<DailyUsage>{});
-  if (dayCount > 0) {
-    const std::size_t last = std::min<std::size_t>(7, dayCount);
-    double sum = 0;
-    for (std::size_t k = dayCount - last; k < dayCount; ++k) sum += (*a.DailyUsage)[k].Cost;
-    a.CostEstimate.ProjectedMonthly = sum / static_cast<double>(last) * 30;
-  }
-
-  if (cacheRateCount > 0) ctxm.AvgCacheHitRate = cacheRateSum / static_cast<double>(cacheRateCount);
-  ctxm.AvgContextSize = (tok.Usage.InputTokens + tok.Usage.OutputTokens + tok.Usage.CacheReadInputTokens + tok.Usage.CacheCreationInputTokens) /
-                        static_cast<std::int64_t>(n);
-  ctxm.AvgMessagesPerSession = static_cast<double>(a.TotalMessages) / static_cast<double>(n);
-
-  auto& depth = ctxm.SessionDepthBreakdown.emplace();
-  for (const DepthBucket& b : buckets) {
-    SessionDepthBucket& out = depth.emplace_back();
-    out.Label = b.label;
-    out.Count = b.count;
-    if (b.count > 0) {
-      out.AvgCost = b.cost / static_cast<double>(b.count);
-      out.AvgTokens = b.tokens / b.count;
-    }
-  }
-
-  // Percentiles need three order statistics, not a full sort.
-  {
-    const std::size_t k = n;
-    auto at = [&](std::size_t idx) {
-      idx = std::min(idx, k - 1);
-      std::nth_element(sessionTokens.begin(), sessionTokens.begin() + static_cast<std::ptrdiff_t>(idx),
-                       sessionTokens.end());
-      return sessionTokens[idx];
-    };
-    ctxm.MedianSessionTokens = at(k / 2);
-    ctxm.P90SessionTokens = at(static_cast<std::size_t>(0.9 * static_cast<double>(k)));
-    ctxm.P99SessionTokens = at(static_cast<std::size_t>(0.99 * static_cast<double>(k)));
-  }
-
-  if (accCount[0] > 0) {
-    auto& points = ctxm.TokenAccumulation.emplace();
-    for (std::size_t k = 0; k < kAccumPositions && accCount[k] > 0; ++k) {
-      points.push_back({static_cast<std::int64_t>(k + 1), accInput[k] / accCount[k],
-                        accCache[k] / accCount[k], accCount[k]});
-    }
-  }
-
-  a.CostEstimate.Label = "API Equivalent";
-  const double daysOr1 = dayCount == 0 ? 1.0 : static_cast<double>(dayCount);
-
-  a.OperationCosts = internal::ComputeOperationCosts(a.TopTools ? *a.TopTools : std::vector<ToolUsage>{},
-                                                     totalCost);
-  {
-    std::vector<internal::ProjectModels> pm;
-    pm.reserve(projects.size());
-    for (ProjectAcc& p : projects) pm.push_back(std::move(p.models));
-    a.ModelRecommendations = internal::ComputeModelRecommendations(pm);
-  }
-
-  // Providers keep the order in which they first appear.
-  double monthly = 0;
-  for (ProviderUsage& p : providers) {
-    ResolvedPlan rp = ResolveProviderPlan(p.Provider, plan, providerPlans.get());
-    p.PlanName = std::move(rp.Name);
-    p.PlanCost = rp.MonthlyCost;
-    if (p.PlanCost > 0) p.ValueMultiplier = p.Cost / (p.PlanCost * daysOr1 / 30);
-    monthly += rp.MonthlyCost;
-  }
-  a.ProviderBreakdown = std::move(providers);
-  if (monthly == 0) monthly = plan.MonthlyCost;
-
-  PlanInfo& pi = a.Plan;
-  pi.Name = plan.Name;
-  pi.MonthlyCost = monthly;
-  pi.APIEquivalent = totalCost;
-  pi.DaysInPeriod = static_cast<std::int64_t>(daysOr1);
-  pi.CostPerDay = monthly / 30;
-  pi.APIPerDay = totalCost / daysOr1;
-  if (monthly > 0) {
-    pi.ValueMultiplier = totalCost / (daysOr1 * monthly / 30);
-    pi.SavingsVsAPI = totalCost - daysOr1 * monthly / 30;
-  }
-
-  log::Info("analysis complete", {{"sessions", a.TotalSessions},
-                                  {"api_equivalent", sprintf("$%.2f", totalCost)},
-                                  {"plan", plan.Name},
-                                  {"plan_cost", sprintf("$%.2f/mo", monthly)},
-                                  {"value_multiplier", sprintf("%.1fx", pi.ValueMultiplier)}});
-
-  a.AgenticSummary = internal::ComputeAgenticSummary(sessions, costs);
-  a.SubagentStats = internal::ComputeSubagentAnalytics(sessions, costs, calc);
-  return a;
+  Analysis run(sessions, *calc_, plan, providerPlans.get());
+  run.CountSessions();
+  run.ListDaysAndWeeks();
+  run.ListTopProjects();
+  run.ListTopTools();
+  run.ListTopSessions();
+  run.ListModels();
+  run.ComputeTrends();
+  run.ComputeContext();
+  run.ComputeOperationsAndAdvice();
+  run.ComputePlans();
+  run.LogSummary();
+  run.ComputeSessionTypesAndRuns();
+  return run.Take();
 }
 
 std::vector<SessionSummary> SessionAnalyzer::GetAllSessionSummaries(const std::vector<Session>& sessions) const {
@@ -534,7 +601,7 @@ std::vector<SessionSummary> SessionAnalyzer::GetAllSessionSummaries(SessionRefs 
   std::vector<SessionSummary> out;
   out.reserve(sessions.size());
   for (const Session* s : sessions) {
-    SessionSummary& r = out.emplace_back(internal::Summarize(*s, calc_->CalculateSession(*s)));
+    SessionSummary& r = out.emplace_back(internal::Summarize(*s, calc_->CalculateSessionWithRuns(*s)));
     r.SessionType = ClassifySession(*s);
   }
   return out;
@@ -543,14 +610,14 @@ std::vector<SessionSummary> SessionAnalyzer::GetAllSessionSummaries(SessionRefs 
 std::optional<SessionSummary> SessionAnalyzer::FindSession(const std::vector<Session>& sessions,
                                                            std::string_view id) const {
   for (const Session& s : sessions) {
-    if (s.ID == id) return internal::Summarize(s, calc_->CalculateSession(s));
+    if (s.ID == id) return internal::Summarize(s, calc_->CalculateSessionWithRuns(s));
   }
   return std::nullopt;
 }
 
 std::optional<SessionSummary> SessionAnalyzer::FindSession(SessionRefs sessions, std::string_view id) const {
   for (const Session* s : sessions) {
-    if (s->ID == id) return internal::Summarize(*s, calc_->CalculateSession(*s));
+    if (s->ID == id) return internal::Summarize(*s, calc_->CalculateSessionWithRuns(*s));
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "analyzer/test_util.h"
 #include "common/strings.h"
@@ -326,6 +327,82 @@ TEST(Analyze, ModelKeys) {
   EXPECT_EQ((*a.ModelBreakdown)[0].Model, "unknown");
   EXPECT_EQ((*a.TopSessions)[0].Model, "");
   EXPECT_EQ((*a.TopSessions)[0].Cost, 5);
+}
+
+// A session of opus and haiku responses with a haiku run: every spend
+// figure counts the run, the model rows split by the responses' models,
+// and the sub-agent record still shows the run beside the session's own.
+TEST(Analyze, SpendCountsRunsAndSplitsByModel) {
+  Session s = MakeSession("s", "claude-opus-4-6", 0, 0);
+  s.Project = "p";
+  s.StartTime = At(2026, 3, 2);
+  s.Messages = {
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {M, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-haiku-4-5", .Usage = {M, 0, 0, 0}},
+  };
+  s.MessageCount = 2;
+  for (const auto& m : s.Messages) s.Usage += m.Usage;
+  parser::SubagentInfo run;
+  run.Model = "claude-haiku-4-5";
+  run.AgentType = "Explore";
+  run.Usage = {0, M, 0, 0};
+  s.Subagents = {run};
+  Session other = MakeSession("o", "claude-haiku-4-5", M, 0);
+
+  const Analytics a = Analyse({s, other});
+  // Opus 5 + haiku 1 + run 5, and the other session's 1.
+  EXPECT_DOUBLE_EQ(a.CostEstimate.TotalUSD, 12);
+  EXPECT_EQ(a.TotalTokens.Usage, (parser::TokenUsage{3 * M, M, 0, 0}));
+  EXPECT_EQ(a.CostEstimate.ByModel, (CostMap{{"claude-opus-4-6", 5}, {"claude-haiku-4-5", 7}}));
+  ASSERT_EQ(a.ModelBreakdown->size(), 2u);
+  const ModelUsage& haiku = (*a.ModelBreakdown)[0];
+  EXPECT_EQ(haiku.Model, "claude-haiku-4-5");
+  EXPECT_EQ(haiku.Sessions, 2);  // once each, though s has a response and a run
+  EXPECT_EQ(haiku.Usage, (parser::TokenUsage{2 * M, M, 0, 0}));
+  EXPECT_EQ((*a.ModelBreakdown)[1].Sessions, 1);
+
+  const SessionSummary& top = (*a.TopSessions)[0];
+  EXPECT_EQ(top.ID, "s");
+  EXPECT_DOUBLE_EQ(top.Cost, 11);
+  EXPECT_EQ(top.Usage, (parser::TokenUsage{2 * M, M, 0, 0}));
+  EXPECT_DOUBLE_EQ((*a.DailyUsage)[0].Cost, 11);
+  EXPECT_EQ((*a.DailyUsage)[0].Usage.OutputTokens, M);
+  EXPECT_EQ((*a.TopProjects)[0].TotalTokens, 3 * M);
+  EXPECT_EQ((*a.ProviderBreakdown)[0].TotalTokens, 4 * M);
+  EXPECT_DOUBLE_EQ(a.AgenticSummary->InteractiveSpend, 12);
+
+  ASSERT_TRUE(a.SubagentStats.has_value());
+  const SubagentSessionSummary& sub = a.SubagentStats->TopSessions.at(0);
+  EXPECT_DOUBLE_EQ(sub.MainCost, 6);
+  EXPECT_DOUBLE_EQ(sub.SubagentCost, 5);
+  EXPECT_DOUBLE_EQ(sub.TotalCost, 11);
+
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  EXPECT_DOUBLE_EQ(an.GetAllSessionSummaries({s})[0].Cost, 11);
+  EXPECT_EQ(an.FindSession({s}, "s")->Usage.OutputTokens, M);
+}
+
+// Counts near the 64-bit limit stop there in every sum instead of wrapping.
+TEST(Analyze, TokenSumsSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  Session a = MakeSession("a", "unknown", kMax, kMax, 0, kMax, 1);
+  a.StartTime = At(2026, 3, 2);
+  a.Project = "p";
+  a.Messages = {{.Type = "assistant", .Usage = {kMax, 0, 0, 0}}};
+  a.Subagents.emplace_back().Usage = {kMax, 0, 0, 0};
+  Session b = a;
+  b.ID = "b";
+  const Analytics r = Analyse({a, b});
+  EXPECT_EQ(r.TotalTokens.Usage, (parser::TokenUsage{kMax, kMax, 0, kMax}));
+  EXPECT_EQ((*r.DailyUsage)[0].Usage.InputTokens, kMax);
+  EXPECT_EQ((*r.ModelBreakdown)[0].Usage.CacheCreationInputTokens, kMax);
+  EXPECT_EQ((*r.TopProjects)[0].TotalTokens, kMax);
+  EXPECT_EQ((*r.ProviderBreakdown)[0].TotalTokens, kMax);
+  EXPECT_EQ(r.ContextEfficiency.AvgContextSize, kMax / 2);
+  EXPECT_EQ(r.ContextEfficiency.WastedTokens, kMax);
+  EXPECT_EQ(r.ContextEfficiency.MedianSessionTokens, kMax);
+  EXPECT_EQ((*r.ContextEfficiency.TokenAccumulation)[0].AvgInputTokens, kMax / 2);
+  EXPECT_EQ(r.SubagentStats->ByType.at("unknown").TotalTokens, kMax);
 }
 
 TEST(Analyze, EmptyListWritesNoLog) {

@@ -166,16 +166,13 @@ AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const doubl
   if (agentic.empty()) return out;
 
   // Dearest first; equal costs keep input order so the output is stable.
-  const std::size_t keep = std::min<std::size_t>(5, agentic.size());
-  std::partial_sort(agentic.begin(), agentic.begin() + static_cast<std::ptrdiff_t>(keep), agentic.end(),
-                    [&](const Candidate& a, const Candidate& b) {
-                      if (costs[a.index] != costs[b.index]) return costs[a.index] > costs[b.index];
-                      return a.index < b.index;
-                    });
+  KeepTop(agentic, 5, [&](const Candidate& a, const Candidate& b) {
+    if (costs[a.index] != costs[b.index]) return costs[a.index] > costs[b.index];
+    return a.index < b.index;
+  });
   auto& top = out.TopAgenticSessions.emplace();
-  top.reserve(keep);
-  for (std::size_t k = 0; k < keep; ++k) {
-    const Candidate& c = agentic[k];
+  top.reserve(agentic.size());
+  for (const Candidate& c : agentic) {
     top.push_back({Summarize(*sessions[c.index], costs[c.index]), Explain(c.verdict)});
   }
   return out;
@@ -192,7 +189,7 @@ AgenticSummary ComputeAgenticSummary(const std::vector<parser::Session>& session
   const auto refs = internal::RefsOf(sessions);
   std::vector<double> costs;
   costs.reserve(sessions.size());
-  for (const auto& s : sessions) costs.push_back(calc.CalculateSession(s));
+  for (const auto& s : sessions) costs.push_back(calc.CalculateSessionWithRuns(s));
   return internal::ComputeAgenticSummary(refs, costs);
 }
 

@@ -3,6 +3,7 @@
 // cost, worked out once per analysis.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +21,18 @@ using SessionRefs = std::span<const parser::Session* const>;
 
 std::vector<const parser::Session*> RefsOf(const std::vector<parser::Session>& sessions);
 
-// A summary of the session priced at `cost`, without a session type.
+// A summary of the session priced at `cost` (its spend with its runs), its
+// tokens with its runs, without a session type.
 SessionSummary Summarize(const parser::Session& s, double cost);
+
+// Sorts `list` so that its first `n` items are the first by `before`, in that
+// order, and drops the rest. `before` must break ties for a stable result.
+template <typename T, typename Before>
+void KeepTop(std::vector<T>& list, std::size_t n, Before before) {
+  const std::size_t keep = std::min(n, list.size());
+  std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep), list.end(), before);
+  list.resize(keep);
+}
 
 enum class SessionKind { kAgentic, kInteractive, kMixed };
 
@@ -43,9 +54,9 @@ SessionClassification Explain(const Verdict& v);
 
 AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const double> costs);
 
-std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions,
-                                                          std::span<const double> costs,
-                                                          const CostCalculator& calc);
+// The runs' own figures and each top session's share of them; the session
+// costs given to the other steps include the runs, so these are priced here.
+std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, const CostCalculator& calc);
 
 std::optional<std::vector<OperationCost>> ComputeOperationCosts(const std::vector<ToolUsage>& top,
                                                                 double totalCost);
@@ -55,8 +66,7 @@ struct ProjectModels {
   std::string_view project;  // the project key
   std::int64_t sessions = 0;
   std::int64_t messages = 0;
-  std::int64_t inputTokens = 0;
-  std::int64_t outputTokens = 0;
+  parser::TokenUsage usage;  // with the sessions' runs
   double cost = 0;
   // Sessions per model key, in the order the models first appear.
   std::vector<std::pair<std::string_view, std::int64_t>> models;

@@ -145,7 +145,7 @@ std::optional<std::vector<ModelRecommendation>> ComputeModelRecommendations(
     if (p.sessions < 3) continue;
     const double n = static_cast<double>(p.sessions);
     const double avgMessages = static_cast<double>(p.messages) / n;
-    const double avgTokens = static_cast<double>(p.inputTokens + p.outputTokens) / n;
+    const double avgTokens = static_cast<double>(SatAdd(p.usage.InputTokens, p.usage.OutputTokens)) / n;
 
     // Most sessions; of equal counts the model met first.
     std::string_view dominant;

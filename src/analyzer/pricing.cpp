@@ -1,5 +1,6 @@
 #include "analyzer/pricing.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -74,22 +75,67 @@ constexpr PriceRow kDefaultModelPrices[] = {
     {"gpt-5.2", {1.75, 14, 0.175, 1.75}},
     {"gpt-5.2-codex", {1.75, 14, 0.175, 1.75}},
     {"gpt-5.3-codex", {1.75, 14, 0.175, 1.75}},
+    {"gpt-5.4", {2.5, 15, 0.25, 2.5}},
+    {"gpt-5.4-mini", {0.75, 4.5, 0.075, 0.75}},
+    {"gpt-5.4-nano", {0.2, 1.25, 0.02, 0.2}},
+    {"gpt-5.5", {5, 30, 0.5, 5}},
+    {"grok-code-fast-1", {0.2, 1.5, 0.02, 0}},
 };
 
 bool isFreeName(std::string_view model) {
   return model.empty() || model == "<synthetic>" || model == "unknown";
 }
 
-// "name-YYYYMMDD" gives "name"; anything else gives an empty view.
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYYMMDD" or "YYYY-MM-DD".
+bool isDate(std::string_view s) {
+  if (s.size() == 8) return isDigits(s);
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && isDigits(s.substr(0, 4)) &&
+         isDigits(s.substr(5, 2)) && isDigits(s.substr(8, 2));
+}
+
+// "name-YYYYMMDD" or "name-YYYY-MM-DD" gives "name"; anything else an empty view.
 std::string_view withoutDateSuffix(std::string_view model) {
-  constexpr std::size_t kSuffix = 9;  // "-" and eight digits
-  if (model.size() <= kSuffix) return {};
-  std::string_view tail = model.substr(model.size() - kSuffix);
-  if (tail[0] != '-') return {};
-  for (std::size_t i = 1; i < kSuffix; ++i) {
-    if (tail[i] < '0' || tail[i] > '9') return {};
+  for (const std::size_t len : {std::size_t{8}, std::size_t{10}}) {
+    if (model.size() > len + 1 && model[model.size() - len - 1] == '-' &&
+        isDate(model.substr(model.size() - len))) {
+      return model.substr(0, model.size() - len - 1);
+    }
   }
-  return model.substr(0, model.size() - kSuffix);
+  return {};
+}
+
+// "name-v1" or "name-v1:0" (Bedrock's revision) gives "name".
+std::string_view withoutRevision(std::string_view model) {
+  const std::size_t v = model.rfind("-v");
+  if (v == std::string_view::npos) return model;
+  const std::string_view tail = model.substr(v + 2);
+  const std::size_t colon = tail.find(':');
+  if (!isDigits(tail.substr(0, colon))) return model;
+  if (colon != std::string_view::npos && !isDigits(tail.substr(colon + 1))) return model;
+  return model.substr(0, v);
+}
+
+// The model a gateway or cloud id names: "converse/jp.anthropic.claude-x-v1:0"
+// and "claude-x@20250101" give "claude-x". Views only: this runs per lookup.
+std::string_view bareModel(std::string_view model) {
+  if (const std::size_t slash = model.rfind('/'); slash != std::string_view::npos) {
+    model.remove_prefix(slash + 1);
+  }
+  constexpr std::string_view kVendor = "anthropic.";
+  if (model.starts_with(kVendor)) {
+    model.remove_prefix(kVendor.size());
+  } else if (const std::size_t dot = model.find('.');
+             dot != std::string_view::npos && dot > 0 && model.substr(dot + 1).starts_with(kVendor)) {
+    model.remove_prefix(dot + 1 + kVendor.size());
+  }
+  if (const std::size_t at = model.rfind('@'); at != std::string_view::npos && isDate(model.substr(at + 1))) {
+    model = model.substr(0, at);
+  }
+  return withoutRevision(model);
 }
 
 }  // namespace
@@ -100,39 +146,102 @@ CostCalculator::CostCalculator() {
   fallback_ = &pricing_.find(kFallbackModel)->second;
 }
 
+// The exact name, then the name without its date; nullptr when neither is a row.
+const ModelPricing* CostCalculator::find(std::string_view model) const {
+  if (auto it = pricing_.find(model); it != pricing_.end()) return &it->second;
+  if (auto base = withoutDateSuffix(model); !base.empty()) {
+    if (auto it = pricing_.find(base); it != pricing_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
 const ModelPricing* CostCalculator::Lookup(std::string_view model) const {
   if (auto it = pricing_.find(model); it != pricing_.end()) return &it->second;
   if (isFreeName(model)) return nullptr;
-  if (auto base = withoutDateSuffix(model); !base.empty()) {
-    if (auto it = pricing_.find(base); it != pricing_.end()) return &it->second;
+  if (const ModelPricing* p = find(model)) return p;
+  if (const std::string_view bare = bareModel(model); !bare.empty() && bare != model) {
+    if (const ModelPricing* p = find(bare)) return p;
   }
   return fallback_;
 }
 
-double CostCalculator::price(std::string_view model, std::int64_t in, std::int64_t out,
-                             std::int64_t cache_read, std::int64_t cache_write) const {
+double CostCalculator::Calculate(std::string_view model, const parser::TokenUsage& u) const {
   const ModelPricing* p = Lookup(model);
   if (p == nullptr) return 0;
-  // Each term is divided on its own before the four are added.
-  return static_cast<double>(in) * p->InputPerMTok / 1e6 +
-         static_cast<double>(out) * p->OutputPerMTok / 1e6 +
-         static_cast<double>(cache_read) * p->CacheReadPerMTok / 1e6 +
-         static_cast<double>(cache_write) * p->CacheCreatePerMTok / 1e6;
+  // The one-hour writes are part of the cache writes; a count above the
+  // whole (a malformed log) is held to it.
+  const std::int64_t oneHour = std::min(u.CacheCreation1hInputTokens, u.CacheCreationInputTokens);
+  const std::int64_t fiveMinutes = u.CacheCreationInputTokens - oneHour;
+  // Each term is divided on its own before the terms are added.
+  return static_cast<double>(u.InputTokens) * p->InputPerMTok / 1e6 +
+         static_cast<double>(u.OutputTokens) * p->OutputPerMTok / 1e6 +
+         static_cast<double>(u.CacheReadInputTokens) * p->CacheReadPerMTok / 1e6 +
+         static_cast<double>(fiveMinutes) * p->CacheCreatePerMTok / 1e6 +
+         static_cast<double>(oneHour) * 2 * p->InputPerMTok / 1e6;
 }
 
-double CostCalculator::Calculate(std::string_view model, const parser::TokenUsage& u) const {
-  return price(model, u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
-               u.CacheCreationInputTokens);
+void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out) const {
+  out.clear();
+  auto add = [&out](std::string_view model, const parser::TokenUsage& u) {
+    for (ModelSpend& m : out) {
+      if (m.Model == model) {
+        m.Usage += u;
+        return;
+      }
+    }
+    out.push_back({model, u, 0});
+  };
+  parser::TokenUsage counted;
+  for (const parser::Message& m : s.Messages) {
+    if (m.Usage.IsZero()) continue;
+    add(m.Model.empty() ? std::string_view(s.Model) : std::string_view(m.Model), m.Usage);
+    counted += m.Usage;
+  }
+  // Some readers count per session only; what the messages do not hold is
+  // priced at the session's model.
+  parser::TokenUsage rest;
+  auto beyond = [](std::int64_t total, std::int64_t part) { return total > part ? total - part : 0; };
+  rest.InputTokens = beyond(s.Usage.InputTokens, counted.InputTokens);
+  rest.OutputTokens = beyond(s.Usage.OutputTokens, counted.OutputTokens);
+  rest.CacheReadInputTokens = beyond(s.Usage.CacheReadInputTokens, counted.CacheReadInputTokens);
+  rest.CacheCreationInputTokens = beyond(s.Usage.CacheCreationInputTokens, counted.CacheCreationInputTokens);
+  rest.CacheCreation1hInputTokens =
+      beyond(s.Usage.CacheCreation1hInputTokens, counted.CacheCreation1hInputTokens);
+  if (!rest.IsZero()) add(s.Model, rest);
+  if (withRuns) {
+    for (const parser::SubagentInfo& run : s.Subagents) {
+      if (!run.Usage.IsZero()) add(run.Model, run.Usage);
+    }
+  }
+  // A session without usage still counts under its own model.
+  if (out.empty()) out.push_back({s.Model, {}, 0});
+  for (ModelSpend& m : out) m.Cost = Calculate(m.Model.empty() ? kFallbackModel : m.Model, m.Usage);
 }
+
+void CostCalculator::SplitSpend(const parser::Session& s, SpendSplit& out) const { split(s, true, out); }
+
+namespace {
+double sumCosts(const SpendSplit& shares) {
+  double cost = 0;
+  for (const ModelSpend& m : shares) cost += m.Cost;
+  return cost;
+}
+}  // namespace
 
 double CostCalculator::CalculateSession(const parser::Session& s) const {
-  std::string_view model = s.Model.empty() ? kFallbackModel : std::string_view(s.Model);
-  return price(model, s.Usage.InputTokens, s.Usage.OutputTokens, s.Usage.CacheReadInputTokens, s.Usage.CacheCreationInputTokens);
+  SpendSplit shares;
+  split(s, false, shares);
+  return sumCosts(shares);
+}
+
+double CostCalculator::CalculateSessionWithRuns(const parser::Session& s) const {
+  SpendSplit shares;
+  split(s, true, shares);
+  return sumCosts(shares);
 }
 
 double CostCalculator::CalculateSubagent(const parser::SubagentInfo& r) const {
-  std::string_view model = r.Model.empty() ? kFallbackModel : std::string_view(r.Model);
-  return price(model, r.Usage.InputTokens, r.Usage.OutputTokens, r.Usage.CacheReadInputTokens, r.Usage.CacheCreationInputTokens);
+  return Calculate(r.Model.empty() ? kFallbackModel : std::string_view(r.Model), r.Usage);
 }
 
 const PlanTable& PlanMonthlyCosts() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "parser/session.h"
 
@@ -23,23 +24,46 @@ struct ModelPricing {
 // The model that prices unknown names and sessions without a model.
 inline constexpr std::string_view kFallbackModel = "claude-opus-4-6";
 
+// One model's part of a session's spend.
+struct ModelSpend {
+  // The model as the messages or runs name it; empty when neither the
+  // message nor the session names one (priced as the fallback model).
+  std::string_view Model;
+  parser::TokenUsage Usage;
+  double Cost = 0;
+};
+using SpendSplit = std::vector<ModelSpend>;
+
 // Prices token usage with its own copy of the built-in table, which never
 // changes after construction, so any number of threads may price at once.
 class CostCalculator {
  public:
   CostCalculator();
 
-  // Cost of a usage under a model: an exact match; else "<synthetic>", ""
-  // and "unknown" cost 0; else a dated id ("name-YYYYMMDD") is tried without
-  // its date; else the fallback row.
+  // Cost of a usage under a model, looked up as Lookup says. One-hour cache
+  // writes cost twice the input price, the rest of the cache writes the
+  // row's cache-write price.
   double Calculate(std::string_view model, const parser::TokenUsage& usage) const;
-  // The four token totals under the session's model; an empty model is
-  // priced as the fallback model.
+  // The session's own cost, without its runs: each message at its own model
+  // (else the session's, else the fallback). Usage the session holds beyond
+  // its messages' (readers that count per session only) is priced at the
+  // session's model.
   double CalculateSession(const parser::Session& s) const;
+  // What the user is billed for the session: its own cost and each attached
+  // run at the run's model.
+  double CalculateSessionWithRuns(const parser::Session& s) const;
+  // The spend of CalculateSessionWithRuns split by model, in order of first
+  // use; `out` is cleared first and its storage reused. The views point into
+  // the session.
+  void SplitSpend(const parser::Session& s, SpendSplit& out) const;
   // A sub-agent run's totals; an empty model is priced as the fallback model.
   double CalculateSubagent(const parser::SubagentInfo& run) const;
 
-  // The row a model is priced with; nullptr for the three free names.
+  // The row a model is priced with; nullptr for the three free names. Tried
+  // in order: the exact name; without a date suffix ("-YYYYMMDD" or
+  // "-YYYY-MM-DD"); the bare model of a provider-qualified id (gateway
+  // prefix, "<region>.anthropic." or "anthropic.", "-v<N>[:<M>]" or "@<date>"
+  // removed), also without its date; else the fallback row.
   const ModelPricing* Lookup(std::string_view model) const;
   std::size_t Size() const { return pricing_.size(); }
 
@@ -48,8 +72,8 @@ class CostCalculator {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  double price(std::string_view model, std::int64_t in, std::int64_t out, std::int64_t cache_read,
-               std::int64_t cache_write) const;
+  const ModelPricing* find(std::string_view model) const;
+  void split(const parser::Session& s, bool withRuns, SpendSplit& out) const;
 
   std::unordered_map<std::string, ModelPricing, Hash, std::equal_to<>> pricing_;
   const ModelPricing* fallback_ = nullptr;

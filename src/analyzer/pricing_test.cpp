@@ -12,6 +12,7 @@
 namespace pellomar::analyzer {
 namespace {
 
+using parser::Session;
 using parser::TokenUsage;
 using testing::MakeSession;
 
@@ -54,6 +55,18 @@ TEST(CostCalculator, PricesByTable) {
       {"gpt-5.1-codex-mini", {M, 0, 0, 0}, 0.25},
       {"gpt-5-nano", {M, M, M, M}, 0.05 + 0.4 + 0.005 + 0.05},
       {"gpt-5.3-codex", {M, M, M, M}, 1.75 + 14 + 0.175 + 1.75},
+      {"gpt-5.4", {M, M, M, M}, 2.5 + 15 + 0.25 + 2.5},
+      {"gpt-5.4-mini", {M, M, M, M}, 0.75 + 4.5 + 0.075 + 0.75},
+      {"gpt-5.4-nano", {M, M, M, M}, 0.2 + 1.25 + 0.02 + 0.2},
+      {"gpt-5.5", {M, M, M, M}, 5 + 30 + 0.5 + 5},
+      {"grok-code-fast-1", {M, M, M, M}, 0.2 + 1.5 + 0.02 + 0},
+      // One-hour cache writes are part of the cache writes and cost twice
+      // the input price; the rest cost the cache-write price.
+      {"claude-opus-4-6", {0, 0, 0, M, M}, 10},
+      {"claude-opus-4-6", {0, 0, 0, 3 * M, M}, 2 * 6.25 + 10},
+      {"claude-haiku-4-5", {0, 0, 0, M, M / 2}, 0.625 + 1},
+      // More one-hour writes than writes (a malformed log): held to the whole.
+      {"claude-haiku-4-5", {0, 0, 0, M, 5 * M}, 2},
       // Dated ids: looked up once more without the date.
       {"claude-opus-4-1-20250805", {M, 0, 0, 0}, 15},
       {"claude-sonnet-4-20250514", {0, M, 0, 0}, 15},
@@ -70,7 +83,107 @@ TEST(CostCalculator, PricesByTable) {
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(calc.Calculate(c.model, c.usage), c.want) << c.model;
   }
-  EXPECT_EQ(calc.Size(), 58u);
+  EXPECT_EQ(calc.Size(), 63u);
+}
+
+// Each form of name a tool writes, and the row it must be priced with
+// (nullptr: free; "fallback": the fallback row).
+TEST(CostCalculator, LookupForms) {
+  const CostCalculator calc;
+  struct Case {
+    const char* name;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"claude-haiku-4-5", "claude-haiku-4-5"},
+      // Date suffixes, both spellings.
+      {"claude-opus-4-1-20250805", "claude-opus-4-1"},
+      {"claude-opus-4-1-2025-08-05", "claude-opus-4-1"},
+      {"gpt-5.4-2026-03-05", "gpt-5.4"},
+      // Bedrock: region or vendor prefix and a revision.
+      {"us.anthropic.claude-haiku-4-5-20251001-v1:0", "claude-haiku-4-5"},
+      {"anthropic.claude-opus-4-1-20250805-v1:0", "claude-opus-4-1"},
+      {"global.anthropic.claude-sonnet-4-5-20250929-v1", "claude-sonnet-4-5"},
+      {"eu.anthropic.claude-3-5-haiku-20241022-v1:0", "claude-3-5-haiku"},
+      // A gateway prefix up to the last slash, also over a Bedrock id.
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", "claude-haiku-4-5"},
+      {"openrouter/openai/gpt-4o-mini", "gpt-4o-mini"},
+      {"openrouter/anthropic/claude-sonnet-4", "claude-sonnet-4"},
+      // Vertex: "@<date>".
+      {"claude-opus-4-1@20250805", "claude-opus-4-1"},
+      {"claude-sonnet-4-5@2025-09-29", "claude-sonnet-4-5"},
+      // Exact rows are found before any rewriting.
+      {"anthropic/claude-sonnet-4-5", "anthropic/claude-sonnet-4-5"},
+      {"openai/o3", "openai/o3"},
+      // Free names stay free; a rewritten name is never made free.
+      {"<synthetic>", nullptr},
+      {"unknown", nullptr},
+      {"", nullptr},
+      {"gateway/unknown", "fallback"},
+      // Names that must fall back.
+      {"GPT-4o", "fallback"},
+      {"us.anthropic.mystery-v1:0", "fallback"},
+      {"claude-haiku-4-5-v1x", "fallback"},
+      {"claude-haiku-4-5@latest", "fallback"},
+      {"claude-haiku-4-5-202510", "fallback"},
+      {"models/", "fallback"},
+      {"us.amazon.claude-haiku-4-5", "fallback"},
+  };
+  const ModelPricing* fallback = calc.Lookup(kFallbackModel);
+  for (const Case& c : cases) {
+    const ModelPricing* want = c.row == nullptr                   ? nullptr
+                               : std::string_view(c.row) == "fallback" ? fallback
+                                                                   : calc.Lookup(c.row);
+    const ModelPricing* got = calc.Lookup(c.name);
+    // Dated and undated rows are separate entries with equal prices.
+    const bool same = got == want || (got != nullptr && want != nullptr && got->InputPerMTok == want->InputPerMTok &&
+                                      got->OutputPerMTok == want->OutputPerMTok &&
+                                      got->CacheReadPerMTok == want->CacheReadPerMTok &&
+                                      got->CacheCreatePerMTok == want->CacheCreatePerMTok);
+    EXPECT_TRUE(same) << c.name;
+  }
+  // The cheap rows are not the fallback, so a miss above would show.
+  EXPECT_NE(calc.Lookup("claude-haiku-4-5"), fallback);
+}
+
+// An opus session with haiku steps, one-hour cache writes, a message that
+// names no model and a haiku run; figures worked out by hand.
+TEST(CostCalculator, EachResponseAtItsModel) {
+  const CostCalculator calc;
+  Session s;
+  s.ID = "mixed";
+  s.Model = "claude-opus-4-6";
+  s.Messages = {
+      {.Type = "user"},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {1000, 2000, 10000, 4000, 3000}},
+      {.Type = "assistant", .Model = "claude-haiku-4-5-20251001", .Usage = {2000, 1000, 5000, 1000, 1000}},
+      {.Type = "assistant", .Usage = {100, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "<synthetic>"},
+  };
+  for (const auto& m : s.Messages) s.Usage += m.Usage;
+  parser::SubagentInfo run;
+  run.Model = "claude-haiku-4-5";
+  run.Usage.OutputTokens = 1000;
+  s.Subagents = {run};
+
+  // Opus: 1100 in at 5, 2000 out at 25, 10000 read at 0.5, 1000 five-minute
+  // writes at 6.25, 3000 one-hour writes at 10.
+  const double opus = 0.0055 + 0.05 + 0.005 + 0.00625 + 0.03;
+  // Haiku: 2000 in at 1, 1000 out at 5, 5000 read at 0.1, 1000 one-hour at 2.
+  const double haiku = 0.002 + 0.005 + 0.0005 + 0.002;
+  EXPECT_NEAR(calc.CalculateSession(s), opus + haiku, 1e-12);
+  EXPECT_NEAR(calc.CalculateSessionWithRuns(s), opus + haiku + 0.005, 1e-12);
+
+  SpendSplit split;
+  calc.SplitSpend(s, split);
+  ASSERT_EQ(split.size(), 3u);
+  EXPECT_EQ(split[0].Model, "claude-opus-4-6");
+  EXPECT_EQ(split[0].Usage, (TokenUsage{1100, 2000, 10000, 4000, 3000}));
+  EXPECT_NEAR(split[0].Cost, opus, 1e-12);
+  EXPECT_EQ(split[1].Model, "claude-haiku-4-5-20251001");
+  EXPECT_NEAR(split[1].Cost, haiku, 1e-12);
+  EXPECT_EQ(split[2].Model, "claude-haiku-4-5");
+  EXPECT_NEAR(split[2].Cost, 0.005, 1e-12);
 }
 
 TEST(CostCalculator, SessionsAndRuns) {
@@ -85,6 +198,21 @@ TEST(CostCalculator, SessionsAndRuns) {
   EXPECT_DOUBLE_EQ(calc.CalculateSubagent(run), 25);
   run.Model = "<synthetic>";
   EXPECT_DOUBLE_EQ(calc.CalculateSubagent(run), 0);
+
+  // A reader that counts per session only: the totals are priced at the
+  // session's model, with or without messages.
+  Session perSession = MakeSession("c", "claude-haiku-4-5", M, 0);
+  testing::SetMessages(perSession, {"say", "ask"});
+  EXPECT_DOUBLE_EQ(calc.CalculateSession(perSession), 1);
+  // Part on the messages, the rest on the session.
+  perSession.Messages[0].Model = "claude-opus-4-6";
+  perSession.Messages[0].Usage.InputTokens = M / 2;
+  EXPECT_DOUBLE_EQ(calc.CalculateSession(perSession), 2.5 + 0.5);
+  // A run with no model is priced as the fallback, inside the session too.
+  Session withRun = MakeSession("r", "claude-haiku-4-5", 0, 0);
+  withRun.Subagents.emplace_back().Usage.OutputTokens = M;
+  EXPECT_DOUBLE_EQ(calc.CalculateSession(withRun), 0);
+  EXPECT_DOUBLE_EQ(calc.CalculateSessionWithRuns(withRun), 25);
 }
 
 TEST(PlanTables, Contents) {

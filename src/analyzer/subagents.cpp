@@ -15,9 +15,7 @@ struct TypeAcc {
 
 }  // namespace
 
-std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions,
-                                                          std::span<const double> costs,
-                                                          const CostCalculator& calc) {
+std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, const CostCalculator& calc) {
   SubagentAnalytics out;
   std::map<std::string_view, TypeAcc, std::less<>> types;
   // Per session with runs: its index, the sub-agent cost and where its runs'
@@ -46,7 +44,7 @@ std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions,
       SubagentTypeSummary& t = *acc.summary;
       ++t.Count;
       t.TotalCost += cost;
-      t.TotalTokens += run.Usage.Total();
+      t.TotalTokens = SatAdd(t.TotalTokens, run.Usage.Total());
       acc.durationSec += static_cast<double>(run.Duration.Nanoseconds()) / 1e9;
       for (const auto& [name, n] : run.ToolCalls) acc.tools[name] += n;
       row.subagentCost += cost;
@@ -62,29 +60,28 @@ std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions,
     std::vector<SubagentToolUsage> tools;
     tools.reserve(acc.tools.size());
     for (const auto& [name, n] : acc.tools) tools.push_back({std::string(name), n});
-    // Most calls first; equal counts by name (the map's order), so stable.
-    std::stable_sort(tools.begin(), tools.end(),
-                     [](const SubagentToolUsage& a, const SubagentToolUsage& b) { return a.Count > b.Count; });
-    if (tools.size() > 10) tools.resize(10);
+    // Most calls first; equal counts by name.
+    KeepTop(tools, 10, [](const SubagentToolUsage& a, const SubagentToolUsage& b) {
+      if (a.Count != b.Count) return a.Count > b.Count;
+      return a.Name < b.Name;
+    });
     t.TopTools = std::move(tools);
   }
 
   // Highest sub-agent cost first; equal costs keep input order.
-  const std::size_t keep = std::min<std::size_t>(10, rows.size());
-  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(),
-                    [](const Row& a, const Row& b) {
-                      if (a.subagentCost != b.subagentCost) return a.subagentCost > b.subagentCost;
-                      return a.index < b.index;
-                    });
-  out.TopSessions.reserve(keep);
-  for (std::size_t k = 0; k < keep; ++k) {
-    const Row& row = rows[k];
+  KeepTop(rows, 10, [](const Row& a, const Row& b) {
+    if (a.subagentCost != b.subagentCost) return a.subagentCost > b.subagentCost;
+    return a.index < b.index;
+  });
+  out.TopSessions.reserve(rows.size());
+  for (const Row& row : rows) {
     const parser::Session& s = *sessions[row.index];
     SubagentSessionSummary& sum = out.TopSessions.emplace_back();
     sum.SessionID = s.ID;
     sum.Project = s.Project;
     sum.SubagentCost = row.subagentCost;
-    sum.MainCost = costs[row.index];
+    // The session's own figure here: its runs are shown beside it.
+    sum.MainCost = calc.CalculateSession(s);
     sum.TotalCost = sum.SubagentCost + sum.MainCost;
     if (sum.TotalCost > 0) sum.SubagentPct = sum.SubagentCost / sum.TotalCost * 100;
     sum.Subagents.reserve(s.Subagents.size());

@@ -15,6 +15,12 @@ void WidenSpan(const Instant& t, Instant& start, Instant& end) {
   if (end.IsZero() || t > end) end = t;
 }
 
+TokenUsage UsageWithRuns(const Session& s) {
+  TokenUsage u = s.Usage;
+  for (const SubagentInfo& run : s.Subagents) u += run.Usage;
+  return u;
+}
+
 SessionTotals SumSessions(const std::vector<Session>& sessions) {
   SessionTotals t;
   for (const auto& s : sessions) {

@@ -111,6 +111,10 @@ struct Session {
   std::vector<SubagentInfo> Subagents;
 };
 
+// The session's usage with its attached sub-agent runs: what the user is
+// billed for. The Session's own Usage stays the sums of its messages.
+TokenUsage UsageWithRuns(const Session& s);
+
 // EndTime - StartTime when both are set, else 0.
 Duration SpanOf(const Instant& start, const Instant& end);
 
