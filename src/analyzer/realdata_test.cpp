@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -35,6 +38,129 @@ class RealDataCopy {
   fs::path path_;
 };
 
+// An independent recount of the logs, sharing nothing with the reader or the
+// pricing: nlohmann-json over each file, the last line of each (message.id,
+// requestId) wins within a file, each response priced at its own model from
+// the table below. A run counts when its session's log exists.
+struct Recount {
+  parser::TokenUsage sessions;  // the main logs
+  parser::TokenUsage runs;      // the attached sub-agent logs
+  // All cache writes at the cache-write price, as when no one-hour part is read.
+  double costAtWritePrice = 0;
+  // What pricing the one-hour part at twice the input price adds on top.
+  double oneHourExtra = 0;
+};
+
+struct Price {
+  double in, out, read, write;
+};
+
+// The three models of the data, US dollars per million tokens.
+const std::map<std::string, Price>& RecountPrices() {
+  static const std::map<std::string, Price> kPrices = {
+      {"claude-opus-4-6", {5, 25, 0.5, 6.25}},
+      {"claude-sonnet-4-5-20250929", {3, 15, 0.3, 3.75}},
+      {"claude-haiku-4-5-20251001", {1, 5, 0.1, 1.25}},
+  };
+  return kPrices;
+}
+
+struct Response {
+  std::string model;
+  parser::TokenUsage usage;
+};
+
+std::vector<Response> ResponsesOf(const fs::path& file) {
+  std::vector<Response> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> seen;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.value("type", "") != "assistant") continue;
+    const auto msg = j.find("message");
+    if (msg == j.end() || !msg->is_object() || !msg->contains("usage")) continue;
+    const auto& u = (*msg)["usage"];
+    Response r;
+    r.model = msg->value("model", "");
+    r.usage.InputTokens = u.value("input_tokens", std::int64_t{0});
+    r.usage.OutputTokens = u.value("output_tokens", std::int64_t{0});
+    r.usage.CacheReadInputTokens = u.value("cache_read_input_tokens", std::int64_t{0});
+    r.usage.CacheCreationInputTokens = u.value("cache_creation_input_tokens", std::int64_t{0});
+    if (u.contains("cache_creation") && u["cache_creation"].is_object()) {
+      r.usage.CacheCreation1hInputTokens = u["cache_creation"].value("ephemeral_1h_input_tokens", std::int64_t{0});
+    }
+    const std::string id = msg->value("id", "");
+    const std::string request = j.value("requestId", "");
+    if (!id.empty() && !request.empty()) {
+      auto [it, fresh] = seen.try_emplace({id, request}, out.size());
+      if (!fresh) {
+        out[it->second] = std::move(r);
+        continue;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Recount RecountClaudeCode(const fs::path& projects) {
+  Recount rc;
+  for (const auto& e : fs::recursive_directory_iterator(projects)) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    const fs::path rel = fs::relative(e.path(), projects);
+    const bool isRun = rel.parent_path().filename() == "subagents";
+    // <project>/<session>/subagents/agent-*.jsonl belongs to <project>/<session>.jsonl.
+    if (isRun && !fs::exists(e.path().parent_path().parent_path().string() + ".jsonl")) continue;
+    for (const Response& r : ResponsesOf(e.path())) {
+      const auto price = RecountPrices().find(r.model);
+      EXPECT_NE(price, RecountPrices().end()) << "unpriced model " << r.model << " in " << rel;
+      if (price == RecountPrices().end()) continue;
+      const Price& p = price->second;
+      const parser::TokenUsage& u = r.usage;
+      (isRun ? rc.runs : rc.sessions) += u;
+      rc.costAtWritePrice += (static_cast<double>(u.InputTokens) * p.in + static_cast<double>(u.OutputTokens) * p.out +
+                              static_cast<double>(u.CacheReadInputTokens) * p.read +
+                              static_cast<double>(u.CacheCreationInputTokens) * p.write) /
+                             1e6;
+      rc.oneHourExtra += static_cast<double>(u.CacheCreation1hInputTokens) * (2 * p.in - p.write) / 1e6;
+    }
+  }
+  return rc;
+}
+
+TEST(RealData, SpendMatchesAnIndependentRecount) {
+  RealDataCopy data;
+  auto sessions = parser::NewSessionParser(data.Path())->ParseAll(Context::Background());
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
+  const Recount rc = RecountClaudeCode(fs::path(data.Path()) / "projects");
+
+  parser::TokenUsage own;
+  for (const auto& s : *sessions) own += s.Usage;
+  const auto counts = [](const parser::TokenUsage& u) {
+    return std::array{u.InputTokens, u.OutputTokens, u.CacheReadInputTokens, u.CacheCreationInputTokens};
+  };
+  EXPECT_EQ(counts(own), counts(rc.sessions));
+
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const Analytics a = an.Analyze(Context::Background(), *sessions);
+  EXPECT_EQ(counts(a.TotalTokens.Usage), counts(rc.sessions + rc.runs));
+  ASSERT_GT(rc.runs.Total(), 0);
+
+  // Until the reader fills the one-hour part, those writes are priced at the
+  // cache-write price; once it does, the total must add rc.oneHourExtra.
+  const std::int64_t oneHourRead = a.TotalTokens.Usage.CacheCreation1hInputTokens;
+  ASSERT_GT((rc.sessions + rc.runs).CacheCreation1hInputTokens, 0);
+  double want = rc.costAtWritePrice;
+  if (oneHourRead != 0) {
+    EXPECT_EQ(oneHourRead, (rc.sessions + rc.runs).CacheCreation1hInputTokens);
+    want += rc.oneHourExtra;
+  }
+  EXPECT_NEAR(a.CostEstimate.TotalUSD, want, 1e-9 * want);
+  RecordProperty("recountCostAtWritePrice", std::to_string(rc.costAtWritePrice));
+  RecordProperty("recountCostWithOneHour", std::to_string(rc.costAtWritePrice + rc.oneHourExtra));
+}
+
 TEST(RealData, ClaudeCodeLogsAnalysed) {
   RealDataCopy data;
   auto reader = parser::NewSessionParser(data.Path());
@@ -42,12 +168,10 @@ TEST(RealData, ClaudeCodeLogsAnalysed) {
   ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
   ASSERT_FALSE(sessions->empty());
 
-  std::int64_t in = 0, out = 0, cr = 0, cw = 0, msgs = 0;
+  std::int64_t msgs = 0;
+  parser::TokenUsage spend;
   for (const auto& s : *sessions) {
-    in += s.Usage.InputTokens;
-    out += s.Usage.OutputTokens;
-    cr += s.Usage.CacheReadInputTokens;
-    cw += s.Usage.CacheCreationInputTokens;
+    spend += parser::UsageWithRuns(s);
     msgs += s.MessageCount;
   }
 
@@ -55,11 +179,8 @@ TEST(RealData, ClaudeCodeLogsAnalysed) {
   const Analytics a = an.Analyze(Context::Background(), *sessions);
   EXPECT_EQ(a.TotalSessions, static_cast<std::int64_t>(sessions->size()));
   EXPECT_EQ(a.TotalMessages, msgs);
-  EXPECT_EQ(a.TotalTokens.Usage.InputTokens, in);
-  EXPECT_EQ(a.TotalTokens.Usage.OutputTokens, out);
-  EXPECT_EQ(a.TotalTokens.Usage.CacheReadInputTokens, cr);
-  EXPECT_EQ(a.TotalTokens.Usage.CacheCreationInputTokens, cw);
-  EXPECT_GT(in + out + cr + cw, 0);
+  EXPECT_EQ(a.TotalTokens.Usage, spend);
+  EXPECT_GT(spend.Total(), 0);
 
   ASSERT_TRUE(a.DailyUsage.has_value());
   EXPECT_FALSE(a.DailyUsage->empty());
