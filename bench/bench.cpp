@@ -21,6 +21,8 @@ constexpr Command kCommands[] = {
      pellomar::bench::GenClaude},
     {"analyze", "analyze DIR       read DIR as claude does, analyse and encode the analytics",
      pellomar::bench::Analyze},
+    {"home", "home HOME         every reader the dashboard builds for HOME, analysed, with the runs' spend",
+     pellomar::bench::Home},
     {"codex", "codex DIR         read the Codex CLI data folder DIR (it holds \"sessions\")",
      pellomar::bench::Codex},
     {"store", "store             the team store on the server in DATABASE_URL (a database of its own)",

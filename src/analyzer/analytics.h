@@ -248,6 +248,6 @@ void WriteJson(JsonWriter& w, const AgenticSummary& a);
 void WriteJson(JsonWriter& w, const SubagentAnalytics& a);
 
 // The whole record as one JSON document; fails only on a non-finite number.
-Result<std::string> EncodeJson(const Analytics& a, bool indent = false);
+[[nodiscard]] Result<std::string> EncodeJson(const Analytics& a, bool indent = false);
 
 }  // namespace pellomar::analyzer

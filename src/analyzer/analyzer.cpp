@@ -114,7 +114,7 @@ class Analysis {
   Analysis(SessionRefs sessions, const CostCalculator& calc, const PlanConfig& plan,
            const ProviderPlanMap* providerPlans)
       : sessions_(sessions), calc_(calc), plan_(plan), providerPlans_(providerPlans),
-        costs_(sessions.size()), sessionTokens_(sessions.size()) {}
+        costs_(sessions.size()), verdicts_(sessions.size()), sessionTokens_(sessions.size()) {}
 
   void CountSessions();
   void ListDaysAndWeeks();
@@ -146,6 +146,7 @@ class Analysis {
   Analytics a_;
 
   std::vector<double> costs_;
+  std::vector<internal::Verdict> verdicts_;
   std::vector<std::int64_t> sessionTokens_;
   SpendSplit shares_;  // reused for every session
   std::unordered_map<std::string, std::size_t> dayIndex_;
@@ -177,6 +178,8 @@ void Analysis::CountSessions() {
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     const Session& s = *sessions_[i];
     addSpend(i, s);
+    // Judged now, while pricing has the session's messages in cache.
+    verdicts_[i] = internal::Judge(s);
     const double cost = costs_[i];
     // Every spend figure counts the session's runs.
     const parser::TokenUsage u = parser::UsageWithRuns(s);
@@ -494,7 +497,7 @@ void Analysis::LogSummary() const {
 }
 
 void Analysis::ComputeSessionTypesAndRuns() {
-  a_.AgenticSummary = internal::ComputeAgenticSummary(sessions_, costs_);
+  a_.AgenticSummary = internal::ComputeAgenticSummary(sessions_, costs_, verdicts_);
   a_.SubagentStats = internal::ComputeSubagentAnalytics(sessions_, calc_);
 }
 

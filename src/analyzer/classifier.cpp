@@ -129,7 +129,8 @@ SessionClassification Explain(const Verdict& v) {
   return c;
 }
 
-AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const double> costs) {
+AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const double> costs,
+                                     std::span<const Verdict> verdicts) {
   AgenticSummary out;
   if (sessions.empty()) return out;
 
@@ -140,7 +141,7 @@ AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const doubl
   std::vector<Candidate> agentic;
   double total = 0;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const Verdict v = Judge(*sessions[i]);
+    const Verdict& v = verdicts[i];
     const double cost = costs[i];
     total += cost;
     switch (v.kind) {
@@ -188,9 +189,14 @@ AgenticSummary ComputeAgenticSummary(const std::vector<parser::Session>& session
                                      const CostCalculator& calc) {
   const auto refs = internal::RefsOf(sessions);
   std::vector<double> costs;
+  std::vector<internal::Verdict> verdicts;
   costs.reserve(sessions.size());
-  for (const auto& s : sessions) costs.push_back(calc.CalculateSessionWithRuns(s));
-  return internal::ComputeAgenticSummary(refs, costs);
+  verdicts.reserve(sessions.size());
+  for (const auto& s : sessions) {
+    costs.push_back(calc.CalculateSessionWithRuns(s));
+    verdicts.push_back(internal::Judge(s));
+  }
+  return internal::ComputeAgenticSummary(refs, costs, verdicts);
 }
 
 }  // namespace pellomar::analyzer

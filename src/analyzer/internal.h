@@ -52,7 +52,10 @@ struct Verdict {
 Verdict Judge(const parser::Session& s);
 SessionClassification Explain(const Verdict& v);
 
-AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const double> costs);
+// Each session's cost and verdict, worked out by the caller (the analysis
+// judges each session while its messages are still in cache from pricing).
+AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const double> costs,
+                                     std::span<const Verdict> verdicts);
 
 // The runs' own figures and each top session's share of them; the session
 // costs given to the other steps include the runs, so these are priced here.

@@ -182,21 +182,27 @@ double CostCalculator::Calculate(std::string_view model, const parser::TokenUsag
 
 void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out) const {
   out.clear();
-  auto add = [&out](std::string_view model, const parser::TokenUsage& u) {
-    for (ModelSpend& m : out) {
-      if (m.Model == model) {
-        m.Usage += u;
+  // Runs of responses share a model, so the last share is tried first.
+  std::size_t last = 0;
+  auto add = [&out, &last](std::string_view model, const parser::TokenUsage& u) {
+    if (last < out.size() && out[last].Model == model) {
+      out[last].Usage += u;
+      return;
+    }
+    for (last = 0; last < out.size(); ++last) {
+      if (out[last].Model == model) {
+        out[last].Usage += u;
         return;
       }
     }
     out.push_back({model, u, 0});
   };
-  parser::TokenUsage counted;
   for (const parser::Message& m : s.Messages) {
     if (m.Usage.IsZero()) continue;
     add(m.Model.empty() ? std::string_view(s.Model) : std::string_view(m.Model), m.Usage);
-    counted += m.Usage;
   }
+  parser::TokenUsage counted;
+  for (const ModelSpend& m : out) counted += m.Usage;
   // Some readers count per session only; what the messages do not hold is
   // priced at the session's model.
   parser::TokenUsage rest;
