@@ -13,14 +13,7 @@ namespace pellomar::analyzer {
 namespace {
 
 // The token counts of a model row, read only here.
-parser::TokenUsage tokensOf(const ModelUsage& m) {
-  parser::TokenUsage u;
-  u.InputTokens = m.InputTokens;
-  u.OutputTokens = m.OutputTokens;
-  u.CacheReadInputTokens = m.CacheRead;
-  u.CacheCreationInputTokens = m.CacheCreate;
-  return u;
-}
+const parser::TokenUsage& tokensOf(const ModelUsage& m) { return m.Usage; }
 
 struct DisplayName {
   std::string_view key;

@@ -17,10 +17,10 @@ ModelUsage Model(std::string name, std::int64_t sessions, double cost, std::int6
                  std::int64_t cacheRead = 0, std::int64_t cacheCreate = 0) {
   return {.Model = std::move(name),
           .Sessions = sessions,
-          .InputTokens = in,
-          .OutputTokens = out,
-          .CacheRead = cacheRead,
-          .CacheCreate = cacheCreate,
+          .Usage = {.InputTokens = in,
+                    .OutputTokens = out,
+                    .CacheReadInputTokens = cacheRead,
+                    .CacheCreationInputTokens = cacheCreate},
           .Cost = cost};
 }
 

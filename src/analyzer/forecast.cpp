@@ -11,7 +11,8 @@ namespace pellomar::analyzer {
 namespace {
 
 // The one place a session is priced for the history.
-double sessionCost(const CostCalculator& calc, const parser::Session& s) { return calc.CalculateSession(s); }
+// Spend counts the sub-agent runs, as every other spend figure does.
+double sessionCost(const CostCalculator& calc, const parser::Session& s) { return calc.CalculateSessionWithRuns(s); }
 
 // An overage date further out says nothing more, and the day count must fit
 // the calendar step.
