@@ -1,0 +1,77 @@
+// Test-only: an HTTPS server on 127.0.0.1 with a self-signed certificate it
+// makes at start, answering from a script and recording what it was sent.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "http/client.h"
+
+namespace pellomar::http::testing {
+
+struct Answer {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  // Read the request, then never answer (until the server stops).
+  bool never = false;
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::vector<Header> headers;
+  std::string body;
+  std::string HeaderValue(std::string_view name) const;
+};
+
+class TlsServer {
+ public:
+  // Listens on 127.0.0.1:0; the certificate names 127.0.0.1 and localhost.
+  static Result<std::unique_ptr<TlsServer>> Start();
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string BaseURL() const;
+  // The certificate as a PEM file, for the client's CA option.
+  const std::string& CaFile() const { return ca_file_; }
+
+  // Queues the next answer; with the queue empty the server answers 500.
+  void Push(Answer a);
+  std::vector<SeenRequest> Requests() const;
+  // Blocks until at least n requests were recorded; false after `max`.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds max) const;
+
+  struct Impl;
+
+ private:
+  TlsServer() = default;
+  void acceptLoop();
+  void serve(int fd);
+
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::string dir_;
+  std::string ca_file_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::deque<Answer> answers_;
+  std::vector<SeenRequest> seen_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> conns_;
+  std::thread acceptor_;
+};
+
+}  // namespace pellomar::http::testing
