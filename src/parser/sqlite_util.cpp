@@ -182,4 +182,10 @@ std::optional<std::int64_t> Stmt::Int64(int col) const {
   }
 }
 
+Status Stmt::BindInt64(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+  if (rc != SQLITE_OK) return Fail(StatementError(db_, rc, ctx_));
+  return {};
+}
+
 }  // namespace pellomar::parser::sqlite

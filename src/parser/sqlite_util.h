@@ -78,6 +78,9 @@ class Stmt {
   // (NULL included).
   std::optional<std::int64_t> Int64(int col) const;
 
+  // Binds an integer to ?index (from 1), before the first Step.
+  Status BindInt64(int index, std::int64_t value);
+
  private:
   friend class Db;
   Stmt(sqlite3_stmt* stmt, sqlite3* db, const Context* ctx) : stmt_(stmt), db_(db), ctx_(ctx) {}
