@@ -29,6 +29,10 @@ constexpr Command kCommands[] = {
      pellomar::bench::Store},
     {"spend", "spend [N]         forecast, provider comparison and budgets over N made sessions (50000)",
      pellomar::bench::Spend},
+    {"limits",
+     "limits DIR [--claude-base URL --claude-token-file FILE --ca-file FILE]   the usage-limit checks over "
+     "DIR/.codex and DIR/.cursor, one cold full check and one forecast",
+     pellomar::bench::Limits},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ int Home(int argc, char** argv);
 int Codex(int argc, char** argv);
 int Store(int argc, char** argv);
 int Spend(int argc, char** argv);
+int Limits(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();
