@@ -24,19 +24,6 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kWindows = {{
 
 Error unavailable(const char* text) { return Error(text, ErrorKind::kUnavailable); }
 
-Result<std::optional<double>> optNumber(const nlohmann::json& obj, std::string_view key) {
-  double v = 0;
-  switch (jsonread::GetDouble(obj, key, &v)) {
-    case jsonread::Field::kOk:
-      return std::optional<double>(v);
-    case jsonread::Field::kAbsent:
-      return std::optional<double>();
-    case jsonread::Field::kWrongType:
-      break;
-  }
-  return Fail(InvalidInputError(fmt::sprintf("invalid type for key %s", key)));
-}
-
 Result<UsageWindow> toWindow(const char* name, const nlohmann::json& w) {
   if (!w.is_object()) return Fail(InvalidInputError("a window is not an object"));
   UsageWindow out;
@@ -99,9 +86,9 @@ Result<ClaudeChecker::Usage> ClaudeChecker::fetch(const Context& ctx, const std:
   if (jsonread::GetValue(*doc, "extra_usage", &extra) == jsonread::Field::kOk) {
     if (!extra->is_object()) return Fail(Wrap("decoding response", InvalidInputError("invalid type for key extra_usage")));
     limits::ExtraUsage e;
-    auto limit = optNumber(*extra, "monthly_limit");
-    auto used = optNumber(*extra, "used_credits");
-    auto util = optNumber(*extra, "utilization");
+    auto limit = internal::ReadOptionalNumber(*extra, "monthly_limit");
+    auto used = internal::ReadOptionalNumber(*extra, "used_credits");
+    auto util = internal::ReadOptionalNumber(*extra, "utilization");
     auto enabled = jsonread::Strict(*extra).Bool("is_enabled", &e.Enabled).Check();
     for (const Error* err : {enabled ? nullptr : &enabled.error(), limit ? nullptr : &limit.error(),
                              used ? nullptr : &used.error(), util ? nullptr : &util.error()}) {

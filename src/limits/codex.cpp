@@ -71,10 +71,9 @@ Status walk(int fd, const Context& ctx, Counts& c) {
   return result;
 }
 
-class CodexChecker final : public Checker {
+class CodexChecker final : public internal::LocalChecker {
  public:
-  CodexChecker(std::string data_dir, std::string plan, std::shared_ptr<const Clock> clock)
-      : data_dir_(std::move(data_dir)), plan_(std::move(plan)), clock_(internal::OrSystemClock(std::move(clock))) {}
+  using LocalChecker::LocalChecker;
 
   std::string Name() const override { return "codex"; }
 
@@ -92,18 +91,8 @@ class CodexChecker final : public Checker {
     if (fd >= 0) {
       if (auto w = walk(fd, ctx, c); !w) return Fail(Wrap("walking codex sessions", w.error()));
     }
-    ProviderLimits out;
-    out.Provider = "codex";
-    out.Plan = plan_;
-    out.Activity = Activity{.SessionsToday = c.sessions_today, .SessionsWeek = c.sessions_week};
-    out.FetchedAt = now;
-    return out;
+    return result(Activity{.SessionsToday = c.sessions_today, .SessionsWeek = c.sessions_week}, now);
   }
-
- private:
-  std::string data_dir_;
-  std::string plan_;
-  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace

@@ -19,10 +19,9 @@ Result<std::int64_t> countSince(const parser::sqlite::Db& db, std::int64_t since
   return stmt->Int64(0).value_or(0);
 }
 
-class CursorChecker final : public Checker {
+class CursorChecker final : public internal::LocalChecker {
  public:
-  CursorChecker(std::string data_dir, std::string plan, std::shared_ptr<const Clock> clock)
-      : data_dir_(std::move(data_dir)), plan_(std::move(plan)), clock_(internal::OrSystemClock(std::move(clock))) {}
+  using LocalChecker::LocalChecker;
 
   std::string Name() const override { return "cursor"; }
 
@@ -41,18 +40,8 @@ class CursorChecker final : public Checker {
     auto week = countSince(*db, b.week.UnixMilli());
     if (!week) return Fail(Wrap("querying week's requests", week.error()));
 
-    ProviderLimits out;
-    out.Provider = "cursor";
-    out.Plan = plan_;
-    out.Activity = Activity{.RequestsToday = *today, .RequestsWeek = *week};
-    out.FetchedAt = now;
-    return out;
+    return result(Activity{.RequestsToday = *today, .RequestsWeek = *week}, now);
   }
-
- private:
-  std::string data_dir_;
-  std::string plan_;
-  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace

@@ -210,12 +210,7 @@ void WriteJson(JsonWriter& w, const LimitForecast& f) {
         w.Field("windowName", wf.WindowName);
         w.Field("currentPct", wf.CurrentPct);
         w.Field("velocityPerHour", wf.VelocityPerHour);
-        w.Key("depletionMinutes");
-        if (wf.DepletionMinutes) {
-          w.Double(*wf.DepletionMinutes);
-        } else {
-          w.Null();
-        }
+        internal::WriteOptionalDouble(w, "depletionMinutes", wf.DepletionMinutes);
         w.Field("trend", wf.Trend);
         w.Key("alerts").BeginArray();
         for (const ThresholdAlert& a : wf.Alerts) {

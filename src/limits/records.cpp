@@ -6,19 +6,6 @@
 
 namespace pellomar::limits {
 
-namespace {
-
-void optDouble(JsonWriter& w, std::string_view key, const std::optional<double>& v) {
-  w.Key(key);
-  if (v) {
-    w.Double(*v);
-  } else {
-    w.Null();
-  }
-}
-
-}  // namespace
-
 void WriteJson(JsonWriter& w, const ProviderLimits& p) {
   w.BeginObject();
   w.Field("provider", p.Provider);
@@ -47,9 +34,9 @@ void WriteJson(JsonWriter& w, const ProviderLimits& p) {
   if (p.ExtraUsage) {
     w.BeginObject();
     w.Field("enabled", p.ExtraUsage->Enabled);
-    optDouble(w, "monthlyLimit", p.ExtraUsage->MonthlyLimit);
-    optDouble(w, "usedCredits", p.ExtraUsage->UsedCredits);
-    optDouble(w, "utilization", p.ExtraUsage->Utilization);
+    internal::WriteOptionalDouble(w, "monthlyLimit", p.ExtraUsage->MonthlyLimit);
+    internal::WriteOptionalDouble(w, "usedCredits", p.ExtraUsage->UsedCredits);
+    internal::WriteOptionalDouble(w, "utilization", p.ExtraUsage->Utilization);
     w.EndObject();
   } else {
     w.Null();
@@ -93,6 +80,28 @@ DayBounds LocalDayBounds(const Instant& now) {
   return {today, AddLocalDays(today, -7)};
 }
 
+Result<std::optional<double>> ReadOptionalNumber(const nlohmann::json& obj, std::string_view key) {
+  double v = 0;
+  switch (jsonread::GetDouble(obj, key, &v)) {
+    case jsonread::Field::kOk:
+      return std::optional<double>(v);
+    case jsonread::Field::kAbsent:
+      return std::optional<double>();
+    case jsonread::Field::kWrongType:
+      break;
+  }
+  return Fail(InvalidInputError(fmt::sprintf("invalid type for key %s", key)));
+}
+
+void WriteOptionalDouble(JsonWriter& w, std::string_view key, const std::optional<double>& v) {
+  w.Key(key);
+  if (v) {
+    w.Double(*v);
+  } else {
+    w.Null();
+  }
+}
+
 // Our own files are small; a link to something huge must not grow memory.
 constexpr std::int64_t kCacheFileCap = 16 << 20;
 
@@ -118,21 +127,6 @@ Result<Instant> readInstant(const nlohmann::json& j, std::string_view key) {
   auto t = ParseRFC3339(text);
   if (!t) return Fail(InvalidInputError(fmt::sprintf("unparsable %s", key)));
   return *t;
-}
-
-// Null stays absent; any other non-number fails the record.
-Status optNumber(const nlohmann::json& j, std::string_view key, std::optional<double>* out) {
-  double v = 0;
-  switch (jsonread::GetDouble(j, key, &v)) {
-    case jsonread::Field::kOk:
-      *out = v;
-      return {};
-    case jsonread::Field::kAbsent:
-      return {};
-    case jsonread::Field::kWrongType:
-      break;
-  }
-  return Fail(InvalidInputError(fmt::sprintf("invalid type for key %s", key)));
 }
 
 }  // namespace
@@ -178,7 +172,9 @@ Result<ProviderLimits> DecodeProviderLimits(const nlohmann::json& j) {
     if (auto st = jsonread::Strict(*v).Bool("enabled", &e.Enabled).Check(); !st) return Fail(st.error());
     for (auto [key, out] : {std::pair{"monthlyLimit", &e.MonthlyLimit}, std::pair{"usedCredits", &e.UsedCredits},
                             std::pair{"utilization", &e.Utilization}}) {
-      if (auto st = optNumber(*v, key, out); !st) return Fail(st.error());
+      auto n = ReadOptionalNumber(*v, key);
+      if (!n) return Fail(n.error());
+      *out = *n;
     }
     p.ExtraUsage = e;
   }
