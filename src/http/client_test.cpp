@@ -40,6 +40,23 @@ TEST(CurlClientTest, ExchangesOverVerifiedTls) {
   EXPECT_EQ(seen[0].HeaderValue("Content-Type"), "application/json");
 }
 
+TEST(CurlClientTest, SendsOtherMethodsWithTheirBody) {
+  auto server = startServer();
+  ASSERT_NE(server, nullptr);
+  server->Push({201, {}, ""});
+  Request req;
+  req.method = "POST";
+  req.url = server->BaseURL() + "/push";
+  req.body = "{\"n\":1}";
+  auto resp = NewCurlClient({server->CaFile()})->Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  auto seen = server->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "{\"n\":1}");
+}
+
 // Statuses other than 2xx are answers; the caller decides what they mean.
 TEST(CurlClientTest, RedirectIsNotFollowed) {
   auto server = startServer();

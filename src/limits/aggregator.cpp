@@ -1,5 +1,6 @@
 #include <cmath>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/json_read.h"
@@ -34,6 +35,8 @@ ProviderLimits Aggregator::runOne(Checker& checker, const Context& ctx) const {
     r = checker.Check(ctx);
   } catch (const std::exception& e) {
     log::Error("usage limit check failed unexpectedly", {{"checker", checker.Name()}, {"error", e.what()}});
+  } catch (...) {
+    log::Error("usage limit check failed unexpectedly", {{"checker", checker.Name()}});
   }
   if (r) return std::move(*r);
   ProviderLimits failed;
@@ -57,7 +60,12 @@ LimitsList Aggregator::CheckAll(const Context& /*ctx*/) {
     std::vector<std::jthread> tasks;
     tasks.reserve(checkers_.size());
     for (std::size_t i = 0; i < checkers_.size(); ++i) {
-      tasks.emplace_back([&, i, c = check_ctx] { results[i] = runOne(*checkers_[i], c); });
+      try {
+        tasks.emplace_back([&, i, c = check_ctx] { results[i] = runOne(*checkers_[i], c); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one runs here instead.
+        results[i] = runOne(*checkers_[i], check_ctx);
+      }
     }
   }
   cancel();
