@@ -1,0 +1,17 @@
+// Every token count the rules read goes through these accessors, so that a
+// change of the analytics records' layout is mended here alone.
+#pragma once
+
+#include <cstdint>
+
+#include "analyzer/analytics.h"
+
+namespace pellomar::optimizer::detail {
+
+// Fresh input of the whole analysis (cache reads excluded).
+inline std::int64_t totalInputOf(const analyzer::Analytics& a) { return a.TotalTokens.Usage.InputTokens; }
+inline std::int64_t totalOutputOf(const analyzer::Analytics& a) { return a.TotalTokens.Usage.OutputTokens; }
+inline std::int64_t inputOf(const analyzer::ModelUsage& m) { return m.InputTokens; }
+inline std::int64_t outputOf(const analyzer::ModelUsage& m) { return m.OutputTokens; }
+
+}  // namespace pellomar::optimizer::detail
