@@ -60,12 +60,16 @@ class AnalyticsBuilder {
                analyzer::SessionDepthBucket{
                    .Label = std::move(label), .Count = count, .AvgCost = avgCost, .AvgTokens = avgTokens});
   }
-  // `rows` accumulation points at messages 1..rows; the one at `index` holds `cacheRead`.
+  // Accumulation points at messages 1..rows (made on the first call); the
+  // one at `index` holds `cacheRead`.
   AnalyticsBuilder& Accumulation(std::int64_t rows, std::int64_t index, std::int64_t cacheRead) {
-    a_.ContextEfficiency.TokenAccumulation.emplace();
-    for (std::int64_t i = 1; i <= rows; ++i) {
-      a_.ContextEfficiency.TokenAccumulation->push_back(
-          analyzer::TokenAccumPoint{.MessageIndex = i, .AvgCacheRead = i == index ? cacheRead : 0});
+    auto& points = a_.ContextEfficiency.TokenAccumulation;
+    if (!points) {
+      points.emplace();
+      for (std::int64_t i = 1; i <= rows; ++i) points->push_back(analyzer::TokenAccumPoint{.MessageIndex = i});
+    }
+    for (auto& p : *points) {
+      if (p.MessageIndex == index) p.AvgCacheRead = cacheRead;
     }
     return *this;
   }
