@@ -1,0 +1,112 @@
+// End to end: the real Claude Code logs read, analysed and turned into
+// recommendations, with every estimate recomputed from the record read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "analyzer/analyzer.h"
+#include "optimizer/optimizer.h"
+#include "parser/claude.h"
+
+namespace pellomar::optimizer {
+namespace {
+
+namespace fs = std::filesystem;
+
+const analyzer::ToolUsage& tool(const analyzer::Analytics& a, std::string_view name) {
+  static const analyzer::ToolUsage kNone;
+  for (const auto& t : *a.TopTools) {
+    if (t.Name == name) return t;
+  }
+  return kNone;
+}
+
+TEST(RealData, ClaudeCodeRecommendations) {
+  auto reader = parser::NewSessionParser(std::string(PELLOMAR_REALDATA_DIR) + "/claude-code");
+  auto sessions = reader->ParseAll(Context::Background());
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
+  const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
+  const analyzer::Analytics a = an.Analyze(Context::Background(), *sessions);
+  ASSERT_GT(a.TotalSessions, 0);
+  ASSERT_TRUE(a.ModelBreakdown.has_value() && a.TopTools.has_value() && a.ProviderBreakdown.has_value());
+
+  const double pm = a.CostEstimate.ProjectedMonthly;
+  const auto sessionsD = static_cast<double>(a.TotalSessions);
+  double opusCost = 0;
+  for (const auto& m : *a.ModelBreakdown) {
+    if (m.Model.find("opus") != std::string::npos) opusCost += m.Cost;
+  }
+  double claudeCost = 0;
+  for (const auto& p : *a.ProviderBreakdown) {
+    if (p.Provider == "claude") claudeCost = p.Cost;
+  }
+  double writing = 0;
+  for (const auto& op : *a.OperationCosts) {
+    if (op.Category == "code-writing") writing = op.CostPct;
+  }
+  double deepSpend = 0;
+  for (const auto& b : *a.ContextEfficiency.SessionDepthBreakdown) {
+    if (b.Label == "500+ msgs") deepSpend = static_cast<double>(b.Count) * b.AvgCost;
+  }
+  const auto& bash = tool(a, "Bash");
+  // The Bash estimate is spread over the analysed days.
+  const double retry = 0.3 * static_cast<double>(bash.Count) * 2000 * 0.000003 * 30 / sessionsD *
+                       static_cast<double>(bash.Sessions) / static_cast<double>(std::max<std::int64_t>(a.Plan.DaysInPeriod, 1));
+
+  const std::map<std::string, double> want = {
+      {"model-downgrade-01", opusCost * 0.6 / sessionsD * 30},
+      {"context-bloat-01", 0.2 * pm},
+      {"multi-model-01", 0.2 * pm},
+      {"output-heavy-01", 0.15 * pm},
+      {"session-planning-01", 0.12 * pm},
+      {"session-length-01", 0.1 * pm},
+      {"prompt-efficiency-01", 0.1 * pm},
+      {"op-writing-heavy", writing * pm / 100 * 0.2},
+      {"duplicate-work-01", 0.08 * pm},
+      {"tool-overuse-read", 0.05 * pm},
+      {"error-retry-01", retry},
+      {"session-depth-01", 0.5 * deepSpend / 30},
+      {"thinking-token-01", opusCost * 0.25 / 30},
+      {"claude-effort-level", 0.25 * claudeCost / 30},
+      {"claude-skills-workflow", 0.18 * claudeCost / 30},
+      {"claude-memory-files", 0.12 * claudeCost / 30},
+  };
+
+  const auto got = OptimizationEngine().Generate(&a);
+  ASSERT_TRUE(got.has_value());
+  std::map<std::string, double> fired;
+  for (const auto& o : *got) fired[o.ID] = o.Savings;
+  ASSERT_EQ(fired.size(), want.size());
+  for (const auto& [id, savings] : want) {
+    ASSERT_TRUE(fired.contains(id)) << id;
+    EXPECT_NEAR(fired[id], savings, 1e-9 * std::max(1.0, savings)) << id;
+  }
+  for (std::size_t i = 1; i < got->size(); ++i) EXPECT_GE((*got)[i - 1].Savings, (*got)[i].Savings);
+  // The history's length no longer ranks the retry rule first.
+  EXPECT_NE(got->front().ID, "error-retry-01");
+  ASSERT_TRUE(EncodeJson(got).has_value());
+
+  // Every auto-applyable recommendation writes into a fresh project.
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("pellomar-optimizer-real-" + std::to_string(rd()));
+  fs::create_directories(dir);
+  std::size_t applied = 0;
+  for (const auto& o : *got) {
+    if (!o.AutoApplyable) continue;
+    auto r = ApplyOptimization(dir.string(), "", o);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    for (const auto& x : *r) {
+      EXPECT_TRUE(x.Applied) << o.ID << ": " << x.Error;
+      applied += x.Applied ? 1 : 0;
+    }
+  }
+  EXPECT_GT(applied, 5u);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace pellomar::optimizer
