@@ -23,6 +23,8 @@ constexpr Command kCommands[] = {
      pellomar::bench::Analyze},
     {"home", "home HOME         every reader the dashboard builds for HOME, analysed, with the runs' spend",
      pellomar::bench::Home},
+    {"optimize", "optimize DIR [--out FILE] [--apply PROJECT]   analyse DIR, time the recommendations, apply them",
+     pellomar::bench::Optimize},
     {"codex", "codex DIR         read the Codex CLI data folder DIR (it holds \"sessions\")",
      pellomar::bench::Codex},
     {"store", "store             the team store on the server in DATABASE_URL (a database of its own)",
