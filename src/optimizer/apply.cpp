@@ -48,9 +48,10 @@ class Fd {
   int fd_;
 };
 
-Result<std::string> realPath(const std::string& p) {
+// The path with every link resolved; a failure reads "<what>: <reason>".
+Result<std::string> realPath(const std::string& p, const std::string& what) {
   char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return Fail(file::ErrnoError("realpath " + p, errno));
+  if (r == nullptr) return Fail(file::ErrnoError(what, errno));
   std::string out(r);
   std::free(r);
   return out;
@@ -76,8 +77,8 @@ struct Place {
 };
 
 Result<Place> openPlace(const std::string& root, const std::string& filePath, const std::string& shown) {
-  auto dir = realPath(path::Dir(filePath));
-  if (!dir) return Fail(file::ErrnoError("open " + shown, Is(dir.error(), ErrorKind::kNotFound) ? ENOENT : ENOTDIR));
+  auto dir = realPath(path::Dir(filePath), "open " + shown);
+  if (!dir) return Fail(dir.error());
   if (!under(root, *dir)) return Fail(Error("open " + shown + ": folder is outside the working folder"));
   Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return Fail(file::ErrnoError("open " + shown, errno));
@@ -97,8 +98,8 @@ std::string applySnippet(const std::string& root, const std::string& project, co
   bool missing = false;
   if (!fd.ok() && errno == ELOOP) {
     // A final link is followed only to an existing regular file under the root.
-    auto linked = realPath(shown);
-    if (!linked) return file::ErrnoError("open " + shown, ENOENT).Message();
+    auto linked = realPath(shown, "open " + shown);
+    if (!linked) return linked.error().Message();
     if (!under(root, *linked)) return "open " + shown + ": link leads outside the working folder";
     place = openPlace(root, *linked, shown);
     if (!place) return place.error().Message();
@@ -183,12 +184,13 @@ Result<std::vector<AutoApplyResult>> ApplyOptimization(const std::string& root, 
   if (!opt.AutoApplyable || opt.ConfigSnippets.empty()) {
     return Fail(InvalidInputError(sprintf("optimization %s is not auto-applyable", opt.ID)));
   }
-  auto rootReal = realPath(root.empty() ? "." : root);
+  const std::string rootName = root.empty() ? "." : root;
+  auto rootReal = realPath(rootName, "realpath " + rootName);
   if (!rootReal) return Fail(Wrap("resolving the working folder", rootReal.error()));
   const std::string proj = path::IsAbs(projectDir) ? path::Clean(projectDir) : path::Join({*rootReal, projectDir});
   // A folder that does not resolve is checked lexically; its snippets then
   // fail one by one with the system's reason.
-  auto projReal = realPath(proj);
+  auto projReal = realPath(proj, "realpath " + proj);
   const std::string& base = projReal ? *projReal : proj;
   if (!under(*rootReal, base)) {
     return Fail(InvalidInputError(sprintf("project folder %s is outside the working folder", projectDir)));
