@@ -201,6 +201,16 @@ TEST(Apply, TwiceReportsPresentAndSharedFirstLines) {
   EXPECT_EQ(readFile(tmp.Path() / "CLAUDE.md"), first);
 }
 
+TEST(Apply, WorkingFolderIsTheDefaultRoot) {
+  TempDir tmp;
+  const fs::path cwd = fs::current_path();
+  if (tmp.Path().string().starts_with(cwd.string() + "/")) GTEST_SKIP() << "temporary folder under the working folder";
+  auto got = ApplyOptimization(tmp.Path().string(), kBloat);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "project folder " + tmp.Path().string() + " is outside the working folder");
+  EXPECT_FALSE(fs::exists(tmp.Path() / "CLAUDE.md"));
+}
+
 TEST(Apply, ReadOnlyFileForAnUnprivilegedUser) {
   TempDir tmp;
   fs::permissions(tmp.Path(), fs::perms(0755));

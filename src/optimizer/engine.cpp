@@ -77,6 +77,13 @@ std::int64_t providerSessions(const Analytics& a, std::string_view name) {
   return p ? p->Sessions : 0;
 }
 
+std::int64_t cacheReadAt(const Analytics& a, std::int64_t index) {
+  for (const auto& p : rows(a.ContextEfficiency.TokenAccumulation)) {
+    if (p.MessageIndex == index) return p.AvgCacheRead;
+  }
+  return 0;
+}
+
 double opusTokenPct(const Analytics& a) {
   std::int64_t total = 0, opus = 0;
   for (const auto& m : rows(a.ModelBreakdown)) {

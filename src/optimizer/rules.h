@@ -42,6 +42,8 @@ bool equalFoldName(std::string_view s, std::string_view ascii);
 bool hasProvider(const Analytics& a, std::string_view name);
 double providerCost(const Analytics& a, std::string_view name);
 std::int64_t providerSessions(const Analytics& a, std::string_view name);
+// AvgCacheRead of the first accumulation point at message `index`, 0 when none.
+std::int64_t cacheReadAt(const Analytics& a, std::int64_t index);
 // Opus share of fresh input plus output over all models, 0 to 100.
 double opusTokenPct(const Analytics& a);
 // Sub-agent calls: the last "Agent"/"agent" row plus a "Task" row.

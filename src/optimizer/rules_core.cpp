@@ -297,15 +297,8 @@ void checkOutputHeavy(const Analytics& a, Recs& out) {
 }
 
 void checkTokenAccumulation(const Analytics& a, Recs& out) {
-  const auto& points = rows(a.ContextEfficiency.TokenAccumulation);
-  if (points.size() < 20) return;
-  std::int64_t v = 0;
-  for (const auto& p : points) {
-    if (p.MessageIndex == 50) {
-      v = p.AvgCacheRead;
-      break;
-    }
-  }
+  if (rows(a.ContextEfficiency.TokenAccumulation).size() < 20) return;
+  const std::int64_t v = cacheReadAt(a, 50);
   if (v < 500'000) return;
   const std::string tokens = FormatTokenCount(v);
   const auto dv = static_cast<double>(v);

@@ -72,15 +72,8 @@ void checkClaudeEffortLevel(const Analytics& a, Recs& out) {
 
 void checkClaudeAutocompact(const Analytics& a, Recs& out) {
   if (!hasProvider(a, "claude")) return;
-  const auto& points = rows(a.ContextEfficiency.TokenAccumulation);
-  if (points.size() < 30) return;
-  std::int64_t v = 0;
-  for (const auto& p : points) {
-    if (p.MessageIndex == 30) {
-      v = p.AvgCacheRead;
-      break;
-    }
-  }
+  if (rows(a.ContextEfficiency.TokenAccumulation).size() < 30) return;
+  const std::int64_t v = cacheReadAt(a, 30);
   if (v < 300'000) return;
   out.push_back({
       .ID = "claude-autocompact",

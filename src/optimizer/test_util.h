@@ -13,6 +13,7 @@ inline constexpr std::int64_t kSecond = 1'000'000'000;
 
 class AnalyticsBuilder {
  public:
+  // A healthy cache unless set, so that cache-efficiency-01 stays quiet.
   AnalyticsBuilder() { a_.ContextEfficiency.AvgCacheHitRate = 0.9; }
 
   AnalyticsBuilder& Sessions(std::int64_t n) { return set(a_.TotalSessions, n); }
