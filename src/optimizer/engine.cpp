@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "common/saturate.h"
 #include "common/strings.h"
 #include "optimizer/fields.h"
@@ -192,6 +193,10 @@ std::optional<std::vector<Optimization>> OptimizationEngine::Generate(const anal
       c.run(*a, out);
     } catch (...) {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
+      try {
+        log::Warn("recommendation check failed", {{"check", c.name}});
+      } catch (...) {
+      }
     }
   }
   if (out.empty()) return std::nullopt;
