@@ -21,6 +21,14 @@ std::string_view chosenName(const Analytics& a, std::string_view preferred, std:
 std::string_view codexName(const Analytics& a) { return chosenName(a, "openai-codex", "codex"); }
 std::string_view clineName(const Analytics& a) { return chosenName(a, "roo-code", "cline"); }
 
+// The head of the project templates of Claude Code, Cursor and Windsurf.
+constexpr std::string_view kOverview =
+    "# Project Overview\n"
+    "- Purpose: [what this project does]\n"
+    "- Stack: [languages and frameworks]\n"
+    "- Build: [build command]\n"
+    "- Test: [test command]\n";
+
 // Spend of the models (all tools) whose lower-cased name holds one of marks.
 double premiumSpend(const Analytics& a, std::initializer_list<std::string_view> marks) {
   double sum = 0;
@@ -119,12 +127,7 @@ void checkClaudeMemoryFiles(const Analytics& a, Recs& out) {
                       "preferences in every session. Memory files are loaded automatically and end that exploration.",
       .Analogy = "Like giving a new team member a project wiki instead of explaining everything from scratch every "
                  "morning.",
-      .ConfigSnippets = {claudeMd("# Project Overview\n"
-                                  "[Describe what this project does]\n"
-                                  "\n"
-                                  "- Stack: [languages and frameworks]\n"
-                                  "- Build: [build command]\n"
-                                  "- Test: [test command]\n"
+      .ConfigSnippets = {claudeMd(std::string(kOverview) +
                                   "\n"
                                   "## Architecture\n"
                                   "- [key folder]: [its purpose]\n"
@@ -332,12 +335,8 @@ void checkCursorRulesFile(const Analytics& a, Recs& out) {
                                      "globs: \"**/*\"\n"
                                      "alwaysApply: true\n"
                                      "---\n"
-                                     "\n"
-                                     "# Project Overview\n"
-                                     "- Purpose: [what this project does]\n"
-                                     "- Stack: [languages and frameworks]\n"
-                                     "- Build: [build command]\n"
-                                     "- Test: [test command]\n"
+                                     "\n" +
+                                     std::string(kOverview) +
                                      "\n"
                                      "# Conventions\n"
                                      "- [key patterns and standards]",
@@ -622,11 +621,7 @@ void checkWindsurfCascadeRules(const Analytics& a, Recs& out) {
       .WhyItMatters = "Cascade memories persist across sessions at no credit cost. Without them, Windsurf "
                       "rediscovers your project structure every time and spends credits on exploration.",
       .ConfigSnippets = {{.TargetFile = ".windsurfrules",
-                          .Content = "# Project Overview\n"
-                                     "- Purpose: [what this project does]\n"
-                                     "- Stack: [languages and frameworks]\n"
-                                     "- Build: [build command]\n"
-                                     "- Test: [test command]\n"
+                          .Content = std::string(kOverview) +
                                      "\n"
                                      "# Conventions\n"
                                      "- [coding standards]\n"
