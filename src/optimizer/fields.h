@@ -11,7 +11,7 @@ namespace pellomar::optimizer::detail {
 // Fresh input of the whole analysis (cache reads excluded).
 inline std::int64_t totalInputOf(const analyzer::Analytics& a) { return a.TotalTokens.Usage.InputTokens; }
 inline std::int64_t totalOutputOf(const analyzer::Analytics& a) { return a.TotalTokens.Usage.OutputTokens; }
-inline std::int64_t inputOf(const analyzer::ModelUsage& m) { return m.InputTokens; }
-inline std::int64_t outputOf(const analyzer::ModelUsage& m) { return m.OutputTokens; }
+inline std::int64_t inputOf(const analyzer::ModelUsage& m) { return m.Usage.InputTokens; }
+inline std::int64_t outputOf(const analyzer::ModelUsage& m) { return m.Usage.OutputTokens; }
 
 }  // namespace pellomar::optimizer::detail

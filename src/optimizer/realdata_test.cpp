@@ -56,10 +56,9 @@ TEST(RealData, ClaudeCodeRecommendations) {
   const double retry = 0.3 * static_cast<double>(bash.Count) * 2000 * 0.000003 * 30 / sessionsD *
                        static_cast<double>(bash.Sessions) / static_cast<double>(std::max<std::int64_t>(a.Plan.DaysInPeriod, 1));
 
-  const std::map<std::string, double> want = {
+  std::map<std::string, double> want = {
       {"model-downgrade-01", opusCost * 0.6 / sessionsD * 30},
       {"context-bloat-01", 0.2 * pm},
-      {"multi-model-01", 0.2 * pm},
       {"output-heavy-01", 0.15 * pm},
       {"session-planning-01", 0.12 * pm},
       {"session-length-01", 0.1 * pm},
@@ -74,6 +73,10 @@ TEST(RealData, ClaudeCodeRecommendations) {
       {"claude-skills-workflow", 0.18 * claudeCost / 30},
       {"claude-memory-files", 0.12 * claudeCost / 30},
   };
+
+  // Each response is priced at its own model, so a mixed history shows every
+  // model it used; the single-model advice fires only for one.
+  if (a.ModelBreakdown->size() == 1 && pm > 10) want["multi-model-01"] = 0.2 * pm;
 
   const auto got = OptimizationEngine().Generate(&a);
   ASSERT_TRUE(got.has_value());

@@ -139,7 +139,7 @@ void checkToolOveruse(const Analytics& a, Recs& out) {
 void checkSessionLength(const Analytics& a, Recs& out) {
   std::int64_t n = 0;
   for (const auto& s : rows(a.TopSessions)) {
-    if (s.Duration > kTwoHoursNs) ++n;
+    if (s.Duration.Nanoseconds() > kTwoHoursNs) ++n;
   }
   if (n < 1) return;
   out.push_back({

@@ -193,7 +193,7 @@ void checkCostPerOutcome(const Analytics& a, Recs& out) {
 void checkIdleSessions(const Analytics& a, Recs& out) {
   std::int64_t n = 0;
   for (const auto& s : rows(a.TopSessions)) {
-    if (s.Duration > kFourHoursNs && s.Messages < 20) ++n;
+    if (s.Duration.Nanoseconds() > kFourHoursNs && s.Messages < 20) ++n;
   }
   if (n < 1) return;
   out.push_back({

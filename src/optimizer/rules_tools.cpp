@@ -488,7 +488,7 @@ void checkCopilotAgentLimits(const Analytics& a, Recs& out) {
   if (!hasProvider(a, "copilot")) return;
   std::int64_t n = 0;
   for (const auto& s : rows(a.TopSessions)) {
-    if (s.Duration > kHourNs && s.Provider == "copilot") ++n;
+    if (s.Duration.Nanoseconds() > kHourNs && s.Provider == "copilot") ++n;
   }
   if (n < 1) return;
   out.push_back({

@@ -33,8 +33,8 @@ class AnalyticsBuilder {
     analyzer::ModelUsage m;
     m.Model = std::move(name);
     m.Sessions = sessions;
-    m.InputTokens = in;
-    m.OutputTokens = out;
+    m.Usage.InputTokens = in;
+    m.Usage.OutputTokens = out;
     m.Cost = cost;
     return add(a_.ModelBreakdown, std::move(m));
   }
@@ -48,7 +48,7 @@ class AnalyticsBuilder {
   AnalyticsBuilder& TopSession(std::string provider, std::int64_t durationNs, std::int64_t messages) {
     analyzer::SessionSummary s;
     s.Provider = std::move(provider);
-    s.Duration = durationNs;
+    s.Duration = Duration(durationNs);
     s.Messages = messages;
     return add(a_.TopSessions, std::move(s));
   }
