@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "analyzer/analyzer.h"
-#include "bench/commands.h"
+#include "bench/analysis.h"
 #include "common/context.h"
 
 namespace pellomar::bench {
@@ -18,33 +18,43 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+std::optional<AnalysedRead> ReadAndAnalyse(const std::string& dir) {
+  AnalysedRead out;
+  out.read = ReadClaude(dir);
+  const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
+  auto start = std::chrono::steady_clock::now();
+  out.analytics = an.Analyze(Context::Background(), out.read.sessions);
+  out.analyzeSeconds = secondsSince(start);
+
+  start = std::chrono::steady_clock::now();
+  auto json = analyzer::EncodeJson(out.analytics);
+  out.encodeSeconds = secondsSince(start);
+  if (!json) {
+    std::fprintf(stderr, "encoding analytics: %s\n", json.error().Message().c_str());
+    return std::nullopt;
+  }
+  out.json = std::move(*json);
+  return out;
+}
+
+void WriteAnalyseFigures(JsonWriter& w, const AnalysedRead& r) {
+  WriteClaudeFigures(w, r.read);
+  w.Field("peakRssMB", PeakRssMB());
+  w.Field("totalCostUsd", r.analytics.CostEstimate.TotalUSD);
+  w.Field("analyzeSeconds", r.analyzeSeconds);
+  w.Field("encodeSeconds", r.encodeSeconds);
+}
+
 int Analyze(int argc, char** argv) {
   if (argc != 1) {
     std::fprintf(stderr, "usage: pellomar-bench analyze DIR\n");
     return 2;
   }
-  ClaudeRead r = ReadClaude(argv[0]);
-
-  const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
-  auto start = std::chrono::steady_clock::now();
-  const analyzer::Analytics a = an.Analyze(Context::Background(), r.sessions);
-  const double analyzeSeconds = secondsSince(start);
-
-  start = std::chrono::steady_clock::now();
-  auto json = analyzer::EncodeJson(a);
-  const double encodeSeconds = secondsSince(start);
-  if (!json) {
-    std::fprintf(stderr, "encoding analytics: %s\n", json.error().Message().c_str());
-    return 1;
-  }
-
+  auto r = ReadAndAnalyse(argv[0]);
+  if (!r) return 1;
   JsonWriter w;
   w.BeginObject();
-  WriteClaudeFigures(w, r);
-  w.Field("peakRssMB", PeakRssMB());
-  w.Field("totalCostUsd", a.CostEstimate.TotalUSD);
-  w.Field("analyzeSeconds", analyzeSeconds);
-  w.Field("encodeSeconds", encodeSeconds);
+  WriteAnalyseFigures(w, *r);
   w.EndObject();
   return PrintLast(w);
 }

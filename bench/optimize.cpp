@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analyzer/analyzer.h"
-#include "bench/commands.h"
+#include "bench/analysis.h"
 #include "common/context.h"
 #include "common/file.h"
 #include "optimizer/optimizer.h"
@@ -77,33 +77,22 @@ int Optimize(int argc, char** argv) {
       return usage();
     }
   }
-  ClaudeRead r = ReadClaude(argv[0]);
-
-  const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
-  auto start = std::chrono::steady_clock::now();
-  const analyzer::Analytics a = an.Analyze(Context::Background(), r.sessions);
-  const double analyzeSeconds = secondsSince(start);
-
-  start = std::chrono::steady_clock::now();
-  auto json = analyzer::EncodeJson(a);
-  const double encodeSeconds = secondsSince(start);
-  if (!json) {
-    std::fprintf(stderr, "encoding analytics: %s\n", json.error().Message().c_str());
-    return 1;
-  }
+  auto read = ReadAndAnalyse(argv[0]);
+  if (!read) return 1;
+  const analyzer::Analytics& a = read->analytics;
 
   const optimizer::OptimizationEngine engine;
   std::optional<std::vector<optimizer::Optimization>> list;
   std::vector<double> times;
   times.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i) {
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     list = engine.Generate(&a);
     times.push_back(secondsSince(start));
   }
   std::sort(times.begin(), times.end());
 
-  start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   auto listJson = optimizer::EncodeJson(list);
   const double listEncodeSeconds = secondsSince(start);
   if (!listJson) {
@@ -114,7 +103,7 @@ int Optimize(int argc, char** argv) {
   if (!out.empty()) {
     JsonWriter doc;
     doc.BeginObject();
-    doc.Key("analytics").Raw(*json);
+    doc.Key("analytics").Raw(read->json);
     doc.Key("optimizations").Raw(*listJson);
     doc.EndObject();
     auto text = doc.Finish();
@@ -137,11 +126,7 @@ int Optimize(int argc, char** argv) {
 
   JsonWriter w;
   w.BeginObject();
-  WriteClaudeFigures(w, r);
-  w.Field("peakRssMB", PeakRssMB());
-  w.Field("totalCostUsd", a.CostEstimate.TotalUSD);
-  w.Field("analyzeSeconds", analyzeSeconds);
-  w.Field("encodeSeconds", encodeSeconds);
+  WriteAnalyseFigures(w, *read);
   w.Field("recommendations", recs.size());
   w.Field("totalSavingsUsd", totalSavings);
   w.Field("generateSeconds", times[times.size() / 2]);
