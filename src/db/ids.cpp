@@ -1,20 +1,10 @@
 #include "db/ids.h"
 
+#include <type_traits>
+
 namespace pellomar::db {
 
-Result<std::string> CanonicalUUID(std::string_view text) {
-  if (text.size() != 36) return Fail(InvalidInputError("invalid UUID"));
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    char& c = out[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return Fail(InvalidInputError("invalid UUID"));
-      continue;
-    }
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return Fail(InvalidInputError("invalid UUID"));
-  }
-  return out;
-}
+// Each kind is a type of its own: one id cannot be passed for another.
+static_assert(!std::is_same_v<UserID, TeamID> && !std::is_same_v<TeamID, AlertID>);
 
 }  // namespace pellomar::db

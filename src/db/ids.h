@@ -1,57 +1,22 @@
-// Identifier types of the team store. Every identifier is a UUID, but each
-// kind has its own type, so that operations whose argument orders differ
-// (team id then alert id, or the reverse) cannot be called with two ids
-// swapped: that is a compile error.
+// Identifier types of the team store: every identifier is a UUID of its own
+// kind (common/id.h); the user id is shared with the analytics.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "common/error.h"
+#include "common/id.h"
 
 namespace pellomar::db {
 
-// Canonical text of a UUID (36 characters, lower case, hyphenated), or an
-// InvalidInputError "invalid UUID". Upper-case digits are accepted.
-Result<std::string> CanonicalUUID(std::string_view text);
+using ::pellomar::CanonicalUUID;
+using ::pellomar::Id;
+using ::pellomar::UserID;
+using ::pellomar::UserTag;
 
-template <typename Tag>
-class Id {
- public:
-  // The nil id, which no stored row carries.
-  Id() = default;
-
-  static Result<Id> Parse(std::string_view text) {
-    auto canon = CanonicalUUID(text);
-    if (!canon) return std::unexpected(canon.error());
-    Id id;
-    id.text_ = std::move(*canon);
-    return id;
-  }
-
-  bool IsNil() const { return text_.empty(); }
-  // Canonical text; "00000000-0000-0000-0000-000000000000" for the nil id.
-  std::string String() const {
-    return text_.empty() ? std::string("00000000-0000-0000-0000-000000000000") : text_;
-  }
-
-  friend bool operator==(const Id&, const Id&) = default;
-  friend auto operator<=>(const Id&, const Id&) = default;
-
- private:
-  std::string text_;
-};
-
-struct UserTag;
 struct TeamTag;
 struct AlertTag;
 struct InviteTag;
 struct SyncKeyTag;
 struct BudgetTag;
 
-using UserID = Id<UserTag>;
 using TeamID = Id<TeamTag>;
 using AlertID = Id<AlertTag>;
 using InviteID = Id<InviteTag>;
@@ -59,10 +24,3 @@ using SyncKeyID = Id<SyncKeyTag>;
 using BudgetID = Id<BudgetTag>;  // team and project budget rows
 
 }  // namespace pellomar::db
-
-template <typename Tag>
-struct std::hash<pellomar::db::Id<Tag>> {
-  std::size_t operator()(const pellomar::db::Id<Tag>& id) const noexcept {
-    return std::hash<std::string>{}(id.String());
-  }
-};
