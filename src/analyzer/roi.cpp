@@ -102,11 +102,12 @@ std::string dayText(const Instant& t) {
 
 // The history of every repository, at most kMaxGitRuns at a time: a pool of
 // workers pulls the repositories in list order. Slot i holds repository i's
-// commits when it has any.
-std::vector<std::optional<GitStats>> gatherHistory(const Context& ctx, const GitStatsSource& source,
-                                                   const std::vector<std::string>& repos, const Instant& since,
-                                                   const Instant& until) {
-  std::vector<std::optional<GitStats>> stats(repos.size());
+// index when it has commits; each worker indexes what it read and drops the
+// commits' text, so that work is spread too.
+std::vector<std::optional<CommitIndex>> gatherHistory(const Context& ctx, const GitStatsSource& source,
+                                                      const std::vector<std::string>& repos, const Instant& since,
+                                                      const Instant& until) {
+  std::vector<std::optional<CommitIndex>> indexes(repos.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < repos.size(); i = next++) {
@@ -115,7 +116,7 @@ std::vector<std::optional<GitStats>> gatherHistory(const Context& ctx, const Git
         log::Warn("failed to get git stats", {{"repo", repos[i]}, {"error", got.error()}});
         continue;
       }
-      if (!got->Commits.empty()) stats[i] = std::move(*got);
+      if (!got->Commits.empty()) indexes[i].emplace(got->Commits);
     }
   };
   {
@@ -124,7 +125,7 @@ std::vector<std::optional<GitStats>> gatherHistory(const Context& ctx, const Git
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
   }  // every worker has joined: only this thread touches the slots now
-  return stats;
+  return indexes;
 }
 
 }  // namespace
@@ -143,31 +144,35 @@ std::optional<std::string> resolveRepo(const std::string& project_path, const st
   return repos[*i];
 }
 
-CommitIndex::CommitIndex(const std::vector<GitCommit>& commits) : commits_(&commits) {
+CommitIndex::CommitIndex(const std::vector<GitCommit>& commits) {
   by_time_.reserve(commits.size());
-  for (std::size_t i = 0; i < commits.size(); ++i) by_time_.emplace_back(commits[i].Timestamp, i);
-  std::sort(by_time_.begin(), by_time_.end());
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const GitCommit& c = commits[i];
+    by_time_.push_back({c.Timestamp, i, c.FilesChanged, SatAdd(c.LinesAdded, c.LinesDeleted)});
+  }
+  std::sort(by_time_.begin(), by_time_.end(), [](const Entry& a, const Entry& b) {
+    return a.Timestamp != b.Timestamp ? a.Timestamp < b.Timestamp : a.Position < b.Position;
+  });
 }
 
-std::vector<const GitCommit*> CommitIndex::Match(const parser::Session& s) const {
-  std::vector<const GitCommit*> out;
-  if (s.StartTime.IsZero()) return out;
+std::span<const CommitIndex::Entry> CommitIndex::Window(const parser::Session& s) const {
+  if (s.StartTime.IsZero()) return {};
   const Instant end = s.EndTime.IsZero() ? s.StartTime.Add(kSessionWithoutEnd) : s.EndTime;
   const Instant last = end.Add(kAfterSession);
   auto lo = std::lower_bound(by_time_.begin(), by_time_.end(), s.StartTime,
-                             [](const auto& e, const Instant& t) { return e.first < t; });
-  auto hi = std::upper_bound(lo, by_time_.end(), last, [](const Instant& t, const auto& e) { return t < e.first; });
-  std::vector<std::size_t> positions;
-  for (auto it = lo; it < hi; ++it) positions.push_back(it->second);
-  std::sort(positions.begin(), positions.end());
-  out.reserve(positions.size());
-  for (std::size_t i : positions) out.push_back(&(*commits_)[i]);
-  return out;
+                             [](const Entry& e, const Instant& t) { return e.Timestamp < t; });
+  auto hi = std::upper_bound(lo, by_time_.end(), last, [](const Instant& t, const Entry& e) { return t < e.Timestamp; });
+  return {lo, hi};
 }
 
 std::vector<GitCommit> correlateCommits(const std::vector<GitCommit>& commits, const parser::Session& s) {
+  const CommitIndex index(commits);
+  std::vector<std::size_t> positions;
+  for (const auto& e : index.Window(s)) positions.push_back(e.Position);
+  std::sort(positions.begin(), positions.end());
   std::vector<GitCommit> out;
-  for (const GitCommit* c : CommitIndex(commits).Match(s)) out.push_back(*c);
+  out.reserve(positions.size());
+  for (std::size_t i : positions) out.push_back(commits[i]);
   return out;
 }
 
@@ -239,11 +244,7 @@ ROIReport ROIAnalyzer::AnalyzeROI(const Context& ctx, const std::vector<parser::
     if (!s.EndTime.IsZero() && (until.IsZero() || s.EndTime > until)) until = s.EndTime;
   }
 
-  const auto history = gatherHistory(ctx, source_, repos, since, until.Add(kAfterSession));
-  std::vector<std::optional<CommitIndex>> indexes(repos.size());
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    if (history[i]) indexes[i].emplace(history[i]->Commits);
-  }
+  const auto indexes = gatherHistory(ctx, source_, repos, since, until.Add(kAfterSession));
 
   // Each distinct project path is resolved once.
   const auto cwd = workingDir();
@@ -268,10 +269,10 @@ ROIReport ROIAnalyzer::AnalyzeROI(const Context& ctx, const std::vector<parser::
     auto [it, fresh] = resolved.try_emplace(s.ProjectPath);
     if (fresh) it->second = resolveIndex(s.ProjectPath, abs_repos, cwd);
     if (it->second && indexes[*it->second]) {
-      for (const GitCommit* c : indexes[*it->second]->Match(s)) {
+      for (const auto& c : indexes[*it->second]->Window(s)) {
         row.Commits = SatAdd(row.Commits, 1);
-        row.LinesChanged = SatAdd(row.LinesChanged, SatAdd(c->LinesAdded, c->LinesDeleted));
-        row.FilesTouched = SatAdd(row.FilesTouched, c->FilesChanged);
+        row.LinesChanged = SatAdd(row.LinesChanged, c.Lines);
+        row.FilesTouched = SatAdd(row.FilesTouched, c.Files);
       }
     }
     if (row.Commits > 0) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,19 +99,26 @@ inline ROIAnalyzer NewROIAnalyzer(std::shared_ptr<const CostCalculator> calc) { 
 std::optional<std::string> resolveRepo(const std::string& project_path, const std::vector<std::string>& repos);
 bool isSubpath(const std::string& path, const std::string& base);
 
-// A repository's commits indexed by time; matches come back in git's order.
+// A repository's commits indexed by time, with what the sums need: built
+// where the history arrives, so the commits' text can go at once.
 class CommitIndex {
  public:
+  struct Entry {
+    Instant Timestamp;
+    std::size_t Position;  // in git's order
+    std::int64_t Files;
+    std::int64_t Lines;  // added plus deleted
+  };
   explicit CommitIndex(const std::vector<GitCommit>& commits);
   // Commits from the session's start to its end (start + 1 h without one)
-  // plus 30 minutes, both bounds included; none without a start.
-  std::vector<const GitCommit*> Match(const parser::Session& s) const;
+  // plus 30 minutes, both bounds included, in time order; none without a start.
+  std::span<const Entry> Window(const parser::Session& s) const;
 
  private:
-  const std::vector<GitCommit>* commits_;
-  std::vector<std::pair<Instant, std::size_t>> by_time_;
+  std::vector<Entry> by_time_;
 };
 
+// The commits of the session's window, in git's order.
 std::vector<GitCommit> correlateCommits(const std::vector<GitCommit>& commits, const parser::Session& s);
 
 double computeROIEfficiency(const ROIMetrics& m);
