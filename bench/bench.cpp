@@ -35,6 +35,8 @@ constexpr Command kCommands[] = {
      "limits DIR [--claude-base URL --claude-token-file FILE --ca-file FILE]   the usage-limit checks over "
      "DIR/.codex and DIR/.cursor, one cold full check and one forecast",
      pellomar::bench::Limits},
+    {"roi", "roi DIR           return on spend over the repositories and sessions make_roi_repos.py made in DIR",
+     pellomar::bench::Roi},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ int Codex(int argc, char** argv);
 int Store(int argc, char** argv);
 int Spend(int argc, char** argv);
 int Limits(int argc, char** argv);
+int Roi(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();
