@@ -318,15 +318,10 @@ TEST_F(FakeGit, ArgumentsEnvironmentAndDescriptors) {
             "--numstat\n--format=%H|%aI|%s\n--since=2024-03-01T10:00:00+01:00\n--until=2024-03-02T00:00:00Z\n"
             "--no-merges\nGIT_TERMINAL_PROMPT=0\n");
   // The shell's descriptors: the three streams and its own hold on the script.
-  std::ifstream listing(fds);
-  std::vector<std::string> extra;
-  for (std::string line; std::getline(listing, line);) {
-    auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
-    bool own = line.substr(arrow + 4) == scratch_.Join("bin/git");
-    if (fd != "0" && fd != "1" && fd != "2" && !own) extra.push_back(line);
-  }
+  std::stringstream listing;
+  listing << std::ifstream(fds).rdbuf();
+  const std::string script = scratch_.Join("bin/git");
+  auto extra = platform::testing::ExtraDescriptors(listing.str(), [&](const std::string& t) { return t == script; });
   EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
 }
 

@@ -1,7 +1,5 @@
 #include "analyzer/roi.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "common/path.h"
 #include "common/saturate.h"
 #include "common/strings.h"
+#include "platform/process.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -67,11 +66,11 @@ std::string absolute(const std::string& p, const std::optional<std::string>& cwd
   return path::Join({*cwd, p});
 }
 
+// Relative paths are taken from our folder; without one they stay as they are.
 std::optional<std::string> workingDir() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::nullopt;
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
+  auto cwd = platform::WorkingDir();
+  if (!cwd) return std::nullopt;
+  return std::move(*cwd);
 }
 
 // resolveRepo over repositories made absolute once.

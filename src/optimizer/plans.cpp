@@ -112,22 +112,34 @@ PlanRecommendation analyzeUsageBased(const std::string& provider, const usageMet
   r.CurrentPlan = "Pay-per-token";
   r.RecommendedPlan = "Pay-per-token";
   r.Type = "optimize";
+  struct Row {
+    double above;  // the row holds costs above this; the last row holds the rest
+    const char* reason;
+    double share;  // of the cost saved
+    double confidence;
+  };
+  static constexpr Row kRows[] = {
+      {50,
+       "High token spend detected. Consider using cheaper models for routine tasks, reducing context size, or "
+       "batching operations to lower per-token costs.",
+       0.2, 0.5},
+      {10,
+       "Moderate token spend. You could save by switching to lighter models for simple tasks and keeping sessions "
+       "short.",
+       0.15, 0.4},
+      {0, "Token spend is low. Current usage-based pricing is cost-effective for your volume.", 0, 0.6},
+  };
   const double cost = m.monthlyAPICost;
-  if (cost > 50) {
-    r.Reason =
-        "High token spend detected. Consider using cheaper models for routine tasks, reducing context size, or "
-        "batching operations to lower per-token costs.";
-    r.MonthlySavings = 0.2 * cost;
-    r.Confidence = computeConfidence(m, 0.5);
-  } else if (cost > 10) {
-    r.Reason = "Moderate token spend. You could save by switching to lighter models for simple tasks and keeping "
-               "sessions short.";
-    r.MonthlySavings = 0.15 * cost;
-    r.Confidence = computeConfidence(m, 0.4);
-  } else {
-    r.Reason = "Token spend is low. Current usage-based pricing is cost-effective for your volume.";
-    r.Confidence = computeConfidence(m, 0.6);
+  const Row* row = &kRows[std::size(kRows) - 1];
+  for (const Row& candidate : kRows) {
+    if (cost > candidate.above) {
+      row = &candidate;
+      break;
+    }
   }
+  r.Reason = row->reason;
+  r.MonthlySavings = row->share == 0 ? 0 : row->share * cost;
+  r.Confidence = computeConfidence(m, row->confidence);
   r.AnnualSavings = 12 * r.MonthlySavings;
   return r;
 }

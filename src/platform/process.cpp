@@ -72,13 +72,6 @@ bool isExecutableFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-Result<std::string> workingDir() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(file::ErrnoError("getcwd", errno));
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
 // The child's environment: ours, with the extra entries replacing keys of the same name.
 std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
   auto keyOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
@@ -116,12 +109,19 @@ int pollTimeout(const Context& ctx) {
 
 }  // namespace
 
+Result<std::string> WorkingDir() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(file::ErrnoError("getcwd", errno));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
 Result<std::string> ResolveProgram(std::string_view program, std::string_view search_path) {
   if (program.empty()) return Fail(InvalidInputError("empty program name"));
   if (program.find('/') != std::string_view::npos) {
     std::string p(program);
     if (!path::IsAbs(p)) {
-      auto cwd = workingDir();
+      auto cwd = WorkingDir();
       if (!cwd) return Fail(cwd.error());
       p = path::Join({*cwd, p});
     }

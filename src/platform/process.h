@@ -45,6 +45,9 @@ struct ProcessExit {
 // child's process group was killed and the child reaped).
 Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// Our working folder.
+Result<std::string> WorkingDir();
+
 // The absolute path the program would run from, searching `search_path`
 // (colon-separated) and skipping empty and relative entries.
 Result<std::string> ResolveProgram(std::string_view program, std::string_view search_path);

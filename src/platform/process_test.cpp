@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,15 +133,8 @@ TEST(RunProcess, InheritsOnlyTheStandardStreams) {
   auto r = run(Context::Background(), {.Program = "ls", .Args = {"-l", "/proc/self/fd"}});
   ::close(leaked);
   ASSERT_TRUE(r.exit) << r.exit.error().Message();
-  // Lines read "... N -> target"; ls's own listing of the folder is the one other descriptor.
-  std::vector<std::string> extra;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
-    if (fd != "0" && fd != "1" && fd != "2" && line.find("-> /proc/") == std::string::npos) extra.push_back(line);
-  }
+  // ls's own listing of the folder is the one other descriptor.
+  auto extra = testing::ExtraDescriptors(r.out, [](const std::string& target) { return target.starts_with("/proc/"); });
   EXPECT_TRUE(extra.empty()) << r.out;
 }
 

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace pellomar::platform::testing {
 
@@ -50,5 +52,21 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Lines of an `ls -l /proc/PID/fd` listing for descriptors other than 0, 1
+// and 2 whose target is not allowed.
+template <typename Allowed>
+std::vector<std::string> ExtraDescriptors(const std::string& listing, Allowed allowed) {
+  std::vector<std::string> extra;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto space = line.rfind(' ', arrow - 1);
+    std::string fd = line.substr(space + 1, arrow - space - 1);
+    if (fd != "0" && fd != "1" && fd != "2" && !allowed(line.substr(arrow + 4))) extra.push_back(line);
+  }
+  return extra;
+}
 
 }  // namespace pellomar::platform::testing
