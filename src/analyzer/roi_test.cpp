@@ -24,6 +24,17 @@ std::shared_ptr<const CostCalculator> calc() { return std::make_shared<CostCalcu
 
 std::shared_ptr<const Clock> clockAt(Instant t) { return std::make_shared<FakeClock>(t); }
 
+std::string toJson(const ROIReport& r) {
+  JsonWriter w;
+  WriteJson(w, r);
+  auto json = w.Finish();
+  return json ? *json : json.error().Message();
+}
+
+const std::string kZeroMetrics =
+    R"({"totalCost":0,"totalCommits":0,"totalLines":0,"totalFiles":0,"costPerCommit":0,"costPerLine":0,)"
+    R"("costPerFile":0,"commitsPerDollar":0,"linesPerDollar":0,"efficiencyScore":0})";
+
 TEST(CorrelateCommits, WindowBounds) {
   const Instant start = At(5, 10);
   const Instant end = At(5, 12);
@@ -132,14 +143,8 @@ TEST(ROITopLists, BestAndWaste) {
 TEST(AnalyzeROI, NoSessions) {
   ROIAnalyzer a(calc(), FixedHistory({}), clockAt(At(20, 0)));
   auto r = a.AnalyzeROI(Context::Background(), {}, {"/r"});
-  JsonWriter w;
-  WriteJson(w, r);
-  auto json = w.Finish();
-  ASSERT_TRUE(json);
-  const std::string zero =
-      R"({"totalCost":0,"totalCommits":0,"totalLines":0,"totalFiles":0,"costPerCommit":0,"costPerLine":0,)"
-      R"("costPerFile":0,"commitsPerDollar":0,"linesPerDollar":0,"efficiencyScore":0})";
-  EXPECT_EQ(*json, R"({"overall":)" + zero + R"(,"perProvider":{},"perProject":{},"topValueSessions":null,)"
+  const std::string& zero = kZeroMetrics;
+  EXPECT_EQ(toJson(r), R"({"overall":)" + zero + R"(,"perProvider":{},"perProject":{},"topValueSessions":null,)"
                        R"("topWasteSessions":null,"weekOverWeek":{"thisWeek":)" + zero + R"(,"lastWeek":)" + zero +
                        R"(,"trendDirection":"","trendPct":0},"analysisPeriod":"","totalSessions":0,"matchedSessions":0})");
 }
@@ -200,20 +205,14 @@ TEST(AnalyzeROI, GoldenJson) {
   auto history = FixedHistory({{"/r", {Commit("h", At(5, 10, 30), 1, 40, 10)}}});
   ROIAnalyzer a(calc(), history, clockAt(At(8, 0)));
   auto r = a.AnalyzeROI(Context::Background(), {RoiSession("s1", "/r", At(5, 10), At(5, 11), 1)}, {"/r"});
-  JsonWriter w;
-  WriteJson(w, r);
-  auto json = w.Finish();
-  ASSERT_TRUE(json);
   const std::string m =
       R"({"totalCost":1,"totalCommits":1,"totalLines":50,"totalFiles":1,"costPerCommit":1,"costPerLine":0.02,)"
       R"("costPerFile":1,"commitsPerDollar":1,"linesPerDollar":50,"efficiencyScore":35})";
-  const std::string none =
-      R"({"totalCost":0,"totalCommits":0,"totalLines":0,"totalFiles":0,"costPerCommit":0,"costPerLine":0,)"
-      R"("costPerFile":0,"commitsPerDollar":0,"linesPerDollar":0,"efficiencyScore":0})";
+  const std::string& none = kZeroMetrics;
   const std::string row =
       R"({"sessionId":"s1","provider":"","project":"r","startTime":"2024-03-05T10:00:00Z","cost":1,"commits":1,)"
       R"("linesChanged":50,"filesTouched":1,"costPerCommit":1})";
-  EXPECT_EQ(*json, R"({"overall":)" + m + R"(,"perProvider":{"":)" + m + R"(},"perProject":{"r":)" + m +
+  EXPECT_EQ(toJson(r), R"({"overall":)" + m + R"(,"perProvider":{"":)" + m + R"(},"perProject":{"r":)" + m +
                        R"(},"topValueSessions":[)" + row + R"(],"topWasteSessions":[)" + row +
                        R"(],"weekOverWeek":{"thisWeek":)" + m + R"(,"lastWeek":)" + none +
                        R"(,"trendDirection":"improving","trendPct":100},"analysisPeriod":"Mar 5 to Mar 5, 2024",)"
