@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <exception>
 #include <optional>
 #include <unordered_map>
 
@@ -19,6 +18,7 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 #include "parser/ondemand_fields.h"
 #include "parser/path_names.h"
 
@@ -435,7 +435,7 @@ Result<std::optional<Session>> parseChatHistory(const std::string& path) {
 }
 
 Result<std::vector<Session>> parseChatHistoryFiles(const Context& ctx, const std::string& data_dir) {
-  std::vector<std::string> found;
+  std::vector<ReadItem> found;
   bool cancelled = false;
   path::Walk(data_dir, [&](const path::WalkEntry& e) {
     if (ctx.Done()) {
@@ -446,20 +446,18 @@ Result<std::vector<Session>> parseChatHistoryFiles(const Context& ctx, const std
     std::string_view r = rel ? std::string_view(*rel) : std::string_view(e.path);
     auto seps = std::count(r.begin(), r.end(), '/');
     if (seps >= 4) return e.is_dir ? path::WalkAction::kSkipDir : path::WalkAction::kContinue;
-    if (!e.is_dir && e.name == kChatHistoryName) found.push_back(path::Clean(e.path));
+    if (!e.is_dir && e.name == kChatHistoryName) found.push_back({path::Clean(e.path)});
     return path::WalkAction::kContinue;
   });
-  if (cancelled) return Fail(Wrap("walking aider data dir", *ctx.Err()));
+  if (cancelled) return Fail(*ctx.Err());
 
+  auto read = ReadItems<std::optional<Session>>(ctx, found, {"aider chat history parse error", "file"}, [] {
+    return [](const Context&, const ReadItem& item, std::size_t) { return parseChatHistory(item.path); };
+  });
+  if (!read) return Fail(read.error());
   std::vector<Session> sessions;
-  for (const auto& p : found) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    auto r = parseChatHistory(p);
-    if (!r) {
-      log::Warn("aider chat history parse error", {{"file", p}, {"error", r.error()}});
-      continue;
-    }
-    if (*r) sessions.push_back(std::move(**r));
+  for (auto& s : *read) {
+    if (s) sessions.push_back(std::move(*s));
   }
   return sessions;
 }
@@ -468,13 +466,13 @@ Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context
   std::string analytics = path::Join({data_dir, "analytics.jsonl"});
   struct stat st {};
   if (::stat(analytics.c_str(), &st) == 0) {
-    AnalyticsReader reader;
-    auto r = reader.read(ctx, analytics);
-    if (!r) {
-      log::Warn("aider analytics parse error", {{"error", r.error()}});
-    } else if (!r->empty()) {
-      log::Info("parsed aider sessions from analytics", {{"count", r->size()}});
-      return r;
+    auto read = ReadItems<std::vector<Session>>(ctx, {{analytics}}, {"aider analytics parse error", ""}, [] {
+      return [](const Context& c, const ReadItem& item, std::size_t) { return AnalyticsReader().read(c, item.path); };
+    });
+    if (!read) return Fail(read.error());
+    if (!read->empty() && !read->front().empty()) {
+      log::Info("parsed aider sessions from analytics", {{"count", read->front().size()}});
+      return std::move(read->front());
     }
   }
   auto r = parseChatHistoryFiles(ctx, data_dir);
@@ -534,13 +532,7 @@ std::string aiderChatModel(std::string_view t) {
   return "";
 }
 
-Result<std::vector<Session>> AiderParser::ParseAll(const Context& ctx) const {
-  try {
-    return parseAll(data_dir_, ctx);
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("reading aider sessions: ") + e.what()));
-  }
-}
+Result<std::vector<Session>> AiderParser::ParseAll(const Context& ctx) const { return parseAll(data_dir_, ctx); }
 
 std::shared_ptr<AiderParser> NewAiderParser(std::string data_dir) {
   return std::make_shared<AiderParser>(std::move(data_dir));

@@ -381,8 +381,8 @@ TEST(AiderParser, CancelledContextFails) {
   auto r = NewAiderParser(d.Path())->ParseAll(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrorKind::kCancelled));
-  EXPECT_EQ(r.error().Message(), "walking aider data dir: context canceled");
-  EXPECT_EQ(cap.Handler().Find("aider analytics parse error").size(), 1u);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_TRUE(cap.Handler().Find("aider analytics parse error").empty()) << "a cancelled read is no failure of the log";
 }
 
 // The chat history's "> Tokens:" lines, one per reply, summed; figures with

@@ -1,14 +1,10 @@
 #include "parser/claude.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <functional>
-#include <thread>
 #include <unordered_map>
 
 #include <simdjson.h>
@@ -19,6 +15,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 #include "parser/ondemand_fields.h"
 #include "parser/project.h"
 
@@ -525,25 +522,32 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// What one worker reuses from log to log: the line buffer, the parser (its
+// buffers sized once) and the message lists.
+struct LogWorker {
+  explicit LogWorker(LineBufferPool& pool) : buf(pool) {}
+  PooledBuffer buf;
+  LineDecoder decoder;
+  // Messages gather in lists that keep their capacity across logs; each
+  // session then gets an exact copy, so growth never touches more memory
+  // than the sessions need.
+  std::vector<std::vector<Message>> scratch;
+};
+
 Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project,
-                                           const std::string& file_path, LineBufferPool& pool) {
+                                           const std::string& file_path, LogWorker& worker) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
-  PooledBuffer buf(pool);
-  LineReader reader(std::move(*fd), kMaxLogLine, buf.Get());
+  LineReader reader(std::move(*fd), kMaxLogLine, worker.buf.Get());
 
   std::vector<Session> builders;
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> builder_of;
-  // Messages gather in per-worker lists that keep their capacity across
-  // files; each session then gets an exact copy, so growth never touches
-  // more memory than the sessions need.
-  thread_local std::vector<std::vector<Message>> scratch;
+  std::vector<std::vector<Message>>& scratch = worker.scratch;
   for (auto& list : scratch) list.clear();
   UsageIndex last_usage;
   std::string key;
   MainResult out;
-  // One parser per worker, reused across files: its buffers are sized once.
-  thread_local LineDecoder decoder;
+  LineDecoder& decoder = worker.decoder;
   Line line;
   std::size_t bi = 0;
 
@@ -640,19 +644,17 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
 // question does): a response its session's main log already counted adds
 // nothing to the run, not even a message.
 Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, const std::string& file_path,
-                                                        LineBufferPool& pool, const SessionKeys& main_keys) {
+                                                        LogWorker& worker, const SessionKeys& main_keys) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
-  PooledBuffer buf(pool);
-  LineReader reader(std::move(*fd), kMaxLogLine, buf.Get());
+  LineReader reader(std::move(*fd), kMaxLogLine, worker.buf.Get());
   SubagentResult r;
   const std::vector<std::pair<const UsageIndex*, std::size_t>>* parent_keys = nullptr;
   // Usage of lines without a key, and the last usage of each key.
   TokenUsage unkeyed;
   std::unordered_map<std::string, TokenUsage> last_usage;
   std::string key;
-  // One parser per worker, reused across files: its buffers are sized once.
-  thread_local LineDecoder decoder;
+  LineDecoder& decoder = worker.decoder;
   Line line;
   while (true) {
     auto next = reader.Next();
@@ -699,8 +701,8 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
 // Discovery and the worker pools
 
 struct SessionFiles {
-  std::vector<std::string> main;
-  std::vector<std::string> subagent;
+  std::vector<ReadItem> main;
+  std::vector<ReadItem> subagent;
 };
 
 // Claude Code 2.0 wrote a sub-agent's log beside its session's log, as
@@ -720,60 +722,30 @@ SessionFiles findSessionFiles(const std::string& data_dir) {
     path::Walk(projects, [&](const path::WalkEntry& e) {
       if (!e.is_dir && e.name.ends_with(".jsonl")) {
         bool sub = isSubagentLog(e.path) || (e.name.starts_with("agent-") && isFlatSubagentLog(projects, e.path));
-        (sub ? files.subagent : files.main).push_back(e.path);
+        (sub ? files.subagent : files.main).push_back({e.path});
       }
       return path::WalkAction::kContinue;
     });
   }
   std::string history = path::Join({data_dir, "history.jsonl"});
-  if (path::Exists(history)) files.main.push_back(history);
+  if (path::Exists(history)) files.main.push_back({history});
   return files;
 }
 
-// Processors this process may run on (its affinity mask), not all the
-// machine has: a process limited to two cores gets two workers.
-unsigned availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs `work` over every file on at most one worker per processor. Slots are
-// filled in file order; a slot stays empty when cancellation stopped its worker.
-template <typename R, typename F>
-std::vector<std::optional<Result<R>>> runPool(const Context& ctx, const std::vector<std::string>& files, F work) {
-  std::vector<std::optional<Result<R>>> slots(files.size());
-  if (files.empty()) return slots;
-  unsigned cpus = availableProcessors();
-  std::size_t workers = std::min<std::size_t>(files.size(), cpus);
-  // Largest files first, so that no worker is left with a big one at the end.
-  std::vector<std::pair<off_t, std::size_t>> order(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    struct stat st {};
-    order[i] = {::stat(files[i].c_str(), &st) == 0 ? st.st_size : 0, i};
-  }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        while (true) {
-          if (ctx.Done()) return;
-          std::size_t k = next.fetch_add(1);
-          if (k >= files.size()) return;
-          std::size_t i = order[k].second;
-          slots[i].emplace(work(files[i]));
-        }
-      });
-    }
-  }
-  return slots;
+// The driver's make_worker for a pass: each worker gets its own LogWorker,
+// and `read` fails an item with "parsing[ subagent] <path>" as the log said.
+template <typename Read>
+auto logWorkers(LineBufferPool& pool, std::string_view what, Read read) {
+  using Out = decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), 0,
+                            std::declval<LogWorker&>()));
+  return [&pool, what, read] {
+    return [w = std::make_unique<LogWorker>(pool), what, read](const Context& ctx, const ReadItem& item,
+                                                               std::size_t i) -> Out {
+      auto r = read(ctx, item, i, *w);
+      if (!r) return Fail(Wrap(std::string(what) + item.path, r.error()));
+      return r;
+    };
+  };
 }
 
 }  // namespace
@@ -805,7 +777,7 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
   ProjectCache project_cache;
   std::vector<const ProjectInfo*> projects;
   projects.reserve(files.main.size());
-  for (const auto& f : files.main) projects.push_back(&project_cache.Get(data_dir_, f));
+  for (const auto& f : files.main) projects.push_back(&project_cache.Get(data_dir_, f.path));
 
   std::vector<Session> sessions;
   std::unordered_map<std::string, std::vector<AgentCall>> calls;
@@ -814,18 +786,13 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
   std::vector<std::unique_ptr<UsageIndex>> indexes;
   SessionKeys main_keys;
   {
-    auto slots = runPool<MainResult>(ctx, files.main, [&](const std::string& f) {
-      std::size_t i = static_cast<std::size_t>(&f - files.main.data());
-      return parseFileWithAgentCalls(ctx, *projects[i], f, *buf_pool_);
-    });
-    std::vector<std::string> errors;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (!slots[i]) continue;
-      if (!*slots[i]) {
-        errors.push_back(sprintf("parsing %s: %s", files.main[i], slots[i]->error().Message()));
-        continue;
-      }
-      MainResult& r = **slots[i];
+    auto read = ReadItems<MainResult>(
+        ctx, files.main, {"parse error", ""},
+        logWorkers(*buf_pool_, "parsing ", [&](const Context& c, const ReadItem& item, std::size_t i, LogWorker& w) {
+          return parseFileWithAgentCalls(c, *projects[i], item.path, w);
+        }));
+    if (!read) return Fail(read.error());
+    for (MainResult& r : *read) {
       if (keep_keys) {
         indexes.push_back(std::make_unique<UsageIndex>(std::move(r.counted)));
         for (std::size_t j = 0; j < r.sessions.size(); ++j) {
@@ -840,7 +807,6 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
       }
       for (auto& [id, call] : r.agent_calls) calls[id].push_back(std::move(call));
     }
-    for (const auto& e : errors) log::Warn("parse error", {{"error", e}});
   }
   for (auto& [id, list] : calls) {
     std::stable_sort(list.begin(), list.end(),
@@ -849,19 +815,16 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
 
   if (!files.subagent.empty()) {
     std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
-    auto slots = runPool<std::optional<SubagentResult>>(ctx, files.subagent, [&](const std::string& f) {
-      return parseSubagentFile(ctx, f, *buf_pool_, main_keys);
-    });
-    std::vector<std::string> errors;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (!slots[i]) continue;
-      if (!*slots[i]) {
-        errors.push_back(sprintf("parsing subagent %s: %s", files.subagent[i], slots[i]->error().Message()));
-        continue;
-      }
-      if (auto& r = **slots[i]) runs[r->session_id].push_back(std::move(r->info));
+    auto read = ReadItems<std::optional<SubagentResult>>(
+        ctx, files.subagent, {"subagent parse error", ""},
+        logWorkers(*buf_pool_, "parsing subagent ",
+                   [&](const Context& c, const ReadItem& item, std::size_t, LogWorker& w) {
+                     return parseSubagentFile(c, item.path, w, main_keys);
+                   }));
+    if (!read) return Fail(read.error());
+    for (auto& r : *read) {
+      if (r) runs[r->session_id].push_back(std::move(r->info));
     }
-    for (const auto& e : errors) log::Warn("subagent parse error", {{"error", e}});
     for (auto& [id, list] : runs) {
       std::stable_sort(list.begin(), list.end(),
                        [](const SubagentInfo& a, const SubagentInfo& b) { return a.StartTime < b.StartTime; });

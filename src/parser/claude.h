@@ -72,8 +72,8 @@ class SessionParser final : public Provider {
   explicit SessionParser(std::string data_dir);
 
   std::string Name() const override { return "claude"; }
-  // Never fails: unreadable parts only shrink the result. On cancellation it
-  // returns what was finished.
+  // Unreadable parts only shrink the result; a cancelled read gives the
+  // context's error.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
   // A missing file gives none and no error.
   Result<std::optional<StatsCache>> ParseStatsCache(const Context& ctx) const;

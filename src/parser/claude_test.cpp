@@ -553,14 +553,18 @@ TEST(ClaudeReaderTest, NothingToReadWarns) {
   EXPECT_TRUE(parse(only_runs.Path()).empty()) << "runs without their session are dropped";
 }
 
-TEST(ClaudeReaderTest, CancelledReadReturnsWhatItFinished) {
+TEST(ClaudeReaderTest, CancelledReadGivesTheContextsError) {
   TempDir d;
   for (int i = 0; i < 20; ++i) d.Write("projects/p/" + std::to_string(i) + ".jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
+  d.Write("projects/p/s/subagents/agent-a.jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
+  log::ScopedCapture cap;
   auto r = NewSessionParser(d.Path())->ParseAll(ctx);
-  ASSERT_TRUE(r.has_value()) << "cancellation is not an error";
-  EXPECT_TRUE(r->empty());
+  ASSERT_FALSE(r.has_value()) << "no partial list";
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kCancelled));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_TRUE(cap.Handler().Find("parse error").empty()) << "a cancelled read is no log's failure";
 }
 
 TEST(ClaudeReaderTest, SubagentLogPaths) {

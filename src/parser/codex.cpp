@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <optional>
 
 #include "common/file.h"
@@ -14,6 +13,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 #include "parser/ondemand_fields.h"
 #include "parser/path_names.h"
 
@@ -456,24 +456,23 @@ Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>{};
 
-  std::vector<std::string> logs;
+  std::vector<ReadItem> logs;
   path::Walk(dir, [&](const path::WalkEntry& e) {
-    if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back(e.path);
+    if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
     return path::WalkAction::kContinue;
   });
   if (logs.empty()) return std::vector<Session>{};
   log::Info("found codex session files", {{"count", logs.size()}});
 
-  Reader reader;
+  auto read = ReadItems<std::optional<Session>>(ctx, logs, {"codex parse error", "file"}, [] {
+    return [reader = Reader()](const Context&, const ReadItem& item, std::size_t) mutable {
+      return reader.parseCodexFile(item.path);
+    };
+  });
+  if (!read) return Fail(read.error());
   std::vector<Session> sessions;
-  for (const auto& p : logs) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    auto r = reader.parseCodexFile(p);
-    if (!r) {
-      log::Warn("codex parse error", {{"file", p}, {"error", r.error()}});
-      continue;
-    }
-    if (*r) sessions.push_back(std::move(**r));
+  for (auto& s : *read) {
+    if (s) sessions.push_back(std::move(*s));
   }
   log::Info("parsed codex sessions", {{"count", sessions.size()}});
   return sessions;
@@ -483,13 +482,7 @@ Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context
 
 std::string deriveCodexProject(std::string_view cwd) { return lastPathElement(cwd); }
 
-Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const {
-  try {
-    return parseAll(data_dir_, ctx);
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("reading codex sessions: ") + e.what()));
-  }
-}
+Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const { return parseAll(data_dir_, ctx); }
 
 std::shared_ptr<CodexParser> NewCodexParser(std::string data_dir) {
   return std::make_shared<CodexParser>(std::move(data_dir));

@@ -5,8 +5,8 @@
 // today, or, in logs without them, from the items' own "usage". Rollouts of
 // the older layout (a header line with the id, state records and bare
 // items, no tokens) give their session and messages too.
-// Logs are read one after the other on the calling thread, in blocks, and
-// parsed in place.
+// Logs are read in parallel, at most one worker per processor, in blocks,
+// and parsed in place.
 #pragma once
 
 #include <memory>
@@ -27,8 +27,7 @@ class CodexParser final : public Provider {
 
   std::string Name() const override { return "openai-codex"; }
   // No sessions folder is no sessions and no error. A log that cannot be
-  // read is logged and left out. Cancellation is checked between logs and
-  // fails the call.
+  // read is logged and left out. A cancelled read gives the context's error.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
 
   const std::string& DataDir() const { return data_dir_; }

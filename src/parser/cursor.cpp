@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 #include "parser/sqlite_util.h"
 
 namespace pellomar::parser {
@@ -86,12 +87,10 @@ std::string normalizeCursorModel(std::string_view model) {
   return std::string(model);
 }
 
-Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
-  std::string db_path = path::Join({data_dir_, "ai-tracking", "ai-code-tracking.db"});
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>();
+namespace {
 
-  // The errors name the file: the reader's caller logs them.
+// The one database; its errors name the file.
+Result<std::vector<Session>> readDb(const Context& ctx, const std::string& db_path) {
   auto db = sqlite::Db::OpenReadOnly(db_path, ctx);
   if (!db) return Fail(Wrap("opening cursor db " + db_path, db.error()));
 
@@ -157,6 +156,23 @@ Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
 
   log::Info("parsed cursor sessions", {{"count", sessions.size()}});
   return sessions;
+}
+
+}  // namespace
+
+Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
+  std::string db_path = path::Join({data_dir_, "ai-tracking", "ai-code-tracking.db"});
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>();
+  // The database is all the reader has: its failure is the reader's, which
+  // the caller logs.
+  const ReadPass pass{.failure_message = "cursor read error", .item_key = "path", .item_failure_fails_read = true};
+  auto read = ReadItems<std::vector<Session>>(ctx, {{db_path}}, pass, [] {
+    return [](const Context& c, const ReadItem& item, std::size_t) { return readDb(c, item.path); };
+  });
+  if (!read) return Fail(read.error());
+  if (read->empty()) return std::vector<Session>();
+  return std::move(read->front());
 }
 
 std::shared_ptr<CursorParser> NewCursorParser(std::string data_dir) {

@@ -309,7 +309,7 @@ TEST(Cursor, LockedOrCancelledQueryFails) {
   cancel();
   auto got = f.Parse(ctx);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "querying cursor db " + f.DbPath() + ": context canceled");
+  EXPECT_EQ(got.error().Message(), "context canceled");
   EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
   ASSERT_TRUE(f.Parse());
 }

@@ -20,9 +20,9 @@ namespace driver_detail {
 
 void LogFailure(const ReadPass& pass, const ReadItem& item, const Error& err) {
   if (pass.item_key.empty()) {
-    log::Warn(pass.failure_message, {{"error", err}});
+    log::Log(pass.failure_level, pass.failure_message, {{"error", err}});
   } else {
-    log::Warn(pass.failure_message, {{pass.item_key, item.path}, {"error", err}});
+    log::Log(pass.failure_level, pass.failure_message, {{pass.item_key, item.path}, {"error", err}});
   }
 }
 

@@ -37,6 +37,10 @@ struct ReadPass {
   std::string failure_message;  // the warning written for an item that fails
   std::string item_key = "file";  // the attribute naming the item; empty: none
   unsigned max_workers = 0;       // 0: one per available processor
+  // A reader whose items are its whole data (one database) fails with the
+  // first failing item's error instead of logging it and going on.
+  bool item_failure_fails_read = false;
+  log::Level failure_level = log::Level::kWarn;
 };
 
 namespace driver_detail {
@@ -59,7 +63,8 @@ Result<Out> Guarded(Worker& worker, const Context& ctx, const ReadItem& item, st
 }  // namespace driver_detail
 
 // Reads every item and gives the results of those that were read, in item
-// order; an item that fails is left out and logged once with pass's message.
+// order; an item that fails is left out and logged once with pass's message
+// (or, with item_failure_fails_read, fails the read).
 // make_worker() is called once on each worker thread and returns a callable
 //   Result<Out>(const Context&, const ReadItem&, std::size_t index)
 // that keeps that worker's reusable state (parser, buffers). A cancelled
@@ -104,6 +109,7 @@ Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadIte
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!slots[i]) continue;
     if (!*slots[i]) {
+      if (pass.item_failure_fails_read) return Fail(slots[i]->error());
       driver_detail::LogFailure(pass, items[i], slots[i]->error());
       continue;
     }

@@ -70,6 +70,33 @@ TEST(ReadDriverTest, AFailingOrThrowingItemFailsAloneWithItsLogLine) {
   EXPECT_EQ(logged[2].Get("error"), "unexpected failure");
 }
 
+TEST(ReadDriverTest, APassChoosesItsLogLevelOrFailsOnItsItems) {
+  const auto items = itemsOfSizes({1, 1, 1});
+  auto failSecondAndThird = [] {
+    return [](const Context&, const ReadItem&, std::size_t i) -> Result<int> {
+      if (i == 0) return 0;
+      return Fail(i == 1 ? "first" : "second");
+    };
+  };
+  {
+    log::ScopedCapture cap;
+    ReadPass pass{.failure_message = "quiet", .failure_level = log::Level::kDebug};
+    auto got = ReadItems<int>(Context::Background(), items, pass, failSecondAndThird);
+    ASSERT_TRUE(got);
+    auto logged = cap.Handler().Find("quiet");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].level, log::Level::kDebug);
+  }
+  {
+    log::ScopedCapture cap;
+    ReadPass pass{.failure_message = "loud", .item_failure_fails_read = true};
+    auto got = ReadItems<int>(Context::Background(), items, pass, failSecondAndThird);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "first") << "the first failing item in item order";
+    EXPECT_TRUE(cap.Handler().Find("loud").empty()) << "the caller logs the read's failure";
+  }
+}
+
 TEST(ReadDriverTest, AWorkerThatCannotBeMadeFailsItsItems) {
   log::ScopedCapture cap;
   auto got = ReadItems<int>(Context::Background(), itemsOfSizes({1, 2}), {"x failed", "", 1},

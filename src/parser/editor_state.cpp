@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 
 namespace pellomar::parser::editorstate {
 
@@ -228,17 +229,16 @@ Result<std::vector<Session>> ReadStateDatabases(
   if (dbs.empty()) return std::vector<Session>();
   const std::string n(name);
   log::Info("found " + n + " state databases", {{"count", dbs.size()}});
+  std::vector<ReadItem> items;
+  items.reserve(dbs.size());
+  for (const std::string& db : dbs) items.push_back({db});
+  auto read = ReadItems<std::vector<Session>>(ctx, items, {n + " parse error", "path"}, [&] {
+    return [&](const Context& c, const ReadItem& item, std::size_t) { return parse(c, item.path); };
+  });
+  if (!read) return Fail(read.error());
   std::vector<Session> sessions;
-  for (const std::string& db : dbs) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    auto got = parse(ctx, db);
-    if (!got) {
-      // Ended by the caller: no fault of the database's.
-      if (auto err = ctx.Err()) return Fail(*err);
-      log::Warn(n + " parse error", {{"path", db}, {"error", got.error()}});
-      continue;
-    }
-    for (Session& s : *got) sessions.push_back(std::move(s));
+  for (auto& got : *read) {
+    for (Session& s : got) sessions.push_back(std::move(s));
   }
   log::Info("parsed " + n + " sessions", {{"count", sessions.size()}});
   return sessions;
