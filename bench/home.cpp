@@ -2,43 +2,18 @@
 // through MultiProvider and analysed; the figures a user's bill is checked
 // against, with and without the sub-agent runs.
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "analyzer/analyzer.h"
 #include "bench/commands.h"
 #include "common/context.h"
-#include "common/path.h"
-#include "parser/aider.h"
-#include "parser/claude.h"
-#include "parser/cline.h"
-#include "parser/codex.h"
-#include "parser/copilot.h"
-#include "parser/cursor.h"
 #include "parser/default_dirs.h"
 #include "parser/provider.h"
-#include "parser/windsurf.h"
 
 namespace pellomar::bench {
 
 namespace {
-
-// Claude Code always; each other tool when its folder exists, as the
-// dashboard decides.
-std::vector<std::shared_ptr<const parser::Provider>> readersOfHome() {
-  std::vector<std::shared_ptr<const parser::Provider>> readers{parser::NewSessionParser(parser::DefaultDataDir())};
-  auto addIfPresent = [&](const std::string& dir, auto make) {
-    if (path::IsDir(dir)) readers.push_back(make(dir));
-  };
-  addIfPresent(parser::DefaultCodexDir(), parser::NewCodexParser);
-  addIfPresent(parser::DefaultCursorDir(), parser::NewCursorParser);
-  addIfPresent(parser::DefaultWindsurfDir(), parser::NewWindsurfParser);
-  addIfPresent(parser::DefaultCopilotDir(), parser::NewCopilotParser);
-  addIfPresent(parser::DefaultAiderDir(), parser::NewAiderParser);
-  addIfPresent(parser::DefaultClineDir(), parser::NewClineParser);
-  return readers;
-}
 
 // "input" or "<prefix>Input", and so on for the four counts.
 void writeUsage(JsonWriter& w, std::string_view prefix, const parser::TokenUsage& u) {
@@ -65,14 +40,10 @@ int Home(int argc, char** argv) {
     std::fprintf(stderr, "usage: pellomar-bench home HOME\n");
     return 2;
   }
-  // The default folders are worked out from HOME (and the application-data
-  // folder from it); point them at the given home so that the one place that
-  // decides the folders decides them here too.
-  if (setenv("HOME", argv[0], 1) != 0 || unsetenv("XDG_CONFIG_HOME") != 0 || unsetenv("APPDATA") != 0) {
-    std::fprintf(stderr, "setting the home folder failed\n");
-    return 1;
-  }
-  const parser::MultiProvider providers(readersOfHome());
+  // The folders the dashboard would read for a user whose environment has
+  // only this home: the application-data folder is then the one inside it.
+  const platform::UserEnvironment env{.home = argv[0]};
+  const parser::MultiProvider providers(parser::ReadersOf(parser::DefaultDataDirs(env)));
   auto sessions = providers.ParseAll(Context::Background());
   if (!sessions) {
     std::fprintf(stderr, "reading: %s\n", sessions.error().Message().c_str());

@@ -5,17 +5,10 @@
 
 #include "common/context.h"
 #include "common/log.h"
-#include "common/path.h"
 #include "config/config.h"
-#include "parser/aider.h"
-#include "parser/claude.h"
-#include "parser/cline.h"
-#include "parser/codex.h"
-#include "parser/copilot.h"
-#include "parser/cursor.h"
 #include "parser/default_dirs.h"
-#include "parser/windsurf.h"
 #include "pellomar/build_info.h"
+#include "platform/home.h"
 
 namespace {
 
@@ -43,18 +36,9 @@ int summary() {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
   config::Config cfg = config::Load();
   cfg.Defaults();
-  // Claude Code is always read; each other tool only when its folder exists.
-  std::vector<std::shared_ptr<const parser::Provider>> readers{parser::NewSessionParser(parser::DefaultDataDir())};
-  auto addIfPresent = [&](const std::string& dir, auto make) {
-    if (path::IsDir(dir)) readers.push_back(make(dir));
-  };
-  addIfPresent(parser::DefaultCodexDir(), parser::NewCodexParser);
-  addIfPresent(parser::DefaultCursorDir(), parser::NewCursorParser);
-  addIfPresent(parser::DefaultWindsurfDir(), parser::NewWindsurfParser);
-  addIfPresent(parser::DefaultCopilotDir(), parser::NewCopilotParser);
-  addIfPresent(parser::DefaultAiderDir(), parser::NewAiderParser);
-  addIfPresent(parser::DefaultClineDir(), parser::NewClineParser);
-  parser::MultiProvider providers(std::move(readers));
+  // The environment is read here, once, and the folders passed down.
+  const parser::DataDirs dirs = parser::DefaultDataDirs(platform::ReadUserEnvironment());
+  parser::MultiProvider providers(parser::ReadersOf(dirs));
   auto sessions = providers.ParseAll(Context::Background());
   const parser::SessionTotals t = parser::SumSessions(*sessions);
   std::printf("  Sessions:       %zu\n", sessions->size());

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <exception>
 #include <optional>
 
 #include "common/file.h"
@@ -11,8 +10,8 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 #include "parser/ondemand_fields.h"
-#include "platform/appdata.h"
 
 namespace pellomar::parser {
 
@@ -300,49 +299,42 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   return std::optional<Session>(std::move(s));
 }
 
-std::vector<std::string> getSearchPaths(const std::string& data_dir) {
-  struct stat st {};
-  if (!data_dir.empty() && ::stat(data_dir.c_str(), &st) == 0) return {data_dir};
-  std::string appdata = platform::AppDataDir();
-  if (appdata.empty()) return {};
-  return {path::Join({appdata, "Code"}), path::Join({appdata, "Cursor"})};
-}
-
-std::vector<std::string> findTaskDirs(const std::vector<std::string>& search_paths) {
-  std::vector<std::string> dirs;
-  for (const auto& sp : search_paths) {
-    for (std::string_view ext : kClineExtensionIDs) {
-      std::string tasks = path::Join({sp, "User", "globalStorage", ext, "tasks"});
-      if (missing(tasks)) continue;
-      bool root = true;
-      path::Walk(tasks, [&](const path::WalkEntry& e) {
-        if (root) {
-          root = false;
-          return path::WalkAction::kContinue;
-        }
-        if (!e.is_dir) return path::WalkAction::kContinue;
-        dirs.push_back(e.path);
-        return path::WalkAction::kSkipDir;
-      });
-    }
+std::vector<ReadItem> findTaskDirs(const std::string& data_dir) {
+  std::vector<ReadItem> dirs;
+  if (data_dir.empty()) return dirs;
+  for (std::string_view ext : kClineExtensionIDs) {
+    std::string tasks = path::Join({data_dir, "User", "globalStorage", ext, "tasks"});
+    if (missing(tasks)) continue;
+    bool root = true;
+    path::Walk(tasks, [&](const path::WalkEntry& e) {
+      if (root) {
+        root = false;
+        return path::WalkAction::kContinue;
+      }
+      if (!e.is_dir) return path::WalkAction::kContinue;
+      dirs.push_back({e.path});
+      return path::WalkAction::kSkipDir;
+    });
   }
   return dirs;
 }
 
 Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context& ctx) {
-  std::vector<std::string> dirs = findTaskDirs(getSearchPaths(data_dir));
+  std::vector<ReadItem> dirs = findTaskDirs(data_dir);
   if (dirs.empty()) return std::vector<Session>{};
   log::Info("found cline task directories", {{"count", dirs.size()}});
-  TaskReader reader;
+  // A task that does not parse is the tool's business: a debug line.
+  const ReadPass pass{.failure_message = "cline task parse error", .item_key = "dir",
+                      .failure_level = log::Level::kDebug};
+  auto read = ReadItems<std::optional<Session>>(ctx, dirs, pass, [] {
+    return [reader = TaskReader()](const Context&, const ReadItem& item, std::size_t) mutable {
+      return reader.parseTaskDir(item.path);
+    };
+  });
+  if (!read) return Fail(read.error());
   std::vector<Session> sessions;
-  for (const auto& d : dirs) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    auto r = reader.parseTaskDir(d);
-    if (!r) {
-      log::Debug("cline task parse error", {{"dir", d}, {"error", r.error()}});
-      continue;
-    }
-    if (*r) sessions.push_back(std::move(**r));
+  for (auto& s : *read) {
+    if (s) sessions.push_back(std::move(*s));
   }
   log::Info("parsed cline sessions", {{"count", sessions.size()}});
   return sessions;
@@ -362,13 +354,7 @@ std::string truncateString(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, limit - 3)) + "...";
 }
 
-Result<std::vector<Session>> ClineParser::ParseAll(const Context& ctx) const {
-  try {
-    return parseAll(data_dir_, ctx);
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("reading cline sessions: ") + e.what()));
-  }
-}
+Result<std::vector<Session>> ClineParser::ParseAll(const Context& ctx) const { return parseAll(data_dir_, ctx); }
 
 std::shared_ptr<ClineParser> NewClineParser(std::string data_dir) {
   return std::make_shared<ClineParser>(std::move(data_dir));

@@ -27,14 +27,13 @@ inline constexpr std::string_view kClineDefaultModel = "claude-sonnet-4-5";
 class ClineParser final : public Provider {
  public:
   // `data_dir` is an editor's application folder, the one that holds "User"
-  // (such as "Code" in the application-data folder). When it is empty or
-  // cannot be examined, the application-data folder's "Code" and "Cursor"
-  // are searched instead. Not examined here.
+  // (such as "Code" in the application-data folder); "" reads nothing. Not
+  // examined here.
   explicit ClineParser(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
   std::string Name() const override { return "cline"; }
   // Absent data is no sessions and no error. A task that cannot be read is
-  // logged (debug) and skipped; cancellation between tasks fails the call.
+  // logged (debug) and skipped; a cancelled read gives the context's error.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
 
   const std::string& DataDir() const { return data_dir_; }

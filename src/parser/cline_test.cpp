@@ -318,16 +318,16 @@ TEST(ClineParser, FindsTaskFoldersOfAllExtensions) {
   EXPECT_EQ(parsed[0].Get("count"), "4");
 }
 
-TEST(ClineParser, MissingFolderSearchesApplicationDataFolder) {
+TEST(ClineParser, ReadsOnlyTheFolderItIsGiven) {
   TempDir d;
   const std::string entry = Array({E(1, "say", "text", "hello")});
   d.Write("Code/User/globalStorage/saoudrizwan.claude-dev/tasks/one/ui_messages.json", entry);
   d.Write("Cursor/User/globalStorage/rooveterinaryinc.roo-code/tasks/two/ui_messages.json", entry);
+  // The default folders are decided by the caller: the environment is no fallback.
   ScopedEnv env("APPDATA", d.Path());
-  auto sessions = ParseOK(d.Path() + "/missing/Code");
-  ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[0].ID, clineSessionID("one"));
-  EXPECT_EQ(sessions[1].ID, clineSessionID("two"));
+  EXPECT_TRUE(ParseOK(d.Path() + "/missing/Code").empty());
+  EXPECT_TRUE(ParseOK("").empty());
+  ASSERT_EQ(ParseOK(d.Path() + "/Cursor").size(), 1u);
 
   // A folder that exists is searched alone; a tasks "folder" that is a file
   // holds no tasks.

@@ -3,7 +3,6 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "parser/editor_state.h"
-#include "platform/appdata.h"
 
 namespace pellomar::parser {
 
@@ -17,13 +16,6 @@ using editorstate::ChatLayout;
 // The keys under which Copilot chat has kept its chat index over time.
 constexpr std::string_view kChatKeys[] = {"github.copilot-chat.sessions",
                                           "github.copilot.chat.sessions", "chat.sessions"};
-
-std::vector<std::string> getSearchPaths(const std::string& data_dir) {
-  if (!data_dir.empty() && editorstate::StatOK(data_dir)) return {data_dir};
-  std::string appdata = platform::AppDataDir();
-  if (appdata.empty()) return {};
-  return {path::Join({appdata, "Code"}), path::Join({appdata, "Cursor"})};
-}
 
 std::string copilotSessionID(std::string_view key) {
   return editorstate::ChatSessionID("cp-", "copilot:", key);
@@ -103,13 +95,12 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
 
 Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
   std::vector<std::string> dbs;
-  for (const std::string& search : getSearchPaths(data_dir_)) {
-    for (std::string_view ext : {"github.copilot", "github.copilot-chat"}) {
-      std::string folder = path::Join({search, "User", "globalStorage", ext});
-      if (editorstate::StatSaysMissing(folder)) continue;
-      std::string db = path::Join({folder, "state.vscdb"});
-      if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
-    }
+  if (data_dir_.empty()) return std::vector<Session>();
+  for (std::string_view ext : {"github.copilot", "github.copilot-chat"}) {
+    std::string folder = path::Join({data_dir_, "User", "globalStorage", ext});
+    if (editorstate::StatSaysMissing(folder)) continue;
+    std::string db = path::Join({folder, "state.vscdb"});
+    if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }
   return editorstate::ReadStateDatabases(ctx, "copilot", dbs, parseStateDB);
 }

@@ -14,13 +14,13 @@ namespace pellomar::parser {
 class CopilotParser final : public Provider {
  public:
   // `data_dir` is an editor's application folder, the one that holds "User"
-  // (such as "Code" in the application-data folder); "" searches the
-  // application-data folder's "Code" and "Cursor". Not examined here.
+  // (such as "Code" in the application-data folder); "" reads nothing. Not
+  // examined here.
   explicit CopilotParser(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
   std::string Name() const override { return "copilot"; }
   // Absent data is no sessions and no error. A database that cannot be read
-  // is logged and skipped; a context cancelled between databases fails.
+  // is logged and skipped; a cancelled read gives the context's error.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
 
  private:

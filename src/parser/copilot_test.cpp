@@ -179,12 +179,10 @@ TEST(Copilot, BothExtensionsAndBothEditorsAreRead) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].ID, got[1].ID);
 
-  // No folder given: the application-data folder's "Code" and "Cursor".
+  // No folder given or a missing one: nothing, whatever the environment says.
   testing::ScopedEnv appdata("APPDATA", dir.Path().c_str());
-  auto fallback = Parse("");
-  auto missing = Parse(dir.Path() + "/no-such-folder");
-  EXPECT_EQ(fallback.size(), 3u);
-  EXPECT_EQ(missing.size(), 3u);
+  EXPECT_TRUE(Parse("").empty());
+  EXPECT_TRUE(Parse(dir.Path() + "/no-such-folder").empty());
 }
 
 TEST(Copilot, AbsentDataIsNoSessionsAndNoLog) {

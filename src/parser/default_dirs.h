@@ -1,19 +1,34 @@
-// Where each tool keeps its data by default. The four command-line tools
-// live in the home folder; the three editor extensions in an editor's
+// Where each tool keeps its data by default, worked out in this one place
+// from the environment the composition root read. The four command-line
+// tools live in the home folder; the three editor extensions in an editor's
 // application folder (the one holding "User"), to which their readers append
 // "User" themselves.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "parser/provider.h"
+#include "platform/home.h"
 
 namespace pellomar::parser {
 
-std::string DefaultDataDir();     // ~/.claude
-std::string DefaultCodexDir();    // ~/.codex
-std::string DefaultCursorDir();   // ~/.cursor
-std::string DefaultAiderDir();    // ~/.aider
-std::string DefaultClineDir();    // <application data>/Code
-std::string DefaultCopilotDir();  // <application data>/Code
-std::string DefaultWindsurfDir(); // <application data>/Windsurf
+// "" for a folder whose home or application-data folder is unknown.
+struct DataDirs {
+  std::string claude;    // ~/.claude
+  std::string codex;     // ~/.codex
+  std::string cursor;    // ~/.cursor
+  std::string aider;     // ~/.aider
+  std::string cline;     // <application data>/Code
+  std::string copilot;   // <application data>/Code
+  std::string windsurf;  // <application data>/Windsurf
+};
+
+DataDirs DefaultDataDirs(const platform::UserEnvironment& env);
+
+// The readers of those folders: Claude Code whenever its folder is known,
+// each other tool only when its folder exists.
+std::vector<std::shared_ptr<const Provider>> ReadersOf(const DataDirs& dirs);
 
 }  // namespace pellomar::parser

@@ -2,45 +2,55 @@
 
 #include <gtest/gtest.h>
 
-#include "parser/sqlite_test_util.h"
-#include "platform/appdata.h"
+#include "parser/test_util.h"
 
 namespace pellomar::parser {
 namespace {
 
-using testing::ScopedEnv;
+using testing::TempDir;
 
-TEST(DefaultDirs, HomeFolders) {
-  ScopedEnv home("HOME", "/home/dev");
-  EXPECT_EQ(DefaultDataDir(), "/home/dev/.claude");
-  EXPECT_EQ(DefaultCodexDir(), "/home/dev/.codex");
-  EXPECT_EQ(DefaultCursorDir(), "/home/dev/.cursor");
-  EXPECT_EQ(DefaultAiderDir(), "/home/dev/.aider");
-}
-
-TEST(DefaultDirs, ApplicationDataFolders) {
+TEST(DefaultDirs, FoldersOfEachEnvironment) {
   struct Case {
-    const char* appdata;
-    const char* xdg;
-    const char* want;  // the application-data folder
+    const char* name;
+    platform::UserEnvironment env;
+    const char* home;     // the four command-line tools' base; "" for none
+    const char* appdata;  // the three editors' base; "" for none
   };
   const Case cases[] = {
-      {"/win/AppData/Roaming", "/xdg", "/win/AppData/Roaming"},
-      {"", "/xdg", "/xdg"},
-      {nullptr, "/xdg", "/xdg"},
-      {nullptr, "", "/home/dev/.config"},
-      {nullptr, nullptr, "/home/dev/.config"},
+      {"home only", {.home = "/home/dev"}, "/home/dev", "/home/dev/.config"},
+      {"no HOME: the account's home", {.account_home = "/var/dev"}, "/var/dev", "/var/dev/.config"},
+      {"HOME wins over the account", {.home = "/home/dev", .account_home = "/var/dev"}, "/home/dev",
+       "/home/dev/.config"},
+      {"XDG_CONFIG_HOME", {.home = "/home/dev", .xdg_config_home = "/xdg"}, "/home/dev", "/xdg"},
+      {"APPDATA wins over XDG_CONFIG_HOME",
+       {.home = "/home/dev", .appdata = "/win/AppData/Roaming", .xdg_config_home = "/xdg"}, "/home/dev",
+       "/win/AppData/Roaming"},
+      {"APPDATA without a home", {.appdata = "/win/AppData/Roaming"}, "", "/win/AppData/Roaming"},
+      {"nothing known", {}, "", ""},
   };
-  ScopedEnv home("HOME", "/home/dev");
   for (const Case& c : cases) {
-    ScopedEnv appdata("APPDATA", c.appdata);
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    std::string want = c.want;
-    EXPECT_EQ(platform::AppDataDir(), want);
-    EXPECT_EQ(DefaultCopilotDir(), want + "/Code");
-    EXPECT_EQ(DefaultClineDir(), want + "/Code");
-    EXPECT_EQ(DefaultWindsurfDir(), want + "/Windsurf");
+    SCOPED_TRACE(c.name);
+    const DataDirs d = DefaultDataDirs(c.env);
+    auto under = [](std::string base, const char* name) { return base.empty() ? base : base + "/" + name; };
+    EXPECT_EQ(d.claude, under(c.home, ".claude"));
+    EXPECT_EQ(d.codex, under(c.home, ".codex"));
+    EXPECT_EQ(d.cursor, under(c.home, ".cursor"));
+    EXPECT_EQ(d.aider, under(c.home, ".aider"));
+    EXPECT_EQ(d.cline, under(c.appdata, "Code"));
+    EXPECT_EQ(d.copilot, under(c.appdata, "Code"));
+    EXPECT_EQ(d.windsurf, under(c.appdata, "Windsurf"));
   }
+}
+
+TEST(DefaultDirs, ReadersOfTheFoldersThatExist) {
+  TempDir home;
+  home.Mkdir(".codex");
+  home.Mkdir(".config/Code");
+  std::vector<std::string> names;
+  for (const auto& r : ReadersOf(DefaultDataDirs({.home = home.Path()}))) names.push_back(r->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"claude", "openai-codex", "copilot", "cline"}))
+      << "Claude Code even without its folder";
+  EXPECT_TRUE(ReadersOf(DefaultDataDirs({})).empty()) << "no folder relative to the working one";
 }
 
 }  // namespace

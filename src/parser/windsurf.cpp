@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "parser/editor_state.h"
-#include "platform/appdata.h"
 
 namespace pellomar::parser {
 
@@ -15,13 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using editorstate::ChatEntry;
 using editorstate::ChatLayout;
-
-std::vector<std::string> getSearchPaths(const std::string& data_dir) {
-  if (!data_dir.empty() && editorstate::StatOK(data_dir)) return {data_dir};
-  std::string appdata = platform::AppDataDir();
-  if (appdata.empty()) return {};
-  return {path::Join({appdata, "Windsurf"})};
-}
 
 // The folders directly inside `dir`, in byte order of their names; a
 // symlink is not counted as a folder.
@@ -80,25 +72,22 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
 }  // namespace
 
 Result<std::vector<Session>> WindsurfParser::ParseAll(const Context& ctx) const {
-  std::vector<std::string> search_paths = getSearchPaths(data_dir_);
   std::vector<std::string> dbs;
-  for (const std::string& search : search_paths) {
-    std::string workspaces = path::Join({search, "User", "workspaceStorage"});
-    if (editorstate::StatSaysMissing(workspaces)) continue;
+  if (data_dir_.empty()) return std::vector<Session>();
+  std::string workspaces = path::Join({data_dir_, "User", "workspaceStorage"});
+  if (!editorstate::StatSaysMissing(workspaces)) {
     auto folders = ListFolders(workspaces);
     if (!folders) {
-      log::Debug("cannot read windsurf workspaceStorage",
-                 {{"path", workspaces}, {"error", folders.error()}});
-      continue;
-    }
-    for (const std::string& name : *folders) {
-      std::string db = path::Join({workspaces, name, "state.vscdb"});
-      if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+      log::Debug("cannot read windsurf workspaceStorage", {{"path", workspaces}, {"error", folders.error()}});
+    } else {
+      for (const std::string& name : *folders) {
+        std::string db = path::Join({workspaces, name, "state.vscdb"});
+        if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+      }
     }
   }
-  for (const std::string& search : search_paths) {
-    std::string global = path::Join({search, "User", "globalStorage"});
-    if (editorstate::StatSaysMissing(global)) continue;
+  std::string global = path::Join({data_dir_, "User", "globalStorage"});
+  if (!editorstate::StatSaysMissing(global)) {
     std::string db = path::Join({global, "state.vscdb"});
     if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }

@@ -14,13 +14,13 @@ namespace pellomar::parser {
 class WindsurfParser final : public Provider {
  public:
   // `data_dir` is Windsurf's application folder, the one that holds "User";
-  // "" searches "Windsurf" in the application-data folder. Not examined here.
+  // "" reads nothing. Not examined here.
   explicit WindsurfParser(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
   std::string Name() const override { return "windsurf"; }
   // Workspace databases in name order, then the global one. Absent data is no
   // sessions and no error; a database that cannot be read is logged and
-  // skipped; a context cancelled between databases fails.
+  // skipped; a cancelled read gives the context's error.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
 
  private:

@@ -127,14 +127,15 @@ TEST(Windsurf, UnlistableWorkspaceFolderStillReadsGlobal) {
   EXPECT_TRUE(debug[0].Has("error"));
 }
 
-TEST(Windsurf, FallsBackToApplicationDataFolder) {
+TEST(Windsurf, ReadsOnlyTheFolderItIsGiven) {
   TempDir dir;
   MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb",
               {{std::string(kKey), Index("k", "global")}});
+  // The default folders are decided by the caller: the environment is no fallback.
   testing::ScopedEnv appdata("APPDATA", dir.Path().c_str());
-  log::ScopedCapture cap;
-  auto got = Parse("");
-  EXPECT_EQ(Projects(got), std::vector<std::string>{"global"});
+  EXPECT_TRUE(Parse("").empty());
+  EXPECT_TRUE(Parse(dir.Path() + "/missing").empty());
+  EXPECT_EQ(Projects(Parse(dir.Path() + "/Windsurf")), std::vector<std::string>{"global"});
 }
 
 TEST(Windsurf, BadInputs) {

@@ -1,25 +1,15 @@
 #include "platform/appdata.h"
 
-#include <cstdlib>
-
 #include "common/path.h"
-#include "platform/home.h"
 
 namespace pellomar::platform {
 
-namespace {
-const char* NonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-}  // namespace
-
-std::string AppDataDir() {
+std::string AppDataDir(const UserEnvironment& env) {
   // Linux has no APPDATA; honouring it when set keeps one code path for
   // users who point the tools at a copied Windows profile.
-  if (const char* v = NonEmptyEnv("APPDATA")) return v;
-  if (const char* v = NonEmptyEnv("XDG_CONFIG_HOME")) return v;
-  std::string home = HomeDir();
+  if (!env.appdata.empty()) return env.appdata;
+  if (!env.xdg_config_home.empty()) return env.xdg_config_home;
+  std::string home = HomeDir(env);
   if (home.empty()) return "";
   return path::Join({home, ".config"});
 }

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "platform/home.h"
+
 namespace pellomar::platform {
 
-// "APPDATA" when set and non-empty; else $XDG_CONFIG_HOME when set and
-// non-empty; else ~/.config. "" when none of these can be worked out.
-std::string AppDataDir();
+// $APPDATA when set; else $XDG_CONFIG_HOME when set; else ~/.config. ""
+// when none of these can be worked out.
+std::string AppDataDir(const UserEnvironment& env);
 
 }  // namespace pellomar::platform
