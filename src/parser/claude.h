@@ -17,8 +17,9 @@
 
 namespace pellomar::parser {
 
-// Reusable line buffers shared by all files and calls. A buffer grows only as
-// far as the longest line it has held; idle ones beyond a few are released.
+// Reusable line buffers, one held by each worker of a read and kept between
+// calls. A buffer grows only as far as the longest line it has held; idle
+// ones beyond a few are released.
 class LineBufferPool {
  public:
   std::unique_ptr<std::vector<char>> Get();
