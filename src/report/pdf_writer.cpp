@@ -1,0 +1,237 @@
+#include "report/pdf_writer.h"
+
+#include <cmath>
+
+namespace pellomar::report {
+
+namespace {
+
+// A NaN reaching libharu makes it write a malformed page.
+double fin(double v) { return std::isfinite(v) ? v : 0; }
+
+struct Decoded {
+  int cp;  // -1 for a byte that starts no valid sequence
+  std::size_t len;
+};
+
+// One character of UTF-8 at s[i]: overlong forms, surrogates and values past
+// U+10FFFF are invalid, and an invalid byte stands alone.
+Decoded decodeOne(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  int cp = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + len > s.size()) return {-1, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+// CP1252's bytes 0x80..0x9F; 0 where the code page has no character.
+constexpr int kHighTable[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+char toByte(int cp) {
+  if (cp >= 0x20 && cp < 0x7F) return static_cast<char>(cp);
+  if (cp >= 0xA0 && cp <= 0xFF) return static_cast<char>(cp);
+  if (cp > 0xFF) {
+    for (int k = 0; k < 32; ++k) {
+      if (kHighTable[k] == cp) return static_cast<char>(0x80 + k);
+    }
+  }
+  return '?';
+}
+
+}  // namespace
+
+void AppendCP1252(std::string& out, std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto d = decodeOne(utf8, i);
+    out.push_back(d.cp < 0 ? '?' : toByte(d.cp));
+    i += d.len;
+  }
+}
+
+std::string ToCP1252(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  AppendCP1252(out, utf8);
+  return out;
+}
+
+std::string_view CutAtBoundary(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto d = decodeOne(s, i);
+    if (i + d.len > n) break;
+    i += d.len;
+  }
+  return s.substr(0, i);
+}
+
+void PdfWriter::Raise(Error err) {
+  if (failed_) return;
+  failed_ = true;
+  err_ = std::move(err);
+}
+
+void PdfWriter::SetMargins(double left, double top, double right) {
+  left_ = fin(left), top_ = fin(top), right_ = fin(right);
+}
+
+void PdfWriter::SetAutoPageBreak(bool on, double bottomMargin) {
+  autoBreak_ = on;
+  bottom_ = fin(bottomMargin);
+}
+
+void PdfWriter::AddPage() {
+  if (failed_) return;
+  DevAddPage();
+  if (failed_) return;
+  ++pages_;
+  x_ = left_, y_ = top_;
+  if (hook_ && !inHook_) {
+    const DrawState saved = state_;
+    inHook_ = true;
+    hook_(*this);
+    inHook_ = false;
+    state_ = saved;
+    x_ = left_, y_ = top_;
+  }
+}
+
+void PdfWriter::SetPage(int n) {
+  if (failed_ || n < 1 || n > pages_) return;
+  DevSelectPage(n - 1);
+}
+
+void PdfWriter::SetXY(double x, double y) { x_ = fin(x), y_ = fin(y); }
+void PdfWriter::SetY(double y) { x_ = left_, y_ = fin(y); }
+void PdfWriter::Ln(double h) { x_ = left_, y_ += fin(h); }
+void PdfWriter::Ln() { x_ = left_, y_ += lastH_; }
+
+void PdfWriter::SetFillColor(Rgb c) { state_.fill = c; }
+void PdfWriter::SetDrawColor(Rgb c) { state_.draw = c; }
+void PdfWriter::SetTextColor(Rgb c) { state_.text = c; }
+void PdfWriter::SetLineWidth(double mm) { state_.lineWidth = fin(mm); }
+void PdfWriter::SetFont(FontStyle style, double sizePt) {
+  state_.style = style;
+  state_.fontSize = fin(sizePt);
+}
+
+void PdfWriter::FillRect(double x, double y, double w, double h) {
+  if (failed_ || pages_ == 0) return;
+  DevRect(fin(x), fin(y), fin(w), fin(h));
+}
+
+void PdfWriter::FillRoundedRect(double x, double y, double w, double h, double r) {
+  if (failed_ || pages_ == 0) return;
+  DevRoundedRect(fin(x), fin(y), fin(w), fin(h), fin(r));
+}
+
+void PdfWriter::Line(double x1, double y1, double x2, double y2) {
+  if (failed_ || pages_ == 0) return;
+  DevLine(fin(x1), fin(y1), fin(x2), fin(y2));
+}
+
+void PdfWriter::Cell(double w, double h, std::string_view text, Align align, bool fill, bool nextLine) {
+  scratch_.clear();
+  AppendCP1252(scratch_, CutAtBoundary(text, kMaxTextBytes));
+  cellCP(w, h, scratch_, align, fill, nextLine);
+}
+
+void PdfWriter::cellCP(double w, double h, std::string_view cp, Align align, bool fill, bool nextLine) {
+  w = fin(w), h = fin(h);
+  if (failed_ || pages_ == 0) return;
+  if (autoBreak_ && !inHook_ && y_ + h > kPageHeight - bottom_) {
+    const double x = x_;
+    // The cell's text may live in scratch_, which nothing on this path touches.
+    AddPage();
+    x_ = x;
+    if (failed_) return;
+  }
+  if (w == 0) w = kPageWidth - right_ - x_;
+  DevCell(CellBox{x_, y_, w, h, cp, align, fill});
+  lastH_ = h;
+  if (nextLine) {
+    x_ = left_, y_ += h;
+  } else {
+    x_ += w;
+  }
+}
+
+void PdfWriter::MultiCell(double w, double lineHeight, std::string_view text) {
+  std::string cp = ToCP1252(CutAtBoundary(text, kMaxTextBytes));
+  w = fin(w);
+  if (w == 0) w = kPageWidth - right_ - x_;
+  const double room = w - 2 * kCellMargin;
+  const double x0 = x_;
+  // Core fonts have no kerning here, so a line's width is the sum of its bytes'.
+  double widths[256];
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    widths[b] = DevTextWidth(std::string_view(&c, 1), state_.style, state_.fontSize);
+  }
+  auto line = [&](std::size_t from, std::size_t to) {
+    x_ = x0;
+    cellCP(w, lineHeight, std::string_view(cp).substr(from, to - from), Align::kLeft, false, true);
+  };
+  std::size_t i = 0;
+  const std::size_t n = cp.size();
+  if (n == 0) line(0, 0);
+  while (i < n) {
+    std::size_t j = i, lastSpace = std::string::npos;
+    double width = 0;
+    while (j < n) {
+      width += widths[static_cast<unsigned char>(cp[j])];
+      if (width > room) break;
+      if (cp[j] == ' ') lastSpace = j;
+      ++j;
+    }
+    if (j == n) {
+      line(i, n);
+      break;
+    }
+    if (lastSpace != std::string::npos && lastSpace > i) {
+      line(i, lastSpace);
+      i = lastSpace + 1;
+    } else {
+      // One word wider than the line: split it, at least one byte a line.
+      const std::size_t end = j > i ? j : i + 1;
+      line(i, end);
+      i = end;
+    }
+    while (i < n && cp[i] == ' ') ++i;
+  }
+  x_ = left_;
+}
+
+double PdfWriter::TextWidth(std::string_view utf8) {
+  return DevTextWidth(ToCP1252(CutAtBoundary(utf8, kMaxTextBytes)), state_.style, state_.fontSize);
+}
+
+Result<std::string> PdfWriter::Output() {
+  if (failed_) return pellomar::Fail(err_);
+  auto out = DevOutput();
+  if (failed_) return pellomar::Fail(err_);
+  return out;
+}
+
+}  // namespace pellomar::report

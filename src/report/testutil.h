@@ -1,0 +1,95 @@
+// Test helpers: a recording writer and the real PDF readers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "report/pdf_writer.h"
+
+namespace pellomar::report::testing {
+
+enum class OpKind { kRect, kRounded, kLine, kCell };
+
+// One drawing call as the device saw it. Lines keep their ends in x, y, x2, y2.
+struct Op {
+  OpKind kind = OpKind::kRect;
+  int page = 0;  // from 1
+  double x = 0, y = 0, w = 0, h = 0, x2 = 0, y2 = 0, r = 0;
+  Rgb color;  // fill of rectangles, stroke of lines, text colour of cells
+  Rgb fill;   // a cell's fill colour
+  double lineWidth = 0;
+  std::string text;  // CP1252, as the font receives it
+  Align align = Align::kLeft;
+  bool filled = false;
+  FontStyle style = FontStyle::kRegular;
+  double size = 0;
+
+  double bottom() const { return kind == OpKind::kLine ? (y > y2 ? y : y2) : y + h; }
+};
+
+// Records every page and drawing call; widths come from libharu's metrics.
+// With failAtOutput set, Output fails with "disk full".
+class RecordingWriter final : public PdfWriter {
+ public:
+  explicit RecordingWriter(bool failAtOutput = false);
+
+  std::vector<Op> ops;
+  int pages = 0;
+  // The line width in force each time a page was opened or made current.
+  std::vector<double> lineWidthOnEntry;
+
+  std::vector<Op> cells() const;
+  std::vector<Op> onPage(int page) const;
+  // The first cell whose text is exactly t, or null.
+  const Op* findCell(const std::string& t) const;
+
+ protected:
+  void DevAddPage() override;
+  void DevSelectPage(int index) override;
+  void DevRect(double x, double y, double w, double h) override;
+  void DevRoundedRect(double x, double y, double w, double h, double r) override;
+  void DevLine(double x1, double y1, double x2, double y2) override;
+  void DevCell(const CellBox& c) override;
+  double DevTextWidth(std::string_view cp1252, FontStyle style, double sizePt) override;
+  Result<std::string> DevOutput() override;
+
+ private:
+  Op base(OpKind k) const;
+  bool failAtOutput_;
+  int current_ = 0;
+  std::unique_ptr<PdfWriter> metrics_;
+};
+
+struct ToolRun {
+  int status = -1;  // exit status, -1 when it could not run
+  std::string out;  // standard output
+};
+// Runs argv[0] from PATH with argv, no shell; standard error passes through.
+ToolRun runTool(const std::vector<std::string>& argv);
+
+// A fresh file under the test's temporary folder holding bytes.
+std::string writeTemp(const std::string& name, const std::string& bytes);
+
+struct PdfFacts {
+  bool qpdfClean = false;  // qpdf --check exit status 0
+  std::string qpdfOut;
+  int pages = 0;
+  bool a4 = false;
+};
+PdfFacts inspect(const std::string& path);
+// pdftotext of one page (from 1).
+std::string pageText(const std::string& path, int page);
+
+struct Word {
+  int page = 0;
+  double xMin = 0, yMin = 0, xMax = 0, yMax = 0;  // points from the top left
+  std::string text;
+};
+std::vector<Word> words(const std::string& path);
+
+// Writes the document, checks it with the readers and returns its facts;
+// adds a test failure when qpdf is not clean or the page is not A4.
+PdfFacts checkedPdf(const std::string& name, const std::string& bytes);
+
+}  // namespace pellomar::report::testing
