@@ -1,1 +1,338 @@
+#include <algorithm>
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
+
+#include "common/strings.h"
+#include "report/draw.h"
+#include "report/report.h"
+#include "report/testutil.h"
+
+namespace pellomar::report {
+namespace {
+
+using testing::Op;
+using testing::OpKind;
+using testing::RecordingWriter;
+
+const Instant kAt = Instant::FromCivil(2025, 3, 5, 18, 30, 0, 0, 3600);
+
+std::unique_ptr<RecordingWriter> record(const PDFReport& r) {
+  auto w = std::make_unique<RecordingWriter>();
+  auto out = r.Generate(*w);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  return w;
+}
+
+PDFReport reportOf(const analyzer::Analytics& a, const analyzer::ProviderComparison* c = nullptr,
+                   std::vector<optimizer::Optimization> opts = {}) {
+  return PDFReport{&a, c, std::move(opts), kAt};
+}
+
+std::vector<std::string> titles(const RecordingWriter& w) {
+  std::vector<std::string> out;
+  for (const auto& op : w.cells()) {
+    if (op.style == FontStyle::kBold && op.size == 11 && op.x == 21) out.push_back(op.text);
+  }
+  return out;
+}
+
+bool hasText(const RecordingWriter& w, std::string_view needle) {
+  for (const auto& op : w.cells()) {
+    if (Contains(op.text, needle)) return true;
+  }
+  return false;
+}
+
+// Every label and value cell of the first key-value table, in order.
+std::vector<std::string> summaryRows(const RecordingWriter& w) {
+  std::vector<std::string> out;
+  for (const auto& op : w.cells()) {
+    if (op.filled && op.w == 90 && op.h == 7 && op.align == Align::kLeft) out.push_back(op.text);
+    if (op.text == "  Average Cache Hit Rate") break;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+TEST(Dashboard, EmptyRecord) {
+  const analyzer::Analytics a;
+  const PDFReport r = reportOf(a);
+  auto out = r.Generate();
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  const auto facts = testing::checkedPdf("empty.pdf", *out);
+  EXPECT_EQ(facts.pages, 1);
+  const std::string text = testing::pageText(testing::writeTemp("empty.pdf", *out), 1);
+  for (const char* want : {"Generated: March 5, 2025", "TOTAL COST", "$0.00", "Projected: $0.00/mo",
+                           "Avg $0.00/session", "0.0%", "No hourly data available", "Page 1 of 1",
+                           "2025-03-05", "pellomar.example"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(text.find("Period:"), std::string::npos);
+
+  auto w = record(r);
+  EXPECT_EQ(w->pages, 1);
+  EXPECT_EQ(titles(*w), (std::vector<std::string>{"Executive Summary", "Hourly Activity Distribution",
+                                                  "Context & Cache Efficiency"}));
+  EXPECT_FALSE(hasText(*w, "Period:"));
+  for (const char* v : {"$0.00", "0", "0.0%"}) EXPECT_NE(w->findCell(v), nullptr) << v;
+  EXPECT_EQ(summaryRows(*w).size(), 11u);
+  EXPECT_NE(w->findCell("  Wasted Tokens (Cache Misses)"), nullptr);
+  EXPECT_EQ(w->findCell("  Context Bloat Sessions"), nullptr);
+}
+
+TEST(Dashboard, ThreePagesEachWithItsFooter) {
+  const auto a = testing::fullAnalytics(2);
+  const PDFReport r = reportOf(a, nullptr, testing::someOptimizations(4));
+  auto w = record(r);
+  ASSERT_EQ(w->pages, 3) << "the fixture is meant to fill three pages";
+  auto out = r.Generate();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(testing::checkedPdf("three.pdf", *out).pages, 3);
+  const std::string path = testing::writeTemp("three.pdf", *out);
+  std::map<int, int> footers;  // page to count
+  for (const auto& word : testing::words(path)) {
+    if (word.text != "Page") continue;
+    ++footers[word.page];
+    EXPECT_GE(word.yMin, 282 * 72 / 25.4) << "page " << word.page;
+    EXPECT_LE(word.yMax, 290 * 72 / 25.4) << "page " << word.page;
+  }
+  EXPECT_EQ(footers, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(testing::pageText(path, i).find(sprintf("Page %d of 3", i)), std::string::npos) << i;
+  }
+}
+
+TEST(Dashboard, PlanCases) {
+  struct Case {
+    const char* name;
+    std::string plan;
+    double multiplier;
+    std::size_t cards;
+    double pitch;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"no plan", "", 4.2, 4, 45, 11},
+      {"plan, multiplier 0", "pro", 0, 4, 45, 15},
+      {"plan and multiplier", "max", 4.2, 5, 36, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    analyzer::Analytics a;
+    a.Plan.Name = c.plan;
+    a.Plan.ValueMultiplier = c.multiplier;
+    auto w = record(reportOf(a));
+    std::vector<Op> cards;
+    for (const auto& op : w->ops) {
+      if (op.kind == OpKind::kRounded && op.h == 28) cards.push_back(op);
+    }
+    ASSERT_EQ(cards.size(), c.cards);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      EXPECT_DOUBLE_EQ(cards[i].x, 15 + c.pitch * static_cast<double>(i));
+      EXPECT_DOUBLE_EQ(cards[i].y, 46);
+      EXPECT_DOUBLE_EQ(cards[i].w, c.pitch - 2);
+    }
+    const auto rows = summaryRows(*w);
+    EXPECT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(hasText(*w, "Plan: "), !c.plan.empty());
+    if (c.rows == 15) {
+      EXPECT_NE(w->findCell(sprintf("%.1fx  ", c.multiplier)), nullptr);
+    }
+  }
+}
+
+TEST(Dashboard, SectionConditions) {
+  using Mutate = void (*)(analyzer::Analytics&, PDFReport&);
+  struct Case {
+    const char* title;
+    Mutate drop;  // makes the section's condition fail
+  };
+  static analyzer::ProviderComparison empty;
+  const Case cases[] = {
+      {"Cost Breakdown by Model", [](analyzer::Analytics& a, PDFReport&) { a.CostEstimate.ByModel.clear(); }},
+      {"Model Usage Details", [](analyzer::Analytics& a, PDFReport&) { a.ModelBreakdown.reset(); }},
+      {"Provider Comparison", [](analyzer::Analytics&, PDFReport& r) { r.Comparison = &empty; }},
+      {"Provider Comparison", [](analyzer::Analytics&, PDFReport& r) { r.Comparison = nullptr; }},
+      {"Provider Breakdown", [](analyzer::Analytics& a, PDFReport&) { a.ProviderBreakdown->clear(); }},
+      {"Daily Usage Trend", [](analyzer::Analytics& a, PDFReport&) { a.DailyUsage.reset(); }},
+      {"Top Projects", [](analyzer::Analytics& a, PDFReport&) { a.TopProjects->clear(); }},
+      {"Tool Usage", [](analyzer::Analytics& a, PDFReport&) { a.TopTools.reset(); }},
+      {"Operation Cost Breakdown", [](analyzer::Analytics& a, PDFReport&) { a.OperationCosts.reset(); }},
+      {"Model Recommendations", [](analyzer::Analytics& a, PDFReport&) { a.ModelRecommendations->clear(); }},
+      {"Optimization Recommendations", [](analyzer::Analytics&, PDFReport& r) { r.Optimizations.clear(); }},
+  };
+  const std::vector<std::string> all = {
+      "Executive Summary",      "Cost Breakdown by Model",  "Model Usage Details",   "Provider Comparison",
+      "Provider Breakdown",     "Daily Usage Trend",        "Hourly Activity Distribution",
+      "Context & Cache Efficiency", "Top Projects",         "Tool Usage",            "Operation Cost Breakdown",
+      "Model Recommendations",  "Optimization Recommendations"};
+  const auto c = testing::fullComparison(2);
+  {
+    const auto a = testing::fullAnalytics(3);
+    EXPECT_EQ(titles(*record(reportOf(a, &c, testing::someOptimizations(2)))), all);
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.title);
+    auto a = testing::fullAnalytics(3);
+    PDFReport r = reportOf(a, &c, testing::someOptimizations(2));
+    k.drop(a, r);
+    std::vector<std::string> want = all;
+    want.erase(std::find(want.begin(), want.end(), k.title));
+    EXPECT_EQ(titles(*record(r)), want);
+  }
+}
+
+TEST(Dashboard, KpiRowAndFirstTitleBar) {
+  const auto a = testing::fullAnalytics(2);
+  auto w = record(reportOf(a));
+  const Op* bar = nullptr;
+  for (const auto& op : w->ops) {
+    if (op.kind == OpKind::kRect && op.w == 3 && op.h == 8) {
+      bar = &op;
+      break;
+    }
+  }
+  ASSERT_NE(bar, nullptr);
+  EXPECT_DOUBLE_EQ(bar->y, 84);
+  EXPECT_DOUBLE_EQ(bar->x, 15);
+  const Op* title = w->findCell("Executive Summary");
+  ASSERT_NE(title, nullptr);
+  EXPECT_DOUBLE_EQ(title->y, 84);
+  for (const char* label : {"TOTAL COST", "SESSIONS", "MESSAGES", "CACHE HIT", "VALUE"}) {
+    const Op* cell = w->findCell(label);
+    ASSERT_NE(cell, nullptr) << label;
+    EXPECT_DOUBLE_EQ(cell->y, 49) << label;  // 46 + 3 on every card
+  }
+}
+
+TEST(Dashboard, CheckPageBreakAtTheBreakLine) {
+  struct Case {
+    double y, h;
+    int pages;
+  };
+  for (const Case c : {Case{262, 15, 1}, Case{262.5, 15, 2}, Case{200, 77, 1}, Case{200, 77.01, 2}}) {
+    RecordingWriter w;
+    w.SetAutoPageBreak(true, 20);
+    w.SetMargins(15, 15, 15);
+    w.AddPage();
+    w.SetXY(40, c.y);
+    checkPageBreak(w, c.h);
+    EXPECT_EQ(w.PageCount(), c.pages) << c.y << " + " << c.h;
+    if (c.pages == 2) {
+      EXPECT_DOUBLE_EQ(w.GetX(), 15);
+      EXPECT_DOUBLE_EQ(w.GetY(), 15);
+    }
+  }
+}
+
+// The fill of the first rectangle of the given size, in drawing order.
+std::vector<Rgb> fills(const RecordingWriter& w, double width, double height) {
+  std::vector<Rgb> out;
+  for (const auto& op : w.ops) {
+    if (op.kind == OpKind::kRect && (width < 0 || op.w == width) && op.h == height) out.push_back(op.color);
+  }
+  return out;
+}
+
+TEST(Dashboard, ColourThresholds) {
+  const Palette p = siteColors();
+  {
+    analyzer::Analytics a;
+    auto c = testing::fullComparison(4);
+    const double scores[] = {39.9, 40, 64.9, 65};
+    for (std::size_t i = 0; i < 4; ++i) c.Providers[i].EfficiencyScore = scores[i];
+    auto w = record(reportOf(a, &c));
+    EXPECT_EQ(fills(*w, -1, 3.5), (std::vector<Rgb>{p.red, p.amber, p.amber, p.green}));
+  }
+  {
+    analyzer::Analytics a;
+    a.HourlyDistribution = {};
+    a.HourlyDistribution[0] = 10;  // the largest
+    a.HourlyDistribution[1] = 7;   // exactly 0.7 of it
+    a.HourlyDistribution[2] = 8;
+    a.HourlyDistribution[3] = 3;   // exactly 0.3
+    a.HourlyDistribution[4] = 4;
+    std::vector<Rgb> bars;
+    auto w = record(reportOf(a));
+    for (const auto& op : w->ops) {
+      if (op.kind == OpKind::kRect && std::abs(op.w - (160.0 / 24 - 0.6)) < 1e-9) bars.push_back(op.color);
+    }
+    EXPECT_EQ(bars, (std::vector<Rgb>{p.accent, p.yellow, p.accent, p.cardAlt, p.yellow}));
+  }
+  {
+    analyzer::Analytics a;
+    auto opts = testing::someOptimizations(5);
+    const char* impacts[] = {"high", "medium", "low", "High", ""};
+    for (std::size_t i = 0; i < 5; ++i) opts[i].Impact = impacts[i];
+    auto w = record(reportOf(a, nullptr, opts));
+    EXPECT_EQ(fills(*w, 2, 10), (std::vector<Rgb>{p.red, p.amber, p.green, p.textDim, p.textDim}));
+  }
+}
+
+TEST(Dashboard, BlocksNeverCrossTheBreakLine) {
+  for (int n : {1, 4, 9, 15, 22, 31, 40}) {
+    SCOPED_TRACE(n);
+    const auto a = testing::fullAnalytics(n);
+    const auto c = testing::fullComparison(1 + n % 5);
+    auto w = record(reportOf(a, &c, testing::someOptimizations(n)));
+    for (const auto& op : w->ops) {
+      if (op.y >= 282) continue;  // the footers
+      EXPECT_LE(op.bottom(), 277 + 1e-9) << "kind " << static_cast<int>(op.kind) << " '" << op.text << "' at "
+                                         << op.y << " on page " << op.page;
+      const bool headerRule = op.kind == OpKind::kLine && op.color == siteColors().accent;
+      if (op.kind == OpKind::kLine) {
+        EXPECT_DOUBLE_EQ(op.lineWidth, headerRule ? 0.3 : 0.2);
+      }
+    }
+    for (double lw : w->lineWidthOnEntry) EXPECT_DOUBLE_EQ(lw, 0.2);
+    EXPECT_EQ(static_cast<int>(w->lineWidthOnEntry.size()), 2 * w->pages);  // opened, then the footer
+  }
+}
+
+TEST(Dashboard, CardPushedWholeToTheNextPage) {
+  // Fifteen operation rows put the optimisation cards at the foot of page 2,
+  // so that one of them would straddle the break line.
+  analyzer::Analytics a;
+  a.OperationCosts = testing::fullAnalytics(15).OperationCosts;
+  const auto opts = testing::someOptimizations(10);
+  const PDFReport r = reportOf(a, nullptr, opts);
+  auto w = record(r);
+  ASSERT_EQ(w->pages, 3);
+  std::vector<Op> cards;
+  for (const auto& op : w->ops) {
+    if (op.kind == OpKind::kRounded && op.h == 10) cards.push_back(op);
+  }
+  auto moved = std::find_if(cards.begin(), cards.end(), [](const Op& op) { return op.page == 3; });
+  ASSERT_NE(moved, cards.end());
+  ASSERT_NE(moved, cards.begin());
+  EXPECT_DOUBLE_EQ(moved->y, 15);
+  EXPECT_GT(std::prev(moved)->y + 12 + 12, 277);  // it would not have fitted below its predecessor
+  const Op* title = w->findCell(opts[static_cast<std::size_t>(moved - cards.begin())].Title);
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->page, 3);
+  EXPECT_DOUBLE_EQ(title->y, 16);
+
+  auto out = r.Generate();
+  ASSERT_TRUE(out.has_value());
+  const std::string path = testing::writeTemp("pushed.pdf", *out);
+  EXPECT_EQ(testing::checkedPdf("pushed.pdf", *out).pages, 3);
+  double top = 1e9;
+  for (const auto& word : testing::words(path)) {
+    if (word.page == 3) top = std::min(top, word.yMin);
+  }
+  EXPECT_GE(top, 15 * 72 / 25.4);  // nothing above the card's top edge
+  EXPECT_LE(top, 20 * 72 / 25.4);
+}
+
+TEST(Dashboard, WriterFailureAtOutput) {
+  const analyzer::Analytics a;
+  RecordingWriter w(true);
+  auto out = reportOf(a).Generate(w);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "generating PDF: disk full");
+}
+
+}  // namespace
+}  // namespace pellomar::report

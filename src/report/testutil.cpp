@@ -189,4 +189,86 @@ PdfFacts checkedPdf(const std::string& name, const std::string& bytes) {
   return f;
 }
 
+analyzer::Analytics fullAnalytics(int n) {
+  analyzer::Analytics a;
+  a.TotalSessions = 40 * n;
+  a.TotalMessages = 900 * n;
+  a.TotalTokens.Usage = {1200000, 340000, 56000000, 800000, 0};
+  a.CostEstimate.TotalUSD = 123.45 * n;
+  a.CostEstimate.ProjectedMonthly = 210.5;
+  a.Plan = {.Name = "max", .MonthlyCost = 100, .APIEquivalent = 420, .ValueMultiplier = 4.2};
+  a.Trends.AvgSessionCost = 3.09;
+  a.Trends.AvgDailyCost = 12.4;
+  a.Trends.CostTrend = "increasing";
+  a.ContextEfficiency.AvgCacheHitRate = 0.875;
+  a.ContextEfficiency.AvgContextSize = 45000;
+  a.ContextEfficiency.WastedTokens = 1200000;
+  a.ContextEfficiency.ContextBloatSessions = {"s1", "s2", "s3", "s4"};
+  a.ContextEfficiency.SessionDepthBreakdown.emplace();
+  std::vector<analyzer::DailyUsage> daily;
+  std::vector<analyzer::ProjectUsage> projects;
+  std::vector<analyzer::ToolUsage> tools;
+  std::vector<analyzer::ModelUsage> models;
+  std::vector<analyzer::OperationCost> ops;
+  std::vector<analyzer::ModelRecommendation> recs;
+  std::vector<analyzer::ProviderUsage> providers;
+  for (int i = 0; i < n; ++i) {
+    const double c = 1.5 * (n - i);
+    const std::string date = sprintf("2026-%02d-%02d", 1 + (i / 28) % 12, 1 + i % 28);
+    daily.push_back({date, 3, 40 + i, {}, c});
+    a.CostEstimate.ByDay[date] = c;
+    a.CostEstimate.ByModel[sprintf("claude-model-%02d", i)] = c;
+    projects.push_back({sprintf("project-%02d", i), 5, 60, 100000, c, std::nullopt});
+    tools.push_back({sprintf("Tool%02d", i), 100 - i, 7, 12.5, 2400});
+    models.push_back({sprintf("claude-model-%02d", i), 4, {90000, 12000, 400000, 0, 0}, c});
+    ops.push_back({sprintf("Category %d", i), "Reading and searching files", {}, 300, 40.0, 55.0, ""});
+    recs.push_back({sprintf("project-%02d", i), "claude-opus", "claude-sonnet", "Mostly small edits", 12.5});
+    providers.push_back({sprintf("Provider %d", i), 10, 200, 5000000, c, "", 0, 0});
+    a.ContextEfficiency.SessionDepthBreakdown->push_back({sprintf("%d-%d msgs", i * 10, i * 10 + 9), 3, 1.25, 50000});
+  }
+  for (int h = 0; h < 24; ++h) a.HourlyDistribution[static_cast<std::size_t>(h)] = h * 3 % 17;
+  a.DailyUsage = daily;
+  a.TopProjects = projects;
+  a.TopTools = tools;
+  a.ModelBreakdown = models;
+  a.OperationCosts = ops;
+  a.ModelRecommendations = recs;
+  a.ProviderBreakdown = providers;
+  return a;
+}
+
+analyzer::ProviderComparison fullComparison(int n) {
+  analyzer::ProviderComparison c;
+  for (int i = 0; i < n; ++i) {
+    analyzer::ProviderComparisonEntry e;
+    e.DisplayName = sprintf("Vendor %d", i);
+    e.TotalCost = 50.0 / (i + 1);
+    e.Sessions = 20;
+    e.CostPerSession = 2.5;
+    e.CostPer1KTokens = 0.0123;
+    e.EfficiencyScore = 90 - 20 * i;
+    e.CostShare = 100.0 / n;
+    e.ModelBreakdown = {{"model-a", 10, 30, 60, 1000, 200, 0}, {"model-b", 10, 20, 40, 800, 100, 0}};
+    c.Providers.push_back(e);
+  }
+  c.Recommendation = "Move routine work to Vendor 1";
+  c.PotentialSaving = 42.5;
+  return c;
+}
+
+std::vector<optimizer::Optimization> someOptimizations(int n) {
+  static const char* const kImpacts[] = {"high", "medium", "low"};
+  std::vector<optimizer::Optimization> out;
+  for (int i = 0; i < n; ++i) {
+    optimizer::Optimization o;
+    o.ID = sprintf("rule-%d", i);
+    o.Category = "caching";
+    o.Title = sprintf("Recommendation %d", i + 1);
+    o.Impact = kImpacts[i % 3];
+    o.Savings = i + 1;
+    out.push_back(o);
+  }
+  return out;
+}
+
 }  // namespace pellomar::report::testing

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/analytics.h"
+#include "analyzer/compare.h"
+#include "optimizer/optimizer.h"
 #include "report/pdf_writer.h"
 
 namespace pellomar::report::testing {
@@ -91,5 +94,13 @@ std::vector<Word> words(const std::string& path);
 // Writes the document, checks it with the readers and returns its facts;
 // adds a test failure when qpdf is not clean or the page is not A4.
 PdfFacts checkedPdf(const std::string& name, const std::string& bytes);
+
+// A record with every list filled: n entries each (daily entries, projects,
+// tools, models and so on), a plan and hourly counts.
+analyzer::Analytics fullAnalytics(int n);
+// n providers, each with two models, and a recommendation.
+analyzer::ProviderComparison fullComparison(int n);
+// n recommendations with savings 1, 2, ... n and impacts in turn.
+std::vector<optimizer::Optimization> someOptimizations(int n);
 
 }  // namespace pellomar::report::testing
