@@ -92,7 +92,7 @@ const providerCard kProvidersPart1[] = {
 const providerCard kProvidersPart2[] = {
     {"Windsurf (Codeium)", "Free | Pro $15/mo | Teams $30/seat | Enterprise custom",
      "Free: limited prompt credits; Pro: 500 credits a month; Teams: pooled credits and admin tools",
-     "Pro at $15 is among the cheapest agentic IDE plans for moderate daily use",
+     "Pro at $15 is among the cheapest agentic IDE plans for moderate daily coding",
      "Solo $15/mo | Heavy users $15 plus credit top-ups | Teams $30/seat",
      "Cascade agent, good autocomplete, low entry price, credits shared across models",
      "Source: windsurf.com/pricing, December 2026"},
@@ -100,7 +100,7 @@ const providerCard kProvidersPart2[] = {
      "No plans: bring your own API key for Anthropic, OpenAI, Google or local models through any gateway",
      "Pay only for tokens used; with caching and cheap models most users stay under $30",
      "Light $5-15/mo | Daily users $20-60/mo | Heavy refactors $80+/mo",
-     "Git-aware edits, repository map, any model, scriptable from the terminal",
+     "Git-aware edits, a repository map, any model, and scripting from the terminal",
      "Source: aider.chat docs and user reports, Nov 2026"},
     {"Cline / Roo Code", "Open source: API costs only, typically $20-150/mo",
      "No plans: the extension runs on your own key or a provider account; spend follows tokens used",
@@ -111,8 +111,8 @@ const providerCard kProvidersPart2[] = {
     {"OpenAI Codex CLI", "ChatGPT Plus $20/mo | Pro $200/mo | API per token",
      "Plus: Codex usage within plan limits; Pro: much higher limits; API: pay per token with caching",
      "Plus covers light daily use; API pricing suits scripted and batch workloads best",
-     "Plus users $20/mo | Pro $200/mo | API-only $30-300/mo",
-     "Open-source CLI, sandboxed execution, strong reasoning models, cloud tasks",
+     "Plus users $20/mo | Pro users $200/mo | API-only teams $30-300/mo",
+     "Open-source CLI, sandboxed execution, strong reasoning models and cloud tasks",
      "Source: openai.com/pricing, December 2026"},
 };
 
