@@ -37,6 +37,7 @@ constexpr Command kCommands[] = {
      pellomar::bench::Limits},
     {"roi", "roi DIR           return on spend over the repositories and sessions make_roi_repos.py made in DIR",
      pellomar::bench::Roi},
+    {"report", "report DIR OUT    analyse DIR, time both PDF reports, write them into OUT", pellomar::bench::Report},
 };
 
 }  // namespace

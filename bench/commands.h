@@ -19,6 +19,7 @@ int Store(int argc, char** argv);
 int Spend(int argc, char** argv);
 int Limits(int argc, char** argv);
 int Roi(int argc, char** argv);
+int Report(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();
