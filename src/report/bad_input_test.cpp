@@ -128,6 +128,7 @@ const Case kCases[] = {
        in.c.Providers[0].EfficiencyScore = kNaN;
        in.c.Providers[1].EfficiencyScore = kInf;
        in.c.Providers[2].CostShare = 1e300;
+       in.c.Providers[2].EfficiencyScore = 1e300;  // a bar of 1e300 mm
        in.withComparison = true;
        in.opts = testing::someOptimizations(2);
        in.opts[0].Savings = kNaN;

@@ -465,15 +465,19 @@ void drawKPICards(PdfWriter& pdf, const PDFReport& r, const Palette& p) {
   drawCards(pdf, cards, p, 6);
 }
 
+void drawTitleBar(PdfWriter& pdf, std::string_view title, double height, double fontSize, const Palette& p) {
+  const double t = pdf.GetY();
+  fillRect(pdf, 15, t, 3, height, p.accent);
+  font(pdf, FontStyle::kBold, fontSize, p.text);
+  cellAt(pdf, 21, t, 160, height, title);
+  line(pdf, 15, t + height + 1, 195, t + height + 1, p.border);
+  pdf.SetY(t + height + 3);
+}
+
 void sectionHeader(PdfWriter& pdf, std::string_view title, const Palette& p) {
   checkPageBreak(pdf, 15);
   pdf.Ln(6);
-  const double t = pdf.GetY();
-  fillRect(pdf, 15, t, 3, 8, p.accent);
-  font(pdf, FontStyle::kBold, 11, p.text);
-  cellAt(pdf, 21, t, 160, 8, title);
-  line(pdf, 15, t + 9, 195, t + 9, p.border);
-  pdf.SetY(t + 11);
+  drawTitleBar(pdf, title, 8, 11, p);
 }
 
 void keyValueTable(PdfWriter& pdf, const std::vector<std::vector<std::string>>& rows, const Palette& p) {

@@ -17,6 +17,9 @@ inline constexpr double kBreakLine = 277;
 inline constexpr double kMargin = 15;
 inline constexpr double kContentWidth = 180;
 
+// A title with its accent bar (3 wide) and the rule below it; the position
+// ends 3 below the title's cell. Both reports' section titles.
+void drawTitleBar(PdfWriter& pdf, std::string_view title, double height, double fontSize, const Palette& p);
 // A card row: label size differs between the two reports.
 void drawCards(PdfWriter& pdf, const std::vector<kpi>& cards, const Palette& p, double labelSize);
 

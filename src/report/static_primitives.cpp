@@ -54,12 +54,7 @@ void drawSectionBanner(PdfWriter& pdf, std::string_view title, const Palette& p)
 
 void drawStaticSubsection(PdfWriter& pdf, std::string_view title, const Palette& p) {
   checkStaticPageBreak(pdf, 12);
-  const double y0 = pdf.GetY();
-  fillRect(pdf, 15, y0, 3, 7, p.accent);
-  font(pdf, FontStyle::kBold, 10, p.text);
-  cellAt(pdf, 21, y0, 160, 7, title);
-  line(pdf, 15, y0 + 8, 195, y0 + 8, p.border);
-  pdf.SetY(y0 + 10);
+  drawTitleBar(pdf, title, 7, 10, p);
 }
 
 void drawStaticKPICards(PdfWriter& pdf, const std::vector<kpi>& cards, const Palette& p) {
