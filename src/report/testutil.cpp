@@ -1,19 +1,16 @@
 #include "report/testutil.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "common/context.h"
 #include "common/strings.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace pellomar::report::testing {
 
@@ -101,31 +98,16 @@ const Op* RecordingWriter::findCell(const std::string& t) const {
 
 ToolRun runTool(const std::vector<std::string>& argv) {
   ToolRun run;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return run;
+  platform::ProcessSpec spec;
+  spec.Program = argv.at(0);
+  spec.Args.assign(argv.begin() + 1, argv.end());
+  spec.OnStdout = [&](std::string_view chunk) { run.out.append(chunk); };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+  auto exit = platform::RunProcess(ctx, spec);
+  if (exit) {
+    run.status = exit->ExitCode;
+    if (!exit->Stderr.empty()) std::fprintf(stderr, "%s", exit->Stderr.c_str());
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
 }
 

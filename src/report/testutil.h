@@ -68,7 +68,8 @@ struct ToolRun {
   int status = -1;  // exit status, -1 when it could not run
   std::string out;  // standard output
 };
-// Runs argv[0] from PATH with argv, no shell; standard error passes through.
+// Runs argv[0] from PATH with argv through RunProcess; standard error is
+// printed for the test log.
 ToolRun runTool(const std::vector<std::string>& argv);
 
 // A fresh file under the test's temporary folder holding bytes.
