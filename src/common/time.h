@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,15 +144,26 @@ class SystemClock final : public Clock {
   Instant Now() const override;
 };
 
-// A clock that stays where it is set.
+// A clock that stays where it is set. Tests move it while the code under
+// test reads it from its own threads, so every access is locked.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Instant now) : now_(now) {}
-  Instant Now() const override { return now_; }
-  void Set(Instant t) { now_ = t; }
-  void Advance(Duration d) { now_ = now_.Add(d); }
+  Instant Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(Instant t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
 
  private:
+  mutable std::mutex mu_;
   Instant now_;
 };
 

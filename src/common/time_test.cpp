@@ -1,11 +1,13 @@
 #include "common/time.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -479,6 +481,38 @@ TEST(Clock, SystemAndFake) {
   FakeClock fake(MustParse("2024-03-01T00:00:00Z"));
   fake.Advance(std::chrono::minutes(90));
   EXPECT_EQ(FormatRFC3339(fake.Now()), "2024-03-01T01:30:00Z");
+}
+
+// Pools and schedulers read the fake clock on their own threads while the
+// test moves it: every reading must be one the writer set, never half of one.
+TEST(Clock, FakeIsReadAndAdvancedFromTwoThreads) {
+  const Instant start = MustParse("2024-03-01T00:00:00Z");
+  constexpr Duration kStep = std::chrono::milliseconds(1500);  // moves seconds and nanoseconds
+  constexpr int kSteps = 20000;
+  FakeClock fake(start);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kSteps; ++i) {
+      if (i % 2 == 0) {
+        fake.Advance(kStep);
+      } else {
+        fake.Set(start.Add(Duration(kStep.Nanoseconds() * (i + 1))));
+      }
+    }
+    done = true;
+  });
+  Instant last = start;
+  int torn = 0, backwards = 0;
+  while (!done) {
+    const Instant now = fake.Now();
+    if (now.Sub(start).Nanoseconds() % kStep.Nanoseconds() != 0) ++torn;
+    if (now < last) ++backwards;
+    last = now;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(fake.Now(), start.Add(Duration(kStep.Nanoseconds() * kSteps)));
 }
 
 // Times from other programs' files can be anything: the extremes must not
