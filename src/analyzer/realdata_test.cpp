@@ -6,10 +6,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
-#include <random>
 #include <thread>
 
 #include "analyzer/analyzer.h"
+#include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 
 namespace pellomar::analyzer {
@@ -21,21 +21,12 @@ namespace fs = std::filesystem;
 class RealDataCopy {
  public:
   RealDataCopy() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pellomar-analyzer-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-    fs::copy(fs::path(PELLOMAR_REALDATA_DIR) / "claude-code", path_, fs::copy_options::recursive);
+    fs::copy(fs::path(PELLOMAR_REALDATA_DIR) / "claude-code", tmp_.Path(), fs::copy_options::recursive);
   }
-  ~RealDataCopy() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  RealDataCopy(const RealDataCopy&) = delete;
-  RealDataCopy& operator=(const RealDataCopy&) = delete;
-  std::string Path() const { return path_.string(); }
+  const std::string& Path() const { return tmp_.Path(); }
 
  private:
-  fs::path path_;
+  pellomar::testing::TempDir tmp_{"pellomar-analyzer"};
 };
 
 // An independent recount of the logs, sharing nothing with the reader or the

@@ -1,4 +1,5 @@
 #include "common/file.h"
+#include "common/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,17 +13,13 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / "pellomar-file-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  const pellomar::testing::TempDir tmp_{"pellomar-file"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FileTest, ReadAllMissingIsNotFound) {

@@ -1,4 +1,5 @@
 #include "common/line_reader.h"
+#include "common/testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,12 +19,9 @@ struct Read {
 };
 
 Read readAll(const std::string& content, std::size_t max_line, std::vector<char>& buf) {
-  std::string p = (fs::temp_directory_path() / "pellomar-lines-XXXXXX").string();
-  int fd = mkstemp(p.data());
+  const testing::TempDir tmp("pellomar-lines");
+  const int fd = ::open(tmp.Write("lines", content).c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::lseek(fd, 0, SEEK_SET);
-  ::unlink(p.c_str());
   LineReader r(fd, max_line, buf);
   Read out;
   while (true) {
@@ -104,8 +102,9 @@ TEST(LineReaderTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
 }
 
 TEST(LineReaderTest, AnOpenedFileIsReadUpToItsSizeAtOpening) {
-  std::string p = (fs::temp_directory_path() / "pellomar-grow-XXXXXX").string();
-  int fd = mkstemp(p.data());
+  const testing::TempDir tmp("pellomar-grow");
+  const std::string p = tmp.Join("log");
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "one\ntwo\n", 8), 8);
   auto f = file::OpenRegular(p);
@@ -122,7 +121,6 @@ TEST(LineReaderTest, AnOpenedFileIsReadUpToItsSizeAtOpening) {
     if (!*line) break;
     lines.emplace_back(**line);
   }
-  ::unlink(p.c_str());
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
@@ -134,16 +132,14 @@ TEST(LineReaderTest, BufferGrowsOnlyWithTheData) {
 }
 
 TEST(LineReaderTest, ReadErrorIsReported) {
-  std::string d = (fs::temp_directory_path() / "pellomar-dir-XXXXXX").string();
-  ASSERT_NE(mkdtemp(d.data()), nullptr);
-  int fd = ::open(d.c_str(), O_RDONLY);
+  const testing::TempDir tmp("pellomar-dir");
+  int fd = ::open(tmp.Path().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::vector<char> buf;
   LineReader r(fd, 100, buf);
   auto line = r.Next();
   EXPECT_FALSE(line);
   EXPECT_FALSE(r.Next()) << "errors repeat";
-  fs::remove_all(d);
 }
 
 }  // namespace

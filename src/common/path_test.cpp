@@ -1,4 +1,5 @@
 #include "common/path.h"
+#include "common/testing/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -63,8 +64,8 @@ TEST(PathTest, RelativePaths) {
 
 TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
   namespace fs = std::filesystem;
-  std::string root = (fs::temp_directory_path() / "pellomar-walk-XXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  const pellomar::testing::TempDir tmp("pellomar-walk");
+  const std::string& root = tmp.Path();
   for (const char* d : {"b", "a/z", "a/B", "skip/inner"}) fs::create_directories(fs::path(root) / d);
   for (const char* f : {"b/2.txt", "a/z/1.txt", "a/B/0.txt", "skip/inner/x.txt", "c.txt"}) {
     std::ofstream(fs::path(root) / f) << "x";
@@ -93,13 +94,12 @@ TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
   EXPECT_TRUE(IsDir(root + "/a"));
   EXPECT_FALSE(IsDir(root + "/c.txt"));
   EXPECT_TRUE(IsRegularFile(root + "/c.txt"));
-  fs::remove_all(root);
 }
 
 TEST(PathTest, WalkSkipsWhatIsNeitherFileNorFolderWithAWarning) {
   namespace fs = std::filesystem;
-  std::string root = (fs::temp_directory_path() / "pellomar-walk-XXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  const pellomar::testing::TempDir tmp("pellomar-walk");
+  const std::string& root = tmp.Path();
   std::ofstream(root + "/a.jsonl") << "{}";
   ASSERT_EQ(::mkfifo((root + "/fifo.jsonl").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", root + "/zero.jsonl");
@@ -115,7 +115,6 @@ TEST(PathTest, WalkSkipsWhatIsNeitherFileNorFolderWithAWarning) {
   for (const auto& w : cap.Handler().Find("skipping file that is not a regular file")) skipped.push_back(Base(w.Get("path")));
   std::sort(skipped.begin(), skipped.end());
   EXPECT_EQ(skipped, (std::vector<std::string>{"fifo.jsonl", "zero.jsonl"}));
-  fs::remove_all(root);
 }
 
 }  // namespace

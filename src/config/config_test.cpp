@@ -17,6 +17,7 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/testing/temp_dir.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::config {
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = (fs::temp_directory_path() / "pellomar-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
-    dir_ = root_ + "/.pellomar";
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string read(const std::string& name) { return *file::ReadAll(dir_ + "/" + name); }
   void write(const std::string& content) {
     fs::create_directories(dir_);
@@ -42,7 +37,9 @@ class ConfigTest : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  std::string root_, dir_;
+  const pellomar::testing::TempDir tmp_{"pellomar-config"};
+  const std::string root_ = tmp_.Path();
+  const std::string dir_ = root_ + "/.pellomar";
 };
 
 TEST_F(ConfigTest, MissingFileLoadsEmptyAndDefaultsFill) {

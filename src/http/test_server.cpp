@@ -13,10 +13,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 
 #include "common/file.h"
-#include "common/path.h"
 #include "common/strings.h"
 
 namespace pellomar::http::testing {
@@ -95,10 +94,12 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start() {
   auto pem = makeCertificate();
   if (!pem) return Fail(pem.error());
   std::unique_ptr<TlsServer> s(new TlsServer());
-  std::string tmpl = path::Join({std::filesystem::temp_directory_path().string(), "pellomar-tls-XXXXXX"});
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(file::ErrnoError("mkdtemp", errno));
-  s->dir_ = tmpl;
-  s->ca_file_ = path::Join({tmpl, "ca.pem"});
+  try {
+    s->dir_ = std::make_unique<pellomar::testing::TempDir>("pellomar-tls");
+  } catch (const std::exception& e) {
+    return Fail(std::string("making the certificate folder: ") + e.what());
+  }
+  s->ca_file_ = s->dir_->Join("ca.pem");
   if (auto st = file::WriteAtomic(s->ca_file_, pem->cert, 0600); !st) return Fail(st.error());
 
   s->impl_ = std::make_unique<Impl>();
@@ -131,7 +132,6 @@ TlsServer::~TlsServer() {
     acceptor_.join();
   }
   for (auto& t : conns_) t.join();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 std::string TlsServer::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }

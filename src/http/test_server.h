@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/testing/temp_dir.h"
 #include "http/client.h"
 
 namespace pellomar::http::testing {
@@ -62,7 +63,7 @@ class TlsServer {
 
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
-  std::string dir_;
+  std::unique_ptr<pellomar::testing::TempDir> dir_;  // holds the certificate file
   std::string ca_file_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

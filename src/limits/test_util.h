@@ -1,4 +1,4 @@
-// Test-only helpers of the limits tests: a temporary folder, file times, and
+// Test-only helpers of the limits tests: file times, and
 // a checker that counts its calls.
 #pragma once
 
@@ -14,29 +14,13 @@
 #include <mutex>
 #include <string>
 
+#include "common/testing/temp_dir.h"
 #include "common/time.h"
 #include "limits/limits.h"
 
 namespace pellomar::limits::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellomar-limits-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using pellomar::testing::TempDir;
 
 // Writes the file, making its folders.
 inline void WriteText(const std::string& path, const std::string& text) {

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include "common/error.h"
 #include "common/strings.h"
+#include "common/testing/temp_dir.h"
 #include "optimizer/optimizer.h"
 
 namespace pellomar::optimizer {
@@ -22,24 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pellomar-optimizer-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pellomar::testing::TempDir;
 
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
@@ -141,8 +124,8 @@ TEST(Apply, FileStates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path root = tmp.Path() / "root";
-    const fs::path outside = tmp.Path() / "outside";
+    const fs::path root = fs::path(tmp.Path()) / "root";
+    const fs::path outside = fs::path(tmp.Path()) / "outside";
     const fs::path proj = root / "proj";
     fs::create_directories(proj);
     fs::create_directories(outside);
@@ -189,32 +172,32 @@ TEST(Apply, FileStates) {
 
 TEST(Apply, TwiceReportsPresentAndSharedFirstLines) {
   TempDir tmp;
-  const std::string root = tmp.Path().string();
+  const std::string root = tmp.Path();
   ASSERT_TRUE(ApplyOptimization(root, "", rec("tool-overuse-read", {{"CLAUDE.md", "# File Reading Efficiency\n- a"}}))
                   .value()[0]
                   .Applied);
-  const std::string first = readFile(tmp.Path() / "CLAUDE.md");
+  const std::string first = readFile(fs::path(tmp.Path()) / "CLAUDE.md");
   auto again = ApplyOptimization(root, "", rec("context-utilization-01",
                                                {{"CLAUDE.md", "# File Reading Efficiency\n- a\n- b"}}));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)[0].Error, "snippet already present");
-  EXPECT_EQ(readFile(tmp.Path() / "CLAUDE.md"), first);
+  EXPECT_EQ(readFile(fs::path(tmp.Path()) / "CLAUDE.md"), first);
 }
 
 TEST(Apply, WorkingFolderIsTheDefaultRoot) {
   TempDir tmp;
   const fs::path cwd = fs::current_path();
-  if (tmp.Path().string().starts_with(cwd.string() + "/")) GTEST_SKIP() << "temporary folder under the working folder";
-  auto got = ApplyOptimization(tmp.Path().string(), kBloat);
+  if (tmp.Path().starts_with(cwd.string() + "/")) GTEST_SKIP() << "temporary folder under the working folder";
+  auto got = ApplyOptimization(tmp.Path(), kBloat);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "project folder " + tmp.Path().string() + " is outside the working folder");
-  EXPECT_FALSE(fs::exists(tmp.Path() / "CLAUDE.md"));
+  EXPECT_EQ(got.error().Message(), "project folder " + tmp.Path() + " is outside the working folder");
+  EXPECT_FALSE(fs::exists(fs::path(tmp.Path()) / "CLAUDE.md"));
 }
 
 TEST(Apply, ReadOnlyFileForAnUnprivilegedUser) {
   TempDir tmp;
   fs::permissions(tmp.Path(), fs::perms(0755));
-  const fs::path file = tmp.Path() / "CLAUDE.md";
+  const fs::path file = fs::path(tmp.Path()) / "CLAUDE.md";
   writeFile(file, "old\n");
   fs::permissions(file, fs::perms(0444));
   // Root writes anyway, so the row runs as nobody in a child.
@@ -222,7 +205,7 @@ TEST(Apply, ReadOnlyFileForAnUnprivilegedUser) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    auto got = ApplyOptimization(tmp.Path().string(), "", kBloat);
+    auto got = ApplyOptimization(tmp.Path(), "", kBloat);
     const bool ok = got.has_value() && got->size() == 1 && !(*got)[0].Applied &&
                     Contains((*got)[0].Error, "Permission denied") && HasPrefix((*got)[0].Error, "open ");
     ::_exit(ok ? 0 : 1);
@@ -236,8 +219,8 @@ TEST(Apply, ReadOnlyFileForAnUnprivilegedUser) {
 
 TEST(Apply, EightThreadsOnOneFile) {
   TempDir tmp;
-  const std::string root = tmp.Path().string();
-  writeFile(tmp.Path() / "CLAUDE.md", "# Project\n");
+  const std::string root = tmp.Path();
+  writeFile(fs::path(tmp.Path()) / "CLAUDE.md", "# Project\n");
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -247,7 +230,7 @@ TEST(Apply, EightThreadsOnOneFile) {
       });
     }
   }
-  const std::string text = readFile(tmp.Path() / "CLAUDE.md");
+  const std::string text = readFile(fs::path(tmp.Path()) / "CLAUDE.md");
   EXPECT_TRUE(HasPrefix(text, "# Project\n"));
   for (int t = 0; t < 8; ++t) {
     const std::string line = "# Heading " + std::to_string(t) + "\n";

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <random>
 
 #include "analyzer/analyzer.h"
+#include "common/testing/temp_dir.h"
 #include "optimizer/optimizer.h"
 #include "parser/claude.h"
 
@@ -93,13 +93,11 @@ TEST(RealData, ClaudeCodeRecommendations) {
   ASSERT_TRUE(EncodeJson(got).has_value());
 
   // Every auto-applyable recommendation writes into a fresh project.
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("pellomar-optimizer-real-" + std::to_string(rd()));
-  fs::create_directories(dir);
+  const pellomar::testing::TempDir dir("pellomar-optimizer-real");
   std::size_t applied = 0;
   for (const auto& o : *got) {
     if (!o.AutoApplyable) continue;
-    auto r = ApplyOptimization(dir.string(), "", o);
+    auto r = ApplyOptimization(dir.Path(), "", o);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     for (const auto& x : *r) {
       EXPECT_TRUE(x.Applied) << o.ID << ": " << x.Error;
@@ -107,8 +105,6 @@ TEST(RealData, ClaudeCodeRecommendations) {
     }
   }
   EXPECT_GT(applied, 5u);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace
