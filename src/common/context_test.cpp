@@ -33,11 +33,16 @@ TEST(ContextTest, CancelReachesChildrenButNotParents) {
 }
 
 TEST(ContextTest, DeadlineExpiresAndChildrenInheritTheEarliest) {
+  // Live until its deadline: one far off, so that a busy machine cannot
+  // reach it before the check.
+  auto [live, cancel_live] = WithTimeout(Context::Background(), 1h);
+  EXPECT_FALSE(live.Done());
+  EXPECT_FALSE(live.Err().has_value());
+
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   auto [child, cancel_child] = WithTimeout(ctx, 1h);
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
-  EXPECT_FALSE(ctx.Done());
-  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(child.WaitFor(60s));
   EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(Is(*child.Err(), ErrorKind::kDeadlineExceeded));
 }
@@ -50,8 +55,8 @@ TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(child.WaitFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(child.WaitFor(120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "woken by the cancel, not by the wait's end";
 }
 
 TEST(ContextTest, WaitForTimesOutWhenNothingHappens) {

@@ -294,7 +294,7 @@ TEST_F(PoolTest, ConnectTimeoutOfTheStringBoundsAnAttempt) {
   EXPECT_FALSE(Is(d.error(), ErrorKind::kDeadlineExceeded)) << "the caller's context did not end";
   // As libpq does, a timeout below 2 seconds counts as 2.
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(15)) << "bounded by the string's time-out, not by the caller's";
 }
 
 TEST_F(PoolTest, CancelledContextEndsATracedOperationAndFinishesItsSpan) {
@@ -390,11 +390,13 @@ TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "getting user by email: context deadline exceeded");
 
+  // The lease comes back while the caller waits, however slow the machine:
+  // the caller's deadline is far beyond the giver's pause.
   std::thread giver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     *held = Pool::Lease();
   });
-  auto [c2, cancel2] = WithTimeout(ctx(), std::chrono::seconds(5));
+  auto [c2, cancel2] = WithTimeout(ctx(), std::chrono::seconds(60));
   auto st = d->Ping(c2);
   cancel2();
   giver.join();

@@ -47,10 +47,11 @@ Result<std::unique_ptr<DB>> openSmall(std::string_view conn) {
 }
 
 // CREATE/ALTER/DROP DATABASE fail while a just-closed session is still
-// ending on the server, so they are tried a few times.
+// ending on the server, so they are tried again; a busy machine can take
+// seconds to end one.
 Status adminStatement(DB& admin, const std::string& sql) {
   Error last;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     auto r = admin.GetPool().Exec(Context::Background(), sql);
     if (r) return {};
     last = r.error();

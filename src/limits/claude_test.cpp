@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -66,7 +67,7 @@ TEST(ClaudeCheckerTest, AnswerSequences) {
     std::string name;
     std::vector<Answer> answers;
     bool reader_fails;
-    bool short_deadline;  // the context ends while the server stays silent
+    bool ends_while_silent;  // the context ends once the server holds the request
     std::string want_error;  // "" for success
     std::vector<std::string> want_windows;
     std::vector<std::string> want_tokens;  // the token of each request, in order
@@ -103,9 +104,18 @@ TEST(ClaudeCheckerTest, AnswerSequences) {
     f.tokens.fail = c.reader_fails;
     for (const Answer& a : c.answers) f.server->Push(a);
     log::ScopedCapture capture;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), c.short_deadline ? std::chrono::milliseconds(300)
-                                                                             : std::chrono::milliseconds(60000));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    // Ended on the server's word rather than after a fixed time, which a slow
+    // handshake on a busy machine could outlast before the request is sent.
+    std::thread ender;
+    if (c.ends_while_silent) {
+      ender = std::thread([&server = *f.server, &cancel = cancel] {
+        (void)server.WaitForRequests(1, std::chrono::seconds(60));
+        cancel();
+      });
+    }
     auto got = f.checker->Check(ctx);
+    if (ender.joinable()) ender.join();
     cancel();
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
