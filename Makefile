@@ -4,7 +4,7 @@ BUILD_RELEASE := build/release
 BUILD_TEST := build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps release release-config clean
+.PHONY: run test bench deps release release-config lint clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +27,15 @@ test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOMAR_SANITIZE=ON -DPELLOMAR_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	scripts/run-tests $(BUILD_TEST)
+
+# Format and lint checks over the tree; not part of make test. clang-tidy
+# reads the test build's compile commands, and any finding fails the target.
+LINT_SOURCES = git ls-files '*.cpp' '*.h'
+lint:
+	@scripts/install-deps lint
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOMAR_SANITIZE=ON -DPELLOMAR_WERROR=ON
+	$(LINT_SOURCES) | xargs clang-format --dry-run --Werror
+	$(LINT_SOURCES) | grep '\.cpp$$' | xargs -P $(JOBS) -n 4 clang-tidy-16 -p $(BUILD_TEST) --quiet --warnings-as-errors='*'
 
 clean:
 	rm -rf build

@@ -197,7 +197,10 @@ bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEn
   ::closedir(d);
   std::sort(entries.begin(), entries.end());
   for (auto& [name, is_dir] : entries) {
-    WalkEntry we{dir == "/" ? "/" + name : dir + "/" + name, name, is_dir};
+    std::string p = dir == "/" ? std::string() : dir;
+    p += '/';
+    p += name;
+    WalkEntry we{std::move(p), name, is_dir};
     WalkAction a = visit(we);
     if (a == WalkAction::kStop) return false;
     if (is_dir && a != WalkAction::kSkipDir) {

@@ -364,7 +364,8 @@ std::optional<Instant> ParseRFC3339(std::string_view text) {
   }
 
   const std::int64_t days = daysFromCivil(year, month, day);
-  const std::int64_t sec = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t sec =
+      days * kSecondsPerDay + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
   return Instant::FromUnix(sec, nanos, offset);
 }
 

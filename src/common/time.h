@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -99,7 +100,7 @@ class Instant {
     return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
   }
   friend std::strong_ordering operator<=>(const Instant& a, const Instant& b) {
-    if (auto c = a.sec_ <=> b.sec_; c != 0) return c;
+    if (auto c = a.sec_ <=> b.sec_; std::is_neq(c)) return c;
     return a.nsec_ <=> b.nsec_;
   }
 

@@ -106,7 +106,7 @@ class DB {
   Result<bool> IsTeamMember(const Context& ctx, const TeamID& team, const UserID& user) const;
   Result<std::vector<Team>> ListUserTeams(const Context& ctx, const UserID& user, int limit, int offset) const;
   Result<TeamInvite> CreateTeamInvite(const Context& ctx, const TeamID& team, const UserID& created_by,
-                                      std::string_view code, std::optional<std::string> email,
+                                      std::string_view code, const std::optional<std::string>& email,
                                       std::int64_t max_uses, std::optional<Instant> expires_at) const;
   Result<TeamInvite> GetTeamInviteByCode(const Context& ctx, std::string_view code) const;
   // Takes one use, never past max_uses (0 or less: no limit): the check and

@@ -298,7 +298,7 @@ Error scrubbed(Error err, const ConnSettings& settings) {
       changed = true;
     }
   }
-  return changed ? Error(text, ErrorKind::kUnavailable) : err;
+  return changed ? Error(text, ErrorKind::kUnavailable) : std::move(err);
 }
 
 Result<ConnPtr> connect(const Context& ctx, const ConnSettings& settings);

@@ -19,8 +19,10 @@
 
 // libpq's handles, declared as libpq-fe.h does, so that includers of the
 // store's headers need not see libpq itself.
+// NOLINTBEGIN(modernize-use-using): word for word as libpq-fe.h has them
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
+// NOLINTEND(modernize-use-using)
 
 namespace pellomar::db::pg {
 

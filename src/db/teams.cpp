@@ -86,7 +86,7 @@ Result<std::vector<Team>> DB::ListUserTeams(const Context& ctx, const UserID& us
 }
 
 Result<TeamInvite> DB::CreateTeamInvite(const Context& ctx, const TeamID& team, const UserID& created_by,
-                                        std::string_view code, std::optional<std::string> email,
+                                        std::string_view code, const std::optional<std::string>& email,
                                         std::int64_t max_uses, std::optional<Instant> expires_at) const {
   return OneRow(query(ctx,
                       std::string("INSERT INTO team_invites (team_id, code, created_by, email, max_uses, expires_at) "

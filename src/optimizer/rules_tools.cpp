@@ -196,6 +196,7 @@ void checkClaudeSkillsWorkflow(const Analytics& a, Recs& out) {
       a.TotalSessions > 0 ? static_cast<double>(a.TotalMessages) / static_cast<double>(a.TotalSessions) : 0;
   if (repeated.size() < 3 || !(avg >= 25)) return;
   std::vector<std::string> names;
+  names.reserve(repeated.size());
   for (const auto* t : repeated) names.push_back(t->Name);
   out.push_back({
       .ID = "claude-skills-workflow",
@@ -213,6 +214,7 @@ void checkClaudeSkillsWorkflow(const Analytics& a, Recs& out) {
                   "Include step-by-step instructions Claude should follow automatically",
                   "Add scripts/ for any executable automation (Python, Bash)",
                   "Add references/ for documentation Claude can load on-demand (progressive disclosure)",
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one action wrapped over two lines
                   "Install the skill: place the folder in ~/.claude/skills/ or upload it via Settings > Skills on "
                   "Claude.ai"},
       .WhyItMatters = "Without skills you explain the same workflows again in every session, paying tokens for "
@@ -760,6 +762,7 @@ void checkAiderCachePrompts(const Analytics& a, Recs& out) {
                   "This enables prompt caching for Claude and GPT-4 models",
                   "Cached input tokens cost 10% of fresh input tokens on Claude",
                   "Also add .aiderignore to exclude irrelevant files from the repo map",
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one action wrapped over two lines
                   "Set map-refresh to 'auto' instead of 'always' to avoid refreshing the repo map every turn (20-40% "
                   "savings)",
                   "Use --map-tokens to cap repo map size for large codebases"},
