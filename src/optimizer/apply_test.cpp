@@ -172,7 +172,7 @@ TEST(Apply, FileStates) {
 
 TEST(Apply, TwiceReportsPresentAndSharedFirstLines) {
   TempDir tmp;
-  const std::string root = tmp.Path();
+  const std::string& root = tmp.Path();
   ASSERT_TRUE(ApplyOptimization(root, "", rec("tool-overuse-read", {{"CLAUDE.md", "# File Reading Efficiency\n- a"}}))
                   .value()[0]
                   .Applied);
@@ -219,7 +219,7 @@ TEST(Apply, ReadOnlyFileForAnUnprivilegedUser) {
 
 TEST(Apply, EightThreadsOnOneFile) {
   TempDir tmp;
-  const std::string root = tmp.Path();
+  const std::string& root = tmp.Path();
   writeFile(fs::path(tmp.Path()) / "CLAUDE.md", "# Project\n");
   {
     std::vector<std::jthread> threads;
