@@ -1,0 +1,125 @@
+#include "http/request.h"
+
+#include <algorithm>
+
+#include "common/strings.h"
+
+namespace pellomar::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hexValue(in[i + 1]);
+      const int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string_view ServerRequest::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+std::string ServerRequest::Query(std::string_view name) const {
+  std::string key;
+  std::string value;
+  for (std::string_view part : Split(query, "&")) {
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    if (!PercentDecode(part.substr(0, eq), true, key) || key != name) continue;
+    if (eq == std::string_view::npos) return "";
+    if (!PercentDecode(part.substr(eq + 1), true, value)) return "";
+    return value;
+  }
+  return "";
+}
+
+std::string_view ServerRequest::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void ServerRequest::SetPathValue(std::string name, std::string value) {
+  for (auto& [k, v] : path_values_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  path_values_.emplace_back(std::move(name), std::move(value));
+}
+
+Result<std::string_view> ServerRequest::Body() const {
+  if (body_too_large_) return Fail(Error(std::string(kBodyTooLarge), ErrorKind::kInvalidInput));
+  return std::string_view(body_);
+}
+
+void ServerRequest::MarkBodyTooLarge() {
+  body_too_large_ = true;
+  body_.clear();
+  body_.shrink_to_fit();
+}
+
+void ResponseWriter::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  headers_.push_back({std::string(name), std::string(value)});
+}
+
+void ResponseWriter::Add(std::string_view name, std::string_view value) {
+  headers_.push_back({std::string(name), std::string(value)});
+}
+
+void ResponseWriter::Del(std::string_view name) {
+  std::erase_if(headers_, [&](const Header& h) { return EqualFold(h.name, name); });
+}
+
+std::string_view ResponseWriter::Get(std::string_view name) const {
+  for (const Header& h : headers_) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+
+void ResponseWriter::Reset() {
+  status_ = 0;
+  headers_.clear();
+  body_.clear();
+}
+
+}  // namespace pellomar::http

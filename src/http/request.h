@@ -1,0 +1,91 @@
+// What a handler of our server sees: the request as read (the peer address
+// from the socket only, never from a header) and a buffered answer that goes
+// out whole once the handler returns, so a handler encodes before it sets
+// the status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "http/client.h"
+
+namespace pellomar::http {
+
+// Text of the failure a body over the limit reads as.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+class ServerRequest {
+ public:
+  std::string method;
+  std::string target;  // as sent: path and query, still percent-encoded
+  std::string path;    // the target's path part, still percent-encoded
+  std::string query;   // after "?", without it
+  std::vector<Header> headers;
+  std::string peer;    // address of the socket's peer ("127.0.0.1", "::1")
+  std::uint16_t peer_port = 0;
+  // Ends when the client leaves or the server stops; carries values such as
+  // the signed-in user.
+  Context ctx = Context::Background();
+
+  // The first header of that name (case-insensitive), or "".
+  std::string_view HeaderValue(std::string_view name) const;
+  // The decoded value of the first query parameter of that name, or "".
+  std::string Query(std::string_view name) const;
+  // A `{name}` segment of the matched route, decoded, or "".
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // The body, or kBodyTooLarge when it went over a limit.
+  Result<std::string_view> Body() const;
+  bool BodyTooLarge() const { return body_too_large_; }
+  void SetBody(std::string body) { body_ = std::move(body); }
+  // Drops the body and makes every read of it fail.
+  void MarkBodyTooLarge();
+  std::size_t BodySize() const { return body_.size(); }
+
+ private:
+  std::string body_;
+  bool body_too_large_ = false;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+};
+
+class ResponseWriter {
+ public:
+  // Replaces every earlier value of the header; never appends.
+  void Set(std::string_view name, std::string_view value);
+  // Adds one more value (for headers that repeat).
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  std::string_view Get(std::string_view name) const;
+  // The first call fixes the status; later ones are ignored.
+  void WriteHeader(int status);
+  // Appends to the body; fixes the status at 200 when none was set.
+  void Write(std::string_view data);
+
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool Written() const { return status_ != 0; }
+  const std::vector<Header>& Headers() const { return headers_; }
+  const std::string& BodyText() const { return body_; }
+  // Drops whatever was set, for a handler that failed half-way.
+  void Reset();
+
+ private:
+  int status_ = 0;
+  std::vector<Header> headers_;
+  std::string body_;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, ServerRequest&)>;
+using Middleware = std::function<HandlerFunc(HandlerFunc)>;
+
+// Percent-decoding of a path segment or query part ("+" is a blank only in
+// queries); false for a malformed escape.
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out);
+
+}  // namespace pellomar::http

@@ -1,0 +1,138 @@
+#include "http/router.h"
+
+#include <utility>
+
+namespace pellomar::http {
+
+namespace {
+
+bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+HandlerFunc wrap(const std::vector<Middleware>& ms, HandlerFunc h) {
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+bool methodAllowed(const std::vector<std::string>& methods, std::string_view m) {
+  if (methods.empty()) return true;
+  for (const auto& x : methods) {
+    if (x == m) return true;
+  }
+  return false;
+}
+
+void notFound(ResponseWriter& w, int status) {
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(status == 405 ? "405 method not allowed\n" : "404 page not found\n");
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+void Router::Use(Middleware m) { middlewares_.push_back(std::move(m)); }
+
+void Router::Handle(std::vector<std::string> methods, std::string_view pattern, HandlerFunc h) {
+  Route r;
+  r.methods = std::move(methods);
+  for (auto seg : SplitPath(pattern)) r.segments.emplace_back(seg);
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+void Router::HandlePrefix(std::string_view prefix, HandlerFunc h) {
+  Route r;
+  for (auto seg : SplitPath(prefix)) r.segments.emplace_back(seg);
+  r.prefix = true;
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+Router& Router::Sub(std::string_view prefix) {
+  Route r;
+  r.sub = std::make_unique<Router>();
+  r.sub_prefix = std::string(prefix);
+  while (!r.sub_prefix.empty() && r.sub_prefix.back() == '/') r.sub_prefix.pop_back();
+  routes_.push_back(std::move(r));
+  return *routes_.back().sub;
+}
+
+void Router::compose(const std::vector<Middleware>& outer) {
+  for (Route& r : routes_) {
+    if (r.sub) {
+      // A sub-router's middlewares wrap each of its routes, so that they run
+      // only on a match; nested ones inside their parents'.
+      std::vector<Middleware> chain = outer;
+      chain.insert(chain.end(), r.sub->middlewares_.begin(), r.sub->middlewares_.end());
+      r.sub->compose(chain);
+    } else if (!outer.empty()) {
+      r.handler = wrap(outer, std::move(r.handler));
+    }
+  }
+}
+
+bool Router::dispatch(std::string_view path, ResponseWriter& w, ServerRequest& req, bool& method_seen) const {
+  const auto segs = SplitPath(path);
+  std::vector<std::string> decoded(segs.size());
+  std::vector<bool> ok(segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) ok[i] = PercentDecode(segs[i], false, decoded[i]);
+  std::vector<std::pair<std::string, std::string>> captured;
+
+  for (const Route& r : routes_) {
+    if (r.sub) {
+      const std::string& p = r.sub_prefix;
+      if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) continue;
+      if (path.size() > p.size() && path[p.size()] != '/') continue;
+      if (r.sub->dispatch(path.substr(p.size()), w, req, method_seen)) return true;
+      continue;
+    }
+    if (r.prefix ? segs.size() < r.segments.size() : segs.size() != r.segments.size()) continue;
+    captured.clear();
+    bool match = true;
+    for (std::size_t i = 0; i < r.segments.size() && match; ++i) {
+      const std::string& want = r.segments[i];
+      if (!ok[i]) {
+        match = false;
+      } else if (isParam(want)) {
+        if (decoded[i].empty()) match = false;
+        else captured.emplace_back(want.substr(1, want.size() - 2), decoded[i]);
+      } else {
+        match = want == decoded[i];
+      }
+    }
+    if (!match) continue;
+    if (!methodAllowed(r.methods, req.method)) {
+      method_seen = true;
+      continue;
+    }
+    for (auto& [k, v] : captured) req.SetPathValue(std::move(k), std::move(v));
+    r.handler(w, req);
+    return true;
+  }
+  return false;
+}
+
+HandlerFunc Router::Handler() {
+  compose({});
+  HandlerFunc inner = [this](ResponseWriter& w, ServerRequest& req) {
+    bool method_seen = false;
+    if (!dispatch(req.path, w, req, method_seen)) notFound(w, method_seen ? 405 : 404);
+  };
+  return wrap(middlewares_, std::move(inner));
+}
+
+}  // namespace pellomar::http

@@ -1,0 +1,135 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pellomar::http {
+namespace {
+
+struct Served {
+  int status;
+  std::string body;
+};
+
+Served serve(const HandlerFunc& h, std::string method, std::string path) {
+  ServerRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  ResponseWriter w;
+  h(w, r);
+  return {w.Status(), w.BodyText()};
+}
+
+HandlerFunc says(std::string text) {
+  return [text](ResponseWriter& w, ServerRequest& r) {
+    std::string out = text;
+    for (const char* k : {"id", "code"}) {
+      if (!r.PathValue(k).empty()) out += std::string(" ") + k + "=" + std::string(r.PathValue(k));
+    }
+    w.Write(out);
+  };
+}
+
+// Records the middlewares a request passed through, in order.
+Middleware tag(std::string name, std::vector<std::string>& seen) {
+  return [name, &seen](HandlerFunc next) {
+    return [name, &seen, next](ResponseWriter& w, ServerRequest& r) {
+      seen.push_back(name);
+      next(w, r);
+    };
+  };
+}
+
+TEST(RouterTest, FirstMatchInOrderWithFallThrough) {
+  std::vector<std::string> seen;
+  Router root;
+  root.Use(tag("root", seen));
+  Router& auth = root.Sub("/api/auth");
+  auth.Use(tag("auth", seen));
+  auth.Handle({"POST"}, "/login", says("login"));
+  Router& api = root.Sub("/api");
+  api.Use(tag("api", seen));
+  api.Handle({"GET"}, "/auth/me", says("me"));
+  api.Handle({"DELETE"}, "/sync/keys/{id}", says("revoke"));
+  Router& keys = root.Sub("/api");
+  keys.Use(tag("keys", seen));
+  keys.Handle({"POST"}, "/team/metrics", says("push"));
+  root.Handle({"GET"}, "/api/invite/{code}/info", says("invite"));
+  root.HandlePrefix("/", says("files"));
+  const HandlerFunc h = root.Handler();
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/auth/login", 200, "login", {"root", "auth"}},
+      // "/api/auth" takes nothing of this: the search goes on to "/api".
+      {"GET", "/api/auth/me", 200, "me", {"root", "api"}},
+      // A wrong method goes on too, here to the catch-all.
+      {"GET", "/api/auth/login", 200, "files", {"root"}},
+      // No signed-in route takes it; the second "/api" sub-router does.
+      {"POST", "/api/team/metrics", 200, "push", {"root", "keys"}},
+      {"DELETE", "/api/sync/keys/a%2Fb", 200, "revoke id=a/b", {"root", "api"}},
+      // An empty {id} segment matches nothing.
+      {"DELETE", "/api/sync/keys/", 200, "files", {"root"}},
+      {"GET", "/api/invite/x%20y/info", 200, "invite code=x y", {"root"}},
+      {"GET", "/apix/auth/login", 200, "files", {"root"}},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    auto got = serve(h, c.method, c.path);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(seen, c.chain) << c.method << " " << c.path;
+  }
+}
+
+TEST(RouterTest, NoMatchAnswers404Or405) {
+  Router root;
+  root.Handle({"GET"}, "/healthz", says("ok"));
+  const HandlerFunc h = root.Handler();
+  EXPECT_EQ(serve(h, "GET", "/nothing").status, 404);
+  EXPECT_EQ(serve(h, "POST", "/healthz").status, 405);
+  EXPECT_EQ(serve(h, "GET", "/healthz/").status, 404);
+  EXPECT_EQ(serve(h, "GET", "/healthz").body, "ok");
+}
+
+TEST(RouterTest, NestedSubRouterRunsOuterMiddlewareFirst) {
+  std::vector<std::string> seen;
+  Router root;
+  Router& a = root.Sub("/a");
+  a.Use(tag("a", seen));
+  Router& b = a.Sub("/b");
+  b.Use(tag("b", seen));
+  b.Handle({}, "/c", says("c"));
+  const HandlerFunc h = root.Handler();
+  EXPECT_EQ(serve(h, "PUT", "/a/b/c").body, "c");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(RequestTest, QueryAndHeaders) {
+  ServerRequest r;
+  r.query = "page=2&per_page=&x=a%20b+c&bad=%zz";
+  r.headers = {{"Content-Type", "a"}, {"content-type", "b"}};
+  EXPECT_EQ(r.Query("page"), "2");
+  EXPECT_EQ(r.Query("per_page"), "");
+  EXPECT_EQ(r.Query("x"), "a b c");
+  EXPECT_EQ(r.Query("bad"), "");
+  EXPECT_EQ(r.Query("missing"), "");
+  EXPECT_EQ(r.HeaderValue("CONTENT-TYPE"), "a");
+
+  ResponseWriter w;
+  w.Add("Vary", "a");
+  w.Add("vary", "b");
+  w.Set("VARY", "Origin");
+  ASSERT_EQ(w.Headers().size(), 1u);
+  EXPECT_EQ(w.Get("vary"), "Origin");
+}
+
+}  // namespace
+}  // namespace pellomar::http

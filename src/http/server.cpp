@@ -1,0 +1,464 @@
+#include "http/server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "http/asio.h"
+
+namespace pellomar::http {
+
+namespace bhttp = beast::http;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+class Session;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+int poolSize(int asked) {
+  if (asked > 0) return asked;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(16, 2 * cores);
+}
+
+// An IPv4-mapped peer reads as the IPv4 address it carries.
+std::string peerText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions options;
+  HandlerFunc handler;
+
+  // Declared before the io_context: sessions that its destruction frees
+  // still find them.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool stopping = false;
+  WithCancelResult base = WithCancel(Context::Background());
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+  bool joined = false;
+
+  explicit Impl(int n) : io(n) {}
+  void accept();
+  void stopThreads();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    beast::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      peer_ = peerText(ep.address());
+      peer_port_ = ep.port();
+    }
+    fd_ = sock_.native_handle();
+  }
+
+  ~Session() {
+    std::lock_guard lock(srv_.mu);
+    srv_.sessions.erase(this);
+    srv_.cv.notify_all();
+  }
+
+  void Start() {
+    sock_.set_option(tcp::no_delay(true));
+    waitIdle();
+  }
+
+  // From Shutdown, on the session's strand: an idle connection goes now.
+  void CloseIfIdle() {
+    if (idle_) close();
+  }
+
+  // From Shutdown at its deadline, on any thread: the running handler's
+  // context ends and the peer sees the connection go. shutdown(2) leaves the
+  // descriptor to the strand, which closes it.
+  void Cut() {
+    std::lock_guard lock(fd_mu_);
+    if (request_cancel_) (*request_cancel_)();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  void arm(SteadyTime deadline) {
+    const std::uint64_t gen = ++timer_gen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->timer_gen_) self->close();
+    });
+  }
+  void disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void close() {
+    disarm();
+    std::lock_guard lock(fd_mu_);
+    if (fd_ < 0) return;
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    fd_ = -1;
+  }
+
+  bool stopping() {
+    std::lock_guard lock(srv_.mu);
+    return srv_.stopping;
+  }
+
+  void waitIdle() {
+    if (stopping()) return close();
+    if (buf_.size() > 0) return readHeader();  // a pipelined request
+    idle_ = true;
+    arm(std::chrono::steady_clock::now() + srv_.options.idle_timeout.Chrono());
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->idle_ = false;
+      if (ec) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    idle_ = false;
+    arm(std::chrono::steady_clock::now() + srv_.options.read_timeout.Chrono());
+    parser_.emplace();
+    parser_->header_limit(srv_.options.header_limit);
+    parser_->body_limit(srv_.options.body_limit);
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) {
+      header_done_ = std::chrono::steady_clock::now();
+      too_large_ = true;
+      return handle();
+    }
+    if (ec) {
+      if (isParseError(ec)) return answerAndClose(400, "400 Bad Request");
+      return close();
+    }
+    header_done_ = std::chrono::steady_clock::now();
+    if (parser_->is_done()) return handle();
+    // libcurl sends this for large bodies and otherwise waits a second.
+    if (EqualFold(std::string_view(parser_->get()[bhttp::field::expect]), "100-continue")) {
+      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                          if (wec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::body_limit) {
+        self->too_large_ = true;
+        return self->handle();
+      }
+      if (ec) {
+        if (isParseError(ec)) return self->answerAndClose(400, "400 Bad Request");
+        return self->close();
+      }
+      self->handle();
+    });
+  }
+
+  static bool isParseError(const beast::error_code& ec) {
+    return ec.category() == beast::error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+           ec != bhttp::error::partial_message;
+  }
+
+  void handle() {
+    disarm();
+    auto& msg = parser_->get();
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    const std::size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    req.peer = peer_;
+    req.peer_port = peer_port_;
+    close_after_ = too_large_ || !msg.keep_alive();
+    if (too_large_) {
+      req.MarkBodyTooLarge();
+    } else {
+      req.SetBody(std::move(msg.body()));
+    }
+    const bool head = msg.method() == bhttp::verb::head;
+    auto [ctx, cancel] = WithCancel(srv_.base.ctx);
+    req.ctx = ctx;
+    {
+      std::lock_guard lock(fd_mu_);
+      request_cancel_ = cancel;
+    }
+    watchPeer(cancel);
+
+    ResponseWriter w;
+    try {
+      srv_.handler(w, req);
+    } catch (const std::exception& e) {
+      log::Error("request handler failed", {{"error", e.what()}, {"path", req.path}});
+      internalError(w);
+    } catch (...) {
+      log::Error("request handler failed", {{"error", "unknown exception"}, {"path", req.path}});
+      internalError(w);
+    }
+    cancel();
+    {
+      std::lock_guard lock(fd_mu_);
+      request_cancel_.reset();
+      if (fd_ >= 0) {
+        beast::error_code ec;
+        sock_.cancel(ec);  // ends the peer watch
+      }
+    }
+    if (stopping()) close_after_ = true;
+    write(std::move(w), head, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  // While the handler runs, a peer that hangs up ends the request's context.
+  // The wait completes off the strand and touches only the cancel function.
+  void watchPeer(const CancelFunc& cancel) {
+    const int fd = fd_;
+    sock_.async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(srv_.io.get_executor(), [cancel, fd, self = shared_from_this()](
+                                                                     beast::error_code ec) {
+                       if (ec) return;
+                       char c;
+                       const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+                     }));
+  }
+
+  static void internalError(ResponseWriter& w) {
+    w.Reset();
+    w.Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    w.Write("{\"error\":\"internal error\"}\n");
+  }
+
+  void answerAndClose(int status, std::string_view text) {
+    close_after_ = true;
+    header_done_ = std::chrono::steady_clock::now();
+    ResponseWriter w;
+    w.Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write(text);
+    write(std::move(w), false, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  void write(ResponseWriter w, bool head, SteadyTime deadline) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(w.Status()));
+    bool has_type = false;
+    for (const Header& h : w.Headers()) {
+      if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
+          EqualFold(h.name, "Transfer-Encoding")) {
+        continue;
+      }
+      has_type = has_type || EqualFold(h.name, "Content-Type");
+      res->insert(h.name, h.value);
+    }
+    const bool bodiless = w.Status() == 204 || w.Status() == 304 || (w.Status() >= 100 && w.Status() < 200);
+    if (!has_type && !bodiless && !w.BodyText().empty()) res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->keep_alive(!close_after_);
+    if (bodiless) {
+      res->body().clear();
+    } else {
+      res->content_length(w.BodyText().size());
+      if (!head) res->body() = w.BodyText();
+    }
+    arm(deadline);
+    bhttp::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || self->close_after_) return self->close();
+      self->disarm();
+      self->waitIdle();
+    });
+  }
+
+  Server::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_gen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string peer_;
+  std::uint16_t peer_port_ = 0;
+  SteadyTime header_done_;
+  bool too_large_ = false;
+  bool close_after_ = false;
+  std::atomic<bool> idle_ = false;
+
+  std::mutex fd_mu_;  // guards fd_ and request_cancel_ against Cut
+  int fd_ = -1;
+  std::optional<CancelFunc> request_cancel_;
+
+ public:
+  using Strand = decltype(sock_.get_executor());
+  Strand Executor() { return sock_.get_executor(); }
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      // Out of descriptors and the like: keep accepting.
+      log::Warn("accepting a connection failed", {{"error", ec.message()}});
+      return accept();
+    }
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      s = std::make_shared<Session>(*this, std::move(sock));
+      sessions.emplace(s.get(), s);
+    }
+    asio::dispatch(s->Executor(), [s] { s->Start(); });
+    accept();
+  });
+}
+
+void Server::Impl::stopThreads() {
+  if (joined) return;
+  joined = true;
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFunc handler) {
+  auto impl = std::make_shared<Impl>(poolSize(options.threads));
+  impl->options = std::move(options);
+  impl->handler = std::move(handler);
+  const auto& o = impl->options;
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (o.host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), o.port);
+  } else {
+    auto addr = asio::ip::make_address(o.host, ec);
+    if (ec) return Fail(Error(sprintf("listen tcp %s:%d: invalid address", o.host, o.port), ErrorKind::kInvalidInput));
+    ep = tcp::endpoint(addr, o.port);
+  }
+  auto& a = impl->acceptor;
+  const auto failed = [&](std::string_view step) {
+    return Fail(Error(sprintf("listen tcp %s:%d: %s: %s", o.host, o.port, step, ec.message())));
+  };
+  a.open(ep.protocol(), ec);
+  if (ec) return failed("open");
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Every interface means IPv4 as well.
+  if (o.host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+  a.bind(ep, ec);
+  if (ec) return failed("bind");
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  impl->port = a.local_endpoint(ec).port();
+
+  impl->work.emplace(impl->io.get_executor());
+  asio::dispatch(impl->accept_strand, [p = impl.get()] { p->accept(); });
+  const int n = poolSize(impl->options.threads);
+  for (int i = 0; i < n; ++i) {
+    impl->threads.emplace_back([p = impl.get()] {
+      for (;;) {
+        try {
+          p->io.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Error("server thread failed", {{"error", e.what()}});
+        }
+      }
+    });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Shutdown(Duration deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline.Chrono();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    for (auto& [p, w] : impl_->sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  asio::post(impl_->accept_strand, [p = impl_.get()] {
+    beast::error_code ec;
+    p->acceptor.close(ec);
+  });
+  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  live.clear();
+
+  std::unique_lock lock(impl_->mu);
+  if (impl_->cv.wait_until(lock, until, [&] { return impl_->sessions.empty(); })) return;
+  for (auto& [p, w] : impl_->sessions) {
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  lock.unlock();
+  CancelFunc stop_all = impl_->base.cancel;
+  stop_all();
+  for (auto& s : live) s->Cut();
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->base.cancel();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [p, w] : impl_->sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->Cut();
+  live.clear();
+  impl_->stopThreads();
+}
+
+}  // namespace pellomar::http

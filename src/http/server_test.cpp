@@ -1,0 +1,315 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/strings.h"
+
+namespace pellomar::http {
+namespace {
+
+std::unique_ptr<Server> start(HandlerFunc h, ServerOptions o = {}) {
+  o.host = "127.0.0.1";
+  auto s = Server::Listen(o, std::move(h));
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+HandlerFunc echo() {
+  return [](ResponseWriter& w, ServerRequest& r) {
+    auto body = r.Body();
+    w.Set("Content-Type", "text/plain");
+    if (!body) {
+      w.WriteHeader(400);
+      w.Write("invalid request body");
+      return;
+    }
+    w.Write(r.method + " " + r.target + " " + r.peer + " " + std::to_string(body->size()));
+  };
+}
+
+// A plain socket for what libcurl will not send.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Everything until the server closes (or `max` passes: a hung test fails
+  // instead of blocking).
+  std::string ReadAll(std::chrono::milliseconds max = std::chrono::seconds(20)) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + max;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out + "<timed out>";
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `needle` has arrived.
+  std::string ReadUntil(std::string_view needle) {
+    std::string out;
+    char buf[4096];
+    while (!Contains(out, needle)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+struct CurlAnswer {
+  long status = 0;
+  std::string body;
+  long new_connections = 0;
+  CURLcode code = CURLE_OK;
+};
+
+CurlAnswer curlDo(CURL* c, const std::string& url, const std::string* post = nullptr) {
+  CurlAnswer a;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  if (post) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  a.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &a.new_connections);
+  return a;
+}
+
+std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
+
+TEST(ServerTest, KeepAliveReusesTheConnection) {
+  auto s = start(echo());
+  ASSERT_NE(s, nullptr);
+  CURL* c = curl_easy_init();
+  auto first = curlDo(c, base(*s) + "/a?x=1");
+  auto second = curlDo(c, base(*s) + "/b");
+  curl_easy_cleanup(c);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "GET /a?x=1 127.0.0.1 0");
+  EXPECT_EQ(first.new_connections, 1);
+  EXPECT_EQ(second.body, "GET /b 127.0.0.1 0");
+  EXPECT_EQ(second.new_connections, 0);
+}
+
+TEST(ServerTest, ThrowingHandlerAnswers500) {
+  auto s = start([](ResponseWriter& w, ServerRequest&) {
+    w.Write("half");
+    throw std::runtime_error("secret detail");
+  });
+  ASSERT_NE(s, nullptr);
+  CURL* c = curl_easy_init();
+  auto a = curlDo(c, base(*s) + "/");
+  curl_easy_cleanup(c);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "{\"error\":\"internal error\"}\n");
+}
+
+TEST(ServerTest, ATakenPortFailsAtListen) {
+  auto s = start(echo());
+  ASSERT_NE(s, nullptr);
+  ServerOptions o;
+  o.port = s->Port();
+  auto again = Server::Listen(o, echo());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Contains(again.error().Message(), "bind")) << again.error().Message();
+}
+
+TEST(ServerTest, BadInputGetsItsAnswer) {
+  ServerOptions o;
+  o.header_limit = 1024;
+  o.body_limit = 100;
+  auto s = start(echo(), o);
+  ASSERT_NE(s, nullptr);
+  const std::string big(101, 'x');
+  struct Case {
+    std::string name, request, want;
+  };
+  const std::vector<Case> cases = {
+      {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"body over the limit by length",
+       "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" + big, "invalid request body"},
+      {"chunked body over the limit",
+       "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'y') +
+           "\r\n33\r\n" + std::string(51, 'y') + "\r\n0\r\n\r\n",
+       "invalid request body"},
+      {"bad chunk", "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"body at the limit", "POST /p HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" +
+                                std::string(100, 'x'),
+       "POST /p 127.0.0.1 100"},
+  };
+  for (const auto& c : cases) {
+    Raw r(s->Port());
+    ASSERT_TRUE(r.Ok());
+    r.Send(c.request);
+    // Each answer ends with the server closing the connection.
+    const std::string got = r.ReadAll();
+    EXPECT_TRUE(Contains(got, c.want)) << c.name << ": " << got;
+    EXPECT_FALSE(Contains(got, "<timed out>")) << c.name;
+  }
+}
+
+TEST(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  auto s = start(echo());
+  ASSERT_NE(s, nullptr);
+  Raw r(s->Port());
+  r.Send("POST /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(HasPrefix(r.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n"));
+  r.Send("hello");
+  EXPECT_TRUE(Contains(r.ReadAll(), "POST /up 127.0.0.1 5"));
+}
+
+TEST(ServerTest, TimeOutsCutIdleAndTricklingClients) {
+  ServerOptions o;
+  o.read_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(200);
+  auto s = start(echo(), o);
+  ASSERT_NE(s, nullptr);
+  {
+    Raw idle(s->Port());
+    EXPECT_EQ(idle.ReadAll(), "");  // closed without an answer
+  }
+  // One byte every 50 ms would take 10 s for the whole request; each read
+  // is quick, but the request as a whole runs out.
+  Raw slow(s->Port());
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  std::size_t sent = 0;
+  while (sent < req.size() && slow.Send(req.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(sent, req.size());
+}
+
+TEST(ServerTest, ManyIdleConnectionsHoldNoThread) {
+  ServerOptions o;
+  o.threads = 4;
+  auto s = start(echo(), o);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<Raw>(s->Port()));
+  // Two of them send half a request and stop.
+  idle[0]->Send("GET / HTTP/1.1\r\n");
+  idle[1]->Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  CURL* c = curl_easy_init();
+  auto a = curlDo(c, base(*s) + "/now");
+  curl_easy_cleanup(c);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "GET /now 127.0.0.1 0");
+}
+
+TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto s = start([&](ResponseWriter& w, ServerRequest&) {
+    entered.count_down();
+    released.wait();
+    w.Write("done");
+  });
+  ASSERT_NE(s, nullptr);
+  auto client = std::async(std::launch::async, [&] {
+    CURL* c = curl_easy_init();
+    auto a = curlDo(c, base(*s) + "/slow");
+    curl_easy_cleanup(c);
+    return a;
+  });
+  entered.wait();
+  auto stopping = std::async(std::launch::async, [&] { s->Shutdown(std::chrono::seconds(60)); });
+  // New connections are refused once shut-down began.
+  release.set_value();
+  stopping.get();
+  auto a = client.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "done");
+  Raw late(s->Port());
+  EXPECT_FALSE(late.Ok());
+}
+
+TEST(ServerTest, ShutdownCutsWhatOutlastsTheDeadline) {
+  std::latch entered(1);
+  std::atomic<bool> saw_end = false;
+  auto s = start([&](ResponseWriter& w, ServerRequest& r) {
+    entered.count_down();
+    // Stands for a handler that would run far longer than the deadline.
+    saw_end = r.ctx.WaitFor(std::chrono::minutes(5));
+    w.Write("late");
+  });
+  ASSERT_NE(s, nullptr);
+  Raw r(s->Port());
+  r.Send("GET /long HTTP/1.1\r\nHost: a\r\n\r\n");
+  entered.wait();
+  s->Shutdown(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Contains(r.ReadAll(), "late"));
+  s.reset();  // joins the pool: the handler has returned
+  EXPECT_TRUE(saw_end);
+}
+
+TEST(ServerTest, AClientThatLeavesEndsTheRequestContext) {
+  std::promise<bool> ended;
+  std::latch entered(1);
+  auto s = start([&](ResponseWriter& w, ServerRequest& r) {
+    entered.count_down();
+    ended.set_value(r.ctx.WaitFor(std::chrono::minutes(5)));
+    w.Write("x");
+  });
+  ASSERT_NE(s, nullptr);
+  auto f = ended.get_future();
+  {
+    Raw r(s->Port());
+    r.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    entered.wait();
+  }
+  EXPECT_TRUE(f.get());
+}
+
+}  // namespace
+}  // namespace pellomar::http
