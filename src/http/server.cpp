@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -425,10 +426,14 @@ void Server::Shutdown(Duration deadline) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
-  asio::post(impl_->accept_strand, [p = impl_.get()] {
+  // Closed before Shutdown goes on: a connection made after it returns is refused.
+  std::promise<void> closed;
+  asio::post(impl_->accept_strand, [p = impl_.get(), &closed] {
     beast::error_code ec;
     p->acceptor.close(ec);
+    closed.set_value();
   });
+  closed.get_future().wait();
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
   live.clear();
 
