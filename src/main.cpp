@@ -1,8 +1,11 @@
 // pellomar: what AI coding assistants cost. The command is chosen by the
 // first argument alone.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "api/cloud/service.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -51,11 +54,37 @@ int summary() {
   return 0;
 }
 
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The cloud face is on when both are set and not empty.
+bool cloudFaceOn() { return !env("DATABASE_URL").empty() && !env("JWT_SECRET").empty(); }
+
+int runCloud() {
+  config::Config cfg = config::Load();
+  cfg.Defaults();
+  api::cloud::CloudStart s;
+  s.database_url = env("DATABASE_URL");
+  s.jwt_secret = env("JWT_SECRET");
+  s.dev = env("PELLOMAR_DEV") == "true";
+  s.migrate = env("PELLOMAR_MIGRATE") == "true";
+  s.listen_host = env("PELLOMAR_LISTEN_HOST");
+  const std::string port = env("PORT");
+  s.port = std::atoi(port.empty() ? std::to_string(cfg.Port).c_str() : port.c_str());
+  if (s.port <= 0 || s.port > 65535) s.port = 8089;
+  s.plan = cfg.Plan;
+  s.settings = api::cloud::CloudSettings::FromEnvironment();
+  return api::cloud::RunCloud(std::move(s));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "version" || cmd == "-v" || cmd == "--version") return printVersion();
   if (cmd == "help" || cmd == "-h" || cmd == "--help") return printHelp();
+  if (cloudFaceOn()) return runCloud();
   return summary();
 }

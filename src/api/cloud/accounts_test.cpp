@@ -1,0 +1,335 @@
+// Accounts, tokens, sync keys and the guards through the real route table,
+// on the real PostgreSQL store.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/cloud/answers.h"
+#include "api/cloud/service.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "db/test_db.h"
+#include "http/router.h"
+
+namespace pellomar::api::cloud {
+namespace {
+
+using db::testing::StoreTest;
+using nlohmann::json;
+
+const std::string kSecret = "an-accounts-test-secret-of-32-bytes!";
+
+struct Answer {
+  int status;
+  std::string body;
+  json doc;
+  std::string Error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
+};
+
+class AccountsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto settings = std::make_shared<CloudSettings>();
+    // The rate limits have tests of their own.
+    settings->global = settings->signup = settings->login = {1e6, 1e6};
+    auto deps = std::make_shared<AuthDeps>();
+    deps->db = &db();
+    deps->jwt_secret = kSecret;
+    deps->clock = clock_;
+    deps->dummy_password_hash = *MakeDummyPasswordHash();
+    sync_auth_ = std::make_shared<SyncKeyAuth>(db(), clock_);
+    CloudFace face{&db(), clock_, settings, std::make_shared<RateLimiterStore>(clock_),
+                   std::make_shared<RequestStats>(clock_), deps, sync_auth_};
+    MountCloud(router_, face);
+    // Test routes standing for the guarded team routes and the push.
+    http::Router& api = router_.Sub("/api");
+    api.Use(AuthMiddleware(deps));
+    api.Handle({"GET"}, "/test/{teamId}/member", [this](http::ResponseWriter& w, http::ServerRequest& r) {
+      if (RequireMember(w, r, db())) WriteCloudStatus(w, 200, "status", "member");
+    });
+    api.Handle({"GET"}, "/test/{teamId}/owner", [this](http::ResponseWriter& w, http::ServerRequest& r) {
+      if (RequireOwner(w, r, db())) WriteCloudStatus(w, 200, "status", "owner");
+    });
+    http::Router& push = router_.Sub("/api");
+    push.Use([this](http::HandlerFunc next) { return sync_auth_->Authenticate(std::move(next)); });
+    push.Handle({"POST"}, "/team/metrics", [](http::ResponseWriter& w, http::ServerRequest& r) {
+      WriteCloudStatus(w, 200, "email", ClaimsOf(r)->Email);
+    });
+    router_.Handle({"GET"}, "/healthz", HandleHealthz(&db()));
+    handler_ = router_.Handler();
+  }
+
+  Answer call(std::string method, std::string target, std::string body = "", std::string auth = "",
+              Context ctx = Context::Background()) {
+    http::ServerRequest r;
+    r.method = std::move(method);
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.peer = "127.0.0.1";
+    r.ctx = ctx;
+    r.SetBody(std::move(body));
+    if (!auth.empty()) r.headers.push_back({"Authorization", auth});
+    http::ResponseWriter w;
+    handler_(w, r);
+    Answer a{w.Status(), w.BodyText(), json::parse(w.BodyText(), nullptr, false)};
+    return a;
+  }
+  static std::string signupBody(std::string_view email, std::string_view password) {
+    return json{{"email", email}, {"password", password}}.dump();
+  }
+  std::string signUp(const std::string& email) {
+    auto a = call("POST", "/api/auth/signup", signupBody(email, "password123"));
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.status == 201 ? "Bearer " + a.doc["token"].get<std::string>() : "";
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
+  std::shared_ptr<SyncKeyAuth> sync_auth_;
+  http::Router router_;
+  http::HandlerFunc handler_;
+};
+
+TEST_F(AccountsTest, SignupRefusesBadBodies) {
+  const std::string long_email = std::string(244, 'a') + "@x.example";  // 254 + 2 = 256 below
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{nope", 400, "invalid request body"},
+      {"an array", "[]", 400, "invalid request body"},
+      {"email of the wrong type", R"({"email":5,"password":"password123"})", 400, "invalid request body"},
+      {"null name", R"({"email":"n1@x.example","password":"password123","name":null})", 201, ""},
+      {"no email", R"({"password":"password123"})", 400, "email and password are required"},
+      {"blank email", R"({"email":"   ","password":"password123"})", 400, "email and password are required"},
+      {"bad format", signupBody("not-an-address", "password123"), 400, "invalid email format"},
+      {"display name form", signupBody("Ann <ann@x.example>", "password123"), 201, ""},
+      {"7 bytes", signupBody("p7@x.example", "1234567"), 400, "password must be at least 8 characters"},
+      {"8 bytes", signupBody("p8@x.example", "12345678"), 201, ""},
+      {"72 bytes", signupBody("p72@x.example", std::string(72, 'a')), 201, ""},
+      {"73 bytes", signupBody("p73@x.example", std::string(73, 'a')), 400, "password must be at most 72 characters"},
+      {"3 letters of 3 bytes", signupBody("p9@x.example", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"), 201, ""},
+      {"NUL inside", signupBody("nul@x.example", std::string("abcdefgh\0xyz", 12)), 400, "invalid request body"},
+      {"256 characters", signupBody("xy" + long_email, "password123"), 409, "email already registered"},
+      {"body over the limit", "", 400, "invalid request body"},
+  };
+  for (const auto& c : cases) {
+    http::ServerRequest probe;
+    auto a = c.name == "body over the limit"
+                 ? call("POST", "/api/auth/signup", std::string(kMaxBodyBytes + 1, ' '))
+                 : call("POST", "/api/auth/signup", c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.Error(), c.error) << c.name;
+    if (c.status == 201) {
+      EXPECT_EQ(a.doc["user"]["name"], "") << c.name;
+      EXPECT_EQ(Split(a.doc["token"].get<std::string>(), ".").size(), 3u) << c.name;
+    }
+  }
+}
+
+TEST_F(AccountsTest, EmailsFoldAndLoginsFailAlike) {
+  auto a = call("POST", "/api/auth/signup",
+                json{{"email", "  Mixed.Case@X.Example "}, {"password", "password123"}, {"name", "M"}}.dump());
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.doc["user"]["email"], "mixed.case@x.example");
+  EXPECT_EQ(a.doc["user"]["name"], "M");
+  EXPECT_EQ(call("POST", "/api/auth/signup", signupBody("mixed.case@x.example", "password123")).Error(),
+            "email already registered");
+
+  struct Case {
+    std::string name, email, password;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"mixed case", " MIXED.case@x.example", "password123", 200},
+      {"wrong password", "mixed.case@x.example", "password124", 401},
+      {"unknown e-mail", "nobody@x.example", "password123", 401},
+      {"73 bytes", "mixed.case@x.example", "password123" + std::string(62, 'a'), 401},
+      // libcrypt would compare only "password123".
+      {"NUL after the password", "mixed.case@x.example", std::string("password123\0tail", 16), 401},
+      {"no password", "mixed.case@x.example", "", 400},
+  };
+  for (const auto& c : cases) {
+    auto got = call("POST", "/api/auth/login", signupBody(c.email, c.password));
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    if (c.status == 401) {
+      EXPECT_EQ(got.Error(), "invalid credentials") << c.name;
+    }
+  }
+  auto ok = call("POST", "/api/auth/login", signupBody("mixed.case@x.example", "password123"));
+  auto me = call("GET", "/api/auth/me", "", "Bearer " + ok.doc["token"].get<std::string>());
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.doc["email"], "mixed.case@x.example");
+  EXPECT_EQ(me.doc["id"], a.doc["user"]["id"]);
+}
+
+TEST_F(AccountsTest, AStoreFailureIsNotAConflict) {
+  log::ScopedCapture cap;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto a = call("POST", "/api/auth/signup", signupBody("down@x.example", "password123"), "", ctx);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.Error(), "internal error");
+  EXPECT_FALSE(cap.Handler().Find("creating user failed").empty());
+}
+
+TEST_F(AccountsTest, BearerHeaderAndTokenChecks) {
+  const std::string token = signUp("bearer@x.example");
+  const std::string bare = token.substr(7);
+  const std::string missing = "missing or invalid authorization header";
+  const std::string invalid = "invalid or expired token";
+  struct Case {
+    std::string auth;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", 401, missing},          {"bearer " + bare, 401, missing}, {"Bearer", 401, missing},
+      {"Bearer ", 401, invalid},   {"Bearer x", 401, invalid},       {"Bearer " + bare + "x", 401, invalid},
+      {token, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = call("GET", "/api/auth/me", "", c.auth);
+    EXPECT_EQ(a.status, c.status) << c.auth;
+    EXPECT_EQ(a.Error(), c.error) << c.auth;
+  }
+  // Seven days on the token still holds at its last second, not after.
+  clock_->Advance(std::chrono::seconds(kTokenLifetimeSeconds));
+  EXPECT_EQ(call("GET", "/api/auth/me", "", token).status, 200);
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(call("GET", "/api/auth/me", "", token).Error(), invalid);
+}
+
+TEST_F(AccountsTest, AGoneAccountsTokenFindsNoUser) {
+  const std::string token = signUp("gone@x.example");
+  Sql("DELETE FROM users WHERE email = $1", db::pg::Params().Text("gone@x.example"));
+  auto a = call("GET", "/api/auth/me", "", token);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.Error(), "user not found");
+}
+
+TEST_F(AccountsTest, SyncKeysAreMadeListedAndRevoked) {
+  const std::string alice = signUp("alice@x.example");
+  const std::string bob = signUp("bob@x.example");
+  auto first = call("POST", "/api/sync/generate", "", alice);
+  clock_->Advance(std::chrono::seconds(2));
+  auto second = call("POST", "/api/sync/generate", "", alice);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string key = first.doc["key"];
+  EXPECT_EQ(key.size(), 67u);
+  EXPECT_TRUE(HasPrefix(key, kSyncKeyPrefix));
+  EXPECT_EQ(first.doc["key_prefix"], key.substr(0, 12));
+  EXPECT_EQ(first.doc["expires_at"], "2028-01-15T08:00:00Z");
+  EXPECT_NE(second.doc["key"], first.doc["key"]);
+
+  auto list = call("GET", "/api/sync/keys", "", alice);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.doc.size(), 2u);
+  EXPECT_EQ(list.doc[0]["key_prefix"], second.doc["key_prefix"]);  // newest first
+  EXPECT_FALSE(list.body.find(key) != std::string::npos);           // never shown again
+  EXPECT_EQ(call("GET", "/api/sync/keys?per_page=1&page=2", "", alice).doc[0]["key_prefix"], first.doc["key_prefix"]);
+  EXPECT_EQ(call("GET", "/api/sync/keys", "", bob).body, "[]\n");
+
+  const std::string id = list.doc[1]["id"];
+  struct Case {
+    std::string who, id;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bob, id, 404, "key not found"},
+      {alice, "not-a-uuid", 400, "invalid key ID"},
+      {alice, "00000000-0000-0000-0000-000000000001", 404, "key not found"},
+      {alice, id, 200, ""},
+      {alice, id, 404, "key not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("DELETE", "/api/sync/keys/" + c.id, "", c.who);
+    EXPECT_EQ(a.status, c.status) << c.id;
+    EXPECT_EQ(a.Error(), c.error) << c.id;
+  }
+}
+
+TEST_F(AccountsTest, PushKeysAreCachedForAMinute) {
+  const std::string alice = signUp("pusher@x.example");
+  auto made = call("POST", "/api/sync/generate", "", alice);
+  const std::string key = "Bearer " + made.doc["key"].get<std::string>();
+  auto push = call("POST", "/api/team/metrics", "{}", key);
+  EXPECT_EQ(push.status, 200) << push.body;
+  EXPECT_EQ(push.doc["email"], "pusher@x.example");  // the store's, not the client's
+
+  const std::string id = call("GET", "/api/sync/keys", "", alice).doc[0]["id"];
+  ASSERT_EQ(call("DELETE", "/api/sync/keys/" + id, "", alice).status, 200);
+  clock_->Advance(std::chrono::seconds(59));
+  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 200);
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", key).Error(), "invalid or expired sync key");
+
+  // An expired key not cached lately is refused by the store.
+  auto other = call("POST", "/api/sync/generate", "", alice);
+  Sql("UPDATE sync_keys SET expires_at = now() - interval '1 second'");
+  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", "Bearer " + other.doc["key"].get<std::string>()).Error(),
+            "invalid or expired sync key");
+}
+
+TEST_F(AccountsTest, EachGuardRefusesTheWrongCredential) {
+  const std::string owner = signUp("owner@x.example");
+  const std::string member = signUp("member@x.example");
+  const std::string stranger = signUp("stranger@x.example");
+  const auto owner_id = *db().GetUserByEmail(ctx(), "owner@x.example");
+  const std::string team = NewTeam(owner_id.ID).String();
+  ASSERT_TRUE(db().AddTeamMember(ctx(), "member@x.example", *db::TeamID::Parse(team)).has_value());
+  const std::string key = "Bearer " + call("POST", "/api/sync/generate", "", owner).doc["key"].get<std::string>();
+
+  struct Case {
+    std::string name, method, target, auth;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"me without token", "GET", "/api/auth/me", "", 401, "missing or invalid authorization header"},
+      {"me with a sync key", "GET", "/api/auth/me", key, 401, "invalid or expired token"},
+      {"generate without token", "POST", "/api/sync/generate", "", 401, "missing or invalid authorization header"},
+      {"list with a sync key", "GET", "/api/sync/keys", key, 401, "invalid or expired token"},
+      {"revoke with a sync key", "DELETE", "/api/sync/keys/x", key, 401, "invalid or expired token"},
+      {"metrics with a sync key", "GET", "/api/metrics", key, 401, "invalid or expired token"},
+      {"push with a sign-in token", "POST", "/api/team/metrics", owner, 401, "invalid or expired sync key"},
+      {"push without anything", "POST", "/api/team/metrics", "", 401, "missing or invalid authorization header"},
+      {"bad team id", "GET", "/api/test/nope/member", member, 400, "invalid team ID"},
+      {"stranger as member", "GET", "/api/test/" + team + "/member", stranger, 403, "not a team member"},
+      {"member as member", "GET", "/api/test/" + team + "/member", member, 200, ""},
+      {"member as owner", "GET", "/api/test/" + team + "/owner", member, 403, "not team owner"},
+      {"owner as owner", "GET", "/api/test/" + team + "/owner", owner, 200, ""},
+      {"unknown team", "GET", "/api/test/00000000-0000-0000-0000-000000000009/owner", owner, 403, "not team owner"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.method, c.target, "", c.auth);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.Error(), c.error) << c.name;
+  }
+  auto metrics = call("GET", "/api/metrics", "", owner);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_TRUE(metrics.doc["totalRequests"].is_number_integer());
+  EXPECT_EQ(metrics.doc["uptimeSeconds"], 0);
+}
+
+TEST_F(AccountsTest, HealthzHidesTheFailureText) {
+  EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+  log::ScopedCapture cap;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto a = call("GET", "/healthz", "", "", ctx);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
+  auto logged = cap.Handler().Find("health check failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_FALSE(logged[0].Get("error").empty());
+}
+
+}  // namespace
+}  // namespace pellomar::api::cloud

@@ -1,0 +1,59 @@
+#include "api/cloud/answers.h"
+
+#include <charconv>
+
+#include "common/log.h"
+
+namespace pellomar::api::cloud {
+
+void WriteCloudJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) {
+  if (!encoded) {
+    log::Error("encoding answer failed", {{"error", encoded.error()}});
+    return WriteCloudError(w, 500, "internal error");
+  }
+  w.Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(*encoded);
+  w.Write("\n");
+}
+
+void WriteCloudError(http::ResponseWriter& w, int status, std::string_view message) {
+  std::string body = "{\"error\":";
+  AppendJsonString(body, message);
+  body += "}\n";
+  w.Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void WriteCloudStatus(http::ResponseWriter& w, int status, std::string_view key, std::string_view value) {
+  JsonWriter j;
+  j.BeginObject().Field(key, value).EndObject();
+  WriteCloudJSON(w, status, j.Finish());
+}
+
+namespace {
+
+// A whole number, or nothing.
+std::optional<long long> wholeNumber(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  const char* b = s.data();
+  if (*b == '+') ++b;  // strconv.Atoi accepts a leading sign
+  auto [p, ec] = std::from_chars(b, s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || b == s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Page ParsePagination(const http::ServerRequest& r) {
+  Page p;
+  if (auto n = wholeNumber(r.Query("per_page")); n && *n >= 1) p.limit = static_cast<int>(std::min<long long>(*n, 100));
+  if (auto n = wholeNumber(r.Query("page")); n && *n >= 2) {
+    p.offset = static_cast<int>((std::min<long long>(*n, 100000) - 1) * p.limit);
+  }
+  return p;
+}
+
+}  // namespace pellomar::api::cloud

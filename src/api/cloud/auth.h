@@ -1,0 +1,68 @@
+// Accounts: sign-up, log-in and the current user; the bearer-token check of
+// the signed-in routes; and the guards every signed-in team route starts
+// with. The signed-in user travels in the request's context as Claims.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/cloud/tokens.h"
+#include "common/time.h"
+#include "db/db.h"
+#include "http/request.h"
+
+namespace pellomar::api::cloud {
+
+// The request's Claims, or nullptr.
+const Claims* ClaimsOf(const http::ServerRequest& r);
+// Puts the Claims into the request's context.
+void SetClaims(http::ServerRequest& r, Claims c);
+
+// Whether the text parses as one RFC 5322 address (a "Name <address>" form
+// too).
+bool ValidEmailAddress(std::string_view text);
+
+// The guards, in their order; each answers the request itself when it fails.
+// Sign-in check: 401 "unauthorized".
+const Claims* RequireSignIn(http::ResponseWriter& w, const http::ServerRequest& r);
+
+struct TeamAccess {
+  Claims claims;
+  db::TeamID team;
+};
+// Sign-in, the "teamId" segment (400 "invalid team ID"), then membership
+// (403 "not a team member") or ownership (403 "not team owner").
+std::optional<TeamAccess> RequireMember(http::ResponseWriter& w, const http::ServerRequest& r, const db::DB& db);
+std::optional<TeamAccess> RequireOwner(http::ResponseWriter& w, const http::ServerRequest& r, const db::DB& db);
+
+// What the handlers share; made once at start.
+struct AuthDeps {
+  const db::DB* db = nullptr;
+  std::string jwt_secret;
+  std::shared_ptr<const Clock> clock;
+  // Compared against when a log-in names an unknown e-mail, so that it costs
+  // one bcrypt comparison like a real one.
+  std::string dummy_password_hash;
+};
+
+// A bcrypt hash of a fixed dummy password, made once at start.
+Result<std::string> MakeDummyPasswordHash();
+
+class AuthHandler {
+ public:
+  explicit AuthHandler(std::shared_ptr<const AuthDeps> deps) : deps_(std::move(deps)) {}
+  void Signup(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void Login(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void Me(http::ResponseWriter& w, http::ServerRequest& r) const;
+
+ private:
+  void answer(http::ResponseWriter& w, int status, const db::User& u) const;
+  std::shared_ptr<const AuthDeps> deps_;
+};
+
+// The bearer token of the signed-in routes.
+http::Middleware AuthMiddleware(std::shared_ptr<const AuthDeps> deps);
+
+}  // namespace pellomar::api::cloud

@@ -1,0 +1,285 @@
+#include "api/cloud/middleware.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "api/cloud/answers.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "pellomar/build_info.h"
+
+namespace pellomar::api::cloud {
+
+namespace {
+
+// Fixed sources first, in the policy's order of directives.
+struct Directive {
+  std::string_view name;
+  std::string_view fixed;
+};
+constexpr Directive kDirectives[] = {
+    {"default-src", "'self'"},
+    {"script-src", "'self' 'unsafe-inline' 'unsafe-eval'"},
+    {"style-src", "'self' 'unsafe-inline'"},
+    {"font-src", "'self'"},
+    {"img-src", "'self' data: https:"},
+    {"connect-src", "'self'"},
+    {"frame-src", "'self'"},
+};
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  const std::string commas = ReplaceAll(text, ",", " ");
+  for (std::string_view part : Split(commas, " ")) {
+    part = TrimSpace(part);
+    if (!part.empty()) out.emplace_back(part);
+  }
+  return out;
+}
+
+std::string publicHost(std::string_view base) {
+  if (auto p = base.find("://"); p != std::string_view::npos) base.remove_prefix(p + 3);
+  base = base.substr(0, base.find('/'));
+  return std::string(base);
+}
+
+bool trusted(const std::vector<std::string>& list, std::string_view addr) {
+  auto ip = ParseIP(addr);
+  return ip && std::find(list.begin(), list.end(), *ip) != list.end();
+}
+
+constexpr std::string_view kTooMany = "too many requests, please try again later";
+
+}  // namespace
+
+CspSources CloudSettings::DefaultCspSources() {
+  return {
+      {"script-src",
+       {"https://www.googletagmanager.com", "https://www.google-analytics.com", "https://www.clarity.ms",
+        "https://us-assets.i.posthog.com", "https://browser.sentry-cdn.com", "https://widget.intercom.io",
+        "https://*.intercom.io"}},
+      {"style-src", {"https://fonts.googleapis.com"}},
+      {"font-src", {"https://fonts.gstatic.com"}},
+      {"connect-src",
+       {"https://telemetry.pellomar.example", "https://us.i.posthog.com", "https://us-assets.i.posthog.com",
+        "https://www.google-analytics.com", "https://*.clarity.ms", "https://*.intercom.io", "https://*.sentry.io"}},
+  };
+}
+
+CloudSettings CloudSettings::FromEnvironment() {
+  CloudSettings s;
+  for (const auto& p : splitList(envText("PELLOMAR_TRUSTED_PROXIES"))) {
+    if (auto ip = ParseIP(p)) {
+      s.trusted_proxies.push_back(*ip);
+    } else {
+      log::Warn("ignoring a trusted proxy that is no address", {{"proxy", p}});
+    }
+  }
+  for (const auto& d : kDirectives) {
+    std::string var = "PELLOMAR_CSP_" + ReplaceAll(d.name, "-", "_");
+    std::transform(var.begin(), var.end(), var.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (const char* v = std::getenv(var.c_str())) s.csp[std::string(d.name)] = splitList(v);
+  }
+  s.public_base_url = build::kPublicBaseURL;
+  s.cors_origins = envText("CORS_ORIGINS");
+  return s;
+}
+
+std::optional<std::string> ParseIP(std::string_view text) {
+  const std::string t(TrimSpace(text));
+  char buf[INET6_ADDRSTRLEN];
+  in_addr a4{};
+  if (::inet_pton(AF_INET, t.c_str(), &a4) == 1) return std::string(::inet_ntop(AF_INET, &a4, buf, sizeof buf));
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, t.c_str(), &a6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    std::memcpy(&a4, &a6.s6_addr[12], 4);
+    return std::string(::inet_ntop(AF_INET, &a4, buf, sizeof buf));
+  }
+  return std::string(::inet_ntop(AF_INET6, &a6, buf, sizeof buf));
+}
+
+std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string>& trusted_list) {
+  std::string peer(TrimSpace(r.peer));
+  if (auto ip = ParseIP(peer)) peer = *ip;
+  if (trusted_list.empty() || !trusted(trusted_list, peer)) return peer;
+  const std::string_view xff = r.HeaderValue("X-Forwarded-For");
+  if (TrimSpace(xff).empty()) return peer;
+  const auto parts = Split(xff, ",");
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    const std::string_view e = TrimSpace(*it);
+    if (!trusted(trusted_list, e)) return std::string(e);
+  }
+  return std::string(TrimSpace(parts.front()));
+}
+
+bool TokenBucket::Allow(Instant now) {
+  std::lock_guard lock(mu_);
+  const double elapsed = now.Sub(last_).Seconds();
+  if (elapsed > 0) {
+    tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+    last_ = now;
+  }
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+std::shared_ptr<TokenBucket> RateLimiterStore::Get(std::string_view client, std::string_view cls, double rate,
+                                                   double burst) {
+  std::string key;
+  key.reserve(cls.size() + 1 + client.size());
+  key.append(cls).append(":").append(client);
+  const Instant now = clock_->Now();
+  std::lock_guard lock(mu_);
+  auto [it, made] = entries_.try_emplace(std::move(key));
+  if (made) it->second.bucket = std::make_shared<TokenBucket>(rate, burst, now);
+  it->second.last_seen = now;
+  return it->second.bucket;
+}
+
+std::size_t RateLimiterStore::Cleanup() {
+  const Instant cutoff = clock_->Now().Add(Duration(-10 * kMinute.Nanoseconds()));
+  std::lock_guard lock(mu_);
+  return std::erase_if(entries_, [&](const auto& e) { return e.second.last_seen < cutoff; });
+}
+
+std::size_t RateLimiterStore::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void RunGuarded(std::string_view task, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::Error("background task failed unexpectedly and was stopped", {{"where", task}, {"panic", e.what()}});
+  } catch (...) {
+    log::Error("background task failed unexpectedly and was stopped", {{"where", task}, {"panic", "unknown"}});
+  }
+}
+
+bool WaitOrStop(std::stop_token stop, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, d.Chrono(), [&] { return stop.stop_requested(); });
+}
+
+std::jthread StartLimiterSweep(std::shared_ptr<RateLimiterStore> store, Duration every) {
+  return std::jthread([store = std::move(store), every](std::stop_token stop) {
+    RunGuarded("rate-limiter-cleanup", [&] {
+      while (!WaitOrStop(stop, every)) store->Cleanup();
+    });
+  });
+}
+
+bool IsOriginAllowed(std::string_view origin, const CloudSettings& s) {
+  if (origin.empty()) return false;
+  if (!TrimSpace(s.cors_origins).empty()) {
+    for (std::string_view o : Split(s.cors_origins, ",")) {
+      if (TrimSpace(o) == origin) return true;
+    }
+    return false;
+  }
+  const std::string host = publicHost(s.public_base_url);
+  const std::string list[] = {"http://localhost", "https://localhost", "https://" + host, "https://www." + host};
+  for (const auto& e : list) {
+    if (origin == e) return true;
+    if (origin.size() > e.size() && HasPrefix(origin, e) && origin[e.size()] == ':') return true;
+  }
+  return HasPrefix(origin, "https://") && HasSuffix(origin, "." + host);
+}
+
+std::string ContentSecurityPolicy(const CspSources& sources) {
+  std::string out;
+  for (const auto& d : kDirectives) {
+    if (!out.empty()) out += "; ";
+    out.append(d.name).append(" ").append(d.fixed);
+    if (auto it = sources.find(d.name); it != sources.end()) {
+      for (const auto& src : it->second) out.append(" ").append(src);
+    }
+  }
+  return out;
+}
+
+http::Middleware MaxBodyMiddleware(std::size_t limit) {
+  return [limit](http::HandlerFunc next) {
+    return [limit, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      if (r.BodySize() > limit) r.MarkBodyTooLarge();
+      next(w, r);
+    };
+  };
+}
+
+http::Middleware SecurityHeadersMiddleware(const CloudSettings& s) {
+  auto csp = std::make_shared<const std::string>(ContentSecurityPolicy(s.csp));
+  return [csp](http::HandlerFunc next) {
+    return [csp, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      w.Set("X-Content-Type-Options", "nosniff");
+      w.Set("X-Frame-Options", "DENY");
+      w.Set("X-XSS-Protection", "0");
+      w.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+      w.Set("Content-Security-Policy", *csp);
+      w.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+      w.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+      next(w, r);
+    };
+  };
+}
+
+http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s) {
+  return [s](http::HandlerFunc next) {
+    return [s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      const std::string_view origin = r.HeaderValue("Origin");
+      if (IsOriginAllowed(origin, *s)) w.Set("Access-Control-Allow-Origin", origin);
+      w.Set("Vary", "Origin");
+      w.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      w.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+      w.Set("Access-Control-Max-Age", "86400");
+      if (r.method == "OPTIONS") {
+        w.WriteHeader(204);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiterStore> store, std::shared_ptr<const CloudSettings> s) {
+  return [store, s](http::HandlerFunc next) {
+    return [store, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      auto bucket = store->Get(ClientIP(r, s->trusted_proxies), "global", s->global.per_second, s->global.burst);
+      if (!bucket->Allow(store->Now())) return WriteCloudError(w, 429, "rate limit exceeded");
+      next(w, r);
+    };
+  };
+}
+
+http::Middleware AuthRateLimitMiddleware(std::shared_ptr<RateLimiterStore> store,
+                                         std::shared_ptr<const CloudSettings> s) {
+  return [store, s](http::HandlerFunc next) {
+    return [store, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      std::shared_ptr<TokenBucket> bucket;
+      if (HasSuffix(r.path, "/signup")) {
+        bucket = store->Get(ClientIP(r, s->trusted_proxies), "signup", s->signup.per_second, s->signup.burst);
+      } else if (HasSuffix(r.path, "/login")) {
+        bucket = store->Get(ClientIP(r, s->trusted_proxies), "login", s->login.per_second, s->login.burst);
+      }
+      if (bucket && !bucket->Allow(store->Now())) return WriteCloudError(w, 429, kTooMany);
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace pellomar::api::cloud

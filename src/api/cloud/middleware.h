@@ -1,0 +1,128 @@
+// The cloud face's request middlewares (body limit, security headers, CORS,
+// the per-client rate limits), the per-client limiter store with its sweep,
+// and the guard of background tasks. Deployment settings come in as values;
+// the start-up reads them from the environment.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/time.h"
+#include "http/request.h"
+
+namespace pellomar::api::cloud {
+
+// The outside sources of each Content-Security-Policy directive, by name
+// ("script-src", ...); a directive without an entry has none.
+using CspSources = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+struct LimiterRate {
+  double per_second;
+  double burst;
+};
+
+struct CloudSettings {
+  // The limiter classes; only the bench raises them.
+  LimiterRate global{30, 60};
+  LimiterRate signup{1.0 / 12, 3};
+  LimiterRate login{1.0 / 6, 5};
+  // Peers whose X-Forwarded-For counts (parsed addresses); none by default.
+  std::vector<std::string> trusted_proxies;
+  CspSources csp = DefaultCspSources();
+  // The service's public base URL, "https://host".
+  std::string public_base_url;
+  // CORS_ORIGINS: comma-separated exact origins; empty for the default list.
+  std::string cors_origins;
+
+  static CspSources DefaultCspSources();
+  // PELLOMAR_TRUSTED_PROXIES, PELLOMAR_CSP_<DIRECTIVE> (e.g.
+  // PELLOMAR_CSP_SCRIPT_SRC, sources separated by blanks or commas),
+  // CORS_ORIGINS; the base URL is the build's.
+  static CloudSettings FromEnvironment();
+};
+
+// The canonical text of an IP address (an IPv4-mapped IPv6 one as IPv4), or
+// nothing when the text is no address.
+std::optional<std::string> ParseIP(std::string_view text);
+
+// The address the rate limits count: the socket's peer, unless the peer is a
+// trusted proxy; then X-Forwarded-For read from the right, trusted proxies
+// passed over.
+std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string>& trusted);
+
+// A token bucket: `rate` tokens a second up to `burst`, created full. Safe
+// for concurrent use.
+class TokenBucket {
+ public:
+  TokenBucket(double rate, double burst, Instant now) : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
+  // Takes one token when there is one.
+  bool Allow(Instant now);
+
+ private:
+  std::mutex mu_;
+  double rate_;
+  double burst_;
+  double tokens_;
+  Instant last_;
+};
+
+// The one store of per-client limiters, keyed "class:address". Buckets go
+// out shared: the sweep may drop an entry a request still holds.
+class RateLimiterStore {
+ public:
+  explicit RateLimiterStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+  // The bucket of the key, made full on first use; a later call with other
+  // figures gets the bucket as first made.
+  std::shared_ptr<TokenBucket> Get(std::string_view client, std::string_view cls, double rate, double burst);
+  // Drops the entries idle for more than 10 minutes; returns how many.
+  std::size_t Cleanup();
+  std::size_t Size() const;
+  Instant Now() const { return clock_->Now(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<TokenBucket> bucket;
+    Instant last_seen;
+  };
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Runs fn; an exception that escapes it is logged (error, "where" the task,
+// "panic" its text) and ends only the task.
+void RunGuarded(std::string_view task, const std::function<void()>& fn);
+
+// Sleeps for d unless a stop is requested first; true when stopped.
+bool WaitOrStop(std::stop_token stop, Duration d);
+
+// The sweep: every `every` until stopped, Cleanup under RunGuarded
+// ("rate-limiter-cleanup").
+std::jthread StartLimiterSweep(std::shared_ptr<RateLimiterStore> store, Duration every = std::chrono::minutes(5));
+
+// Whether a browser origin may read the answers.
+bool IsOriginAllowed(std::string_view origin, const CloudSettings& s);
+// The Content-Security-Policy value: each directive's fixed sources, then
+// its configured outside ones.
+std::string ContentSecurityPolicy(const CspSources& sources);
+
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+http::Middleware MaxBodyMiddleware(std::size_t limit = kMaxBodyBytes);
+http::Middleware SecurityHeadersMiddleware(const CloudSettings& s);
+http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s);
+http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiterStore> store, std::shared_ptr<const CloudSettings> s);
+http::Middleware AuthRateLimitMiddleware(std::shared_ptr<RateLimiterStore> store,
+                                         std::shared_ptr<const CloudSettings> s);
+
+}  // namespace pellomar::api::cloud

@@ -1,0 +1,229 @@
+#include "api/cloud/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "api/cloud/answers.h"
+#include "common/log.h"
+#include "http/router.h"
+
+namespace pellomar::api::cloud {
+namespace {
+
+http::ServerRequest request(std::string method, std::string path, std::string peer = "203.0.113.7") {
+  http::ServerRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.peer = std::move(peer);
+  return r;
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = std::make_shared<CloudSettings>();
+    settings_->public_base_url = "https://pellomar.example";
+    build();
+  }
+  void build() {
+    router_ = std::make_unique<http::Router>();
+    router_->Use(MaxBodyMiddleware());
+    router_->Use(SecurityHeadersMiddleware(*settings_));
+    router_->Use(CloudCORSMiddleware(settings_));
+    router_->Use(RateLimitMiddleware(store_, settings_));
+    http::Router& auth = router_->Sub("/api/auth");
+    auth.Use(AuthRateLimitMiddleware(store_, settings_));
+    auth.Handle({"POST"}, "/signup", ok());
+    auth.Handle({"POST"}, "/login", ok());
+    router_->Handle({"GET"}, "/x", ok());
+    handler_ = router_->Handler();
+  }
+  static http::HandlerFunc ok() {
+    return [](http::ResponseWriter& w, http::ServerRequest& r) {
+      w.Write(r.BodyTooLarge() ? "too large" : "ok");
+    };
+  }
+  http::ResponseWriter serve(http::ServerRequest r) {
+    http::ResponseWriter w;
+    handler_(w, r);
+    return w;
+  }
+  // How many of n requests pass.
+  int passes(int n, const std::string& method, const std::string& path, const std::string& peer = "203.0.113.7") {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += serve(request(method, path, peer)).Status() == 200;
+    return ok;
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
+  std::shared_ptr<RateLimiterStore> store_ = std::make_shared<RateLimiterStore>(clock_);
+  std::shared_ptr<CloudSettings> settings_;
+  std::unique_ptr<http::Router> router_;
+  http::HandlerFunc handler_;
+};
+
+TEST_F(ChainTest, RateLimitsPerClassAndClient) {
+  // Three sign-ups at once, then one every 12 s; log-ins have their own five.
+  EXPECT_EQ(passes(4, "POST", "/api/auth/signup"), 3);
+  auto refused = serve(request("POST", "/api/auth/signup"));
+  EXPECT_EQ(refused.Status(), 429);
+  EXPECT_EQ(refused.BodyText(), "{\"error\":\"too many requests, please try again later\"}\n");
+  EXPECT_EQ(passes(6, "POST", "/api/auth/login"), 5);
+  clock_->Advance(std::chrono::seconds(11));
+  EXPECT_EQ(passes(1, "POST", "/api/auth/signup"), 0);
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(passes(2, "POST", "/api/auth/signup"), 1);
+  // Another address starts full.
+  EXPECT_EQ(passes(3, "POST", "/api/auth/signup", "198.51.100.1"), 3);
+
+  // The global bucket: 60 at once (the 17 auth requests above took some),
+  // then 30 a second.
+  clock_->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(passes(61, "GET", "/x"), 60);
+  auto limited = serve(request("GET", "/x"));
+  EXPECT_EQ(limited.BodyText(), "{\"error\":\"rate limit exceeded\"}\n");
+  // A refusal still carries the headers of the middlewares before it.
+  EXPECT_EQ(limited.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(limited.Get("Vary"), "Origin");
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(passes(40, "GET", "/x"), 30);
+}
+
+TEST_F(ChainTest, SweepForgetsIdleClients) {
+  EXPECT_EQ(passes(61, "GET", "/x"), 60);
+  clock_->Advance(std::chrono::minutes(10));
+  EXPECT_EQ(store_->Cleanup(), 0u);  // exactly 10 minutes: kept
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(store_->Cleanup(), 1u);
+  EXPECT_EQ(store_->Size(), 0u);
+  EXPECT_EQ(passes(60, "GET", "/x"), 60);
+}
+
+TEST_F(ChainTest, PreflightAnswersBeforeEverythingElse) {
+  auto r = request("OPTIONS", "/api/anything/at/all");
+  r.headers = {{"Origin", "https://app.pellomar.example"}};
+  auto w = serve(r);
+  EXPECT_EQ(w.Status(), 204);
+  EXPECT_EQ(w.BodyText(), "");
+  EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), "https://app.pellomar.example");
+  EXPECT_EQ(w.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(w.Get("Access-Control-Max-Age"), "86400");
+  r.headers = {{"Origin", "https://evil.example"}};
+  w = serve(r);
+  EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(w.Get("Vary"), "Origin");
+  // Preflights take no token from any bucket.
+  EXPECT_EQ(passes(60, "GET", "/x"), 60);
+}
+
+TEST_F(ChainTest, BodyOverOneMebibyteReadsAsTooLarge) {
+  auto r = request("POST", "/api/auth/login");
+  r.SetBody(std::string(kMaxBodyBytes + 1, 'x'));
+  EXPECT_EQ(serve(std::move(r)).BodyText(), "too large");
+  auto at = request("POST", "/api/auth/login");
+  at.SetBody(std::string(kMaxBodyBytes, 'x'));
+  EXPECT_EQ(serve(std::move(at)).BodyText(), "ok");
+}
+
+TEST_F(ChainTest, SecurityHeadersAndPolicy) {
+  settings_->csp = {{"script-src", {"https://a.example", "https://b.example"}}};
+  build();
+  auto w = serve(request("GET", "/x"));
+  EXPECT_EQ(w.Get("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' https://a.example https://b.example; "
+            "style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data: https:; connect-src 'self'; "
+            "frame-src 'self'");
+  EXPECT_EQ(w.Get("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+  EXPECT_EQ(w.Get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(w.Get("X-XSS-Protection"), "0");
+}
+
+TEST(ClientIPTest, ForwardedForCountsOnlyFromATrustedProxy) {
+  struct Case {
+    std::string peer, xff;
+    std::vector<std::string> trusted;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7", "1.2.3.4", {}, "203.0.113.7"},                          // spoof ignored
+      {"203.0.113.7", "1.2.3.4", {"10.0.0.1"}, "203.0.113.7"},                // peer not trusted
+      {"10.0.0.1", "1.2.3.4, 5.6.7.8", {"10.0.0.1"}, "5.6.7.8"},              // from the right
+      {"10.0.0.1", "1.2.3.4, 10.0.0.2 ", {"10.0.0.1", "10.0.0.2"}, "1.2.3.4"},
+      {"10.0.0.1", "10.0.0.2,10.0.0.1", {"10.0.0.1", "10.0.0.2"}, "10.0.0.2"},  // all trusted: left-most
+      {"::ffff:10.0.0.1", "9.9.9.9", {"10.0.0.1"}, "9.9.9.9"},                // mapped reads as IPv4
+      {"::ffff:203.0.113.7", "", {}, "203.0.113.7"},
+      {"10.0.0.1", "", {"10.0.0.1"}, "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    http::ServerRequest r;
+    r.peer = c.peer;
+    if (!c.xff.empty()) r.headers = {{"X-Forwarded-For", c.xff}};
+    EXPECT_EQ(ClientIP(r, c.trusted), c.want) << c.peer << " / " << c.xff;
+  }
+}
+
+TEST(OriginTest, DefaultAndConfiguredLists) {
+  CloudSettings s;
+  s.public_base_url = "https://pellomar.example";
+  struct Case {
+    std::string origin;
+    bool want;
+  };
+  const std::vector<Case> defaults = {
+      {"http://localhost", true},          {"https://localhost:5173", true},
+      {"http://localhost:8089", true},     {"http://localhost.evil.example", false},
+      {"https://pellomar.example", true},  {"https://www.pellomar.example:8443", true},
+      {"https://app.pellomar.example", true}, {"https://app.pellomar.example:8443", false},
+      {"http://pellomar.example", false},  {"https://evilpellomar.example", false},
+      {"", false},                         {"null", false},
+  };
+  for (const auto& c : defaults) EXPECT_EQ(IsOriginAllowed(c.origin, s), c.want) << c.origin;
+  s.cors_origins = "https://a.example , https://b.example:8443";
+  EXPECT_TRUE(IsOriginAllowed("https://a.example", s));
+  EXPECT_TRUE(IsOriginAllowed("https://b.example:8443", s));
+  EXPECT_FALSE(IsOriginAllowed("http://localhost", s));
+}
+
+TEST(PaginationTest, Table) {
+  struct Case {
+    std::string query;
+    int limit, offset;
+  };
+  const std::vector<Case> cases = {
+      {"", 50, 0},           {"per_page=0", 50, 0},        {"per_page=abc", 50, 0},
+      {"per_page=500", 100, 0}, {"page=1", 50, 0},         {"page=0", 50, 0},
+      {"page=x", 50, 0},     {"page=3&per_page=20", 20, 40}, {"page=200000&per_page=1", 1, 99999},
+      {"per_page=-5&page=2", 50, 50},
+  };
+  for (const auto& c : cases) {
+    http::ServerRequest r;
+    r.query = c.query;
+    const Page p = ParsePagination(r);
+    EXPECT_EQ(p.limit, c.limit) << c.query;
+    EXPECT_EQ(p.offset, c.offset) << c.query;
+  }
+}
+
+TEST(AnswersTest, ErrorBodyIsCompactAndEscaped) {
+  http::ResponseWriter w;
+  w.Set("Content-Type", "text/html");
+  WriteCloudError(w, 418, "a <b> & c");
+  EXPECT_EQ(w.Status(), 418);
+  EXPECT_EQ(w.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.BodyText(), "{\"error\":\"a \\u003cb\\u003e \\u0026 c\"}\n");
+}
+
+TEST(RunGuardedTest, LogsAndContains) {
+  log::ScopedCapture cap;
+  RunGuarded("rate-limiter-cleanup", [] { throw std::runtime_error("boom"); });
+  RunGuarded("fine", [] {});
+  auto e = cap.Handler().Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].level, log::Level::kError);
+  EXPECT_EQ(e[0].Get("where"), "rate-limiter-cleanup");
+  EXPECT_EQ(e[0].Get("panic"), "boom");
+}
+
+}  // namespace
+}  // namespace pellomar::api::cloud

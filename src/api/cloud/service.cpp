@@ -1,0 +1,188 @@
+#include "api/cloud/service.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "api/cloud/answers.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "http/file_server.h"
+#include "http/server.h"
+#include "pellomar/build_info.h"
+
+namespace pellomar::api::cloud {
+
+namespace {
+
+const std::vector<std::string> kPost = {"POST", "OPTIONS"};
+
+}  // namespace
+
+http::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats) {
+  return [stats](http::HandlerFunc next) {
+    return [stats, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      stats->total.fetch_add(1, std::memory_order_relaxed);
+      next(w, r);
+    };
+  };
+}
+
+http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats) {
+  return [stats](http::ResponseWriter& w, http::ServerRequest&) {
+    const Duration up = stats->clock->Now().Sub(stats->start);
+    JsonWriter j;
+    j.BeginObject()
+        .Field("totalRequests", stats->total.load(std::memory_order_relaxed))
+        .Field("uptime", up.String())
+        .Field("uptimeSeconds", up.Nanoseconds() / kSecond.Nanoseconds())
+        .EndObject();
+    WriteCloudJSON(w, 200, j.Finish());
+  };
+}
+
+http::HandlerFunc HandleHealthz(const db::DB* db) {
+  return [db](http::ResponseWriter& w, http::ServerRequest& r) {
+    if (db != nullptr) {
+      auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(5));
+      auto st = db->Ping(ctx);
+      cancel();
+      if (!st) {
+        log::Warn("health check failed", {{"error", st.error()}});
+        JsonWriter j;
+        j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
+        return WriteCloudJSON(w, 503, j.Finish());
+      }
+    }
+    WriteCloudStatus(w, 200, "status", "ok");
+  };
+}
+
+void MountCloud(http::Router& root, const CloudFace& f) {
+  root.Use(MaxBodyMiddleware());
+  root.Use(SecurityHeadersMiddleware(*f.settings));
+  root.Use(CloudCORSMiddleware(f.settings));
+  root.Use(RateLimitMiddleware(f.limiters, f.settings));
+
+  auto auth = std::make_shared<const AuthHandler>(f.auth);
+  auto keys = std::make_shared<const SyncKeyHandler>(*f.db, f.clock);
+  const auto bind = [](auto obj, auto method) {
+    return [obj, method](http::ResponseWriter& w, http::ServerRequest& r) { ((*obj).*method)(w, r); };
+  };
+
+  http::Router& open = root.Sub("/api/auth");
+  open.Use(AuthRateLimitMiddleware(f.limiters, f.settings));
+  open.Handle(kPost, "/signup", bind(auth, &AuthHandler::Signup));  // 1
+  open.Handle(kPost, "/login", bind(auth, &AuthHandler::Login));    // 2
+
+  http::Router& api = root.Sub("/api");
+  api.Use(AuthMiddleware(f.auth));
+  api.Handle({"GET"}, "/auth/me", bind(auth, &AuthHandler::Me));                  // 4
+  api.Handle({"POST"}, "/sync/generate", bind(keys, &SyncKeyHandler::Generate));  // 5
+  api.Handle({"GET"}, "/sync/keys", bind(keys, &SyncKeyHandler::List));           // 6
+  api.Handle({"DELETE"}, "/sync/keys/{id}", bind(keys, &SyncKeyHandler::Revoke)); // 7
+  // The team routes go here, in table order.
+  api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));                        // 34
+
+  http::Router& pushes = root.Sub("/api");
+  auto sync_auth = f.sync_auth;
+  pushes.Use([sync_auth](http::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
+  // The metrics push (row 35) goes here.
+}
+
+std::jthread StartSnapshotCleanup(const db::DB& db, Duration every) {
+  return std::jthread([&db, every](std::stop_token stop) {
+    // An escaped exception would end the process.
+    RunGuarded("snapshot-cleanup", [&] {
+      while (!WaitOrStop(stop, every)) {
+        auto n = db.CleanupOldSnapshots(Context::Background(), 90);
+        if (!n) {
+          log::Error("snapshot cleanup failed", {{"error", n.error()}});
+        } else if (*n > 0) {
+          log::Info("snapshot cleanup complete", {{"deleted", *n}});
+        }
+      }
+    });
+  });
+}
+
+int RunCloud(CloudStart start) {
+  // Before any thread starts, so that every later thread inherits the mask
+  // and only the wait below sees the signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
+  auto clock = std::make_shared<const SystemClock>();
+  auto limiters = std::make_shared<RateLimiterStore>(clock);
+  auto sweep = StartLimiterSweep(limiters);
+  if (start.jwt_secret.size() < 32) {
+    log::Warn("JWT_SECRET is shorter than 32 bytes: tokens signed with it are weak", {{"bytes", start.jwt_secret.size()}});
+  }
+  auto dummy = MakeDummyPasswordHash();
+  if (!dummy) {
+    log::Error("making the dummy password hash failed", {{"error", dummy.error()}});
+    return 1;
+  }
+
+  auto stats = std::make_shared<RequestStats>(clock);
+  http::Router router;
+  router.Use(RequestCounterMiddleware(stats));
+
+  auto db = db::DB::NewDB(Context::Background(), start.database_url);
+  if (!db) {
+    log::Error("failed to connect to database", {{"error", db.error()}});
+    return 1;
+  }
+  if (start.migrate) {
+    if (auto st = (*db)->RunMigrations(Context::Background(), db::MigrationSettings::FromEnvironment()); !st) {
+      log::Error("failed to run migrations", {{"error", st.error()}});
+      return 1;
+    }
+  }
+  auto auth = std::make_shared<AuthDeps>();
+  auth->db = db->get();
+  auth->jwt_secret = start.jwt_secret;
+  auth->clock = clock;
+  auth->dummy_password_hash = std::move(*dummy);
+  CloudFace face{db->get(), clock, std::make_shared<const CloudSettings>(start.settings), limiters, stats, auth,
+                 std::make_shared<SyncKeyAuth>(**db, clock)};
+  MountCloud(router, face);
+  auto cleanup = StartSnapshotCleanup(**db);
+  log::Info("cloud features enabled (auth, teams)");
+
+  router.Handle({"GET"}, "/healthz", HandleHealthz(db->get()));
+  router.HandlePrefix("/", http::FileServer(start.static_dir));
+
+  http::ServerOptions opts;
+  opts.host = !start.listen_host.empty() ? start.listen_host : (start.dev ? "127.0.0.1" : "");
+  opts.port = static_cast<std::uint16_t>(start.port);
+  auto server = http::Server::Listen(opts, router.Handler());
+  if (!server) {
+    log::Error("server failed", {{"error", server.error()}});
+    return 1;
+  }
+
+  std::printf("\n  Pellomar v%s\n", build::kVersion);
+  std::printf("  ═══════════════════\n");
+  std::printf("  Plan: %s | Port: %d\n", start.plan.c_str(), start.port);
+  std::printf(start.dev ? "  Mode: dev (analytics + auth + teams — all local)\n" : "  Mode: cloud (auth + teams)\n");
+  std::printf("  Dashboard: http://localhost:%d\n\n", start.port);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  std::printf("\n  Shutting down...\n");
+  std::fflush(stdout);
+  (*server)->Shutdown(std::chrono::seconds(5));
+  return 0;
+}
+
+}  // namespace pellomar::api::cloud

@@ -1,0 +1,68 @@
+// The cloud face's wiring: the request counter and its metrics route, the
+// health route, the route table of accounts and sync keys with its
+// middleware chain, and the start-up of the cloud mode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/cloud/auth.h"
+#include "api/cloud/middleware.h"
+#include "api/cloud/sync_keys.h"
+#include "common/time.h"
+#include "db/db.h"
+#include "http/router.h"
+
+namespace pellomar::api::cloud {
+
+// The process's request count and start time.
+struct RequestStats {
+  explicit RequestStats(std::shared_ptr<const Clock> c) : clock(std::move(c)), start(clock->Now()) {}
+  std::shared_ptr<const Clock> clock;
+  Instant start;
+  std::atomic<std::int64_t> total{0};
+};
+
+http::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats);
+// {"totalRequests","uptime","uptimeSeconds"}
+http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats);
+// 200 {"status":"ok"}, or 503 when the store's ping fails; the failure's
+// text goes to the log only (it names hosts and users).
+http::HandlerFunc HandleHealthz(const db::DB* db);
+
+// What the cloud routes need, built once.
+struct CloudFace {
+  const db::DB* db = nullptr;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const CloudSettings> settings;
+  std::shared_ptr<RateLimiterStore> limiters;
+  std::shared_ptr<RequestStats> stats;
+  std::shared_ptr<const AuthDeps> auth;
+  std::shared_ptr<SyncKeyAuth> sync_auth;
+};
+
+// The root middlewares after the counter (body limit, security headers,
+// CORS, global rate limit), then the sub-routers and rows in table order.
+void MountCloud(http::Router& root, const CloudFace& face);
+
+// Runs on a stop token: every 24 hours, snapshots older than 90 days go.
+std::jthread StartSnapshotCleanup(const db::DB& db, Duration every = std::chrono::hours(24));
+
+struct CloudStart {
+  std::string database_url;
+  std::string jwt_secret;
+  bool dev = false;      // PELLOMAR_DEV exactly "true"
+  bool migrate = false;  // PELLOMAR_MIGRATE exactly "true"
+  std::string listen_host;  // PELLOMAR_LISTEN_HOST; empty: by the mode
+  int port = 8089;
+  std::string plan;
+  std::string static_dir = "static";
+  CloudSettings settings;
+};
+
+// The cloud mode from start to shut-down; returns the exit status.
+int RunCloud(CloudStart start);
+
+}  // namespace pellomar::api::cloud
