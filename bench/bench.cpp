@@ -38,6 +38,8 @@ constexpr Command kCommands[] = {
     {"roi", "roi DIR           return on spend over the repositories and sessions make_roi_repos.py made in DIR",
      pellomar::bench::Roi},
     {"report", "report DIR OUT    analyse DIR, time both PDF reports, write them into OUT", pellomar::bench::Report},
+    {"cloud", "cloud [--connections N] [--seconds S]   the cloud face's routes on 127.0.0.1 over DATABASE_URL",
+     pellomar::bench::Cloud},
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ int Spend(int argc, char** argv);
 int Limits(int argc, char** argv);
 int Roi(int argc, char** argv);
 int Report(int argc, char** argv);
+int Cloud(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();

@@ -1,0 +1,272 @@
+// `cloud [--connections N] [--seconds S]`: the cloud face in-process on
+// 127.0.0.1 with the real router and middleware chain (limiter rates raised,
+// every lookup still made), over a database of its own on DATABASE_URL that
+// is dropped afterwards. Each route is driven for S seconds on N keep-alive
+// connections, closed loop, every latency recorded; the reference is the same
+// server with one fixed answer and no router.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/cloud/service.h"
+#include "bench/commands.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "db/db.h"
+#include "http/asio.h"
+#include "http/server.h"
+
+namespace pellomar::bench {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+namespace bhttp = http::beast::http;
+
+struct Figures {
+  double rps = 0;
+  double p99_ms = 0;
+  std::int64_t errors = 0;
+};
+
+struct Target {
+  std::string method, path, auth, body;
+};
+
+// One keep-alive connection in a closed loop: send, read the whole answer,
+// record, send again, until the end.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(http::asio::io_context& io, std::uint16_t port, const Target& t, Steady::time_point end,
+       std::vector<double>& lat, std::int64_t& errors)
+      : sock_(io), port_(port), end_(end), lat_(lat), errors_(errors) {
+    req_.method_string(t.method);
+    req_.target(t.path);
+    req_.version(11);
+    req_.set(bhttp::field::host, "127.0.0.1");
+    if (!t.auth.empty()) req_.set(bhttp::field::authorization, t.auth);
+    if (!t.body.empty()) req_.set(bhttp::field::content_type, "application/json");
+    req_.body() = t.body;
+    req_.prepare_payload();
+  }
+  void Start() {
+    sock_.async_connect({http::asio::ip::make_address("127.0.0.1"), port_},
+                        [self = shared_from_this()](http::beast::error_code ec) {
+                          if (ec) return void(++self->errors_);
+                          self->sock_.set_option(http::tcp::no_delay(true));
+                          self->send();
+                        });
+  }
+
+ private:
+  void send() {
+    if (Steady::now() >= end_) return;
+    sent_ = Steady::now();
+    bhttp::async_write(sock_, req_, [self = shared_from_this()](http::beast::error_code ec, std::size_t) {
+      if (ec) return void(++self->errors_);
+      self->res_ = {};
+      bhttp::async_read(self->sock_, self->buf_, self->res_, [self](http::beast::error_code rec, std::size_t) {
+        if (rec) return void(++self->errors_);
+        self->lat_.push_back(std::chrono::duration<double, std::milli>(Steady::now() - self->sent_).count());
+        if (self->res_.result_int() != 200) ++self->errors_;
+        self->send();
+      });
+    });
+  }
+
+  http::tcp::socket sock_;
+  std::uint16_t port_;
+  Steady::time_point end_;
+  std::vector<double>& lat_;
+  std::int64_t& errors_;
+  bhttp::request<bhttp::string_body> req_;
+  bhttp::response<bhttp::string_body> res_;
+  http::beast::flat_buffer buf_;
+  Steady::time_point sent_;
+};
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// The load: `threads` io_contexts, the connections spread over them.
+Figures drive(std::uint16_t port, const Target& t, int connections, int seconds) {
+  const int threads = 4;
+  const auto end = Steady::now() + std::chrono::seconds(seconds);
+  std::vector<std::unique_ptr<http::asio::io_context>> ios;
+  std::vector<std::vector<double>> lat(threads);
+  std::vector<std::int64_t> errors(threads, 0);
+  for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<http::asio::io_context>(1));
+  for (int c = 0; c < connections; ++c) {
+    const int i = c % threads;
+    std::make_shared<Conn>(*ios[i], port, t, end, lat[i], errors[i])->Start();
+  }
+  const auto start = Steady::now();
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { ios[i]->run(); });
+  for (auto& p : pool) p.join();
+  const double took = std::chrono::duration<double>(Steady::now() - start).count();
+  std::vector<double> all;
+  Figures f;
+  for (int i = 0; i < threads; ++i) {
+    all.insert(all.end(), lat[i].begin(), lat[i].end());
+    f.errors += errors[i];
+  }
+  f.rps = static_cast<double>(all.size()) / took;
+  f.p99_ms = percentile(all, 0.99);
+  return f;
+}
+
+Result<int> flag(std::string_view v) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1) return Fail("takes a whole number of at least 1");
+  return n;
+}
+
+int run(db::DB& store, int connections, int seconds) {
+  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
+  auto clock = std::make_shared<const SystemClock>();
+  auto settings = std::make_shared<api::cloud::CloudSettings>();
+  settings->public_base_url = "https://pellomar.example";
+  settings->global = settings->signup = settings->login = {1e9, 1e9};
+  auto deps = std::make_shared<api::cloud::AuthDeps>();
+  deps->db = &store;
+  deps->jwt_secret = "a-bench-secret-of-thirty-two-bytes!!";
+  deps->clock = clock;
+  deps->dummy_password_hash = api::cloud::MakeDummyPasswordHash().value_or("");
+  auto stats = std::make_shared<api::cloud::RequestStats>(clock);
+  http::Router router;
+  router.Use(api::cloud::RequestCounterMiddleware(stats));
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock),
+                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
+  router.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
+  auto face = http::Server::Listen({}, router.Handler());
+  auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {
+    w.Set("Content-Type", "application/json");
+    w.Write("{\"status\":\"ok\"}\n");
+  });
+  if (!face || !bare) {
+    std::fprintf(stderr, "cloud: %s\n", (!face ? face.error() : bare.error()).Message().c_str());
+    return 1;
+  }
+  const std::uint16_t port = (*face)->Port();
+
+  // One account, signed up through the face itself.
+  const std::string creds = R"({"email":"bench@pellomar.example","password":"bench-password-1"})";
+  http::asio::io_context io;
+  http::tcp::socket sock(io);
+  sock.connect({http::asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::string_body> su{bhttp::verb::post, "/api/auth/signup", 11};
+  su.set(bhttp::field::host, "127.0.0.1");
+  su.body() = creds;
+  su.prepare_payload();
+  bhttp::write(sock, su);
+  http::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(sock, buf, res);
+  const auto doc = nlohmann::json::parse(res.body(), nullptr, false);
+  if (res.result_int() != 201 || !doc.contains("token")) {
+    std::fprintf(stderr, "cloud: sign-up answered %u %s\n", res.result_int(), res.body().c_str());
+    return 1;
+  }
+  const std::string bearer = "Bearer " + doc["token"].get<std::string>();
+
+  const Figures ref = drive((*bare)->Port(), {"GET", "/", "", ""}, connections, seconds);
+  const Figures token = drive(port, {"GET", "/api/metrics", bearer, ""}, connections, seconds);
+  const Figures health = drive(port, {"GET", "/healthz", "", ""}, connections, seconds);
+  const Figures me = drive(port, {"GET", "/api/auth/me", bearer, ""}, connections, seconds);
+  const Figures login = drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds);
+  (*face)->Shutdown(std::chrono::seconds(5));
+  (*bare)->Shutdown(std::chrono::seconds(5));
+
+  JsonWriter w;
+  w.BeginObject();
+  w.Field("connections", connections);
+  w.Field("bareRps", ref.rps);
+  w.Field("tokenRps", token.rps);
+  w.Field("tokenP99Ms", token.p99_ms);
+  w.Field("healthzRps", health.rps);
+  w.Field("healthzP99Ms", health.p99_ms);
+  w.Field("meRps", me.rps);
+  w.Field("meP99Ms", me.p99_ms);
+  w.Field("loginPerSec", login.rps);
+  w.Field("loginP99Ms", login.p99_ms);
+  w.Field("errors", ref.errors + token.errors + health.errors + me.errors + login.errors);
+  w.Field("peakRssMB", PeakRssMB());
+  w.EndObject();
+  return PrintLast(w);
+}
+
+}  // namespace
+
+int Cloud(int argc, char** argv) {
+  int connections = 256;
+  int seconds = 10;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    int* out = a == "--connections" ? &connections : a == "--seconds" ? &seconds : nullptr;
+    auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
+    if (!n) {
+      std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S]\n",
+                   n.error().Message().c_str());
+      return 2;
+    }
+    *out = *n;
+  }
+  const char* url = std::getenv("DATABASE_URL");
+  if (url == nullptr || *url == '\0') {
+    std::fprintf(stderr, "cloud: DATABASE_URL is not set\n");
+    return 2;
+  }
+  const Context ctx = Context::Background();
+  db::DBOptions small;
+  small.pool.max_conns = 1;
+  small.pool.min_conns = 0;
+  auto admin = db::DB::NewDB(ctx, url, small);
+  if (!admin) {
+    std::fprintf(stderr, "cloud: %s\n", admin.error().Message().c_str());
+    return 1;
+  }
+  // A database of our own, dropped whichever way the run ends.
+  const std::string name = "pellomar_cloud_bench_" + std::to_string(::getpid());
+  if (auto r = (*admin)->GetPool().Exec(ctx, "CREATE DATABASE \"" + name + "\""); !r) {
+    std::fprintf(stderr, "cloud: creating the bench database: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  int code = 1;
+  {
+    auto conn = db::pg::ConnStringWithDatabase(url, name);
+    auto d = conn ? db::DB::NewDB(ctx, *conn) : Result<std::unique_ptr<db::DB>>(std::unexpected(conn.error()));
+    Status migrated = d ? (*d)->RunMigrations(ctx) : Status(std::unexpected(d.error()));
+    if (!migrated) {
+      std::fprintf(stderr, "cloud: %s\n", migrated.error().Message().c_str());
+    } else {
+      try {
+        code = run(**d, connections, seconds);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "cloud: %s\n", e.what());
+      }
+    }
+  }
+  if (auto r = (*admin)->GetPool().Exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"); !r) {
+    std::fprintf(stderr, "cloud: dropping the bench database: %s\n", r.error().Message().c_str());
+  }
+  return code;
+}
+
+}  // namespace pellomar::bench
