@@ -4,8 +4,6 @@
 // is dropped afterwards. Each route is driven for S seconds on N keep-alive
 // connections, closed loop, every latency recorded; the reference is the same
 // server with one fixed answer and no router.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -22,6 +20,7 @@
 
 #include "api/cloud/service.h"
 #include "bench/commands.h"
+#include "bench/own_db.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "db/db.h"
@@ -228,45 +227,18 @@ int Cloud(int argc, char** argv) {
     }
     *out = *n;
   }
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    std::fprintf(stderr, "cloud: DATABASE_URL is not set\n");
-    return 2;
-  }
-  const Context ctx = Context::Background();
-  db::DBOptions small;
-  small.pool.max_conns = 1;
-  small.pool.min_conns = 0;
-  auto admin = db::DB::NewDB(ctx, url, small);
-  if (!admin) {
-    std::fprintf(stderr, "cloud: %s\n", admin.error().Message().c_str());
+  auto own = OwnDatabase::Create("cloud");
+  if (!own) {
+    std::fprintf(stderr, "cloud: %s\n", own.error().Message().c_str());
     return 1;
   }
-  // A database of our own, dropped whichever way the run ends.
-  const std::string name = "pellomar_cloud_bench_" + std::to_string(::getpid());
-  if (auto r = (*admin)->GetPool().Exec(ctx, "CREATE DATABASE \"" + name + "\""); !r) {
-    std::fprintf(stderr, "cloud: creating the bench database: %s\n", r.error().Message().c_str());
+  // A throw would otherwise end the process without unwinding, past the drop.
+  try {
+    return run((*own)->Store(), connections, seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cloud: %s\n", e.what());
     return 1;
   }
-  int code = 1;
-  {
-    auto conn = db::pg::ConnStringWithDatabase(url, name);
-    auto d = conn ? db::DB::NewDB(ctx, *conn) : Result<std::unique_ptr<db::DB>>(std::unexpected(conn.error()));
-    Status migrated = d ? (*d)->RunMigrations(ctx) : Status(std::unexpected(d.error()));
-    if (!migrated) {
-      std::fprintf(stderr, "cloud: %s\n", migrated.error().Message().c_str());
-    } else {
-      try {
-        code = run(**d, connections, seconds);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "cloud: %s\n", e.what());
-      }
-    }
-  }
-  if (auto r = (*admin)->GetPool().Exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"); !r) {
-    std::fprintf(stderr, "cloud: dropping the bench database: %s\n", r.error().Message().c_str());
-  }
-  return code;
 }
 
 }  // namespace pellomar::bench

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/commands.h"
+#include "bench/own_db.h"
 #include "common/json_writer.h"
 #include "db/db.h"
 
@@ -126,24 +127,6 @@ Result<Options> parseOptions(int argc, char** argv) {
   }
   return o;
 }
-
-// Drops the bench's database when it goes out of scope, whichever way the
-// run ends.
-class DropOnExit {
- public:
-  DropOnExit(const db::DB& admin, std::string name) : admin_(admin), name_(std::move(name)) {}
-  ~DropOnExit() {
-    if (auto st = exec(admin_, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)"); !st) {
-      std::fprintf(stderr, "store: dropping the bench database: %s\n", st.error().Message().c_str());
-    }
-  }
-  DropOnExit(const DropOnExit&) = delete;
-  DropOnExit& operator=(const DropOnExit&) = delete;
-
- private:
-  const db::DB& admin_;
-  std::string name_;
-};
 
 int measure(db::DB& store, const Options& opt) {
   const Context ctx = Context::Background();
@@ -255,41 +238,14 @@ int Store(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n%s\n", opt.error().Message().c_str(), kUsage);
     return 2;
   }
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    std::fprintf(stderr, "store: DATABASE_URL is not set\n");
-    return 2;
-  }
-  const Context ctx = Context::Background();
-
-  // A database of our own, so the bench never touches real data.
-  db::DBOptions small;
-  small.pool.max_conns = 1;
-  small.pool.min_conns = 0;
-  auto admin = db::DB::NewDB(ctx, url, small);
-  if (!admin) {
-    std::fprintf(stderr, "store: %s\n", admin.error().Message().c_str());
-    return 1;
-  }
-  const std::string name = "pellomar_bench_" + std::to_string(::getpid());
-  if (auto st = exec(**admin, "CREATE DATABASE \"" + name + "\""); !st) {
-    std::fprintf(stderr, "store: creating the bench database: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  DropOnExit drop(**admin, name);
-  auto conn = db::pg::ConnStringWithDatabase(url, name);
-  auto d = conn ? db::DB::NewDB(ctx, *conn) : Result<std::unique_ptr<db::DB>>(std::unexpected(conn.error()));
-  if (!d) {
-    std::fprintf(stderr, "store: %s\n", d.error().Message().c_str());
-    return 1;
-  }
-  if (auto st = (*d)->RunMigrations(ctx); !st) {
-    std::fprintf(stderr, "store: %s\n", st.error().Message().c_str());
+  auto own = OwnDatabase::Create("store");
+  if (!own) {
+    std::fprintf(stderr, "store: %s\n", own.error().Message().c_str());
     return 1;
   }
   // A throw would otherwise end the process without unwinding, past the drop.
   try {
-    return measure(**d, *opt);
+    return measure((*own)->Store(), *opt);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store: %s\n", e.what());
     return 1;

@@ -123,6 +123,14 @@ CurlAnswer curlDo(CURL* c, const std::string& url, const std::string* post = nul
 
 std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
 
+// One GET on a connection of its own.
+CurlAnswer curlGet(const std::string& url) {
+  CURL* c = curl_easy_init();
+  auto a = curlDo(c, url);
+  curl_easy_cleanup(c);
+  return a;
+}
+
 TEST(ServerTest, KeepAliveReusesTheConnection) {
   auto s = start(echo());
   ASSERT_NE(s, nullptr);
@@ -143,9 +151,7 @@ TEST(ServerTest, ThrowingHandlerAnswers500) {
     throw std::runtime_error("secret detail");
   });
   ASSERT_NE(s, nullptr);
-  CURL* c = curl_easy_init();
-  auto a = curlDo(c, base(*s) + "/");
-  curl_easy_cleanup(c);
+  auto a = curlGet(base(*s) + "/");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "{\"error\":\"internal error\"}\n");
 }
@@ -239,9 +245,7 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThread) {
   // Two of them send half a request and stop.
   idle[0]->Send("GET / HTTP/1.1\r\n");
   idle[1]->Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-  CURL* c = curl_easy_init();
-  auto a = curlDo(c, base(*s) + "/now");
-  curl_easy_cleanup(c);
+  auto a = curlGet(base(*s) + "/now");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "GET /now 127.0.0.1 0");
 }
@@ -256,12 +260,7 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
     w.Write("done");
   });
   ASSERT_NE(s, nullptr);
-  auto client = std::async(std::launch::async, [&] {
-    CURL* c = curl_easy_init();
-    auto a = curlDo(c, base(*s) + "/slow");
-    curl_easy_cleanup(c);
-    return a;
-  });
+  auto client = std::async(std::launch::async, [&] { return curlGet(base(*s) + "/slow"); });
   entered.wait();
   auto stopping = std::async(std::launch::async, [&] { s->Shutdown(std::chrono::seconds(60)); });
   // New connections are refused once shut-down began.
