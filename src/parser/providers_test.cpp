@@ -1,0 +1,91 @@
+#include "parser/providers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "parser/claude.h"
+#include "parser/test_util.h"
+
+namespace pellomar::parser {
+namespace {
+
+using testing::TempDir;
+
+// One log record as "LEVEL message dir" ("-" when it carries no dir).
+std::vector<std::string> records(const log::MemoryHandler& mem, const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : mem.Entries()) {
+    std::string dir = e.Has("dir") ? e.Get("dir") : "-";
+    if (dir.starts_with(root)) dir = "$" + dir.substr(root.size());
+    out.push_back(std::string(log::LevelName(e.level)) + " " + e.message + " " +
+                  (e.message == "provider enabled" ? e.Get("name") + " " : "") + dir);
+  }
+  return out;
+}
+
+TEST(BuildProviders, SelectsReadersInTableOrder) {
+  struct Case {
+    const char* text;
+    std::vector<const char*> present;  // folders below the scratch root
+    std::vector<std::string> readers;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"auto", {}, {"claude"}, {"INFO provider enabled claude -"}},
+      {"auto",
+       {"home/.codex", "appdata/Windsurf"},
+       {"claude", "openai-codex", "windsurf"},
+       {"INFO provider enabled claude -", "INFO provider enabled openai-codex $/home/.codex",
+        "INFO provider enabled windsurf $/appdata/Windsurf"}},
+      {"all",
+       {"home/.codex", "appdata/Windsurf"},
+       {"claude", "openai-codex", "windsurf"},
+       {"INFO provider enabled claude -", "INFO provider enabled openai-codex $/home/.codex",
+        "WARN cursor provider requested but directory not found $/home/.cursor",
+        "INFO provider enabled windsurf $/appdata/Windsurf",
+        "WARN copilot provider requested but directory not found $/appdata/Code",
+        "WARN aider provider requested but directory not found $/home/.aider",
+        "WARN cline provider requested but directory not found $/appdata/Code"}},
+      // The table's order, not the text's.
+      {"cursor, claude",
+       {},
+       {"claude"},
+       {"INFO provider enabled claude -", "WARN cursor provider requested but directory not found $/home/.cursor"}},
+      {"cursor, claude", {"home/.cursor"}, {"claude", "cursor"},
+       {"INFO provider enabled claude -", "INFO provider enabled cursor $/home/.cursor"}},
+      {"claude,claude", {}, {"claude"}, {"INFO provider enabled claude -"}},
+      {" aider ,\tcline", {"home/.aider", "appdata/Code"}, {"aider", "cline"},
+       {"INFO provider enabled aider $/home/.aider", "INFO provider enabled cline $/appdata/Code"}},
+      {"copilot", {"appdata/Code"}, {"copilot"}, {"INFO provider enabled copilot $/appdata/Code"}},
+      {"Claude", {"home/.codex"}, {}, {}},
+      {" auto", {"home/.codex"}, {}, {}},
+      {"ALL", {}, {}, {}},
+      {"nothing,known", {}, {}, {}},
+      {"", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("providers \"") + c.text + "\"");
+    TempDir root;
+    for (const char* p : c.present) root.Mkdir(p);
+    const DataDirs dirs = DefaultDataDirs({.home = root.Path() + "/home", .appdata = root.Path() + "/appdata"});
+    log::ScopedCapture capture;
+    MultiProvider mp = BuildProviders(c.text, NewSessionParser(dirs.claude), dirs);
+    EXPECT_EQ(mp.Providers(), c.readers);
+    EXPECT_EQ(records(capture.Handler(), root.Path()), c.logs);
+  }
+}
+
+TEST(BuildProviders, UnknownFoldersAreMissing) {
+  log::ScopedCapture capture;
+  MultiProvider mp = BuildProviders("openai-codex", NewSessionParser(".claude"), DataDirs{});
+  EXPECT_TRUE(mp.Providers().empty());
+  auto warned = capture.Handler().Find("openai-codex provider requested but directory not found");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].Get("dir"), "");
+}
+
+}  // namespace
+}  // namespace pellomar::parser
