@@ -1,0 +1,189 @@
+#include "api/analytics_store.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace pellomar::api {
+
+// One running refresh as its waiters see it: done once, with its outcome.
+struct AnalyticsStore::Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Status result;
+
+  void Finish(Status st) {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      result = std::move(st);
+    }
+    cv.notify_all();
+  }
+  // The outcome, or none when `max` passed first.
+  std::optional<Status> WaitFor(Duration max) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, max.Chrono(), [&] { return done; })) return std::nullopt;
+    return result;
+  }
+};
+
+namespace {
+
+std::string thrownText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+AnalyticsStore::AnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
+                               std::shared_ptr<analyzer::SessionAnalyzer> analyzer,
+                               std::shared_ptr<config::Config> cfg, StoreTimings timings)
+    : Config(std::move(cfg)), source_(std::move(source)), analyzer_(std::move(analyzer)), timings_(std::move(timings)) {}
+
+std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
+                                                  std::shared_ptr<analyzer::SessionAnalyzer> analyzer,
+                                                  std::shared_ptr<config::Config> cfg, StoreTimings timings) {
+  return std::make_shared<AnalyticsStore>(std::move(source), std::move(analyzer), std::move(cfg), std::move(timings));
+}
+
+std::shared_ptr<const analyzer::Analytics> AnalyticsStore::Analytics() const {
+  std::shared_lock lk(mu_);
+  return analytics_;
+}
+
+std::shared_ptr<const AnalyticsStore::Sessions> AnalyticsStore::SessionList() const {
+  std::shared_lock lk(mu_);
+  return sessions_;
+}
+
+std::shared_ptr<const AnalyticsStore::Optimizations> AnalyticsStore::OptimizationList() const {
+  std::shared_lock lk(mu_);
+  return optimizations_;
+}
+
+Instant AnalyticsStore::LastRefresh() const {
+  std::shared_lock lk(mu_);
+  return lastRefresh_;
+}
+
+Status AnalyticsStore::EnsureData(const Context& /*ctx*/) {
+  bool had = false;
+  {
+    std::shared_lock lk(mu_);
+    had = analytics_ != nullptr;
+    if (had && timings_.clock->Now().Sub(lastRefresh_) < timings_.fresh_for) return {};
+  }
+  Outcome out = refresh();
+  if (!out.status) {
+    // A joined flight's failure was the runner's to report; here, as before,
+    // the caller is served whatever the store holds.
+    if (had) {
+      if (!out.joined) log::Warn("refresh failed, serving stale data", {{"error", out.status.error()}});
+      return {};
+    }
+    if (!out.joined) return out.status;
+  }
+  std::shared_lock lk(mu_);
+  if (analytics_ == nullptr) return Fail(Error("analytics not ready"));
+  return {};
+}
+
+Status AnalyticsStore::Refresh(const Context& /*ctx*/) { return refresh().status; }
+
+void AnalyticsStore::SetPlan(analyzer::PlanConfig plan) {
+  std::unique_lock lk(mu_);
+  analyzer_->SetPlan(std::move(plan));
+  ++planGeneration_;
+  lastRefresh_ = Instant();
+}
+
+AnalyticsStore::Outcome AnalyticsStore::refresh() {
+  std::shared_ptr<Flight> flight;
+  std::uint64_t generation = 0;
+  bool joined = false;
+  {
+    std::unique_lock lk(mu_);
+    if (flight_ != nullptr) {
+      flight = flight_;
+      joined = true;
+    } else {
+      flight_ = flight = std::make_shared<Flight>();
+      generation = planGeneration_;
+    }
+  }
+  if (joined) {
+    if (timings_.on_join) timings_.on_join();
+    std::optional<Status> st = flight->WaitFor(timings_.wait);
+    if (st) return {std::move(*st), true};
+    log::Warn("refresh wait timeout, returning stale data");
+    return {Fail(Error("waiting for the running refresh: timed out", ErrorKind::kDeadlineExceeded)), true};
+  }
+
+  // Closing steps on every way out, a throw included: the next caller may
+  // start a refresh and every waiter hears how this one ended.
+  struct Closing {
+    AnalyticsStore& store;
+    Flight& flight;
+    Status status = Fail(Error("refresh ended unexpectedly"));
+    ~Closing() {
+      std::unique_lock lk(store.mu_);
+      store.flight_.reset();
+      flight.Finish(status);
+    }
+  } closing{*this, *flight};
+  try {
+    closing.status = runFlight(generation);
+  } catch (...) {
+    closing.status = Fail(Error("refreshing analytics: " + thrownText()));
+  }
+  return {closing.status, false};
+}
+
+Status AnalyticsStore::runFlight(std::uint64_t generation) {
+  const Instant start = timings_.clock->Now();
+  log::Info("refreshing analytics data");
+  // Not derived from any caller: a client that goes away neither cancels
+  // nor shortens the reading that others wait for.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), timings_.deadline.Chrono());
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancel};
+
+  Result<Sessions> parsed = [&]() -> Result<Sessions> {
+    try {
+      return source_->ParseAll(ctx);
+    } catch (...) {
+      return Fail(Error(thrownText()));
+    }
+  }();
+  if (!parsed) return Fail(Wrap("parsing sessions", parsed.error()));
+  auto sessions = std::make_shared<const Sessions>(std::move(*parsed));
+  auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
+  auto optimizations =
+      std::make_shared<const Optimizations>(optEng_.Generate(analytics.get()).value_or(Optimizations{}));
+  {
+    std::unique_lock lk(mu_);
+    sessions_ = std::move(sessions);
+    analytics_ = std::move(analytics);
+    optimizations_ = std::move(optimizations);
+    // A plan change since the start means these figures may use the old
+    // plan: they are served, but the next caller refreshes again.
+    lastRefresh_ = planGeneration_ == generation ? timings_.clock->Now() : Instant();
+  }
+  log::Info("analytics refresh complete", {{"duration", timings_.clock->Now().Sub(start)}});
+  return {};
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,104 @@
+// The dashboard's one cache of the latest reading and analysis: sessions,
+// analytics and recommendations, re-read when five minutes old, one refresh
+// at a time, the previous results kept when a refresh fails.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "analyzer/analyzer.h"
+#include "api/analytics_provider.h"
+#include "common/time.h"
+#include "config/config.h"
+#include "limits/cache.h"
+#include "optimizer/optimizer.h"
+#include "parser/provider.h"
+
+namespace pellomar::api {
+
+struct StoreTimings {
+  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+  // Data this old or older is stale.
+  Duration fresh_for = std::chrono::seconds(300);
+  // How long a caller waits for a refresh that another caller runs.
+  Duration wait = std::chrono::seconds(30);
+  // The reading's own deadline, apart from any caller's.
+  Duration deadline = std::chrono::seconds(120);
+  // Called when a caller starts waiting on another's refresh: the trigger
+  // that lets tests order callers without sleeping.
+  std::function<void()> on_join;
+};
+
+class AnalyticsStore final : public AnalyticsProvider {
+ public:
+  using Sessions = std::vector<parser::Session>;
+  using Optimizations = std::vector<optimizer::Optimization>;
+
+  AnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
+                 std::shared_ptr<analyzer::SessionAnalyzer> analyzer, std::shared_ptr<config::Config> cfg,
+                 StoreTimings timings = {});
+
+  std::shared_ptr<const analyzer::Analytics> Analytics() const override;
+  std::shared_ptr<const Sessions> SessionList() const;
+  std::shared_ptr<const Optimizations> OptimizationList() const;
+  Instant LastRefresh() const;
+
+  // Fresh data: success at once. Else refreshes; a failure with older data
+  // is logged and served, without data it is the error.
+  [[nodiscard]] Status EnsureData(const Context& ctx) override;
+  // The single-flight reload, whatever the data's age. A caller that finds
+  // one running waits for it and gets that flight's outcome, or a time-out
+  // error after the wait. The caller's context does not bound the reading.
+  [[nodiscard]] Status Refresh(const Context& ctx);
+  // Replaces the main plan and marks the data stale in one step; a refresh
+  // that is running when it happens swaps its results in but leaves them stale.
+  void SetPlan(analyzer::PlanConfig plan);
+
+  analyzer::SessionAnalyzer& Analyzer() const { return *analyzer_; }
+  const optimizer::OptimizationEngine& OptEngine() const { return optEng_; }
+
+  // Set by the start-up before the store is shared, read-only afterwards.
+  std::string CloudURL;
+  std::string GAMeasurementID;
+  std::string ClarityProjectID;
+  std::string PosthogKey;
+  std::string SentryDsn;
+  std::shared_ptr<config::Config> Config;  // its budgets and notifications under Mutex()
+  std::shared_ptr<limits::Aggregator> Limits;
+  std::shared_ptr<limits::ForecastTracker> Forecast;
+
+  // Guards the results and Config's ProjectBudgets and Notifications.
+  std::shared_mutex& Mutex() const { return mu_; }
+
+ private:
+  struct Flight;
+  struct Outcome {
+    Status status;
+    bool joined = false;  // another caller ran it
+  };
+  Outcome refresh();
+  Status runFlight(std::uint64_t generation);
+
+  std::shared_ptr<const parser::SessionSource> source_;
+  std::shared_ptr<analyzer::SessionAnalyzer> analyzer_;
+  optimizer::OptimizationEngine optEng_;
+  StoreTimings timings_;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Sessions> sessions_;
+  std::shared_ptr<const analyzer::Analytics> analytics_;
+  std::shared_ptr<const Optimizations> optimizations_;
+  Instant lastRefresh_;
+  std::uint64_t planGeneration_ = 0;
+  std::shared_ptr<Flight> flight_;  // the running refresh, null when none
+};
+
+std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
+                                                  std::shared_ptr<analyzer::SessionAnalyzer> analyzer,
+                                                  std::shared_ptr<config::Config> cfg, StoreTimings timings = {});
+
+}  // namespace pellomar::api
