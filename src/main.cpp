@@ -1,11 +1,18 @@
 // pellomar: what AI coding assistants cost. The command is chosen by the
 // first argument alone.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/cloud/service.h"
+#include "commands/commands.h"
+#include "commands/digest.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -13,34 +20,37 @@
 #include "pellomar/build_info.h"
 #include "platform/home.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace pellomar;
+
+// The environment, read here once and passed down.
+commands::Environment readEnvironment() {
+  commands::Environment env;
+  env.user = platform::ReadUserEnvironment();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
 
 int printVersion() {
   std::printf("pellomar v%s\n", build::kVersion);
   return 0;
 }
 
-int printHelp() {
-  std::printf(
-      "pellomar v%s: what your AI coding assistants cost\n\n"
-      "Usage:\n"
-      "  pellomar            read the local session data and print a summary\n"
-      "  pellomar version    print the version\n"
-      "  pellomar help       show this text\n",
-      build::kVersion);
-  return 0;
-}
-
 // Until the dashboard exists, the default command reads what the readers
 // find and prints the totals.
-int summary() {
+int summary(const commands::Environment& env) {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
   config::Config cfg = config::Load();
   cfg.Defaults();
-  // The environment is read here, once, and the folders passed down.
-  const parser::DataDirs dirs = parser::DefaultDataDirs(platform::ReadUserEnvironment());
+  const parser::DataDirs dirs = parser::DefaultDataDirs(env.user);
   parser::MultiProvider providers(parser::ReadersOf(dirs));
   auto sessions = providers.ParseAll(Context::Background());
   const parser::SessionTotals t = parser::SumSessions(*sessions);
@@ -54,24 +64,21 @@ int summary() {
   return 0;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+// The cloud face is on when both are set and not empty.
+bool cloudFaceOn(const commands::Environment& env) {
+  return !env.Get("DATABASE_URL").empty() && !env.Get("JWT_SECRET").empty();
 }
 
-// The cloud face is on when both are set and not empty.
-bool cloudFaceOn() { return !env("DATABASE_URL").empty() && !env("JWT_SECRET").empty(); }
-
-int runCloud() {
+int runCloud(const commands::Environment& env) {
   config::Config cfg = config::Load();
   cfg.Defaults();
   api::cloud::CloudStart s;
-  s.database_url = env("DATABASE_URL");
-  s.jwt_secret = env("JWT_SECRET");
-  s.dev = env("PELLOMAR_DEV") == "true";
-  s.migrate = env("PELLOMAR_MIGRATE") == "true";
-  s.listen_host = env("PELLOMAR_LISTEN_HOST");
-  const std::string port = env("PORT");
+  s.database_url = env.Get("DATABASE_URL");
+  s.jwt_secret = env.Get("JWT_SECRET");
+  s.dev = env.Get("PELLOMAR_DEV") == "true";
+  s.migrate = env.Get("PELLOMAR_MIGRATE") == "true";
+  s.listen_host = env.Get("PELLOMAR_LISTEN_HOST");
+  const std::string port = env.Get("PORT");
   s.port = std::atoi(port.empty() ? std::to_string(cfg.Port).c_str() : port.c_str());
   if (s.port <= 0 || s.port > 65535) s.port = 8089;
   s.plan = cfg.Plan;
@@ -82,9 +89,21 @@ int runCloud() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string_view cmd = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const std::string_view cmd = args.empty() ? "" : std::string_view(args[0]);
+  const commands::Environment env = readEnvironment();
+  const std::string settings = config::Dir();
+  commands::Streams io{std::cin, std::cout, std::cout, STDIN_FILENO};
+
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") return commands::PrintHelp(std::cout, settings);
   if (cmd == "version" || cmd == "-v" || cmd == "--version") return printVersion();
-  if (cmd == "help" || cmd == "-h" || cmd == "--help") return printHelp();
-  if (cloudFaceOn()) return runCloud();
-  return summary();
+  if (cmd == "setup") return commands::RunSetup(io, parser::DefaultDataDirs(env.user), settings);
+  if (cmd == "join") return commands::RunJoin(args, io, settings);
+  if (cmd == "config") return commands::PrintConfig(std::cout, settings);
+  if (cmd == "digest") {
+    // The digest's failures go to standard error, its digest to standard output.
+    return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO}, settings, nullptr);
+  }
+  if (cloudFaceOn(env)) return runCloud(env);
+  return summary(env);
 }

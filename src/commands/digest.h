@@ -1,0 +1,35 @@
+// The digest command: reads and analyses the tools' data afresh and prints
+// the weekly digest, or posts it to a Slack webhook with --send or -s.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analyzer/analyzer.h"
+#include "commands/commands.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace pellomar::commands {
+
+// What the command needs of the digest builder and its formats.
+class DigestMaker {
+ public:
+  virtual ~DigestMaker() = default;
+  // The terminal form of the local digest of this analysis.
+  virtual std::string Terminal(const analyzer::SessionAnalyzer& analyzer, const analyzer::Analytics& a) = 0;
+  // Posts the Slack form to the webhook under ctx.
+  [[nodiscard]] virtual Status SendSlack(const Context& ctx, const std::string& webhook,
+                                         const analyzer::SessionAnalyzer& analyzer,
+                                         const analyzer::Analytics& a) = 0;
+};
+
+// args: the arguments after the program name ("digest", ...). `maker` may be
+// null while no digest builder is linked in: the command then reports it.
+int RunDigest(const std::vector<std::string>& args, const Environment& env, Streams io,
+              const std::string& settings_dir, DigestMaker* maker);
+
+// The failure's text with the webhook URL (a secret) and its path taken out.
+std::string WithoutWebhook(std::string text, const std::string& webhook);
+
+}  // namespace pellomar::commands

@@ -1,0 +1,79 @@
+#include "commands/startup.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "analyzer/pricing.h"
+#include "common/strings.h"
+#include "pellomar/build_info.h"
+
+namespace pellomar::commands {
+
+namespace {
+
+// The decimal value, as a signed number with an optional sign; 0 when the
+// text is no number (which the start-up takes as "unset").
+std::int64_t decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+Result<int> DashboardPort(const Environment& env, const config::Config& cfg) {
+  const std::string fromEnv = env.Get("PORT");
+  const std::int64_t v = fromEnv.empty() ? cfg.Port : decimal(fromEnv);
+  if (v == 0) return kDefaultPort;
+  if (v < 1 || v > 65535) return Fail(InvalidInputError(sprintf("invalid port %d", v)));
+  return static_cast<int>(v);
+}
+
+std::string SyncKey(const Environment& env, const config::Config& cfg) {
+  std::string key = env.Get("PELLOMAR_SYNC_KEY");
+  return key.empty() ? cfg.SyncKey : key;
+}
+
+std::string_view Modes::Name() const {
+  if (dev) return "dev";
+  return cloud ? "cloud" : "local";
+}
+
+Modes ReadModes(const Environment& env) {
+  Modes m;
+  m.cloud = !env.Get("DATABASE_URL").empty() && !env.Get("JWT_SECRET").empty();
+  m.dev = env.Get("PELLOMAR_DEV") == "true";
+  m.local = !m.cloud || m.dev;
+  return m;
+}
+
+double PlanMonthlyCost(const config::Config& cfg) {
+  if (cfg.PlanCost != 0) return cfg.PlanCost;
+  const auto& table = analyzer::PlanMonthlyCosts();
+  auto it = table.find(cfg.Plan);
+  return it == table.end() ? 0 : it->second;
+}
+
+std::string PublicBaseURL(const Environment& env) {
+  std::string url = env.Get("CLOUD_URL");
+  return url.empty() ? std::string(build::kPublicBaseURL) : url;
+}
+
+std::string DashboardURL(int port) { return sprintf("http://localhost:%d", port); }
+
+std::string Banner(std::string_view plan, int port, const Modes& modes) {
+  std::string mode;
+  if (modes.dev) {
+    mode = "  Mode: dev (analytics + auth + teams — all local)\n";
+  } else if (modes.cloud) {
+    mode = "  Mode: cloud (auth + teams)\n";
+  } else {
+    mode = "  Mode: local (analytics only)\n";
+  }
+  return sprintf("\n  Pellomar v%s\n  ═══════════════════\n  Plan: %s | Port: %d\n%s  Dashboard: %s\n\n",
+                 build::kVersion, std::string(plan), port, mode, DashboardURL(port));
+}
+
+}  // namespace pellomar::commands

@@ -1,0 +1,43 @@
+// The values the dashboard start-up works out from the settings and the
+// environment, apart from the start-up itself so that each can be tested.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/commands.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace pellomar::commands {
+
+inline constexpr int kDefaultPort = 8089;
+
+// "PORT" when set and not empty, else the settings' port; 0 or no number
+// gives 8089. A number no listener can take is an error.
+Result<int> DashboardPort(const Environment& env, const config::Config& cfg);
+
+// PELLOMAR_SYNC_KEY when set and not empty, else the settings' key.
+std::string SyncKey(const Environment& env, const config::Config& cfg);
+
+struct Modes {
+  bool cloud = false;  // DATABASE_URL and JWT_SECRET both set and not empty
+  bool dev = false;    // PELLOMAR_DEV exactly "true"
+  bool local = false;  // cloud off, or dev on
+  // "dev", "cloud" or "local", as the banner names the mode.
+  std::string_view Name() const;
+};
+Modes ReadModes(const Environment& env);
+
+// The settings' plan cost when not 0, else the plan's listed price, else 0.
+double PlanMonthlyCost(const config::Config& cfg);
+
+// "CLOUD_URL" when set and not empty, else the build's public base URL.
+std::string PublicBaseURL(const Environment& env);
+
+std::string DashboardURL(int port);
+
+// The lines printed once the dashboard listens.
+std::string Banner(std::string_view plan, int port, const Modes& modes);
+
+}  // namespace pellomar::commands

@@ -1,0 +1,108 @@
+#include "commands/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "pellomar/build_info.h"
+
+namespace pellomar::commands {
+namespace {
+
+Environment envOf(std::map<std::string, std::string, std::less<>> vars) { return Environment{.vars = std::move(vars)}; }
+
+TEST(Startup, Port) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> vars;
+    int configured;
+    int port;  // 0: an error
+  };
+  const Case cases[] = {
+      {"unset, nothing configured", {}, 0, 8089},
+      {"unset, configured", {}, 9000, 9000},
+      {"overrides the settings", {{"PORT", "9100"}}, 9000, 9100},
+      {"empty is unset", {{"PORT", ""}}, 9000, 9000},
+      {"not a number", {{"PORT", "abc"}}, 9000, 8089},
+      {"zero", {{"PORT", "0"}}, 9000, 8089},
+      {"trailing text", {{"PORT", "80x"}}, 9000, 8089},
+      {"above the port range", {{"PORT", "70000"}}, 9000, 0},
+      {"negative", {{"PORT", "-5"}}, 9000, 0},
+      {"configured beyond the range", {}, 70000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.Port = c.configured;
+    Result<int> port = DashboardPort(envOf(c.vars), cfg);
+    if (c.port == 0) {
+      ASSERT_FALSE(port.has_value());
+      EXPECT_TRUE(Is(port.error(), ErrorKind::kInvalidInput));
+    } else {
+      ASSERT_TRUE(port.has_value()) << port.error().Message();
+      EXPECT_EQ(*port, c.port);
+    }
+  }
+}
+
+TEST(Startup, SyncKeyAndModes) {
+  config::Config cfg;
+  cfg.SyncKey = "from-settings";
+  EXPECT_EQ(SyncKey(envOf({}), cfg), "from-settings");
+  EXPECT_EQ(SyncKey(envOf({{"PELLOMAR_SYNC_KEY", ""}}), cfg), "from-settings");
+  EXPECT_EQ(SyncKey(envOf({{"PELLOMAR_SYNC_KEY", "from-env"}}), cfg), "from-env");
+
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    bool cloud, dev, local;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{}, false, false, true, "local"},
+      {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", ""}}, false, false, true, "local"},
+      {{{"DATABASE_URL", "postgres://x"}}, false, false, true, "local"},
+      {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}}, true, false, false, "cloud"},
+      {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}, {"PELLOMAR_DEV", "true"}}, true, true, true, "dev"},
+      {{{"PELLOMAR_DEV", "true"}}, false, true, true, "dev"},
+      {{{"PELLOMAR_DEV", "TRUE"}}, false, false, true, "local"},
+      {{{"PELLOMAR_DEV", "1"}}, false, false, true, "local"},
+  };
+  for (const Case& c : cases) {
+    Modes m = ReadModes(envOf(c.vars));
+    EXPECT_EQ(m.cloud, c.cloud) << c.name;
+    EXPECT_EQ(m.dev, c.dev) << c.name;
+    EXPECT_EQ(m.local, c.local) << c.name;
+    EXPECT_EQ(m.Name(), c.name);
+  }
+}
+
+TEST(Startup, PlanCostAndURLs) {
+  struct Case {
+    const char* plan;
+    double cost;
+    double want;
+  };
+  for (const Case c : {Case{"max5x", 0, 100}, Case{"max", 0, 100}, Case{"api", 0, 0}, Case{"pro", 42, 42},
+                       Case{"mystery", 0, 0}, Case{"MAX5X", 0, 0}}) {
+    config::Config cfg;
+    cfg.Plan = c.plan;
+    cfg.PlanCost = c.cost;
+    EXPECT_EQ(PlanMonthlyCost(cfg), c.want) << c.plan;
+  }
+  EXPECT_EQ(PublicBaseURL(envOf({})), build::kPublicBaseURL);
+  EXPECT_EQ(PublicBaseURL(envOf({{"CLOUD_URL", ""}})), build::kPublicBaseURL);
+  EXPECT_EQ(PublicBaseURL(envOf({{"CLOUD_URL", "https://127.0.0.1:9"}})), "https://127.0.0.1:9");
+  EXPECT_EQ(DashboardURL(8089), "http://localhost:8089");
+}
+
+TEST(Startup, BannerByteForByte) {
+  const std::string head = std::string("\n  Pellomar v") + build::kVersion + "\n  ═══════════════════\n";
+  EXPECT_EQ(Banner("max", 8089, ReadModes(envOf({}))),
+            head + "  Plan: max | Port: 8089\n  Mode: local (analytics only)\n  Dashboard: http://localhost:8089\n\n");
+  EXPECT_EQ(Banner("pro", 9000, ReadModes(envOf({{"PELLOMAR_DEV", "true"}}))),
+            head + "  Plan: pro | Port: 9000\n  Mode: dev (analytics + auth + teams — all local)\n"
+                   "  Dashboard: http://localhost:9000\n\n");
+  EXPECT_EQ(Banner("team", 80, ReadModes(envOf({{"DATABASE_URL", "d"}, {"JWT_SECRET", "s"}}))),
+            head + "  Plan: team | Port: 80\n  Mode: cloud (auth + teams)\n  Dashboard: http://localhost:80\n\n");
+}
+
+}  // namespace
+}  // namespace pellomar::commands
