@@ -215,11 +215,12 @@ int RunJoin(const std::vector<std::string>& args, Streams io, const std::string&
   std::string key;
   if (current.SyncKey.empty()) {
     out << "\n  Join Team\n  ═════════\n\n"
-        << "  Your team admin shared an invite code. You'll need a sync key to sync metrics.\n"
-        << "  Sync key: " << std::flush;
+        << "  Your team admin shared an invite code. You'll need a sync key to sync metrics.\n";
     {
-      // The key is a secret: not shown as it is typed on a terminal.
+      // The key is a secret: not shown as it is typed on a terminal. Off
+      // before the prompt, so nothing typed at the prompt can show.
       EchoOff quiet(io.in_fd);
+      out << "  Sync key: " << std::flush;
       key = ReadLine(io.in);
     }
     out << "\n";
