@@ -1,4 +1,5 @@
-# The two commands of the README, and the benchmark build.
+# The two commands of the README, and the benchmark build. Runs from here
+# never send the install ping (DO_NOT_TRACK=1).
 # `make run` builds the program alone; `make test` and `make bench` build the rest.
 BUILD_RELEASE := build/release
 BUILD_TEST := build/asan
@@ -17,7 +18,7 @@ release: release-config
 
 run: release-config
 	cmake --build $(BUILD_RELEASE) --target pellomar -j $(JOBS)
-	./$(BUILD_RELEASE)/pellomar $(ARGS)
+	DO_NOT_TRACK=1 ./$(BUILD_RELEASE)/pellomar $(ARGS)
 
 bench: release
 	@echo "pellomar-bench: $(BUILD_RELEASE)/bench/pellomar-bench"
@@ -26,7 +27,7 @@ bench: release
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOMAR_SANITIZE=ON -DPELLOMAR_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
-	scripts/run-tests $(BUILD_TEST)
+	DO_NOT_TRACK=1 scripts/run-tests $(BUILD_TEST)
 
 # Format and lint checks over the tree; not part of make test. clang-tidy
 # reads the test build's compile commands, and any finding fails the target.
