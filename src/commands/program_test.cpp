@@ -1,0 +1,60 @@
+// The command dispatch of the real program.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "commands/commands.h"
+#include "pellomar/build_info.h"
+#include "platform/process.h"
+#include "platform/test_util.h"
+
+namespace pellomar::commands {
+namespace {
+
+using platform::testing::ScratchDir;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+Ran run(const ScratchDir& home, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  platform::ProcessSpec spec;
+  spec.Program = PELLOMAR_BINARY;
+  spec.Args = std::move(args);
+  spec.ExtraEnv = {"HOME=" + home.Path(), "DO_NOT_TRACK=1", "APPDATA=" + home.Join("appdata")};
+  spec.ExtraEnv.insert(spec.ExtraEnv.end(), env.begin(), env.end());
+  Ran r;
+  spec.OnStdout = [&](std::string_view s) { r.out.append(s); };
+  auto exit = platform::RunProcess(Context::Background(), spec);
+  if (exit) r.code = exit->ExitCode;
+  return r;
+}
+
+TEST(Program, Dispatch) {
+  ScratchDir home;
+  const std::string version = std::string("pellomar v") + build::kVersion + "\n";
+  for (const char* arg : {"version", "-v", "--version"}) {
+    Ran r = run(home, {arg, "ignored"});
+    EXPECT_EQ(r.code, 0) << arg;
+    EXPECT_EQ(r.out, version) << arg;
+  }
+  std::ostringstream help;
+  ASSERT_EQ(PrintHelp(help, home.Join(".pellomar")), 0);
+  for (const char* arg : {"help", "-h", "--help"}) {
+    Ran r = run(home, {arg});
+    EXPECT_EQ(r.code, 0) << arg;
+    EXPECT_EQ(r.out, help.str()) << arg;
+  }
+  // The config command does not apply PORT, which only the dashboard reads.
+  Ran cfg = run(home, {"config"}, {"PORT=9100"});
+  EXPECT_EQ(cfg.code, 0);
+  EXPECT_NE(cfg.out.find("  Port:        8089\n  Plan:        max\n"), std::string::npos) << cfg.out;
+
+  Ran join = run(home, {"join"});
+  EXPECT_EQ(join.code, 1);
+  EXPECT_EQ(join.out, "Usage: pellomar join <team-invite-code>\n");
+}
+
+}  // namespace
+}  // namespace pellomar::commands
