@@ -75,6 +75,10 @@ struct JoinLatch {
     { std::lock_guard lk(mu); ++joined; }
     cv.notify_all();
   }
+  int Count() {
+    std::lock_guard lk(mu);
+    return joined;
+  }
   void Await(int n) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return joined >= n; });
@@ -92,6 +96,19 @@ struct Fixture {
   explicit Fixture(Duration wait = 30s, Duration deadline = 120s) {
     StoreTimings t{.clock = clock, .wait = wait, .deadline = deadline, .on_join = [this] { joins.Joined(); }};
     store = NewAnalyticsStore(source, analyzer, std::make_shared<config::Config>(), t);
+  }
+  // Two callers of `call` (Refresh or EnsureData): the first runs a held
+  // reading, the second joins it; then the reading goes on. Their outcomes.
+  template <typename Call>
+  std::pair<Status, Status> RunnerAndWaiter(Call call) {
+    source->Hold();
+    auto runner = std::async(std::launch::async, [&] { return call(*store); });
+    source->AwaitCalls(source->Calls() + 1);
+    auto waiter = std::async(std::launch::async, [&] { return call(*store); });
+    joins.Await(joins.Count() + 1);
+    source->Release();
+    Status ran = runner.get();
+    return {std::move(ran), waiter.get()};
   }
   // Loaded data, then `age` later.
   void Load(Duration age = 0s) {
@@ -145,14 +162,7 @@ TEST(AnalyticsStore, WaiterGetsTheFlightsOutcome) {
   for (auto mode : {FakeSource::Mode::kFail, FakeSource::Mode::kThrow}) {
     Fixture f;
     f.source->SetMode(mode);
-    f.source->Hold();
-    auto runner = std::async(std::launch::async, [&] { return f.store->Refresh(Context::Background()); });
-    f.source->AwaitCalls(1);
-    auto waiter = std::async(std::launch::async, [&] { return f.store->Refresh(Context::Background()); });
-    f.joins.Await(1);
-    f.source->Release();
-    Status ran = runner.get();
-    Status waited = waiter.get();
+    auto [ran, waited] = f.RunnerAndWaiter([](AnalyticsStore& s) { return s.Refresh(Context::Background()); });
     ASSERT_FALSE(ran.has_value());
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error().Message(), ran.error().Message());
@@ -168,14 +178,7 @@ TEST(AnalyticsStore, WaiterGetsTheFlightsOutcome) {
 TEST(AnalyticsStore, EnsureDataWaiterOfAFailedFirstReading) {
   Fixture f;
   f.source->SetMode(FakeSource::Mode::kFail);
-  f.source->Hold();
-  auto runner = std::async(std::launch::async, [&] { return f.store->EnsureData(Context::Background()); });
-  f.source->AwaitCalls(1);
-  auto waiter = std::async(std::launch::async, [&] { return f.store->EnsureData(Context::Background()); });
-  f.joins.Await(1);
-  f.source->Release();
-  Status ran = runner.get();
-  Status waited = waiter.get();
+  auto [ran, waited] = f.RunnerAndWaiter([](AnalyticsStore& s) { return s.EnsureData(Context::Background()); });
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().Message(), "parsing sessions: disk gone");
   ASSERT_FALSE(waited.has_value());
