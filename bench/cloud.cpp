@@ -151,8 +151,8 @@ int run(db::DB& store, int connections, int seconds) {
   auto stats = std::make_shared<api::cloud::RequestStats>(clock);
   http::Router router;
   router.Use(api::cloud::RequestCounterMiddleware(stats));
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock),
-                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock), stats,
+                                  deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
   router.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
   auto face = http::Server::Listen({}, router.Handler());
   auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {

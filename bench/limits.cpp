@@ -84,8 +84,8 @@ int Limits(int argc, char** argv) {
       if (!text) return Fail(text.error());
       return std::string(TrimSpace(*text));
     };
-    claude = std::make_shared<limits::ClaudeChecker>(plan, reader, claude_base, http::NewCurlClient({ca_file}),
-                                                     nullptr);
+    claude =
+        std::make_shared<limits::ClaudeChecker>(plan, reader, claude_base, http::NewCurlClient({ca_file}), nullptr);
   }
 
   auto [codex_s, codex_r] = medianCheck(*codex, 5);
@@ -106,8 +106,8 @@ int Limits(int argc, char** argv) {
   limits::LimitForecast forecast = tracker->Forecast(Context::Background(), *aggregator);
 
   const limits::ProviderLimits& cl = all->at(0);
-  std::printf("  codex %.4f s, cursor %.4f s, full check %.4f s (target %.4f s), forecast of %zu providers\n",
-              codex_s, cursor_s, check_all_s, 1.2 * std::max(codex_s, cursor_s) + 0.02, forecast.Providers.size());
+  std::printf("  codex %.4f s, cursor %.4f s, full check %.4f s (target %.4f s), forecast of %zu providers\n", codex_s,
+              cursor_s, check_all_s, 1.2 * std::max(codex_s, cursor_s) + 0.02, forecast.Providers.size());
 
   JsonWriter w;
   w.BeginObject();

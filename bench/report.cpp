@@ -80,7 +80,8 @@ int Report(int argc, char** argv) {
       return 1;
     }
   }
-  for (const auto& [name, bytes] : {std::pair{"report.pdf", &dashboard->bytes}, std::pair{"cost-report.pdf", &cost->bytes}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"report.pdf", &dashboard->bytes}, std::pair{"cost-report.pdf", &cost->bytes}}) {
     if (auto st = file::WriteFile(path::Join({outDir, name}), *bytes, 0644); !st) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       return 1;

@@ -34,12 +34,30 @@ constexpr int kBudgets = 20;
 constexpr std::array<const char*, 7> kTools = {"", "openai-codex", "cursor", "copilot", "windsurf", "aider", "cline"};
 
 // Rows of the built-in price table, and names it does not know.
-constexpr std::array<const char*, 24> kModels = {
-    "claude-opus-4-6", "claude-sonnet-4-5", "claude-haiku-4-5", "claude-opus-4-1",
-    "claude-sonnet-4-5-20250929", "gpt-4o", "gpt-4.1", "o3", "o4-mini", "gpt-5", "gpt-5.1-codex",
-    "codex-mini-latest", "cursor-default", "gemini-2.5-pro", "gemini-2.0-flash", "deepseek-chat",
-    "mistral-large-latest", "grok-3", "amazon-nova-pro", "openai/gpt-4o", "anthropic/claude-opus-4-6",
-    "local-llama-70b", "Claude-3", "claude-sonnet-9-20990101"};
+constexpr std::array<const char*, 24> kModels = {"claude-opus-4-6",
+                                                 "claude-sonnet-4-5",
+                                                 "claude-haiku-4-5",
+                                                 "claude-opus-4-1",
+                                                 "claude-sonnet-4-5-20250929",
+                                                 "gpt-4o",
+                                                 "gpt-4.1",
+                                                 "o3",
+                                                 "o4-mini",
+                                                 "gpt-5",
+                                                 "gpt-5.1-codex",
+                                                 "codex-mini-latest",
+                                                 "cursor-default",
+                                                 "gemini-2.5-pro",
+                                                 "gemini-2.0-flash",
+                                                 "deepseek-chat",
+                                                 "mistral-large-latest",
+                                                 "grok-3",
+                                                 "amazon-nova-pro",
+                                                 "openai/gpt-4o",
+                                                 "anthropic/claude-opus-4-6",
+                                                 "local-llama-70b",
+                                                 "Claude-3",
+                                                 "claude-sonnet-9-20990101"};
 
 std::vector<parser::Session> makeSessions(std::size_t n) {
   std::mt19937_64 rng(20240611);

@@ -41,10 +41,14 @@ double percentile(std::vector<double> v, double p) {
 // A metrics snapshot shaped like the ones the dashboard pushes, with
 // `projects` entries in its project costs.
 std::string snapshotWith(int seed, int projects) {
-  static const char* kModels[] = {"claude-opus-4-5-20251101", "claude-sonnet-4-5-20250929", "claude-haiku-4-5-20251001",
-                                  "gpt-5-codex", "gpt-5", "gemini-2.5-pro"};
-  static const char* kTools[] = {"Bash", "Read", "Edit", "Write", "Grep", "Glob", "Task", "TodoWrite", "WebFetch",
-                                 "WebSearch", "MultiEdit", "NotebookEdit"};
+  static const char* kModels[] = {"claude-opus-4-5-20251101",
+                                  "claude-sonnet-4-5-20250929",
+                                  "claude-haiku-4-5-20251001",
+                                  "gpt-5-codex",
+                                  "gpt-5",
+                                  "gemini-2.5-pro"};
+  static const char* kTools[] = {"Bash", "Read",      "Edit",     "Write",     "Grep",      "Glob",
+                                 "Task", "TodoWrite", "WebFetch", "WebSearch", "MultiEdit", "NotebookEdit"};
   static const char* kProviders[] = {"claude", "openai-codex", "cursor", "copilot", "aider", "cline"};
   JsonWriter w;
   w.BeginObject();

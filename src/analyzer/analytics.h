@@ -198,7 +198,7 @@ struct SubagentTypeSummary {
   double TotalCost = 0;
   double AvgCost = 0;
   std::int64_t TotalTokens = 0;
-  double AvgDuration = 0;  // seconds
+  double AvgDuration = 0;                   // seconds
   std::vector<SubagentToolUsage> TopTools;  // [] when none
 };
 

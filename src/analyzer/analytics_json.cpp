@@ -14,8 +14,7 @@ void writeList(JsonWriter& w, std::string_view key, const std::vector<T>& list, 
 
 // Absent lists are null, present ones an array (possibly []).
 template <typename T, typename F>
-void writeOptList(JsonWriter& w, std::string_view key, const std::optional<std::vector<T>>& list,
-                  F each) {
+void writeOptList(JsonWriter& w, std::string_view key, const std::optional<std::vector<T>>& list, F each) {
   if (!list) {
     w.Key(key).Null();
     return;
@@ -90,29 +89,25 @@ void writeTrends(JsonWriter& w, const TrendData& t) {
 }
 
 void writeContext(JsonWriter& w, const ContextMetrics& c) {
-  w.BeginObject()
-      .Field("avgCacheHitRate", c.AvgCacheHitRate)
-      .Field("avgContextSize", c.AvgContextSize);
+  w.BeginObject().Field("avgCacheHitRate", c.AvgCacheHitRate).Field("avgContextSize", c.AvgContextSize);
   writeStrings(w, "contextBloatSessions", c.ContextBloatSessions);
   w.Field("wastedTokens", c.WastedTokens);
-  writeOptList(w, "sessionDepthBreakdown", c.SessionDepthBreakdown,
-               [](JsonWriter& w, const SessionDepthBucket& b) {
-                 w.BeginObject()
-                     .Field("label", b.Label)
-                     .Field("count", b.Count)
-                     .Field("avgCost", b.AvgCost)
-                     .Field("avgTokens", b.AvgTokens)
-                     .EndObject();
-               });
-  writeOptList(w, "tokenAccumulation", c.TokenAccumulation,
-               [](JsonWriter& w, const TokenAccumPoint& p) {
-                 w.BeginObject()
-                     .Field("messageIndex", p.MessageIndex)
-                     .Field("avgInputTokens", p.AvgInputTokens)
-                     .Field("avgCacheRead", p.AvgCacheRead)
-                     .Field("sessionCount", p.SessionCount)
-                     .EndObject();
-               });
+  writeOptList(w, "sessionDepthBreakdown", c.SessionDepthBreakdown, [](JsonWriter& w, const SessionDepthBucket& b) {
+    w.BeginObject()
+        .Field("label", b.Label)
+        .Field("count", b.Count)
+        .Field("avgCost", b.AvgCost)
+        .Field("avgTokens", b.AvgTokens)
+        .EndObject();
+  });
+  writeOptList(w, "tokenAccumulation", c.TokenAccumulation, [](JsonWriter& w, const TokenAccumPoint& p) {
+    w.BeginObject()
+        .Field("messageIndex", p.MessageIndex)
+        .Field("avgInputTokens", p.AvgInputTokens)
+        .Field("avgCacheRead", p.AvgCacheRead)
+        .Field("sessionCount", p.SessionCount)
+        .EndObject();
+  });
   w.Field("avgMessagesPerSession", c.AvgMessagesPerSession)
       .Field("medianSessionTokens", c.MedianSessionTokens)
       .Field("p90SessionTokens", c.P90SessionTokens)
@@ -136,10 +131,7 @@ void writeProvider(JsonWriter& w, const ProviderUsage& p) {
 }  // namespace
 
 void WriteJson(JsonWriter& w, const SessionClassification& c) {
-  w.BeginObject()
-      .Field("type", c.Type)
-      .Field("confidence", c.Confidence)
-      .Field("agenticScore", c.AgenticScore);
+  w.BeginObject().Field("type", c.Type).Field("confidence", c.Confidence).Field("agenticScore", c.AgenticScore);
   writeStrings(w, "indicators", c.Indicators);
   w.EndObject();
 }
@@ -160,21 +152,18 @@ void WriteJson(JsonWriter& w, const AgenticSummary& a) {
       .Field("mixedSpend", a.MixedSpend)
       .Field("agenticPctOfSpend", a.AgenticPctOfSpend)
       .Field("interactivePctOfSpend", a.InteractivePctOfSpend);
-  writeOptList(w, "topAgenticSessions", a.TopAgenticSessions,
-               [](JsonWriter& w, const AgenticSessionDetail& d) {
-                 w.BeginObject();
-                 writeSummaryFields(w, d.Summary);
-                 w.Key("classification");
-                 WriteJson(w, d.Classification);
-                 w.EndObject();
-               });
+  writeOptList(w, "topAgenticSessions", a.TopAgenticSessions, [](JsonWriter& w, const AgenticSessionDetail& d) {
+    w.BeginObject();
+    writeSummaryFields(w, d.Summary);
+    w.Key("classification");
+    WriteJson(w, d.Classification);
+    w.EndObject();
+  });
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const SubagentAnalytics& a) {
-  w.BeginObject()
-      .Field("totalSubagents", a.TotalSubagents)
-      .Field("totalSubagentCost", a.TotalSubagentCost);
+  w.BeginObject().Field("totalSubagents", a.TotalSubagents).Field("totalSubagentCost", a.TotalSubagentCost);
   w.Key("byType").BeginObject();
   for (const auto& [type, t] : a.ByType) {
     w.Key(type)
@@ -206,9 +195,7 @@ void WriteJson(JsonWriter& w, const SubagentAnalytics& a) {
 }
 
 void WriteJson(JsonWriter& w, const Analytics& a) {
-  w.BeginObject()
-      .Field("totalSessions", a.TotalSessions)
-      .Field("totalMessages", a.TotalMessages);
+  w.BeginObject().Field("totalSessions", a.TotalSessions).Field("totalMessages", a.TotalMessages);
 
   const TokenSummary& t = a.TotalTokens;
   w.Key("totalTokens")
@@ -240,10 +227,7 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
       .EndObject();
 
   writeOptList(w, "dailyUsage", a.DailyUsage, [](JsonWriter& w, const DailyUsage& d) {
-    w.BeginObject()
-        .Field("date", d.Date)
-        .Field("sessions", d.Sessions)
-        .Field("messages", d.Messages);
+    w.BeginObject().Field("date", d.Date).Field("sessions", d.Sessions).Field("messages", d.Messages);
     writeUsageFields(w, d.Usage);
     w.Field("cost", d.Cost).EndObject();
   });
@@ -263,12 +247,9 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
     w.EndObject();
   });
   writeOptList(w, "topTools", a.TopTools, writeToolUsage);
-  writeOptList(w, "topSessions", a.TopSessions,
-               [](JsonWriter& w, const SessionSummary& s) { WriteJson(w, s); });
+  writeOptList(w, "topSessions", a.TopSessions, [](JsonWriter& w, const SessionSummary& s) { WriteJson(w, s); });
   writeOptList(w, "modelBreakdown", a.ModelBreakdown, [](JsonWriter& w, const ModelUsage& m) {
-    w.BeginObject()
-        .Field("model", m.Model)
-        .Field("sessions", m.Sessions);
+    w.BeginObject().Field("model", m.Model).Field("sessions", m.Sessions);
     writeUsageFields(w, m.Usage);
     w.Field("cost", m.Cost).EndObject();
   });
@@ -287,16 +268,15 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
         .Field("howCharged", o.HowCharged)
         .EndObject();
   });
-  writeOptList(w, "modelRecommendations", a.ModelRecommendations,
-               [](JsonWriter& w, const ModelRecommendation& r) {
-                 w.BeginObject()
-                     .Field("project", r.Project)
-                     .Field("currentModel", r.CurrentModel)
-                     .Field("suggestedModel", r.SuggestedModel)
-                     .Field("reason", r.Reason)
-                     .Field("potentialSaving", r.PotentialSaving)
-                     .EndObject();
-               });
+  writeOptList(w, "modelRecommendations", a.ModelRecommendations, [](JsonWriter& w, const ModelRecommendation& r) {
+    w.BeginObject()
+        .Field("project", r.Project)
+        .Field("currentModel", r.CurrentModel)
+        .Field("suggestedModel", r.SuggestedModel)
+        .Field("reason", r.Reason)
+        .Field("potentialSaving", r.PotentialSaving)
+        .EndObject();
+  });
   writeOptList(w, "providerBreakdown", a.ProviderBreakdown, writeProvider);
 
   if (a.AgenticSummary) {

@@ -89,9 +89,7 @@ struct DepthBucket {
 constexpr std::size_t kAccumPositions = 100;
 
 // "2006-01-02" from calendar fields (short enough to stay off the heap).
-std::string dateText(const CivilTime& c) {
-  return sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
-}
+std::string dateText(const CivilTime& c) { return sprintf("%04d-%02d-%02d", c.year, c.month, c.day); }
 
 // Highest cost first, equal costs by name: the order of the cost rankings.
 template <typename T>
@@ -113,8 +111,13 @@ class Analysis {
  public:
   Analysis(SessionRefs sessions, const CostCalculator& calc, const PlanConfig& plan,
            const ProviderPlanMap* providerPlans)
-      : sessions_(sessions), calc_(calc), plan_(plan), providerPlans_(providerPlans),
-        costs_(sessions.size()), verdicts_(sessions.size()), sessionTokens_(sessions.size()) {}
+      : sessions_(sessions),
+        calc_(calc),
+        plan_(plan),
+        providerPlans_(providerPlans),
+        costs_(sessions.size()),
+        verdicts_(sessions.size()),
+        sessionTokens_(sessions.size()) {}
 
   void CountSessions();
   void ListDaysAndWeeks();
@@ -249,8 +252,7 @@ void Analysis::addDay(const Session& s, const parser::TokenUsage& u, double cost
   ++a_.HourlyDistribution[static_cast<std::size_t>(c.hour)];
 }
 
-void Analysis::addProjectAndTools(const Session& s, std::int64_t total, const parser::TokenUsage& u,
-                                  double cost) {
+void Analysis::addProjectAndTools(const Session& s, std::int64_t total, const parser::TokenUsage& u, double cost) {
   const std::string_view projectKey = keyOr(s.Project, "unknown");
   const std::string_view modelKey = keyOr(s.Model, "unknown");
   auto [it, inserted] = projectIndex_.try_emplace(projectKey, projects_.size());
@@ -261,8 +263,8 @@ void Analysis::addProjectAndTools(const Session& s, std::int64_t total, const pa
   p.models.usage += u;
   p.models.cost += cost;
   p.totalTokens = SatAdd(p.totalTokens, total);
-  auto m = std::find_if(p.models.models.begin(), p.models.models.end(),
-                        [&](const auto& e) { return e.first == modelKey; });
+  auto m =
+      std::find_if(p.models.models.begin(), p.models.models.end(), [&](const auto& e) { return e.first == modelKey; });
   if (m == p.models.models.end()) {
     p.models.models.emplace_back(modelKey, 1);
   } else {
@@ -446,8 +448,8 @@ void Analysis::ComputeContext() {
   if (accCount_[0] == 0) return;
   auto& points = ctxm.TokenAccumulation.emplace();
   for (std::size_t k = 0; k < kAccumPositions && accCount_[k] > 0; ++k) {
-    points.push_back({static_cast<std::int64_t>(k + 1), accInput_[k] / accCount_[k], accCache_[k] / accCount_[k],
-                      accCount_[k]});
+    points.push_back(
+        {static_cast<std::int64_t>(k + 1), accInput_[k] / accCount_[k], accCache_[k] / accCount_[k], accCount_[k]});
   }
 }
 

@@ -68,8 +68,7 @@ class SessionAnalyzer {
   std::vector<SessionSummary> GetAllSessionSummaries(SessionRefs sessions) const;
 
   // The first session whose id equals `id` byte for byte; no session type.
-  std::optional<SessionSummary> FindSession(const std::vector<parser::Session>& sessions,
-                                            std::string_view id) const;
+  std::optional<SessionSummary> FindSession(const std::vector<parser::Session>& sessions, std::string_view id) const;
   std::optional<SessionSummary> FindSession(SessionRefs sessions, std::string_view id) const;
 
  private:

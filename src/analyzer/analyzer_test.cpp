@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "analyzer/test_util.h"
-#include "common/strings.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -19,7 +19,7 @@ using testing::MakeSession;
 constexpr std::int64_t M = 1000000;
 
 Analytics Analyse(const std::vector<Session>& sessions, PlanConfig plan = {"max", 100},
-              ProviderPlanMap providerPlans = {}) {
+                  ProviderPlanMap providerPlans = {}) {
   SessionAnalyzer an(std::make_shared<const CostCalculator>());
   an.SetPlan(std::move(plan));
   an.SetProviderPlans(std::move(providerPlans));
@@ -64,11 +64,8 @@ TEST(Analyze, Percentiles) {
   std::vector<std::int64_t> hundred(100);
   for (int i = 0; i < 100; ++i) hundred[static_cast<std::size_t>(i)] = 100 - i;  // unsorted
   const Case cases[] = {
-      {{5}, 5, 5, 5},
-      {{10, 20}, 20, 20, 20},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 6, 10, 10},
-      {{3, 1, 2}, 2, 3, 3},
-      {hundred, 51, 91, 100},
+      {{5}, 5, 5, 5},       {{10, 20}, 20, 20, 20}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 6, 10, 10},
+      {{3, 1, 2}, 2, 3, 3}, {hundred, 51, 91, 100},
   };
   for (const Case& c : cases) {
     std::vector<Session> sessions;
@@ -85,7 +82,7 @@ TEST(Analyze, DepthBuckets) {
     std::int64_t messages;
     int bucket;  // -1: none
   };
-  const Case cases[] = {{0, -1}, {1, 0},  {10, 0},  {11, 1},  {50, 1},    {51, 2},
+  const Case cases[] = {{0, -1},  {1, 0},   {10, 0},  {11, 1},  {50, 1},    {51, 2},
                         {100, 2}, {101, 3}, {500, 3}, {501, 4}, {99999, 4}, {100000, -1}};
   for (const Case& c : cases) {
     const Analytics a = Analyse({MakeSession("s", "claude-opus-4-6", M, 0, 0, 0, c.messages)});
@@ -111,10 +108,10 @@ TEST(Analyze, DepthBuckets) {
 
 TEST(Analyze, CacheHitRateAndBloat) {
   const Analytics a = Analyse({
-      MakeSession("half", "unknown", 50, 0, 100, 50),    // rate exactly 0.5: not bloat
-      MakeSession("none", "unknown", 0, 100, 0, 0),      // no denominator: left out
-      MakeSession("low", "unknown", 60, 0, 25, 15),      // rate 0.25: bloat
-      MakeSession("high", "unknown", 10, 0, 90, 0),      // rate 0.9
+      MakeSession("half", "unknown", 50, 0, 100, 50),  // rate exactly 0.5: not bloat
+      MakeSession("none", "unknown", 0, 100, 0, 0),    // no denominator: left out
+      MakeSession("low", "unknown", 60, 0, 25, 15),    // rate 0.25: bloat
+      MakeSession("high", "unknown", 10, 0, 90, 0),    // rate 0.9
   });
   const ContextMetrics& m = a.ContextEfficiency;
   EXPECT_EQ(m.ContextBloatSessions, std::vector<std::string>{"low"});

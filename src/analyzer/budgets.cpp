@@ -33,8 +33,7 @@ void checkMonthly(BudgetStatus& st, const std::vector<int>& configured) {
       configured.empty() ? std::span<const int>(kDefaultThresholds) : std::span<const int>(configured);
   for (const int h : thresholds) {
     if (st.PctUsed < static_cast<double>(h)) continue;
-    st.Alerts.push_back(sprintf("Monthly budget %d%% used ($%.2f of $%.2f)", h, st.CurrentSpendUSD,
-                                st.MonthlyCapUSD));
+    st.Alerts.push_back(sprintf("Monthly budget %d%% used ($%.2f of $%.2f)", h, st.CurrentSpendUSD, st.MonthlyCapUSD));
     if (h >= 100) {
       raise(st.Status, "exceeded");
     } else if (h >= 75) {
@@ -74,13 +73,11 @@ std::optional<std::vector<BudgetStatus>> EvaluateBudgets(const Analytics* a, con
     if (st.MonthlyCapUSD > 0) checkMonthly(st, b.AlertThresholds);
     if (st.DailyCapUSD > 0 && st.DailySpendUSD >= st.DailyCapUSD) {
       raise(st.Status, "exceeded");
-      st.Alerts.push_back(
-          sprintf("Daily budget exceeded ($%.2f of $%.2f)", st.DailySpendUSD, st.DailyCapUSD));
+      st.Alerts.push_back(sprintf("Daily budget exceeded ($%.2f of $%.2f)", st.DailySpendUSD, st.DailyCapUSD));
     }
     if (st.PellomarCapUSD > 0 && st.PellomarUSD >= st.PellomarCapUSD) {
       raise(st.Status, "warning");
-      st.Alerts.push_back(
-          sprintf("Pellomar $%.2f/hr exceeds cap of $%.2f/hr", st.PellomarUSD, st.PellomarCapUSD));
+      st.Alerts.push_back(sprintf("Pellomar $%.2f/hr exceeds cap of $%.2f/hr", st.PellomarUSD, st.PellomarCapUSD));
     }
   }
   return out;

@@ -23,14 +23,14 @@ using BudgetMap = std::map<std::string, config::ProjectBudget>;
 
 struct BudgetStatus {
   std::string Project;
-  double MonthlyCapUSD = 0;   // omitted when 0
-  double DailyCapUSD = 0;     // omitted when 0
-  double PellomarCapUSD = 0;  // cap on the hourly spend; omitted when 0
-  double CurrentSpendUSD = 0;  // over the whole analysed period
-  double DailySpendUSD = 0;    // estimate for the latest day with usage
-  double PellomarUSD = 0;      // estimated spend per working hour
-  double PctUsed = 0;          // of the monthly cap; 0 without one
-  std::string Status;          // "ok", "warning" or "exceeded"
+  double MonthlyCapUSD = 0;         // omitted when 0
+  double DailyCapUSD = 0;           // omitted when 0
+  double PellomarCapUSD = 0;        // cap on the hourly spend; omitted when 0
+  double CurrentSpendUSD = 0;       // over the whole analysed period
+  double DailySpendUSD = 0;         // estimate for the latest day with usage
+  double PellomarUSD = 0;           // estimated spend per working hour
+  double PctUsed = 0;               // of the monthly cap; 0 without one
+  std::string Status;               // "ok", "warning" or "exceeded"
   std::vector<std::string> Alerts;  // in the order raised; omitted when empty
 };
 

@@ -52,8 +52,9 @@ Verdict Judge(const parser::Session& s) {
   v.ratio = human == 0 ? dn : static_cast<double>(assistant + toolResults) / static_cast<double>(human);
   v.density = static_cast<double>(toolResults) / dn;
   v.streak = streak;
-  v.outputRatio = s.Usage.InputTokens < 1 ? 0
-                                   : static_cast<double>(s.Usage.OutputTokens) / static_cast<double>(s.Usage.InputTokens);
+  v.outputRatio = s.Usage.InputTokens < 1
+                      ? 0
+                      : static_cast<double>(s.Usage.OutputTokens) / static_cast<double>(s.Usage.InputTokens);
   v.humanShare = static_cast<double>(human) / dn;
 
   const double r = v.ratio;
@@ -82,9 +83,7 @@ Verdict Judge(const parser::Session& s) {
 
 SessionClassification Explain(const Verdict& v) {
   SessionClassification c;
-  c.Type = v.kind == SessionKind::kAgentic       ? "agentic"
-           : v.kind == SessionKind::kInteractive ? "interactive"
-                                                 : "mixed";
+  c.Type = v.kind == SessionKind::kAgentic ? "agentic" : v.kind == SessionKind::kInteractive ? "interactive" : "mixed";
   c.Confidence = v.confidence;
   c.AgenticScore = v.score;
   if (v.messages == 0) {
@@ -181,12 +180,9 @@ AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const doubl
 
 }  // namespace internal
 
-SessionClassification ClassifySession(const parser::Session& s) {
-  return internal::Explain(internal::Judge(s));
-}
+SessionClassification ClassifySession(const parser::Session& s) { return internal::Explain(internal::Judge(s)); }
 
-AgenticSummary ComputeAgenticSummary(const std::vector<parser::Session>& sessions,
-                                     const CostCalculator& calc) {
+AgenticSummary ComputeAgenticSummary(const std::vector<parser::Session>& sessions, const CostCalculator& calc) {
   const auto refs = internal::RefsOf(sessions);
   std::vector<double> costs;
   std::vector<internal::Verdict> verdicts;

@@ -14,7 +14,6 @@ namespace pellomar::analyzer {
 SessionClassification ClassifySession(const parser::Session& s);
 
 // Classifies and prices every session; never absent.
-AgenticSummary ComputeAgenticSummary(const std::vector<parser::Session>& sessions,
-                                     const CostCalculator& calc);
+AgenticSummary ComputeAgenticSummary(const std::vector<parser::Session>& sessions, const CostCalculator& calc);
 
 }  // namespace pellomar::analyzer

@@ -133,8 +133,7 @@ ProviderComparisonEntry makeEntry(const VendorAgg& v, double total) {
   e.DailyCosts.reserve(days.size());
   for (const auto& [day, count] : days) {
     // An estimate from the day's session count, not a sum of real costs.
-    e.DailyCosts.push_back({internal::DayText(day),
-                            internal::Finite(static_cast<double>(count) * e.CostPerSession)});
+    e.DailyCosts.push_back({internal::DayText(day), internal::Finite(static_cast<double>(count) * e.CostPerSession)});
   }
   return e;
 }
@@ -148,8 +147,8 @@ void recommend(ProviderComparison& c) {
   if (ratio < 1.5) return;
   c.Recommendation = best.DisplayName + " is " + FormatRatio(ratio) + "x more cost-efficient per session than " +
                      worst.DisplayName + ". Consider shifting routine work to " + best.DisplayName + ".";
-  c.PotentialSaving = internal::Finite((worst.CostPerSession - best.CostPerSession) *
-                                       static_cast<double>(worst.Sessions) * 0.3);
+  c.PotentialSaving =
+      internal::Finite((worst.CostPerSession - best.CostPerSession) * static_cast<double>(worst.Sessions) * 0.3);
 }
 
 }  // namespace
@@ -163,10 +162,10 @@ std::string_view ClassifyProvider(std::string_view model) {
   if (Contains(model, "anthropic/")) return "Anthropic";
   if (Contains(model, "openai/")) return "OpenAI";
   static constexpr Rule kPrefixes[] = {
-      {"claude", "Anthropic"}, {"gpt", "OpenAI"},       {"o1", "OpenAI"},        {"o3", "OpenAI"},
-      {"o4", "OpenAI"},        {"codex", "OpenAI"},     {"gemini", "Google"},    {"cursor", "Cursor"},
+      {"claude", "Anthropic"},  {"gpt", "OpenAI"},      {"o1", "OpenAI"},         {"o3", "OpenAI"},
+      {"o4", "OpenAI"},         {"codex", "OpenAI"},    {"gemini", "Google"},     {"cursor", "Cursor"},
       {"deepseek", "DeepSeek"}, {"mistral", "Mistral"}, {"codestral", "Mistral"}, {"grok", "xAI"},
-      {"amazon", "Amazon"},    {"nova", "Amazon"},
+      {"amazon", "Amazon"},     {"nova", "Amazon"},
   };
   for (const Rule& r : kPrefixes) {
     if (model.starts_with(r.prefix)) return r.vendor;
@@ -180,11 +179,21 @@ std::string_view ClassifyProviderName(std::string_view name) {
     std::string_view vendor;
   };
   static constexpr Row kTools[] = {
-      {"claude", "Anthropic"},     {"openai", "OpenAI"},          {"openai-codex", "OpenAI"},
-      {"gemini", "Google"},        {"google", "Google"},          {"cursor", "Cursor"},
-      {"deepseek", "DeepSeek"},    {"codeium", "Windsurf"},       {"windsurf", "Windsurf"},
-      {"copilot", "GitHub Copilot"}, {"github-copilot", "GitHub Copilot"}, {"aider", "Aider"},
-      {"cline", "Cline"},          {"roo-code", "Cline"},         {"claude-dev", "Cline"},
+      {"claude", "Anthropic"},
+      {"openai", "OpenAI"},
+      {"openai-codex", "OpenAI"},
+      {"gemini", "Google"},
+      {"google", "Google"},
+      {"cursor", "Cursor"},
+      {"deepseek", "DeepSeek"},
+      {"codeium", "Windsurf"},
+      {"windsurf", "Windsurf"},
+      {"copilot", "GitHub Copilot"},
+      {"github-copilot", "GitHub Copilot"},
+      {"aider", "Aider"},
+      {"cline", "Cline"},
+      {"roo-code", "Cline"},
+      {"claude-dev", "Cline"},
   };
   for (const Row& r : kTools) {
     if (EqualFold(name, r.name)) return r.vendor;
@@ -200,8 +209,7 @@ double ComputeEfficiency(double costPerSession, double cacheHitRate, double outp
 
 std::string FormatRatio(double ratio) { return sprintf(ratio >= 10 ? "%.0f" : "%.1f", ratio); }
 
-std::optional<ProviderComparison> CompareProviders(const Analytics* a,
-                                                   const std::vector<parser::Session>& sessions) {
+std::optional<ProviderComparison> CompareProviders(const Analytics* a, const std::vector<parser::Session>& sessions) {
   if (a == nullptr || !a->ModelBreakdown || a->ModelBreakdown->empty()) return std::nullopt;
 
   std::vector<VendorAgg> vendors;

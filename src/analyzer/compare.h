@@ -49,8 +49,8 @@ struct ProviderComparisonEntry {
   std::int64_t OutputTokens = 0;
   double OutputRatio = 0;  // percent of input plus output
   double EfficiencyScore = 0;
-  std::vector<std::string> TopModels;  // every model of the vendor, byte order
-  double CostShare = 0;                // percent of all spend
+  std::vector<std::string> TopModels;               // every model of the vendor, byte order
+  double CostShare = 0;                             // percent of all spend
   std::vector<ProviderModelDetail> ModelBreakdown;  // dearest first
   std::vector<DailyCostPoint> DailyCosts;           // ascending by date
 };
@@ -63,8 +63,7 @@ struct ProviderComparison {
 
 // None when the analytics are absent or have no model rows. Changes neither
 // input.
-std::optional<ProviderComparison> CompareProviders(const Analytics* a,
-                                                   const std::vector<parser::Session>& sessions);
+std::optional<ProviderComparison> CompareProviders(const Analytics* a, const std::vector<parser::Session>& sessions);
 
 // Model name to vendor key, case-sensitive, first rule that matches.
 std::string_view ClassifyProvider(std::string_view model);

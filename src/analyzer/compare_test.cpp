@@ -59,12 +59,24 @@ TEST(CompareProviders, NameRules) {
   for (const auto& [model, want] : models) EXPECT_EQ(ClassifyProvider(model), want) << model;
 
   const std::pair<std::string_view, std::string_view> tools[] = {
-      {"claude", "Anthropic"},       {"CLAUDE", "Anthropic"},     {"openai", "OpenAI"},
-      {"openai-codex", "OpenAI"},    {"gemini", "Google"},        {"google", "Google"},
-      {"cursor", "Cursor"},          {"Cursor", "Cursor"},        {"deepseek", "DeepSeek"},
-      {"codeium", "Windsurf"},       {"windsurf", "Windsurf"},    {"copilot", "GitHub Copilot"},
-      {"github-copilot", "GitHub Copilot"}, {"aider", "Aider"},   {"cline", "Cline"},
-      {"roo-code", "Cline"},         {"claude-dev", "Cline"},     {"claude code", "Other"},
+      {"claude", "Anthropic"},
+      {"CLAUDE", "Anthropic"},
+      {"openai", "OpenAI"},
+      {"openai-codex", "OpenAI"},
+      {"gemini", "Google"},
+      {"google", "Google"},
+      {"cursor", "Cursor"},
+      {"Cursor", "Cursor"},
+      {"deepseek", "DeepSeek"},
+      {"codeium", "Windsurf"},
+      {"windsurf", "Windsurf"},
+      {"copilot", "GitHub Copilot"},
+      {"github-copilot", "GitHub Copilot"},
+      {"aider", "Aider"},
+      {"cline", "Cline"},
+      {"roo-code", "Cline"},
+      {"claude-dev", "Cline"},
+      {"claude code", "Other"},
       {"", "Other"},
   };
   for (const auto& [tool, want] : tools) EXPECT_EQ(ClassifyProviderName(tool), want) << tool;
@@ -75,18 +87,18 @@ TEST(CompareProviders, Efficiency) {
     double costPerSession, cacheHitRate, outputRatio, want;
   };
   const Case cases[] = {
-      {2, 60, 30, 74.0},     // 0.5 * 80 + 0.3 * 60 + 0.2 * 80
-      {0, 0, 0, 70},         // both scores capped at 100
-      {20, 100, 100, 30},    // both scores floored at 0
-      {0.05, 0, 20, 69.8},   // 69.75, half away from zero
-      {0.5, 33.3, 20, 77.5}, // 47.5 + 9.99 + 20 = 77.49
+      {2, 60, 30, 74.0},      // 0.5 * 80 + 0.3 * 60 + 0.2 * 80
+      {0, 0, 0, 70},          // both scores capped at 100
+      {20, 100, 100, 30},     // both scores floored at 0
+      {0.05, 0, 20, 69.8},    // 69.75, half away from zero
+      {0.5, 33.3, 20, 77.5},  // 47.5 + 9.99 + 20 = 77.49
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(ComputeEfficiency(c.costPerSession, c.cacheHitRate, c.outputRatio), c.want)
         << c.costPerSession << " " << c.cacheHitRate << " " << c.outputRatio;
   }
-  const std::pair<double, std::string_view> ratios[] = {
-      {4, "4.0"}, {12.4, "12"}, {10, "10"}, {9.94, "9.9"}, {1.5, "1.5"}, {12.5, "12"}};
+  const std::pair<double, std::string_view> ratios[] = {{4, "4.0"},    {12.4, "12"}, {10, "10"},
+                                                        {9.94, "9.9"}, {1.5, "1.5"}, {12.5, "12"}};
   for (const auto& [ratio, want] : ratios) EXPECT_EQ(FormatRatio(ratio), want) << ratio;
 }
 

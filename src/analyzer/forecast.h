@@ -49,8 +49,8 @@ struct SpendForecast {
   double ProjectedMonthly = 0;
   double ProjectedQuarterly = 0;
   std::map<std::string, double> ProjectedByProvider;  // always an object, unrounded
-  std::vector<BudgetAlertInfo> BudgetAlerts;         // omitted when empty
-  std::vector<DailyForecastPoint> DailyForecast;     // the next 30 days; omitted when empty
+  std::vector<BudgetAlertInfo> BudgetAlerts;          // omitted when empty
+  std::vector<DailyForecastPoint> DailyForecast;      // the next 30 days; omitted when empty
 };
 
 // Spend per date with spend: a day key (days since 1970-01-01 in the
@@ -79,8 +79,7 @@ class SpendForecaster {
 
   // One alert per budget with a monthly cap, against the unrounded 30-day
   // projection and daily average.
-  std::vector<BudgetAlertInfo> EvaluateBudgetAlerts(const Instant& now, double projected,
-                                                    double dailyAverage) const;
+  std::vector<BudgetAlertInfo> EvaluateBudgetAlerts(const Instant& now, double projected, double dailyAverage) const;
 
  private:
   const CostCalculator& calc_;

@@ -91,7 +91,8 @@ TEST_F(ForecastTest, DayTypesBorrowFromEachOther) {
       {"date in the start's offset",
        {PricedSession("", Instant::FromCivil(2024, 1, 6, 23, 30, 0, 0, -5 * 3600), 10),
         PricedSession("", Instant::FromCivil(2024, 1, 8, 1, 0, 0, 0, 9 * 3600), 20)},
-       20, 10},
+       20,
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +207,7 @@ TEST(SpendForecastJson, Golden) {
   f.ProjectedMonthly = 361.2;
   f.ProjectedQuarterly = 1083.6;
   f.ProjectedByProvider = {{"cursor", 100.5}, {"claude", 260.7}};
-  f.BudgetAlerts = {{"api", 200, 361.2, 161.2, "2024-03-05", "over_budget"},
-                    {"web", 500, 361.2, 0, "", "on_track"}};
+  f.BudgetAlerts = {{"api", 200, 361.2, 161.2, "2024-03-05", "over_budget"}, {"web", 500, 361.2, 0, "", "on_track"}};
   f.DailyForecast = {{"2024-02-15", 14.4}, {"2024-02-17", 6}};
   EXPECT_EQ(ToJson(f),
             R"({"dailyAverage":11.57,"weekdayAverage":15,"weekendAverage":3,"trend":"increasing","trendPct":40,)"

@@ -22,9 +22,7 @@ std::optional<std::int64_t> parseCount(std::string_view s) {
   return v;
 }
 
-std::string wholeSeconds(const Instant& t) {
-  return FormatRFC3339(Instant::FromUnix(t.Unix(), 0, t.Offset()));
-}
+std::string wholeSeconds(const Instant& t) { return FormatRFC3339(Instant::FromUnix(t.Unix(), 0, t.Offset())); }
 
 }  // namespace
 
@@ -110,13 +108,12 @@ std::vector<GitCommit> parseGitLog(std::string_view output) {
   return p.Finish();
 }
 
-Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since,
-                             const Instant& until) {
+Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since, const Instant& until) {
   return GetGitStats(ctx, repo, since, until, GitCommand{});
 }
 
-Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since,
-                             const Instant& until, const GitCommand& cmd) {
+Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since, const Instant& until,
+                             const GitCommand& cmd) {
   auto [gctx, cancel] = WithTimeout(ctx, kGitLimit);
   GitLogParser parser;
   platform::ProcessSpec spec{
@@ -124,9 +121,9 @@ Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const 
       // The repository's configuration is not ours to trust: no pager, no
       // signature checks (gpg.program), no fsmonitor hook, no textconv or
       // external diff drivers. None of them changes the numstat output.
-      .Args = {"--no-pager", "-c", "log.showSignature=false", "-c", "core.fsmonitor=false", "log",
-               "--no-textconv", "--no-ext-diff", "--numstat", "--format=%H|%aI|%s",
-               "--since=" + wholeSeconds(since), "--until=" + wholeSeconds(until), "--no-merges"},
+      .Args = {"--no-pager", "-c", "log.showSignature=false", "-c", "core.fsmonitor=false", "log", "--no-textconv",
+               "--no-ext-diff", "--numstat", "--format=%H|%aI|%s", "--since=" + wholeSeconds(since),
+               "--until=" + wholeSeconds(until), "--no-merges"},
       .Dir = repo,
       .ExtraEnv = {"GIT_TERMINAL_PROMPT=0"},
       .OnStdout = [&parser](std::string_view piece) { parser.Feed(piece); },

@@ -27,7 +27,7 @@ struct GitCommit {
 };
 
 struct GitStats {
-  std::string RepoPath;  // as the caller passed it
+  std::string RepoPath;            // as the caller passed it
   std::vector<GitCommit> Commits;  // in git's order, newest first
 };
 
@@ -65,9 +65,8 @@ struct GitCommand {
 // caller's context. The one error is the timed-out one ("git log timed out
 // for <repo>: <context error>"); every other failure is a result without
 // commits.
-Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since,
-                             const Instant& until);
-Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since,
-                             const Instant& until, const GitCommand& cmd);
+Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since, const Instant& until);
+Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const Instant& since, const Instant& until,
+                             const GitCommand& cmd);
 
 }  // namespace pellomar::analyzer

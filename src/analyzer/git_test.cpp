@@ -22,8 +22,8 @@ using platform::testing::ScratchDir;
 std::vector<std::string> describe(const std::vector<GitCommit>& commits) {
   std::vector<std::string> out;
   for (const auto& c : commits) {
-    out.push_back(c.Hash + "|" + c.Subject + "|" + std::to_string(c.FilesChanged) + "|" +
-                  std::to_string(c.LinesAdded) + "|" + std::to_string(c.LinesDeleted));
+    out.push_back(c.Hash + "|" + c.Subject + "|" + std::to_string(c.FilesChanged) + "|" + std::to_string(c.LinesAdded) +
+                  "|" + std::to_string(c.LinesDeleted));
   }
   return out;
 }
@@ -46,18 +46,20 @@ std::vector<ParseCase> parseCases() {
   return {
       {"empty", "", {}},
       {"white space only", " \n\t\n\r\n  ", {}},
-      {"counted and binary files", header(kH1, "docs") + "\n10\t2\tdocs/guide.md\n-\t-\tlogo.png\n",
+      {"counted and binary files",
+       header(kH1, "docs") + "\n10\t2\tdocs/guide.md\n-\t-\tlogo.png\n",
        {kH1 + "|docs|2|10|2"}},
       {"subject keeps its bars", header(kH1, "a|b|c"), {kH1 + "|a|b|c|0|0|0"}},
-      {"two commits in git's order", header(kH1, "new") + "1\t1\tx\n" + header(kH2, "old") + "2\t0\ty\n3\t4\tz\n",
+      {"two commits in git's order",
+       header(kH1, "new") + "1\t1\tx\n" + header(kH2, "old") + "2\t0\ty\n3\t4\tz\n",
        {kH1 + "|new|1|1|1", kH2 + "|old|2|5|4"}},
-      {"short hash is no header", header(kH1, "a") + "abcdef|2024-03-05T10:00:00Z|b\n1\t1\tf\n",
-       {kH1 + "|a|1|1|1"}},
+      {"short hash is no header", header(kH1, "a") + "abcdef|2024-03-05T10:00:00Z|b\n1\t1\tf\n", {kH1 + "|a|1|1|1"}},
       {"bad date is no header", header(kH1, "a") + kH2 + "|2024-13-05|b\n", {kH1 + "|a|0|0|0"}},
       {"tab in the hash is no header", "abc\tdefgh|2024-03-05T10:00:00Z|s\n", {}},
       {"numstat before any header", "5\t5\tf\n" + header(kH1, "a"), {kH1 + "|a|0|0|0"}},
       {"counts that are not numbers", header(kH1, "a") + "x\t1\tf\n+1\t1\tf\n-\t3\tf\n1\t2\n", {kH1 + "|a|0|0|0"}},
-      {"count past the 64-bit limit", header(kH1, "a") + "9223372036854775808\t1\tf\n9223372036854775807\t0\tg\n",
+      {"count past the 64-bit limit",
+       header(kH1, "a") + "9223372036854775808\t1\tf\n9223372036854775807\t0\tg\n",
        {kH1 + "|a|1|9223372036854775807|0"}},
       {"CRLF", "\r\n" + kH1 + "|2024-03-05T10:00:00Z|a\r\n\r\n1\t2\tf\r\n", {kH1 + "|a|1|1|2"}},
       {"no final line feed", header(kH1, "a") + "7\t1\tf", {kH1 + "|a|1|7|1"}},
@@ -170,18 +172,18 @@ TEST(GetGitStats, RepositoryConfigurationRunsNothing) {
   std::string signed_hash = repo.git({"hash-object", "-t", "commit", "-w", object_file});
   repo.git({"update-ref", "refs/heads/main", signed_hash});
   for (auto kv : std::vector<std::pair<std::string, std::string>>{{"log.showSignature", "true"},
-                                                                   {"gpg.program", trap},
-                                                                   {"core.pager", trap},
-                                                                   {"diff.external", trap},
-                                                                   {"core.fsmonitor", trap},
-                                                                   {"diff.trap.textconv", trap}}) {
+                                                                  {"gpg.program", trap},
+                                                                  {"core.pager", trap},
+                                                                  {"diff.external", trap},
+                                                                  {"core.fsmonitor", trap},
+                                                                  {"diff.trap.textconv", trap}}) {
     repo.git({"config", kv.first, kv.second});
   }
   std::ofstream(repo.Dir() + "/.gitattributes") << "* diff=trap\n";
 
   // The trap is live: git as the Part words it runs the script.
-  auto plain = platform::RunProcess(Context::Background(), {.Program = "git", .Args = {"log", "--numstat"},
-                                                            .Dir = repo.Dir()});
+  auto plain =
+      platform::RunProcess(Context::Background(), {.Program = "git", .Args = {"log", "--numstat"}, .Dir = repo.Dir()});
   ASSERT_TRUE(plain);
   ASSERT_TRUE(std::filesystem::exists(marker));
   std::filesystem::remove(marker);
@@ -289,7 +291,8 @@ TEST_F(FakeGit, FailuresGiveNoCommits) {
   const std::vector<Case> cases = {
       {"stderr flood then exit 1", out + "head -c 1048576 /dev/zero >&2\nexit 1"},
       {"killed by a signal", out + "kill -9 $$"},
-      {"stdout flood then exit 128", "for i in $(seq 2000); do echo '" + kH1 + "|2024-03-05T10:00:00Z|s'; done\nexit 128"},
+      {"stdout flood then exit 128",
+       "for i in $(seq 2000); do echo '" + kH1 + "|2024-03-05T10:00:00Z|s'; done\nexit 128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,8 +61,7 @@ AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const doubl
 // costs given to the other steps include the runs, so these are priced here.
 std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, const CostCalculator& calc);
 
-std::optional<std::vector<OperationCost>> ComputeOperationCosts(const std::vector<ToolUsage>& top,
-                                                                double totalCost);
+std::optional<std::vector<OperationCost>> ComputeOperationCosts(const std::vector<ToolUsage>& top, double totalCost);
 
 // What the model advice needs of one project's sessions.
 struct ProjectModels {
@@ -75,7 +74,6 @@ struct ProjectModels {
   std::vector<std::pair<std::string_view, std::int64_t>> models;
 };
 
-std::optional<std::vector<ModelRecommendation>> ComputeModelRecommendations(
-    const std::vector<ProjectModels>& projects);
+std::optional<std::vector<ModelRecommendation>> ComputeModelRecommendations(const std::vector<ProjectModels>& projects);
 
 }  // namespace pellomar::analyzer::internal

@@ -34,8 +34,7 @@ constexpr std::array<Category, 7> kCategories = {{
      "with matching content.",
      "Input tokens for query + output tokens for results. Broad searches that return many results "
      "inflate context significantly. Each result line stays in context for subsequent messages."},
-    {"execution", 2,
-     "Running shell commands and scripts. Command output is added to context as input tokens.",
+    {"execution", 2, "Running shell commands and scripts. Command output is added to context as input tokens.",
      "Input tokens for the command + output tokens for the response. Large command outputs (build "
      "logs, test results) can add thousands of tokens. Streaming or verbose outputs are especially "
      "costly."},
@@ -57,24 +56,42 @@ enum : std::size_t { kReading, kWriting, kSearch, kExecution, kThinking, kExtern
 
 const std::unordered_map<std::string_view, std::size_t>& toolCategories() {
   static const std::unordered_map<std::string_view, std::size_t> kTable = {
-      {"Read", kReading},          {"View", kReading},
-      {"cat", kReading},           {"ReadFile", kReading},
-      {"read_file", kReading},     {"Edit", kWriting},
-      {"Write", kWriting},         {"MultiEdit", kWriting},
-      {"CreateFile", kWriting},    {"create_file", kWriting},
-      {"InsertCode", kWriting},    {"ReplaceCode", kWriting},
-      {"NotebookEdit", kWriting},  {"Grep", kSearch},
-      {"Glob", kSearch},           {"Search", kSearch},
-      {"LSP", kSearch},            {"FindReferences", kSearch},
-      {"GoToDefinition", kSearch}, {"ListFiles", kSearch},
-      {"list_directory", kSearch}, {"ToolSearch", kSearch},
-      {"Bash", kExecution},        {"RunCommand", kExecution},
-      {"Terminal", kExecution},    {"Execute", kExecution},
-      {"Shell", kExecution},       {"Agent", kThinking},
-      {"TodoWrite", kThinking},    {"TodoRead", kThinking},
-      {"AskFollowup", kThinking},  {"AskUserQuestion", kThinking},
-      {"Skill", kThinking},        {"SendMessage", kThinking},
-      {"WebSearch", kExternal},    {"WebFetch", kExternal},
+      {"Read", kReading},
+      {"View", kReading},
+      {"cat", kReading},
+      {"ReadFile", kReading},
+      {"read_file", kReading},
+      {"Edit", kWriting},
+      {"Write", kWriting},
+      {"MultiEdit", kWriting},
+      {"CreateFile", kWriting},
+      {"create_file", kWriting},
+      {"InsertCode", kWriting},
+      {"ReplaceCode", kWriting},
+      {"NotebookEdit", kWriting},
+      {"Grep", kSearch},
+      {"Glob", kSearch},
+      {"Search", kSearch},
+      {"LSP", kSearch},
+      {"FindReferences", kSearch},
+      {"GoToDefinition", kSearch},
+      {"ListFiles", kSearch},
+      {"list_directory", kSearch},
+      {"ToolSearch", kSearch},
+      {"Bash", kExecution},
+      {"RunCommand", kExecution},
+      {"Terminal", kExecution},
+      {"Execute", kExecution},
+      {"Shell", kExecution},
+      {"Agent", kThinking},
+      {"TodoWrite", kThinking},
+      {"TodoRead", kThinking},
+      {"AskFollowup", kThinking},
+      {"AskUserQuestion", kThinking},
+      {"Skill", kThinking},
+      {"SendMessage", kThinking},
+      {"WebSearch", kExternal},
+      {"WebFetch", kExternal},
       {"mcp__", kExternal},
   };
   return kTable;
@@ -87,14 +104,11 @@ std::size_t categoryOf(std::string_view tool) {
   return kOther;
 }
 
-bool isOpus(std::string_view m) {
-  return m == "claude-opus-4-6" || m == "claude-opus-4-5" || m == "claude-opus-4-1";
-}
+bool isOpus(std::string_view m) { return m == "claude-opus-4-6" || m == "claude-opus-4-5" || m == "claude-opus-4-1"; }
 
 }  // namespace
 
-std::optional<std::vector<OperationCost>> ComputeOperationCosts(const std::vector<ToolUsage>& top,
-                                                                double totalCost) {
+std::optional<std::vector<OperationCost>> ComputeOperationCosts(const std::vector<ToolUsage>& top, double totalCost) {
   if (totalCost == 0 || top.empty()) return std::nullopt;
 
   struct Acc {

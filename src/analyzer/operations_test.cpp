@@ -44,11 +44,20 @@ TEST(OperationCosts, Categories) {
     const char* category;
   };
   const Case cases[] = {
-      {"Read", "code-reading"},          {"read_file", "code-reading"},   {"NotebookEdit", "code-writing"},
-      {"ToolSearch", "search"},          {"Shell", "execution"},          {"SendMessage", "thinking"},
-      {"WebFetch", "external"},          {"mcp__", "external"},           {"mcp__github__search", "external"},
-      {"mcp__x", "external"},            {"mcp_x_search", "other"},       {"MCP__github", "other"},
-      {"read", "other"},                 {"Task", "other"},
+      {"Read", "code-reading"},
+      {"read_file", "code-reading"},
+      {"NotebookEdit", "code-writing"},
+      {"ToolSearch", "search"},
+      {"Shell", "execution"},
+      {"SendMessage", "thinking"},
+      {"WebFetch", "external"},
+      {"mcp__", "external"},
+      {"mcp__github__search", "external"},
+      {"mcp__x", "external"},
+      {"mcp_x_search", "other"},
+      {"MCP__github", "other"},
+      {"read", "other"},
+      {"Task", "other"},
   };
   for (const Case& c : cases) {
     const auto got = internal::ComputeOperationCosts({Tool(c.tool, 3)}, 1.0);

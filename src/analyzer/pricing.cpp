@@ -82,9 +82,7 @@ constexpr PriceRow kDefaultModelPrices[] = {
     {"grok-code-fast-1", {0.2, 1.5, 0.02, 0}},
 };
 
-bool isFreeName(std::string_view model) {
-  return model.empty() || model == "<synthetic>" || model == "unknown";
-}
+bool isFreeName(std::string_view model) { return model.empty() || model == "<synthetic>" || model == "unknown"; }
 
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -93,15 +91,14 @@ bool isDigits(std::string_view s) {
 // "YYYYMMDD" or "YYYY-MM-DD".
 bool isDate(std::string_view s) {
   if (s.size() == 8) return isDigits(s);
-  return s.size() == 10 && s[4] == '-' && s[7] == '-' && isDigits(s.substr(0, 4)) &&
-         isDigits(s.substr(5, 2)) && isDigits(s.substr(8, 2));
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && isDigits(s.substr(0, 4)) && isDigits(s.substr(5, 2)) &&
+         isDigits(s.substr(8, 2));
 }
 
 // "name-YYYYMMDD" or "name-YYYY-MM-DD" gives "name"; anything else an empty view.
 std::string_view withoutDateSuffix(std::string_view model) {
   for (const std::size_t len : {std::size_t{8}, std::size_t{10}}) {
-    if (model.size() > len + 1 && model[model.size() - len - 1] == '-' &&
-        isDate(model.substr(model.size() - len))) {
+    if (model.size() > len + 1 && model[model.size() - len - 1] == '-' && isDate(model.substr(model.size() - len))) {
       return model.substr(0, model.size() - len - 1);
     }
   }
@@ -211,8 +208,7 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   rest.OutputTokens = beyond(s.Usage.OutputTokens, counted.OutputTokens);
   rest.CacheReadInputTokens = beyond(s.Usage.CacheReadInputTokens, counted.CacheReadInputTokens);
   rest.CacheCreationInputTokens = beyond(s.Usage.CacheCreationInputTokens, counted.CacheCreationInputTokens);
-  rest.CacheCreation1hInputTokens =
-      beyond(s.Usage.CacheCreation1hInputTokens, counted.CacheCreation1hInputTokens);
+  rest.CacheCreation1hInputTokens = beyond(s.Usage.CacheCreation1hInputTokens, counted.CacheCreation1hInputTokens);
   if (!rest.IsZero()) add(s.Model, rest);
   if (withRuns) {
     for (const parser::SubagentInfo& run : s.Subagents) {
@@ -252,19 +248,30 @@ double CostCalculator::CalculateSubagent(const parser::SubagentInfo& r) const {
 
 const PlanTable& PlanMonthlyCosts() {
   static const PlanTable kTable = {
-      {"free", 0},           {"pro", 20},          {"max5x", 100},
-      {"max20x", 200},       {"max", 100},         {"team", 30},
-      {"enterprise", 0},     {"plus", 20},         {"chatgpt-pro", 200},
-      {"openai-team", 25},   {"openai-enterprise", 0}, {"cursor-pro", 20},
-      {"cursor-business", 40}, {"windsurf-free", 0}, {"windsurf-pro", 15},
-      {"aider", 0},          {"api", 0},
+      {"free", 0},
+      {"pro", 20},
+      {"max5x", 100},
+      {"max20x", 200},
+      {"max", 100},
+      {"team", 30},
+      {"enterprise", 0},
+      {"plus", 20},
+      {"chatgpt-pro", 200},
+      {"openai-team", 25},
+      {"openai-enterprise", 0},
+      {"cursor-pro", 20},
+      {"cursor-business", 40},
+      {"windsurf-free", 0},
+      {"windsurf-pro", 15},
+      {"aider", 0},
+      {"api", 0},
   };
   return kTable;
 }
 
 const std::map<std::string, std::string, std::less<>>& DefaultProviderPlans() {
   static const std::map<std::string, std::string, std::less<>> kTable = {
-      {"claude", "max"},  {"cursor", "cursor-pro"}, {"windsurf", "windsurf-pro"},
+      {"claude", "max"},   {"cursor", "cursor-pro"}, {"windsurf", "windsurf-pro"},
       {"copilot", "plus"}, {"openai-codex", "plus"}, {"aider", "api"},
       {"cline", "api"},
   };

@@ -131,15 +131,15 @@ TEST(CostCalculator, LookupForms) {
   };
   const ModelPricing* fallback = calc.Lookup(kFallbackModel);
   for (const Case& c : cases) {
-    const ModelPricing* want = c.row == nullptr                   ? nullptr
+    const ModelPricing* want = c.row == nullptr                        ? nullptr
                                : std::string_view(c.row) == "fallback" ? fallback
-                                                                   : calc.Lookup(c.row);
+                                                                       : calc.Lookup(c.row);
     const ModelPricing* got = calc.Lookup(c.name);
     // Dated and undated rows are separate entries with equal prices.
-    const bool same = got == want || (got != nullptr && want != nullptr && got->InputPerMTok == want->InputPerMTok &&
-                                      got->OutputPerMTok == want->OutputPerMTok &&
-                                      got->CacheReadPerMTok == want->CacheReadPerMTok &&
-                                      got->CacheCreatePerMTok == want->CacheCreatePerMTok);
+    const bool same =
+        got == want || (got != nullptr && want != nullptr && got->InputPerMTok == want->InputPerMTok &&
+                        got->OutputPerMTok == want->OutputPerMTok && got->CacheReadPerMTok == want->CacheReadPerMTok &&
+                        got->CacheCreatePerMTok == want->CacheCreatePerMTok);
     EXPECT_TRUE(same) << c.name;
   }
   // The cheap rows are not the fallback, so a miss above would show.

@@ -21,8 +21,7 @@ constexpr Duration kAfterSession = std::chrono::minutes(30);
 constexpr Duration kSessionWithoutEnd = kHour;
 
 // Month names of our own: the C locale's would follow the process's locale.
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 double round1(double v) { return std::round(v * 10) / 10; }
 
@@ -160,7 +159,8 @@ std::span<const CommitIndex::Entry> CommitIndex::Window(const parser::Session& s
   const Instant last = end.Add(kAfterSession);
   auto lo = std::lower_bound(by_time_.begin(), by_time_.end(), s.StartTime,
                              [](const Entry& e, const Instant& t) { return e.Timestamp < t; });
-  auto hi = std::upper_bound(lo, by_time_.end(), last, [](const Instant& t, const Entry& e) { return t < e.Timestamp; });
+  auto hi =
+      std::upper_bound(lo, by_time_.end(), last, [](const Instant& t, const Entry& e) { return t < e.Timestamp; });
   return {lo, hi};
 }
 
@@ -263,8 +263,8 @@ ROIReport ROIAnalyzer::AnalyzeROI(const Context& ctx, const std::vector<parser::
   for (const auto& s : sessions) {
     const double cost = calc_->CalculateSession(s);
     if (cost == 0 && TotalInput(s) == 0 && TotalOutput(s) == 0) continue;
-    SessionROI row{.SessionID = s.ID, .Provider = s.Provider, .Project = s.Project, .StartTime = s.StartTime,
-                   .Cost = cost};
+    SessionROI row{
+        .SessionID = s.ID, .Provider = s.Provider, .Project = s.Project, .StartTime = s.StartTime, .Cost = cost};
     auto [it, fresh] = resolved.try_emplace(s.ProjectPath);
     if (fresh) it->second = resolveIndex(s.ProjectPath, abs_repos, cwd);
     if (it->second && indexes[*it->second]) {

@@ -69,8 +69,8 @@ struct ROIReport {
 };
 
 // Where the git history comes from; GetGitStats unless a test or bench says otherwise.
-using GitStatsSource =
-    std::function<Result<GitStats>(const Context&, const std::string& repo, const Instant& since, const Instant& until)>;
+using GitStatsSource = std::function<Result<GitStats>(const Context&, const std::string& repo, const Instant& since,
+                                                      const Instant& until)>;
 
 class ROIAnalyzer {
  public:

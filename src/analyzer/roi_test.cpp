@@ -109,8 +109,8 @@ TEST(ROIScores, EfficiencyAndTrend) {
     double pct;
   };
   const Case cases[] = {
-      {40, 50, "improving", 25.0}, {0, 30, "improving", 100}, {40, 38, "stable", -5.0},
-      {40, 30, "declining", -25.0}, {0, 0, "stable", 0},     {30, 31.6, "improving", 5.3},
+      {40, 50, "improving", 25.0},  {0, 30, "improving", 100}, {40, 38, "stable", -5.0},
+      {40, 30, "declining", -25.0}, {0, 0, "stable", 0},       {30, 31.6, "improving", 5.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.last) + " to " + std::to_string(c.now));
@@ -122,12 +122,14 @@ TEST(ROIScores, EfficiencyAndTrend) {
 
 TEST(ROITopLists, BestAndWaste) {
   auto row = [](std::string id, double cost, std::int64_t commits) {
-    return SessionROI{.SessionID = std::move(id), .Cost = cost, .Commits = commits,
+    return SessionROI{.SessionID = std::move(id),
+                      .Cost = cost,
+                      .Commits = commits,
                       .CostPerCommit = commits > 0 ? cost / static_cast<double>(commits) : 0};
   };
-  const std::vector<SessionROI> rows = {row("cheap", 1, 10),   row("dear", 9, 1),    row("idle-big", 8, 0),
+  const std::vector<SessionROI> rows = {row("cheap", 1, 10),     row("dear", 9, 1),     row("idle-big", 8, 0),
                                         row("idle-small", 2, 0), row("tiny", 0.005, 0), row("free", 0, 3),
-                                        row("mid", 4, 2),      row("tie-b", 2, 2),   row("tie-a", 2, 2)};
+                                        row("mid", 4, 2),        row("tie-b", 2, 2),    row("tie-a", 2, 2)};
   auto ids = [](const std::vector<SessionROI>& list) {
     std::vector<std::string> out;
     for (const auto& r : list) out.push_back(r.SessionID);
@@ -144,16 +146,20 @@ TEST(AnalyzeROI, NoSessions) {
   ROIAnalyzer a(calc(), FixedHistory({}), clockAt(At(20, 0)));
   auto r = a.AnalyzeROI(Context::Background(), {}, {"/r"});
   const std::string& zero = kZeroMetrics;
-  EXPECT_EQ(toJson(r), R"({"overall":)" + zero + R"(,"perProvider":{},"perProject":{},"topValueSessions":null,)"
-                       R"("topWasteSessions":null,"weekOverWeek":{"thisWeek":)" + zero + R"(,"lastWeek":)" + zero +
-                       R"(,"trendDirection":"","trendPct":0},"analysisPeriod":"","totalSessions":0,"matchedSessions":0})");
+  EXPECT_EQ(toJson(r),
+            R"({"overall":)" + zero +
+                R"(,"perProvider":{},"perProject":{},"topValueSessions":null,)"
+                R"("topWasteSessions":null,"weekOverWeek":{"thisWeek":)" +
+                zero + R"(,"lastWeek":)" + zero +
+                R"(,"trendDirection":"","trendPct":0},"analysisPeriod":"","totalSessions":0,"matchedSessions":0})");
 }
 
 TEST(AnalyzeROI, CountsSessionsAgainstTheirRepositories) {
   std::vector<std::pair<Instant, Instant>> windows;
   std::mutex mu;
-  auto history = FixedHistory({{"/r", {Commit("late", At(5, 12, 20), 2, 300, 100), Commit("in", At(5, 10, 30), 3, 90, 10),
-                                       Commit("early", At(1, 0), 1, 1, 1)}}});
+  auto history = FixedHistory({{"/r",
+                                {Commit("late", At(5, 12, 20), 2, 300, 100), Commit("in", At(5, 10, 30), 3, 90, 10),
+                                 Commit("early", At(1, 0), 1, 1, 1)}}});
   GitStatsSource source = [&](const Context& ctx, const std::string& repo, const Instant& since, const Instant& until) {
     {
       std::lock_guard lock(mu);
@@ -213,10 +219,10 @@ TEST(AnalyzeROI, GoldenJson) {
       R"({"sessionId":"s1","provider":"","project":"r","startTime":"2024-03-05T10:00:00Z","cost":1,"commits":1,)"
       R"("linesChanged":50,"filesTouched":1,"costPerCommit":1})";
   EXPECT_EQ(toJson(r), R"({"overall":)" + m + R"(,"perProvider":{"":)" + m + R"(},"perProject":{"r":)" + m +
-                       R"(},"topValueSessions":[)" + row + R"(],"topWasteSessions":[)" + row +
-                       R"(],"weekOverWeek":{"thisWeek":)" + m + R"(,"lastWeek":)" + none +
-                       R"(,"trendDirection":"improving","trendPct":100},"analysisPeriod":"Mar 5 to Mar 5, 2024",)"
-                       R"("totalSessions":1,"matchedSessions":1})");
+                           R"(},"topValueSessions":[)" + row + R"(],"topWasteSessions":[)" + row +
+                           R"(],"weekOverWeek":{"thisWeek":)" + m + R"(,"lastWeek":)" + none +
+                           R"(,"trendDirection":"improving","trendPct":100},"analysisPeriod":"Mar 5 to Mar 5, 2024",)"
+                           R"("totalSessions":1,"matchedSessions":1})");
 }
 
 TEST(AnalyzeROI, AtMostEightGitRunsAndEveryRepository) {
@@ -226,7 +232,8 @@ TEST(AnalyzeROI, AtMostEightGitRunsAndEveryRepository) {
   int max_in_flight = 0;
   int started = 0;
   std::multiset<std::string> called;
-  GitStatsSource slow = [&](const Context&, const std::string& repo, const Instant&, const Instant&) -> Result<GitStats> {
+  GitStatsSource slow = [&](const Context&, const std::string& repo, const Instant&,
+                            const Instant&) -> Result<GitStats> {
     std::unique_lock lock(mu);
     called.insert(repo);
     max_in_flight = std::max(max_in_flight, ++in_flight);

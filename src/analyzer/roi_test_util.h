@@ -25,8 +25,12 @@ inline parser::Session RoiSession(std::string id, std::string project_path, Inst
 }
 
 inline GitCommit Commit(std::string hash, Instant at, std::int64_t files, std::int64_t added, std::int64_t deleted) {
-  return GitCommit{.Hash = std::move(hash), .Timestamp = at, .Subject = "s", .FilesChanged = files,
-                   .LinesAdded = added, .LinesDeleted = deleted};
+  return GitCommit{.Hash = std::move(hash),
+                   .Timestamp = at,
+                   .Subject = "s",
+                   .FilesChanged = files,
+                   .LinesAdded = added,
+                   .LinesDeleted = deleted};
 }
 
 // A source that answers from a fixed table of repositories.

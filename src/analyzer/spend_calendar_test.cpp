@@ -31,9 +31,8 @@ class SpendCalendarTest : public ::testing::Test {
 
   // Monday 10 and Tuesday 20: weekday points cost 14.4, weekend points 6.
   SpendForecast Run(const Instant& now, const BudgetMap* budgets = nullptr) const {
-    const std::vector<parser::Session> sessions{
-        PricedSession("", Instant::FromCivil(2024, 1, 8, 12, 0, 0, 0, 0), 10),
-        PricedSession("", Instant::FromCivil(2024, 1, 9, 12, 0, 0, 0, 0), 20)};
+    const std::vector<parser::Session> sessions{PricedSession("", Instant::FromCivil(2024, 1, 8, 12, 0, 0, 0, 0), 10),
+                                                PricedSession("", Instant::FromCivil(2024, 1, 9, 12, 0, 0, 0, 0), 20)};
     const FakeClock clock(now);
     return SpendForecaster(calc_, budgets, clock).Forecast(sessions, 0);
   }

@@ -36,9 +36,7 @@ inline std::int64_t DayOf(const Instant& t) {
 }
 
 // "2006-01-02" of a day key.
-inline std::string DayText(std::int64_t day) {
-  return Instant::FromUnix(day * kSecondsPerDay, 0, 0).DateString();
-}
+inline std::string DayText(std::int64_t day) { return Instant::FromUnix(day * kSecondsPerDay, 0, 0).DateString(); }
 
 // 0 = Sunday .. 6 = Saturday of a day key (1970-01-01 was a Thursday).
 inline int WeekdayOf(std::int64_t day) { return static_cast<int>(((day % 7) + 11) % 7); }

@@ -13,8 +13,7 @@ namespace pellomar::analyzer::testing {
 
 // A session with the given token totals; MessageCount as given.
 inline parser::Session MakeSession(std::string id, std::string model, std::int64_t in, std::int64_t out,
-                                   std::int64_t cacheRead = 0, std::int64_t cacheWrite = 0,
-                                   std::int64_t messages = 0) {
+                                   std::int64_t cacheRead = 0, std::int64_t cacheWrite = 0, std::int64_t messages = 0) {
   parser::Session s;
   s.ID = std::move(id);
   s.Model = std::move(model);

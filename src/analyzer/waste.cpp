@@ -8,8 +8,8 @@
 namespace pellomar::analyzer {
 namespace {
 
-WasteAlert alertFor(const TeamMemberSummary& m, std::string type, std::string provider, double cost,
-                    std::string action, double savings, std::string confidence) {
+WasteAlert alertFor(const TeamMemberSummary& m, std::string type, std::string provider, double cost, std::string action,
+                    double savings, std::string confidence) {
   return WasteAlert{.MemberEmail = m.Email,
                     .MemberName = m.Name,
                     .AlertType = std::move(type),
@@ -90,10 +90,10 @@ std::vector<WasteAlert> WasteDetector::detectDuplicateCoverage(const TeamMemberS
     if (!dearest || paid[i].second > paid[*dearest].second) dearest = i;
   }
   const double cost = paid[cheapest].second;
-  return {alertFor(m, "duplicate_coverage", *paid[cheapest].first, cost,
-                   sprintf("Consolidate with %s — member is paying for overlapping AI tool coverage",
-                           *paid[*dearest].first),
-                   cost, "medium")};
+  return {alertFor(
+      m, "duplicate_coverage", *paid[cheapest].first, cost,
+      sprintf("Consolidate with %s — member is paying for overlapping AI tool coverage", *paid[*dearest].first), cost,
+      "medium")};
 }
 
 void WriteJson(JsonWriter& w, const WasteAlert& a) {

@@ -50,8 +50,7 @@ using MemberUsageMap = std::unordered_map<::pellomar::UserID, MemberUsageDetail>
 class WasteDetector {
  public:
   // Members in list order; one without usage details yields nothing.
-  std::vector<WasteAlert> DetectWaste(const std::vector<TeamMemberSummary>& members,
-                                      const MemberUsageMap& usage) const;
+  std::vector<WasteAlert> DetectWaste(const std::vector<TeamMemberSummary>& members, const MemberUsageMap& usage) const;
 
  private:
   std::vector<WasteAlert> detectInactive(const TeamMemberSummary& m, const MemberUsageDetail& u) const;

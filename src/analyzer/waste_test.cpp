@@ -31,26 +31,38 @@ TEST(DetectWaste, Table) {
   };
   const std::string underused = "Downgrade to free tier — member is active less than 20% of working days";
   const std::vector<Case> cases = {
-      {"inactive: one tool of at least 1", 0, {.Sessions = 1, .ProviderBreakdown = {{"claude", 12}, {"cursor", 0.5}}},
+      {"inactive: one tool of at least 1",
+       0,
+       {.Sessions = 1, .ProviderBreakdown = {{"claude", 12}, {"cursor", 0.5}}},
        {"inactive_member|claude|12|12|high"}},
-      {"inactive: exactly 1 counts", 0, {.Sessions = 0, .ProviderBreakdown = {{"aider", 1}}},
+      {"inactive: exactly 1 counts",
+       0,
+       {.Sessions = 0, .ProviderBreakdown = {{"aider", 1}}},
        {"inactive_member|aider|1|1|high"}},
-      {"underutilised and duplicate coverage", 0,
+      {"underutilised and duplicate coverage",
+       0,
        {.Sessions = 10, .ActiveDays = 3, .ProviderBreakdown = {{"claude", 30}, {"cursor", 20}}},
        {"underutilized_seat|claude|30|15|medium", "underutilized_seat|cursor|20|10|medium",
         "duplicate_coverage|cursor|20|20|medium"}},
       {"underutilised: no active day", 0, {.Sessions = 3, .ActiveDays = 0, .ProviderBreakdown = {{"claude", 8}}}, {}},
-      {"underutilised: 5 days, exactly 5 dollars", 0,
+      {"underutilised: 5 days, exactly 5 dollars",
+       0,
        {.Sessions = 3, .ActiveDays = 5, .ProviderBreakdown = {{"claude", 5}, {"cursor", 4.99}}},
        {"underutilized_seat|claude|5|2.5|medium"}},
-      {"underutilised: 6 days is no longer", 0, {.Sessions = 3, .ActiveDays = 6, .ProviderBreakdown = {{"claude", 8}}},
+      {"underutilised: 6 days is no longer",
+       0,
+       {.Sessions = 3, .ActiveDays = 6, .ProviderBreakdown = {{"claude", 8}}},
        {}},
-      {"oversized", 25, {.Sessions = 60, .ActiveDays = 12, .TopProvider = "claude", .ProviderBreakdown = {{"claude", 25}}},
+      {"oversized",
+       25,
+       {.Sessions = 60, .ActiveDays = 12, .TopProvider = "claude", .ProviderBreakdown = {{"claude", 25}}},
        {"oversized_plan|claude|25|7.5|low"}},
       {"oversized: exactly 20 is not", 20, {.Sessions = 60, .ActiveDays = 12, .TopProvider = "claude"}, {}},
       {"oversized: 0.5 a session is not", 30, {.Sessions = 60, .ActiveDays = 12, .TopProvider = "claude"}, {}},
-      {"duplicate: exactly 10 does not count", 0,
-       {.Sessions = 30, .ActiveDays = 20, .ProviderBreakdown = {{"claude", 10}, {"cursor", 40}}}, {}},
+      {"duplicate: exactly 10 does not count",
+       0,
+       {.Sessions = 30, .ActiveDays = 20, .ProviderBreakdown = {{"claude", 10}, {"cursor", 40}}},
+       {}},
       {"negative figures", -5, {.Sessions = -3, .ActiveDays = -1, .ProviderBreakdown = {{"claude", -20}}}, {}},
   };
   for (const auto& c : cases) {
@@ -69,7 +81,8 @@ TEST(DetectWaste, DuplicateCoverageNamesTwoTools) {
   const std::string tail = " — member is paying for overlapping AI tool coverage";
   const std::vector<Case> cases = {
       {"the part's example", {{"claude", 30}, {"cursor", 20}}, "cursor|Consolidate with claude" + tail},
-      {"all equal: first two by name", {{"cursor", 15}, {"aider", 15}, {"claude", 15}},
+      {"all equal: first two by name",
+       {{"cursor", 15}, {"aider", 15}, {"claude", 15}},
        "aider|Consolidate with claude" + tail},
       {"equal dearest: first by name", {{"a", 11}, {"b", 40}, {"c", 40}}, "a|Consolidate with b" + tail},
       {"a name holding % and a line break", {{"50%\nx", 12}, {"y", 30}}, "50%\nx|Consolidate with y" + tail},
@@ -105,10 +118,11 @@ TEST(DetectWaste, GoldenJson) {
                           "Remove seat — member has had fewer than 2 sessions in the last 30 days", 12.5, "high"});
   auto json = w.Finish();
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"memberEmail":"m@example.com","memberName":"M","alertType":"inactive_member","provider":"claude",)"
-            R"("currentCost":12.5,"recommendedAction":"Remove seat — member has had fewer than 2 sessions in the last 30 days",)"
-            R"("monthlySavings":12.5,"confidence":"high"})");
+  EXPECT_EQ(
+      *json,
+      R"({"memberEmail":"m@example.com","memberName":"M","alertType":"inactive_member","provider":"claude",)"
+      R"("currentCost":12.5,"recommendedAction":"Remove seat — member has had fewer than 2 sessions in the last 30 days",)"
+      R"("monthlySavings":12.5,"confidence":"high"})");
 }
 
 }  // namespace

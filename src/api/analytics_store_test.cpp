@@ -41,14 +41,29 @@ class FakeSource final : public parser::SessionSource {
     return out;
   }
 
-  void Hold() { std::lock_guard lk(mu_); held_ = true; }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
   void Release() {
-    { std::lock_guard lk(mu_); held_ = false; }
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
     cv_.notify_all();
   }
-  void SetMode(Mode m) { std::lock_guard lk(mu_); mode_ = m; }
-  void SetSessions(std::size_t n) { std::lock_guard lk(mu_); sessions_.assign(n, parser::Session{.ID = "s"}); }
-  int Calls() const { std::lock_guard lk(mu_); return calls_; }
+  void SetMode(Mode m) {
+    std::lock_guard lk(mu_);
+    mode_ = m;
+  }
+  void SetSessions(std::size_t n) {
+    std::lock_guard lk(mu_);
+    sessions_.assign(n, parser::Session{.ID = "s"});
+  }
+  int Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
   // Blocks until the n-th call has begun.
   void AwaitCalls(int n) const {
     std::unique_lock lk(mu_);
@@ -72,7 +87,10 @@ struct JoinLatch {
   std::condition_variable cv;
   int joined = 0;
   void Joined() {
-    { std::lock_guard lk(mu); ++joined; }
+    {
+      std::lock_guard lk(mu);
+      ++joined;
+    }
     cv.notify_all();
   }
   int Count() {
@@ -166,8 +184,8 @@ TEST(AnalyticsStore, WaiterGetsTheFlightsOutcome) {
     ASSERT_FALSE(ran.has_value());
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error().Message(), ran.error().Message());
-    EXPECT_EQ(ran.error().Message(), mode == FakeSource::Mode::kFail ? "parsing sessions: disk gone"
-                                                                     : "parsing sessions: reader blew up");
+    EXPECT_EQ(ran.error().Message(),
+              mode == FakeSource::Mode::kFail ? "parsing sessions: disk gone" : "parsing sessions: reader blew up");
     // Released for good: the next caller starts a reading of its own.
     f.source->SetMode(FakeSource::Mode::kOk);
     EXPECT_TRUE(f.store->Refresh(Context::Background()).has_value());

@@ -82,13 +82,15 @@ TEST(Config, TextByteForByte) {
   EXPECT_EQ(out.str(),
             "\n  Current Configuration\n"
             "  ═════════════════════\n"
-            "  Config file: " + settings + "/config.json\n"
-            "  Port:        8089\n"
-            "  Plan:        max\n"
-            "  Sync key:    (none)\n"
-            "  Providers:   auto\n"
-            "  Team sync:   false\n"
-            "\n");
+            "  Config file: " +
+                settings +
+                "/config.json\n"
+                "  Port:        8089\n"
+                "  Plan:        max\n"
+                "  Sync key:    (none)\n"
+                "  Providers:   auto\n"
+                "  Team sync:   false\n"
+                "\n");
   EXPECT_FALSE(std::filesystem::exists(settings)) << "printing changes nothing";
 
   config::Config cfg;
@@ -187,8 +189,7 @@ TEST(Setup, PromptsAndDetection) {
   ScratchDir dir;
   dir.Write("home/.claude/x", "");
   dir.Write("home/.cursor", "");  // a file counts: only its status is asked
-  const parser::DataDirs dirs =
-      parser::DefaultDataDirs({.home = dir.Join("home"), .appdata = dir.Join("appdata")});
+  const parser::DataDirs dirs = parser::DefaultDataDirs({.home = dir.Join("home"), .appdata = dir.Join("appdata")});
   EXPECT_EQ(DetectProviders(dirs), (std::vector<std::string>{"Claude Code", "Cursor IDE"}));
   Outcome r = setup(dir, "1\n\n", dirs);
   const std::string settings = dir.Join(".pellomar");
@@ -214,8 +215,10 @@ TEST(Setup, PromptsAndDetection) {
             "  12) Enterprise         — Custom pricing\n"
             "\n  Choice [1]: "
             "\n  Dashboard port [8089]: "
-            "\n  ✓ Config saved to " + settings + "/config.json\n"
-            "\n  You're all set! Run `pellomar` to launch your dashboard.\n\n");
+            "\n  ✓ Config saved to " +
+                settings +
+                "/config.json\n"
+                "\n  You're all set! Run `pellomar` to launch your dashboard.\n\n");
 }
 
 TEST(Setup, SaveFailureEndsWithStatusOne) {
@@ -272,8 +275,7 @@ TEST(Join, AsksForAKeyOnlyWhenThereIsNone) {
     }
     Outcome r = join(dir, {"join", " TEAM-42 ", "extra"}, c.input);
     ASSERT_EQ(r.status, 0);
-    const std::string done =
-        "  ✓ Team sync configured. Metrics will sync automatically when you run `pellomar`.\n\n";
+    const std::string done = "  ✓ Team sync configured. Metrics will sync automatically when you run `pellomar`.\n\n";
     const std::string asked =
         "\n  Join Team\n  ═════════\n\n"
         "  Your team admin shared an invite code. You'll need a sync key to sync metrics.\n"

@@ -23,8 +23,8 @@ std::string WithoutWebhook(std::string text, const std::string& webhook) {
   return text;
 }
 
-int RunDigest(const std::vector<std::string>& args, const Environment& env, Streams io,
-              const std::string& settings_dir, DigestMaker* maker) {
+int RunDigest(const std::vector<std::string>& args, const Environment& env, Streams io, const std::string& settings_dir,
+              DigestMaker* maker) {
   const bool send = args.size() >= 2 && (args[1] == "--send" || args[1] == "-s");
   config::Config cfg = config::LoadFrom(settings_dir);
   cfg.Defaults();

@@ -20,14 +20,13 @@ class DigestMaker {
   virtual std::string Terminal(const analyzer::SessionAnalyzer& analyzer, const analyzer::Analytics& a) = 0;
   // Posts the Slack form to the webhook under ctx.
   [[nodiscard]] virtual Status SendSlack(const Context& ctx, const std::string& webhook,
-                                         const analyzer::SessionAnalyzer& analyzer,
-                                         const analyzer::Analytics& a) = 0;
+                                         const analyzer::SessionAnalyzer& analyzer, const analyzer::Analytics& a) = 0;
 };
 
 // args: the arguments after the program name ("digest", ...). `maker` may be
 // null while no digest builder is linked in: the command then reports it.
-int RunDigest(const std::vector<std::string>& args, const Environment& env, Streams io,
-              const std::string& settings_dir, DigestMaker* maker);
+int RunDigest(const std::vector<std::string>& args, const Environment& env, Streams io, const std::string& settings_dir,
+              DigestMaker* maker);
 
 // The failure's text with the webhook URL (a secret) and its path taken out.
 std::string WithoutWebhook(std::string text, const std::string& webhook);

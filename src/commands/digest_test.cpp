@@ -41,8 +41,8 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome digest(const ScratchDir& dir, std::vector<std::string> args, std::map<std::string, std::string, std::less<>> vars,
-               DigestMaker* maker) {
+Outcome digest(const ScratchDir& dir, std::vector<std::string> args,
+               std::map<std::string, std::string, std::less<>> vars, DigestMaker* maker) {
   std::istringstream in;
   std::ostringstream out, err;
   Environment env{.user = {.home = dir.Join("home")}, .vars = std::move(vars)};
@@ -72,8 +72,8 @@ TEST(Digest, SendSwitch) {
     bool send;
   };
   const Case cases[] = {
-      {{"digest", "--send"}, true},  {{"digest", "-s", "extra"}, true}, {{"digest", "--SEND"}, false},
-      {{"digest", "send"}, false},   {{"digest", "-S"}, false},         {{"digest", "x", "--send"}, false},
+      {{"digest", "--send"}, true}, {{"digest", "-s", "extra"}, true}, {{"digest", "--SEND"}, false},
+      {{"digest", "send"}, false},  {{"digest", "-S"}, false},         {{"digest", "x", "--send"}, false},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

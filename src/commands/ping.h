@@ -19,7 +19,7 @@ bool TelemetryDisabled(const Environment& env);
 std::string PingBody(const std::string& version, const std::string& device_id);
 
 struct PingOptions {
-  std::string base_url;      // the collector is base_url + "/api/install-ping"
+  std::string base_url;  // the collector is base_url + "/api/install-ping"
   std::string version;
   std::string settings_dir;  // holds the ".ping-sent" marker
   std::function<std::string()> device_id;

@@ -83,8 +83,9 @@ TEST(InstallPing, RequestAndBody) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/install-ping");
   EXPECT_EQ(seen[0].HeaderValue("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].body, std::string("{\"version\":\"2.0.2\",\"os\":\"linux\",\"arch\":\"amd64\",\"runtimeVersion\":\"g++ ") +
-                              __VERSION__ + "\",\"deviceId\":\"" + std::string(32, 'a') + "\"}");
+  EXPECT_EQ(seen[0].body,
+            std::string("{\"version\":\"2.0.2\",\"os\":\"linux\",\"arch\":\"amd64\",\"runtimeVersion\":\"g++ ") +
+                __VERSION__ + "\",\"deviceId\":\"" + std::string(32, 'a') + "\"}");
   EXPECT_EQ(readFile(col.Marker()), "2.0.2");
   EXPECT_EQ(std::filesystem::status(col.Marker()).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(std::filesystem::status(col.dir.Join(".pellomar")).permissions(), std::filesystem::perms(0700));
@@ -142,8 +143,8 @@ TEST(InstallPing, UnreadableMarkerAndSilentFailures) {
   {
     // A base URL the client cannot use sends nothing.
     Collector col;
-    SendInstallPing({}, *col.client, {.base_url = "ftp://nowhere", .version = "2.0.2",
-                                      .settings_dir = col.dir.Join(".pellomar")});
+    SendInstallPing({}, *col.client,
+                    {.base_url = "ftp://nowhere", .version = "2.0.2", .settings_dir = col.dir.Join(".pellomar")});
     EXPECT_TRUE(col.server->Requests().empty());
     EXPECT_FALSE(std::filesystem::exists(col.Marker()));
   }

@@ -98,8 +98,9 @@ TEST(Startup, BannerByteForByte) {
   EXPECT_EQ(Banner("max", 8089, ReadModes(envOf({}))),
             head + "  Plan: max | Port: 8089\n  Mode: local (analytics only)\n  Dashboard: http://localhost:8089\n\n");
   EXPECT_EQ(Banner("pro", 9000, ReadModes(envOf({{"PELLOMAR_DEV", "true"}}))),
-            head + "  Plan: pro | Port: 9000\n  Mode: dev (analytics + auth + teams — all local)\n"
-                   "  Dashboard: http://localhost:9000\n\n");
+            head +
+                "  Plan: pro | Port: 9000\n  Mode: dev (analytics + auth + teams — all local)\n"
+                "  Dashboard: http://localhost:9000\n\n");
   EXPECT_EQ(Banner("team", 80, ReadModes(envOf({{"DATABASE_URL", "d"}, {"JWT_SECRET", "s"}}))),
             head + "  Plan: team | Port: 80\n  Mode: cloud (auth + teams)\n  Dashboard: http://localhost:80\n\n");
 }

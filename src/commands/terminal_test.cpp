@@ -66,7 +66,9 @@ class Terminal {
     }
     return true;
   }
-  void Type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
   int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);

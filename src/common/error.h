@@ -55,8 +55,8 @@ bool Is(const Error& err, ErrorKind kind);
 Error NotFoundError(std::string message);
 Error NoRowsError(std::string message = "no rows in result set");
 Error InvalidInputError(std::string message);
-Error CancelledError();          // "context canceled"
-Error DeadlineExceededError();   // "context deadline exceeded"
+Error CancelledError();         // "context canceled"
+Error DeadlineExceededError();  // "context deadline exceeded"
 
 // HTTP status for an error: the first named kind found along the chain.
 int HttpStatus(const Error& err);
@@ -78,8 +78,6 @@ class [[nodiscard]] Status : public std::expected<void, Error> {
 };
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 }  // namespace pellomar

@@ -2,10 +2,10 @@
 // replaced atomically: a temporary file in the same folder, fsync, rename.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/error.h"
 

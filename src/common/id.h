@@ -33,9 +33,7 @@ class Id {
 
   bool IsNil() const { return text_.empty(); }
   // Canonical text; "00000000-0000-0000-0000-000000000000" for the nil id.
-  std::string String() const {
-    return text_.empty() ? std::string("00000000-0000-0000-0000-000000000000") : text_;
-  }
+  std::string String() const { return text_.empty() ? std::string("00000000-0000-0000-0000-000000000000") : text_; }
 
   friend bool operator==(const Id&, const Id&) = default;
   friend auto operator<=>(const Id&, const Id&) = default;
@@ -51,7 +49,5 @@ using UserID = Id<UserTag>;
 
 template <typename Tag>
 struct std::hash<pellomar::Id<Tag>> {
-  std::size_t operator()(const pellomar::Id<Tag>& id) const noexcept {
-    return std::hash<std::string>{}(id.String());
-  }
+  std::size_t operator()(const pellomar::Id<Tag>& id) const noexcept { return std::hash<std::string>{}(id.String()); }
 };

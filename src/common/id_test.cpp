@@ -14,7 +14,7 @@ TEST(CanonicalUUID, Table) {
   };
   const Case cases[] = {
       {"0A1B2C3D-4E5F-6a7b-8c9d-aabbccddeeff", "0a1b2c3d-4e5f-6a7b-8c9d-aabbccddeeff"},
-      {"0a1b2c3d4e5f6a7b8c9daabbccddeeff", nullptr},     // no hyphens
+      {"0a1b2c3d4e5f6a7b8c9daabbccddeeff", nullptr},      // no hyphens
       {"0a1b2c3d-4e5f-6a7b-8c9d-aabbccddeefg", nullptr},  // not hex
       {"0a1b2c3d-4e5f-6a7b-8c9d_aabbccddeeff", nullptr},  // wrong separator
       {"", nullptr},

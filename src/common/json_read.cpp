@@ -21,9 +21,7 @@ const json* lookup(const json& obj, std::string_view key) {
 // An integral JSON number that fits in int64 (1.0 counts, 1.5 does not).
 bool toInt64(const json& v, std::int64_t* out) {
   switch (v.type()) {
-    case json::value_t::number_integer:
-      *out = v.get<std::int64_t>();
-      return true;
+    case json::value_t::number_integer: *out = v.get<std::int64_t>(); return true;
     case json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
@@ -33,15 +31,13 @@ bool toInt64(const json& v, std::int64_t* out) {
     case json::value_t::number_float: {
       const double d = v.get<double>();
       // 2^63 is exactly representable; anything at or above it does not fit.
-      if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
-          d >= 9223372036854775808.0) {
+      if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
         return false;
       }
       *out = static_cast<std::int64_t>(d);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -117,8 +113,7 @@ Field GetValue(const nlohmann::json& obj, std::string_view key, const nlohmann::
   return Field::kOk;
 }
 
-Field GetStringMap(const nlohmann::json& obj, std::string_view key,
-                   std::map<std::string, std::string>* out) {
+Field GetStringMap(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>* out) {
   const json* v = lookup(obj, key);
   if (v == nullptr) return Field::kAbsent;
   if (!v->is_object()) return Field::kWrongType;

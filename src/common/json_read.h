@@ -36,8 +36,7 @@ Field GetInt(const nlohmann::json& obj, std::string_view key, int* out);
 Field GetDouble(const nlohmann::json& obj, std::string_view key, double* out);
 // The sub-document, not decoded further (objects and arrays included).
 Field GetValue(const nlohmann::json& obj, std::string_view key, const nlohmann::json** out);
-Field GetStringMap(const nlohmann::json& obj, std::string_view key,
-                   std::map<std::string, std::string>* out);
+Field GetStringMap(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>* out);
 Field GetIntList(const nlohmann::json& obj, std::string_view key, std::vector<int>* out);
 
 // Collects the first wrongly typed key over several reads, so that a strict

@@ -135,12 +135,8 @@ TEST(JsonRead, StringMap) {
   };
   const Map before = {{"old", "x"}};
   const Case cases[] = {
-      {"m", Field::kOk, {{"a", "1"}, {"b", "2"}}},
-      {"empty", Field::kOk, {}},
-      {"num", Field::kWrongType, before},
-      {"arr", Field::kWrongType, before},
-      {"n", Field::kAbsent, before},
-      {"missing", Field::kAbsent, before},
+      {"m", Field::kOk, {{"a", "1"}, {"b", "2"}}}, {"empty", Field::kOk, {}},     {"num", Field::kWrongType, before},
+      {"arr", Field::kWrongType, before},          {"n", Field::kAbsent, before}, {"missing", Field::kAbsent, before},
   };
   for (const Case& c : cases) {
     Map out = before;
@@ -160,11 +156,9 @@ TEST(JsonRead, IntList) {
     List out;
   };
   const Case cases[] = {
-      {"l", Field::kOk, {1, 2, -3}},        {"empty", Field::kOk, {}},
-      {"str", Field::kWrongType, before},   {"nul", Field::kWrongType, before},
-      {"frac", Field::kWrongType, before},  {"big", Field::kWrongType, before},
-      {"obj", Field::kWrongType, before},   {"n", Field::kAbsent, before},
-      {"missing", Field::kAbsent, before},
+      {"l", Field::kOk, {1, 2, -3}},      {"empty", Field::kOk, {}},           {"str", Field::kWrongType, before},
+      {"nul", Field::kWrongType, before}, {"frac", Field::kWrongType, before}, {"big", Field::kWrongType, before},
+      {"obj", Field::kWrongType, before}, {"n", Field::kAbsent, before},       {"missing", Field::kAbsent, before},
   };
   for (const Case& c : cases) {
     List out = before;

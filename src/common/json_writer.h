@@ -52,8 +52,7 @@ class JsonWriter {
   JsonWriter& Field(std::string_view key, double v) { return Key(key).Double(v); }
   JsonWriter& Field(std::string_view key, const Instant& v) { return Key(key).Time(v); }
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  JsonWriter& Field(std::string_view key, I v) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) JsonWriter& Field(std::string_view key, I v) {
     if constexpr (std::is_signed_v<I>) {
       return Key(key).Int(static_cast<std::int64_t>(v));
     } else {

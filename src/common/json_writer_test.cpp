@@ -52,8 +52,7 @@ TEST(AppendJsonNumber, ShortestRoundTrip) {
     ASSERT_TRUE(AppendJsonNumber(out, c.v)) << c.want;
     EXPECT_EQ(out, "[" + std::string(c.want));
   }
-  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     std::string out = "x";
     EXPECT_FALSE(AppendJsonNumber(out, bad));
     EXPECT_EQ(out, "x");
@@ -78,7 +77,9 @@ TEST(AppendJsonString, Escaping) {
       // Valid multibyte text is kept as it is, U+FFFD included.
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89 \xef\xbf\xbd",
        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89 \xef\xbf\xbd"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"(a\u2028b\u2029)"},
       {"\xe2\x80\xaa", "\xe2\x80\xaa"},  // the neighbour of U+2029 needs nothing
       // Each byte that starts no valid sequence becomes one U+FFFD.
       {"\xff", R"(\ufffd)"},
@@ -86,11 +87,11 @@ TEST(AppendJsonString, Escaping) {
       {"a\xc3", R"(a\ufffd)"},
       {"\xe2\x82", R"(\ufffd\ufffd)"},
       {"\xe2\x82z", R"(\ufffd\ufffdz)"},
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},               // overlong
-      {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},     // overlong
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},     // surrogate
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong
+      {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},            // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
-      {"\xf0\x9f\x8e", R"(\ufffd\ufffd\ufffd)"},     // cut short
+      {"\xf0\x9f\x8e", R"(\ufffd\ufffd\ufffd)"},            // cut short
       {"ok\xf0\x9f\x8e\x89\xff<", "ok\xf0\x9f\x8e\x89\\ufffd\\u003c"},
   };
   for (const Case& c : cases) {
@@ -110,10 +111,18 @@ TEST(AppendJsonString, SpecialByteAtEveryPosition) {
     std::string_view raw, escaped;
   };
   const Special specials[] = {
-      {"\"", R"(\")"},           {"\\", R"(\\)"},        {"<", R"(\u003c)"},
-      {">", R"(\u003e)"},         {"&", R"(\u0026)"},        {"\x1f", R"(\u001f)"},
-      {"\n", R"(\n)"},            {"\xff", R"(\ufffd)"},     {"\xe2\x80\xa8", R"(\u2028)"},
-      {"\xc3\xa9", "\xc3\xa9"},    {" ", " "},                {"\x7f", "\x7f"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\x1f", R"(\u001f)"},
+      {"\n", R"(\n)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
   };
   for (const Special& sp : specials) {
     for (std::size_t pos = 0; pos <= 17; ++pos) {
@@ -169,10 +178,9 @@ TEST(JsonWriter, CompactDocument) {
   WriteSample(w);
   auto doc = w.Finish();
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
-  EXPECT_EQ(*doc,
-            R"({"name":"x\u003cy","list":[1,2.5,null,true,"s"],"empty_obj":{},"empty_list":[],)"
-            R"("nested":[{"a":[[]]}],"u":18446744073709551615,"i":-9223372036854775808,)"
-            R"("small":7,"off":false,"ratio":0.25,"raw":{"k":[1,2]}})");
+  EXPECT_EQ(*doc, R"({"name":"x\u003cy","list":[1,2.5,null,true,"s"],"empty_obj":{},"empty_list":[],)"
+                  R"("nested":[{"a":[[]]}],"u":18446744073709551615,"i":-9223372036854775808,)"
+                  R"("small":7,"off":false,"ratio":0.25,"raw":{"k":[1,2]}})");
 }
 
 TEST(JsonWriter, IndentedDocument) {
@@ -220,8 +228,7 @@ TEST(JsonWriter, TopLevelValues) {
       {true, [](JsonWriter& w) { w.BeginArray().EndArray(); }, "[]"},
       {true, [](JsonWriter& w) { w.BeginObject().EndObject(); }, "{}"},
       {true, [](JsonWriter& w) { w.BeginArray().Int(1).EndArray(); }, "[\n  1\n]"},
-      {false, [](JsonWriter& w) { w.BeginArray().Time(Instant()).EndArray(); },
-       R"(["0001-01-01T00:00:00Z"])"},
+      {false, [](JsonWriter& w) { w.BeginArray().Time(Instant()).EndArray(); }, R"(["0001-01-01T00:00:00Z"])"},
   };
   for (const Case& c : cases) {
     JsonWriter w(c.indent);
@@ -242,14 +249,12 @@ TEST(JsonWriter, TimeField) {
       .EndObject();
   auto doc = w.Finish();
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(*doc,
-            R"({"unset":"0001-01-01T00:00:00Z","at":"2024-03-01T18:04:56.12+05:30",)"
-            R"("utc":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(*doc, R"({"unset":"0001-01-01T00:00:00Z","at":"2024-03-01T18:04:56.12+05:30",)"
+                  R"("utc":"1970-01-01T00:00:00Z"})");
 }
 
 TEST(JsonWriter, IntMapInByteOrder) {
-  const std::unordered_map<std::string, int> m = {
-      {"b", 2}, {"a", 1}, {"B", 3}, {"\xc3\xa9", 4}, {"aa", 5}, {"", 6}};
+  const std::unordered_map<std::string, int> m = {{"b", 2}, {"a", 1}, {"B", 3}, {"\xc3\xa9", 4}, {"aa", 5}, {"", 6}};
   JsonWriter w;
   w.BeginObject().Key("counts").IntMap(m).Key("none").IntMap(std::map<std::string, long>{}).EndObject();
   auto doc = w.Finish();
@@ -264,40 +269,27 @@ TEST(JsonWriter, EncodingErrors) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"nan",
-       [](JsonWriter& w) { w.BeginObject().Field("x", std::nan("")).EndObject(); },
+      {"nan", [](JsonWriter& w) { w.BeginObject().Field("x", std::nan("")).EndObject(); },
        "json: unsupported value: NaN"},
-      {"+inf",
-       [](JsonWriter& w) {
-         w.BeginArray().Double(std::numeric_limits<double>::infinity()).EndArray();
-       },
+      {"+inf", [](JsonWriter& w) { w.BeginArray().Double(std::numeric_limits<double>::infinity()).EndArray(); },
        "json: unsupported value: +Inf"},
-      {"-inf",
-       [](JsonWriter& w) { w.Double(-std::numeric_limits<double>::infinity()); },
+      {"-inf", [](JsonWriter& w) { w.Double(-std::numeric_limits<double>::infinity()); },
        "json: unsupported value: -Inf"},
-      {"first error wins",
-       [](JsonWriter& w) { w.BeginArray().Double(std::nan("")).Double(HUGE_VAL); },
+      {"first error wins", [](JsonWriter& w) { w.BeginArray().Double(std::nan("")).Double(HUGE_VAL); },
        "json: unsupported value: NaN"},
-      {"open object", [](JsonWriter& w) { w.BeginObject().Field("a", 1); },
-       "json: unbalanced structure"},
-      {"open array", [](JsonWriter& w) { w.BeginArray().BeginArray().EndArray(); },
-       "json: unbalanced structure"},
+      {"open object", [](JsonWriter& w) { w.BeginObject().Field("a", 1); }, "json: unbalanced structure"},
+      {"open array", [](JsonWriter& w) { w.BeginArray().BeginArray().EndArray(); }, "json: unbalanced structure"},
       {"close without open", [](JsonWriter& w) { w.EndArray(); }, "json: unbalanced structure"},
-      {"mismatched close", [](JsonWriter& w) { w.BeginArray().EndObject(); },
-       "json: unbalanced structure"},
-      {"key at end", [](JsonWriter& w) { w.BeginObject().Key("a").EndObject(); },
-       "json: key without a value"},
-      {"key at finish", [](JsonWriter& w) { w.BeginObject().Key("a"); },
-       "json: key without a value"},
+      {"mismatched close", [](JsonWriter& w) { w.BeginArray().EndObject(); }, "json: unbalanced structure"},
+      {"key at end", [](JsonWriter& w) { w.BeginObject().Key("a").EndObject(); }, "json: key without a value"},
+      {"key at finish", [](JsonWriter& w) { w.BeginObject().Key("a"); }, "json: key without a value"},
       {"two keys", [](JsonWriter& w) { w.BeginObject().Key("a").Key("b").Int(1).EndObject(); },
        "json: key without a value"},
-      {"key in array", [](JsonWriter& w) { w.BeginArray().Key("a").Int(1).EndArray(); },
-       "json: key outside an object"},
+      {"key in array", [](JsonWriter& w) { w.BeginArray().Key("a").Int(1).EndArray(); }, "json: key outside an object"},
       {"key at top", [](JsonWriter& w) { w.Key("a").Int(1); }, "json: key outside an object"},
       {"value without key", [](JsonWriter& w) { w.BeginObject().Int(1).EndObject(); },
        "json: object member without a key"},
-      {"two top-level values", [](JsonWriter& w) { w.Int(1).Int(2); },
-       "json: more than one top-level value"},
+      {"two top-level values", [](JsonWriter& w) { w.Int(1).Int(2); }, "json: more than one top-level value"},
       {"nothing written", [](JsonWriter&) {}, "json: empty document"},
   };
   for (const Case& c : cases) {

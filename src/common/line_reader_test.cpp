@@ -98,7 +98,13 @@ TEST(LineReaderTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
   EXPECT_EQ(readAll("\xEF\xBB\xBF{\"a\":1}\n{}\n", 100, buf).lines, (std::vector<std::string>{"{\"a\":1}", "{}"}));
   EXPECT_EQ(readAll("\xEF\xBB\xBF", 100, buf).lines, (std::vector<std::string>{}));
   // Only at the very start.
-  EXPECT_EQ(readAll("a\n\xEF\xBB\xBF" "b", 100, buf).lines, (std::vector<std::string>{"a", "\xEF\xBB\xBF" "b"}));
+  EXPECT_EQ(readAll("a\n\xEF\xBB\xBF"
+                    "b",
+                    100, buf)
+                .lines,
+            (std::vector<std::string>{"a",
+                                      "\xEF\xBB\xBF"
+                                      "b"}));
 }
 
 TEST(LineReaderTest, AnOpenedFileIsReadUpToItsSizeAtOpening) {

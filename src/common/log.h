@@ -28,13 +28,12 @@ std::string_view LevelName(Level level);
 
 class Value {
  public:
-  using Variant = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
-                               Duration, Instant>;
+  using Variant =
+      std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Duration, Instant>;
   Value() : v_(nullptr) {}
   Value(bool b) : v_(b) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<std::int64_t>(i);
     } else {

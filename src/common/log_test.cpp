@@ -27,7 +27,7 @@ std::string captureWith(bool json, Level min, const std::function<void(Handler&)
 }
 
 TEST(LogTest, JsonHandlerWritesOneObjectPerRecord) {
-  std::vector<Attr> attrs{{"file", "/a/b.jsonl"}, {"line", 12}, {"ok", true}, {"ratio", 0.5},
+  std::vector<Attr> attrs{{"file", "/a/b.jsonl"},   {"line", 12},   {"ok", true}, {"ratio", 0.5},
                           {"took", Duration(1500)}, {"html", "<x>"}};
   std::string out = captureWith(true, Level::kInfo, [&](Handler& h) {
     Record r{*ParseRFC3339("2026-02-01T10:00:00Z"), Level::kWarn, "parse error", &attrs};

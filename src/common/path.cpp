@@ -158,10 +158,8 @@ enum class EntryKind { kFolder, kOther, kSkip };
 EntryKind kindOf(const std::string& full, unsigned char d_type) {
   struct stat st {};
   switch (d_type) {
-    case DT_DIR:
-      return EntryKind::kFolder;
-    case DT_REG:
-      return EntryKind::kOther;
+    case DT_DIR: return EntryKind::kFolder;
+    case DT_REG: return EntryKind::kOther;
     case DT_LNK:
       if (::stat(full.c_str(), &st) != 0) return EntryKind::kOther;
       return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ? EntryKind::kOther : EntryKind::kSkip;
@@ -170,8 +168,7 @@ EntryKind kindOf(const std::string& full, unsigned char d_type) {
       if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
       if (S_ISLNK(st.st_mode)) return kindOf(full, DT_LNK);
       return S_ISREG(st.st_mode) ? EntryKind::kOther : EntryKind::kSkip;
-    default:
-      return EntryKind::kSkip;
+    default: return EntryKind::kSkip;
   }
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 TEST(PathTest, CleanIsLexical) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"a/b/../c", "a/c"}, {"/../a", "/a"},   {"a//b/./", "a/b"},
-      {"../../x", "../../x"}, {"/", "/"},     {"a/..", "."},      {"/home//x", "/home/x"},
+      {"", "."},  {"a/b/../c", "a/c"}, {"/../a", "/a"},         {"a//b/./", "a/b"}, {"../../x", "../../x"},
+      {"/", "/"}, {"a/..", "."},       {"/home//x", "/home/x"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }
@@ -77,8 +77,8 @@ TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
     seen.push_back(*Rel(root, e.path));
     return e.name == "skip" ? WalkAction::kSkipDir : WalkAction::kContinue;
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/B", "a/B/0.txt", "a/z", "a/z/1.txt", "b", "b/2.txt",
-                                            "c.txt", "link", "skip"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/B", "a/B/0.txt", "a/z", "a/z/1.txt", "b", "b/2.txt", "c.txt",
+                                            "link", "skip"}));
   std::vector<std::string> none;
   Walk(root + "/missing", [&](const WalkEntry& e) {
     none.push_back(e.path);
@@ -112,7 +112,8 @@ TEST(PathTest, WalkSkipsWhatIsNeitherFileNorFolderWithAWarning) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
   std::vector<std::string> skipped;
-  for (const auto& w : cap.Handler().Find("skipping file that is not a regular file")) skipped.push_back(Base(w.Get("path")));
+  for (const auto& w : cap.Handler().Find("skipping file that is not a regular file"))
+    skipped.push_back(Base(w.Get("path")));
   std::sort(skipped.begin(), skipped.end());
   EXPECT_EQ(skipped, (std::vector<std::string>{"fifo.jsonl", "zero.jsonl"}));
 }

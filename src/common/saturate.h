@@ -26,8 +26,7 @@ constexpr std::int64_t SatSub(std::int64_t a, std::int64_t b) {
 constexpr std::int64_t SatMul(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) {
-    return ((a < 0) != (b < 0)) ? std::numeric_limits<std::int64_t>::min()
-                                : std::numeric_limits<std::int64_t>::max();
+    return ((a < 0) != (b < 0)) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   return r;
 }

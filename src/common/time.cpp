@@ -69,8 +69,8 @@ int daysIn(int month, std::int64_t year) {
 
 // Unix seconds of a wall-clock reading in the given offset; every field may
 // be out of range and is carried into the next larger one.
-std::int64_t wallToUnix(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
-                        std::int64_t minute, std::int64_t second, std::int64_t offset) {
+std::int64_t wallToUnix(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
+                        std::int64_t second, std::int64_t offset) {
   year += floorDiv(month - 1, 12);
   month = floorMod(month - 1, 12) + 1;
   const std::int64_t days = daysFromCivil(year, static_cast<int>(month), 1) + day - 1;
@@ -203,14 +203,12 @@ Instant Instant::FromUnixLocal(std::int64_t seconds, std::int32_t nanos) {
 }
 
 Instant Instant::FromSystemLocal(std::chrono::system_clock::time_point tp) {
-  const std::int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  return FromUnixLocal(floorDiv(ns, kNanosPerSecond),
-                       static_cast<std::int32_t>(floorMod(ns, kNanosPerSecond)));
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  return FromUnixLocal(floorDiv(ns, kNanosPerSecond), static_cast<std::int32_t>(floorMod(ns, kNanosPerSecond)));
 }
 
-Instant Instant::FromCivil(int year, int month, int day, int hour, int minute, int second,
-                           int nanos, std::int32_t offset_seconds) {
+Instant Instant::FromCivil(int year, int month, int day, int hour, int minute, int second, int nanos,
+                           std::int32_t offset_seconds) {
   const std::int64_t sec = wallToUnix(year, month, day, hour, minute, second, offset_seconds);
   return FromUnix(sec, nanos, offset_seconds);
 }
@@ -296,8 +294,7 @@ Duration Instant::Sub(Instant other) const {
   std::int64_t secs = 0, ns = 0;
   const bool up = sec_ > other.sec_ || (sec_ == other.sec_ && nsec_ >= other.nsec_);
   const Duration saturated(up ? kMaxInt64 : kMinInt64);
-  if (__builtin_sub_overflow(sec_, other.sec_, &secs) ||
-      __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+  if (__builtin_sub_overflow(sec_, other.sec_, &secs) || __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
       __builtin_add_overflow(ns, static_cast<std::int64_t>(nsec_) - other.nsec_, &ns)) {
     return saturated;
   }
@@ -328,8 +325,8 @@ std::optional<Instant> ParseRFC3339(std::string_view text) {
   const int hour = digits(s + 11, 2);
   const int minute = digits(s + 14, 2);
   const int second = digits(s + 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
 
@@ -473,8 +470,6 @@ Instant AddLocalDays(const Instant& t, int days) {
   return fromLocalWall(wall, local.Offset(), local.Nanos());
 }
 
-Instant SystemClock::Now() const {
-  return Instant::FromSystemLocal(std::chrono::system_clock::now());
-}
+Instant SystemClock::Now() const { return Instant::FromSystemLocal(std::chrono::system_clock::now()); }
 
 }  // namespace pellomar

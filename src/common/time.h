@@ -34,7 +34,10 @@ class Duration {
   friend constexpr auto operator<=>(Duration, Duration) = default;
   constexpr Duration operator+(Duration o) const { return Duration(ns_ + o.ns_); }
   constexpr Duration operator-(Duration o) const { return Duration(ns_ - o.ns_); }
-  constexpr Duration& operator+=(Duration o) { ns_ += o.ns_; return *this; }
+  constexpr Duration& operator+=(Duration o) {
+    ns_ += o.ns_;
+    return *this;
+  }
 
  private:
   std::int64_t ns_ = 0;
@@ -69,8 +72,8 @@ class Instant {
   static Instant FromUnixLocal(std::int64_t seconds, std::int32_t nanos = 0);
   static Instant FromSystemLocal(std::chrono::system_clock::time_point tp);
   // A civil date-time in the given offset; fields are normalised (day 32 rolls over).
-  static Instant FromCivil(int year, int month, int day, int hour, int minute, int second,
-                           int nanos, std::int32_t offset_seconds);
+  static Instant FromCivil(int year, int month, int day, int hour, int minute, int second, int nanos,
+                           std::int32_t offset_seconds);
 
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   std::int64_t Unix() const { return sec_; }
@@ -96,9 +99,7 @@ class Instant {
   // Calendar arithmetic in the instant's own offset, day fields normalised.
   Instant AddDate(int years, int months, int days) const;
 
-  friend bool operator==(const Instant& a, const Instant& b) {
-    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
-  }
+  friend bool operator==(const Instant& a, const Instant& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
   friend std::strong_ordering operator<=>(const Instant& a, const Instant& b) {
     if (auto c = a.sec_ <=> b.sec_; std::is_neq(c)) return c;
     return a.nsec_ <=> b.nsec_;

@@ -34,8 +34,8 @@ TEST(SplitURL, Parts) {
 }
 
 TEST(SplitURL, Rejects) {
-  for (const char* url : {"", "pellomar.example", "/relative/path", "://host", "1http://host", "http://",
-                          "http://:80", "http://host:8x/", "http://[::1/", "http://[::1]x/", "http://user@/"}) {
+  for (const char* url : {"", "pellomar.example", "/relative/path", "://host", "1http://host", "http://", "http://:80",
+                          "http://host:8x/", "http://[::1/", "http://[::1]x/", "http://user@/"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(SplitURL(url).has_value());
   }

@@ -19,25 +19,48 @@ constexpr const char* kAlertColumns = "id, team_id, alert_type, channel, config,
 
 Result<TeamBudget> scanBudget(const pg::Rows& r, int i) {
   TeamBudget b;
-  auto st = RowReader(r, i).Id(&b.ID).Id(&b.TeamID).OptDouble(&b.MonthlyBudget).OptDouble(&b.PerMemberBudget)
-                .IntList(&b.AlertThresholds).Time(&b.CreatedAt).Time(&b.UpdatedAt).Done();
+  auto st = RowReader(r, i)
+                .Id(&b.ID)
+                .Id(&b.TeamID)
+                .OptDouble(&b.MonthlyBudget)
+                .OptDouble(&b.PerMemberBudget)
+                .IntList(&b.AlertThresholds)
+                .Time(&b.CreatedAt)
+                .Time(&b.UpdatedAt)
+                .Done();
   if (!st) return Fail(st.error());
   return b;
 }
 
 Result<TeamProjectBudget> scanProjectBudget(const pg::Rows& r, int i) {
   TeamProjectBudget b;
-  auto st = RowReader(r, i).Id(&b.ID).Id(&b.TeamID).Text(&b.ProjectName).OptDouble(&b.MonthlyCap)
-                .OptDouble(&b.DailyCap).OptDouble(&b.PellomarCap).IntList(&b.AlertThresholds).Time(&b.CreatedAt)
-                .Time(&b.UpdatedAt).Done();
+  auto st = RowReader(r, i)
+                .Id(&b.ID)
+                .Id(&b.TeamID)
+                .Text(&b.ProjectName)
+                .OptDouble(&b.MonthlyCap)
+                .OptDouble(&b.DailyCap)
+                .OptDouble(&b.PellomarCap)
+                .IntList(&b.AlertThresholds)
+                .Time(&b.CreatedAt)
+                .Time(&b.UpdatedAt)
+                .Done();
   if (!st) return Fail(st.error());
   return b;
 }
 
 Result<TeamAlert> scanAlert(const pg::Rows& r, int i) {
   TeamAlert a;
-  auto st = RowReader(r, i).Id(&a.ID).Id(&a.TeamID).Text(&a.AlertType).Text(&a.Channel).Config(&a.Config)
-                .Bool(&a.Enabled).Time(&a.CreatedAt).Time(&a.UpdatedAt).Done();
+  auto st = RowReader(r, i)
+                .Id(&a.ID)
+                .Id(&a.TeamID)
+                .Text(&a.AlertType)
+                .Text(&a.Channel)
+                .Config(&a.Config)
+                .Bool(&a.Enabled)
+                .Time(&a.CreatedAt)
+                .Time(&a.UpdatedAt)
+                .Done();
   if (!st) return Fail(st.error());
   return a;
 }
@@ -83,16 +106,17 @@ Result<TeamBudget> DB::GetTeamBudget(const Context& ctx, const TeamID& team) con
 Result<TeamBudget> DB::UpsertTeamBudget(const Context& ctx, const TeamID& team, std::optional<double> monthly,
                                         std::optional<double> per_member, const Thresholds& thresholds) const {
   if (auto st = finiteAmounts({monthly, per_member}); !st) return Fail(Wrap("upserting team budget", st.error()));
-  return OneRow(query(ctx,
-                      std::string("INSERT INTO team_budgets (team_id, monthly_budget, per_member_budget, alert_thresholds) "
-                                  "VALUES ($1, $2, $3, $4::jsonb) "
-                                  "ON CONFLICT (team_id) DO UPDATE SET monthly_budget = EXCLUDED.monthly_budget, "
-                                  "per_member_budget = EXCLUDED.per_member_budget, "
-                                  "alert_thresholds = EXCLUDED.alert_thresholds, updated_at = now() "
-                                  "RETURNING ") +
-                          kBudgetColumns,
-                      pg::Params().Id(team).Optional(monthly).Optional(per_member).Text(thresholdsJson(thresholds))),
-                scanBudget, "upserting team budget");
+  return OneRow(
+      query(ctx,
+            std::string("INSERT INTO team_budgets (team_id, monthly_budget, per_member_budget, alert_thresholds) "
+                        "VALUES ($1, $2, $3, $4::jsonb) "
+                        "ON CONFLICT (team_id) DO UPDATE SET monthly_budget = EXCLUDED.monthly_budget, "
+                        "per_member_budget = EXCLUDED.per_member_budget, "
+                        "alert_thresholds = EXCLUDED.alert_thresholds, updated_at = now() "
+                        "RETURNING ") +
+                kBudgetColumns,
+            pg::Params().Id(team).Optional(monthly).Optional(per_member).Text(thresholdsJson(thresholds))),
+      scanBudget, "upserting team budget");
 }
 
 Result<std::vector<TeamProjectBudget>> DB::GetTeamProjectBudgets(const Context& ctx, const TeamID& team) const {
@@ -136,11 +160,11 @@ Status DB::DeleteTeamProjectBudget(const Context& ctx, const TeamID& team, std::
 }
 
 Result<std::vector<TeamAlert>> DB::GetTeamAlerts(const Context& ctx, const TeamID& team) const {
-  return ManyRows(query(ctx,
-                        std::string("SELECT ") + kAlertColumns +
-                            " FROM team_alerts WHERE team_id = $1 ORDER BY created_at DESC",
-                        pg::Params().Id(team)),
-                  scanAlert, "getting team alerts", "scanning team alert");
+  return ManyRows(
+      query(ctx,
+            std::string("SELECT ") + kAlertColumns + " FROM team_alerts WHERE team_id = $1 ORDER BY created_at DESC",
+            pg::Params().Id(team)),
+      scanAlert, "getting team alerts", "scanning team alert");
 }
 
 Result<TeamAlert> DB::CreateTeamAlert(const Context& ctx, const TeamID& team, std::string_view alert_type,

@@ -46,8 +46,9 @@ TEST_F(BudgetsTest, UpsertKeepsOneRowAndReplacesItsValues) {
   ASSERT_OK(got);
   EXPECT_EQ(got->PerMemberBudget, std::optional<double>(12.35));
   EXPECT_FALSE(got->AlertThresholds.has_value());
-  auto rows = db().GetPool().Exec(ctx(), "SELECT COUNT(*), bool_and(alert_thresholds = 'null'::jsonb) FROM team_budgets WHERE team_id = $1",
-                                  pg::Params().Id(team_));
+  auto rows = db().GetPool().Exec(
+      ctx(), "SELECT COUNT(*), bool_and(alert_thresholds = 'null'::jsonb) FROM team_budgets WHERE team_id = $1",
+      pg::Params().Id(team_));
   ASSERT_OK(rows);
   EXPECT_EQ(rows->Text(0, 0), "1");
   EXPECT_EQ(rows->Text(0, 1), "t");
@@ -59,8 +60,14 @@ TEST_F(BudgetsTest, AmountsAreRoundedAndBounded) {
     std::optional<double> stored;  // nullopt: the upsert fails
   };
   const Case cases[] = {
-      {12.345, 12.35}, {-12.345, -12.35}, {0.004, 0.0}, {99999999.99, 99999999.99},
-      {100000000.0, std::nullopt}, {-100000000.0, std::nullopt}, {NAN, std::nullopt}, {INFINITY, std::nullopt},
+      {12.345, 12.35},
+      {-12.345, -12.35},
+      {0.004, 0.0},
+      {99999999.99, 99999999.99},
+      {100000000.0, std::nullopt},
+      {-100000000.0, std::nullopt},
+      {NAN, std::nullopt},
+      {INFINITY, std::nullopt},
   };
   for (const auto& c : cases) {
     auto b = db().UpsertTeamBudget(ctx(), team_, c.amount, std::nullopt, std::nullopt);

@@ -17,8 +17,14 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 Result<TeamMemberSummary> scanMember(const pg::Rows& r, int i) {
   TeamMemberSummary m;
-  auto st = RowReader(r, i).Id(&m.UserID).Text(&m.Email).Text(&m.Name).Double(&m.TotalCost).Int(&m.TotalSessions)
-                .Time(&m.LastSync).Done();
+  auto st = RowReader(r, i)
+                .Id(&m.UserID)
+                .Text(&m.Email)
+                .Text(&m.Name)
+                .Double(&m.TotalCost)
+                .Int(&m.TotalSessions)
+                .Time(&m.LastSync)
+                .Done();
   if (!st) return Fail(st.error());
   return m;
 }
@@ -67,8 +73,9 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
 
 Result<std::vector<TeamID>> DB::GetUserTeamIDs(const Context& ctx, const UserID& user) const {
   auto rows = query(ctx, "SELECT team_id FROM team_members WHERE user_id = $1", pg::Params().Id(user));
-  return ManyRows(std::move(rows), [](const pg::Rows& r, int i) { return r.Id<TeamTag>(i, 0); },
-                  "getting user team IDs", "scanning team ID");
+  return ManyRows(
+      std::move(rows), [](const pg::Rows& r, int i) { return r.Id<TeamTag>(i, 0); }, "getting user team IDs",
+      "scanning team ID");
 }
 
 }  // namespace pellomar::db

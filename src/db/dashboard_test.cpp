@@ -50,8 +50,8 @@ TEST_F(DashboardTest, MembersFromTheirNewestSnapshotHighestCostFirst) {
     EXPECT_EQ(m[i].TotalCost, 0.0);
     if (m[i].UserID == never) {
       EXPECT_EQ(m[i].TotalSessions, 0);
-      auto joined = db().GetPool().Exec(ctx(), "SELECT joined_at FROM team_members WHERE user_id = $1",
-                                        pg::Params().Id(never));
+      auto joined =
+          db().GetPool().Exec(ctx(), "SELECT joined_at FROM team_members WHERE user_id = $1", pg::Params().Id(never));
       ASSERT_OK(joined);
       EXPECT_EQ(m[i].LastSync, *joined->Time(0, 0)) << "last sync of a member who never pushed is the joining time";
     } else {
@@ -95,7 +95,8 @@ TEST_F(DashboardTest, MissingTeamAndTeamWithoutMembers) {
   WriteJson(w, *d);
   auto json = w.Finish();
   ASSERT_OK(json);
-  EXPECT_TRUE(Contains(*json, R"("members":null,"totalCost":0,"totalSessions":0,"projectCosts":{},"modelUsage":{},"providerUsage":{})"))
+  EXPECT_TRUE(Contains(
+      *json, R"("members":null,"totalCost":0,"totalSessions":0,"projectCosts":{},"modelUsage":{},"providerUsage":{})"))
       << *json;
 }
 

@@ -51,8 +51,8 @@ struct MigrationSettings {
 
 struct DBOptions {
   PoolSettings pool;
-  std::shared_ptr<Tracer> tracer;       // null: spans are discarded
-  std::shared_ptr<const Clock> clock;   // null: the system clock
+  std::shared_ptr<Tracer> tracer;      // null: spans are discarded
+  std::shared_ptr<const Clock> clock;  // null: the system clock
 };
 
 // Text of the error that IncrementInviteUses returns when the invite has no

@@ -66,8 +66,8 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
       std::int64_t version = 0;
       auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), version);
       if (ec != std::errc() || version > 2147483647) {
-        return Fail(Wrap(sprintf("checking migration version %s", std::string(*digits)),
-                         Error("version out of range")));
+        return Fail(
+            Wrap(sprintf("checking migration version %s", std::string(*digits)), Error("version out of range")));
       }
       auto exists = OnLease(ctx, *lease, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
                             pg::Params().Int(version));
@@ -96,8 +96,8 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
         auto script = pg::ExecScript(ctx, lease->get(), f.text);
         if (script.broken) lease->MarkBroken();
         if (!script.rows) return Fail(Wrap(exec_phrase, script.rows.error()));
-        if (auto rec = step(ctx, *lease, "INSERT INTO schema_migrations (version) VALUES ($1)",
-                            pg::Params().Int(version));
+        if (auto rec =
+                step(ctx, *lease, "INSERT INTO schema_migrations (version) VALUES ($1)", pg::Params().Int(version));
             !rec) {
           return Fail(Wrap(record_phrase, rec.error()));
         }

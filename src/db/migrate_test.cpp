@@ -53,12 +53,13 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
     names.emplace_back(f.name);
     EXPECT_FALSE(f.text.empty()) << f.name;
   }
-  const std::vector<std::string> want = {
-      "001_initial.sql",         "002_teams.sql",         "003_invites.sql",
-      "004_seed_dev_users.sql",  "005_team_budgets.sql",  "009_team_project_budgets.sql",
-      "010_team_alerts.sql",     "011_pg_stat_statements.sql", "012_monitoring_user.sql",
-      "013_team_alert_log.sql",  "014_stats_snapshots.sql", "016_newsletter_subscribers.sql",
-      "018_install_pings.sql",   "019_email_courses.sql"};
+  const std::vector<std::string> want = {"001_initial.sql",         "002_teams.sql",
+                                         "003_invites.sql",         "004_seed_dev_users.sql",
+                                         "005_team_budgets.sql",    "009_team_project_budgets.sql",
+                                         "010_team_alerts.sql",     "011_pg_stat_statements.sql",
+                                         "012_monitoring_user.sql", "013_team_alert_log.sql",
+                                         "014_stats_snapshots.sql", "016_newsletter_subscribers.sql",
+                                         "018_install_pings.sql",   "019_email_courses.sql"};
   EXPECT_EQ(names, want);
 }
 
@@ -73,8 +74,9 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
   // Without the deployment settings nothing was seeded.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM teams"), "0");
-  EXPECT_EQ(one(db(), "INSERT INTO newsletter_subscribers (email) VALUES ('n@example.com') "
-                      "RETURNING length(unsubscribe_token)"),
+  EXPECT_EQ(one(db(),
+                "INSERT INTO newsletter_subscribers (email) VALUES ('n@example.com') "
+                "RETURNING length(unsubscribe_token)"),
             "64");
 }
 
@@ -141,7 +143,8 @@ TEST_F(MigrateTest, ScriptAndItsRecordCommitTogether) {
   auto d = fresh("record");
   ASSERT_TRUE(d);
   // The script records its own version, so recording it fails afterwards.
-  const MigrationFile bad[] = {{"001_x.sql", "CREATE TABLE x (i int); INSERT INTO schema_migrations (version) VALUES (1);"}};
+  const MigrationFile bad[] = {
+      {"001_x.sql", "CREATE TABLE x (i int); INSERT INTO schema_migrations (version) VALUES (1);"}};
   auto st = d->RunMigrations(ctx(), bad, {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(HasPrefix(st.error().Message(), "recording migration 001_x.sql: ")) << st.error().Message();
@@ -158,7 +161,8 @@ TEST_F(MigrateTest, TwoProcessesStartingTogetherBothSucceed) {
   ASSERT_TRUE(d1);
   DBOptions o;
   o.pool.min_conns = 0;
-  auto d2 = DB::NewDB(ctx(), testing::ConnStringFor(*testing::AdminConnString(), one(*d1, "SELECT current_database()")).value(), o);
+  auto d2 = DB::NewDB(
+      ctx(), testing::ConnStringFor(*testing::AdminConnString(), one(*d1, "SELECT current_database()")).value(), o);
   ASSERT_OK(d2);
   Status s1, s2;
   std::thread t1([&] { s1 = d1->RunMigrations(ctx()); });
@@ -227,7 +231,8 @@ TEST_F(MigrateTest, MonitoringRoleOnlyWithBothSettingsAndQuotedSafely) {
   // Roles belong to the whole server: remove it again.
   auto lease = d2->GetPool().Acquire(ctx());
   ASSERT_OK(lease);
-  ASSERT_OK(pg::Exec(ctx(), lease->get(), "SELECT set_config('pellomar.role', $1, false)", pg::Params().Text(role)).rows);
+  ASSERT_OK(
+      pg::Exec(ctx(), lease->get(), "SELECT set_config('pellomar.role', $1, false)", pg::Params().Text(role)).rows);
   ASSERT_OK(pg::Exec(ctx(), lease->get(),
                      "DO $$ BEGIN "
                      "EXECUTE format('REVOKE SELECT ON pg_stat_database FROM %I', current_setting('pellomar.role')); "

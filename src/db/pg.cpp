@@ -209,8 +209,7 @@ ExecOutcome run(const Context& ctx, PGconn* conn, Send send) {
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        return {Fail(Error("COPY is not supported")), true};
+      case PGRES_COPY_BOTH: return {Fail(Error("COPY is not supported")), true};
       default:
         if (!first_error) first_error = resultError(conn, r.get());
         break;
@@ -248,9 +247,8 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
 }  // namespace
 
 Result<ConnSettings> ParseConnString(std::string_view conn) {
-  std::string text = (HasPrefix(conn, "postgres://") || HasPrefix(conn, "postgresql://"))
-                         ? stripPoolSettingsURL(conn)
-                         : stripPoolSettingsKV(conn);
+  std::string text = (HasPrefix(conn, "postgres://") || HasPrefix(conn, "postgresql://")) ? stripPoolSettingsURL(conn)
+                                                                                          : stripPoolSettingsKV(conn);
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
   if (opts == nullptr) {
@@ -496,8 +494,8 @@ ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const P
   const auto lengths = params.Lengths();
   const auto formats = params.Formats();
   return run(ctx, conn, [&] {
-    return PQsendQueryParams(conn, text.c_str(), params.Count(), nullptr, values.data(), lengths.data(),
-                             formats.data(), 0) == 1;
+    return PQsendQueryParams(conn, text.c_str(), params.Count(), nullptr, values.data(), lengths.data(), formats.data(),
+                             0) == 1;
   });
 }
 

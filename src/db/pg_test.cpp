@@ -78,8 +78,8 @@ TEST(ParseTimestamp, ReadsTheServersOutputForms) {
     EXPECT_EQ(t->Unix(), c.unix) << c.text;
     EXPECT_EQ(t->Nanos(), c.nanos) << c.text;
   }
-  for (const char* bad : {"", "infinity", "2026-01-02", "2026-01-02 15:04:05", "2026-01-02 15:04:05.+00",
-                          "2026-01-02 15:04:05+00 BC"}) {
+  for (const char* bad :
+       {"", "infinity", "2026-01-02", "2026-01-02 15:04:05", "2026-01-02 15:04:05.+00", "2026-01-02 15:04:05+00 BC"}) {
     EXPECT_FALSE(pg::ParseTimestamp(bad).has_value()) << bad;
   }
 }
@@ -135,30 +135,34 @@ TEST_F(BindTest, TextWithANulByteFailsBeforeItIsSent) {
   };
   const std::pair<const char*, Op> cases[] = {
       {"email lookup", [&] { return status(db().GetUserByEmail(ctx(), nul("nul-victim@x.example", "attacker"))); }},
-      {"new user's email", [&] { return status(db().CreateUser(ctx(), nul("nul-new@x.example", "attacker"), "h", "")); }},
-      {"new user's name", [&] { return status(db().CreateUser(ctx(), "nul-name@x.example", "h", nul("Ann", "attacker"))); }},
+      {"new user's email",
+       [&] { return status(db().CreateUser(ctx(), nul("nul-new@x.example", "attacker"), "h", "")); }},
+      {"new user's name",
+       [&] { return status(db().CreateUser(ctx(), "nul-name@x.example", "h", nul("Ann", "attacker"))); }},
       {"member by email", [&] { return db().AddTeamMember(ctx(), nul("nul-victim@x.example", "attacker"), team); }},
       {"team name", [&] { return status(db().CreateTeam(ctx(), nul("team", "attacker"), victim)); }},
-      {"invite code", [&] {
-         return status(db().CreateTeamInvite(ctx(), team, victim, nul("code", "attacker"), std::nullopt, 0, std::nullopt));
+      {"invite code",
+       [&] {
+         return status(
+             db().CreateTeamInvite(ctx(), team, victim, nul("code", "attacker"), std::nullopt, 0, std::nullopt));
        }},
-      {"invite e-mail", [&] {
-         return status(db().CreateTeamInvite(ctx(), team, victim, "nul-code-2", nul("a@x.example", "attacker"), 0,
-                                             std::nullopt));
+      {"invite e-mail",
+       [&] {
+         return status(
+             db().CreateTeamInvite(ctx(), team, victim, "nul-code-2", nul("a@x.example", "attacker"), 0, std::nullopt));
        }},
       {"invite lookup", [&] { return status(db().GetTeamInviteByCode(ctx(), nul("nul-code", "attacker"))); }},
-      {"snapshot document", [&] {
-         return db().StoreMetricsSnapshot(ctx(), victim, "dev", nul(R"({"totalSessions": 1})", R"({"x": 2})"));
-       }},
+      {"snapshot document",
+       [&] { return db().StoreMetricsSnapshot(ctx(), victim, "dev", nul(R"({"totalSessions": 1})", R"({"x": 2})")); }},
       {"device id", [&] { return db().StoreMetricsSnapshot(ctx(), victim, nul("dev", "attacker"), "{}"); }},
       {"sync key hash", [&] { return status(db().GetSyncKeyByHash(ctx(), nul("abc", "attacker"))); }},
-      {"project name", [&] {
+      {"project name",
+       [&] {
          return db().UpsertTeamProjectBudget(ctx(), team, nul("proj", "attacker"), 1.0, std::nullopt, std::nullopt,
                                              std::nullopt);
        }},
-      {"alert log message", [&] {
-         return db().LogAlertFired(ctx(), team, alert->ID, "budget_threshold", 80, nul("msg", "attacker"));
-       }},
+      {"alert log message",
+       [&] { return db().LogAlertFired(ctx(), team, alert->ID, "budget_threshold", 80, nul("msg", "attacker")); }},
   };
   const std::string before = stored();
   for (const auto& [name, op] : cases) {

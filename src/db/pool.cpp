@@ -81,8 +81,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       const bool expired = olderThan(c.created, now(), settings_.max_lifetime);
       lock.unlock();
       // A session the server ended while idle is dropped here, not handed out.
-      const bool alive =
-          !expired && idleConnAlive(c.conn.get()) && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
+      const bool alive = !expired && idleConnAlive(c.conn.get()) && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
       if (!alive) c.conn.reset();
       lock.lock();
       if (alive) {

@@ -89,9 +89,9 @@ class Pool {
   void RunHealthCheckNow();
 
   struct Stats {
-    int total = 0;    // open or being opened
+    int total = 0;  // open or being opened
     int idle = 0;
-    int opening = 0;  // being opened
+    int opening = 0;                   // being opened
     std::int64_t connects = 0;         // connects started so far
     std::int64_t failed_connects = 0;  // of which failed
   };
@@ -116,14 +116,14 @@ class Pool {
   const std::shared_ptr<const Clock> clock_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;      // a connection became idle or a connect failed
-  std::condition_variable_any work_;   // a connect was asked for
-  std::condition_variable_any tick_;   // the health check's sleep
-  std::deque<IdleConn> idle_;  // most recently used at the back
+  std::condition_variable freed_;     // a connection became idle or a connect failed
+  std::condition_variable_any work_;  // a connect was asked for
+  std::condition_variable_any tick_;  // the health check's sleep
+  std::deque<IdleConn> idle_;         // most recently used at the back
   int total_ = 0;
-  int opening_ = 0;   // asked for or in progress; part of total_
-  int queued_ = 0;    // asked for, no connector on it yet; part of opening_
-  int waiters_ = 0;   // callers inside Acquire
+  int opening_ = 0;  // asked for or in progress; part of total_
+  int queued_ = 0;   // asked for, no connector on it yet; part of opening_
+  int waiters_ = 0;  // callers inside Acquire
   int idle_connectors_ = 0;
   std::int64_t connects_ = 0;
   std::int64_t failures_ = 0;
@@ -132,7 +132,7 @@ class Pool {
   Instant retry_at_;  // no connect starts before this after a failure
   bool closed_ = false;
   std::vector<std::jthread> connectors_;  // started on demand
-  std::jthread maintainer_;  // last: started after everything above exists
+  std::jthread maintainer_;               // last: started after everything above exists
 };
 
 }  // namespace pellomar::db

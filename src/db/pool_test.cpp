@@ -251,10 +251,8 @@ TEST_F(PoolTest, DeadlineHoldsWhenTheServerStopsAnswering) {
   ASSERT_NE(relay.port(), 0);
   DBOptions o;
   o.pool = {.max_conns = 1, .min_conns = 0};
-  auto d = DB::NewDB(ctx(),
-                     database().ConnString() + " host=127.0.0.1 hostaddr=127.0.0.1 port=" +
-                         std::to_string(relay.port()),
-                     o);
+  auto d = DB::NewDB(
+      ctx(), database().ConnString() + " host=127.0.0.1 hostaddr=127.0.0.1 port=" + std::to_string(relay.port()), o);
   ASSERT_OK(d);
   relay.GoSilent();
   // The health route's case: a ping under a short deadline must come back
@@ -362,8 +360,7 @@ TEST_F(PoolTest, BrokenConnectionsAreNeverHandedOutAgain) {
   // The server ends the idle pooled session behind the pool's back.
   ASSERT_OK(db().GetPool().Exec(ctx(), "SELECT pg_terminate_backend($1)", pg::Params().Int(pid)));
   for (int i = 0; i < 500; ++i) {
-    auto r = db().GetPool().Exec(ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1",
-                                 pg::Params().Int(pid));
+    auto r = db().GetPool().Exec(ctx(), "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", pg::Params().Int(pid));
     if (r && r->Text(0, 0) == "0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -505,8 +502,7 @@ TEST_F(PoolTest, FailedConnectsBackOffAndReportTheirError) {
 // deadlines, whatever the machine's speed.
 class SlowHandshakeRelay {
  public:
-  SlowHandshakeRelay(int upstream_port, std::chrono::milliseconds hold)
-      : upstream_port_(upstream_port), hold_(hold) {
+  SlowHandshakeRelay(int upstream_port, std::chrono::milliseconds hold) : upstream_port_(upstream_port), hold_(hold) {
     listen_ = listenLoopback(64, &port_);
     if (port_ != 0) acceptor_ = std::thread([this] { acceptLoop(); });
   }
@@ -530,7 +526,8 @@ class SlowHandshakeRelay {
 
   void pipe(int client) {
     const auto until = std::chrono::steady_clock::now() + hold_;
-    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     relay(client, upstream_port_, stop_, nullptr);
   }
 
@@ -548,8 +545,8 @@ class SlowHandshakeRelay {
 TEST_F(PoolTest, ShortDeadlinesStillWarmAColdPool) {
   SlowHandshakeRelay relay(serverPort(), std::chrono::milliseconds(300));
   ASSERT_NE(relay.port(), 0);
-  auto settings = pg::ParseConnString(database().ConnString() + " host=127.0.0.1 hostaddr=127.0.0.1 port=" +
-                                      std::to_string(relay.port()));
+  auto settings = pg::ParseConnString(database().ConnString() +
+                                      " host=127.0.0.1 hostaddr=127.0.0.1 port=" + std::to_string(relay.port()));
   ASSERT_OK(settings);
   constexpr int kMax = 4, kThreads = 8, kWanted = 5, kMaxTries = 300;
   Pool pool(*settings, {.max_conns = kMax, .min_conns = 0});
@@ -687,8 +684,8 @@ TEST_F(PoolTest, ManyThreadsShareTheHandle) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(d->GetPool().GetStats().total, 3);
-  auto r = db().GetPool().Exec(ctx(), "SELECT COUNT(*) FROM metrics_snapshots WHERE user_id = $1",
-                               pg::Params().Id(user));
+  auto r =
+      db().GetPool().Exec(ctx(), "SELECT COUNT(*) FROM metrics_snapshots WHERE user_id = $1", pg::Params().Id(user));
   ASSERT_OK(r);
   EXPECT_EQ(r->Text(0, 0), "160");
 }

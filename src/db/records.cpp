@@ -37,24 +37,12 @@ void thresholds(JsonWriter& w, const Thresholds& t) {
 void WriteJsonValue(JsonWriter& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      w.Null();
-      break;
-    case nlohmann::json::value_t::boolean:
-      w.Bool(v.get<bool>());
-      break;
-    case nlohmann::json::value_t::number_integer:
-      w.Int(v.get<std::int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      w.Uint(v.get<std::uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      w.Double(v.get<double>());
-      break;
-    case nlohmann::json::value_t::string:
-      w.String(v.get_ref<const std::string&>());
-      break;
+    case nlohmann::json::value_t::discarded: w.Null(); break;
+    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); break;
+    case nlohmann::json::value_t::number_integer: w.Int(v.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: w.Double(v.get<double>()); break;
+    case nlohmann::json::value_t::string: w.String(v.get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::array:
       w.BeginArray();
       for (const auto& e : v) WriteJsonValue(w, e);
@@ -69,9 +57,7 @@ void WriteJsonValue(JsonWriter& w, const nlohmann::json& v) {
       }
       w.EndObject();
       break;
-    case nlohmann::json::value_t::binary:
-      w.Null();
-      break;
+    case nlohmann::json::value_t::binary: w.Null(); break;
   }
 }
 

@@ -34,8 +34,8 @@ struct User {
 struct SyncKey {
   db::SyncKeyID ID;
   db::UserID UserID;
-  std::string KeyHash;    // lower-case hex SHA-256 of the key
-  std::string KeyPrefix;  // the key's first 12 characters
+  std::string KeyHash;               // lower-case hex SHA-256 of the key
+  std::string KeyPrefix;             // the key's first 12 characters
   std::optional<Instant> ExpiresAt;  // absent: never expires
   Instant CreatedAt;
 };
@@ -118,8 +118,8 @@ struct TeamProjectBudget {
 struct TeamAlert {
   db::AlertID ID;
   db::TeamID TeamID;
-  std::string AlertType;  // such as "budget_threshold"
-  std::string Channel;    // such as "email" or "webhook"
+  std::string AlertType;              // such as "budget_threshold"
+  std::string Channel;                // such as "email" or "webhook"
   std::optional<AlertConfig> Config;  // absent when the stored document is null
   bool Enabled = false;
   Instant CreatedAt;

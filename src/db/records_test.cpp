@@ -26,9 +26,8 @@ TEST(RecordsJson, OptionalFieldsAreLeftOutOrNull) {
   u.Email = "a@example.com";
   u.PasswordHash = "$2a$10$secret";
   u.CreatedAt = u.UpdatedAt = kT;
-  EXPECT_EQ(json(u),
-            R"({"id":"a0000000-0000-0000-0000-000000000001","email":"a@example.com","name":"",)"
-            R"("created_at":"2026-05-04T03:02:01.5Z","updated_at":"2026-05-04T03:02:01.5Z"})");
+  EXPECT_EQ(json(u), R"({"id":"a0000000-0000-0000-0000-000000000001","email":"a@example.com","name":"",)"
+                     R"("created_at":"2026-05-04T03:02:01.5Z","updated_at":"2026-05-04T03:02:01.5Z"})");
 
   SyncKey k;
   k.KeyHash = "h";
@@ -44,7 +43,9 @@ TEST(RecordsJson, OptionalFieldsAreLeftOutOrNull) {
   const std::string no_opt = json(inv);
   EXPECT_FALSE(Contains(no_opt, "\"email\"") || Contains(no_opt, "expires_at")) << no_opt;
   inv.Email = "x@example.com";
-  EXPECT_TRUE(Contains(json(inv), R"("created_by":"00000000-0000-0000-0000-000000000000","email":"x@example.com","max_uses":3,"uses":0)"));
+  EXPECT_TRUE(
+      Contains(json(inv),
+               R"("created_by":"00000000-0000-0000-0000-000000000000","email":"x@example.com","max_uses":3,"uses":0)"));
 
   TeamBudget b;
   b.PerMemberBudget = 12.35;
@@ -59,8 +60,9 @@ TEST(RecordsJson, AlertConfigKeepsItsValuesUnderOurRules) {
   a.Channel = "webhook";
   a.Config = AlertConfig{{"url", "https://h.example/?a=1&b=<2>"}, {"n", 3.0}, {"list", {1, "x", nullptr}}};
   a.Enabled = true;
-  EXPECT_TRUE(Contains(json(a),
-                       R"("config":{"list":[1,"x",null],"n":3,"url":"https://h.example/?a=1\u0026b=\u003c2\u003e"},"enabled":true)"))
+  EXPECT_TRUE(Contains(
+      json(a),
+      R"("config":{"list":[1,"x",null],"n":3,"url":"https://h.example/?a=1\u0026b=\u003c2\u003e"},"enabled":true)"))
       << json(a);
   a.Config.reset();
   EXPECT_TRUE(Contains(json(a), R"("config":null)"));
@@ -68,12 +70,13 @@ TEST(RecordsJson, AlertConfigKeepsItsValuesUnderOurRules) {
 
 TEST(RecordsJson, DashboardMembersAndHistoryRows) {
   TeamDashboard d;
-  d.Members = std::vector<TeamMemberSummary>{{*UserID::Parse("a0000000-0000-0000-0000-000000000002"), "m@example.com",
-                                              "M", 1.5, 3000000000LL, kT}};
+  d.Members = std::vector<TeamMemberSummary>{
+      {*UserID::Parse("a0000000-0000-0000-0000-000000000002"), "m@example.com", "M", 1.5, 3000000000LL, kT}};
   d.TotalCost = 1.5;
   d.TotalSessions = 3000000000LL;
-  EXPECT_TRUE(Contains(json(d), R"("members":[{"userId":"a0000000-0000-0000-0000-000000000002","email":"m@example.com",)"
-                                R"("name":"M","totalCost":1.5,"totalSessions":3000000000,"lastSync":"2026-05-04T03:02:01.5Z"}])"))
+  EXPECT_TRUE(Contains(
+      json(d), R"("members":[{"userId":"a0000000-0000-0000-0000-000000000002","email":"m@example.com",)"
+               R"("name":"M","totalCost":1.5,"totalSessions":3000000000,"lastSync":"2026-05-04T03:02:01.5Z"}])"))
       << json(d);
 
   SnapshotHistoryRow h;

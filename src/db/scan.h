@@ -78,8 +78,7 @@ enum class BadRow {
 // ends the listing gives its error wrapped under `phrase`, or unwrapped when
 // the phrase is empty.
 template <typename Scan, typename T = typename std::invoke_result_t<Scan&, const pg::Rows&, int>::value_type>
-Result<std::vector<T>> ScanRows(const pg::Rows& rows, Scan scan, std::string_view phrase,
-                                BadRow bad = BadRow::kFail) {
+Result<std::vector<T>> ScanRows(const pg::Rows& rows, Scan scan, std::string_view phrase, BadRow bad = BadRow::kFail) {
   std::vector<T> out;
   out.reserve(rows.Count());
   for (int i = 0; i < rows.Count(); ++i) {

@@ -9,8 +9,7 @@ namespace {
 
 Result<SnapshotHistoryRow> scanHistory(const pg::Rows& rows, int i) {
   SnapshotHistoryRow h;
-  auto st = RowReader(rows, i).Id(&h.UserID).Text(&h.Email).Text(&h.Name).Text(&h.Snapshot).Time(&h.CreatedAt)
-                .Done();
+  auto st = RowReader(rows, i).Id(&h.UserID).Text(&h.Email).Text(&h.Name).Text(&h.Snapshot).Time(&h.CreatedAt).Done();
   if (!st) return Fail(st.error());
   return h;
 }
@@ -40,8 +39,7 @@ Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const
 }
 
 Result<std::string> DB::GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const {
-  auto rows = query(ctx,
-                    "SELECT snapshot FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1",
+  auto rows = query(ctx, "SELECT snapshot FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1",
                     pg::Params().Id(user));
   if (!rows) return Fail(Wrap("getting latest snapshot for user", rows.error()));
   if (rows->Count() == 0) return Fail(Wrap("getting latest snapshot for user", NoRowsError()));

@@ -19,8 +19,17 @@ Result<Team> scanTeam(const pg::Rows& r, int i) {
 
 Result<TeamInvite> scanInvite(const pg::Rows& r, int i) {
   TeamInvite v;
-  auto st = RowReader(r, i).Id(&v.ID).Id(&v.TeamID).Text(&v.Code).Id(&v.CreatedBy).OptText(&v.Email)
-                .Int(&v.MaxUses).Int(&v.Uses).OptTime(&v.ExpiresAt).Time(&v.CreatedAt).Done();
+  auto st = RowReader(r, i)
+                .Id(&v.ID)
+                .Id(&v.TeamID)
+                .Text(&v.Code)
+                .Id(&v.CreatedBy)
+                .OptText(&v.Email)
+                .Int(&v.MaxUses)
+                .Int(&v.Uses)
+                .OptTime(&v.ExpiresAt)
+                .Time(&v.CreatedAt)
+                .Done();
   if (!st) return Fail(st.error());
   return v;
 }
@@ -34,11 +43,11 @@ Result<Team> DB::CreateTeam(const Context& ctx, std::string_view name, const Use
   auto lease = pool_->Acquire(sp.ctx());
   if (!lease) return Fail(Wrap("creating team", lease.error()));
   return InTransaction(sp.ctx(), *lease, "creating team", "adding owner to team", [&]() -> Result<Team> {
-    auto team = OneRow(OnLease(sp.ctx(), *lease,
-                               std::string("INSERT INTO teams (name, owner_id) VALUES ($1, $2) RETURNING ") +
-                                   kTeamColumns,
-                               pg::Params().Text(name).Id(owner)),
-                       scanTeam, "creating team");
+    auto team =
+        OneRow(OnLease(sp.ctx(), *lease,
+                       std::string("INSERT INTO teams (name, owner_id) VALUES ($1, $2) RETURNING ") + kTeamColumns,
+                       pg::Params().Text(name).Id(owner)),
+               scanTeam, "creating team");
     if (!team) return team;
     auto member =
         OnLease(sp.ctx(), *lease, "INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'admin')",
@@ -88,12 +97,13 @@ Result<std::vector<Team>> DB::ListUserTeams(const Context& ctx, const UserID& us
 Result<TeamInvite> DB::CreateTeamInvite(const Context& ctx, const TeamID& team, const UserID& created_by,
                                         std::string_view code, const std::optional<std::string>& email,
                                         std::int64_t max_uses, std::optional<Instant> expires_at) const {
-  return OneRow(query(ctx,
-                      std::string("INSERT INTO team_invites (team_id, code, created_by, email, max_uses, expires_at) "
-                                  "VALUES ($1, $2, $3, $4, $5, $6) RETURNING ") +
-                          kInviteColumns,
-                      pg::Params().Id(team).Text(code).Id(created_by).Optional(email).Int(max_uses).Optional(expires_at)),
-                scanInvite, "creating team invite");
+  return OneRow(
+      query(ctx,
+            std::string("INSERT INTO team_invites (team_id, code, created_by, email, max_uses, expires_at) "
+                        "VALUES ($1, $2, $3, $4, $5, $6) RETURNING ") +
+                kInviteColumns,
+            pg::Params().Id(team).Text(code).Id(created_by).Optional(email).Int(max_uses).Optional(expires_at)),
+      scanInvite, "creating team invite");
 }
 
 Result<TeamInvite> DB::GetTeamInviteByCode(const Context& ctx, std::string_view code) const {
@@ -140,8 +150,9 @@ Status DB::AddTeamMemberByUserID(const Context& ctx, const TeamID& team, const U
 Result<std::vector<UserID>> DB::ListTeamMemberIDs(const Context& ctx, const TeamID& team) const {
   auto rows = query(ctx, "SELECT user_id FROM team_members WHERE team_id = $1 ORDER BY joined_at, user_id",
                     pg::Params().Id(team));
-  return ManyRows(std::move(rows), [](const pg::Rows& r, int i) { return r.Id<UserTag>(i, 0); },
-                  "listing team member IDs", "scanning team member ID");
+  return ManyRows(
+      std::move(rows), [](const pg::Rows& r, int i) { return r.Id<UserTag>(i, 0); }, "listing team member IDs",
+      "scanning team member ID");
 }
 
 }  // namespace pellomar::db

@@ -109,14 +109,13 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(std::string_view suit
   static std::atomic<int> counter{0};
   std::unique_ptr<TestDatabase> t(new TestDatabase());
   t->admin_conn_ = *admin_conn;
-  t->name_ = "pt_" + safeName(suite.substr(0, 30)) + "_" + std::to_string(::getpid()) + "_" +
-             std::to_string(counter++);
+  t->name_ = "pt_" + safeName(suite.substr(0, 30)) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 
   // One process at a time builds the template or clones it.
   auto lease = (*admin)->GetPool().Acquire(Context::Background());
   if (!lease) return Fail(lease.error());
-  auto lock = pg::Exec(Context::Background(), lease->get(), "SELECT pg_advisory_lock($1)",
-                       pg::Params().Int(kTemplateLockKey));
+  auto lock =
+      pg::Exec(Context::Background(), lease->get(), "SELECT pg_advisory_lock($1)", pg::Params().Int(kTemplateLockKey));
   if (!lock.rows) return Fail(Wrap("locking the template", lock.rows.error()));
   Status made = ensureTemplate(**admin, *lease, *admin_conn);
   if (made) {
@@ -203,16 +202,16 @@ Instant StoreTest::DbNow() {
 }
 
 std::unique_ptr<DB> StoreTest::FixedNowDB(const Instant& t) {
-  for (const char* sql : {"CREATE SCHEMA IF NOT EXISTS pellomar_clock",
-                          "CREATE TABLE IF NOT EXISTS pellomar_clock.fixed (t timestamptz)",
-                          "CREATE OR REPLACE FUNCTION pellomar_clock.now() RETURNS timestamptz LANGUAGE sql STABLE "
-                          "AS 'SELECT t FROM pellomar_clock.fixed LIMIT 1'",
-                          "DELETE FROM pellomar_clock.fixed"}) {
+  for (const char* sql :
+       {"CREATE SCHEMA IF NOT EXISTS pellomar_clock", "CREATE TABLE IF NOT EXISTS pellomar_clock.fixed (t timestamptz)",
+        "CREATE OR REPLACE FUNCTION pellomar_clock.now() RETURNS timestamptz LANGUAGE sql STABLE "
+        "AS 'SELECT t FROM pellomar_clock.fixed LIMIT 1'",
+        "DELETE FROM pellomar_clock.fixed"}) {
     auto r = db_->GetPool().Exec(Context::Background(), sql);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
   }
-  auto r = db_->GetPool().Exec(Context::Background(), "INSERT INTO pellomar_clock.fixed VALUES ($1)",
-                               pg::Params().Time(t));
+  auto r =
+      db_->GetPool().Exec(Context::Background(), "INSERT INTO pellomar_clock.fixed VALUES ($1)", pg::Params().Time(t));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
   DBOptions o;
   o.pool.min_conns = 0;

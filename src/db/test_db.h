@@ -76,10 +76,10 @@ class StoreTest : public ::testing::Test {
 };
 
 // ASSERT_TRUE for a Result/Status that prints the error's text.
-#define ASSERT_OK(expr)                                                              \
-  do {                                                                               \
-    const auto& pellomar_r_ = (expr);                                                \
-    ASSERT_TRUE(pellomar_r_.has_value()) << pellomar_r_.error().Message();           \
+#define ASSERT_OK(expr)                                                    \
+  do {                                                                     \
+    const auto& pellomar_r_ = (expr);                                      \
+    ASSERT_TRUE(pellomar_r_.has_value()) << pellomar_r_.error().Message(); \
   } while (0)
 
 }  // namespace pellomar::db::testing

@@ -12,8 +12,7 @@
 namespace pellomar::db {
 
 // One statement on a leased connection; a broken connection is not reused.
-Result<pg::Rows> OnLease(const Context& ctx, Pool::Lease& lease, std::string_view sql,
-                         const pg::Params& params = {});
+Result<pg::Rows> OnLease(const Context& ctx, Pool::Lease& lease, std::string_view sql, const pg::Params& params = {});
 
 // A clean-up statement (ROLLBACK, an unlock) that runs even when the
 // caller's context has ended, under a short bound of its own, so that no
@@ -25,8 +24,8 @@ void Cleanup(Pool::Lease& lease, std::string_view sql, const pg::Params& params 
 // back. A failed BEGIN wraps under begin_phrase, a failed COMMIT under
 // commit_phrase; the work's own errors come back as they are.
 template <typename Work, typename R = std::invoke_result_t<Work&>>
-R InTransaction(const Context& ctx, Pool::Lease& lease, std::string_view begin_phrase,
-                std::string_view commit_phrase, Work work) {
+R InTransaction(const Context& ctx, Pool::Lease& lease, std::string_view begin_phrase, std::string_view commit_phrase,
+                Work work) {
   if (auto b = OnLease(ctx, lease, "BEGIN"); !b) return Fail(Wrap(begin_phrase, b.error()));
   R r = work();
   if (!r) {

@@ -11,24 +11,43 @@ constexpr const char* kSyncKeyColumns = "id, user_id, key_hash, key_prefix, expi
 
 Result<User> scanUser(const pg::Rows& r, int i) {
   User u;
-  auto st = RowReader(r, i).Id(&u.ID).Text(&u.Email).Bytes(&u.PasswordHash).Text(&u.Name).Time(&u.CreatedAt)
-                .Time(&u.UpdatedAt).Done();
+  auto st = RowReader(r, i)
+                .Id(&u.ID)
+                .Text(&u.Email)
+                .Bytes(&u.PasswordHash)
+                .Text(&u.Name)
+                .Time(&u.CreatedAt)
+                .Time(&u.UpdatedAt)
+                .Done();
   if (!st) return Fail(st.error());
   return u;
 }
 
 Result<SyncKey> scanSyncKey(const pg::Rows& r, int i) {
   SyncKey k;
-  auto st = RowReader(r, i).Id(&k.ID).Id(&k.UserID).Text(&k.KeyHash).Text(&k.KeyPrefix).OptTime(&k.ExpiresAt)
-                .Time(&k.CreatedAt).Done();
+  auto st = RowReader(r, i)
+                .Id(&k.ID)
+                .Id(&k.UserID)
+                .Text(&k.KeyHash)
+                .Text(&k.KeyPrefix)
+                .OptTime(&k.ExpiresAt)
+                .Time(&k.CreatedAt)
+                .Done();
   if (!st) return Fail(st.error());
   return k;
 }
 
 Result<TeamSyncKey> scanTeamSyncKey(const pg::Rows& r, int i) {
   TeamSyncKey k;
-  auto st = RowReader(r, i).Id(&k.ID).Id(&k.UserID).Text(&k.Email).Text(&k.Name).Text(&k.KeyPrefix)
-                .OptTime(&k.ExpiresAt).Time(&k.CreatedAt).Done();
+  auto st = RowReader(r, i)
+                .Id(&k.ID)
+                .Id(&k.UserID)
+                .Text(&k.Email)
+                .Text(&k.Name)
+                .Text(&k.KeyPrefix)
+                .OptTime(&k.ExpiresAt)
+                .Time(&k.CreatedAt)
+                .Done();
   if (!st) return Fail(st.error());
   return k;
 }
@@ -38,25 +57,25 @@ Result<TeamSyncKey> scanTeamSyncKey(const pg::Rows& r, int i) {
 Result<User> DB::CreateUser(const Context& ctx, std::string_view email, std::string_view password_hash,
                             std::string_view name) const {
   auto sp = span(ctx, "CreateUser");
-  return OneRow(query(sp.ctx(),
-                      std::string("INSERT INTO users (email, password_hash, name) VALUES ($1, $2, $3) RETURNING ") +
-                          kUserColumns,
-                      pg::Params().Text(email).Bytes(password_hash).Text(name)),
-                scanUser, "creating user");
+  return OneRow(
+      query(sp.ctx(),
+            std::string("INSERT INTO users (email, password_hash, name) VALUES ($1, $2, $3) RETURNING ") + kUserColumns,
+            pg::Params().Text(email).Bytes(password_hash).Text(name)),
+      scanUser, "creating user");
 }
 
 Result<User> DB::GetUserByEmail(const Context& ctx, std::string_view email) const {
   auto sp = span(ctx, "GetUserByEmail");
-  return OneRow(query(sp.ctx(), std::string("SELECT ") + kUserColumns + " FROM users WHERE email = $1",
-                      pg::Params().Text(email)),
-                scanUser, "getting user by email");
+  return OneRow(
+      query(sp.ctx(), std::string("SELECT ") + kUserColumns + " FROM users WHERE email = $1", pg::Params().Text(email)),
+      scanUser, "getting user by email");
 }
 
 Result<User> DB::GetUserByID(const Context& ctx, const UserID& id) const {
   auto sp = span(ctx, "GetUserByID");
-  return OneRow(query(sp.ctx(), std::string("SELECT ") + kUserColumns + " FROM users WHERE id = $1",
-                      pg::Params().Id(id)),
-                scanUser, "getting user by id");
+  return OneRow(
+      query(sp.ctx(), std::string("SELECT ") + kUserColumns + " FROM users WHERE id = $1", pg::Params().Id(id)),
+      scanUser, "getting user by id");
 }
 
 Result<SyncKey> DB::CreateSyncKey(const Context& ctx, const UserID& user, std::string_view key_hash,
@@ -81,17 +100,16 @@ Result<std::vector<SyncKey>> DB::ListSyncKeys(const Context& ctx, const UserID& 
 Status DB::RevokeSyncKey(const Context& ctx, const SyncKeyID& key, const UserID& user) const {
   auto sp = span(ctx, "RevokeSyncKey");
   // The owner check is part of the delete, not a separate read.
-  auto rows = query(sp.ctx(), "DELETE FROM sync_keys WHERE id = $1 AND user_id = $2",
-                    pg::Params().Id(key).Id(user));
+  auto rows = query(sp.ctx(), "DELETE FROM sync_keys WHERE id = $1 AND user_id = $2", pg::Params().Id(key).Id(user));
   if (!rows) return Fail(Wrap("revoking sync key", rows.error()));
   if (rows->Affected() == 0) return Fail(NotFoundError("sync key not found or not owned by user"));
   return {};
 }
 
 Result<SyncKey> DB::GetSyncKeyByID(const Context& ctx, const SyncKeyID& key) const {
-  return OneRow(query(ctx, std::string("SELECT ") + kSyncKeyColumns + " FROM sync_keys WHERE id = $1",
-                      pg::Params().Id(key)),
-                scanSyncKey, "getting sync key by ID");
+  return OneRow(
+      query(ctx, std::string("SELECT ") + kSyncKeyColumns + " FROM sync_keys WHERE id = $1", pg::Params().Id(key)),
+      scanSyncKey, "getting sync key by ID");
 }
 
 Status DB::RevokeSyncKeyByID(const Context& ctx, const SyncKeyID& key) const {

@@ -42,14 +42,14 @@ TEST(CodexCheckerTest, CountsRolloutsChangedAfterEachStart) {
     Instant mtime;
   };
   const File files[] = {
-      {"2026/05/06/rollout-a.jsonl", b.today},                    // week only
-      {"2026/05/06/rollout-b.jsonl", b.today.Add(kSecond)},       // both
-      {"2026/05/05/rollout-c.jsonl", b.today.Add(Duration(-1000000000))},      // week only
-      {"2026/04/29/rollout-d.jsonl", b.week},                     // neither
-      {"2026/04/29/rollout-e.jsonl", b.week.Add(kSecond)},        // week only
-      {"2026/04/28/rollout-f.jsonl", b.week.Add(Duration(-1000000000))},       // neither
-      {"2026/05/06/rollout-g.JSONL", b.today.Add(kSecond)},       // wrong case
-      {"2026/05/06/rollout-h.jsonl.bak", b.today.Add(kSecond)},   // further extension
+      {"2026/05/06/rollout-a.jsonl", b.today},                             // week only
+      {"2026/05/06/rollout-b.jsonl", b.today.Add(kSecond)},                // both
+      {"2026/05/05/rollout-c.jsonl", b.today.Add(Duration(-1000000000))},  // week only
+      {"2026/04/29/rollout-d.jsonl", b.week},                              // neither
+      {"2026/04/29/rollout-e.jsonl", b.week.Add(kSecond)},                 // week only
+      {"2026/04/28/rollout-f.jsonl", b.week.Add(Duration(-1000000000))},   // neither
+      {"2026/05/06/rollout-g.JSONL", b.today.Add(kSecond)},                // wrong case
+      {"2026/05/06/rollout-h.jsonl.bak", b.today.Add(kSecond)},            // further extension
   };
   for (const File& f : files) {
     std::string p = tmp.Join("sessions/" + f.rel);

@@ -15,9 +15,7 @@ namespace {
 
 // Served only when made at or before now: a time ahead of the clock (the
 // clock was set back) would otherwise freeze the cache.
-bool youngerThan(const Instant& at, const Instant& now, Duration age) {
-  return at <= now && now.Sub(at) < age;
-}
+bool youngerThan(const Instant& at, const Instant& now, Duration age) { return at <= now && now.Sub(at) < age; }
 
 }  // namespace
 

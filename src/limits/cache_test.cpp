@@ -169,10 +169,9 @@ TEST(CacheFilesTest, BadFilesAreIgnored) {
       {"missing", [](const Fixture&) {}},
       {"empty", both("", "")},
       {"truncated", both(R"({"results":[{"provider":"claude")", R"({"providers":{"claude":[{"timestamp")")},
-      {"wrong types",
-       both(R"({"results":[{"provider":1,"available":"yes","fetchedAt":")" + now + R"("}],"cachedAt":")" + now +
-                R"("})",
-            R"({"providers":{"claude":[{"timestamp":")" + now + R"(","windows":{"5-hour":"ten"}}]}})")},
+      {"wrong types", both(R"({"results":[{"provider":1,"available":"yes","fetchedAt":")" + now +
+                               R"("}],"cachedAt":")" + now + R"("})",
+                           R"({"providers":{"claude":[{"timestamp":")" + now + R"(","windows":{"5-hour":"ten"}}]}})")},
       {"results not a list", both(R"({"results":{},"cachedAt":")" + now + R"("})", R"({"providers":[]})")},
       {"unparsable time",
        both(R"({"results":[],"cachedAt":"yesterday"})", R"({"providers":{"claude":[{"timestamp":"noon"}]}})")},
@@ -243,12 +242,27 @@ TEST(ForecastTrackerTest, WindowForecasts) {
   const Case cases[] = {
       {"one point", {{{0, 30}}}, 30, 0, std::nullopt, "stable", {false, false, false}},
       {"falling", {{{0, 60}, {60, 50}, {120, 40}}}, 40, 0, std::nullopt, "stable", {false, false, false}},
-      {"all within 3 h", {{{0, 10}, {30, 11}, {60, 30}, {90, 60}}}, 60, 33.8, 71.00591715976331, "stable",
+      {"all within 3 h",
+       {{{0, 10}, {30, 11}, {60, 30}, {90, 60}}},
+       60,
+       33.8,
+       71.00591715976331,
+       "stable",
        {true, false, false}},
       {"300 minutes", {{{0, 16}, {60, 28}, {120, 40}}}, 40, 12, 300, "stable", {false, false, false}},
-      {"speeding up", {{{0, 10}, {60, 11}, {240, 20}, {300, 40}}}, 40, 5.205882352941177, 691.5254237288135, "increasing",
+      {"speeding up",
+       {{{0, 10}, {60, 11}, {240, 20}, {300, 40}}},
+       40,
+       5.205882352941177,
+       691.5254237288135,
+       "increasing",
        {false, false, false}},
-      {"slowing down", {{{0, 10}, {60, 40}, {240, 50}, {300, 51}}}, 51, 6.911764705882353, 425.36170212765956, "decreasing",
+      {"slowing down",
+       {{{0, 10}, {60, 40}, {240, 50}, {300, 51}}},
+       51,
+       6.911764705882353,
+       425.36170212765956,
+       "decreasing",
        {true, false, false}},
       {"120 %", {{{0, 120}}}, 100, 0, std::nullopt, "stable", {true, true, true}},
       {"exactly 50 %", {{{0, 50}}}, 50, 0, std::nullopt, "stable", {true, false, false}},
@@ -388,8 +402,8 @@ TEST(ForecastTrackerTest, NoCacheFolderReadsAndWritesNothing) {
   f.checker->SetResult(WindowResult(10));
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(f.tmp.Path());
-  WriteText(f.tmp.Join("velocity-history.json"), R"({"providers":{"claude":[{"timestamp":")" +
-                                                      FormatRFC3339(kStart) + R"(","windows":{"5-hour":5}}]}})");
+  WriteText(f.tmp.Join("velocity-history.json"),
+            R"({"providers":{"claude":[{"timestamp":")" + FormatRFC3339(kStart) + R"(","windows":{"5-hour":5}}]}})");
   auto tracker = NewForecastTracker("", f.clock);
   EXPECT_TRUE(tracker->Points("claude").empty());
   auto agg = NewAggregator({f.checker}, "max", "", f.clock);

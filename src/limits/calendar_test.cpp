@@ -55,9 +55,9 @@ TEST_F(CalendarTest, CodexWeekStartsSevenCalendarDaysBack) {
     TempDir tmp;
     const Instant naive = StartOfLocalDay(c.now).Add(Duration(-7LL * 86400 * 1000000000));
     const std::pair<const char*, Instant> files[] = {
-        {"a.jsonl", c.week},                       // at the start: not counted
-        {"b.jsonl", c.week.Add(kSecond)},          // counted
-        {"c.jsonl", naive.Add(kSecond)},           // counted only in the autumn
+        {"a.jsonl", c.week},                             // at the start: not counted
+        {"b.jsonl", c.week.Add(kSecond)},                // counted
+        {"c.jsonl", naive.Add(kSecond)},                 // counted only in the autumn
         {"d.jsonl", c.week.Add(Duration(-1000000000))},  // before
     };
     for (const auto& [name, t] : files) {

@@ -29,8 +29,7 @@ Result<UsageWindow> toWindow(const char* name, const nlohmann::json& w) {
   UsageWindow out;
   out.Name = name;
   std::string resets;
-  if (auto st = jsonread::Strict(w).Double("utilization", &out.Utilization).String("resets_at", &resets).Check();
-      !st) {
+  if (auto st = jsonread::Strict(w).Double("utilization", &out.Utilization).String("resets_at", &resets).Check(); !st) {
     return Fail(st.error());
   }
   // An unreadable reset time loses only itself, not the window.
@@ -84,7 +83,8 @@ Result<ClaudeChecker::Usage> ClaudeChecker::fetch(const Context& ctx, const std:
   }
   const nlohmann::json* extra = nullptr;
   if (jsonread::GetValue(*doc, "extra_usage", &extra) == jsonread::Field::kOk) {
-    if (!extra->is_object()) return Fail(Wrap("decoding response", InvalidInputError("invalid type for key extra_usage")));
+    if (!extra->is_object())
+      return Fail(Wrap("decoding response", InvalidInputError("invalid type for key extra_usage")));
     limits::ExtraUsage e;
     auto limit = internal::ReadOptionalNumber(*extra, "monthly_limit");
     auto used = internal::ReadOptionalNumber(*extra, "used_credits");

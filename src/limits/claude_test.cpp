@@ -48,9 +48,9 @@ struct ClaudeFixture {
     if (!s || !o) return;
     server = std::move(*s);
     other = std::move(*o);
-    checker = std::make_shared<ClaudeChecker>("max", tokens.Reader(), server->BaseURL() + "/",
-                                              http::NewCurlClient({server->CaFile()}),
-                                              std::make_shared<FakeClock>(kNow));
+    checker =
+        std::make_shared<ClaudeChecker>("max", tokens.Reader(), server->BaseURL() + "/",
+                                        http::NewCurlClient({server->CaFile()}), std::make_shared<FakeClock>(kNow));
   }
 };
 
@@ -71,31 +71,71 @@ TEST(ClaudeCheckerTest, AnswerSequences) {
     std::string want_error;  // "" for success
     std::vector<std::string> want_windows;
     std::vector<std::string> want_tokens;  // the token of each request, in order
-    bool token_kept;  // the next check sends the last token without reading
+    bool token_kept;                       // the next check sends the last token without reading
   };
   Answer never;
   never.never = true;
-  const std::string big = std::string(R"({"five_hour":{"utilization":1},"pad":")") +
-                          std::string(http::kMaxBodyBytes, 'x') + "\"}";
+  const std::string big =
+      std::string(R"({"five_hour":{"utilization":1},"pad":")") + std::string(http::kMaxBodyBytes, 'x') + "\"}";
   const std::vector<Case> cases = {
-      {"200 with two windows", {json(200, kTwoWindows)}, false, false, "", {"5-hour", "7-day"},
-       {"sk-ant-oat-secret-1"}, true},
-      {"401 then 200", {json(401, "{}"), json(200, kTwoWindows)}, false, false, "", {"5-hour", "7-day"},
-       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"}, true},
-      {"429 twice", {json(429, "{}"), json(429, "{}")}, false, false, kClaudeTemporarilyUnavailable, {},
-       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"}, false},
-      {"failing token reader", {}, true, false, kClaudeUnavailable, {}, {}, false},
-      {"500 twice", {json(500, "oops"), json(500, "oops")}, false, false, kClaudeTemporarilyUnavailable, {},
-       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"}, false},
-      {"invalid JSON twice", {json(200, "{\"five_hour\":"), json(200, "nope")}, false, false,
-       kClaudeTemporarilyUnavailable, {}, {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"}, false},
-      {"wrongly typed utilization", {json(200, R"({"five_hour":{"utilization":"12"}})"),
-                                     json(200, R"({"five_hour":{"utilization":true}})")},
-       false, false, kClaudeTemporarilyUnavailable, {}, {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"}, false},
-      {"body over 1 MiB", {json(200, big), json(200, big)}, false, false, kClaudeTemporarilyUnavailable, {},
-       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"}, false},
-      {"server never answers", {never}, false, true, kClaudeTemporarilyUnavailable, {}, {"sk-ant-oat-secret-1"},
+      {"200 with two windows",
+       {json(200, kTwoWindows)},
+       false,
+       false,
+       "",
+       {"5-hour", "7-day"},
+       {"sk-ant-oat-secret-1"},
+       true},
+      {"401 then 200",
+       {json(401, "{}"), json(200, kTwoWindows)},
+       false,
+       false,
+       "",
+       {"5-hour", "7-day"},
+       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"},
+       true},
+      {"429 twice",
+       {json(429, "{}"), json(429, "{}")},
+       false,
+       false,
+       kClaudeTemporarilyUnavailable,
+       {},
+       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"},
        false},
+      {"failing token reader", {}, true, false, kClaudeUnavailable, {}, {}, false},
+      {"500 twice",
+       {json(500, "oops"), json(500, "oops")},
+       false,
+       false,
+       kClaudeTemporarilyUnavailable,
+       {},
+       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"},
+       false},
+      {"invalid JSON twice",
+       {json(200, "{\"five_hour\":"), json(200, "nope")},
+       false,
+       false,
+       kClaudeTemporarilyUnavailable,
+       {},
+       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"},
+       false},
+      {"wrongly typed utilization",
+       {json(200, R"({"five_hour":{"utilization":"12"}})"), json(200, R"({"five_hour":{"utilization":true}})")},
+       false,
+       false,
+       kClaudeTemporarilyUnavailable,
+       {},
+       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"},
+       false},
+      {"body over 1 MiB",
+       {json(200, big), json(200, big)},
+       false,
+       false,
+       kClaudeTemporarilyUnavailable,
+       {},
+       {"sk-ant-oat-secret-1", "sk-ant-oat-secret-2"},
+       false},
+      {"server never answers", {never}, false, true, kClaudeTemporarilyUnavailable, {}, {"sk-ant-oat-secret-1"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,14 +242,13 @@ TEST(ClaudeCheckerTest, ReadsWindowsAndExtraUsage) {
   got->FetchedAt = kNow;  // the local offset of the machine running the test
   JsonWriter w;
   WriteJson(w, *got);
-  EXPECT_EQ(*w.Finish(),
-            R"({"provider":"claude","plan":"max","available":true,"windows":[)"
-            R"({"name":"5-hour","utilization":80,"resetsAt":null},)"
-            R"({"name":"7-day","utilization":12.5,"resetsAt":null},)"
-            R"({"name":"7-day-opus","utilization":3,"resetsAt":"2026-05-10T08:00:00.5Z"},)"
-            R"({"name":"7-day-sonnet","utilization":0,"resetsAt":null}],)"
-            R"("extraUsage":{"enabled":true,"monthlyLimit":50,"usedCredits":null,"utilization":null},)"
-            R"("activity":null,"error":"","fetchedAt":"2026-05-04T10:30:00Z"})");
+  EXPECT_EQ(*w.Finish(), R"({"provider":"claude","plan":"max","available":true,"windows":[)"
+                         R"({"name":"5-hour","utilization":80,"resetsAt":null},)"
+                         R"({"name":"7-day","utilization":12.5,"resetsAt":null},)"
+                         R"({"name":"7-day-opus","utilization":3,"resetsAt":"2026-05-10T08:00:00.5Z"},)"
+                         R"({"name":"7-day-sonnet","utilization":0,"resetsAt":null}],)"
+                         R"("extraUsage":{"enabled":true,"monthlyLimit":50,"usedCredits":null,"utilization":null},)"
+                         R"("activity":null,"error":"","fetchedAt":"2026-05-04T10:30:00Z"})");
 }
 
 // Off macOS the platform reader always fails, so every check ends here.

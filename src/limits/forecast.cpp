@@ -75,7 +75,8 @@ double LinearSlope(const std::vector<TimeValue>& values) {
 Velocity ComputeVelocity(const std::vector<VelocityPoint>& points, std::string_view window, const Instant& now) {
   std::vector<TimeValue> values;
   for (const VelocityPoint& p : points) {
-    if (auto it = p.Windows.find(std::string(window)); it != p.Windows.end()) values.push_back({p.Timestamp, it->second});
+    if (auto it = p.Windows.find(std::string(window)); it != p.Windows.end())
+      values.push_back({p.Timestamp, it->second});
   }
   Velocity out;
   if (values.size() < 2) return out;

@@ -66,8 +66,7 @@ class Checker {
 };
 
 // The texts a Claude check ends with when it cannot report.
-inline constexpr const char* kClaudeUnavailable =
-    "Claude usage unavailable — open Claude Code to refresh your session";
+inline constexpr const char* kClaudeUnavailable = "Claude usage unavailable — open Claude Code to refresh your session";
 inline constexpr const char* kClaudeTemporarilyUnavailable =
     "Claude usage temporarily unavailable — your session may need refreshing";
 
@@ -78,8 +77,8 @@ using TokenReader = std::function<Result<std::string>()>;
 // Authorization header, over verified TLS, never into a URL, log or error.
 class ClaudeChecker final : public Checker {
  public:
-  ClaudeChecker(std::string plan, TokenReader read_token, std::string base_url,
-                std::shared_ptr<http::Client> client, std::shared_ptr<const Clock> clock);
+  ClaudeChecker(std::string plan, TokenReader read_token, std::string base_url, std::shared_ptr<http::Client> client,
+                std::shared_ptr<const Clock> clock);
 
   Result<ProviderLimits> Check(const Context& ctx) override;
   std::string Name() const override { return "claude"; }

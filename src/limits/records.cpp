@@ -83,12 +83,9 @@ DayBounds LocalDayBounds(const Instant& now) {
 Result<std::optional<double>> ReadOptionalNumber(const nlohmann::json& obj, std::string_view key) {
   double v = 0;
   switch (jsonread::GetDouble(obj, key, &v)) {
-    case jsonread::Field::kOk:
-      return std::optional<double>(v);
-    case jsonread::Field::kAbsent:
-      return std::optional<double>();
-    case jsonread::Field::kWrongType:
-      break;
+    case jsonread::Field::kOk: return std::optional<double>(v);
+    case jsonread::Field::kAbsent: return std::optional<double>();
+    case jsonread::Field::kWrongType: break;
   }
   return Fail(InvalidInputError(fmt::sprintf("invalid type for key %s", key)));
 }

@@ -143,13 +143,13 @@ std::string applySnippet(const std::string& root, const std::string& project, co
   off_t before = 0;
   if (missing) {
     // The umask applies; no folder is made.
-    out = Fd(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644));
+    out =
+        Fd(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.ok()) return file::ErrnoError("open " + shown, errno).Message();
   } else {
     // O_NONBLOCK: a FIFO swapped in since the read must not hang the request.
-    out = Fd(::openat(place->dir.get(), place->name.c_str(),
-                      O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    out =
+        Fd(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!out.ok()) return file::ErrnoError("open " + shown, errno).Message();
     struct stat now {};
     if (::fstat(out.get(), &now) != 0) return file::ErrnoError("stat " + shown, errno).Message();

@@ -1,10 +1,10 @@
 // The engine: the checks in their fixed order, the ranking, the helpers the
 // tool rules share, and the JSON form of the records.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <cctype>
 
 #include "common/json_writer.h"
 #include "common/log.h"

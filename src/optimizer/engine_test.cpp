@@ -21,17 +21,18 @@ using testing::kSecond;
 
 // Every id in the order of the checks.
 const std::vector<std::string> kOrder = {
-    "context-bloat-01", "model-downgrade-01", "cache-efficiency-01", "tool-overuse-read", "session-length-01",
-    "peak-hours-01", "project-concentration-01", "duplicate-work-01", "output-heavy-01", "token-accumulation-01",
-    "session-depth-01", "op-reading-heavy", "op-writing-heavy", "op-thinking-heavy", "multi-model-01",
-    "prompt-efficiency-01", "session-planning-01", "tool-selection-01", "cost-per-outcome-01", "idle-sessions-01",
-    "batch-interactive-01", "provider-arbitrage-01", "thinking-token-01", "context-utilization-01", "error-retry-01",
-    "claude-effort-level", "claude-autocompact", "claude-memory-files", "claude-tool-search", "claude-subagent-model",
-    "cursor-auto-mode", "cursor-rules-file", "cursor-composer-mode", "cursor-context-control",
-    "copilot-model-multiplier", "copilot-instructions", "copilot-agent-limits", "codex-model-selection",
-    "codex-approval-policy", "windsurf-model-credits", "windsurf-cascade-rules", "cline-mcp-cost",
-    "cline-plan-act-mode", "cline-request-limit", "aider-edit-format", "aider-cache-prompts",
-    "claude-skills-workflow", "claude-skills-context",
+    "context-bloat-01",       "model-downgrade-01",     "cache-efficiency-01",      "tool-overuse-read",
+    "session-length-01",      "peak-hours-01",          "project-concentration-01", "duplicate-work-01",
+    "output-heavy-01",        "token-accumulation-01",  "session-depth-01",         "op-reading-heavy",
+    "op-writing-heavy",       "op-thinking-heavy",      "multi-model-01",           "prompt-efficiency-01",
+    "session-planning-01",    "tool-selection-01",      "cost-per-outcome-01",      "idle-sessions-01",
+    "batch-interactive-01",   "provider-arbitrage-01",  "thinking-token-01",        "context-utilization-01",
+    "error-retry-01",         "claude-effort-level",    "claude-autocompact",       "claude-memory-files",
+    "claude-tool-search",     "claude-subagent-model",  "cursor-auto-mode",         "cursor-rules-file",
+    "cursor-composer-mode",   "cursor-context-control", "copilot-model-multiplier", "copilot-instructions",
+    "copilot-agent-limits",   "codex-model-selection",  "codex-approval-policy",    "windsurf-model-credits",
+    "windsurf-cascade-rules", "cline-mcp-cost",         "cline-plan-act-mode",      "cline-request-limit",
+    "aider-edit-format",      "aider-cache-prompts",    "claude-skills-workflow",   "claude-skills-context",
 };
 
 // One record that fires every id but multi-model-01; `c` scales every cost.
@@ -224,21 +225,23 @@ TEST(Catalogue, GoldenJson) {
   ASSERT_EQ(withAll.size(), 1u);
   JsonWriter w;
   WriteJson(w, withAll[0]);
-  EXPECT_EQ(w.Finish().value(),
-            R"j({"id":"tool-selection-01","category":"tool","title":"Use Edit instead of Write to reduce output tokens",)j"
-            R"j("description":"Write tool was used 21 times vs Edit 10 times. The Write tool outputs entire files, while )j"
-            R"j(Edit only outputs the changed lines. For a 100-line file where you change 3 lines, Edit costs ~97% less )j"
-            R"j(in output tokens.","impact":"medium","savings":0.8,"actions":["Prefer Edit for modifying existing files )j"
-            R"j((sends only the diff)","Use Write only for creating new files","For large files, provide line numbers )j"
-            R"j(to target specific sections","Ask the AI to 'edit line X' rather than 'rewrite the function'"],)j"
-            R"j("whyItMatters":"The Write tool outputs entire files, while Edit only outputs the changed lines. For a )j"
-            R"j(100-line file where you change 3 lines, Edit costs ~97% less in output tokens.","analogy":"Like )j"
-            R"j(reprinting an entire book to fix a typo on page 50, instead of just replacing that page.",)j"
-            R"j("configSnippets":[{"targetFile":"CLAUDE.md","content":"# File Editing\n- Use Edit (small diffs) instead )j"
-            R"j(of Write (full rewrites) whenever possible\n- Never output full file contents when only a few lines )j"
-            R"j(changed","description":"Add file editing guidelines"}],"autoApplyable":true})j");
+  EXPECT_EQ(
+      w.Finish().value(),
+      R"j({"id":"tool-selection-01","category":"tool","title":"Use Edit instead of Write to reduce output tokens",)j"
+      R"j("description":"Write tool was used 21 times vs Edit 10 times. The Write tool outputs entire files, while )j"
+      R"j(Edit only outputs the changed lines. For a 100-line file where you change 3 lines, Edit costs ~97% less )j"
+      R"j(in output tokens.","impact":"medium","savings":0.8,"actions":["Prefer Edit for modifying existing files )j"
+      R"j((sends only the diff)","Use Write only for creating new files","For large files, provide line numbers )j"
+      R"j(to target specific sections","Ask the AI to 'edit line X' rather than 'rewrite the function'"],)j"
+      R"j("whyItMatters":"The Write tool outputs entire files, while Edit only outputs the changed lines. For a )j"
+      R"j(100-line file where you change 3 lines, Edit costs ~97% less in output tokens.","analogy":"Like )j"
+      R"j(reprinting an entire book to fix a typo on page 50, instead of just replacing that page.",)j"
+      R"j("configSnippets":[{"targetFile":"CLAUDE.md","content":"# File Editing\n- Use Edit (small diffs) instead )j"
+      R"j(of Write (full rewrites) whenever possible\n- Never output full file contents when only a few lines )j"
+      R"j(changed","description":"Add file editing guidelines"}],"autoApplyable":true})j");
 
-  const auto bare = testing::Pick(B().Provider("cline", 1, 0).TopSession("cline", 1, 51).Build(), "cline-request-limit");
+  const auto bare =
+      testing::Pick(B().Provider("cline", 1, 0).TopSession("cline", 1, 51).Build(), "cline-request-limit");
   ASSERT_EQ(bare.size(), 1u);
   JsonWriter w2;
   WriteJson(w2, bare[0]);

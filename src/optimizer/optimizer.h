@@ -32,7 +32,7 @@ struct Optimization {
   double Savings = 0;  // US dollars, as the rule estimates them
   std::vector<std::string> Actions;
   std::string WhyItMatters;
-  std::string Analogy;  // omitted when empty
+  std::string Analogy;                        // omitted when empty
   std::vector<ConfigSnippet> ConfigSnippets;  // omitted when empty
   bool AutoApplyable = false;
 };

@@ -198,8 +198,8 @@ usageMetrics computeMetrics(const std::vector<const parser::Session*>& sessions)
     // is worth, not what it cost.
     cost += (static_cast<double>(TotalInput(*s)) + static_cast<double>(TotalCacheCreate(*s))) * 5 / 1e6 +
             static_cast<double>(TotalCacheRead(*s)) * 0.5 / 1e6 + static_cast<double>(TotalOutput(*s)) * 15 / 1e6;
-    tokens = SatAdd(tokens, SatAdd(SatAdd(TotalInput(*s), TotalOutput(*s)),
-                                   SatAdd(TotalCacheRead(*s), TotalCacheCreate(*s))));
+    tokens = SatAdd(tokens,
+                    SatAdd(SatAdd(TotalInput(*s), TotalOutput(*s)), SatAdd(TotalCacheRead(*s), TotalCacheCreate(*s))));
     if (s->StartTime.IsZero()) continue;
     if (first.IsZero() || s->StartTime < first) first = s->StartTime;
     if (last.IsZero() || s->StartTime > last) last = s->StartTime;

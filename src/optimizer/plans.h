@@ -28,7 +28,7 @@ struct PlanTier {
 
 struct ProviderPlans {
   std::string Provider;
-  std::string PricingModel;  // "flat" or "usage"
+  std::string PricingModel;     // "flat" or "usage"
   std::vector<PlanTier> Tiers;  // cheapest first
 };
 
@@ -49,7 +49,7 @@ struct PlanRecommendation {
   std::string PricingModel;
   std::string CurrentPlan;
   std::string RecommendedPlan;
-  std::string Type;  // "downgrade", "upgrade", "keep", "optimize"
+  std::string Type;           // "downgrade", "upgrade", "keep", "optimize"
   double MonthlySavings = 0;  // negative for an upgrade
   double AnnualSavings = 0;
   std::string Reason;

@@ -42,16 +42,16 @@ TEST(PlanAdvisor, Table) {
       {"six Claude sessions in a day", use("", 6, 5, 2 * kPerDollar), "Max 5x", "Pro", "downgrade", 80, 0.47, 180,
        "Your claude usage (~180 sessions/mo) fits comfortably within the Pro plan. You could save $80.00/mo by "
        "downgrading from Max 5x to Pro."},
-      {"three Cursor sessions over nine and a half days", use("cursor", 3, 228, kPerDollar), "Pro", "Free",
-       "downgrade", 20, 0.57, 9,
+      {"three Cursor sessions over nine and a half days", use("cursor", 3, 228, kPerDollar), "Pro", "Free", "downgrade",
+       20, 0.57, 9,
        "Your cursor usage (~9.0 sessions/mo) fits comfortably within the Free plan. You could save $20.00/mo by "
        "downgrading from Pro to Free."},
       {"60 sessions and $250 a month", use("claude", 60, 29 * 24, 250 * kPerDollar), "Max 5x", "Max 20x", "upgrade",
        -100, 0.7, 60,
        "Your claude usage (~60 sessions/mo, ~$250 API equivalent) is hitting Max 5x limits. Upgrading to Max 20x "
        "would eliminate rate limiting and improve productivity."},
-      {"60 sessions and $245 a month", use("claude", 60, 29 * 24, 245 * kPerDollar), "Max 5x", "Max 5x", "keep", 0,
-       0.6, 60, "Your claude usage (~60 sessions/mo) is well-matched to the Max 5x plan. No changes recommended."},
+      {"60 sessions and $245 a month", use("claude", 60, 29 * 24, 245 * kPerDollar), "Max 5x", "Max 5x", "keep", 0, 0.6,
+       60, "Your claude usage (~60 sessions/mo) is well-matched to the Max 5x plan. No changes recommended."},
       {"2.5 sessions a month", use("", 2, 23 * 24, 0), "Free", "Free", "keep", 0, 0.47, 3,
        "Your claude usage (~2.5 sessions/mo) is well-matched to the Free plan. No changes recommended."},
       {"usage pricing at $60", use("aider", 1, 0, 2 * kPerDollar), "Pay-per-token", "Pay-per-token", "optimize", 12,
@@ -98,7 +98,9 @@ TEST(PlanAdvisor, GroupsAndGaps) {
 
 TEST(PlanAdvisor, Metrics) {
   auto sessions = use("claude", 3, 48, 0);
-  sessions[0].Usage = {.InputTokens = 1000000, .OutputTokens = 1000000, .CacheReadInputTokens = 2000000,
+  sessions[0].Usage = {.InputTokens = 1000000,
+                       .OutputTokens = 1000000,
+                       .CacheReadInputTokens = 2000000,
                        .CacheCreationInputTokens = 1000000};
   sessions.push_back(parser::Session{.Provider = "claude"});  // no start: counted, not spanned
   std::vector<const parser::Session*> refs;
@@ -142,14 +144,15 @@ TEST(PlanAdvisor, GoldenJson) {
   WriteJson(w, got[0]);
   auto json = w.Finish();
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"provider":"windsurf","pricingModel":"flat","currentPlan":"Pro","recommendedPlan":"Free",)"
-            R"("type":"downgrade","monthlySavings":15,"annualSavings":180,)"
-            R"("reason":"Your windsurf usage (~30 sessions/mo) fits comfortably within the Free plan. You could save $15.00/mo by downgrading from Pro to Free.",)"
-            R"("confidence":0.42,"sessionsPerMonth":30,"tokensPerMonth":0,"estimatedCost":0,"tiers":[)"
-            R"({"name":"Free","monthlyCost":0,"completions":0,"fastRequests":0,"rateMultiplier":1,"description":"Limited usage"},)"
-            R"({"name":"Pro","monthlyCost":15,"completions":0,"fastRequests":0,"rateMultiplier":10,"description":"10x usage limits"},)"
-            R"({"name":"Enterprise","monthlyCost":30,"completions":0,"fastRequests":0,"rateMultiplier":1000,"description":"Unlimited usage, admin controls"}]})");
+  EXPECT_EQ(
+      *json,
+      R"({"provider":"windsurf","pricingModel":"flat","currentPlan":"Pro","recommendedPlan":"Free",)"
+      R"("type":"downgrade","monthlySavings":15,"annualSavings":180,)"
+      R"("reason":"Your windsurf usage (~30 sessions/mo) fits comfortably within the Free plan. You could save $15.00/mo by downgrading from Pro to Free.",)"
+      R"("confidence":0.42,"sessionsPerMonth":30,"tokensPerMonth":0,"estimatedCost":0,"tiers":[)"
+      R"({"name":"Free","monthlyCost":0,"completions":0,"fastRequests":0,"rateMultiplier":1,"description":"Limited usage"},)"
+      R"({"name":"Pro","monthlyCost":15,"completions":0,"fastRequests":0,"rateMultiplier":10,"description":"10x usage limits"},)"
+      R"({"name":"Enterprise","monthlyCost":30,"completions":0,"fastRequests":0,"rateMultiplier":1000,"description":"Unlimited usage, admin controls"}]})");
 }
 
 }  // namespace

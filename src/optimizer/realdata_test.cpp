@@ -54,7 +54,8 @@ TEST(RealData, ClaudeCodeRecommendations) {
   const auto& bash = tool(a, "Bash");
   // The Bash estimate is spread over the analysed days.
   const double retry = 0.3 * static_cast<double>(bash.Count) * 2000 * 0.000003 * 30 / sessionsD *
-                       static_cast<double>(bash.Sessions) / static_cast<double>(std::max<std::int64_t>(a.Plan.DaysInPeriod, 1));
+                       static_cast<double>(bash.Sessions) /
+                       static_cast<double>(std::max<std::int64_t>(a.Plan.DaysInPeriod, 1));
 
   std::map<std::string, double> want = {
       {"model-downgrade-01", opusCost * 0.6 / sessionsD * 30},

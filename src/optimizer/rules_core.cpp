@@ -54,10 +54,10 @@ void checkModelDowngrade(const Analytics& a, Recs& out) {
         .ID = "model-downgrade-01",
         .Category = "model",
         .Title = "Use Sonnet for routine tasks",
-        .Description = sprintf("%.0f%% of sessions use Opus ($%.2f total). Many routine tasks (file reads, simple "
-                               "edits, test runs) can use Sonnet at 5x lower cost with comparable quality.",
-                               ratio(static_cast<double>(m.Sessions), static_cast<double>(a.TotalSessions)) * 100,
-                               m.Cost),
+        .Description =
+            sprintf("%.0f%% of sessions use Opus ($%.2f total). Many routine tasks (file reads, simple "
+                    "edits, test runs) can use Sonnet at 5x lower cost with comparable quality.",
+                    ratio(static_cast<double>(m.Sessions), static_cast<double>(a.TotalSessions)) * 100, m.Cost),
         .Impact = "high",
         .Savings = s,
         .Actions = {"Use /model to switch to Sonnet for simple tasks",
@@ -113,10 +113,10 @@ void checkToolOveruse(const Analytics& a, Recs& out) {
         .ID = "tool-overuse-read",
         .Category = "workflow",
         .Title = "Excessive file reads detected",
-        .Description = sprintf("The Read tool was called %d times across %d sessions (avg %.1f per session). "
-                               "Repeated reads of the same files waste tokens on duplicate content.",
-                               t.Count, t.Sessions,
-                               ratio(static_cast<double>(t.Count), static_cast<double>(t.Sessions))),
+        .Description =
+            sprintf("The Read tool was called %d times across %d sessions (avg %.1f per session). "
+                    "Repeated reads of the same files waste tokens on duplicate content.",
+                    t.Count, t.Sessions, ratio(static_cast<double>(t.Count), static_cast<double>(t.Sessions))),
         .Impact = "medium",
         .Savings = 0.05 * pm(a),
         .Actions = {"Use Grep to search for specific content instead of reading entire files",
@@ -231,10 +231,12 @@ void checkDuplicateWork(const Analytics& a, Recs& out) {
     if (t.Sessions > half && t.Count > 100) heavy.push_back(&t);
   }
   if (heavy.size() < 3) return;
-  std::string desc = sprintf("%d tools are used heavily across the majority of sessions, indicating repetitive "
-                             "workflows:\n",
-                             static_cast<std::int64_t>(heavy.size()));
-  for (const auto* t : heavy) desc += "- " + sprintf("%s (%d calls across %d sessions)", t->Name, t->Count, t->Sessions) + "\n";
+  std::string desc = sprintf(
+      "%d tools are used heavily across the majority of sessions, indicating repetitive "
+      "workflows:\n",
+      static_cast<std::int64_t>(heavy.size()));
+  for (const auto* t : heavy)
+    desc += "- " + sprintf("%s (%d calls across %d sessions)", t->Name, t->Count, t->Sessions) + "\n";
   desc += "Each repetitive tool call adds input tokens (file contents, command outputs) to your context window.";
   out.push_back({
       .ID = "duplicate-work-01",

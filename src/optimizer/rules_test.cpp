@@ -29,17 +29,16 @@ void run(const std::vector<RuleCase>& cases) {
     if (got.empty() || c.fires == 0) continue;
     EXPECT_NEAR(got[0].Savings, c.savings, 1e-9);
     if (!c.text.empty()) {
-      EXPECT_TRUE(Contains(got[0].Title, c.text) || Contains(got[0].Description, c.text))
-          << got[0].Title << "\n" << got[0].Description;
+      EXPECT_TRUE(Contains(got[0].Title, c.text) || Contains(got[0].Description, c.text)) << got[0].Title << "\n"
+                                                                                          << got[0].Description;
     }
   }
 }
 
 TEST(FormatTokenCount, Table) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {999, "999"},      {1000, "1K"},       {12345, "12K"}, {999999, "1000K"},
-      {1000000, "1.0M"}, {2500000, "2.5M"},  {-5, "-5"},     {0, "0"},
-      {-2000000, "-2000000"}, {INT64_MAX, "9223372036854.8M"},
+      {999, "999"},      {1000, "1K"}, {12345, "12K"}, {999999, "1000K"},      {1000000, "1.0M"},
+      {2500000, "2.5M"}, {-5, "-5"},   {0, "0"},       {-2000000, "-2000000"}, {INT64_MAX, "9223372036854.8M"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(FormatTokenCount(n), want) << n;
 }
@@ -51,10 +50,10 @@ TEST(Rules, Core) {
       {"bloat: 50.1 shows as 50", "context-bloat-01", B().Sessions(10).Messages(501).PM(pm).Build(), 1, 20,
        "has 50 messages"},
       {"bloat: no sessions", "context-bloat-01", B().Messages(501).PM(pm).Build(), 0},
-      {"downgrade: 0.9 a month", "model-downgrade-01",
-       B().Sessions(100).Model("claude-opus-4-6", 5, 0, 0, 5).Build(), 0},
-      {"downgrade: exactly 1", "model-downgrade-01", B().Sessions(90).Model("claude-opus-4-6", 45, 0, 0, 5).Build(),
-       1, 1, "50% of sessions use Opus ($5.00 total)"},
+      {"downgrade: 0.9 a month", "model-downgrade-01", B().Sessions(100).Model("claude-opus-4-6", 5, 0, 0, 5).Build(),
+       0},
+      {"downgrade: exactly 1", "model-downgrade-01", B().Sessions(90).Model("claude-opus-4-6", 45, 0, 0, 5).Build(), 1,
+       1, "50% of sessions use Opus ($5.00 total)"},
       {"downgrade: another Opus id", "model-downgrade-01",
        B().Sessions(1).Model("claude-opus-4-5", 1, 0, 0, 500).Build(), 0},
       {"downgrade: no sessions to spread over", "model-downgrade-01",
@@ -73,7 +72,8 @@ TEST(Rules, Core) {
       {"length: 2 hours and 1 second", "session-length-01",
        B().TopSession("", 7201 * kSecond, 1).TopSession("", kSecond, 1).PM(pm).Build(), 1, 10, "1 of your top"},
       {"peak: largest hour of 4", "peak-hours-01", B().Hour(9, 4).Build(), 0},
-      {"peak: earliest of two peaks", "peak-hours-01", B().Hour(14, 5).Hour(9, 5).Build(), 1, 0, "concentrated at 9:00"},
+      {"peak: earliest of two peaks", "peak-hours-01", B().Hour(14, 5).Hour(9, 5).Build(), 1, 0,
+       "concentrated at 9:00"},
       {"peak: exactly 25%", "peak-hours-01", B().Hour(2, 5).Hour(3, 5).Hour(4, 5).Hour(5, 5).Build(), 1, 0,
        "25% of sessions start at 2:00"},
       {"concentration: one project", "project-concentration-01", B().Project("a", 1, 1, 10).TotalUSD(10).PM(pm).Build(),
@@ -99,8 +99,9 @@ TEST(Rules, Core) {
       {"accumulation: 499,999", "token-accumulation-01", B().Accumulation(60, 50, 499999).PM(pm).Build(), 0},
       {"accumulation: no row for message 50", "token-accumulation-01", B().Accumulation(40, 50, 0).PM(pm).Build(), 0},
       {"depth: no deep sessions", "session-depth-01", B().Depth("500+ msgs", 0, 5, 1).Build(), 0},
-      {"depth: no baseline bucket", "session-depth-01", B().Depth("500+ msgs", 2, 12.345, 1500000).TotalUSD(100).Build(),
-       1, 0.5 * 2 * 12.345 / 30, "2 mega-sessions costing 1234x more than normal"},
+      {"depth: no baseline bucket", "session-depth-01",
+       B().Depth("500+ msgs", 2, 12.345, 1500000).TotalUSD(100).Build(), 1, 0.5 * 2 * 12.345 / 30,
+       "2 mega-sessions costing 1234x more than normal"},
       {"depth: share of no spend is 0", "session-depth-01", B().Depth("500+ msgs", 2, 3, 1).Build(), 1,
        0.5 * 2 * 3 / 30.0, "Total deep session spend: $6.00 (0% of all usage)"},
       {"depth: baseline of the short bucket", "session-depth-01",
@@ -122,7 +123,8 @@ TEST(Rules, Extended) {
       {"multi-model: PM exactly 10", "multi-model-01", B().Model("m", 1, 0, 0, 1).PM(10).Build(), 0},
       {"multi-model: PM 10.01", "multi-model-01", B().Model("only-one", 1, 0, 0, 1).PM(10.01).Build(), 1, 2.002,
        "single model (only-one)"},
-      {"multi-model: two models", "multi-model-01", B().Model("a", 1, 0, 0, 1).Model("b", 1, 0, 0, 1).PM(50).Build(), 0},
+      {"multi-model: two models", "multi-model-01", B().Model("a", 1, 0, 0, 1).Model("b", 1, 0, 0, 1).PM(50).Build(),
+       0},
       {"prompt: 20 messages", "prompt-efficiency-01", B().Messages(20).Tokens(1, 1000).PM(10).Build(), 0},
       {"prompt: exactly 3x", "prompt-efficiency-01", B().Messages(21).Tokens(21, 63).PM(10).Build(), 0},
       {"prompt: above 3x", "prompt-efficiency-01", B().Messages(21).Tokens(210, 840).PM(10).Build(), 1, 1,
@@ -135,9 +137,8 @@ TEST(Rules, Extended) {
        B().Sessions(2).Messages(42).Tool("X", 40, 1).Tool("Y", 22, 1).PM(10).Build(), 1, 1.2,
        "average 31 tool calls and 21 messages"},
       {"selection: Write 20, Edit 10", "tool-selection-01", B().Tool("Write", 20, 1).Tool("Edit", 10, 1).Build(), 0},
-      {"selection: Write 21, Edit 10", "tool-selection-01",
-       B().Tool("Write", 21, 1).Tool("Edit", 10, 1).PM(10).Build(), 1, 0.8,
-       "Write tool was used 21 times vs Edit 10 times"},
+      {"selection: Write 21, Edit 10", "tool-selection-01", B().Tool("Write", 21, 1).Tool("Edit", 10, 1).PM(10).Build(),
+       1, 0.8, "Write tool was used 21 times vs Edit 10 times"},
       {"selection: Write without Edit", "tool-selection-01", B().Tool("Write", 21, 1).Build(), 0},
       {"outcome: two projects", "cost-per-outcome-01", B().Project("a", 1, 1, 10).Project("b", 9, 1, 0).Build(), 0},
       {"outcome: ten times the average", "cost-per-outcome-01",
@@ -183,8 +184,8 @@ TEST(Rules, Extended) {
        "Context window waste: 100.0% of tokens are redundant"},
       {"retry: worked example", "error-retry-01", tenSessions().Tool("Bash", 80, 10).Tool("Read", 320, 10).Build(), 1,
        4.32, "average 8.0 Bash tool calls per session (20% of all tool calls)"},
-      {"retry: 1,000 sessions", "error-retry-01",
-       B().Sessions(1000).Tool("Bash", 80, 10).Tool("Read", 320, 10).Build(), 0},
+      {"retry: 1,000 sessions", "error-retry-01", B().Sessions(1000).Tool("Bash", 80, 10).Tool("Read", 320, 10).Build(),
+       0},
       {"retry: capitals never count", "error-retry-01", tenSessions().Tool("BASH", 80, 10).Build(), 0},
       {"retry: spread over 5 days", "error-retry-01",
        tenSessions().Days(5).Tool("Bash", 80, 10).Tool("Read", 320, 10).Build(), 1, 4.32 / 5},
@@ -197,8 +198,8 @@ TEST(Rules, ClaudeCode) {
   const auto claude = [](double cost = 120) { return B().Provider("claude", 10, cost); };
   run({
       {"gate: no providers", "claude-effort-level", B().Model("opus", 1, 50, 50, 1).Build(), 0},
-      {"gate: no sessions", "claude-effort-level",
-       B().Provider("claude", 0, 120).Model("opus", 1, 50, 50, 1).Build(), 0},
+      {"gate: no sessions", "claude-effort-level", B().Provider("claude", 0, 120).Model("opus", 1, 50, 50, 1).Build(),
+       0},
       {"gate: case folded, $120 gives 1.0", "claude-effort-level",
        B().Provider("Claude", 3, 120).Model("opus", 1, 50, 50, 1).Build(), 1, 1.0, "100% of your tokens are on Opus"},
       {"gate: long s folds to s", "claude-tool-search",
@@ -206,20 +207,20 @@ TEST(Rules, ClaudeCode) {
       {"effort: no tokens", "claude-effort-level", claude().Model("opus", 1, 0, 0, 1).Build(), 0},
       {"effort: exactly 40", "claude-effort-level",
        claude().Model("x-OPUS", 1, 20, 20, 1).Model("sonnet", 1, 30, 30, 1).Build(), 1, 1.0},
-      {"effort: 39.9", "claude-effort-level", claude().Model("opus", 1, 399, 0, 1).Model("sonnet", 1, 601, 0, 1).Build(),
-       0},
+      {"effort: 39.9", "claude-effort-level",
+       claude().Model("opus", 1, 399, 0, 1).Model("sonnet", 1, 601, 0, 1).Build(), 0},
       {"autocompact: 29 rows", "claude-autocompact", claude().Accumulation(29, 29, 900000).Build(), 0},
       {"autocompact: 300K at message 30", "claude-autocompact", claude().Accumulation(30, 30, 300000).Build(), 1,
        0.15 * 120 / 30, "context reaches 300K tokens. Claude Code's default autocompact triggers at 80% context"},
       {"autocompact: 299,999", "claude-autocompact", claude().Accumulation(30, 30, 299999).Build(), 0},
       {"memory: 51 calls in 4 of 9 sessions", "claude-memory-files",
        claude().Sessions(9).Tool("A", 51, 4).Tool("B", 60, 4).Build(), 1, 0.12 * 120 / 30, "2 tools are used"},
-      {"memory: exactly 50 calls", "claude-memory-files", claude().Sessions(9).Tool("A", 50, 4).Tool("B", 60, 4).Build(),
-       0},
+      {"memory: exactly 50 calls", "claude-memory-files",
+       claude().Sessions(9).Tool("A", 50, 4).Tool("B", 60, 4).Build(), 0},
       {"memory: two sessions give a threshold of 0", "claude-memory-files",
        claude().Sessions(2).Tool("A", 51, 1).Tool("B", 60, 1).Build(), 1, 0.12 * 120 / 30},
-      {"tool search: the later row wins", "claude-tool-search", claude().Tool("Agent", 12, 1).Tool("agent", 9, 1).Build(),
-       0},
+      {"tool search: the later row wins", "claude-tool-search",
+       claude().Tool("Agent", 12, 1).Tool("agent", 9, 1).Build(), 0},
       {"tool search: capitals never count", "claude-tool-search", claude().Tool("AGENT", 40, 1).Build(), 0},
       {"tool search: Task counts as a sub-agent call", "claude-tool-search",
        claude().Tool("Task", 6, 1).Tool("Agent", 4, 1).Build(), 1, 0.4, "10 Agent/subagent calls detected"},
@@ -231,10 +232,18 @@ TEST(Rules, ClaudeCode) {
       {"skills workflow: 24.9 messages", "claude-skills-workflow",
        claude().Sessions(10).Messages(249).Tool("A", 81, 4).Tool("B", 81, 4).Tool("C", 81, 4).Build(), 0},
       {"skills workflow: fires", "claude-skills-workflow",
-       claude().Sessions(10).Messages(250).Tool("Bash", 90, 4).Tool("Read", 85, 5).Tool("Few", 85, 3).Tool("Edit", 81, 4).Build(),
+       claude()
+           .Sessions(10)
+           .Messages(250)
+           .Tool("Bash", 90, 4)
+           .Tool("Read", 85, 5)
+           .Tool("Few", 85, 3)
+           .Tool("Edit", 81, 4)
+           .Build(),
        1, 0.18 * 120 / 30, "3 tools (Bash, Read, Edit) are used heavily across 3+ sessions with 25 avg messages"},
-      {"skills context: at the bounds", "claude-skills-context", claude().Sessions(10).Context(150000, 400000, 0).Build(),
-       1, 0.6, "Median session uses 150K tokens, P90 reaches 400K tokens"},
+      {"skills context: at the bounds", "claude-skills-context",
+       claude().Sessions(10).Context(150000, 400000, 0).Build(), 1, 0.6,
+       "Median session uses 150K tokens, P90 reaches 400K tokens"},
       {"skills context: median 149,999", "claude-skills-context",
        claude().Sessions(10).Context(149999, 400000, 0).Build(), 0},
       {"an unpriced tool still fires with 0", "claude-skills-context",
@@ -299,11 +308,10 @@ TEST(Rules, WindsurfClineAider) {
       {"cascade: 7 sessions", "windsurf-cascade-rules", B().Provider("windsurf", 7, 5).Build(), 0},
       {"cascade: 8 sessions", "windsurf-cascade-rules", B().Provider("windsurf", 8, 5).Build(), 1, 0.15 * 5 / 30},
       {"cline alone", "cline-mcp-cost", B().Provider("cline", 10, 3).Build(), 1, 0.02, "10 Cline sessions detected"},
-      {"roo-code is chosen over cline", "cline-mcp-cost", B().Provider("cline", 10, 3).Provider("roo-code", 2, 6).Build(),
-       0},
+      {"roo-code is chosen over cline", "cline-mcp-cost",
+       B().Provider("cline", 10, 3).Provider("roo-code", 2, 6).Build(), 0},
       {"roo-code's cost for plan/act", "cline-plan-act-mode",
-       B().Provider("cline", 10, 3).Provider("ROO-CODE", 2, 6).Build(), 1, 0.25 * 6 / 30,
-       "Cline sessions total $6.00"},
+       B().Provider("cline", 10, 3).Provider("ROO-CODE", 2, 6).Build(), 1, 0.25 * 6 / 30, "Cline sessions total $6.00"},
       {"request limit: exactly 50 messages", "cline-request-limit",
        B().Provider("cline", 1, 3).TopSession("cline", 1, 50).Build(), 0},
       {"request limit: 51 messages and capitals", "cline-request-limit",

@@ -127,13 +127,12 @@ void checkClaudeMemoryFiles(const Analytics& a, Recs& out) {
                       "preferences in every session. Memory files are loaded automatically and end that exploration.",
       .Analogy = "Like giving a new team member a project wiki instead of explaining everything from scratch every "
                  "morning.",
-      .ConfigSnippets = {claudeMd(std::string(kOverview) +
-                                  "\n"
-                                  "## Architecture\n"
-                                  "- [key folder]: [its purpose]\n"
-                                  "\n"
-                                  "## Conventions\n"
-                                  "- [coding conventions and patterns]",
+      .ConfigSnippets = {claudeMd(std::string(kOverview) + "\n"
+                                                           "## Architecture\n"
+                                                           "- [key folder]: [its purpose]\n"
+                                                           "\n"
+                                                           "## Conventions\n"
+                                                           "- [coding conventions and patterns]",
                                   "Create a CLAUDE.md template for persistent project context")},
       .AutoApplyable = true,
   });
@@ -422,9 +421,10 @@ void checkCopilotModelMultiplier(const Analytics& a, Recs& out) {
     premium += m.Cost;
   }
   if (lines.empty()) return;
-  std::string desc = sprintf("Copilot premium model usage detected ($%.2f). GitHub Copilot charges multipliers on "
-                             "premium models that burn through your included requests fast:\n",
-                             premium);
+  std::string desc = sprintf(
+      "Copilot premium model usage detected ($%.2f). GitHub Copilot charges multipliers on "
+      "premium models that burn through your included requests fast:\n",
+      premium);
   for (const auto& l : lines) desc += "- " + l + "\n";
   desc += "\nGPT-4.5 costs 50x a standard request — one GPT-4.5 request uses the same budget as 50 GPT-4o requests.";
   out.push_back({
@@ -623,12 +623,11 @@ void checkWindsurfCascadeRules(const Analytics& a, Recs& out) {
       .WhyItMatters = "Cascade memories persist across sessions at no credit cost. Without them, Windsurf "
                       "rediscovers your project structure every time and spends credits on exploration.",
       .ConfigSnippets = {{.TargetFile = ".windsurfrules",
-                          .Content = std::string(kOverview) +
-                                     "\n"
-                                     "# Conventions\n"
-                                     "- [coding standards]\n"
-                                     "- [error-handling patterns]\n"
-                                     "- [file organization rules]",
+                          .Content = std::string(kOverview) + "\n"
+                                                              "# Conventions\n"
+                                                              "- [coding standards]\n"
+                                                              "- [error-handling patterns]\n"
+                                                              "- [file organization rules]",
                           .Description = "Create Windsurf rules file for persistent project context"}},
       .AutoApplyable = true,
   });
@@ -643,11 +642,12 @@ void checkClineMCPCost(const Analytics& a, Recs& out) {
       .ID = "cline-mcp-cost",
       .Category = "context",
       .Title = "Reduce Cline MCP server count to cut per-session startup costs",
-      .Description = sprintf("%d Cline sessions detected. Each MCP server adds ~9,500 tokens to every session's context "
-                             "(tool definitions sent with each message). With 7 servers configured, that's ~67K tokens "
-                             "of overhead before you even start working — costing $0.20+ per session just in MCP "
-                             "overhead on Opus.",
-                             sessions),
+      .Description =
+          sprintf("%d Cline sessions detected. Each MCP server adds ~9,500 tokens to every session's context "
+                  "(tool definitions sent with each message). With 7 servers configured, that's ~67K tokens "
+                  "of overhead before you even start working — costing $0.20+ per session just in MCP "
+                  "overhead on Opus.",
+                  sessions),
       .Impact = "high",
       .Savings = toolSavings(0.2, providerCost(a, name)),
       .Actions = {"Audit your MCP servers — disable any you don't actively use",
@@ -670,11 +670,12 @@ void checkClinePlanActMode(const Analytics& a, Recs& out) {
       .ID = "cline-plan-act-mode",
       .Category = "workflow",
       .Title = "Use Cline Plan/Act mode with a cheap planning model",
-      .Description = sprintf("Cline sessions total $%.2f. Plan/Act mode separates planning (cheap model) from execution "
-                             "(capable model). The planning phase outlines the approach using a fast, cheap model, "
-                             "then the execution phase implements it. This can reduce costs by 25-40%% since planning "
-                             "uses ~60%% of tokens but doesn't need an expensive model.",
-                             cost),
+      .Description =
+          sprintf("Cline sessions total $%.2f. Plan/Act mode separates planning (cheap model) from execution "
+                  "(capable model). The planning phase outlines the approach using a fast, cheap model, "
+                  "then the execution phase implements it. This can reduce costs by 25-40%% since planning "
+                  "uses ~60%% of tokens but doesn't need an expensive model.",
+                  cost),
       .Impact = "high",
       .Savings = toolSavings(0.25, cost),
       .Actions = {"Enable Plan/Act mode in Cline settings",

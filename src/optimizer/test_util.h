@@ -42,8 +42,9 @@ class AnalyticsBuilder {
     return add(a_.TopTools, analyzer::ToolUsage{.Name = std::move(name), .Count = count, .Sessions = sessions});
   }
   AnalyticsBuilder& Project(std::string name, std::int64_t sessions, std::int64_t messages, double cost) {
-    return add(a_.TopProjects, analyzer::ProjectUsage{
-                                   .Project = std::move(name), .Sessions = sessions, .Messages = messages, .Cost = cost});
+    return add(
+        a_.TopProjects,
+        analyzer::ProjectUsage{.Project = std::move(name), .Sessions = sessions, .Messages = messages, .Cost = cost});
   }
   AnalyticsBuilder& TopSession(std::string provider, std::int64_t durationNs, std::int64_t messages) {
     analyzer::SessionSummary s;

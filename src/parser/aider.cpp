@@ -167,8 +167,7 @@ std::optional<Instant> parseNaiveTime(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, sec;
-  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
-      !num(17, 2, &sec)) {
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) || !num(17, 2, &sec)) {
     return std::nullopt;
   }
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -202,8 +201,8 @@ class AnalyticsReader {
 
 std::optional<DecodeError> AnalyticsReader::decode(std::string_view line, Event* e) {
   od::document doc;
-  if (auto err = fields::Iterate(parser_, line.data(), line.size(), line.size() + LineReader::kPadding,
-                                 scratch_, &doc)) {
+  if (auto err =
+          fields::Iterate(parser_, line.data(), line.size(), line.size() + LineReader::kPadding, scratch_, &doc)) {
     return DecodeError{simdjson::error_message(err)};
   }
   od::object obj;

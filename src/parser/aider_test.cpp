@@ -60,15 +60,16 @@ TEST(AiderParser, SessionIDs) {
 
 TEST(AiderParser, ReadsSessionIDLayout) {
   TempDir d;
-  d.Write("analytics.jsonl",
-          R"({"event":"message_send","session_id":"A","model":"","edit_model":"gpt-4o-mini","project":"/home/u/shop","timestamp":"2025-03-01T10:00:00","usage":{"input_tokens":100,"output_tokens":20,"total_cost":0.01}})"
-          "\n"
-          R"({"event":"command_run","session_id":"B","model":"o3","project":"/x/other","timestamp":"2025-03-02T09:00:00.5+02:00"})"
-          "\n"
-          R"({"event":"message_send","session_id":"A","model":"gpt-4o","project":"/elsewhere","timestamp":"2025-03-01T10:05:00Z","usage":{"input_tokens":50,"output_tokens":5}})"
-          "\n"
-          R"({"event":"message_send","session_id":"A","timestamp":"yesterday","unknown":[1,{"a":null}]})"
-          "\n");
+  d.Write(
+      "analytics.jsonl",
+      R"({"event":"message_send","session_id":"A","model":"","edit_model":"gpt-4o-mini","project":"/home/u/shop","timestamp":"2025-03-01T10:00:00","usage":{"input_tokens":100,"output_tokens":20,"total_cost":0.01}})"
+      "\n"
+      R"({"event":"command_run","session_id":"B","model":"o3","project":"/x/other","timestamp":"2025-03-02T09:00:00.5+02:00"})"
+      "\n"
+      R"({"event":"message_send","session_id":"A","model":"gpt-4o","project":"/elsewhere","timestamp":"2025-03-01T10:05:00Z","usage":{"input_tokens":50,"output_tokens":5}})"
+      "\n"
+      R"({"event":"message_send","session_id":"A","timestamp":"yesterday","unknown":[1,{"a":null}]})"
+      "\n");
   auto sessions = ParseOK(d.Path());
   ASSERT_EQ(sessions.size(), 2u);
   const Session* a = ByID(sessions, aiderSessionID("A"));
@@ -102,10 +103,12 @@ TEST(AiderParser, ReadsSessionIDLayout) {
 
 TEST(AiderParser, EventsWithoutSessionIDGroupByTimestampAndProject) {
   TempDir d;
-  d.Write("analytics.jsonl",
-          R"({"event":"a","timestamp":"2025-03-01T10:00:00Z","project":"/p"})" "\n"
-          R"({"event":"b","session_id":"","timestamp":"2025-03-01T10:00:00Z","project":"/p"})" "\n"
-          R"({"event":"a","timestamp":"2025-03-01T11:00:00Z","project":"/p"})" "\n");
+  d.Write("analytics.jsonl", R"({"event":"a","timestamp":"2025-03-01T10:00:00Z","project":"/p"})"
+                             "\n"
+                             R"({"event":"b","session_id":"","timestamp":"2025-03-01T10:00:00Z","project":"/p"})"
+                             "\n"
+                             R"({"event":"a","timestamp":"2025-03-01T11:00:00Z","project":"/p"})"
+                             "\n");
   auto sessions = ParseOK(d.Path());
   ASSERT_EQ(sessions.size(), 2u);
   const Session* first = ByID(sessions, aiderSessionID(aiderSessionID("2025-03-01T10:00:00Z:/p")));
@@ -118,16 +121,26 @@ TEST(AiderParser, EventsWithoutSessionIDGroupByTimestampAndProject) {
 // What aider writes with --analytics-log: Python's json.dump, with spaces.
 TEST(AiderParser, ReadsAidersOwnAnalyticsLog) {
   TempDir d;
-  d.Write("analytics.jsonl",
-          R"({"event": "message_send", "properties": {"main_model": "gpt-4o", "prompt_tokens": 10, "completion_tokens": 1}, "user_id": "u1", "time": 1735689000})" "\n"
-          R"({"event": "launched", "properties": {"python_version": "3.12.1", "aider_version": "0.86.1"}, "user_id": "u1", "time": 1735689600})" "\n"
-          R"({"event": "cli session", "properties": {"main_model": "claude-sonnet-4-20250514", "edit_model": "claude-sonnet-4-20250514", "weak_model": "claude-3-5-haiku-20241022"}, "user_id": "u1", "time": 1735689601})" "\n"
-          R"({"event": "launched", "properties": {}, "user_id": "u2", "time": 1735689602})" "\n"
-          R"({"event": "message_send", "properties": {"main_model": "claude-sonnet-4-20250514", "edit_format": "diff", "prompt_tokens": 1200, "completion_tokens": 300, "total_tokens": 1500, "cost": 0.0081, "total_cost": 0.0081}, "user_id": "u1", "time": 1735689650})" "\n"
-          R"({"event": "message_send", "properties": {"main_model": "gpt-4.1", "prompt_tokens": 7, "completion_tokens": 2}, "user_id": "u2", "time": 1735689655.25})" "\n"
-          R"({"event": "message_send", "properties": {"main_model": "claude-sonnet-4-20250514", "prompt_tokens": 800, "completion_tokens": 100, "total_tokens": 900, "cost": 0.004, "total_cost": 0.0121}, "user_id": "u1", "time": 1735689700})" "\n"
-          R"({"event": "exit", "properties": {"reason": "Control-C"}, "user_id": "u1", "time": 1735689710})" "\n"
-          R"({"event": "launched", "properties": {}, "user_id": "u1", "time": 1735690000})" "\n");
+  d.Write(
+      "analytics.jsonl",
+      R"({"event": "message_send", "properties": {"main_model": "gpt-4o", "prompt_tokens": 10, "completion_tokens": 1}, "user_id": "u1", "time": 1735689000})"
+      "\n"
+      R"({"event": "launched", "properties": {"python_version": "3.12.1", "aider_version": "0.86.1"}, "user_id": "u1", "time": 1735689600})"
+      "\n"
+      R"({"event": "cli session", "properties": {"main_model": "claude-sonnet-4-20250514", "edit_model": "claude-sonnet-4-20250514", "weak_model": "claude-3-5-haiku-20241022"}, "user_id": "u1", "time": 1735689601})"
+      "\n"
+      R"({"event": "launched", "properties": {}, "user_id": "u2", "time": 1735689602})"
+      "\n"
+      R"({"event": "message_send", "properties": {"main_model": "claude-sonnet-4-20250514", "edit_format": "diff", "prompt_tokens": 1200, "completion_tokens": 300, "total_tokens": 1500, "cost": 0.0081, "total_cost": 0.0081}, "user_id": "u1", "time": 1735689650})"
+      "\n"
+      R"({"event": "message_send", "properties": {"main_model": "gpt-4.1", "prompt_tokens": 7, "completion_tokens": 2}, "user_id": "u2", "time": 1735689655.25})"
+      "\n"
+      R"({"event": "message_send", "properties": {"main_model": "claude-sonnet-4-20250514", "prompt_tokens": 800, "completion_tokens": 100, "total_tokens": 900, "cost": 0.004, "total_cost": 0.0121}, "user_id": "u1", "time": 1735689700})"
+      "\n"
+      R"({"event": "exit", "properties": {"reason": "Control-C"}, "user_id": "u1", "time": 1735689710})"
+      "\n"
+      R"({"event": "launched", "properties": {}, "user_id": "u1", "time": 1735690000})"
+      "\n");
   auto sessions = ParseOK(d.Path());
   ASSERT_EQ(sessions.size(), 4u);
   // In the order they began.
@@ -227,17 +240,15 @@ TEST(AiderParser, AnalyticsLayoutKeysTable) {
   };
   const Case cases[] = {
       {"session id layout with a text time", R"({"event":"x","session_id":"S","time":"noon"})", "S", false},
-      {"session id layout with other own keys", R"({"event":"x","session_id":"S","properties":"p","user_id":7})",
-       "S", false},
+      {"session id layout with other own keys", R"({"event":"x","session_id":"S","properties":"p","user_id":7})", "S",
+       false},
       {"timestamp layout with typed properties",
        R"({"event":"x","timestamp":"2025-03-01T10:00:00Z","properties":{"prompt_tokens":"12"}})",
        "2025-03-01T10:00:00Z:", true},
       {"own layout", R"({"event": "x", "user_id": "u", "time": 1735689600})", "launch:u:1", true},
       {"own layout without a user", R"({"event": "x", "user_id": null, "time": 1735689600})", "launch::1", true},
-      {"integer time out of range", R"({"event": "x", "user_id": "u", "time": 100000000000000})", "launch:u:1",
-       false},
-      {"smallest integer time", R"({"event": "x", "user_id": "u", "time": -9223372036854775808})", "launch:u:1",
-       false},
+      {"integer time out of range", R"({"event": "x", "user_id": "u", "time": 100000000000000})", "launch:u:1", false},
+      {"smallest integer time", R"({"event": "x", "user_id": "u", "time": -9223372036854775808})", "launch:u:1", false},
       {"fractional time out of range", R"({"event": "x", "user_id": "u", "time": 12345678901234.5})", "launch:u:1",
        false},
       {"own layout with a text time", R"({"event": "x", "user_id": "u", "time": "noon"})", "", false},
@@ -271,12 +282,12 @@ TEST(AiderParser, AnalyticsLayoutKeysTable) {
 TEST(AiderParser, ReadsChatHistoryFiles) {
   TempDir d;
   std::string p = d.Write("a/b/c/.aider.chat.history.md", kHistory);
-  SetMtime(p, 1740830400);  // 2025-03-01T12:00:00Z
-  d.Write("a/b/c/d/.aider.chat.history.md", kHistory);  // four folders deep
-  d.Write("a/x.aider.chat.history.md", kHistory);       // not the exact name
-  d.Write("e/.aider.chat.history.md", "");               // empty
+  SetMtime(p, 1740830400);                                   // 2025-03-01T12:00:00Z
+  d.Write("a/b/c/d/.aider.chat.history.md", kHistory);       // four folders deep
+  d.Write("a/x.aider.chat.history.md", kHistory);            // not the exact name
+  d.Write("e/.aider.chat.history.md", "");                   // empty
   d.Write("f/.aider.chat.history.md", "just text\n####\n");  // no marker line
-  d.Mkdir("g/.aider.chat.history.md");                   // a folder
+  d.Mkdir("g/.aider.chat.history.md");                       // a folder
   log::ScopedCapture cap;
   auto sessions = ParseOK(d.Path());
   ASSERT_EQ(sessions.size(), 1u);
@@ -316,7 +327,10 @@ TEST(AiderParser, FallsBackToChatHistory) {
       {"empty analytics log", Log::kFile, "\n\n", false},
       {"all lines malformed", Log::kFile, "{\"event\":1}\n[]\n", false},
       {"line too long", Log::kFile,
-       R"({"event":"x","session_id":"S"})" "\n" + std::string(kMaxAiderLine, 'x') + "\n", true},
+       R"({"event":"x","session_id":"S"})"
+       "\n" +
+           std::string(kMaxAiderLine, 'x') + "\n",
+       true},
       {"unreadable log", Log::kFolder, "", true},
   };
   for (const auto& c : cases) {
@@ -373,7 +387,8 @@ TEST(AiderParser, AbsentOrUnreadableData) {
 
 TEST(AiderParser, CancelledContextFails) {
   TempDir d;
-  d.Write("analytics.jsonl", R"({"event":"x","session_id":"S"})" "\n");
+  d.Write("analytics.jsonl", R"({"event":"x","session_id":"S"})"
+                             "\n");
   d.Write("p/.aider.chat.history.md", kHistory);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -403,8 +418,7 @@ TEST(AiderParser, ChatHistoryTokenLines) {
        "> Tokens: 8.8k sent, 7.2k cache write, 1.5k cache hit, 283 received. Cost: $0.03 message.\n",
        {100, 283, 1500, 7200}},
       {"M figures", "> Tokens: 1.2M sent, 2M received.\n", {1200000, 2000000, 0, 0}},
-      {"hits beyond sent leave no negative input", "> Tokens: 10 sent, 50 cache hit, 1 received.\n",
-       {0, 1, 50, 0}},
+      {"hits beyond sent leave no negative input", "> Tokens: 10 sent, 50 cache hit, 1 received.\n", {0, 1, 50, 0}},
       {"figures beyond the limit saturate",
        "> Tokens: 99999999999999999999M sent, 9223372036854775807 received.\n"
        "> Tokens: 9223372036854775807 sent, 9223372036854775807 received.\n",

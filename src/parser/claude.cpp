@@ -412,8 +412,7 @@ error_code decodeLine(od::document& doc, Line& line) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (e) return e;
   }
@@ -428,8 +427,7 @@ class LineDecoder {
   error_code Decode(std::string_view text, Line& line) {
     line.reset();
     od::document doc;
-    if (auto e = fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, fixed_,
-                                 &doc)) {
+    if (auto e = fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, fixed_, &doc)) {
       return e;
     }
     return decodeLine(doc, line);
@@ -534,8 +532,8 @@ struct LogWorker {
   std::vector<std::vector<Message>> scratch;
 };
 
-Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project,
-                                           const std::string& file_path, LogWorker& worker) {
+Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
+                                           LogWorker& worker) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   LineReader reader(std::move(*fd), kMaxLogLine, worker.buf.Get());
@@ -560,9 +558,9 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     if (text.empty()) continue;
     if (auto e = decoder.Decode(text, line)) {
       if (log::Enabled(log::Level::kDebug)) {
-        log::Debug("skipping malformed line", {{"file", file_path},
-                                               {"line", static_cast<std::int64_t>(reader.LineNumber())},
-                                               {"error", errorText(e)}});
+        log::Debug(
+            "skipping malformed line",
+            {{"file", file_path}, {"line", static_cast<std::int64_t>(reader.LineNumber())}, {"error", errorText(e)}});
       }
       continue;
     }
@@ -600,8 +598,8 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
           m.ToolCalls.push_back(ToolCall{std::string(blk.name), std::string(blk.id)});
           countTool(b.ToolCalls, blk.name);
           if (isAgentCall(blk.name) && blk.has_agent_input) {
-            out.agent_calls.emplace_back(
-                b.ID, AgentCall{std::string(blk.subagent_type), std::string(blk.description), ts});
+            out.agent_calls.emplace_back(b.ID,
+                                         AgentCall{std::string(blk.subagent_type), std::string(blk.description), ts});
           }
         }
       }
@@ -736,8 +734,8 @@ SessionFiles findSessionFiles(const std::string& data_dir) {
 // and `read` fails an item with "parsing[ subagent] <path>" as the log said.
 template <typename Read>
 auto logWorkers(LineBufferPool& pool, std::string_view what, Read read) {
-  using Out = decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), 0,
-                            std::declval<LogWorker&>()));
+  using Out =
+      decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), 0, std::declval<LogWorker&>()));
   return [&pool, what, read] {
     return [w = std::make_unique<LogWorker>(pool), what, read](const Context& ctx, const ReadItem& item,
                                                                std::size_t i) -> Out {
@@ -925,7 +923,10 @@ Status decodeStatsCache(const nlohmann::json& doc, StatsCache& out) {
       out.DailyModelTokensList.push_back(std::move(d));
     }
   }
-  return jsonread::Strict(doc).Int64("totalSessions", &out.TotalSessions).Int64("totalMessages", &out.TotalMessages).Check();
+  return jsonread::Strict(doc)
+      .Int64("totalSessions", &out.TotalSessions)
+      .Int64("totalMessages", &out.TotalMessages)
+      .Check();
 }
 
 }  // namespace

@@ -56,8 +56,12 @@ const Session* byID(const std::vector<Session>& list, const std::string& id) {
 TEST(ClaudeReaderTest, ReadsASessionLog) {
   TempDir d;
   std::string log =
-      line({{"type", "user"}, {"sessionId", "s1"}, {"timestamp", "2026-02-10T10:00:00Z"}, {"version", "2.1.38"},
-            {"cwd", "/w/app"}, {"message", {{"role", "user"}, {"content", "hi there"}}}}) +
+      line({{"type", "user"},
+            {"sessionId", "s1"},
+            {"timestamp", "2026-02-10T10:00:00Z"},
+            {"version", "2.1.38"},
+            {"cwd", "/w/app"},
+            {"message", {{"role", "user"}, {"content", "hi there"}}}}) +
       line(assistant("s1", "2026-02-10T10:00:05.5Z",
                      {{"model", "claude-opus-4-6"},
                       {"id", "m1"},
@@ -70,7 +74,9 @@ TEST(ClaudeReaderTest, ReadsASessionLog) {
                         {{"type", "tool_use"}, {"name", 7}}}}},
                      "r1")) +
       "\n" +
-      line({{"type", "tool_result"}, {"sessionId", "s1"}, {"timestamp", "2026-02-10T09:59:00+01:00"},
+      line({{"type", "tool_result"},
+            {"sessionId", "s1"},
+            {"timestamp", "2026-02-10T09:59:00+01:00"},
             {"message", {1, 2}}}) +
       line({{"type", "progress"}, {"sessionId", "s1"}, {"timestamp", "bad time"}}) +
       line({{"type", "user"}, {"timestamp", "2026-02-10T12:00:00Z"}});  // no session id: no trace
@@ -86,7 +92,8 @@ TEST(ClaudeReaderTest, ReadsASessionLog) {
   EXPECT_EQ(s.MessageCount, 4);
   ASSERT_EQ(s.Messages.size(), 4u);
   EXPECT_EQ(s.Messages[0].Type, "user");
-  EXPECT_EQ(s.Messages[0].ContentLen, static_cast<std::int64_t>(nlohmann::json({{"role", "user"}, {"content", "hi there"}}).dump().size()));
+  EXPECT_EQ(s.Messages[0].ContentLen,
+            static_cast<std::int64_t>(nlohmann::json({{"role", "user"}, {"content", "hi there"}}).dump().size()));
   const Message& a = s.Messages[1];
   EXPECT_EQ(a.Model, "claude-opus-4-6");
   EXPECT_EQ(a.Usage, (TokenUsage{10, 20, 30, 40}));
@@ -110,7 +117,9 @@ TEST(ClaudeReaderTest, ReadsASessionLog) {
 TEST(ClaudeReaderTest, RepeatedUsageCountsOncePerResponse) {
   TempDir d;
   auto msg = [](int out, const std::string& id) {
-    return nlohmann::json{{"model", "claude-opus-4-6"}, {"id", id}, {"usage", usage(5, out, 100, 10)},
+    return nlohmann::json{{"model", "claude-opus-4-6"},
+                          {"id", id},
+                          {"usage", usage(5, out, 100, 10)},
                           {"content", {{{"type", "text"}, {"text", "x"}}}}};
   };
   nlohmann::json no_id = msg(4, "");
@@ -147,7 +156,9 @@ TEST(ClaudeReaderTest, RepeatedUsageCountsOncePerResponse) {
 TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
   TempDir d;
   auto call = [](const std::string& name, const std::string& type, const std::string& desc) {
-    return nlohmann::json{{"type", "tool_use"}, {"name", name}, {"id", "c-" + type},
+    return nlohmann::json{{"type", "tool_use"},
+                          {"name", name},
+                          {"id", "c-" + type},
                           {"input", {{"subagent_type", type}, {"description", desc}, {"prompt", "p"}}}};
   };
   // Claude Code 2.1 names the call "Task", later versions "Agent".
@@ -156,12 +167,25 @@ TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
       line(assistant("s1", "2026-01-01T00:00:01Z", {{"model", "m"}, {"content", {call("Task", "plan", "think")}}}));
   d.Write("projects/p/s1.jsonl", log);
   auto run = [&](const std::string& agent, const std::string& ts, int in) {
-    return line({{"type", "user"}, {"sessionId", "s1"}, {"agentId", agent}, {"slug", "sl-" + agent}, {"timestamp", ts}}) +
-           line({{"type", "assistant"}, {"sessionId", "s1"}, {"timestamp", ts}, {"requestId", "r"},
-                 {"message", {{"model", "claude-haiku-4-5"}, {"id", "m"}, {"usage", usage(in, 1)},
-                              {"content", {{{"type", "tool_use"}, {"name", "Grep"}, {"id", "g"}}}}}}}) +
+    return line({{"type", "user"},
+                 {"sessionId", "s1"},
+                 {"agentId", agent},
+                 {"slug", "sl-" + agent},
+                 {"timestamp", ts}}) +
+           line({{"type", "assistant"},
+                 {"sessionId", "s1"},
+                 {"timestamp", ts},
+                 {"requestId", "r"},
+                 {"message",
+                  {{"model", "claude-haiku-4-5"},
+                   {"id", "m"},
+                   {"usage", usage(in, 1)},
+                   {"content", {{{"type", "tool_use"}, {"name", "Grep"}, {"id", "g"}}}}}}}) +
            // The same response again: its usage counts once.
-           line({{"type", "assistant"}, {"sessionId", "s1"}, {"timestamp", ts}, {"requestId", "r"},
+           line({{"type", "assistant"},
+                 {"sessionId", "s1"},
+                 {"timestamp", ts},
+                 {"requestId", "r"},
                  {"message", {{"model", "claude-haiku-4-5"}, {"id", "m"}, {"usage", usage(in, 4)}}}}) +
            "{broken\n";
   };
@@ -261,16 +285,18 @@ TEST(ClaudeReaderTest, SubagentReplayOfParentLinesAddsNothing) {
 // Claude Code 2.0 wrote sub-agent logs beside the session's log.
 TEST(ClaudeReaderTest, FlatSubagentLogsAreRunsOfTheirSession) {
   TempDir d;
-  nlohmann::json task = {{"type", "tool_use"}, {"name", "Task"}, {"id", "c1"},
+  nlohmann::json task = {{"type", "tool_use"},
+                         {"name", "Task"},
+                         {"id", "c1"},
                          {"input", {{"subagent_type", "explore"}, {"description", "look around"}}}};
   d.Write("projects/p/s1.jsonl",
           line(assistant("s1", "2026-01-01T00:00:01Z",
                          {{"model", "claude-sonnet-4-5"}, {"id", "m1"}, {"usage", usage(1, 2)}, {"content", {task}}},
                          "r1")));
   auto side = [](const std::string& session, const std::string& agent, int out) {
-    nlohmann::json j = assistant(session, "2026-01-01T00:00:05Z",
-                                 {{"model", "claude-haiku-4-5"}, {"id", "m-" + agent}, {"usage", usage(4, out)}},
-                                 "r-" + agent);
+    nlohmann::json j =
+        assistant(session, "2026-01-01T00:00:05Z",
+                  {{"model", "claude-haiku-4-5"}, {"id", "m-" + agent}, {"usage", usage(4, out)}}, "r-" + agent);
     j["isSidechain"] = true;
     j["agentId"] = agent;
     return line({{"type", "user"}, {"sessionId", session}, {"isSidechain", true}, {"agentId", agent}}) + line(j);
@@ -322,8 +348,15 @@ TEST(ClaudeReaderTest, TokenCountsInvalidOrHuge) {
       {"negative one-hour write", {with_1h(-2), ok}, {1, 2, 3, 4, 0}, false},
       {"one-hour write", {with_1h(3)}, {1, 2, 3, 4, 3}, true},
       {"one-hour write as text", {with_1h("3"), ok}, {1, 2, 3, 4, 0}, false},
-      {"cache_creation not an object", {[&] { auto u = ok; u["cache_creation"] = 7; return u; }(), ok},
-       {1, 2, 3, 4, 0}, false},
+      {"cache_creation not an object",
+       {[&] {
+          auto u = ok;
+          u["cache_creation"] = 7;
+          return u;
+        }(),
+        ok},
+       {1, 2, 3, 4, 0},
+       false},
       {"maximum twice", {with("output_tokens", kMax), with("output_tokens", kMax)}, {2, kMax, 6, 8, 0}, true},
       {"maximum one-hour writes twice", {with_1h(kMax), with_1h(kMax)}, {2, 4, 6, 8, kMax}, true},
   };
@@ -368,7 +401,8 @@ TEST(ClaudeReaderTest, ManySessionsInOneLog) {
     int i = std::stoi(s.ID.substr(1));
     if (seen[i]++ != 0 || s.MessageCount != (i % 1000 == 0 ? 2 : 1)) wrong.push_back(s.ID);
   }
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " ids repeated or with the wrong messages, first " << (wrong.empty() ? "" : wrong.front());
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " ids repeated or with the wrong messages, first "
+                             << (wrong.empty() ? "" : wrong.front());
 }
 
 // A FIFO, a socket or a link to a device named like a log must neither hang
@@ -420,9 +454,8 @@ TEST(ClaudeReaderTest, NonRegularFilesAreSkippedWithAWarning) {
 
 TEST(ClaudeReaderTest, SessionsAcrossFilesAndIds) {
   TempDir d;
-  d.Write("projects/-home-a-code-b-src-c/x.jsonl",
-          line({{"type", "user"}, {"sessionId", "one"}, {"cwd", "/ignored"}}) +
-              line({{"type", "user"}, {"sessionId", "two"}}));
+  d.Write("projects/-home-a-code-b-src-c/x.jsonl", line({{"type", "user"}, {"sessionId", "one"}, {"cwd", "/ignored"}}) +
+                                                       line({{"type", "user"}, {"sessionId", "two"}}));
   d.Write("projects/q/y.jsonl", line({{"type", "user"}, {"sessionId", "one"}}));
   d.Write("history.jsonl", line({{"type", "user"}, {"sessionId", "h"}, {"cwd", "/from/cwd"}}));
   auto sessions = parse(d.Path());
@@ -451,15 +484,33 @@ TEST(ClaudeReaderTest, BadInputIsSkippedAtTheSmallestUnit) {
   };
   const Case cases[] = {
       {"truncated last line", good + R"({"type":"user","sessionId":"s","mess)", 1},
-      {"number timestamp", good + R"({"type":"user","sessionId":"s","timestamp":5})" "\n", 1},
-      {"wrong typed session id", good + R"({"type":"user","sessionId":["s"]})" "\n", 1},
-      {"wrong typed sidechain", good + R"({"type":"user","sessionId":"s","isSidechain":"no"})" "\n", 1},
+      {"number timestamp",
+       good + R"({"type":"user","sessionId":"s","timestamp":5})"
+              "\n",
+       1},
+      {"wrong typed session id",
+       good + R"({"type":"user","sessionId":["s"]})"
+              "\n",
+       1},
+      {"wrong typed sidechain",
+       good + R"({"type":"user","sessionId":"s","isSidechain":"no"})"
+              "\n",
+       1},
       {"not an object", good + "[1,2,3]\n\"text\"\n", 1},
-      {"trailing garbage", good + R"({"type":"user","sessionId":"s"} x)" "\n", 1},
+      {"trailing garbage",
+       good + R"({"type":"user","sessionId":"s"} x)"
+              "\n",
+       1},
       {"invalid utf-8 kept", good + "{\"type\":\"user\",\"sessionId\":\"s\",\"cwd\":\"caf\xff\"}\n", 2},
       {"crlf lines", "{\"type\":\"user\",\"sessionId\":\"s\"}\r\n{\"type\":\"user\",\"sessionId\":\"s\"}\r\n", 2},
-      {"null keys are absent", good + R"({"type":null,"sessionId":"s","message":null,"version":null})" "\n", 2},
-      {"assistant message that does not decode", good + R"({"type":"assistant","sessionId":"s","message":{"usage":{"input_tokens":"many"}}})" "\n", 2},
+      {"null keys are absent",
+       good + R"({"type":null,"sessionId":"s","message":null,"version":null})"
+              "\n",
+       2},
+      {"assistant message that does not decode",
+       good + R"({"type":"assistant","sessionId":"s","message":{"usage":{"input_tokens":"many"}}})"
+              "\n",
+       2},
       {"empty file", "", -1},
   };
   for (const auto& c : cases) {
@@ -555,7 +606,8 @@ TEST(ClaudeReaderTest, NothingToReadWarns) {
 
 TEST(ClaudeReaderTest, CancelledReadGivesTheContextsError) {
   TempDir d;
-  for (int i = 0; i < 20; ++i) d.Write("projects/p/" + std::to_string(i) + ".jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
+  for (int i = 0; i < 20; ++i)
+    d.Write("projects/p/" + std::to_string(i) + ".jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
   d.Write("projects/p/s/subagents/agent-a.jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -569,12 +621,9 @@ TEST(ClaudeReaderTest, CancelledReadGivesTheContextsError) {
 
 TEST(ClaudeReaderTest, SubagentLogPaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"/d/projects/p/s/subagents/agent-a1.jsonl", true},
-      {"/d/projects/p/s/subagents/agent-acompact-1.jsonl", true},
-      {"/d/projects/p/s/subagents/x/agent-a.jsonl", false},
-      {"/d/projects/p/s/subagents/other.jsonl", false},
-      {"/d/projects/p/subagents/agent-dir/log.jsonl", true},
-      {"/d/projects/p/agent-a.jsonl", false},
+      {"/d/projects/p/s/subagents/agent-a1.jsonl", true},    {"/d/projects/p/s/subagents/agent-acompact-1.jsonl", true},
+      {"/d/projects/p/s/subagents/x/agent-a.jsonl", false},  {"/d/projects/p/s/subagents/other.jsonl", false},
+      {"/d/projects/p/subagents/agent-dir/log.jsonl", true}, {"/d/projects/p/agent-a.jsonl", false},
   };
   for (auto [p, want] : cases) EXPECT_EQ(isSubagentLog(p), want) << p;
 }
@@ -702,8 +751,8 @@ TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
       if (!r.session.empty()) want_main[r.session].Add(r.usage);
     }
   }
-  std::map<std::string, Totals> want_runs;        // agent file -> totals
-  std::map<std::string, std::size_t> runs_of;     // session id -> runs attached
+  std::map<std::string, Totals> want_runs;     // agent file -> totals
+  std::map<std::string, std::size_t> runs_of;  // session id -> runs attached
   for (const auto& p : run_logs) {
     std::string parent = read(p, nullptr).first_session;
     Log log = read(p, main_keys.count(parent) ? &main_keys[parent] : nullptr);

@@ -31,7 +31,7 @@ struct Entry {
   std::string_view type, say, ask, text;
   std::string_view model_id;  // "modelInfo": {"modelId"} of current versions
   std::string_view role;
-  std::int64_t content_len = 0;  // bytes of the content's text blocks
+  std::int64_t content_len = 0;     // bytes of the content's text blocks
   std::optional<TokenUsage> usage;  // "metrics": {"tokens"} of a history entry
 };
 
@@ -91,10 +91,10 @@ void readContent(od::value& v, Entry* e) {
     if (b.get_object().get(block) != simdjson::SUCCESS) return;
     std::string_view type, block_text;
     bool ok = eachField(block, [&](std::string_view key, od::value& val) {
-      if (key == "type") return fields::String(val, &type) == Got::kOk;
-      if (key == "text") return fields::String(val, &block_text) == Got::kOk;
-      return true;
-    }) == simdjson::SUCCESS;
+                if (key == "type") return fields::String(val, &type) == Got::kOk;
+                if (key == "text") return fields::String(val, &block_text) == Got::kOk;
+                return true;
+              }) == simdjson::SUCCESS;
     if (ok && type == "text") e->content_len += static_cast<std::int64_t>(block_text.size());
   }
 }
@@ -197,8 +197,7 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   if (!content) {
     // A file that cannot be read (a FIFO, a device, beyond the size cap) is
     // worth a warning; a file that does not parse is the tool's business.
-    log::Warn("cline task parse error",
-              {{"dir", dir}, {"error", Wrap("reading cline history", content.error())}});
+    log::Warn("cline task parse error", {{"dir", dir}, {"error", Wrap("reading cline history", content.error())}});
     return std::optional<Session>();
   }
   std::string buf = std::move(*content);
@@ -324,8 +323,8 @@ Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context
   if (dirs.empty()) return std::vector<Session>{};
   log::Info("found cline task directories", {{"count", dirs.size()}});
   // A task that does not parse is the tool's business: a debug line.
-  const ReadPass pass{.failure_message = "cline task parse error", .item_key = "dir",
-                      .failure_level = log::Level::kDebug};
+  const ReadPass pass{
+      .failure_message = "cline task parse error", .item_key = "dir", .failure_level = log::Level::kDebug};
   auto read = ReadItems<std::optional<Session>>(ctx, dirs, pass, [] {
     return [reader = TaskReader()](const Context&, const ReadItem& item, std::size_t) mutable {
       return reader.parseTaskDir(item.path);

@@ -18,8 +18,8 @@ namespace pellomar::parser {
 
 // Global-storage folder names searched, in order: Cline, then Roo Code under
 // its two names.
-inline constexpr std::string_view kClineExtensionIDs[] = {
-    "saoudrizwan.claude-dev", "rooveterinaryinc.roo-cline", "rooveterinaryinc.roo-code"};
+inline constexpr std::string_view kClineExtensionIDs[] = {"saoudrizwan.claude-dev", "rooveterinaryinc.roo-cline",
+                                                          "rooveterinaryinc.roo-code"};
 
 // The model of a task whose entries name none.
 inline constexpr std::string_view kClineDefaultModel = "claude-sonnet-4-5";

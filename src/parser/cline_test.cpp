@@ -74,8 +74,7 @@ TEST(ClineParser, ReadsSayAskEntries) {
   d.Write(std::string(kTasks) + "/task-1/api_conversation_history.json",
           Array({E(5000, "say", "api_req_started", R"({"model":"model-a","cost":0.1})"),
                  E(3000, "say", "text", ""),  // empty text: not the title
-                 E(4000, "say", "text", title81),
-                 E(0, "ask", "followup", "ok?"),
+                 E(4000, "say", "text", title81), E(0, "ask", "followup", "ok?"),
                  E(9000, "say", "api_req_started", R"({"model":"model-b"})"),
                  E(8000, "say", "tool", R"({"tool":"readFile"})"),
                  E(7000, "say", "api_req_finished",
@@ -118,7 +117,8 @@ TEST(ClineParser, ReadsUiMessagesOfCurrentVersions) {
   d.Write(task + "api_conversation_history.json",
           R"([{"role":"user","content":[{"type":"text","text":"<task>fix</task>"}],"ts":1730000000000}])");
   d.Write(task + "task_metadata.json", R"({"files_in_context":[]})");
-  const std::string info = R"("modelInfo":{"providerId":"anthropic","modelId":"claude-sonnet-4-20250514","mode":"act"})";
+  const std::string info =
+      R"("modelInfo":{"providerId":"anthropic","modelId":"claude-sonnet-4-20250514","mode":"act"})";
   d.Write(task + "ui_messages.json",
           Array({E(1730000000000, "say", "text", "Fix the login bug", info),
                  E(1730000001000, "say", "api_req_started",
@@ -181,9 +181,7 @@ TEST(ClineParser, ReadsConversationHistoryAlone) {
 // count is as unreadable as a fraction (that usage is passed over).
 TEST(ClineParser, TokenCountsSaturateAndNegativesAreInvalid) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  auto req = [](std::string_view counts) {
-    return E(1, "say", "api_req_started", "{" + std::string(counts) + "}");
-  };
+  auto req = [](std::string_view counts) { return E(1, "say", "api_req_started", "{" + std::string(counts) + "}"); };
   auto metrics = [](std::string_view tokens) {
     return R"({"role":"assistant","ts":1,"metrics":{"tokens":{)" + std::string(tokens) + "}}}";
   };
@@ -201,8 +199,8 @@ TEST(ClineParser, TokenCountsSaturateAndNegativesAreInvalid) {
         metrics(R"("prompt":9223372036854775807,"cached":9223372036854775807)")},
        {kMax, 0, kMax, 0}},
       {"negative request count", {req(R"("tokensIn":-1,"tokensOut":5)"), req(R"("tokensIn":2)")}, {2, 0, 0, 0}},
-      {"negative cached count", {req(R"("tokensIn":3,"cacheReads":-5)"), metrics(R"("prompt":4,"cached":-1)"),
-                                 metrics(R"("prompt":1)")},
+      {"negative cached count",
+       {req(R"("tokensIn":3,"cacheReads":-5)"), metrics(R"("prompt":4,"cached":-1)"), metrics(R"("prompt":1)")},
        {1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -237,8 +235,8 @@ TEST(ClineParser, BadTaskFileTable) {
   struct Case {
     const char* name;
     std::optional<std::string> content;
-    int messages;            // -1: no session
-    const char* logged;      // prefix of the logged error, "" for none
+    int messages;        // -1: no session
+    const char* logged;  // prefix of the logged error, "" for none
     std::int64_t input = 0;
   };
   const std::string ok = E(1, "say", "api_req_started", R"({"tokensIn":7})");
@@ -257,8 +255,7 @@ TEST(ClineParser, BadTaskFileTable) {
       {"byte-order mark", "\xEF\xBB\xBF[" + ok + "]", 1, "", 7},
       {"request text not JSON", "[" + E(1, "say", "api_req_started", "{oops") + "," + ok + "]", 2, "", 7},
       {"request tokens as text", "[" + E(1, "say", "api_req_started", R"({"tokensIn":"7"})") + "]", 1, "", 0},
-      {"model info of another shape", "[" + E(1, "say", "text", "t", R"("modelInfo":"x")") + "," + ok + "]", 2, "",
-       7},
+      {"model info of another shape", "[" + E(1, "say", "text", "t", R"("modelInfo":"x")") + "," + ok + "]", 2, "", 7},
       {"invalid UTF-8 in a text", "[" + E(1, "say", "text", "bad \xff byte") + "," + ok + "]", 2, "", 7},
       {"folder in place of the file", std::nullopt, -1, "reading cline history: "},
   };

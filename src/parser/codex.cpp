@@ -342,8 +342,8 @@ class Reader {
 
 // Parses the line in place; false when it is not a JSON object.
 bool Reader::startObject(std::string_view text, od::document* doc, od::object* obj) {
-  if (fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, scratch_,
-                      doc) != simdjson::SUCCESS) {
+  if (fields::Iterate(parser_, text.data(), text.size(), text.size() + LineReader::kPadding, scratch_, doc) !=
+      simdjson::SUCCESS) {
     return false;
   }
   return doc->get_object().get(*obj) == simdjson::SUCCESS;
@@ -394,9 +394,7 @@ bool Reader::parseLegacyLine(std::string_view text, Line* line) {
 
 // True when the first line of a log is the older layout's header: an "id"
 // and no envelope "type".
-bool isLegacyHeader(const Line& line) {
-  return line.type == LineType::kSessionMeta && line.payload.ok;
-}
+bool isLegacyHeader(const Line& line) { return line.type == LineType::kSessionMeta && line.payload.ok; }
 
 Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
   auto f = file::OpenRegular(path);

@@ -31,8 +31,8 @@ std::string Line(std::string_view ts, std::string_view type, std::string_view pa
     }
     while (i + 1 < payload.size() && payload[i + 1] == ' ') ++i;
   }
-  return std::string(R"({"timestamp":")") + std::string(ts) + R"(","type":")" + std::string(type) +
-         R"(","payload":)" + compact + "}\n";
+  return std::string(R"({"timestamp":")") + std::string(ts) + R"(","type":")" + std::string(type) + R"(","payload":)" +
+         compact + "}\n";
 }
 
 // The older layout: usage and model on the response items.
@@ -54,9 +54,8 @@ std::string SpecLog() {
 // model in turn_context lines.
 std::string RealLog() {
   auto tc = [](int in, int cached, int out) {
-    return std::string(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)") +
-           std::to_string(in) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
-           R"(,"output_tokens":)" + std::to_string(out) +
+    return std::string(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)") + std::to_string(in) +
+           R"(,"cached_input_tokens":)" + std::to_string(cached) + R"(,"output_tokens":)" + std::to_string(out) +
            R"(,"reasoning_output_tokens":3,"total_tokens":1},"last_token_usage":{"input_tokens":1},
               "model_context_window":272000},"rate_limits":{"primary":{"used_percent":1.5}}})";
   };
@@ -205,39 +204,55 @@ TEST(CodexParser, BadInputTable) {
       {"truncated last line", meta + item + item.substr(0, item.size() - 3), 1, 7, false},
       {"not an object", meta + "[1,2]\n\"text\"\n42\n" + item, 1, 7, false},
       {"two values on one line", meta + item.substr(0, item.size() - 1) + " {}\n" + item, 1, 7, false},
-      {"timestamp a number", meta + R"({"timestamp":5,"type":"response_item","payload":{"role":"user"}})" "\n", -1,
-       0, false},
-      {"type a number", meta + R"({"type":1,"payload":{"role":"user"}})" "\n" + item, 1, 7, false},
+      {"timestamp a number",
+       meta + R"({"timestamp":5,"type":"response_item","payload":{"role":"user"}})"
+              "\n",
+       -1, 0, false},
+      {"type a number",
+       meta +
+           R"({"type":1,"payload":{"role":"user"}})"
+           "\n" +
+           item,
+       1, 7, false},
       {"role a number ignores the item", meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":3})") + item,
        1, 7, false},
       {"usage a string ignores the item",
        meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":"many"})") + item, 1, 7, false},
       {"tokens as a fraction ignore the item",
-       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":1.5}})") +
-           item,
+       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":1.5}})") + item,
        1, 7, false},
       {"negative tokens ignore the item",
-       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":-1}})") + item,
+       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":-1}})") + item, 1,
+       7, false},
+      {"tokens written as 2.0",
+       meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"usage":{"input_tokens":2.0}})"), 1, 2, false},
+      {"git a string ignores the meta",
+       Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"m","git":"main"})") + item, -1, 0, false},
+      {"null payload",
+       meta +
+           R"({"type":"response_item","payload":null})"
+           "\n" +
+           item,
        1, 7, false},
-      {"tokens written as 2.0", meta + Line("2025-01-01T00:00:01Z", "response_item", R"({"usage":{"input_tokens":2.0}})"),
-       1, 2, false},
-      {"git a string ignores the meta", Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"m","git":"main"})") + item,
-       -1, 0, false},
-      {"null payload", meta + R"({"type":"response_item","payload":null})" "\n" + item, 1, 7, false},
-      {"payload before type", meta + R"({"payload":{"role":"user","usage":{"input_tokens":3}},"type":"response_item"})" "\n",
+      {"payload before type",
+       meta + R"({"payload":{"role":"user","usage":{"input_tokens":3}},"type":"response_item"})"
+              "\n",
        1, 3, false},
-      {"invalid UTF-8 in a text", meta + "{\"type\":\"response_item\",\"payload\":{\"role\":\"user\",\"content\":\"a\xff\xfe b\","
-                                         "\"usage\":{\"input_tokens\":4}}}\n",
+      {"invalid UTF-8 in a text",
+       meta + "{\"type\":\"response_item\",\"payload\":{\"role\":\"user\",\"content\":\"a\xff\xfe b\","
+              "\"usage\":{\"input_tokens\":4}}}\n",
        1, 4, false},
       {"invalid UTF-8 outside strings", meta + "\xff\xff\n" + item, 1, 7, false},
       {"bad snapshot is not a snapshot",
-       meta + item + Line("2025-01-01T00:00:02Z", "event_msg",
-                          R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":"9"}}})"),
+       meta + item +
+           Line("2025-01-01T00:00:02Z", "event_msg",
+                R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":"9"}}})"),
        1, 7, false},
       {"negative snapshot is not a snapshot",
-       meta + item + Line("2025-01-01T00:00:02Z", "event_msg",
-                          R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":9,)"
-                          R"("cached_input_tokens":-4}}})"),
+       meta + item +
+           Line("2025-01-01T00:00:02Z", "event_msg",
+                R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":9,)"
+                R"("cached_input_tokens":-4}}})"),
        1, 7, false},
       {"line of the maximum length minus one", meta + item + just_fits + "\n", 1, 7, false},
       {"huge line after id and message", meta + item + huge + "\n" + item, -1, 0, true},
@@ -274,11 +289,16 @@ TEST(CodexParser, ReadsOlderRolloutLayout) {
   TempDir d;
   d.Write("sessions/rollout-2025-04-20-abc.jsonl",
           R"({"id":"0e4c1c1e-old","timestamp":"2025-04-20T09:30:00.123Z","instructions":null,)"
-          R"("git":{"commit_hash":"abc","branch":"main","repository_url":"git@x:y/shop.git"}})" "\n"
-          R"({"record_type":"state"})" "\n"
-          R"({"type":"message","id":null,"role":"user","content":[{"type":"input_text","text":"hi"}]})" "\n"
-          R"({"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"x"})" "\n"
-          R"({"record_type":"state"})" "\n"
+          R"("git":{"commit_hash":"abc","branch":"main","repository_url":"git@x:y/shop.git"}})"
+          "\n"
+          R"({"record_type":"state"})"
+          "\n"
+          R"({"type":"message","id":null,"role":"user","content":[{"type":"input_text","text":"hi"}]})"
+          "\n"
+          R"({"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"x"})"
+          "\n"
+          R"({"record_type":"state"})"
+          "\n"
           R"({"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"ok"}]})"
           "\n");
   log::ScopedCapture cap;
@@ -300,8 +320,8 @@ TEST(CodexParser, ReadsOlderRolloutLayout) {
 TEST(CodexParser, TokenSumsSaturate) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::string meta = Line("2025-01-01T00:00:00Z", "session_meta", R"({"id":"m"})");
-  const std::string big_item = Line("2025-01-01T00:00:01Z", "response_item",
-                                    R"({"role":"user","usage":{"input_tokens":9223372036854775807}})");
+  const std::string big_item =
+      Line("2025-01-01T00:00:01Z", "response_item", R"({"role":"user","usage":{"input_tokens":9223372036854775807}})");
   auto snapshot = [](std::string_view in, std::string_view out) {
     return Line("2025-01-01T00:00:02Z", "event_msg",
                 R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::string(in) +
@@ -393,12 +413,8 @@ TEST(CodexParser, CancelledContextFails) {
 
 TEST(CodexParser, DeriveProject) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"/home/u/proj", "proj"},
-      {"/home/u/proj//", "proj"},
-      {"proj", "proj"},
-      {"C:\\Users\\u\\proj\\", "proj"},
-      {"/", "/"},
+      {"", ""},         {"/home/u/proj", "proj"},         {"/home/u/proj//", "proj"},
+      {"proj", "proj"}, {"C:\\Users\\u\\proj\\", "proj"}, {"/", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(deriveCodexProject(in), want) << in;
 }

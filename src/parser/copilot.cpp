@@ -14,12 +14,10 @@ using editorstate::ChatIndex;
 using editorstate::ChatLayout;
 
 // The keys under which Copilot chat has kept its chat index over time.
-constexpr std::string_view kChatKeys[] = {"github.copilot-chat.sessions",
-                                          "github.copilot.chat.sessions", "chat.sessions"};
+constexpr std::string_view kChatKeys[] = {"github.copilot-chat.sessions", "github.copilot.chat.sessions",
+                                          "chat.sessions"};
 
-std::string copilotSessionID(std::string_view key) {
-  return editorstate::ChatSessionID("cp-", "copilot:", key);
-}
+std::string copilotSessionID(std::string_view key) { return editorstate::ChatSessionID("cp-", "copilot:", key); }
 
 Session buildSession(const std::string& key, const ChatEntry& entry) {
   return editorstate::BuildChatSession(copilotSessionID(key), "copilot", entry, ChatLayout::kCopilot, "gpt-4o");
@@ -45,8 +43,7 @@ Result<std::optional<std::string>> ValueOfChatKeys(const sqlite::Db& db) {
 // Older versions stored the index under other keys: the first of a few rows
 // whose key mentions chats or sessions and whose value holds chat entries.
 Result<std::optional<ChatIndex>> ScanForChatIndex(const sqlite::Db& db) {
-  auto stmt = db.Query(
-      "SELECT key, value FROM ItemTable WHERE key LIKE '%chat%' OR key LIKE '%session%' LIMIT 20");
+  auto stmt = db.Query("SELECT key, value FROM ItemTable WHERE key LIKE '%chat%' OR key LIKE '%session%' LIMIT 20");
   if (!stmt) return Fail(stmt.error());
   for (;;) {
     auto row = stmt->Step();

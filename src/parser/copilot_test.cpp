@@ -45,14 +45,17 @@ const Session* ByID(const std::vector<Session>& sessions, std::string_view id) {
 const std::string kTwoChats = R"({"version": 1, "entries": {
   "chat-a": {"title": "Fix the build", "createdAt": 0, "updatedAt": 0, "model": "o1",
     "messages": [
-      {"role": "user", "content": "why?", "timestamp": )" + std::to_string(kTen) + R"(},
+      {"role": "user", "content": "why?", "timestamp": )" +
+                              std::to_string(kTen) + R"(},
       {"role": "assistant", "content": "because", "timestamp": 0},
       {"role": "assistant", "content": "", "model": "claude-3.5-sonnet",
-       "timestamp": )" + std::to_string(kTen + 5 * kMinute) + R"(,
+       "timestamp": )" + std::to_string(kTen + 5 * kMinute) +
+                              R"(,
        "usage": {"inputTokens": 100, "outputTokens": 40}},
       {"role": "user", "model": "gpt-4.1", "usage": {"inputTokens": 3, "outputTokens": 2}}
     ]},
-  "chat-b": {"title": "Empty", "createdAt": )" + std::to_string(kTen + 2 * kMinute) + R"(,
+  "chat-b": {"title": "Empty", "createdAt": )" +
+                              std::to_string(kTen + 2 * kMinute) + R"(,
     "messages": [{"role": "user", "content": "hi"}]}
 }})";
 
@@ -101,8 +104,8 @@ TEST(Copilot, ReadsChatIndexIntoSessions) {
 TEST(Copilot, CreatedAtIsWidenedByEarlierMessages) {
   TempDir dir;
   std::string index = R"({"entries": {"k": {"createdAt": )" + std::to_string(kTen + 2 * kMinute) +
-                      R"(, "updatedAt": )" + std::to_string(kTen + 3 * kMinute) +
-                      R"(, "messages": [{"timestamp": )" + std::to_string(kTen) + R"(}]}}})";
+                      R"(, "updatedAt": )" + std::to_string(kTen + 3 * kMinute) + R"(, "messages": [{"timestamp": )" +
+                      std::to_string(kTen) + R"(}]}}})";
   MakeStateDB(DbPath(dir), {{"github.copilot.chat.sessions", index}});
   auto got = Parse(dir.Path() + "/Code");
   ASSERT_EQ(got.size(), 1u);
@@ -120,29 +123,29 @@ TEST(Copilot, LocatesTheChatIndex) {
     std::vector<std::string> want_ids;
   };
   const Case cases[] = {
-      {"first key wins", {{"github.copilot-chat.sessions", one}, {"chat.sessions", kTwoChats}},
+      {"first key wins",
+       {{"github.copilot-chat.sessions", one}, {"chat.sessions", kTwoChats}},
        {"cp-251b1f64feea1ed0"}},
       {"NULL and empty keys are passed over",
-       {{"github.copilot-chat.sessions", std::nullopt}, {"github.copilot.chat.sessions", ""},
-        {"chat.sessions", one}},
+       {{"github.copilot-chat.sessions", std::nullopt}, {"github.copilot.chat.sessions", ""}, {"chat.sessions", one}},
        {"cp-251b1f64feea1ed0"}},
       {"an index without entries ends the search",
-       {{"github.copilot-chat.sessions", empty_index}, {"chat.sessions", kTwoChats},
-        {"my.chat.store", one}},
+       {{"github.copilot-chat.sessions", empty_index}, {"chat.sessions", kTwoChats}, {"my.chat.store", one}},
        {}},
       {"a chat-like key is scanned when no known key holds a value",
-       {{"workbench.chat.other", "not json"}, {"a.session.x", std::nullopt},
-        {"b.session.empty", empty_index}, {"c.chat.history", one}},
+       {{"workbench.chat.other", "not json"},
+        {"a.session.x", std::nullopt},
+        {"b.session.empty", empty_index},
+        {"c.chat.history", one}},
        {"cp-251b1f64feea1ed0"}},
-      {"the scan ignores keys that mention neither chats nor sessions",
-       {{"unrelated", one}}, {}},
-      {"the scan matches regardless of letter case", {{"My.CHAT.Store", one}},
-       {"cp-251b1f64feea1ed0"}},
+      {"the scan ignores keys that mention neither chats nor sessions", {{"unrelated", one}}, {}},
+      {"the scan matches regardless of letter case", {{"My.CHAT.Store", one}}, {"cp-251b1f64feea1ed0"}},
       {"a bare object of entries is read when the index reading fails",
        {{"chat.sessions", R"({"entries": {"title": "One", "messages": []}})"}},
        {"cp-8a9cd433a357bcca"}},
       {"an object of chats under other keys is an index without entries",
-       {{"chat.sessions", R"({"chat-a": {"title": "x"}})"}}, {}},
+       {{"chat.sessions", R"({"chat-a": {"title": "x"}})"}},
+       {}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -202,38 +205,46 @@ TEST(Copilot, BadInputs) {
     std::string want_warning;  // "" for none
   };
   const Case cases[] = {
-      {"garbage bytes", [](const std::string& p) {
-         testing::WriteBytes(p, std::string(4096, '\x13'));
-       }, 0, "opening copilot db: file is not a database"},
-      {"a folder where the database should be",
-       [](const std::string& p) { std::filesystem::create_directories(p); }, 0,
+      {"garbage bytes", [](const std::string& p) { testing::WriteBytes(p, std::string(4096, '\x13')); }, 0,
+       "opening copilot db: file is not a database"},
+      {"a folder where the database should be", [](const std::string& p) { std::filesystem::create_directories(p); }, 0,
        "opening copilot db: "},
-      {"no ItemTable", [](const std::string& p) {
+      {"no ItemTable",
+       [](const std::string& p) {
          FixtureDb db(p);
          db.Exec("CREATE TABLE Other (key TEXT, value BLOB)");
-       }, 0, ""},
-      {"NULL keys and values", [](const std::string& p) {
+       },
+       0, ""},
+      {"NULL keys and values",
+       [](const std::string& p) {
          FixtureDb db(p);
          db.Exec("CREATE TABLE ItemTable (key TEXT, value BLOB)");
          db.Exec("INSERT INTO ItemTable VALUES (NULL, '{\"entries\": {\"a\": {}}}')");
          db.Exec("INSERT INTO ItemTable VALUES ('chat.sessions', NULL)");
-       }, 0, ""},
+       },
+       0, ""},
       {"wrongly typed JSON with a version",
        [](const std::string& p) {
-         MakeStateDB(p, {{"chat.sessions",
-                          R"({"version": 1, "entries": {"a": {"messages": [{"content": 5}]}}})"}});
-       }, 0, "parsing copilot chat data: "},
+         MakeStateDB(p, {{"chat.sessions", R"({"version": 1, "entries": {"a": {"messages": [{"content": 5}]}}})"}});
+       },
+       0, "parsing copilot chat data: "},
       {"not JSON under a known key",
-       [](const std::string& p) { MakeStateDB(p, {{"chat.sessions", "{{{"}}); }, 0,
-       "parsing copilot chat data: "},
-      {"invalid UTF-8 in a title", [](const std::string& p) {
+       [](const std::string& p) {
+         MakeStateDB(p, {{"chat.sessions", "{{{"}});
+       },
+       0, "parsing copilot chat data: "},
+      {"invalid UTF-8 in a title",
+       [](const std::string& p) {
          MakeStateDB(p, {{"chat.sessions", "{\"entries\": {\"a\": {\"title\": \"\xc3\x28\"}}}"}});
-       }, 1, ""},
-      {"integer value", [](const std::string& p) {
+       },
+       1, ""},
+      {"integer value",
+       [](const std::string& p) {
          FixtureDb db(p);
          db.Exec("CREATE TABLE ItemTable (key TEXT, value)");
          db.Exec("INSERT INTO ItemTable VALUES ('chat.sessions', 42)");
-       }, 0, "parsing copilot chat data: "},
+       },
+       0, "parsing copilot chat data: "},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -251,8 +262,7 @@ TEST(Copilot, BadInputs) {
       ASSERT_EQ(warnings.size(), 1u) << c.name;
       EXPECT_EQ(warnings[0].level, log::Level::kWarn);
       EXPECT_EQ(warnings[0].Get("path"), bad) << c.name;
-      EXPECT_TRUE(warnings[0].Get("error").starts_with(c.want_warning))
-          << c.name << ": " << warnings[0].Get("error");
+      EXPECT_TRUE(warnings[0].Get("error").starts_with(c.want_warning)) << c.name << ": " << warnings[0].Get("error");
     }
   }
 }
@@ -260,8 +270,7 @@ TEST(Copilot, BadInputs) {
 TEST(Copilot, HugeMessageKeepsItsLength) {
   TempDir dir;
   const std::string big(8 * 1024 * 1024, 'x');
-  MakeStateDB(DbPath(dir), {{"chat.sessions", R"({"entries": {"a": {"messages": [{"content": ")" +
-                                                  big + R"("}]}}})"}});
+  MakeStateDB(DbPath(dir), {{"chat.sessions", R"({"entries": {"a": {"messages": [{"content": ")" + big + R"("}]}}})"}});
   auto got = Parse(dir.Path() + "/Code");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Messages[0].ContentLen, static_cast<std::int64_t>(big.size()));

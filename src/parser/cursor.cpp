@@ -47,8 +47,7 @@ Result<std::string> GroupQueryFor(const sqlite::Db& db) {
                     column("model", "NULL as model"));
 }
 
-constexpr std::string_view kTitleQuery =
-    "\n\t\tSELECT conversationId, title FROM conversation_summaries\n\t";
+constexpr std::string_view kTitleQuery = "\n\t\tSELECT conversationId, title FROM conversation_summaries\n\t";
 
 struct GroupRow {
   std::string convId;
@@ -68,13 +67,11 @@ std::optional<GroupRow> ReadGroupRow(const sqlite::Stmt& stmt) {
   auto last = stmt.Int64(5);
   if (!conv || !source || !count || !first || !last) return std::nullopt;
   // Most rows of older databases name no model: they count all the same.
-  return GroupRow{std::string(*conv), std::string(*source), std::string(model.value_or("")),
-                  *count, *first, *last};
+  return GroupRow{std::string(*conv), std::string(*source), std::string(model.value_or("")), *count, *first, *last};
 }
 
 void WarnReadFailure(const std::string& db_path, std::string_view what, const Error& err) {
-  log::Warn("cursor read error",
-            {{"path", db_path}, {"error", Wrap(sprintf("reading %s", std::string(what)), err)}});
+  log::Warn("cursor read error", {{"path", db_path}, {"error", Wrap(sprintf("reading %s", std::string(what)), err)}});
 }
 
 }  // namespace

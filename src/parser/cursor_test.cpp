@@ -34,11 +34,9 @@ struct Layout {
   const char* insert_summary;  // ?1 conversationId ?2 title
 };
 const Layout kLayouts[] = {
-    {"minimal",
-     "CREATE TABLE ai_code_hashes (conversationId TEXT, source TEXT, model TEXT, createdAt INTEGER)",
+    {"minimal", "CREATE TABLE ai_code_hashes (conversationId TEXT, source TEXT, model TEXT, createdAt INTEGER)",
      "CREATE TABLE conversation_summaries (conversationId TEXT, title TEXT)",
-     "INSERT INTO ai_code_hashes VALUES (?1, ?2, ?3, ?4)",
-     "INSERT INTO conversation_summaries VALUES (?1, ?2)"},
+     "INSERT INTO ai_code_hashes VALUES (?1, ?2, ?3, ?4)", "INSERT INTO conversation_summaries VALUES (?1, ?2)"},
     {"cursor",
      "CREATE TABLE ai_code_hashes (hash TEXT PRIMARY KEY, source TEXT NOT NULL, fileExtension TEXT, "
      "fileName TEXT, requestId TEXT, conversationId TEXT, timestamp INTEGER, createdAt INTEGER NOT "
@@ -75,8 +73,8 @@ class CursorFixture {
     db.Exec("COMMIT");
   }
   // `n` hashes spread evenly from `first` to `last`.
-  void AddGroup(SqlValue conv, const std::string& source, SqlValue model, std::int64_t first,
-                std::int64_t last, int n) {
+  void AddGroup(SqlValue conv, const std::string& source, SqlValue model, std::int64_t first, std::int64_t last,
+                int n) {
     std::vector<Hash> hashes;
     for (int i = 0; i < n; ++i) {
       hashes.push_back({conv, source, model, n == 1 ? first : first + (last - first) * i / (n - 1)});
@@ -111,8 +109,7 @@ TEST(Cursor, FoldsGroupsOfOneConversation) {
     SCOPED_TRACE(layout.name);
     CursorFixture f(layout);
     f.AddGroup(std::string("conv-1"), "composer", std::string("default"), At(9, 0), At(9, 30), 10);
-    f.AddGroup(std::string("conv-1"), "tab", std::string("claude-4.5-sonnet-thinking"), At(10, 0),
-               At(10, 15), 5);
+    f.AddGroup(std::string("conv-1"), "tab", std::string("claude-4.5-sonnet-thinking"), At(10, 0), At(10, 15), 5);
     f.Title(std::string("conv-1"), std::string("Add login page"));
     log::ScopedCapture cap;
     auto got = f.Parse();
@@ -130,7 +127,9 @@ TEST(Cursor, FoldsGroupsOfOneConversation) {
     EXPECT_EQ(s.ToolCalls, (ToolCounts{{"composer", 10}, {"tab", 5}}));
     EXPECT_EQ(s.MessageCount, 15);
     EXPECT_TRUE(s.Messages.empty());
-    EXPECT_EQ(s.Usage.InputTokens + s.Usage.OutputTokens + s.Usage.CacheReadInputTokens + s.Usage.CacheCreationInputTokens, 0);
+    EXPECT_EQ(
+        s.Usage.InputTokens + s.Usage.OutputTokens + s.Usage.CacheReadInputTokens + s.Usage.CacheCreationInputTokens,
+        0);
     auto info = cap.Handler().Find("parsed cursor sessions");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].Get("count"), "1");
@@ -141,13 +140,12 @@ TEST(Cursor, FoldsGroupsOfOneConversation) {
 // Older versions wrote the table without "model" (and no summaries): every
 // group is read, named by no model, instead of failing the whole reader.
 TEST(Cursor, TableWithoutModelColumn) {
-  const Layout old_layout{
-      "without model",
-      "CREATE TABLE ai_code_hashes (hash TEXT PRIMARY KEY, source TEXT, conversationId TEXT, "
-      "createdAt INTEGER)",
-      "CREATE TABLE conversation_summaries (conversationId TEXT, title TEXT)",
-      "INSERT INTO ai_code_hashes VALUES ('h' || ?5, ?2, ?1, ?4)",  // ?3, the model, unused
-      "INSERT INTO conversation_summaries VALUES (?1, ?2)"};
+  const Layout old_layout{"without model",
+                          "CREATE TABLE ai_code_hashes (hash TEXT PRIMARY KEY, source TEXT, conversationId TEXT, "
+                          "createdAt INTEGER)",
+                          "CREATE TABLE conversation_summaries (conversationId TEXT, title TEXT)",
+                          "INSERT INTO ai_code_hashes VALUES ('h' || ?5, ?2, ?1, ?4)",  // ?3, the model, unused
+                          "INSERT INTO conversation_summaries VALUES (?1, ?2)"};
   CursorFixture f(old_layout);
   f.AddGroup(std::string("conv-1"), "composer", std::string("ignored"), At(9, 0), At(9, 30), 3);
   f.AddGroup(std::string("conv-1"), "tab", nullptr, At(10, 0), At(10, 0), 1);
@@ -266,14 +264,11 @@ TEST(Cursor, DatabaseFailures) {
   };
   const Case cases[] = {
       {"missing file", [](const std::string&) {}, ""},
-      {"garbage bytes",
-       [](const std::string& p) { testing::WriteBytes(p, std::string(5000, '\x7f')); },
+      {"garbage bytes", [](const std::string& p) { testing::WriteBytes(p, std::string(5000, '\x7f')); },
        "querying cursor db %s: file is not a database"},
-      {"no ai_code_hashes",
-       [](const std::string& p) { FixtureDb(p).Exec(kLayouts[0].summaries); },
+      {"no ai_code_hashes", [](const std::string& p) { FixtureDb(p).Exec(kLayouts[0].summaries); },
        "querying cursor db %s: no such table: ai_code_hashes"},
-      {"a folder where the database should be",
-       [](const std::string& p) { std::filesystem::create_directories(p); },
+      {"a folder where the database should be", [](const std::string& p) { std::filesystem::create_directories(p); },
        "opening cursor db %s: open %s: not a regular file"},
   };
   for (const Case& c : cases) {
@@ -370,8 +365,7 @@ TEST(Cursor, FailureWhileSteppingIsLoggedAndKeepsWhatWasRead) {
     ASSERT_TRUE(got) << got.error().Message();
     auto warnings = cap.Handler().Find("cursor read error");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].Get("error").starts_with("reading cursor code hashes: "))
-        << warnings[0].Get("error");
+    EXPECT_TRUE(warnings[0].Get("error").starts_with("reading cursor code hashes: ")) << warnings[0].Get("error");
   }
 }
 

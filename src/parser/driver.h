@@ -34,7 +34,7 @@ struct ReadItem {
 };
 
 struct ReadPass {
-  std::string failure_message;  // the warning written for an item that fails
+  std::string failure_message;    // the warning written for an item that fails
   std::string item_key = "file";  // the attribute naming the item; empty: none
   unsigned max_workers = 0;       // 0: one per available processor
   // A reader whose items are its whole data (one database) fails with the

@@ -99,10 +99,9 @@ TEST(ReadDriverTest, APassChoosesItsLogLevelOrFailsOnItsItems) {
 
 TEST(ReadDriverTest, AWorkerThatCannotBeMadeFailsItsItems) {
   log::ScopedCapture cap;
-  auto got = ReadItems<int>(Context::Background(), itemsOfSizes({1, 2}), {"x failed", "", 1},
-                            []() -> std::function<Result<int>(const Context&, const ReadItem&, std::size_t)> {
-                              throw std::bad_alloc();
-                            });
+  auto got = ReadItems<int>(
+      Context::Background(), itemsOfSizes({1, 2}), {"x failed", "", 1},
+      []() -> std::function<Result<int>(const Context&, const ReadItem&, std::size_t)> { throw std::bad_alloc(); });
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   auto logged = cap.Handler().Find("x failed");

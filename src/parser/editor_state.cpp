@@ -30,8 +30,7 @@ Result<std::optional<sqlite::Db>> OpenStateDB(const std::string& path, const Con
   auto db = sqlite::Db::OpenReadOnly(path, ctx);
   if (!db) return Fail(db.error());
   {
-    auto probe =
-        db->Query("SELECT name FROM sqlite_master WHERE type='table' AND name='ItemTable'");
+    auto probe = db->Query("SELECT name FROM sqlite_master WHERE type='table' AND name='ItemTable'");
     if (!probe) return Fail(probe.error());
     auto row = probe->Step();
     if (!row) return Fail(row.error());
@@ -42,9 +41,7 @@ Result<std::optional<sqlite::Db>> OpenStateDB(const std::string& path, const Con
 
 namespace {
 
-Error TypeError(std::string_view what) {
-  return Error(sprintf("invalid type for key %s", std::string(what)));
-}
+Error TypeError(std::string_view what) { return Error(sprintf("invalid type for key %s", std::string(what))); }
 
 // A sub-document under `key`: nullptr when absent or null.
 const json* Sub(const json& obj, std::string_view key) {
@@ -63,8 +60,8 @@ Status DecodeUsage(const json& j, ChatLayout layout, ChatUsage* out) {
   }
   if (auto st = s.Check(); !st) return st;
   // A negative count is as unreadable as 1.5.
-  for (std::int64_t n : {out->inputTokens, out->outputTokens, out->cacheReadInputTokens,
-                         out->cacheCreationInputTokens}) {
+  for (std::int64_t n :
+       {out->inputTokens, out->outputTokens, out->cacheReadInputTokens, out->cacheCreationInputTokens}) {
     if (n < 0) return Fail(Error("invalid value for key usage: negative token count"));
   }
   return {};
@@ -77,8 +74,7 @@ Status DecodeToolCalls(const json& j, std::vector<ChatToolCall>* out) {
     ChatToolCall call;
     if (!e.is_null()) {
       if (!e.is_object()) return Fail(TypeError("toolCalls"));
-      if (auto st = jsonread::Strict(e).String("name", &call.name).String("id", &call.id).Check();
-          !st) {
+      if (auto st = jsonread::Strict(e).String("name", &call.name).String("id", &call.id).Check(); !st) {
         return st;
       }
     }

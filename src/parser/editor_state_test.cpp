@@ -76,53 +76,36 @@ TEST(EditorState, ChatIndexDecodingFailures) {
       {"entries as array", R"({"entries": []})", ChatLayout::kCopilot, false},
       {"entry as number", R"({"entries": {"a": 1}})", ChatLayout::kCopilot, false},
       {"title as number", R"({"entries": {"a": {"title": 1}}})", ChatLayout::kCopilot, false},
-      {"createdAt as text", R"({"entries": {"a": {"createdAt": "2024"}}})", ChatLayout::kCopilot,
-       false},
-      {"createdAt fractional", R"({"entries": {"a": {"createdAt": 1.5}}})", ChatLayout::kCopilot,
-       false},
-      {"unused model wrongly typed", R"({"entries": {"a": {"model": 4}}})", ChatLayout::kCopilot,
-       false},
-      {"messages as object", R"({"entries": {"a": {"messages": {}}}})", ChatLayout::kCopilot,
-       false},
-      {"content as number", R"({"entries": {"a": {"messages": [{"content": 3}]}}})",
+      {"createdAt as text", R"({"entries": {"a": {"createdAt": "2024"}}})", ChatLayout::kCopilot, false},
+      {"createdAt fractional", R"({"entries": {"a": {"createdAt": 1.5}}})", ChatLayout::kCopilot, false},
+      {"unused model wrongly typed", R"({"entries": {"a": {"model": 4}}})", ChatLayout::kCopilot, false},
+      {"messages as object", R"({"entries": {"a": {"messages": {}}}})", ChatLayout::kCopilot, false},
+      {"content as number", R"({"entries": {"a": {"messages": [{"content": 3}]}}})", ChatLayout::kCopilot, false},
+      {"usage as text", R"({"entries": {"a": {"messages": [{"usage": "5"}]}}})", ChatLayout::kCopilot, false},
+      {"input tokens as text", R"({"entries": {"a": {"messages": [{"usage": {"inputTokens": "5"}}]}}})",
        ChatLayout::kCopilot, false},
-      {"usage as text", R"({"entries": {"a": {"messages": [{"usage": "5"}]}}})",
-       ChatLayout::kCopilot, false},
-      {"input tokens as text",
-       R"({"entries": {"a": {"messages": [{"usage": {"inputTokens": "5"}}]}}})",
-       ChatLayout::kCopilot, false},
-      {"negative input tokens",
-       R"({"entries": {"a": {"messages": [{"usage": {"inputTokens": -1}}]}}})",
+      {"negative input tokens", R"({"entries": {"a": {"messages": [{"usage": {"inputTokens": -1}}]}}})",
        ChatLayout::kCopilot, false},
       {"negative cache count, windsurf",
-       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": -3}}]}}})",
-       ChatLayout::kWindsurf, false},
+       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": -3}}]}}})", ChatLayout::kWindsurf, false},
       {"negative cache count, copilot (not read)",
-       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": -3}}]}}})",
-       ChatLayout::kCopilot, true},
-      {"usage null", R"({"entries": {"a": {"messages": [{"usage": null}]}}})",
-       ChatLayout::kCopilot, true},
+       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": -3}}]}}})", ChatLayout::kCopilot, true},
+      {"usage null", R"({"entries": {"a": {"messages": [{"usage": null}]}}})", ChatLayout::kCopilot, true},
       {"cache count as text, copilot",
-       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": "x"}}]}}})",
-       ChatLayout::kCopilot, true},
+       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": "x"}}]}}})", ChatLayout::kCopilot, true},
       {"cache count as text, windsurf",
-       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": "x"}}]}}})",
-       ChatLayout::kWindsurf, false},
+       R"({"entries": {"a": {"messages": [{"usage": {"cacheReadInputTokens": "x"}}]}}})", ChatLayout::kWindsurf, false},
       {"tool calls as object, copilot", R"({"entries": {"a": {"messages": [{"toolCalls": {}}]}}})",
        ChatLayout::kCopilot, true},
-      {"tool calls as object, windsurf",
-       R"({"entries": {"a": {"messages": [{"toolCalls": {}}]}}})", ChatLayout::kWindsurf, false},
-      {"tool call name as number",
-       R"({"entries": {"a": {"messages": [{"toolCalls": [{"name": 1}]}]}}})",
+      {"tool calls as object, windsurf", R"({"entries": {"a": {"messages": [{"toolCalls": {}}]}}})",
        ChatLayout::kWindsurf, false},
-      {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), ChatLayout::kCopilot,
-       false},
+      {"tool call name as number", R"({"entries": {"a": {"messages": [{"toolCalls": [{"name": 1}]}]}}})",
+       ChatLayout::kWindsurf, false},
+      {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), ChatLayout::kCopilot, false},
       {"deeply nested message",
-       R"({"entries": {"a": {"messages": [)" + std::string(100000, '[') +
-           std::string(100000, ']') + "]}}}",
+       R"({"entries": {"a": {"messages": [)" + std::string(100000, '[') + std::string(100000, ']') + "]}}}",
        ChatLayout::kCopilot, false},
-      {"invalid UTF-8 in a string",
-       std::string(R"({"entries": {"a": {"title": "bad )") + "\xff\xfe" + R"( bytes"}}})",
+      {"invalid UTF-8 in a string", std::string(R"({"entries": {"a": {"title": "bad )") + "\xff\xfe" + R"( bytes"}}})",
        ChatLayout::kCopilot, true},
   };
   for (const Case& c : cases) {
@@ -132,16 +115,14 @@ TEST(EditorState, ChatIndexDecodingFailures) {
 }
 
 TEST(EditorState, InvalidUTF8IsReadAsReplacementCharacters) {
-  std::string text = std::string(R"({"entries": {"a": {"messages": [{"content": "a)") + "\xff" +
-                     R"(b"}]}}})";
+  std::string text = std::string(R"({"entries": {"a": {"messages": [{"content": "a)") + "\xff" + R"(b"}]}}})";
   auto got = DecodeChatIndex(text, ChatLayout::kCopilot);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->entries[0].second.messages[0].contentLen, 5);  // "a", U+FFFD, "b"
 }
 
 TEST(EditorState, DecodesBareObjectOfEntries) {
-  auto bare = DecodeChatEntries(R"({"entries": {"title": "One", "messages": []}})",
-                                ChatLayout::kCopilot);
+  auto bare = DecodeChatEntries(R"({"entries": {"title": "One", "messages": []}})", ChatLayout::kCopilot);
   ASSERT_TRUE(bare) << bare.error().Message();
   ASSERT_EQ(bare->size(), 1u);
   EXPECT_EQ((*bare)[0].first, "entries");
@@ -153,7 +134,10 @@ TEST(EditorState, DecodesBareObjectOfEntries) {
 TEST(EditorState, OpenStateDBProbesForItemTable) {
   TempDir dir;
   MakeStateDB(dir.Path() + "/good.vscdb", {{"k", "v"}});
-  { FixtureDb db(dir.Path() + "/other.vscdb"); db.Exec("CREATE TABLE Other (k, v)"); }
+  {
+    FixtureDb db(dir.Path() + "/other.vscdb");
+    db.Exec("CREATE TABLE Other (k, v)");
+  }
   dir.Write("garbage.vscdb", std::string(8192, '\x5a'));
   dir.Write("empty.vscdb", "");
   dir.Mkdir("folder.vscdb");
@@ -167,8 +151,8 @@ TEST(EditorState, OpenStateDBProbesForItemTable) {
     Want want;
   };
   const Case cases[] = {
-      {"good.vscdb", kUsable},   {"other.vscdb", kNoTable},    {"garbage.vscdb", kOpenError},
-      {"empty.vscdb", kNoTable}, {"locked.vscdb", kOpenError}, {"folder.vscdb", kOpenError},
+      {"good.vscdb", kUsable},       {"other.vscdb", kNoTable},    {"garbage.vscdb", kOpenError},
+      {"empty.vscdb", kNoTable},     {"locked.vscdb", kOpenError}, {"folder.vscdb", kOpenError},
       {"missing.vscdb", kOpenError},
   };
   auto ctx = Context::Background();
@@ -183,9 +167,7 @@ TEST(EditorState, OpenStateDBProbesForItemTable) {
         ASSERT_TRUE(got) << c.file << ": " << got.error().Message();
         EXPECT_FALSE(got->has_value()) << c.file;
         break;
-      case kOpenError:
-        EXPECT_FALSE(got) << c.file;
-        break;
+      case kOpenError: EXPECT_FALSE(got) << c.file; break;
     }
   }
   locker.Exec("COMMIT");

@@ -67,18 +67,10 @@ void MakeSocket(const std::string& path) {
 
 void MakeHostile(Kind kind, const std::string& path) {
   switch (kind) {
-    case Kind::kFifo:
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-      break;
-    case Kind::kSocket:
-      MakeSocket(path);
-      break;
-    case Kind::kDevZero:
-      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
-      break;
-    case Kind::kDevUrandom:
-      ASSERT_EQ(::symlink("/dev/urandom", path.c_str()), 0);
-      break;
+    case Kind::kFifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+    case Kind::kSocket: MakeSocket(path); break;
+    case Kind::kDevZero: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
+    case Kind::kDevUrandom: ASSERT_EQ(::symlink("/dev/urandom", path.c_str()), 0); break;
     case Kind::kBeyondCap: {
       // Sparse: it costs no disk.
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -100,16 +92,15 @@ class TimeLimit {
 };
 
 const std::string kTasks = "User/globalStorage/saoudrizwan.claude-dev/tasks/";
-const std::string kChatIndex =
-    R"({"entries": {"a": {"title": "t", "messages": [{"role": "user", "content": "x"}]}}})";
+const std::string kChatIndex = R"({"entries": {"a": {"title": "t", "messages": [{"role": "user", "content": "x"}]}}})";
 
 struct Reader {
   const char* name;
   std::string root;  // the data folder below the test folder
   std::function<std::shared_ptr<const Provider>(const std::string& data_dir)> make;
-  std::string hostile;                                    // below the data folder
+  std::string hostile;                                                    // below the data folder
   std::function<void(const TempDir&, const std::string& data_dir)> good;  // the item beside
-  std::size_t sessions;                                   // what the good item gives
+  std::size_t sessions;                                                   // what the good item gives
   std::vector<Kind> kinds;
 };
 
@@ -118,14 +109,15 @@ TEST(HostileFiles, ReadsFinishCountTheRestAndNameTheFile) {
   std::vector<Kind> whole_files = all;
   whole_files.push_back(Kind::kBeyondCap);
   const std::string codex_log =
-      R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"m"}})" "\n"
-      R"({"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{"role":"user"}})" "\n";
+      R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"m"}})"
+      "\n"
+      R"({"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{"role":"user"}})"
+      "\n";
   const Reader readers[] = {
       {"codex", ".codex", [](const std::string& d) { return NewCodexParser(d); }, "sessions/x.jsonl",
        [&](const TempDir& t, const std::string&) { t.Write(".codex/sessions/a.jsonl", codex_log); }, 1, all},
       {"aider analytics", ".aider", [](const std::string& d) { return NewAiderParser(d); }, "analytics.jsonl",
-       [](const TempDir& t, const std::string&) { t.Write(".aider/p/.aider.chat.history.md", "#### hi\n"); }, 1,
-       all},
+       [](const TempDir& t, const std::string&) { t.Write(".aider/p/.aider.chat.history.md", "#### hi\n"); }, 1, all},
       {"aider chat history", ".aider", [](const std::string& d) { return NewAiderParser(d); },
        "q/.aider.chat.history.md",
        [](const TempDir& t, const std::string&) { t.Write(".aider/p/.aider.chat.history.md", "#### hi\n"); }, 1,
@@ -139,7 +131,8 @@ TEST(HostileFiles, ReadsFinishCountTheRestAndNameTheFile) {
        "User/globalStorage/github.copilot/state.vscdb",
        [](const TempDir& t, const std::string& d) {
          t.Mkdir("Code/User/globalStorage/github.copilot-chat");
-         testing::MakeStateDB(d + "/User/globalStorage/github.copilot-chat/state.vscdb", {{"chat.sessions", kChatIndex}});
+         testing::MakeStateDB(d + "/User/globalStorage/github.copilot-chat/state.vscdb",
+                              {{"chat.sessions", kChatIndex}});
        },
        1, all},
       {"windsurf", "Windsurf", [](const std::string& d) { return NewWindsurfParser(d); },
@@ -149,8 +142,8 @@ TEST(HostileFiles, ReadsFinishCountTheRestAndNameTheFile) {
          testing::MakeStateDB(d + "/User/globalStorage/state.vscdb", {{"chat.ChatSessionStore.index", kChatIndex}});
        },
        1, all},
-      {"cursor", ".cursor", [](const std::string& d) { return NewCursorParser(d); },
-       "ai-tracking/ai-code-tracking.db", [](const TempDir&, const std::string&) {}, 0, all},
+      {"cursor", ".cursor", [](const std::string& d) { return NewCursorParser(d); }, "ai-tracking/ai-code-tracking.db",
+       [](const TempDir&, const std::string&) {}, 0, all},
   };
   for (const Reader& r : readers) {
     for (Kind kind : r.kinds) {

@@ -96,9 +96,8 @@ inline Got Object(od::value& v, od::object* out) {
 // after `size`. Text with invalid UTF-8 is parsed again from a copy in which
 // each bad sequence is U+FFFD (how the tools' own JSON readers take it), so
 // one broken byte does not cost a whole record; `scratch` holds that copy.
-inline simdjson::error_code Iterate(od::parser& parser, const char* data, std::size_t size,
-                                    std::size_t capacity, std::string& scratch,
-                                    od::document* doc) {
+inline simdjson::error_code Iterate(od::parser& parser, const char* data, std::size_t size, std::size_t capacity,
+                                    std::string& scratch, od::document* doc) {
   auto err = parser.iterate(simdjson::padded_string_view(data, size, capacity)).get(*doc);
   if (err != simdjson::UTF8_ERROR) return err;
   scratch = SanitizeUTF8(std::string_view(data, size));
@@ -108,8 +107,6 @@ inline simdjson::error_code Iterate(od::parser& parser, const char* data, std::s
 }
 
 // True when nothing but white space follows the root value just read.
-inline bool AtEnd(od::document& doc) {
-  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
+inline bool AtEnd(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
 
 }  // namespace pellomar::parser::fields

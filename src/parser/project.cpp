@@ -13,8 +13,8 @@ namespace pellomar::parser {
 std::string humanizeProjectPath(std::string_view name) {
   if (name.starts_with('-')) name.remove_prefix(1);
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-      {"-code-mw-", "mw"}, {"-code-", "code"}, {"-projects-", "projects"},
-      {"-repos-", "repos"}, {"-src-", "src"},  {"-home-", "home"},
+      {"-code-mw-", "mw"},  {"-code-", "code"}, {"-projects-", "projects"},
+      {"-repos-", "repos"}, {"-src-", "src"},   {"-home-", "home"},
   };
   for (const auto& [marker, word] : kMarkers) {
     auto pos = name.rfind(marker);

@@ -47,7 +47,7 @@ TEST(ProjectTest, DecodingProbesTheFileSystem) {
       {enc + "-home-erin-code-app--claude-worktrees-feat", d.Path() + "/home/erin/code/app"},
       {enc + "-home-nobody-here", ""},
       {enc + "-a-b-c-d-e", d.Path() + "/a/b-c-d-e"},  // four parts: the longest segment tried
-      {enc + "-f-g-h-i-j-k", ""},  // five parts are never tried
+      {enc + "-f-g-h-i-j-k", ""},                     // five parts are never tried
       {"", ""},
       {"-", ""},
   };

@@ -32,8 +32,7 @@ class SessionSource {
 
 class MultiProvider final : public SessionSource {
  public:
-  explicit MultiProvider(std::vector<std::shared_ptr<const Provider>> providers)
-      : providers_(std::move(providers)) {}
+  explicit MultiProvider(std::vector<std::shared_ptr<const Provider>> providers) : providers_(std::move(providers)) {}
 
   // Each reader in order on the calling thread; a failing reader contributes
   // nothing (its partial list included), is logged as the warning "reader

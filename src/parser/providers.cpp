@@ -32,8 +32,7 @@ std::shared_ptr<const Provider> make(const std::string& dir) {
 
 }  // namespace
 
-MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const Provider> claude,
-                             const DataDirs& dirs) {
+MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const Provider> claude, const DataDirs& dirs) {
   const bool autoAll = providers == "auto";
   const bool all = providers == "all";
   const std::vector<std::string_view> entries = Split(providers, ",");
@@ -50,12 +49,9 @@ MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const P
     log::Info("provider enabled", {{"name", "claude"}});
   }
   const FolderReader others[] = {
-      {"openai-codex", dirs.codex, &make<NewCodexParser>},
-      {"cursor", dirs.cursor, &make<NewCursorParser>},
-      {"windsurf", dirs.windsurf, &make<NewWindsurfParser>},
-      {"copilot", dirs.copilot, &make<NewCopilotParser>},
-      {"aider", dirs.aider, &make<NewAiderParser>},
-      {"cline", dirs.cline, &make<NewClineParser>},
+      {"openai-codex", dirs.codex, &make<NewCodexParser>},   {"cursor", dirs.cursor, &make<NewCursorParser>},
+      {"windsurf", dirs.windsurf, &make<NewWindsurfParser>}, {"copilot", dirs.copilot, &make<NewCopilotParser>},
+      {"aider", dirs.aider, &make<NewAiderParser>},          {"cline", dirs.cline, &make<NewClineParser>},
   };
   for (const FolderReader& r : others) {
     const bool requested = all || named(r.name);

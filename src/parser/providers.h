@@ -16,7 +16,6 @@ namespace pellomar::parser {
 // openai-codex, cursor, windsurf, copilot, aider, cline whatever the text's.
 // The Claude Code reader is the caller's and has no folder test. Logs
 // "provider enabled" per reader added; never fails.
-MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const Provider> claude,
-                             const DataDirs& dirs);
+MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const Provider> claude, const DataDirs& dirs);
 
 }  // namespace pellomar::parser

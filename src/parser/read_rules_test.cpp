@@ -38,19 +38,26 @@ std::vector<ReaderCase> allReaders() {
       {"claude",
        [](const TempDir& d) {
          for (int i = 0; i < 4; ++i) {
-           d.Write("projects/p/s" + std::to_string(i) + ".jsonl", R"({"type":"user","sessionId":"s"})" "\n");
+           d.Write("projects/p/s" + std::to_string(i) + ".jsonl", R"({"type":"user","sessionId":"s"})"
+                                                                  "\n");
          }
-         d.Write("projects/p/s0/subagents/agent-a.jsonl", R"({"type":"user","sessionId":"s0"})" "\n");
+         d.Write("projects/p/s0/subagents/agent-a.jsonl", R"({"type":"user","sessionId":"s0"})"
+                                                          "\n");
        },
        [](const std::string& dir) { return NewSessionParser(dir); }},
       {"codex",
        [](const TempDir& d) {
-         d.Write("sessions/2025/01/01/a.jsonl", R"({"type":"session_meta","payload":{"id":"a"}})" "\n");
-         d.Write("sessions/2025/01/01/b.jsonl", R"({"type":"session_meta","payload":{"id":"b"}})" "\n");
+         d.Write("sessions/2025/01/01/a.jsonl", R"({"type":"session_meta","payload":{"id":"a"}})"
+                                                "\n");
+         d.Write("sessions/2025/01/01/b.jsonl", R"({"type":"session_meta","payload":{"id":"b"}})"
+                                                "\n");
        },
        [](const std::string& dir) { return NewCodexParser(dir); }},
       {"aider analytics",
-       [](const TempDir& d) { d.Write("analytics.jsonl", R"({"event":"x","session_id":"S"})" "\n"); },
+       [](const TempDir& d) {
+         d.Write("analytics.jsonl", R"({"event":"x","session_id":"S"})"
+                                    "\n");
+       },
        [](const std::string& dir) { return NewAiderParser(dir); }},
       {"aider chat history",
        [](const TempDir& d) { d.Write("p/.aider.chat.history.md", "# aider chat started at 2025-03-01 11:54:00\n"); },
@@ -103,14 +110,13 @@ TEST(ReadRulesTest, EveryReaderGivesTheContextsErrorWhenCancelled) {
 // the seam: a database whose reading throws fails alone, with its log line.
 TEST(ReadRulesTest, ADatabaseThatThrowsFailsAloneWithItsLogLine) {
   log::ScopedCapture cap;
-  auto got = editorstate::ReadStateDatabases(
-      Context::Background(), "copilot", {"/a.vscdb", "/b.vscdb", "/c.vscdb"},
-      [](const Context&, const std::string& db) -> Result<std::vector<Session>> {
-        if (db == "/b.vscdb") throw std::runtime_error("bad page");
-        Session s;
-        s.ID = db;
-        return std::vector<Session>{s};
-      });
+  auto got = editorstate::ReadStateDatabases(Context::Background(), "copilot", {"/a.vscdb", "/b.vscdb", "/c.vscdb"},
+                                             [](const Context&, const std::string& db) -> Result<std::vector<Session>> {
+                                               if (db == "/b.vscdb") throw std::runtime_error("bad page");
+                                               Session s;
+                                               s.ID = db;
+                                               return std::vector<Session>{s};
+                                             });
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ID, "/a.vscdb");

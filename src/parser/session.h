@@ -29,8 +29,8 @@ struct TokenUsage {
   std::int64_t CacheCreation1hInputTokens = 0;
 
   bool IsZero() const {
-    return InputTokens == 0 && OutputTokens == 0 && CacheReadInputTokens == 0 &&
-           CacheCreationInputTokens == 0 && CacheCreation1hInputTokens == 0;
+    return InputTokens == 0 && OutputTokens == 0 && CacheReadInputTokens == 0 && CacheCreationInputTokens == 0 &&
+           CacheCreation1hInputTokens == 0;
   }
   // Input, output, cache read and cache creation added up.
   std::int64_t Total() const {
@@ -84,7 +84,7 @@ struct SubagentInfo {
   Instant StartTime;
   Instant EndTime;
   ::pellomar::Duration Duration;  // EndTime - StartTime when both are set
-  TokenUsage Usage;                // the run's totals
+  TokenUsage Usage;               // the run's totals
   ToolCounts ToolCalls;
   std::int64_t MessageCount = 0;
   double Cost = 0;  // 0 as read; the analytics price copies of the runs

@@ -22,8 +22,7 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>
 class FixtureDb {
  public:
   explicit FixtureDb(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       throw std::runtime_error("fixture open: " + std::string(sqlite3_errmsg(db_)));
     }
   }
@@ -102,8 +101,7 @@ inline void MakeStateDB(const std::string& path,
   FixtureDb db(path);
   db.Exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
   for (const auto& [key, value] : items) {
-    db.Run("INSERT INTO ItemTable (key, value) VALUES (?, ?)",
-           {key, value ? SqlValue(*value) : SqlValue(nullptr)});
+    db.Run("INSERT INTO ItemTable (key, value) VALUES (?, ?)", {key, value ? SqlValue(*value) : SqlValue(nullptr)});
   }
 }
 

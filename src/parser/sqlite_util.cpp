@@ -61,8 +61,7 @@ int BusyHandler(void* arg, int count) {
 
 }  // namespace
 
-Db::Db(sqlite3* db, const Context* ctx, std::unique_ptr<BusyWait> busy)
-    : db_(db), ctx_(ctx), busy_(std::move(busy)) {}
+Db::Db(sqlite3* db, const Context* ctx, std::unique_ptr<BusyWait> busy) : db_(db), ctx_(ctx), busy_(std::move(busy)) {}
 
 Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
   // This SQLite is built to read URI file names everywhere; a relative path
@@ -78,8 +77,7 @@ Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
     sqlite3_close(db);
     return Fail(std::move(err));
   }
-  sqlite3_progress_handler(db, kProgressSteps, &ProgressHandler,
-                           const_cast<void*>(static_cast<const void*>(&ctx)));
+  sqlite3_progress_handler(db, kProgressSteps, &ProgressHandler, const_cast<void*>(static_cast<const void*>(&ctx)));
   auto busy = std::make_unique<BusyWait>();
   busy->ctx = &ctx;
   sqlite3_busy_handler(db, &BusyHandler, busy.get());
@@ -87,9 +85,7 @@ Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
 }
 
 Db::Db(Db&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      ctx_(std::exchange(other.ctx_, nullptr)),
-      busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)), ctx_(std::exchange(other.ctx_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
@@ -156,13 +152,11 @@ std::optional<std::string_view> Stmt::Text(int col) const {
 
 std::optional<std::int64_t> Stmt::Int64(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(stmt_, col);
       // 2^63 is the first double outside the range.
-      if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
-          d >= 9223372036854775808.0) {
+      if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
         return std::nullopt;
       }
       return static_cast<std::int64_t>(d);
@@ -177,8 +171,7 @@ std::optional<std::int64_t> Stmt::Int64(int col) const {
       if (ec != std::errc() || ptr != end) return std::nullopt;
       return v;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

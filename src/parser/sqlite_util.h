@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +47,7 @@ class Db {
   // Prepares `sql` and binds `params` as text, in order, to ?1, ?2, ...
   // Fails at once when the context is already done. The statement must not
   // outlive this connection.
-  Result<Stmt> Query(std::string_view sql,
-                     std::initializer_list<std::string_view> params = {}) const;
+  Result<Stmt> Query(std::string_view sql, std::initializer_list<std::string_view> params = {}) const;
 
  private:
   Db(sqlite3* db, const Context* ctx, std::unique_ptr<BusyWait> busy);

@@ -95,15 +95,21 @@ TEST(SqliteUtil, ColumnConversions) {
       SqlValue v;
     };
     std::vector<Row> rows = {
-        {1, std::int64_t{-42}},       {2, 1700000000000.0},        {3, 1.5},
-        {4, std::string("123")},      {5, std::string("12x")},     {6, nullptr},
-        {7, std::string("")},         {8, 1e300},                  {9, std::string("-9223372036854775808")},
+        {1, std::int64_t{-42}},
+        {2, 1700000000000.0},
+        {3, 1.5},
+        {4, std::string("123")},
+        {5, std::string("12x")},
+        {6, nullptr},
+        {7, std::string("")},
+        {8, 1e300},
+        {9, std::string("-9223372036854775808")},
     };
     for (const auto& r : rows) db.Run("INSERT INTO t VALUES (?, ?)", {r.i, r.v});
   }
   std::map<std::int64_t, std::optional<std::int64_t>> want = {
-      {1, -42}, {2, 1700000000000}, {3, std::nullopt}, {4, 123}, {5, std::nullopt},
-      {6, std::nullopt}, {7, std::nullopt}, {8, std::nullopt}, {9, INT64_MIN},
+      {1, -42},          {2, 1700000000000}, {3, std::nullopt}, {4, 123},       {5, std::nullopt},
+      {6, std::nullopt}, {7, std::nullopt},  {8, std::nullopt}, {9, INT64_MIN},
   };
   auto ctx = Context::Background();
   auto db = Db::OpenReadOnly(path, ctx);
@@ -123,7 +129,10 @@ TEST(SqliteUtil, ColumnConversions) {
 TEST(SqliteUtil, ContextEndsStatements) {
   TempDir dir;
   std::string path = dir.Path() + "/c.db";
-  { FixtureDb db(path); db.Exec("CREATE TABLE t (v)"); }
+  {
+    FixtureDb db(path);
+    db.Exec("CREATE TABLE t (v)");
+  }
 
   // Already cancelled: nothing runs.
   auto [cctx, cancel] = WithCancel(Context::Background());
@@ -163,8 +172,7 @@ TEST(SqliteUtil, WaitsForALockedDatabase) {
   const Case cases[] = {
       {"released after half a second", milliseconds(500), std::nullopt, std::nullopt},
       {"never released", std::nullopt, std::nullopt, ErrorKind::kUnknown, "database is locked"},
-      {"context cancelled while waiting", std::nullopt, milliseconds(100), ErrorKind::kCancelled,
-       "context canceled"},
+      {"context cancelled while waiting", std::nullopt, milliseconds(100), ErrorKind::kCancelled, "context canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,12 +34,11 @@ Result<std::vector<std::string>> ListFolders(const std::string& dir) {
   return names;
 }
 
-std::string windsurfSessionID(std::string_view key) {
-  return editorstate::ChatSessionID("ws-", "windsurf:", key);
-}
+std::string windsurfSessionID(std::string_view key) { return editorstate::ChatSessionID("ws-", "windsurf:", key); }
 
 Session buildSession(const std::string& key, const ChatEntry& entry) {
-  return editorstate::BuildChatSession(windsurfSessionID(key), "windsurf", entry, ChatLayout::kWindsurf, "claude-sonnet-4-5");
+  return editorstate::BuildChatSession(windsurfSessionID(key), "windsurf", entry, ChatLayout::kWindsurf,
+                                       "claude-sonnet-4-5");
 }
 
 Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string& db_path) {

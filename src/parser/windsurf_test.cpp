@@ -22,8 +22,8 @@ constexpr std::int64_t kTen = 1709287200000;  // 2024-03-01 10:00 UTC
 constexpr std::int64_t kMinute = 60000;
 
 std::string Index(std::string_view key, std::string_view title) {
-  return R"({"version": 1, "entries": {")" + std::string(key) + R"(": {"title": ")" +
-         std::string(title) + R"(", "messages": []}}})";
+  return R"({"version": 1, "entries": {")" + std::string(key) + R"(": {"title": ")" + std::string(title) +
+         R"(", "messages": []}}})";
 }
 
 std::vector<Session> Parse(const std::string& data_dir) {
@@ -41,11 +41,14 @@ std::vector<std::string> Projects(const std::vector<Session>& sessions) {
 TEST(Windsurf, ReadsMessagesToolCallsAndCacheCounts) {
   TempDir dir;
   std::string index = R"({"version": 1, "entries": {"w1": {
-    "title": "Refactor", "createdAt": )" + std::to_string(kTen) + R"(, "updatedAt": 0,
+    "title": "Refactor", "createdAt": )" +
+                      std::to_string(kTen) + R"(, "updatedAt": 0,
     "messages": [
-      {"role": "user", "content": "go", "timestamp": )" + std::to_string(kTen + kMinute) + R"(},
+      {"role": "user", "content": "go", "timestamp": )" +
+                      std::to_string(kTen + kMinute) + R"(},
       {"role": "assistant", "content": "done", "model": "swe-1",
-       "timestamp": )" + std::to_string(kTen + 4 * kMinute) + R"(,
+       "timestamp": )" +
+                      std::to_string(kTen + 4 * kMinute) + R"(,
        "usage": {"inputTokens": 10, "outputTokens": 20, "cacheReadInputTokens": 30,
                  "cacheCreationInputTokens": 40},
        "toolCalls": [{"name": "edit", "id": "e1"}, {"name": "grep", "id": "g1"},
@@ -54,8 +57,7 @@ TEST(Windsurf, ReadsMessagesToolCallsAndCacheCounts) {
                                       "cacheReadInputTokens": 3}}
     ]},
     "w2": {"title": "Plain"}}})";
-  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb",
-              {{std::string(kKey), index}});
+  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb", {{std::string(kKey), index}});
   log::ScopedCapture cap;
   auto got = Parse(dir.Path() + "/Windsurf");
   ASSERT_EQ(got.size(), 2u);
@@ -101,8 +103,7 @@ TEST(Windsurf, WorkspaceDatabasesComeFirstInNameOrder) {
               {{std::string(kKey), Index("k", "from a")}});
   dir.Mkdir("Windsurf/User/workspaceStorage/c-without-db");
   dir.Write("Windsurf/User/workspaceStorage/stray-file", "x");
-  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb",
-              {{std::string(kKey), Index("k", "global")}});
+  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb", {{std::string(kKey), Index("k", "global")}});
   log::ScopedCapture cap;
   auto got = Parse(dir.Path() + "/Windsurf");
   EXPECT_EQ(Projects(got), (std::vector<std::string>{"from a", "from b", "global"}));
@@ -116,8 +117,7 @@ TEST(Windsurf, WorkspaceDatabasesComeFirstInNameOrder) {
 TEST(Windsurf, UnlistableWorkspaceFolderStillReadsGlobal) {
   TempDir dir;
   dir.Write("Windsurf/User/workspaceStorage", "a file, not a folder");
-  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb",
-              {{std::string(kKey), Index("k", "global")}});
+  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb", {{std::string(kKey), Index("k", "global")}});
   log::ScopedCapture cap;
   auto got = Parse(dir.Path() + "/Windsurf");
   EXPECT_EQ(Projects(got), std::vector<std::string>{"global"});
@@ -129,8 +129,7 @@ TEST(Windsurf, UnlistableWorkspaceFolderStillReadsGlobal) {
 
 TEST(Windsurf, ReadsOnlyTheFolderItIsGiven) {
   TempDir dir;
-  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb",
-              {{std::string(kKey), Index("k", "global")}});
+  MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb", {{std::string(kKey), Index("k", "global")}});
   // The default folders are decided by the caller: the environment is no fallback.
   testing::ScopedEnv appdata("APPDATA", dir.Path().c_str());
   EXPECT_TRUE(Parse("").empty());
@@ -146,51 +145,63 @@ TEST(Windsurf, BadInputs) {
     std::string want_warning;
   };
   const Case cases[] = {
-      {"garbage bytes",
-       [](const std::string& p) { testing::WriteBytes(p, std::string(3000, '\x01')); }, 0,
+      {"garbage bytes", [](const std::string& p) { testing::WriteBytes(p, std::string(3000, '\x01')); }, 0,
        "opening windsurf db: file is not a database"},
-      {"a folder where the database should be",
-       [](const std::string& p) { std::filesystem::create_directories(p); }, 0,
+      {"a folder where the database should be", [](const std::string& p) { std::filesystem::create_directories(p); }, 0,
        "opening windsurf db: "},
-      {"no ItemTable", [](const std::string& p) { FixtureDb(p).Exec("CREATE TABLE x (y)"); }, 0,
-       ""},
-      {"no chat key", [](const std::string& p) { MakeStateDB(p, {{"chat.sessions", "{}"}}); }, 0,
-       ""},
-      {"NULL value", [](const std::string& p) { MakeStateDB(p, {{std::string(kKey), std::nullopt}}); },
+      {"no ItemTable", [](const std::string& p) { FixtureDb(p).Exec("CREATE TABLE x (y)"); }, 0, ""},
+      {"no chat key",
+       [](const std::string& p) {
+         MakeStateDB(p, {{"chat.sessions", "{}"}});
+       },
        0, ""},
-      {"empty value", [](const std::string& p) { MakeStateDB(p, {{std::string(kKey), ""}}); }, 0,
-       ""},
-      {"not JSON", [](const std::string& p) { MakeStateDB(p, {{std::string(kKey), "<xml/>"}}); },
+      {"NULL value",
+       [](const std::string& p) {
+         MakeStateDB(p, {{std::string(kKey), std::nullopt}});
+       },
+       0, ""},
+      {"empty value",
+       [](const std::string& p) {
+         MakeStateDB(p, {{std::string(kKey), ""}});
+       },
+       0, ""},
+      {"not JSON",
+       [](const std::string& p) {
+         MakeStateDB(p, {{std::string(kKey), "<xml/>"}});
+       },
        0, "parsing windsurf chat index: "},
       {"bare object of entries is an index without entries",
        [](const std::string& p) {
          MakeStateDB(p, {{std::string(kKey), R"({"k": {"title": "t", "messages": []}})"}});
-       }, 0, ""},
+       },
+       0, ""},
       {"single entry under entries is not accepted",
        [](const std::string& p) {
          MakeStateDB(p, {{std::string(kKey), R"({"entries": {"title": "t"}})"}});
-       }, 0, "parsing windsurf chat index: "},
+       },
+       0, "parsing windsurf chat index: "},
       {"wrongly typed tool calls",
        [](const std::string& p) {
-         MakeStateDB(p, {{std::string(kKey),
-                          R"({"entries": {"k": {"messages": [{"toolCalls": "edit"}]}}})"}});
-       }, 0, "parsing windsurf chat index: "},
+         MakeStateDB(p, {{std::string(kKey), R"({"entries": {"k": {"messages": [{"toolCalls": "edit"}]}}})"}});
+       },
+       0, "parsing windsurf chat index: "},
       {"invalid UTF-8",
        [](const std::string& p) {
          MakeStateDB(p, {{std::string(kKey), "{\"entries\": {\"k\": {\"title\": \"\xed\xa0\x80\"}}}"}});
-       }, 1, ""},
+       },
+       1, ""},
       {"huge value",
        [](const std::string& p) {
          MakeStateDB(p, {{std::string(kKey), R"({"entries": {"k": {"messages": [{"content": ")" +
-                                                  std::string(8 << 20, 'y') + R"("}]}}})"}});
-       }, 1, ""},
+                                                 std::string(8 << 20, 'y') + R"("}]}}})"}});
+       },
+       1, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
     std::string bad = dir.Mkdir("Windsurf/User/workspaceStorage/a") + "/state.vscdb";
     c.make(bad);
-    MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb",
-                {{std::string(kKey), Index("k", "global")}});
+    MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb", {{std::string(kKey), Index("k", "global")}});
     log::ScopedCapture cap;
     auto got = Parse(dir.Path() + "/Windsurf");
     EXPECT_EQ(got.size(), c.want_sessions + 1) << c.name;
@@ -200,8 +211,7 @@ TEST(Windsurf, BadInputs) {
     } else {
       ASSERT_EQ(warnings.size(), 1u) << c.name;
       EXPECT_EQ(warnings[0].Get("path"), bad);
-      EXPECT_TRUE(warnings[0].Get("error").starts_with(c.want_warning))
-          << c.name << ": " << warnings[0].Get("error");
+      EXPECT_TRUE(warnings[0].Get("error").starts_with(c.want_warning)) << c.name << ": " << warnings[0].Get("error");
     }
   }
 }

@@ -78,8 +78,8 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool replaced = std::any_of(extra.begin(), extra.end(),
-                                [&](const std::string& x) { return keyOf(x) == keyOf(entry); });
+    bool replaced =
+        std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return keyOf(x) == keyOf(entry); });
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());

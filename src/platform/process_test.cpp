@@ -47,19 +47,29 @@ TEST(RunProcess, ExitsAndStreams) {
   };
   const std::vector<Case> cases = {
       // Arguments reach the child as they are: no shell splits or expands them.
-      {"argv verbatim", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "-x", "l\nf", "$HOME"}, "", {},
-       "[a b][-x][l\nf][$HOME]", 0, 0},
+      {"argv verbatim",
+       {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "-x", "l\nf", "$HOME"},
+       "",
+       {},
+       "[a b][-x][l\nf][$HOME]",
+       0,
+       0},
       {"exit code", {"-c", "echo out; exit 3"}, "", {}, "out\n", 3, 0},
       {"killed by a signal", {"-c", "kill -9 $$"}, "", {}, "", -1, 9},
       {"stdin is /dev/null", {"-c", "cat; echo end"}, "", {}, "end\n", 0, 0},
       {"stdin from a file", {"-c", "cat"}, dir.Join("in.txt"), {}, "from a file\n", 0, 0},
-      {"extra environment replaces ours", {"-c", "echo \"$HOME|$PELLOMAR_X\""}, "", {"HOME=/h", "PELLOMAR_X=1"},
-       "/h|1\n", 0, 0},
+      {"extra environment replaces ours",
+       {"-c", "echo \"$HOME|$PELLOMAR_X\""},
+       "",
+       {"HOME=/h", "PELLOMAR_X=1"},
+       "/h|1\n",
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(Context::Background(), {.Program = "sh", .Args = c.args, .ExtraEnv = c.env,
-                                         .StdinFile = c.stdin_file});
+    auto r =
+        run(Context::Background(), {.Program = "sh", .Args = c.args, .ExtraEnv = c.env, .StdinFile = c.stdin_file});
     ASSERT_TRUE(r.exit) << r.exit.error().Message();
     EXPECT_EQ(r.out, c.want_out);
     EXPECT_EQ(r.exit->ExitCode, c.want_code);
@@ -146,7 +156,8 @@ TEST(RunProcess, ContextEndKillsTheGroup) {
     bool cancel;  // else a deadline
     const char* want;
   };
-  for (const Case& c : {Case{"deadline", false, "context deadline exceeded"}, Case{"cancel", true, "context canceled"}}) {
+  for (const Case& c :
+       {Case{"deadline", false, "context deadline exceeded"}, Case{"cancel", true, "context canceled"}}) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background())
                                   : WithTimeout(Context::Background(), std::chrono::milliseconds(200));

@@ -83,10 +83,17 @@ const Case kCases[] = {
      [](const RecordingWriter& w, const Input&) { EXPECT_EQ(w.pages, 1); }},
     {"characters outside the core font",
      [](Input& in) {
-       in.a.TopTools = {{tool("Caf\xC3\xA9 Zo\xC3\xAB \xE2\x80\x94 \xC3\x9Cn\xC3\xAF" "code"), tool("\xE6\xBC\xA2\xE5\xAD\x97"),
-                         tool("smile \xF0\x9F\x98\x80!"), tool("bell\x07" "end"), tool("bad\xFF\xFE" "bytes")}};
+       in.a.TopTools = {{tool("Caf\xC3\xA9 Zo\xC3\xAB \xE2\x80\x94 \xC3\x9Cn\xC3\xAF"
+                              "code"),
+                         tool("\xE6\xBC\xA2\xE5\xAD\x97"), tool("smile \xF0\x9F\x98\x80!"),
+                         tool("bell\x07"
+                              "end"),
+                         tool("bad\xFF\xFE"
+                              "bytes")}};
      },
-     {"Caf\xC3\xA9 Zo\xC3\xAB \xE2\x80\x94 \xC3\x9Cn\xC3\xAF" "code", "??", "smile ?!", "bell?end", "bad??bytes"},
+     {"Caf\xC3\xA9 Zo\xC3\xAB \xE2\x80\x94 \xC3\x9Cn\xC3\xAF"
+      "code",
+      "??", "smile ?!", "bell?end", "bad??bytes"},
      nullptr},
     {"a name cut inside a character",
      [](Input& in) {
@@ -139,10 +146,7 @@ const Case kCases[] = {
          for (double v : {op.x, op.y, op.w, op.h, op.x2, op.y2, op.r}) EXPECT_TRUE(std::isfinite(v));
        }
      }},
-    {"brackets and backslashes",
-     [](Input& in) { in.a.TopTools = {{tool("f(x) \\ g)(")}}; },
-     {"f(x) \\ g)("},
-     nullptr},
+    {"brackets and backslashes", [](Input& in) { in.a.TopTools = {{tool("f(x) \\ g)(")}}; }, {"f(x) \\ g)("}, nullptr},
     {"negative counts and costs, scores above 100",
      [](Input& in) {
        in.a.TotalSessions = -3;
@@ -176,9 +180,8 @@ const Case kCases[] = {
      },
      {"model-000", "model-299", "Period: 2025-01-01 to"},
      [](const RecordingWriter& w, const Input& in) {
-       const auto bars = rectsOf(w, [](const Op& op) {
-         return op.kind == OpKind::kRect && std::abs(op.w - (160.0 / 30 - 1)) < 1e-9;
-       });
+       const auto bars = rectsOf(
+           w, [](const Op& op) { return op.kind == OpKind::kRect && std::abs(op.w - (160.0 / 30 - 1)) < 1e-9; });
        EXPECT_EQ(bars.size(), 30u);
        const auto labels = dateLabels(w);
        ASSERT_EQ(labels.size(), 5u);  // days 0, 6, 12, 18 and 24 of the last 30
@@ -209,7 +212,8 @@ TEST(BadInput, Table) {
     SCOPED_TRACE(c.name);
     Input in;
     c.make(in);
-    const PDFReport r{&in.a, in.withComparison ? &in.c : nullptr, in.opts, Instant::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0)};
+    const PDFReport r{&in.a, in.withComparison ? &in.c : nullptr, in.opts,
+                      Instant::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0)};
 
     auto out = r.Generate();
     ASSERT_TRUE(out.has_value()) << out.error().Message();

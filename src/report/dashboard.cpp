@@ -73,8 +73,8 @@ void drawModelUsage(PdfWriter& pdf, const PDFReport& r, const Palette& p) {
     rows.push_back({truncate(m.Model, 25), count(m.Sessions), formatTokens(m.Usage.InputTokens),
                     formatTokens(m.Usage.OutputTokens), formatTokens(m.Usage.CacheReadInputTokens), money(m.Cost)});
   }
-  dataTable(pdf, {"Model", "Sessions", "Input Tokens", "Output Tokens", "Cache Read", "Cost"},
-            {45, 20, 28, 28, 28, 25}, rows, p);
+  dataTable(pdf, {"Model", "Sessions", "Input Tokens", "Output Tokens", "Cache Read", "Cost"}, {45, 20, 28, 28, 28, 25},
+            rows, p);
 }
 
 Rgb scoreColor(double score, const Palette& p) {
@@ -388,13 +388,11 @@ constexpr Section kSections[] = {
      drawDailyUsageChart},
     {"Hourly Activity Distribution", 60, always, drawHourlyChart},
     {"Context & Cache Efficiency", 50, always, drawContextEfficiency},
-    {"Top Projects", 50, [](const PDFReport& r) { return !listOf(r.Analytics->TopProjects).empty(); },
-     drawTopProjects},
+    {"Top Projects", 50, [](const PDFReport& r) { return !listOf(r.Analytics->TopProjects).empty(); }, drawTopProjects},
     {"Tool Usage", 50, [](const PDFReport& r) { return !listOf(r.Analytics->TopTools).empty(); }, drawToolUsage},
     {"Operation Cost Breakdown", 50, [](const PDFReport& r) { return !listOf(r.Analytics->OperationCosts).empty(); },
      drawOperationCosts},
-    {"Model Recommendations", 50,
-     [](const PDFReport& r) { return !listOf(r.Analytics->ModelRecommendations).empty(); },
+    {"Model Recommendations", 50, [](const PDFReport& r) { return !listOf(r.Analytics->ModelRecommendations).empty(); },
      drawModelRecommendations},
     {"Optimization Recommendations", 50, [](const PDFReport& r) { return !r.Optimizations.empty(); },
      drawOptimizations},

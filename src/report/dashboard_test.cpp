@@ -64,9 +64,9 @@ TEST(Dashboard, EmptyRecord) {
   const auto facts = testing::checkedPdf("empty.pdf", *out);
   EXPECT_EQ(facts.pages, 1);
   const std::string text = testing::pageText(testing::writeTemp("empty.pdf", *out), 1);
-  for (const char* want : {"Generated: March 5, 2025", "TOTAL COST", "$0.00", "Projected: $0.00/mo",
-                           "Avg $0.00/session", "0.0%", "No hourly data available", "Page 1 of 1",
-                           "2025-03-05", "pellomar.example"}) {
+  for (const char* want :
+       {"Generated: March 5, 2025", "TOTAL COST", "$0.00", "Projected: $0.00/mo", "Avg $0.00/session", "0.0%",
+        "No hourly data available", "Page 1 of 1", "2025-03-05", "pellomar.example"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(text.find("Period:"), std::string::npos);
@@ -163,11 +163,19 @@ TEST(Dashboard, SectionConditions) {
       {"Model Recommendations", [](analyzer::Analytics& a, PDFReport&) { a.ModelRecommendations->clear(); }},
       {"Optimization Recommendations", [](analyzer::Analytics&, PDFReport& r) { r.Optimizations.clear(); }},
   };
-  const std::vector<std::string> all = {
-      "Executive Summary",      "Cost Breakdown by Model",  "Model Usage Details",   "Provider Comparison",
-      "Provider Breakdown",     "Daily Usage Trend",        "Hourly Activity Distribution",
-      "Context & Cache Efficiency", "Top Projects",         "Tool Usage",            "Operation Cost Breakdown",
-      "Model Recommendations",  "Optimization Recommendations"};
+  const std::vector<std::string> all = {"Executive Summary",
+                                        "Cost Breakdown by Model",
+                                        "Model Usage Details",
+                                        "Provider Comparison",
+                                        "Provider Breakdown",
+                                        "Daily Usage Trend",
+                                        "Hourly Activity Distribution",
+                                        "Context & Cache Efficiency",
+                                        "Top Projects",
+                                        "Tool Usage",
+                                        "Operation Cost Breakdown",
+                                        "Model Recommendations",
+                                        "Optimization Recommendations"};
   const auto c = testing::fullComparison(2);
   {
     const auto a = testing::fullAnalytics(3);
@@ -252,7 +260,7 @@ TEST(Dashboard, ColourThresholds) {
     a.HourlyDistribution[0] = 10;  // the largest
     a.HourlyDistribution[1] = 7;   // exactly 0.7 of it
     a.HourlyDistribution[2] = 8;
-    a.HourlyDistribution[3] = 3;   // exactly 0.3
+    a.HourlyDistribution[3] = 3;  // exactly 0.3
     a.HourlyDistribution[4] = 4;
     std::vector<Rgb> bars;
     auto w = record(reportOf(a));
@@ -279,8 +287,8 @@ TEST(Dashboard, BlocksNeverCrossTheBreakLine) {
     auto w = record(reportOf(a, &c, testing::someOptimizations(n)));
     for (const auto& op : w->ops) {
       if (op.y >= 282) continue;  // the footers
-      EXPECT_LE(op.bottom(), 277 + 1e-9) << "kind " << static_cast<int>(op.kind) << " '" << op.text << "' at "
-                                         << op.y << " on page " << op.page;
+      EXPECT_LE(op.bottom(), 277 + 1e-9) << "kind " << static_cast<int>(op.kind) << " '" << op.text << "' at " << op.y
+                                         << " on page " << op.page;
       const bool headerRule = op.kind == OpKind::kLine && op.color == siteColors().accent;
       if (op.kind == OpKind::kLine) {
         EXPECT_DOUBLE_EQ(op.lineWidth, headerRule ? 0.3 : 0.2);

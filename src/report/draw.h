@@ -62,8 +62,8 @@ void drawCalloutBox(PdfWriter& pdf, std::string_view title, std::string_view tex
 void drawProviderCard(PdfWriter& pdf, const Palette& p, const providerCard& c);
 void drawHiddenCostCard(PdfWriter& pdf, std::string_view title, std::string_view description,
                         const std::vector<std::string>& facts, const Palette& p, Rgb color);
-void drawOptimizationCard(PdfWriter& pdf, std::string_view title, std::string_view savings,
-                          std::string_view difficulty, std::string_view description, const Palette& p);
+void drawOptimizationCard(PdfWriter& pdf, std::string_view title, std::string_view savings, std::string_view difficulty,
+                          std::string_view description, const Palette& p);
 void drawStackCard(PdfWriter& pdf, const Palette& p, const stackCard& c);
 void drawStaticFootersV2(PdfWriter& pdf, const Instant& now, const Palette& p);
 

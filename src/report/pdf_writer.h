@@ -25,9 +25,9 @@ struct Rgb {
 enum class FontStyle { kRegular, kBold, kItalic };
 enum class Align { kLeft, kRight, kCenter };
 
-inline constexpr double kPageWidth = 210;   // A4 portrait, millimetres
+inline constexpr double kPageWidth = 210;  // A4 portrait, millimetres
 inline constexpr double kPageHeight = 297;
-inline constexpr double kCellMargin = 1;    // between a cell's edge and its text
+inline constexpr double kCellMargin = 1;  // between a cell's edge and its text
 inline constexpr double kDefaultLineWidth = 0.2;
 // No line of an A4 page shows more; libharu refuses texts above 65,535 bytes.
 inline constexpr std::size_t kMaxTextBytes = 1024;

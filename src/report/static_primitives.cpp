@@ -172,8 +172,8 @@ void drawHiddenCostCard(PdfWriter& pdf, std::string_view title, std::string_view
   pdf.SetY(y0 + h + 3);
 }
 
-void drawOptimizationCard(PdfWriter& pdf, std::string_view title, std::string_view savings,
-                          std::string_view difficulty, std::string_view description, const Palette& p) {
+void drawOptimizationCard(PdfWriter& pdf, std::string_view title, std::string_view savings, std::string_view difficulty,
+                          std::string_view description, const Palette& p) {
   const double y0 = pdf.GetY();
   fillRounded(pdf, 15, y0, 180, 20, 2, p.card);
   fillRect(pdf, 15, y0, 2.5, 20, p.green);

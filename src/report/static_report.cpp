@@ -18,7 +18,7 @@ struct optimizationCard {
 
 struct hiddenCost {
   const char* Title;
-  Rgb Palette::* Color;
+  Rgb Palette::*Color;
   const char* Description;
   std::vector<std::string> Facts;
 };
@@ -27,8 +27,7 @@ struct dataSource {
   std::string Name, URL;
 };
 
-const char kSubtitle[] =
-    "An analysis of pricing, return on spend and cost strategies across seven AI providers.";
+const char kSubtitle[] = "An analysis of pricing, return on spend and cost strategies across seven AI providers.";
 const char kUpdated[] = "Last updated December 2026";
 const char kSessions[] = "Based on 48,000+ developer sessions";
 
@@ -149,7 +148,8 @@ const char kHiddenIntro[] =
     "so two developers on the same plan can pay very different effective rates per task.";
 
 const hiddenCost kHiddenCosts[] = {
-    {"GitHub Copilot: Model Multipliers", &Palette::red,
+    {"GitHub Copilot: Model Multipliers",
+     &Palette::red,
      "Premium requests are counted against the monthly allowance through per-model multipliers, so a strong model "
      "uses the quota much faster.",
      {"GPT-4.1 and GPT-4o: 0x -- included, no premium requests used",
@@ -159,14 +159,16 @@ const hiddenCost kHiddenCosts[] = {
       "Gemini 2.5 Pro: 1x -- each request uses one premium request",
       "o3: 1x -- strong reasoning at the standard premium rate",
       "Claude Opus 4: 10x -- 300 premium requests last only 30 prompts"}},
-    {"Cursor: Fast Request Credits", &Palette::amber,
+    {"Cursor: Fast Request Credits",
+     &Palette::amber,
      "Pro includes about 500 fast requests a month; after that requests fall back to a slow queue unless you pay "
      "for more. Large models and agent runs use several requests each.",
      {"Fast requests: about 500 a month on Pro, reset on billing day",
       "Slow requests: unlimited, but queued behind paying traffic",
       "Overage: usage-based pricing at API rates once enabled by you",
       "Agent mode: one task can use 5-25 requests with tool calls"}},
-    {"Claude Code: Max Plan Rate Limits", &Palette::accent,
+    {"Claude Code: Max Plan Rate Limits",
+     &Palette::accent,
      "Max 5x and Max 20x raise the rate limits of Pro rather than remove them; heavy agent work still meets the "
      "rolling windows, and Opus uses the allowance fastest.",
      {"Max 5x: about five times the usage of Pro per rolling window",
@@ -174,7 +176,8 @@ const hiddenCost kHiddenCosts[] = {
       "Windows: five-hour rolling limits, counted per model family",
       "Parallel agents can exhaust a Max window in an afternoon",
       "Pro: fine for light use, limits arrive fast with agents"}},
-    {"Windsurf: Prompt Credit System", &Palette::yellow,
+    {"Windsurf: Prompt Credit System",
+     &Palette::yellow,
      "Every action costs prompt credits, and the price in credits depends on the model and the kind of request, so "
      "agent runs drain the pool sooner.",
      {"Completions: tab autocomplete is free and unlimited",
@@ -246,19 +249,27 @@ const char kStacksIntro[] =
     "and by the way its users work.";
 
 const stackCard kStacks[] = {
-    {"The Minimalist", "$30/mo", "A low-cost setup for solo developers who code a few hours a day",
+    {"The Minimalist",
+     "$30/mo",
+     "A low-cost setup for solo developers who code a few hours a day",
      {"GitHub Copilot Pro ($10/mo) -- completions and chat in every editor",
       "Aider with API key (~$20/mo) -- occasional multi-file edits"},
      "Students, hobbyists and developers on a tight budget"},
-    {"The Power User", "$220/mo", "Full agent capacity for developers who ship with agents all day",
+    {"The Power User",
+     "$220/mo",
+     "Full agent capacity for developers who ship with agents all day",
      {"Claude Max 20x ($200/mo) -- Claude Code agents, Opus for hard tasks",
       "Cursor Pro ($20/mo) -- fast editor completions and inline edits"},
      "Senior engineers and founders who delegate large tasks"},
-    {"The Team Standard", "$59/seat/mo", "A managed pair of tools with admin control for teams of 5 to 50",
+    {"The Team Standard",
+     "$59/seat/mo",
+     "A managed pair of tools with admin control for teams of 5 to 50",
      {"Cursor Teams ($40/seat/mo) -- shared editor with SSO and admin",
       "Copilot Business ($19/seat/mo) -- pull request review and policies"},
      "Product teams that want predictable per-seat spend"},
-    {"The Enterprise", "Custom", "Negotiated contracts, central billing and compliance controls",
+    {"The Enterprise",
+     "Custom",
+     "Negotiated contracts, central billing and compliance controls",
      {"Copilot Enterprise ($39/seat/mo) -- org knowledge bases and audit",
       "Claude for Enterprise (custom) -- agent use under one contract"},
      "Large organisations with security and procurement rules"},
@@ -310,8 +321,7 @@ void pageCover(PdfWriter& pdf, const Instant& now, const Palette& p) {
   pdf.Cell(180, 6, kSubtitle, Align::kCenter, false, true);
   pdf.Ln(2);
   font(pdf, FontStyle::kRegular, 8, p.textDim);
-  pdf.Cell(180, 5, std::string(kSessions) + "  |  " + kUpdated + "  |  " + PublicHost(), Align::kCenter, false,
-           true);
+  pdf.Cell(180, 5, std::string(kSessions) + "  |  " + kUpdated + "  |  " + PublicHost(), Align::kCenter, false, true);
   pdf.Ln(6);
   drawStaticSubsection(pdf, "What's Inside", p);
   for (const char* b : kBullets) drawStaticBullet(pdf, b, p);

@@ -39,9 +39,10 @@ TEST(StaticReport, TenPagesWithDatesAndFooters) {
     EXPECT_NE(text.find(sprintf("Page %d of 10", i)), std::string::npos) << i;
     EXPECT_NE(text.find("2026-03-05"), std::string::npos) << i;
   }
-  const char* const banners[] = {"Executive Summary",          "Provider Deep Dive: Part 1", "Provider Deep Dive: Part 2",
-                                 "Model Pricing Matrix",       "The Hidden Cost Multipliers", "Cost Optimization Playbook",
-                                 "Team Scaling Projections",   "Recommended Tool Stacks",   "Methodology & Sources"};
+  const char* const banners[] = {
+      "Executive Summary",        "Provider Deep Dive: Part 1",  "Provider Deep Dive: Part 2",
+      "Model Pricing Matrix",     "The Hidden Cost Multipliers", "Cost Optimization Playbook",
+      "Team Scaling Projections", "Recommended Tool Stacks",     "Methodology & Sources"};
   for (int i = 2; i <= 10; ++i) {
     EXPECT_NE(testing::pageText(path, i).find(banners[i - 2]), std::string::npos) << i;
   }
@@ -80,12 +81,9 @@ Extent textExtent(RecordingWriter& w, const Op& op) {
   w.SetFont(op.style, op.size);
   const double tw = w.TextWidth(op.text);
   switch (op.align) {
-    case Align::kRight:
-      return {op.x + op.w - 1 - tw, op.x + op.w - 1};
-    case Align::kCenter:
-      return {op.x + (op.w - tw) / 2, op.x + (op.w + tw) / 2};
-    case Align::kLeft:
-      break;
+    case Align::kRight: return {op.x + op.w - 1 - tw, op.x + op.w - 1};
+    case Align::kCenter: return {op.x + (op.w - tw) / 2, op.x + (op.w + tw) / 2};
+    case Align::kLeft: break;
   }
   return {op.x + 1, op.x + 1 + tw};
 }
@@ -131,8 +129,11 @@ TEST(StaticReport, ProviderCardLengths) {
     const char* prefix;
     std::size_t min, max;
   };
-  const Field fields[] = {{"Tiers: ", 65, 98},         {"ROI: ", 75, 92},      {"Actual Cost: ", 57, 82},
-                          {"Key Strengths: ", 75, 92}, {"Source: ", 25, 56}};
+  const Field fields[] = {{"Tiers: ", 65, 98},
+                          {"ROI: ", 75, 92},
+                          {"Actual Cost: ", 57, 82},
+                          {"Key Strengths: ", 75, 92},
+                          {"Source: ", 25, 56}};
   for (const auto& f : fields) {
     int seen = 0;
     for (const auto& op : w->cells()) {
@@ -209,7 +210,7 @@ TEST(StaticPrimitives, HeightsAndPositions) {
   struct Case {
     const char* name;
     std::function<void(PdfWriter&)> draw;
-    double moved;     // position after, from the top
+    double moved;      // position after, from the top
     double boxHeight;  // of the first rounded rectangle, 0 for none
   };
   const Case cases[] = {
@@ -220,7 +221,10 @@ TEST(StaticPrimitives, HeightsAndPositions) {
        66.5, 63.5},
       {"stack card of 2 tools", [&](PdfWriter& w) { drawStackCard(w, p, stack); }, 40, 37},
       {"optimisation card", [&](PdfWriter& w) { drawOptimizationCard(w, "T", "10%", "Easy", "d", p); }, 22, 20},
-      {"provider card", [&](PdfWriter& w) { drawProviderCard(w, p, providerCard{"N", "P", "T", "R", "A", "S", "Src"}); },
+      {"provider card",
+       [&](PdfWriter& w) {
+         drawProviderCard(w, p, providerCard{"N", "P", "T", "R", "A", "S", "Src"});
+       },
        47, 44},
       {"banner", [&](PdfWriter& w) { drawSectionBanner(w, "B", p); }, 16, 0},
       {"subsection", [&](PdfWriter& w) { drawStaticSubsection(w, "S", p); }, 10, 0},

@@ -23,14 +23,15 @@ TEST(ToCP1252, Characters) {
   const Case cases[] = {
       {"plain ASCII ~!", "plain ASCII ~!"},
       {"Caf\xC3\xA9 Zo\xC3\xAB", "Caf\xE9 Zo\xEB"},
-      {"\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x93 \xE2\x80\x94 \xE2\x80\xA6", "\x80 \x93q\x94 \x96 \x97 \x85"},
-      {"\xC5\x93\xC5\xB8", "\x9C\x9F"},            // the other CP1252 letters
-      {"\xE6\xBC\xA2\xE5\xAD\x97", "??"},          // one "?" per character of another script
-      {"a\xF0\x9F\x98\x80z", "a?z"},               // emoji
-      {"tab\there\x7F", "tab?here?"},              // control characters
-      {"x\xFF\xC3y\xE2\x82", "x??y??"},            // invalid bytes, a cut sequence
-      {"\xED\xA0\x80", "???"},                     // a surrogate is no character
-      {"\xC2\x81", "?"},                           // U+0081: no CP1252 byte
+      {"\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x93 \xE2\x80\x94 \xE2\x80\xA6",
+       "\x80 \x93q\x94 \x96 \x97 \x85"},
+      {"\xC5\x93\xC5\xB8", "\x9C\x9F"},    // the other CP1252 letters
+      {"\xE6\xBC\xA2\xE5\xAD\x97", "??"},  // one "?" per character of another script
+      {"a\xF0\x9F\x98\x80z", "a?z"},       // emoji
+      {"tab\there\x7F", "tab?here?"},      // control characters
+      {"x\xFF\xC3y\xE2\x82", "x??y??"},    // invalid bytes, a cut sequence
+      {"\xED\xA0\x80", "???"},             // a surrogate is no character
+      {"\xC2\x81", "?"},                   // U+0081: no CP1252 byte
   };
   for (const auto& c : cases) EXPECT_EQ(ToCP1252(c.in), c.want) << c.in;
 }
@@ -119,7 +120,7 @@ TEST(PdfWriter, PageOpenHookRunsOnEveryPageAndKeepsTheState) {
   EXPECT_EQ(calls, 2);
   ASSERT_EQ(w.ops.size(), 3u);
   EXPECT_EQ(w.ops[1].page, 2);
-  EXPECT_EQ(w.ops[1].kind, OpKind::kRect);  // the background first
+  EXPECT_EQ(w.ops[1].kind, OpKind::kRect);   // the background first
   EXPECT_EQ(w.ops[2].fill, (Rgb{1, 1, 1}));  // the cell keeps its own fill
 }
 
@@ -188,7 +189,7 @@ TEST(PdfWriter, WrappedText) {
     joined += l.text;
   }
   EXPECT_EQ(ReplaceAll(joined, " ", ""), ReplaceAll(text, " ", ""));  // nothing lost
-  EXPECT_EQ(lines[0].text, word + " " + word);    // broken at a space
+  EXPECT_EQ(lines[0].text, word + " " + word);                        // broken at a space
   EXPECT_DOUBLE_EQ(w.GetX(), 15);
   EXPECT_DOUBLE_EQ(w.GetY(), 100 + 4.0 * static_cast<double>(lines.size()));
 }

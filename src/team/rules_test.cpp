@@ -55,23 +55,43 @@ TEST(GenerateTeamOptimizations, Table) {
       {"no members", {}, {}},
       {"no rule fires", costs({10, 10, 10}), {}},
       {"provider standardisation",
-       {with(member("A"), [](auto& m) { m.ProviderUsage = {{"claude", 100}}; }),
-        with(member("B"), [](auto& m) { m.ProviderUsage = {{"claude", 60}, {"cursor", 10}}; })},
+       {with(member("A"),
+             [](auto& m) {
+               m.ProviderUsage = {{"claude", 100}};
+             }),
+        with(member("B"),
+             [](auto& m) {
+               m.ProviderUsage = {{"claude", 60}, {"cursor", 10}};
+             })},
        {"team-provider-standardize|70|Standardize on cursor for routine tasks"}},
-      {"Opus spend of 20", {with(member("A"), [](auto& m) { m.ModelUsage = {{"claude-opus-4-6", 20}}; })},
+      {"Opus spend of 20",
+       {with(member("A"),
+             [](auto& m) {
+               m.ModelUsage = {{"claude-opus-4-6", 20}};
+             })},
        {"team-model-mix|8|Team Opus spend: $20 — shift routine tasks to Sonnet"}},
-      {"Opus spend of 12 stays below 5", {with(member("A"), [](auto& m) { m.ModelUsage = {{"claude-opus-4-6", 12}}; })},
+      {"Opus spend of 12 stays below 5",
+       {with(member("A"),
+             [](auto& m) {
+               m.ModelUsage = {{"claude-opus-4-6", 12}};
+             })},
        {}},
       {"other Opus ids do not count",
-       {with(member("A"), [](auto& m) { m.ModelUsage = {{"claude-opus-4-5", 500}, {"Claude-Opus-4-6", 500}}; })}, {}},
-      {"cache: 0 is unknown", rates({{0, 10}, {0.3, 20}, {0.7, 30}}),
+       {with(member("A"),
+             [](auto& m) {
+               m.ModelUsage = {{"claude-opus-4-5", 500}, {"Claude-Opus-4-6", 500}};
+             })},
+       {}},
+      {"cache: 0 is unknown",
+       rates({{0, 10}, {0.3, 20}, {0.7, 30}}),
        {"team-cache-efficiency|7.2|Team cache hit rate: 50% — target 60%+"}},
       {"cache: average above 0.55", rates({{0.35, 10}, {0.8, 10}}), {}},
       {"marathon sessions",
        {with(member("A", 100), [](auto& m) { m.AvgSessionDepth = 150; }), member("B", 100), member("C", 100),
         with(member("D", 100), [](auto& m) { m.AvgSessionDepth = 100; })},
        {"team-session-discipline|15|1 members running marathon sessions"}},
-      {"project with 3 people", projects(3, "api"),
+      {"project with 3 people",
+       projects(3, "api"),
        {"team-project-overlap|3|1 projects with 3+ contributors — coordinate to reduce duplication"}},
       {"project with 2 people", projects(2, "api"), {}},
       {"high spender", costs({10, 20, 200}), {"team-high-spenders|0|1 members spending 3x+ team median"}},
@@ -80,8 +100,11 @@ TEST(GenerateTeamOptimizations, Table) {
       {"negative median", costs({-30, -20, 100}), {}},
       {"two members never make a median", costs({1, 500}), {}},
       {"rule 6 sorts below the rest",
-       {with(member("A", 10), [](auto& m) { m.ModelUsage = {{"claude-3-5-opus-20250131", 20}}; }), member("B", 20),
-        member("C", 200)},
+       {with(member("A", 10),
+             [](auto& m) {
+               m.ModelUsage = {{"claude-3-5-opus-20250131", 20}};
+             }),
+        member("B", 20), member("C", 200)},
        {"team-model-mix|8|Team Opus spend: $20 — shift routine tasks to Sonnet",
         "team-high-spenders|0|1 members spending 3x+ team median"}},
   };
@@ -104,10 +127,12 @@ TEST(GenerateTeamOptimizations, Texts) {
   MemberMetrics b = member("B", 10);
   b.CacheHitRate = 0.7;
   const std::vector<Case> cases = {
-      {"one member holding both Opus ids", {both},
+      {"one member holding both Opus ids",
+       {both},
        "1 team members use Opus, totaling $30.00. Opus is ideal for complex reasoning but overkill for file reads, "
        "simple edits, and test runs. Sonnet handles these at 5x lower cost with comparable quality for routine work."},
-      {"a name holding % and a line break goes in as it stands", {odd, b},
+      {"a name holding % and a line break goes in as it stands",
+       {odd, b},
        "Team average cache hit rate is 50%. Members with low rates:\n- 50%s\nx (30%)\n\n\nHigher cache rates mean "
        "cheaper subsequent messages. The difference between 30% and 60% cache rates can save 15-20% on total token "
        "costs."},
@@ -137,12 +162,13 @@ TEST(GenerateTeamOptimizations, GoldenJson) {
   WriteJson(w, GenerateTeamOptimizations({a, b}));
   auto json = w.Finish();
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"([{"id":"team-provider-standardize","category":"standardization",)"
-            R"("title":"Standardize on cursor for routine tasks",)"
-            R"("description":"claude costs $80.00/user vs cursor at $10.00/user. Migrating routine work from claude to cursor could save $70/mo across the team.",)"
-            R"("impact":"medium","savings":70,"actions":["Evaluate if claude-only features justify the extra cost",)"
-            R"("Create team guidelines for when to use each provider","Share configuration templates for the recommended provider setup"]}])");
+  EXPECT_EQ(
+      *json,
+      R"([{"id":"team-provider-standardize","category":"standardization",)"
+      R"("title":"Standardize on cursor for routine tasks",)"
+      R"("description":"claude costs $80.00/user vs cursor at $10.00/user. Migrating routine work from claude to cursor could save $70/mo across the team.",)"
+      R"("impact":"medium","savings":70,"actions":["Evaluate if claude-only features justify the extra cost",)"
+      R"("Create team guidelines for when to use each provider","Share configuration templates for the recommended provider setup"]}])");
   JsonWriter empty;
   WriteJson(empty, std::vector<TeamOptimization>{});
   EXPECT_EQ(*empty.Finish(), "null");

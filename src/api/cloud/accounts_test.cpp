@@ -40,8 +40,9 @@ class AccountsTest : public StoreTest {
     deps->clock = clock_;
     deps->dummy_password_hash = *MakeDummyPasswordHash();
     sync_auth_ = std::make_shared<SyncKeyAuth>(db(), clock_);
-    CloudFace face{&db(), clock_, settings, std::make_shared<RateLimiterStore>(clock_),
-                   std::make_shared<RequestStats>(clock_), deps, sync_auth_};
+    CloudFace face{
+        &db(), clock_,    settings, std::make_shared<RateLimiterStore>(clock_), std::make_shared<RequestStats>(clock_),
+        deps,  sync_auth_};
     MountCloud(router_, face);
     // Test routes standing for the guarded team routes and the push.
     http::Router& api = router_.Sub("/api");
@@ -120,9 +121,8 @@ TEST_F(AccountsTest, SignupRefusesBadBodies) {
   };
   for (const auto& c : cases) {
     http::ServerRequest probe;
-    auto a = c.name == "body over the limit"
-                 ? call("POST", "/api/auth/signup", std::string(kMaxBodyBytes + 1, ' '))
-                 : call("POST", "/api/auth/signup", c.body);
+    auto a = c.name == "body over the limit" ? call("POST", "/api/auth/signup", std::string(kMaxBodyBytes + 1, ' '))
+                                             : call("POST", "/api/auth/signup", c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_EQ(a.Error(), c.error) << c.name;
     if (c.status == 201) {
@@ -189,8 +189,8 @@ TEST_F(AccountsTest, BearerHeaderAndTokenChecks) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", 401, missing},          {"bearer " + bare, 401, missing}, {"Bearer", 401, missing},
-      {"Bearer ", 401, invalid},   {"Bearer x", 401, invalid},       {"Bearer " + bare + "x", 401, invalid},
+      {"", 401, missing},        {"bearer " + bare, 401, missing}, {"Bearer", 401, missing},
+      {"Bearer ", 401, invalid}, {"Bearer x", 401, invalid},       {"Bearer " + bare + "x", 401, invalid},
       {token, 200, ""},
   };
   for (const auto& c : cases) {
@@ -231,7 +231,7 @@ TEST_F(AccountsTest, SyncKeysAreMadeListedAndRevoked) {
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.doc.size(), 2u);
   EXPECT_EQ(list.doc[0]["key_prefix"], second.doc["key_prefix"]);  // newest first
-  EXPECT_FALSE(list.body.find(key) != std::string::npos);           // never shown again
+  EXPECT_FALSE(list.body.find(key) != std::string::npos);          // never shown again
   EXPECT_EQ(call("GET", "/api/sync/keys?per_page=1&page=2", "", alice).doc[0]["key_prefix"], first.doc["key_prefix"]);
   EXPECT_EQ(call("GET", "/api/sync/keys", "", bob).body, "[]\n");
 

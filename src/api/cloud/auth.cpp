@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kBearer = "Bearer ";
 
 bool atext(unsigned char c) {
-  return std::isalnum(c) || c >= 0x80 || std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
-                                             std::string_view::npos;
+  return std::isalnum(c) || c >= 0x80 ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // dot-atom: atoms of atext joined by single dots.
@@ -56,7 +56,8 @@ bool addrSpec(std::string_view s) {
     local_ok = dotAtom(local);
   }
   if (!local_ok) return false;
-  if (!domain.empty() && domain.front() == '[') return domain.back() == ']' && domain.find_first_of(" []\\", 1) == domain.size() - 1;
+  if (!domain.empty() && domain.front() == '[')
+    return domain.back() == ']' && domain.find_first_of(" []\\", 1) == domain.size() - 1;
   return dotAtom(domain);
 }
 
@@ -95,7 +96,11 @@ Result<Credentials> decodeCredentials(const http::ServerRequest& r) {
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(Error("not an object", ErrorKind::kInvalidInput));
   Credentials c;
-  if (auto st = jsonread::Strict(*doc).String("email", &c.email).String("password", &c.password).String("name", &c.name).Check();
+  if (auto st = jsonread::Strict(*doc)
+                    .String("email", &c.email)
+                    .String("password", &c.password)
+                    .String("name", &c.name)
+                    .Check();
       !st) {
     return Fail(st.error());
   }

@@ -1,7 +1,7 @@
 // The executable in cloud mode, started as a child with an unreachable store.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

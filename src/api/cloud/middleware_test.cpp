@@ -40,9 +40,7 @@ class ChainTest : public ::testing::Test {
     handler_ = router_->Handler();
   }
   static http::HandlerFunc ok() {
-    return [](http::ResponseWriter& w, http::ServerRequest& r) {
-      w.Write(r.BodyTooLarge() ? "too large" : "ok");
-    };
+    return [](http::ResponseWriter& w, http::ServerRequest& r) { w.Write(r.BodyTooLarge() ? "too large" : "ok"); };
   }
   http::ResponseWriter serve(http::ServerRequest r) {
     http::ResponseWriter w;
@@ -146,12 +144,12 @@ TEST(ClientIPTest, ForwardedForCountsOnlyFromATrustedProxy) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"203.0.113.7", "1.2.3.4", {}, "203.0.113.7"},                          // spoof ignored
-      {"203.0.113.7", "1.2.3.4", {"10.0.0.1"}, "203.0.113.7"},                // peer not trusted
-      {"10.0.0.1", "1.2.3.4, 5.6.7.8", {"10.0.0.1"}, "5.6.7.8"},              // from the right
+      {"203.0.113.7", "1.2.3.4", {}, "203.0.113.7"},              // spoof ignored
+      {"203.0.113.7", "1.2.3.4", {"10.0.0.1"}, "203.0.113.7"},    // peer not trusted
+      {"10.0.0.1", "1.2.3.4, 5.6.7.8", {"10.0.0.1"}, "5.6.7.8"},  // from the right
       {"10.0.0.1", "1.2.3.4, 10.0.0.2 ", {"10.0.0.1", "10.0.0.2"}, "1.2.3.4"},
       {"10.0.0.1", "10.0.0.2,10.0.0.1", {"10.0.0.1", "10.0.0.2"}, "10.0.0.2"},  // all trusted: left-most
-      {"::ffff:10.0.0.1", "9.9.9.9", {"10.0.0.1"}, "9.9.9.9"},                // mapped reads as IPv4
+      {"::ffff:10.0.0.1", "9.9.9.9", {"10.0.0.1"}, "9.9.9.9"},                  // mapped reads as IPv4
       {"::ffff:203.0.113.7", "", {}, "203.0.113.7"},
       {"10.0.0.1", "", {"10.0.0.1"}, "10.0.0.1"},
   };
@@ -171,12 +169,18 @@ TEST(OriginTest, DefaultAndConfiguredLists) {
     bool want;
   };
   const std::vector<Case> defaults = {
-      {"http://localhost", true},          {"https://localhost:5173", true},
-      {"http://localhost:8089", true},     {"http://localhost.evil.example", false},
-      {"https://pellomar.example", true},  {"https://www.pellomar.example:8443", true},
-      {"https://app.pellomar.example", true}, {"https://app.pellomar.example:8443", false},
-      {"http://pellomar.example", false},  {"https://evilpellomar.example", false},
-      {"", false},                         {"null", false},
+      {"http://localhost", true},
+      {"https://localhost:5173", true},
+      {"http://localhost:8089", true},
+      {"http://localhost.evil.example", false},
+      {"https://pellomar.example", true},
+      {"https://www.pellomar.example:8443", true},
+      {"https://app.pellomar.example", true},
+      {"https://app.pellomar.example:8443", false},
+      {"http://pellomar.example", false},
+      {"https://evilpellomar.example", false},
+      {"", false},
+      {"null", false},
   };
   for (const auto& c : defaults) EXPECT_EQ(IsOriginAllowed(c.origin, s), c.want) << c.origin;
   s.cors_origins = "https://a.example , https://b.example:8443";
@@ -191,9 +195,15 @@ TEST(PaginationTest, Table) {
     int limit, offset;
   };
   const std::vector<Case> cases = {
-      {"", 50, 0},           {"per_page=0", 50, 0},        {"per_page=abc", 50, 0},
-      {"per_page=500", 100, 0}, {"page=1", 50, 0},         {"page=0", 50, 0},
-      {"page=x", 50, 0},     {"page=3&per_page=20", 20, 40}, {"page=200000&per_page=1", 1, 99999},
+      {"", 50, 0},
+      {"per_page=0", 50, 0},
+      {"per_page=abc", 50, 0},
+      {"per_page=500", 100, 0},
+      {"page=1", 50, 0},
+      {"page=0", 50, 0},
+      {"page=x", 50, 0},
+      {"page=3&per_page=20", 20, 40},
+      {"page=200000&per_page=1", 1, 99999},
       {"per_page=-5&page=2", 50, 50},
   };
   for (const auto& c : cases) {

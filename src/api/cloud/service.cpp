@@ -80,12 +80,12 @@ void MountCloud(http::Router& root, const CloudFace& f) {
 
   http::Router& api = root.Sub("/api");
   api.Use(AuthMiddleware(f.auth));
-  api.Handle({"GET"}, "/auth/me", bind(auth, &AuthHandler::Me));                  // 4
-  api.Handle({"POST"}, "/sync/generate", bind(keys, &SyncKeyHandler::Generate));  // 5
-  api.Handle({"GET"}, "/sync/keys", bind(keys, &SyncKeyHandler::List));           // 6
-  api.Handle({"DELETE"}, "/sync/keys/{id}", bind(keys, &SyncKeyHandler::Revoke)); // 7
+  api.Handle({"GET"}, "/auth/me", bind(auth, &AuthHandler::Me));                   // 4
+  api.Handle({"POST"}, "/sync/generate", bind(keys, &SyncKeyHandler::Generate));   // 5
+  api.Handle({"GET"}, "/sync/keys", bind(keys, &SyncKeyHandler::List));            // 6
+  api.Handle({"DELETE"}, "/sync/keys/{id}", bind(keys, &SyncKeyHandler::Revoke));  // 7
   // The team routes go here, in table order.
-  api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));                        // 34
+  api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));  // 34
 
   http::Router& pushes = root.Sub("/api");
   auto sync_auth = f.sync_auth;
@@ -124,7 +124,8 @@ int RunCloud(CloudStart start) {
   auto limiters = std::make_shared<RateLimiterStore>(clock);
   auto sweep = StartLimiterSweep(limiters);
   if (start.jwt_secret.size() < 32) {
-    log::Warn("JWT_SECRET is shorter than 32 bytes: tokens signed with it are weak", {{"bytes", start.jwt_secret.size()}});
+    log::Warn("JWT_SECRET is shorter than 32 bytes: tokens signed with it are weak",
+              {{"bytes", start.jwt_secret.size()}});
   }
   auto dummy = MakeDummyPasswordHash();
   if (!dummy) {
@@ -152,7 +153,12 @@ int RunCloud(CloudStart start) {
   auth->jwt_secret = start.jwt_secret;
   auth->clock = clock;
   auth->dummy_password_hash = std::move(*dummy);
-  CloudFace face{db->get(), clock, std::make_shared<const CloudSettings>(start.settings), limiters, stats, auth,
+  CloudFace face{db->get(),
+                 clock,
+                 std::make_shared<const CloudSettings>(start.settings),
+                 limiters,
+                 stats,
+                 auth,
                  std::make_shared<SyncKeyAuth>(**db, clock)};
   MountCloud(router, face);
   auto cleanup = StartSnapshotCleanup(**db);

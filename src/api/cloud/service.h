@@ -53,8 +53,8 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration every = std::chrono
 struct CloudStart {
   std::string database_url;
   std::string jwt_secret;
-  bool dev = false;      // PELLOMAR_DEV exactly "true"
-  bool migrate = false;  // PELLOMAR_MIGRATE exactly "true"
+  bool dev = false;         // PELLOMAR_DEV exactly "true"
+  bool migrate = false;     // PELLOMAR_MIGRATE exactly "true"
   std::string listen_host;  // PELLOMAR_LISTEN_HOST; empty: by the mode
   int port = 8089;
   std::string plan;

@@ -46,8 +46,8 @@ db::UserID user() { return *db::UserID::Parse(kUser); }
 TEST(TokenTest, LayoutMatchesAnIndependentSigner) {
   auto token = GenerateJWT("a<b>@x.example", kSecret, user(), kNow);
   ASSERT_TRUE(token.has_value());
-  const std::string payload = R"({"email":"a\u003cb\u003e@x.example","exp":1800604800,"iat":1800000000,"sub":")" +
-                              kUser + "\"}";
+  const std::string payload =
+      R"({"email":"a\u003cb\u003e@x.example","exp":1800604800,"iat":1800000000,"sub":")" + kUser + "\"}";
   EXPECT_EQ(*token, forge(R"({"alg":"HS256","typ":"JWT"})", payload));
   auto claims = ParseJWT(*token, kSecret, kNow);
   ASSERT_TRUE(claims.has_value());
@@ -69,11 +69,14 @@ TEST(TokenTest, RefusesEveryBrokenToken) {
       {"good", good, true},
       {"two parts", std::string(parts[0]) + "." + std::string(parts[1]), false},
       {"four parts", good + ".x", false},
-      {"changed payload", std::string(parts[0]) + "." + opensslB64URL(R"({"sub":"x"})") + "." + std::string(parts[2]), false},
+      {"changed payload", std::string(parts[0]) + "." + opensslB64URL(R"({"sub":"x"})") + "." + std::string(parts[2]),
+       false},
       {"signature changed in the middle", std::string(parts[0]) + "." + std::string(parts[1]) + "." + mid_sig, false},
-      {"other secret", forge(R"({"alg":"HS256","typ":"JWT"})", R"({"exp":1900000000,"sub":")" + kUser + "\"}", "other"), false},
+      {"other secret", forge(R"({"alg":"HS256","typ":"JWT"})", R"({"exp":1900000000,"sub":")" + kUser + "\"}", "other"),
+       false},
       {"alg none unsigned", opensslB64URL(R"({"alg":"none"})") + "." + std::string(parts[1]) + ".", false},
-      {"header replaced", opensslB64URL(R"({"alg":"none"})") + "." + std::string(parts[1]) + "." + std::string(parts[2]), false},
+      {"header replaced",
+       opensslB64URL(R"({"alg":"none"})") + "." + std::string(parts[1]) + "." + std::string(parts[2]), false},
       // The header is never read: any header signed with the secret passes.
       {"alg none but signed", forge(R"({"alg":"none"})", exp + "1800000000,\"sub\":\"" + kUser + "\"}"), true},
       {"exp now", forge("{}", exp + "1800000000,\"sub\":\"" + kUser + "\"}"), true},
