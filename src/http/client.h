@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,12 +22,18 @@ struct Header {
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // https only
+  std::string url;  // https only, unless allow_http
   std::vector<Header> headers;
   std::string body;
   // The whole exchange; the context's deadline applies as well, the
   // earlier of the two wins.
   Duration timeout = std::chrono::seconds(10);
+  // Plain http as well (Slack's webhooks); redirects then may use it too.
+  bool allow_http = false;
+  // Redirects followed, at most 10; 0 follows none.
+  int max_redirects = 0;
+  // The answer's body is read and dropped (no size limit applies).
+  bool discard_body = false;
 };
 
 struct Response {
@@ -55,7 +62,28 @@ struct CurlOptions {
   std::int64_t max_body_bytes = kMaxBodyBytes;
 };
 
-// https only, peer and host verified, no redirects followed.
+// https only, peer and host verified, no redirects followed unless the
+// request asks. A request with a body sends its own "Content-Type" (none
+// when it gives none) and an empty "Expect:".
 std::shared_ptr<Client> NewCurlClient(CurlOptions options = {});
+
+// The client for user-given URLs: every connection (each attempt, each
+// redirect hop) is judged by its resolved address before it is made.
+struct GuardedOptions {
+  // Whether a connection to this numeric address may be made (required).
+  std::function<bool(std::string_view address)> allow_address;
+  // The error text of a refused connection.
+  std::string refusal = "target address refused";
+  std::string ca_file;  // empty: the system's authorities
+  // curl "host:port:address" entries that replace name resolution (tests).
+  std::vector<std::string> resolve;
+  Duration connect_timeout = std::chrono::seconds(10);
+  Duration total_timeout = std::chrono::seconds(10);
+  int max_redirects = 10;
+};
+
+// https only, redirects too; never through a proxy; a new transfer, so no
+// connection is shared, per request. The total time-out caps each request's.
+std::shared_ptr<Client> NewGuardedClient(GuardedOptions options);
 
 }  // namespace pellomar::http

@@ -68,7 +68,7 @@ Result<Pem> makeCertificate() {
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
   const std::pair<int, const char*> exts[] = {
-      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+      {NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2,IP:::1,DNS:localhost"},
       {NID_basic_constraints, "critical,CA:TRUE"},
   };
   for (const auto& [nid, value] : exts) {
@@ -90,10 +90,20 @@ Result<Pem> makeCertificate() {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsServer>> TlsServer::Start() {
+Result<CertificateFiles> WriteTestCertificate(const std::string& dir) {
+  auto pem = makeCertificate();
+  if (!pem) return Fail(pem.error());
+  CertificateFiles files{path::Join({dir, "cert.pem"}), path::Join({dir, "key.pem"})};
+  if (auto st = file::WriteAtomic(files.cert, pem->cert, 0600); !st) return Fail(st.error());
+  if (auto st = file::WriteAtomic(files.key, pem->key, 0600); !st) return Fail(st.error());
+  return files;
+}
+
+Result<std::unique_ptr<TlsServer>> TlsServer::Start(ServerOptions options) {
   auto pem = makeCertificate();
   if (!pem) return Fail(pem.error());
   std::unique_ptr<TlsServer> s(new TlsServer());
+  s->opts_ = std::move(options);
   try {
     s->dir_ = std::make_unique<pellomar::testing::TempDir>("pellomar-tls");
   } catch (const std::exception& e) {
@@ -106,7 +116,7 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start() {
   boost::system::error_code ec;
   s->impl_->tls.use_certificate_chain(asio::buffer(pem->cert), ec);
   if (!ec) s->impl_->tls.use_private_key(asio::buffer(pem->key), asio::ssl::context::pem, ec);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(s->opts_.address, ec), 0);
   if (!ec) s->impl_->acceptor.open(ep.protocol(), ec);
   if (!ec) s->impl_->acceptor.bind(ep, ec);
   if (!ec) s->impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -128,13 +138,22 @@ TlsServer::~TlsServer() {
     // A connection of our own wakes the blocking accept.
     boost::system::error_code ec;
     tcp::socket wake(impl_->io);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    wake.connect(tcp::endpoint(asio::ip::make_address(opts_.address, ec), port_), ec);
     acceptor_.join();
   }
   for (auto& t : conns_) t.join();
 }
 
-std::string TlsServer::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TlsServer::BaseURL() const {
+  const bool v6 = opts_.address.find(':') != std::string::npos;
+  return std::string(opts_.tls ? "https://" : "http://") + (v6 ? "[" + opts_.address + "]" : opts_.address) + ":" +
+         std::to_string(port_);
+}
+
+int TlsServer::MaxInFlight() const {
+  std::lock_guard lock(mu_);
+  return max_in_flight_;
+}
 
 void TlsServer::Push(Answer a) {
   std::lock_guard lock(mu_);
@@ -166,51 +185,80 @@ void TlsServer::acceptLoop() {
   }
 }
 
+namespace {
+
+// The socket under a TLS stream or a plain one.
+tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+tcp::socket& lowest(tcp::socket& s) { return s; }
+void closeNotify(asio::ssl::stream<tcp::socket>& s, boost::system::error_code& ec) { s.shutdown(ec); }
+void closeNotify(tcp::socket&, boost::system::error_code&) {}
+
+}  // namespace
+
 void TlsServer::serve(int fd) {
-  boost::system::error_code ec;
   asio::io_context io;
-  asio::ssl::stream<tcp::socket> stream(io, impl_->tls);
-  stream.next_layer().assign(tcp::v4(), fd, ec);
-  if (!ec) stream.handshake(asio::ssl::stream_base::server, ec);
-  beast::flat_buffer buf;
-  beast::http::request<beast::http::string_body> req;
-  if (!ec) beast::http::read(stream, buf, req, ec);
-  if (!ec) {
-    Answer a;
-    {
-      std::lock_guard lock(mu_);
-      SeenRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& f : req) seen.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      seen_.push_back(std::move(seen));
-      if (!answers_.empty()) {
-        a = std::move(answers_.front());
-        answers_.pop_front();
-      } else {
-        a.status = 500;
-        a.body = "no answer scripted";
+  const bool v6 = opts_.address.find(':') != std::string::npos;
+  auto run = [&](auto& stream, auto handshake) {
+    boost::system::error_code ec;
+    lowest(stream).assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (!ec) handshake(stream, ec);
+    beast::flat_buffer buf;
+    beast::http::request<beast::http::string_body> req;
+    if (!ec) beast::http::read(stream, buf, req, ec);
+    if (!ec) {
+      Answer a;
+      {
+        std::lock_guard lock(mu_);
+        SeenRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+        for (const auto& f : req) seen.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        seen_.push_back(std::move(seen));
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        if (!answers_.empty()) {
+          a = std::move(answers_.front());
+          answers_.pop_front();
+        } else {
+          a.status = 500;
+          a.body = "no answer scripted";
+        }
       }
+      cv_.notify_all();
+      if (a.never || a.delay.count() > 0) {
+        std::unique_lock lock(mu_);
+        if (a.never) {
+          cv_.wait(lock, [&] { return stopping_; });
+        } else {
+          cv_.wait_for(lock, a.delay, [&] { return stopping_; });
+        }
+      }
+      if (!a.never) {
+        beast::http::response<beast::http::string_body> res;
+        res.version(11);
+        res.result(static_cast<unsigned>(a.status));
+        for (const Header& h : a.headers) res.set(h.name, h.value);
+        res.body() = std::move(a.body);
+        res.keep_alive(false);
+        res.prepare_payload();
+        beast::http::write(stream, res, ec);
+        closeNotify(stream, ec);
+      }
+      std::lock_guard lock(mu_);
+      --in_flight_;
     }
-    cv_.notify_all();
-    if (a.never) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_; });
-    } else {
-      beast::http::response<beast::http::string_body> res;
-      res.version(11);
-      res.result(static_cast<unsigned>(a.status));
-      for (const Header& h : a.headers) res.set(h.name, h.value);
-      res.body() = std::move(a.body);
-      res.keep_alive(false);
-      res.prepare_payload();
-      beast::http::write(stream, res, ec);
-      stream.shutdown(ec);
-    }
+    std::lock_guard lock(mu_);
+    // The descriptor closes with the stream; forget it first so that the
+    // destructor never shuts down a number the system has handed out again.
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    lowest(stream).close(ec);
+  };
+  if (opts_.tls) {
+    asio::ssl::stream<tcp::socket> stream(io, impl_->tls);
+    run(stream, [](auto& s, boost::system::error_code& ec) {
+      s.handshake(asio::ssl::stream_base::server, ec);
+    });
+    return;
   }
-  std::lock_guard lock(mu_);
-  // The descriptor closes with the stream; forget it first so that the
-  // destructor never shuts down a number the system has handed out again.
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  stream.next_layer().close(ec);
+  tcp::socket sock(io);
+  run(sock, [](auto&, boost::system::error_code&) {});
 }
 
 }  // namespace pellomar::http::testing

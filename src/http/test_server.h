@@ -1,7 +1,9 @@
-// Test-only: an HTTPS server on 127.0.0.1 with a self-signed certificate it
-// makes at start, answering from a script and recording what it was sent.
+// Test-only: an HTTPS (or plain HTTP) server on a loopback address with a
+// self-signed certificate it makes at start, answering from a script and
+// recording what it was sent.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,7 +26,22 @@ struct Answer {
   std::string body;
   // Read the request, then never answer (until the server stops).
   bool never = false;
+  // Wait this long before answering.
+  std::chrono::milliseconds delay{0};
 };
+
+struct ServerOptions {
+  bool tls = true;
+  std::string address = "127.0.0.1";  // a loopback address, "::1" included
+};
+
+// An ECDSA P-256 certificate, its own authority, for 127.0.0.1, 127.0.0.2,
+// ::1 and localhost, written as cert.pem and key.pem into dir.
+struct CertificateFiles {
+  std::string cert;
+  std::string key;
+};
+Result<CertificateFiles> WriteTestCertificate(const std::string& dir);
 
 struct SeenRequest {
   std::string method;
@@ -36,15 +53,17 @@ struct SeenRequest {
 
 class TlsServer {
  public:
-  // Listens on 127.0.0.1:0; the certificate names 127.0.0.1 and localhost.
-  static Result<std::unique_ptr<TlsServer>> Start();
+  // Listens on port 0 of the address; the certificate as WriteTestCertificate's.
+  static Result<std::unique_ptr<TlsServer>> Start(ServerOptions options = {});
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
   std::uint16_t Port() const { return port_; }
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>" ("http" when plain, brackets around IPv6).
   std::string BaseURL() const;
+  // The most requests that were being answered at one moment.
+  int MaxInFlight() const;
   // The certificate as a PEM file, for the client's CA option.
   const std::string& CaFile() const { return ca_file_; }
 
@@ -62,7 +81,10 @@ class TlsServer {
   void serve(int fd);
 
   std::unique_ptr<Impl> impl_;
+  ServerOptions opts_;
   std::uint16_t port_ = 0;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
   std::unique_ptr<pellomar::testing::TempDir> dir_;  // holds the certificate file
   std::string ca_file_;
   mutable std::mutex mu_;
