@@ -37,6 +37,7 @@ struct URLParts {
 struct IPAddress {
   bool v4 = false;                  // bytes 12..15 hold the IPv4 address
   std::array<std::uint8_t, 16> b{};  // network order
+  friend bool operator==(const IPAddress&, const IPAddress&) = default;
 };
 std::optional<IPAddress> ParseIP(std::string_view text);
 
