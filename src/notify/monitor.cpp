@@ -1,0 +1,95 @@
+#include "notify/monitor.h"
+
+#include "analyzer/budgets.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace pellomar::notify {
+
+Monitor::Monitor(AnalyticsProvider& provider, config::Config cfg, Notifier& notifier, const Clock& clock,
+                 MonitorTimings timings)
+    : provider_(provider), config_(std::move(cfg)), notifier_(notifier), clock_(clock), timings_(timings) {}
+
+void Monitor::Run(const Context& ctx) {
+  if (!config_.Notifications.Enabled) return;
+  using steady = std::chrono::steady_clock;
+  const auto start = steady::now();
+  const auto every = timings_.every.Chrono();
+  std::optional<steady::time_point> timer = start + timings_.first.Chrono();
+  auto tick = start + every;
+  while (!ctx.Done()) {
+    const auto due = timer ? std::min(*timer, tick) : tick;
+    if (ctx.WaitFor(due - steady::now())) return;
+    const auto now = steady::now();
+    if (timer && *timer <= now) {
+      timer.reset();
+    } else if (tick <= now) {
+      // One pass for however many ticks fell due; the rhythm goes on from the start.
+      while (tick <= now) tick += every;
+    } else {
+      continue;
+    }
+    Check(ctx);
+  }
+}
+
+void Monitor::Check(const Context& ctx) {
+  if (auto st = provider_.EnsureData(ctx); !st) {
+    log::Debug("monitor: failed to refresh data", {{"error", st.error()}});
+    return;
+  }
+  auto a = provider_.Analytics();
+  if (!a) return;
+
+  const auto& n = config_.Notifications;
+  if (n.BudgetAlerts && !config_.ProjectBudgets.empty()) {
+    auto statuses = analyzer::EvaluateBudgets(a.get(), config_.ProjectBudgets);
+    for (const analyzer::BudgetStatus& s : statuses.value_or(std::vector<analyzer::BudgetStatus>{})) {
+      for (const std::string& alert : s.Alerts) {
+        // The key leaves the text out: one box per project and status an hour.
+        const std::string key = sprintf("budget:%s:%s", s.Project, s.Status);
+        if (!ShouldAlert(key)) continue;
+        if (auto st = notifier_.Send(ctx, "Pellomar: " + s.Project, alert); !st) {
+          log::Debug("monitor: notification failed", {{"error", st.error()}});
+        }
+        RecordAlert(key);
+      }
+    }
+  }
+
+  if (n.DailySummary) {
+    const Instant now = clock_.Now().Local();
+    const std::string today = now.DateString();
+    const std::string key = "daily:" + today;
+    if (now.Civil().hour == 17 && ShouldAlert(key)) {
+      double cost = 0;
+      std::int64_t sessions = 0;
+      for (const analyzer::DailyUsage& d : a->DailyUsage.value_or(std::vector<analyzer::DailyUsage>{})) {
+        if (d.Date == today) {
+          cost = d.Cost;
+          sessions = d.Sessions;
+          break;
+        }
+      }
+      if (auto st = notifier_.Send(ctx, "Pellomar Daily Summary",
+                                   sprintf("Today: $%.2f across %d sessions", cost, sessions));
+          !st) {
+        log::Debug("monitor: daily summary notification failed", {{"error", st.error()}});
+      }
+      RecordAlert(key);
+    }
+  }
+}
+
+bool Monitor::ShouldAlert(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = lastAlerts_.find(key);
+  return it == lastAlerts_.end() || clock_.Now().Sub(it->second) > kHour;
+}
+
+void Monitor::RecordAlert(const std::string& key) {
+  std::lock_guard lock(mu_);
+  lastAlerts_[key] = clock_.Now();
+}
+
+}  // namespace pellomar::notify

@@ -1,0 +1,78 @@
+// The budget monitor of the local dashboard: budget alerts for budgeted
+// projects and a daily summary in the 17 o'clock hour, as desktop boxes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "analyzer/analytics.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "config/config.h"
+#include "platform/msgbox.h"
+
+namespace pellomar::notify {
+
+// The monitor's view of the analytics cache.
+class AnalyticsProvider {
+ public:
+  virtual ~AnalyticsProvider() = default;
+  virtual std::shared_ptr<const analyzer::Analytics> Analytics() const = 0;
+  // Refreshes missing or stale analytics; fails when none can be had.
+  [[nodiscard]] virtual Status EnsureData(const Context& ctx) = 0;
+};
+
+// Shows one box and returns once it is closed or the context ends.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  [[nodiscard]] virtual Status Send(const Context& ctx, const std::string& title, const std::string& message) = 0;
+};
+
+// The platform's message box.
+class DesktopNotifier final : public Notifier {
+ public:
+  explicit DesktopNotifier(platform::MessageBoxSetup setup) : setup_(std::move(setup)) {}
+  Status Send(const Context& ctx, const std::string& title, const std::string& message) override {
+    return platform::ShowMessageBox(ctx, setup_, title, message);
+  }
+
+ private:
+  platform::MessageBoxSetup setup_;
+};
+
+struct MonitorTimings {
+  Duration first = std::chrono::seconds(30);
+  Duration every = std::chrono::minutes(5);
+};
+
+class Monitor {
+ public:
+  // Keeps a copy of the settings: later changes reach it at the next start.
+  Monitor(AnalyticsProvider& provider, config::Config cfg, Notifier& notifier, const Clock& clock,
+          MonitorTimings timings = {});
+
+  // Passes at `first`, then every `every` counted from the start; ticks
+  // missed while a box is open are not made up. Returns when ctx ends (an
+  // open box is closed by then).
+  void Run(const Context& ctx);
+  // One pass of budget alerts and the daily summary.
+  void Check(const Context& ctx);
+
+  bool ShouldAlert(const std::string& key);
+  void RecordAlert(const std::string& key);
+
+ private:
+  AnalyticsProvider& provider_;
+  config::Config config_;
+  Notifier& notifier_;
+  const Clock& clock_;
+  MonitorTimings timings_;
+  std::mutex mu_;
+  std::map<std::string, Instant> lastAlerts_;
+};
+
+}  // namespace pellomar::notify

@@ -1,0 +1,211 @@
+#include "notify/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "common/log.h"
+#include "notify/test_util.h"
+
+namespace pellomar::notify {
+namespace {
+
+using testing::day;
+using testing::ScopedTZ;
+
+class FakeProvider final : public AnalyticsProvider {
+ public:
+  std::shared_ptr<const analyzer::Analytics> Analytics() const override {
+    std::lock_guard lock(mu_);
+    return a;
+  }
+  Status EnsureData(const Context&) override {
+    std::lock_guard lock(mu_);
+    ++ensured;
+    cv.notify_all();
+    if (fail) return Fail("no data yet");
+    return {};
+  }
+  bool WaitEnsured(int n) {
+    std::unique_lock lock(mu_);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ensured >= n; });
+  }
+  std::shared_ptr<const analyzer::Analytics> a;
+  bool fail = false;
+  int ensured = 0;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv;
+};
+
+class FakeNotifier final : public Notifier {
+ public:
+  Status Send(const Context& ctx, const std::string& title, const std::string& message) override {
+    shown.push_back(title + "|" + message);
+    if (block) {
+      ctx.WaitFor(std::chrono::hours(1));
+      return Fail(*ctx.Err());
+    }
+    if (fail) return Fail("box failed");
+    return {};
+  }
+  std::vector<std::string> shown;
+  bool fail = false;
+  bool block = false;
+};
+
+std::shared_ptr<analyzer::Analytics> spending(double projectCost, std::vector<analyzer::DailyUsage> days = {}) {
+  auto a = std::make_shared<analyzer::Analytics>();
+  a->TopProjects = std::vector{analyzer::ProjectUsage{.Project = "Bob's \u2018web\u2019", .Cost = projectCost}};
+  a->CostEstimate.TotalUSD = projectCost;
+  if (!days.empty()) a->DailyUsage = std::move(days);
+  return a;
+}
+
+config::Config settings(bool budgets, bool daily) {
+  config::Config c;
+  c.Notifications = {true, budgets, true, daily};
+  c.ProjectBudgets["Bob's \u2018web\u2019"] = config::ProjectBudget{100, 0, 0, {75, 90, 100}};
+  return c;
+}
+
+Instant local(int hour, int minute) { return Instant::FromCivil(2024, 3, 14, hour, minute, 0, 0, 0); }
+
+TEST(MonitorTest, BudgetAlertsOncePerStatusAnHour) {
+  ScopedTZ tz("UTC0");
+  FakeProvider provider;
+  provider.a = spending(95);
+  FakeNotifier notifier;
+  FakeClock clock(local(9, 0));
+  Monitor m(provider, settings(true, false), notifier, clock);
+  m.Check(Context::Background());
+  ASSERT_EQ(notifier.shown.size(), 1u);  // two alert texts, one box: the first
+  EXPECT_EQ(notifier.shown[0], "Pellomar: Bob's \u2018web\u2019|Monthly budget 75% used ($95.00 of $100.00)");
+  clock.Advance(kHour);
+  m.Check(Context::Background());
+  EXPECT_EQ(notifier.shown.size(), 1u);  // exactly an hour is not more than one
+  clock.Advance(kMinute);
+  m.Check(Context::Background());
+  EXPECT_EQ(notifier.shown.size(), 2u);
+
+  provider.a = spending(120);  // exceeded: a new key, shown at once
+  clock.Advance(std::chrono::minutes(10));
+  m.Check(Context::Background());
+  ASSERT_EQ(notifier.shown.size(), 3u);
+  EXPECT_TRUE(notifier.shown[2].starts_with("Pellomar: Bob's \u2018web\u2019|")) << notifier.shown[2];
+}
+
+TEST(MonitorTest, FailuresAreLoggedAndNotRepeated) {
+  ScopedTZ tz("UTC0");
+  log::ScopedCapture capture;
+  FakeProvider provider;
+  provider.a = spending(95);
+  FakeNotifier notifier;
+  notifier.fail = true;
+  FakeClock clock(local(9, 0));
+  Monitor m(provider, settings(true, false), notifier, clock);
+  m.Check(Context::Background());
+  clock.Advance(std::chrono::minutes(5));
+  m.Check(Context::Background());
+  EXPECT_EQ(notifier.shown.size(), 1u);
+  EXPECT_EQ(capture.Handler().Find("monitor: notification failed").size(), 1u);
+
+  provider.fail = true;
+  clock.Advance(std::chrono::hours(2));
+  m.Check(Context::Background());
+  EXPECT_EQ(notifier.shown.size(), 1u);
+  auto refresh = capture.Handler().Find("monitor: failed to refresh data");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0].level, log::Level::kDebug);
+  EXPECT_EQ(refresh[0].Get("error"), "no data yet");
+}
+
+TEST(MonitorTest, SwitchesAndMissingBudgets) {
+  ScopedTZ tz("UTC0");
+  FakeProvider provider;
+  provider.a = spending(95);
+  FakeNotifier notifier;
+  FakeClock clock(local(17, 5));
+  config::Config none = settings(true, false);
+  none.ProjectBudgets.clear();
+  Monitor(provider, none, notifier, clock).Check(Context::Background());
+  Monitor(provider, settings(false, false), notifier, clock).Check(Context::Background());
+  EXPECT_TRUE(notifier.shown.empty());
+  provider.a = nullptr;
+  Monitor(provider, settings(true, true), notifier, clock).Check(Context::Background());
+  EXPECT_TRUE(notifier.shown.empty());
+}
+
+TEST(MonitorTest, DailySummaryInTheFivePmHour) {
+  ScopedTZ tz("JST-9");
+  struct Case {
+    int hour, minute;
+    std::vector<analyzer::DailyUsage> days;
+    std::string want;
+  };
+  const Case cases[] = {
+      {16, 59, {day("2024-03-14", 5, 3)}, ""},
+      {17, 40, {day("2024-03-13", 9, 9), day("2024-03-14", 5.5, 3)}, "Today: $5.50 across 3 sessions"},
+      {17, 0, {}, "Today: $0.00 across 0 sessions"},
+      {18, 0, {day("2024-03-14", 5, 3)}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeProvider provider;
+    provider.a = spending(1, c.days);
+    FakeNotifier notifier;
+    // Local wall time in Tokyo, nine hours ahead of UTC.
+    FakeClock clock(Instant::FromCivil(2024, 3, 14, c.hour, c.minute, 0, 0, 9 * 3600));
+    Monitor m(provider, settings(false, true), notifier, clock);
+    m.Check(Context::Background());
+    m.Check(Context::Background());  // once a day
+    if (c.want.empty()) {
+      EXPECT_TRUE(notifier.shown.empty()) << c.hour << ":" << c.minute;
+    } else {
+      EXPECT_EQ(notifier.shown, std::vector<std::string>{"Pellomar Daily Summary|" + c.want});
+    }
+  }
+}
+
+TEST(MonitorRunTest, DisabledReturnsAtOnce) {
+  FakeProvider provider;
+  FakeNotifier notifier;
+  FakeClock clock(local(9, 0));
+  config::Config off = settings(true, true);
+  off.Notifications.Enabled = false;
+  Monitor(provider, off, notifier, clock, {kMillisecond, kMillisecond}).Run(Context::Background());
+  EXPECT_EQ(provider.ensured, 0);
+}
+
+TEST(MonitorRunTest, PassesOnTheTimerAndTheTicks) {
+  FakeProvider provider;
+  FakeNotifier notifier;
+  FakeClock clock(local(9, 0));
+  Monitor m(provider, settings(true, true), notifier, clock, {kMillisecond, std::chrono::milliseconds(5)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { m.Run(ctx); });
+  EXPECT_TRUE(provider.WaitEnsured(4));
+  cancel();
+  run.join();
+}
+
+// A box nobody closes: the end of the context closes it and Run returns.
+TEST(MonitorRunTest, OpenBoxEndsWithTheContext) {
+  ScopedTZ tz("UTC0");
+  FakeProvider provider;
+  provider.a = spending(95);
+  FakeNotifier notifier;
+  notifier.block = true;
+  FakeClock clock(local(9, 0));
+  Monitor m(provider, settings(true, false), notifier, clock, {kMillisecond, kMillisecond});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { m.Run(ctx); });
+  EXPECT_TRUE(provider.WaitEnsured(1));
+  cancel();
+  run.join();
+  EXPECT_EQ(notifier.shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellomar::notify
