@@ -1,0 +1,174 @@
+// The sender against a real SMTP server (aiosmtpd) on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "common/file.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "http/test_server.h"
+#include "mail/mail.h"
+#include "platform/process.h"
+
+namespace pellomar::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Smtpd {
+ public:
+  explicit Smtpd(std::vector<std::string> extra) {
+    std::string tmpl = (fs::temp_directory_path() / "pellomar-smtp-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir = tmpl;
+    auto cert = http::testing::WriteTestCertificate(dir);
+    if (!cert) return;
+    ca = cert->cert;
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(PELLOMAR_SOURCE_DIR) + "/src/mail/testdata/smtpd.py",
+                                     "--dir", dir, "--portfile", dir + "/port", "--user", "ann", "--password", "s3cret"};
+    bool tls = true;
+    for (const auto& e : extra) tls = tls && e != "--no-tls";
+    if (tls) argv.insert(argv.end(), {"--cert", cert->cert, "--key", cert->key});
+    for (const auto& e : extra) {
+      if (e != "--no-tls") argv.push_back(e);
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // Explicit trigger: the server writes its port once it listens.
+    for (int i = 0; i < 2000 && !fs::exists(dir + "/port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (auto p = file::ReadAll(dir + "/port")) port = *p;
+  }
+  ~Smtpd() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  bool Saved() const { return fs::exists(dir + "/1.eml"); }
+  std::string Commands() const { return file::ReadAll(dir + "/commands.log").value_or(""); }
+
+  std::string dir, ca, port;
+  pid_t pid = -1;
+};
+
+EmailSender sender(const Smtpd& s, std::string host = "localhost", std::string password = "s3cret",
+                   std::string ca = "") {
+  EmailConfig cfg{host, s.port, "ann", std::move(password), "bot@example.com"};
+  TransportOptions t;
+  t.ca_file = ca.empty() ? s.ca : ca;
+  t.connect_to = host + ":" + s.port + ":127.0.0.1:" + s.port;
+  return EmailSender(cfg, t);
+}
+
+// Python's own parser reads what the server stored.
+std::string pythonReads(const std::string& eml, const std::string& out) {
+  platform::ProcessSpec spec;
+  spec.Program = "/usr/bin/python3";
+  spec.Args = {"-c",
+               "import email, email.policy, sys\n"
+               "raw = open(sys.argv[1], 'rb').read()\n"
+               "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+               "parts = list(m.iter_attachments())\n"
+               "open(sys.argv[2], 'wb').write(parts[0].get_content())\n"
+               "body = next(m.iter_parts()).get_content()\n"
+               "bare = b'\\n' in raw.replace(b'\\r\\n', b'') or b'\\r' in raw.replace(b'\\r\\n', b'')\n"
+               "print(parts[0].get_filename(), body.replace('\\r\\n', '|').replace('\\n', '|'), bare, sep='\\n', end='')\n",
+               eml, out};
+  std::string text;
+  spec.OnStdout = [&](std::string_view s) { text += s; };
+  auto r = platform::RunProcess(Context::Background(), spec);
+  if (!r || !r->Success()) return "python failed: " + (r ? r->Stderr : r.error().Message());
+  return text;
+}
+
+TEST(SmtpTest, DeliversTheAttachmentByteForByteOverTlsWithAuth) {
+  Smtpd server({});
+  ASSERT_FALSE(server.port.empty());
+  std::mt19937 rng(7);
+  std::string pdf(10 * 1024 * 1024, '\0');
+  for (char& c : pdf) c = static_cast<char>(rng());
+  const std::string name = "r\u00e9sum\u00e9 \"Q1\" back\\slash " + std::string(170, 'x') + ".pdf";
+  log::ScopedCapture capture;
+  Status st = sender(server).SendAlertWithAttachment(Context::Background(), "carl@example.com", "Pellomar report",
+                                                      "Line one\n.\n..two dots\n", name, pdf);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto env = file::ReadAll(server.dir + "/1.json");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, R"({"recipients": ["carl@example.com"], "tls": true, "authenticated": true})");
+  const std::string got = server.dir + "/got.pdf";
+  EXPECT_EQ(pythonReads(server.dir + "/1.eml", got), name + "\nLine one|.|..two dots|\nFalse");
+  EXPECT_EQ(file::ReadAll(got, 64 << 20).value_or(""), pdf);
+  auto sent = capture.Handler().Find("email with attachment sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Get("filename"), name);
+  EXPECT_EQ(server.Commands().find("s3cret"), std::string::npos);
+
+  // An empty document, and a plain alert.
+  ASSERT_TRUE(sender(server).SendAlertWithAttachment(Context::Background(), "carl@example.com", "s", "b", "e.pdf", ""));
+  ASSERT_TRUE(sender(server).SendAlert(Context::Background(), "carl@example.com", "Alert", "Over budget"));
+  EXPECT_TRUE(fs::exists(server.dir + "/3.eml"));
+}
+
+TEST(SmtpTest, RefusedDeliveriesLeaveNoMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string host, password, to;
+    bool foreignCa;
+    std::string want;  // part of the error
+    bool authSeen;
+  };
+  const Case cases[] = {
+      {"wrong password", {}, "localhost", "wrong", "carl@example.com", false, "Login denied", true},
+      {"no STARTTLS for a name not ours", {"--no-tls"}, "mail.test", "s3cret", "carl@example.com", false,
+       "STARTTLS", false},
+      {"no AUTH offered", {"--no-auth"}, "localhost", "s3cret", "carl@example.com", false,
+       "Login denied", true},  // tried over TLS, refused
+      {"refused recipient", {"--refuse", "nobody@example.com"}, "localhost", "s3cret", "nobody@example.com", false,
+       "RCPT", true},
+      {"foreign certificate", {}, "localhost", "s3cret", "carl@example.com", true, "certificate", false},
+  };
+  for (const Case& c : cases) {
+    Smtpd server(c.server);
+    ASSERT_FALSE(server.port.empty()) << c.name;
+    std::string foreign;
+    if (c.foreignCa) foreign = http::testing::WriteTestCertificate(server.dir + "/..").value().cert;
+    Status st = sender(server, c.host, c.password, foreign)
+                    .SendAlertWithAttachment(Context::Background(), c.to, "s", "b", "a.pdf", "%PDF");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Message().starts_with("sending email with attachment: ")) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << c.name << ": " << st.error().Message();
+    EXPECT_FALSE(server.Saved()) << c.name;
+    EXPECT_EQ(server.Commands().find("readline: b'AUTH") != std::string::npos, c.authSeen) << c.name;
+    if (c.foreignCa) fs::remove(foreign);
+  }
+}
+
+TEST(SmtpTest, StalledServerEndsWithTheDeadline) {
+  // A listener that never greets.
+  auto silent = http::testing::TlsServer::Start({.tls = false});
+  ASSERT_TRUE(silent);
+  const std::string port = std::to_string((*silent)->Port());
+  EmailSender s({"localhost", port, "ann", "s3cret", "bot@example.com"},
+                {"", "localhost:" + port + ":127.0.0.1:" + port, std::chrono::milliseconds(300)});
+  Status st = s.SendAlertWithAttachment(Context::Background(), "carl@example.com", "s", "b", "a.pdf", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "sending email with attachment: context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace pellomar::mail
