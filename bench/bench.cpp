@@ -40,6 +40,12 @@ constexpr Command kCommands[] = {
     {"report", "report DIR OUT    analyse DIR, time both PDF reports, write them into OUT", pellomar::bench::Report},
     {"cloud", "cloud [--connections N] [--seconds S]   the cloud face's routes on 127.0.0.1 over DATABASE_URL",
      pellomar::bench::Cloud},
+    {"digest", "digest DIR        the weekly digest of DIR's analysis and of a 50-member team, with its formats",
+     pellomar::bench::Digest},
+    {"webhooks", "webhooks [N [CONC]]   N webhook deliveries to a loopback TLS server, CONC at once (1000, 8)",
+     pellomar::bench::Webhooks},
+    {"mail", "mail TO PDF [NAME]   one mail with PDF attached, SMTP_* settings from the environment",
+     pellomar::bench::Mail},
 };
 
 }  // namespace

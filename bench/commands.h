@@ -21,6 +21,9 @@ int Limits(int argc, char** argv);
 int Roi(int argc, char** argv);
 int Report(int argc, char** argv);
 int Cloud(int argc, char** argv);
+int Digest(int argc, char** argv);
+int Webhooks(int argc, char** argv);
+int Mail(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();
