@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "common/file.h"
+#include "common/path.h"
 #include "common/strings.h"
 
 namespace pellomar::http::testing {
