@@ -32,7 +32,7 @@ double PeakRssMB();
 struct ClaudeRead {
   std::vector<pellomar::parser::Session> sessions;
   std::size_t files = 0;  // logs found
-  double seconds = 0;  // wall time of ParseAll
+  double seconds = 0;     // wall time of ParseAll
 };
 ClaudeRead ReadClaude(const std::string& dir);
 // Writes the keys of `claude` into an open JSON object.

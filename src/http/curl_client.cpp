@@ -74,8 +74,7 @@ curl_socket_t onOpenSocket(void* arg, curlsocktype, struct curl_sockaddr* addr) 
   const void* raw = nullptr;
   if (addr->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
   if (addr->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
-  if (raw == nullptr || inet_ntop(addr->family, raw, text, sizeof text) == nullptr ||
-      !t->guard->allow_address(text)) {
+  if (raw == nullptr || inet_ntop(addr->family, raw, text, sizeof text) == nullptr || !t->guard->allow_address(text)) {
     t->refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -101,13 +100,15 @@ class CurlClient final : public Client {
     if (auto err = ctx.Err()) return Fail(*err);
     const bool allowHttp = req.allow_http && !guard_;
     if (!HasPrefix(req.url, "https://") && !(allowHttp && HasPrefix(req.url, "http://"))) {
-      return Fail(InvalidInputError(allowHttp ? "only http and https URLs are allowed" : "only https URLs are allowed"));
+      return Fail(
+          InvalidInputError(allowHttp ? "only http and https URLs are allowed" : "only https URLs are allowed"));
     }
 
     // The smaller of the request's time-out and what the context has left.
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout.Chrono());
     if (guard_) {
-      timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(guard_->total_timeout.Chrono()));
+      timeout =
+          std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(guard_->total_timeout.Chrono()));
     }
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
@@ -161,9 +162,10 @@ class CurlClient final : public Client {
       curl_easy_setopt(c, CURLOPT_PROXY, "");
       curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
       curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             guard_->connect_timeout.Chrono()).count()));
+      curl_easy_setopt(
+          c, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(guard_->connect_timeout.Chrono()).count()));
       for (const std::string& entry : guard_->resolve) {
         curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
         if (next == nullptr) return Fail("building the resolve list failed");
@@ -218,9 +220,7 @@ class CurlClient final : public Client {
 
 }  // namespace
 
-std::shared_ptr<Client> NewCurlClient(CurlOptions options) {
-  return std::make_shared<CurlClient>(std::move(options));
-}
+std::shared_ptr<Client> NewCurlClient(CurlOptions options) { return std::make_shared<CurlClient>(std::move(options)); }
 
 std::shared_ptr<Client> NewGuardedClient(GuardedOptions options) {
   return std::make_shared<CurlClient>(std::move(options));

@@ -26,18 +26,30 @@ struct TypeRow {
 };
 
 constexpr TypeRow kTypes[] = {
-    {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-    {".map", "application/json"},           {".txt", "text/plain; charset=utf-8"},
-    {".xml", "text/xml; charset=utf-8"},    {".svg", "image/svg+xml"},
-    {".png", "image/png"},                  {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-    {".webp", "image/webp"},                {".ico", "image/vnd.microsoft.icon"},
-    {".avif", "image/avif"},                {".woff", "font/woff"},
-    {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
-    {".otf", "font/otf"},                   {".pdf", "application/pdf"},
-    {".wasm", "application/wasm"},          {".webmanifest", "application/manifest+json"},
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".avif", "image/avif"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".wasm", "application/wasm"},
+    {".webmanifest", "application/manifest+json"},
 };
 
 void plain(ResponseWriter& w, int status, std::string_view text) {
@@ -54,8 +66,8 @@ std::optional<std::string> realPath(const std::string& p) {
 }
 
 bool under(const std::string& root, const std::string& p) {
-  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
-                       (root == "/" || p[root.size()] == '/'));
+  return p == root ||
+         (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && (root == "/" || p[root.size()] == '/'));
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
@@ -195,7 +207,7 @@ std::string HttpDate(std::int64_t unix_seconds) {
 
 void ServeFile(ResponseWriter& w, const ServerRequest& r, const std::string& file) {
   auto real = realPath(file);
-  struct stat st{};
+  struct stat st {};
   if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return plain(w, 404, "404 page not found\n");
   serveResolved(w, r, *real, st);
 }
@@ -215,13 +227,13 @@ HandlerFunc FileServer(std::string root) {
     if (!real_root) return plain(w, 404, "404 page not found\n");
     const std::string cleaned = path::Clean("/" + decoded);
     auto real = realPath(*real_root + (cleaned == "/" ? "" : cleaned));
-    struct stat st{};
+    struct stat st {};
     if (!real || !under(*real_root, *real) || ::stat(real->c_str(), &st) != 0) {
       return plain(w, 404, "404 page not found\n");
     }
     if (S_ISDIR(st.st_mode)) {
       auto index = realPath(*real + "/index.html");
-      struct stat ist{};
+      struct stat ist {};
       if (index && under(*real_root, *index) && ::stat(index->c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
         return serveResolved(w, r, *index, ist);
       }

@@ -27,7 +27,7 @@ class ServerRequest {
   std::string path;    // the target's path part, still percent-encoded
   std::string query;   // after "?", without it
   std::vector<Header> headers;
-  std::string peer;    // address of the socket's peer ("127.0.0.1", "::1")
+  std::string peer;  // address of the socket's peer ("127.0.0.1", "::1")
   std::uint16_t peer_port = 0;
   // Ends when the client leaves or the server stops; carries values such as
   // the signed-in user.

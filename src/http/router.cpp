@@ -108,8 +108,10 @@ bool Router::dispatch(std::string_view path, ResponseWriter& w, ServerRequest& r
       if (!ok[i]) {
         match = false;
       } else if (isParam(want)) {
-        if (decoded[i].empty()) match = false;
-        else captured.emplace_back(want.substr(1, want.size() - 2), decoded[i]);
+        if (decoded[i].empty())
+          match = false;
+        else
+          captured.emplace_back(want.substr(1, want.size() - 2), decoded[i]);
       } else {
         match = want == decoded[i];
       }

@@ -41,7 +41,7 @@ class Router {
     std::vector<std::string> segments;  // a "{name}" segment captures
     bool prefix = false;                // HandlePrefix: the segments lead
     HandlerFunc handler;
-    std::unique_ptr<Router> sub;        // set for a sub-router
+    std::unique_ptr<Router> sub;  // set for a sub-router
     std::string sub_prefix;
   };
 

@@ -155,9 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(srv_.options.header_limit);
     parser_->body_limit(srv_.options.body_limit);
-    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onHeader(ec);
-    });
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -200,8 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static bool isParseError(const beast::error_code& ec) {
-    return ec.category() == beast::error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-           ec != bhttp::error::partial_message;
+    return ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
   }
 
   void handle() {
@@ -258,14 +257,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // The wait completes off the strand and touches only the cancel function.
   void watchPeer(const CancelFunc& cancel) {
     const int fd = fd_;
-    sock_.async_wait(tcp::socket::wait_read,
-                     asio::bind_executor(srv_.io.get_executor(), [cancel, fd, self = shared_from_this()](
-                                                                     beast::error_code ec) {
-                       if (ec) return;
-                       char c;
-                       const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
-                     }));
+    sock_.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(srv_.io.get_executor(), [cancel, fd, self = shared_from_this()](beast::error_code ec) {
+          if (ec) return;
+          char c;
+          const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+        }));
   }
 
   static void internalError(ResponseWriter& w) {
@@ -299,7 +298,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res->insert(h.name, h.value);
     }
     const bool bodiless = w.Status() == 204 || w.Status() == 304 || (w.Status() >= 100 && w.Status() < 200);
-    if (!has_type && !bodiless && !w.BodyText().empty()) res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (!has_type && !bodiless && !w.BodyText().empty())
+      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res->keep_alive(!close_after_);
     if (bodiless) {
       res->body().clear();

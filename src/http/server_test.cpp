@@ -55,7 +55,9 @@ class Raw {
   }
   ~Raw() { ::close(fd_); }
   bool Ok() const { return ok_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Everything until the server closes (or `max` passes: a hung test fails
   // instead of blocking).
   std::string ReadAll(std::chrono::milliseconds max = std::chrono::seconds(20)) {
@@ -180,16 +182,16 @@ TEST(ServerTest, BadInputGetsItsAnswer) {
       {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400"},
       {"oversized header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
-      {"body over the limit by length",
-       "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" + big, "invalid request body"},
+      {"body over the limit by length", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" + big,
+       "invalid request body"},
       {"chunked body over the limit",
-       "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'y') +
-           "\r\n33\r\n" + std::string(51, 'y') + "\r\n0\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'y') + "\r\n33\r\n" +
+           std::string(51, 'y') + "\r\n0\r\n\r\n",
        "invalid request body"},
       {"bad chunk", "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400"},
-      {"body at the limit", "POST /p HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" +
-                                std::string(100, 'x'),
+      {"body at the limit",
+       "POST /p HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'),
        "POST /p 127.0.0.1 100"},
   };
   for (const auto& c : cases) {

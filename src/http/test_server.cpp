@@ -62,8 +62,7 @@ Result<Pem> makeCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 7L * 86400);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -253,9 +252,7 @@ void TlsServer::serve(int fd) {
   };
   if (opts_.tls) {
     asio::ssl::stream<tcp::socket> stream(io, impl_->tls);
-    run(stream, [](auto& s, boost::system::error_code& ec) {
-      s.handshake(asio::ssl::stream_base::server, ec);
-    });
+    run(stream, [](auto& s, boost::system::error_code& ec) { s.handshake(asio::ssl::stream_base::server, ec); });
     return;
   }
   tcp::socket sock(io);

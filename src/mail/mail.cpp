@@ -258,7 +258,8 @@ Status EmailSender::deliver(const Context& ctx, const std::string& to, const std
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(transport_.timeout.Chrono());
   if (auto dl = ctx.Deadline()) {
-    timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()));
+    timeout = std::min(timeout,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()));
   }
   if (timeout.count() <= 0) return Fail(DeadlineExceededError());
 
@@ -267,8 +268,8 @@ Status EmailSender::deliver(const Context& ctx, const std::string& to, const std
   CURL* c = easy.get();
   const bool implicitTLS = cfg_.Port == "465";
   const bool v6 = cfg_.Host.find(':') != std::string::npos;
-  const std::string url = std::string(implicitTLS ? "smtps://" : "smtp://") + (v6 ? "[" + cfg_.Host + "]" : cfg_.Host) +
-                          ":" + cfg_.Port;
+  const std::string url =
+      std::string(implicitTLS ? "smtps://" : "smtp://") + (v6 ? "[" + cfg_.Host + "]" : cfg_.Host) + ":" + cfg_.Port;
   std::unique_ptr<curl_slist, ListDeleter> rcpt(curl_slist_append(nullptr, to.c_str()));
   std::unique_ptr<curl_slist, ListDeleter> connectTo;
   if (!transport_.connect_to.empty()) connectTo.reset(curl_slist_append(nullptr, transport_.connect_to.c_str()));
@@ -279,8 +280,8 @@ Status EmailSender::deliver(const Context& ctx, const std::string& to, const std
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // Only this machine may be spoken to in clear.
-  curl_easy_setopt(c, CURLOPT_USE_SSL, localHost(cfg_.Host) ? static_cast<long>(CURLUSESSL_TRY)
-                                                              : static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_USE_SSL,
+                   localHost(cfg_.Host) ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());

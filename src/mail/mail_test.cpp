@@ -12,11 +12,15 @@ namespace {
 std::string expected(const std::string& boundary, const std::string& bodyLines, const std::string& b64Lines,
                      const std::string& name = "report.pdf", const std::string& filename = "report.pdf") {
   return "From: bot@example.com\r\nTo: ann@example.com\r\nSubject: Weekly\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n"
-         "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
-         bodyLines + "\r\n--" + boundary + "\r\nContent-Type: application/pdf; name=\"" + name + "\"\r\n"
-         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + filename + "\"\r\n\r\n" +
-         b64Lines + "--" + boundary + "--\r\n";
+         "Content-Type: multipart/mixed; boundary=\"" +
+         boundary +
+         "\"\r\n\r\n"
+         "--" +
+         boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
+         bodyLines + "\r\n--" + boundary + "\r\nContent-Type: application/pdf; name=\"" + name +
+         "\"\r\n"
+         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" +
+         filename + "\"\r\n\r\n" + b64Lines + "--" + boundary + "--\r\n";
 }
 
 TEST(BuildMessageTest, GoldenBytes) {
@@ -35,8 +39,9 @@ TEST(BuildMessageTest, GoldenBytes) {
       {std::string("\x00\xff\x10", 3), "==Pellomar_Boundary_3", "AP8Q\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BuildMessageWithAttachment("bot@example.com", "ann@example.com", "Weekly", "Hi.", "report.pdf", c.content),
-              expected(c.boundary, "Hi.", c.b64))
+    EXPECT_EQ(
+        BuildMessageWithAttachment("bot@example.com", "ann@example.com", "Weekly", "Hi.", "report.pdf", c.content),
+        expected(c.boundary, "Hi.", c.b64))
         << c.content.size();
   }
   ASSERT_EQ(base57.size(), 76u);
@@ -44,8 +49,8 @@ TEST(BuildMessageTest, GoldenBytes) {
 
 TEST(BuildMessageTest, HeadersAndBodyStayInShape) {
   // Bare LF and CR become CRLF; CR LF in header values is removed.
-  EXPECT_EQ(BuildMessageWithAttachment("bot@example.com\r\nBcc: x@y", "ann@exa\nmple.com", "Wee\r\nkly",
-                                       "a\nb\rc\r\nd", "report.pdf", ""),
+  EXPECT_EQ(BuildMessageWithAttachment("bot@example.com\r\nBcc: x@y", "ann@exa\nmple.com", "Wee\r\nkly", "a\nb\rc\r\nd",
+                                       "report.pdf", ""),
             "From: bot@example.comBcc: x@y\r\nTo: ann@example.com\r\nSubject: Weekly\r\nMIME-Version: 1.0\r\n"
             "Content-Type: multipart/mixed; boundary=\"==Pellomar_Boundary_0\"\r\n\r\n"
             "--==Pellomar_Boundary_0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: "
@@ -86,8 +91,16 @@ TEST(QEncodeWordsTest, WordsAreShortAndKeepCharactersWhole) {
   EXPECT_EQ(QEncodeWords("plain name.pdf"), "plain name.pdf");
   EXPECT_EQ(QEncodeWords("\u00e9=?_\\"), "=?utf-8?Q?=C3=A9=3D=3F=5F=5C?=");
   const std::string inputs[] = {std::string(200, 'x') + "\u00e9", "\u20ac" + std::string(120, 'a') + "\u20ac\u20ac",
-                                []{ std::string s; for (int i = 0; i < 70; ++i) s += "\u00e9"; return s; }(),
-                                []{ std::string s; for (int i = 0; i < 30; ++i) s += "\U0001F600"; return s; }()};
+                                [] {
+                                  std::string s;
+                                  for (int i = 0; i < 70; ++i) s += "\u00e9";
+                                  return s;
+                                }(),
+                                [] {
+                                  std::string s;
+                                  for (int i = 0; i < 30; ++i) s += "\U0001F600";
+                                  return s;
+                                }()};
   for (const std::string& in : inputs) {
     const std::string out = QEncodeWords(in);
     std::string decoded;
@@ -112,8 +125,8 @@ TEST(QEncodeWordsTest, WordsAreShortAndKeepCharactersWhole) {
 }
 
 TEST(EmailConfigTest, FromTheEnvironment) {
-  std::map<std::string, std::string, std::less<>> env{{"SMTP_HOST", "mail.example.com"}, {"SMTP_USER", "u"},
-                                                      {"SMTP_PASS", "p"}, {"SMTP_FROM", "f@example.com"}};
+  std::map<std::string, std::string, std::less<>> env{
+      {"SMTP_HOST", "mail.example.com"}, {"SMTP_USER", "u"}, {"SMTP_PASS", "p"}, {"SMTP_FROM", "f@example.com"}};
   auto lookup = [&](std::string_view k) {
     auto it = env.find(k);
     return it == env.end() ? std::string() : it->second;

@@ -30,8 +30,16 @@ class Smtpd {
     auto cert = http::testing::WriteTestCertificate(dir);
     if (!cert) return;
     ca = cert->cert;
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(PELLOMAR_SOURCE_DIR) + "/src/mail/testdata/smtpd.py",
-                                     "--dir", dir, "--portfile", dir + "/port", "--user", "ann", "--password", "s3cret"};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(PELLOMAR_SOURCE_DIR) + "/src/mail/testdata/smtpd.py",
+                                     "--dir",
+                                     dir,
+                                     "--portfile",
+                                     dir + "/port",
+                                     "--user",
+                                     "ann",
+                                     "--password",
+                                     "s3cret"};
     bool tls = true;
     for (const auto& e : extra) tls = tls && e != "--no-tls";
     if (tls) argv.insert(argv.end(), {"--cert", cert->cert, "--key", cert->key});
@@ -47,7 +55,8 @@ class Smtpd {
       ::_exit(127);
     }
     // Explicit trigger: the server writes its port once it listens.
-    for (int i = 0; i < 2000 && !fs::exists(dir + "/port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !fs::exists(dir + "/port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (auto p = file::ReadAll(dir + "/port")) port = *p;
   }
   ~Smtpd() {
@@ -78,16 +87,17 @@ EmailSender sender(const Smtpd& s, std::string host = "localhost", std::string p
 std::string pythonReads(const std::string& eml, const std::string& out) {
   platform::ProcessSpec spec;
   spec.Program = "/usr/bin/python3";
-  spec.Args = {"-c",
-               "import email, email.policy, sys\n"
-               "raw = open(sys.argv[1], 'rb').read()\n"
-               "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
-               "parts = list(m.iter_attachments())\n"
-               "open(sys.argv[2], 'wb').write(parts[0].get_content())\n"
-               "body = next(m.iter_parts()).get_content()\n"
-               "bare = b'\\n' in raw.replace(b'\\r\\n', b'') or b'\\r' in raw.replace(b'\\r\\n', b'')\n"
-               "print(parts[0].get_filename(), body.replace('\\r\\n', '|').replace('\\n', '|'), bare, sep='\\n', end='')\n",
-               eml, out};
+  spec.Args = {
+      "-c",
+      "import email, email.policy, sys\n"
+      "raw = open(sys.argv[1], 'rb').read()\n"
+      "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+      "parts = list(m.iter_attachments())\n"
+      "open(sys.argv[2], 'wb').write(parts[0].get_content())\n"
+      "body = next(m.iter_parts()).get_content()\n"
+      "bare = b'\\n' in raw.replace(b'\\r\\n', b'') or b'\\r' in raw.replace(b'\\r\\n', b'')\n"
+      "print(parts[0].get_filename(), body.replace('\\r\\n', '|').replace('\\n', '|'), bare, sep='\\n', end='')\n",
+      eml, out};
   std::string text;
   spec.OnStdout = [&](std::string_view s) { text += s; };
   auto r = platform::RunProcess(Context::Background(), spec);
@@ -104,7 +114,7 @@ TEST(SmtpTest, DeliversTheAttachmentByteForByteOverTlsWithAuth) {
   const std::string name = "r\u00e9sum\u00e9 \"Q1\" back\\slash " + std::string(170, 'x') + ".pdf";
   log::ScopedCapture capture;
   Status st = sender(server).SendAlertWithAttachment(Context::Background(), "carl@example.com", "Pellomar report",
-                                                      "Line one\n.\n..two dots\n", name, pdf);
+                                                     "Line one\n.\n..two dots\n", name, pdf);
   ASSERT_TRUE(st) << st.error().Message();
   auto env = file::ReadAll(server.dir + "/1.json");
   ASSERT_TRUE(env);
@@ -134,12 +144,30 @@ TEST(SmtpTest, RefusedDeliveriesLeaveNoMessage) {
   };
   const Case cases[] = {
       {"wrong password", {}, "localhost", "wrong", "carl@example.com", false, "Login denied", true},
-      {"no STARTTLS for a name not ours", {"--no-tls"}, "mail.test", "s3cret", "carl@example.com", false,
-       "STARTTLS", false},
-      {"no AUTH offered", {"--no-auth"}, "localhost", "s3cret", "carl@example.com", false,
-       "Login denied", true},  // tried over TLS, refused
-      {"refused recipient", {"--refuse", "nobody@example.com"}, "localhost", "s3cret", "nobody@example.com", false,
-       "RCPT", true},
+      {"no STARTTLS for a name not ours",
+       {"--no-tls"},
+       "mail.test",
+       "s3cret",
+       "carl@example.com",
+       false,
+       "STARTTLS",
+       false},
+      {"no AUTH offered",
+       {"--no-auth"},
+       "localhost",
+       "s3cret",
+       "carl@example.com",
+       false,
+       "Login denied",
+       true},  // tried over TLS, refused
+      {"refused recipient",
+       {"--refuse", "nobody@example.com"},
+       "localhost",
+       "s3cret",
+       "nobody@example.com",
+       false,
+       "RCPT",
+       true},
       {"foreign certificate", {}, "localhost", "s3cret", "carl@example.com", true, "certificate", false},
   };
   for (const Case& c : cases) {

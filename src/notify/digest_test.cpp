@@ -98,8 +98,8 @@ TEST(DigestLocalTest, TopPicks) {
   a.ProviderBreakdown = std::vector{analyzer::ProviderUsage{.Provider = "cheap", .Cost = 1},
                                     analyzer::ProviderUsage{.Provider = "first", .Cost = 5},
                                     analyzer::ProviderUsage{.Provider = "second", .Cost = 5}};
-  a.ModelBreakdown = std::vector{analyzer::ModelUsage{.Model = "opus", .Cost = 4},
-                                 analyzer::ModelUsage{.Model = "haiku", .Cost = 9}};
+  a.ModelBreakdown =
+      std::vector{analyzer::ModelUsage{.Model = "opus", .Cost = 4}, analyzer::ModelUsage{.Model = "haiku", .Cost = 9}};
   a.TopProjects = std::vector{analyzer::ProjectUsage{.Project = "web", .Cost = 3}};
   DigestData d = local(clock, a);
   EXPECT_EQ(d.TopProvider, "first");  // of equal costs the earliest
@@ -127,7 +127,8 @@ TEST(DigestLocalTest, TipIsTheEnginesBestInOneLine) {
   ASSERT_TRUE(recs && !recs->empty());
   DigestData d = local(clock, a, engine);
   const auto& best = recs->front();
-  EXPECT_EQ(d.TopTip, "*" + best.Title + "* \u2014 " + best.Description + fmt::sprintf(" (est. $%.2f/mo savings)", best.Savings));
+  EXPECT_EQ(d.TopTip,
+            "*" + best.Title + "* \u2014 " + best.Description + fmt::sprintf(" (est. $%.2f/mo savings)", best.Savings));
 }
 
 TEST(DigestTeamTest, Picks) {
@@ -143,8 +144,13 @@ TEST(DigestTeamTest, Picks) {
   const Case cases[] = {
       {"no display name",
        {member("", "ann@example.com", 30, 3), member("Bob", "bob@example.com", 20, 1)},
-       "ann@example.com", 30, "ann@example.com"},
-      {"all zero cost", {member("Zed", "z@x", 0, 0), member("Yan", "y@x", 0, 2), member("Xi", "x@x", 0, 1)}, "", 0,
+       "ann@example.com",
+       30,
+       "ann@example.com"},
+      {"all zero cost",
+       {member("Zed", "z@x", 0, 0), member("Yan", "y@x", 0, 2), member("Xi", "x@x", 0, 1)},
+       "",
+       0,
        "Yan"},
       {"no sessions never most efficient", {member("A", "a@x", 5, 0), member("B", "b@x", 4, 2)}, "A", 5, "B"},
       {"equal costs keep the earlier", {member("A", "a@x", 5, 5), member("B", "b@x", 5, 5)}, "A", 5, "A"},

@@ -21,9 +21,7 @@ std::string periodText(const DigestData& d) { return shortDate(d.PeriodStart) + 
 
 const std::string& memberName(const MemberDigest& m) { return m.Name.empty() ? m.Email : m.Name; }
 
-bool hasTopNames(const DigestData& d) {
-  return !d.TopProvider.empty() || !d.TopModel.empty() || !d.TopProject.empty();
-}
+bool hasTopNames(const DigestData& d) { return !d.TopProvider.empty() || !d.TopModel.empty() || !d.TopProject.empty(); }
 
 std::string withoutAsterisks(std::string_view s) { return ReplaceAll(s, "*", ""); }
 

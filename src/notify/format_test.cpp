@@ -61,7 +61,8 @@ DigestData teamDigest(int members) {
   if (members > 0) {
     d.Members.emplace();
     for (int i = 0; i < members; ++i) {
-      MemberDigest m{i == 1 ? std::string() : "M" + std::to_string(i) + " <x>", "m" + std::to_string(i) + "@example.com", 50.0 - i * 4.4, 12 - i, 0};
+      MemberDigest m{i == 1 ? std::string() : "M" + std::to_string(i) + " <x>",
+                     "m" + std::to_string(i) + "@example.com", 50.0 - i * 4.4, 12 - i, 0};
       if (i == 2) m.TotalCost = 3.2;  // lines up with the wider amounts
       d.Members->push_back(m);
     }
@@ -83,11 +84,8 @@ TEST(FormatTest, GoldenForms) {
     DigestData d;
   };
   const Case cases[] = {
-      {"local", localDigest()},
-      {"local_bare", bare},
-      {"local_project", onlyProject},
-      {"team12", teamDigest(12)},
-      {"team0", teamDigest(0)},
+      {"local", localDigest()},   {"local_bare", bare},     {"local_project", onlyProject},
+      {"team12", teamDigest(12)}, {"team0", teamDigest(0)},
   };
   for (const Case& c : cases) {
     expectGolden(std::string(c.name) + ".slack.json", slackJson(c.d));
@@ -142,14 +140,15 @@ TEST(FormatTest, SlackEscapesEveryValueButThePlainHeader) {
 
 TEST(FormatTest, TerminalTrendColours) {
   const std::pair<const char*, const char*> cases[] = {
-      {"up 25%", "\x1b[31m"}, {"down 100%", "\x1b[32m"}, {"flat", "\x1b[32m"},
-      {"new (no prior week)", "\x1b[32m"}, {"no usage", "\x1b[32m"},
+      {"up 25%", "\x1b[31m"},   {"down 100%", "\x1b[32m"}, {"flat", "\x1b[32m"}, {"new (no prior week)", "\x1b[32m"},
+      {"no usage", "\x1b[32m"},
   };
   for (const auto& [trend, code] : cases) {
     DigestData d;
     d.SpendTrend = trend;
-    EXPECT_NE(FormatTerminalDigest(d).find(std::string("  Trend:        ") + code + trend + "\x1b[0m vs previous week\n"),
-              std::string::npos)
+    EXPECT_NE(
+        FormatTerminalDigest(d).find(std::string("  Trend:        ") + code + trend + "\x1b[0m vs previous week\n"),
+        std::string::npos)
         << trend;
   }
 }

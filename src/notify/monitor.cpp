@@ -71,8 +71,8 @@ void Monitor::Check(const Context& ctx) {
           break;
         }
       }
-      if (auto st = notifier_.Send(ctx, "Pellomar Daily Summary",
-                                   sprintf("Today: $%.2f across %d sessions", cost, sessions));
+      if (auto st =
+              notifier_.Send(ctx, "Pellomar Daily Summary", sprintf("Today: $%.2f across %d sessions", cost, sessions));
           !st) {
         log::Debug("monitor: daily summary notification failed", {{"error", st.error()}});
       }

@@ -126,21 +126,21 @@ struct Range4 {
 // Not public: this machine, private networks, shared address space,
 // documentation and benchmarking blocks, multicast and the reserved rest.
 constexpr Range4 kClosed4[] = {
-    {0, 0, 0, 8},     {10, 0, 0, 8},      {100, 64, 0, 10}, {127, 0, 0, 8},    {169, 254, 0, 16},
-    {172, 16, 0, 12}, {192, 0, 0, 24},    {192, 0, 2, 24},  {192, 168, 0, 16}, {198, 18, 0, 15},
+    {0, 0, 0, 8},       {10, 0, 0, 8},     {100, 64, 0, 10}, {127, 0, 0, 8},    {169, 254, 0, 16},
+    {172, 16, 0, 12},   {192, 0, 0, 24},   {192, 0, 2, 24},  {192, 168, 0, 16}, {198, 18, 0, 15},
     {198, 51, 100, 24}, {203, 0, 113, 24}, {224, 0, 0, 4},   {240, 0, 0, 4},
 };
 
 const Range kClosed6[] = {
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
-    {{0xfe, 0x80}, 10},                                      // link-local
-    {{0xfe, 0xc0}, 10},                                      // old site-local
-    {{0xff}, 8},                                             // multicast
-    {{0xfc}, 7},                                             // unique local
-    {{0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64},                    // discard-only
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},                          // documentation
-    {{0x20, 0x01, 0x00, 0x00}, 32},                          // Teredo
-    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},              // local-use translation
+    {{0xfe, 0x80}, 10},                                       // link-local
+    {{0xfe, 0xc0}, 10},                                       // old site-local
+    {{0xff}, 8},                                              // multicast
+    {{0xfc}, 7},                                              // unique local
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64},                     // discard-only
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                           // documentation
+    {{0x20, 0x01, 0x00, 0x00}, 32},                           // Teredo
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},               // local-use translation
 };
 
 bool closed4(const std::uint8_t* a) {
@@ -231,7 +231,8 @@ const nlohmann::json* configValue(const db::TeamAlert& rule, const std::string& 
 }
 
 bool tokenChar(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // "content-type" -> "Content-Type".
@@ -260,7 +261,8 @@ Result<std::vector<http::Header>> webhookHeaders(const db::TeamAlert& rule) {
   if (h != nullptr && h->is_object()) {
     for (const auto& [name, value] : h->items()) {
       if (!value.is_string()) continue;
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); })) {
+      if (name.empty() ||
+          !std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); })) {
         return Fail(InvalidInputError("invalid header field name"));
       }
       const std::string canonical = canonicalName(name);

@@ -35,7 +35,7 @@ struct URLParts {
 [[nodiscard]] Status ValidateWebhookURL(std::string_view url);
 
 struct IPAddress {
-  bool v4 = false;                  // bytes 12..15 hold the IPv4 address
+  bool v4 = false;                   // bytes 12..15 hold the IPv4 address
   std::array<std::uint8_t, 16> b{};  // network order
   friend bool operator==(const IPAddress&, const IPAddress&) = default;
 };
@@ -51,8 +51,8 @@ inline constexpr std::string_view kNotPublic = "webhook target is not a public a
 struct WebhookClientOptions {
   // Which addresses may be dialled; isPublicIP unless a test sets it.
   std::function<bool(const std::optional<IPAddress>&)> allow;
-  std::string ca_file;                // trusted authorities for tests
-  std::vector<std::string> resolve;   // curl "host:port:address" entries
+  std::string ca_file;               // trusted authorities for tests
+  std::vector<std::string> resolve;  // curl "host:port:address" entries
   Duration connect_timeout = std::chrono::seconds(10);
   Duration total_timeout = std::chrono::seconds(10);
 };

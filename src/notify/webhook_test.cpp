@@ -26,22 +26,54 @@ std::unique_ptr<TlsServer> start(ServerOptions o = {}) {
 
 TEST(IsPublicIPTest, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},           {"1.1.1.1", true},          {"2606:4700::1111", true},
-      {"0.1.2.3", false},          {"10.1.2.3", false},        {"100.64.0.1", false},
-      {"100.127.255.255", false},  {"100.128.0.0", true},      {"127.0.0.1", false},
-      {"127.9.9.9", false},        {"169.254.10.20", false},   {"172.16.0.1", false},
-      {"172.31.255.255", false},   {"172.32.0.0", true},       {"192.0.0.8", false},
-      {"192.0.2.1", false},        {"192.168.1.1", false},     {"198.18.0.1", false},
-      {"198.19.255.255", false},   {"198.20.0.0", true},       {"198.51.100.7", false},
-      {"203.0.113.9", false},      {"224.0.0.1", false},       {"239.255.255.255", false},
-      {"240.0.0.1", false},        {"255.255.255.255", false}, {"::", false},
-      {"::1", false},              {"fe80::1", false},         {"febf::1", false},
-      {"fec0::1", false},          {"ff02::1", false},         {"fc00::1", false},
-      {"fdff::1", false},          {"100::1", false},          {"100:0:0:1::1", true},
-      {"2001::1", false},          {"2001:db8::1", false},     {"64:ff9b:1::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
-      {"::127.0.0.1", false},      {"::8.8.8.8", true},        {"64:ff9b::10.0.0.1", false},
-      {"64:ff9b::8.8.8.8", true},  {"2002:0a00:0001::", false}, {"2002:0808:0808::", true},
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"2606:4700::1111", true},
+      {"0.1.2.3", false},
+      {"10.1.2.3", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"127.0.0.1", false},
+      {"127.9.9.9", false},
+      {"169.254.10.20", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"192.0.0.8", false},
+      {"192.0.2.1", false},
+      {"192.168.1.1", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.0", true},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", false},
+      {"ff02::1", false},
+      {"fc00::1", false},
+      {"fdff::1", false},
+      {"100::1", false},
+      {"100:0:0:1::1", true},
+      {"2001::1", false},
+      {"2001:db8::1", false},
+      {"64:ff9b:1::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::127.0.0.1", false},
+      {"::8.8.8.8", true},
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::8.8.8.8", true},
+      {"2002:0a00:0001::", false},
+      {"2002:0808:0808::", true},
   };
   for (const auto& [text, want] : cases) {
     auto ip = ParseIP(text);
@@ -162,20 +194,23 @@ SafeWebhookClient loopbackClient(const TlsServer& s, std::vector<std::string> re
   return SafeWebhookClient(o);
 }
 
-
 TEST(DispatchWebhookTest, PostsThePayloadWithCanonicalHeaders) {
   auto server = start();
   ASSERT_NE(server, nullptr);
   TeamAlertDispatcher d(nullptr, loopbackClient(*server));
   server->Push({200, {}, ""});
-  db::TeamAlert rule = webhookRule(server->BaseURL() + "/hook",
-                                   {{"x-api-key", "k1"}, {"content-type", "text/plain"}, {"x-number", 7},
-                                    {"HOST", "evil.example"}, {"transfer-encoding", "chunked"}, {"x-empty", ""}});
+  db::TeamAlert rule = webhookRule(server->BaseURL() + "/hook", {{"x-api-key", "k1"},
+                                                                 {"content-type", "text/plain"},
+                                                                 {"x-number", 7},
+                                                                 {"HOST", "evil.example"},
+                                                                 {"transfer-encoding", "chunked"},
+                                                                 {"x-empty", ""}});
   Status st = d.Dispatch(Context::Background(), "Subject not sent", "Budget <80%>", rule);
   ASSERT_TRUE(st) << st.error().Message();
   auto seen = server->Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, R"({"text":"Budget \u003c80%\u003e","username":"Pellomar","icon_emoji":":chart_with_upwards_trend:"})");
+  EXPECT_EQ(seen[0].body,
+            R"({"text":"Budget \u003c80%\u003e","username":"Pellomar","icon_emoji":":chart_with_upwards_trend:"})");
   EXPECT_EQ(seen[0].HeaderValue("Content-Type"), "text/plain");
   EXPECT_EQ(seen[0].HeaderValue("X-Number"), "");
   EXPECT_EQ(seen[0].HeaderValue("Host"), "127.0.0.1:" + std::to_string(server->Port()));
@@ -218,17 +253,43 @@ TEST(DispatchWebhookTest, RefusalsAndAnswers) {
        "sending webhook: Protocol \"http\" not supported or disabled in libcurl"},
       {"http", webhookRule("http://127.0.0.1:" + port + "/SECRETPATH"), {}, "webhook URL must use https"},
       {"bad escape", webhookRule(base + "/%zz"), {}, "invalid webhook URL"},
-      {"no url", [] { db::TeamAlert r; r.Channel = "webhook"; return r; }(), {}, "webhook URL not configured"},
-      {"url a number", [] { auto r = webhookRule(""); (*r.Config)["url"] = 5; return r; }(), {},
+      {"no url",
+       [] {
+         db::TeamAlert r;
+         r.Channel = "webhook";
+         return r;
+       }(),
+       {},
+       "webhook URL not configured"},
+      {"url a number",
+       [] {
+         auto r = webhookRule("");
+         (*r.Config)["url"] = 5;
+         return r;
+       }(),
+       {},
        "webhook URL not configured"},
       {"empty url", webhookRule(""), {}, "webhook URL not configured"},
-      {"CR LF in a value", webhookRule(base + "/SECRETPATH", {{"X-Sig", "a\r\nX-Evil: 1"}}), {},
+      {"CR LF in a value",
+       webhookRule(base + "/SECRETPATH", {{"X-Sig", "a\r\nX-Evil: 1"}}),
+       {},
        "sending webhook: invalid header field value for X-Sig"},
-      {"name not a token", webhookRule(base + "/SECRETPATH", {{"X Sig", "v"}}), {},
+      {"name not a token",
+       webhookRule(base + "/SECRETPATH", {{"X Sig", "v"}}),
+       {},
        "sending webhook: invalid header field name"},
-      {"headers as an array", webhookRule(base + "/SECRETPATH", nlohmann::json::array({"X-A", "b"})), {{204, {}, ""}},
+      {"headers as an array",
+       webhookRule(base + "/SECRETPATH", nlohmann::json::array({"X-A", "b"})),
+       {{204, {}, ""}},
        ""},
-      {"Email channel", [] { db::TeamAlert r; r.Channel = "Webhook"; return r; }(), {}, "unknown alert channel: Webhook"},
+      {"Email channel",
+       [] {
+         db::TeamAlert r;
+         r.Channel = "Webhook";
+         return r;
+       }(),
+       {},
+       "unknown alert channel: Webhook"},
   };
   TeamAlertDispatcher d(nullptr, loopbackClient(*server, {"inside.test:" + port + ":127.0.0.2"}));
   for (const Case& c : cases) {
@@ -319,8 +380,12 @@ TEST(DispatchEmailTest, Recipients) {
       {"missing", nullptr, {}, {}, "no email recipients configured", 0},
       {"empty", nlohmann::json::array(), {}, {}, "no email recipients configured", 0},
       {"one of two fails", {"a@x", "b@x"}, {"a@x"}, {"a@x|S|M", "b@x|S|M"}, "", 1},
-      {"both fail", {"a@x", "b@x"}, {"a@x", "b@x"}, {"a@x|S|M", "b@x|S|M"},
-       "failed to send alert email to any recipient", 2},
+      {"both fail",
+       {"a@x", "b@x"},
+       {"a@x", "b@x"},
+       {"a@x|S|M", "b@x|S|M"},
+       "failed to send alert email to any recipient",
+       2},
   };
   for (const Case& c : cases) {
     log::ScopedCapture capture;

@@ -53,9 +53,8 @@ TEST(MessageBoxTest, NotifySendWhenNoZenity) {
   standIn(dir, "notify-send", 0);
   Status st = ShowMessageBox(Context::Background(), {true, dir.Join("bin")}, kTitle, kText);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(argvOf(dir, "notify-send"),
-            (std::vector<std::string>{"--wait", "--app-name=Pellomar", "--", kTitle,
-                                      "--help &amp; &lt;b&gt;bold&lt;/b&gt;"}));
+  EXPECT_EQ(argvOf(dir, "notify-send"), (std::vector<std::string>{"--wait", "--app-name=Pellomar", "--", kTitle,
+                                                                  "--help &amp; &lt;b&gt;bold&lt;/b&gt;"}));
 }
 
 TEST(MessageBoxTest, Failures) {
