@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/file.h"
+#include "common/testing/temp_dir.h"
 
 namespace pellomar::http {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pellomar-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
+    top_ = dir_.Path();
     root_ = top_ + "/static";
     namespace fs = std::filesystem;
     fs::create_directories(root_ + "/docs");
@@ -32,7 +31,6 @@ class FileServerTest : public ::testing::Test {
     fs::create_symlink(top_, root_ + "/up");
     fs::create_symlink(root_ + "/hello.txt", root_ + "/in.txt");
   }
-  void TearDown() override { std::filesystem::remove_all(top_); }
 
   ResponseWriter get(std::string path, std::vector<Header> headers = {}) {
     ServerRequest r;
@@ -44,6 +42,7 @@ class FileServerTest : public ::testing::Test {
     return w;
   }
 
+  pellomar::testing::TempDir dir_{"pellomar-fs"};
   std::string top_, root_;
 };
 

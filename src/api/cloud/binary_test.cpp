@@ -15,6 +15,7 @@
 
 #include "common/file.h"
 #include "common/strings.h"
+#include "common/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -48,9 +49,8 @@ bool listening(int port) {
 TEST(CloudBinaryTest, AnUnreachableDatabaseEndsTheStartUp) {
   const int db_port = freePort();
   const int port = freePort();
-  char tmpl[] = "/tmp/pellomar-bin-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const pellomar::testing::TempDir tmp("pellomar-bin");
+  const std::string dir = tmp.Path();
   std::vector<std::string> env = {
       "HOME=" + dir,
       "PATH=/usr/bin:/bin",
