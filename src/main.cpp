@@ -12,9 +12,8 @@
 
 #include "api/cloud/service.h"
 #include "commands/commands.h"
+#include "commands/dashboard.h"
 #include "commands/digest.h"
-#include "common/context.h"
-#include "common/log.h"
 #include "config/config.h"
 #include "parser/default_dirs.h"
 #include "pellomar/build_info.h"
@@ -41,26 +40,6 @@ commands::Environment readEnvironment() {
 
 int printVersion() {
   std::printf("pellomar v%s\n", build::kVersion);
-  return 0;
-}
-
-// Until the dashboard exists, the default command reads what the readers
-// find and prints the totals.
-int summary(const commands::Environment& env) {
-  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
-  config::Config cfg = config::Load();
-  cfg.Defaults();
-  const parser::DataDirs dirs = parser::DefaultDataDirs(env.user);
-  parser::MultiProvider providers(parser::ReadersOf(dirs));
-  auto sessions = providers.ParseAll(Context::Background());
-  const parser::SessionTotals t = parser::SumSessions(*sessions);
-  std::printf("  Sessions:       %zu\n", sessions->size());
-  std::printf("  Messages:       %lld\n", static_cast<long long>(t.Messages));
-  std::printf("  Input tokens:   %lld\n", static_cast<long long>(t.Usage.InputTokens));
-  std::printf("  Output tokens:  %lld\n", static_cast<long long>(t.Usage.OutputTokens));
-  std::printf("  Cache read:     %lld\n", static_cast<long long>(t.Usage.CacheReadInputTokens));
-  std::printf("  Cache write:    %lld\n", static_cast<long long>(t.Usage.CacheCreationInputTokens));
-  std::printf("  Plan:           %s\n", cfg.Plan.c_str());
   return 0;
 }
 
@@ -105,5 +84,5 @@ int main(int argc, char** argv) {
     return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO}, settings, nullptr);
   }
   if (cloudFaceOn(env)) return runCloud(env);
-  return summary(env);
+  commands::RunDashboard(env, settings);
 }

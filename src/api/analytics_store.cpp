@@ -75,6 +75,11 @@ std::shared_ptr<const AnalyticsStore::Optimizations> AnalyticsStore::Optimizatio
   return optimizations_;
 }
 
+AnalyticsStore::Snapshot AnalyticsStore::Current() const {
+  std::shared_lock lk(mu_);
+  return {sessions_, analytics_};
+}
+
 Instant AnalyticsStore::LastRefresh() const {
   std::shared_lock lk(mu_);
   return lastRefresh_;

@@ -46,6 +46,13 @@ class AnalyticsStore final : public AnalyticsProvider {
   std::shared_ptr<const Sessions> SessionList() const;
   std::shared_ptr<const Optimizations> OptimizationList() const;
   Instant LastRefresh() const;
+  // The sessions and the analytics of one refresh, taken together, so that a
+  // handler never pairs one refresh's record with another's sessions.
+  struct Snapshot {
+    std::shared_ptr<const Sessions> sessions;
+    std::shared_ptr<const analyzer::Analytics> analytics;
+  };
+  Snapshot Current() const;
 
   // Fresh data: success at once. Else refreshes; a failure with older data
   // is logged and served, without data it is the error.

@@ -1,0 +1,47 @@
+// The local dashboard's JSON API: its two answer writers, its middlewares
+// and its route table, over the AnalyticsStore.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/analytics_store.h"
+#include "common/error.h"
+#include "http/request.h"
+#include "http/router.h"
+
+namespace pellomar::api {
+
+// The status, the compact document and a line break. The document is
+// encoded before anything is written, so a failed encoding (a non-finite
+// figure) answers 500 "failed to encode response" and never a broken 200.
+void WriteJSON(http::ResponseWriter& w, int status, Result<std::string> encoded);
+
+// {"error": message} indented by two spaces, and a line break. A cause is
+// logged under the message; it never reaches the client.
+void WriteError(http::ResponseWriter& w, int status, std::string_view message, const Error* cause = nullptr);
+
+// Content-Type application/json for every route under it; a handler may
+// still replace it.
+http::Middleware JSONContentTypeMiddleware();
+
+// Whether a Host header names this machine's loopback: "localhost",
+// "127.0.0.1" or "[::1]" in any letter case, with or without a port.
+bool IsLoopbackHost(std::string_view host);
+
+// 403 {"error": "invalid host"} for any other Host: a page on a name that
+// resolves to 127.0.0.1 is same-origin to the browser and would otherwise
+// read the dashboard's answers (DNS rebinding).
+http::Middleware LoopbackHostMiddleware();
+
+// The sessions whose provider name ("claude" for an empty one) equals the
+// filter exactly; every session for "" and "all". Stored order kept.
+std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessions& sessions,
+                                                     std::string_view provider);
+
+// The local API's routes, relative to "/api", in table order.
+void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store);
+
+}  // namespace pellomar::api

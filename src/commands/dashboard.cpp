@@ -1,0 +1,247 @@
+#include "commands/dashboard.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "analyzer/analyzer.h"
+#include "api/analytics_store.h"
+#include "api/cloud/middleware.h"
+#include "api/cloud/service.h"
+#include "api/local_api.h"
+#include "commands/ping.h"
+#include "commands/startup.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "config/config.h"
+#include "http/file_server.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "limits/cache.h"
+#include "limits/limits.h"
+#include "parser/claude.h"
+#include "parser/providers.h"
+#include "pellomar/build_info.h"
+#include "platform/browser.h"
+#include "platform/executable.h"
+#include "team/device.h"
+
+namespace pellomar::commands {
+
+std::string StaticDir(const std::optional<std::string>& executable) {
+  if (executable) {
+    const std::string bin = path::Dir(*executable);
+    const std::string prefix = path::Dir(bin);
+    if (std::string shared = path::Join({prefix, "share", "pellomar", "static"}); path::Exists(shared)) return shared;
+    if (std::string beside = path::Join({bin, "static"}); path::Exists(beside)) return beside;
+  }
+  return "static";
+}
+
+namespace {
+
+// Before any thread starts, so that every later thread inherits the mask and
+// only the signal thread sees them. A client gone mid-answer must not end us.
+sigset_t blockSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+// Every record of the process, from here on, as one JSON object a line.
+void installLogger() { log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo)); }
+
+// Flushes what we printed, then ends without running destructors: the
+// initial load, a refresh or the ping may still run and end with us.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+[[noreturn]] void serverFailed(const Error& err) {
+  log::Error("server failed", {{"error", err}});
+  endProcess(1);
+}
+
+std::shared_ptr<config::Config> loadSettings(const std::string& dir) {
+  auto cfg = std::make_shared<config::Config>(config::LoadFrom(dir));
+  cfg->Defaults();
+  return cfg;
+}
+
+int portOrExit(const Environment& env, const config::Config& cfg) {
+  auto port = DashboardPort(env, cfg);
+  if (!port) serverFailed(port.error());
+  return *port;
+}
+
+// Informative only: nothing depends on it, and a missing file is silent.
+void noteSubscriptionPlan(const config::Config& cfg, const parser::SessionParser& claude) {
+  if (cfg.Plan != "max" || cfg.PlanCost != 0) return;
+  auto stats = claude.ParseStatsCache(Context::Background());
+  if (stats && parser::IsSubscriptionPlan(*stats)) log::Info("detected subscription plan (costUSD=0 in stats-cache)");
+}
+
+std::shared_ptr<const parser::SessionSource> buildReaders(const config::Config& cfg,
+                                                          std::shared_ptr<const parser::Provider> claude,
+                                                          const parser::DataDirs& dirs) {
+  return std::make_shared<const parser::MultiProvider>(parser::BuildProviders(cfg.Providers, std::move(claude), dirs));
+}
+
+std::shared_ptr<analyzer::SessionAnalyzer> buildAnalyzer(const config::Config& cfg) {
+  auto calc = std::make_shared<const analyzer::CostCalculator>(analyzer::NewCostCalculator());
+  std::shared_ptr<analyzer::SessionAnalyzer> a = analyzer::NewSessionAnalyzer(std::move(calc));
+  a->SetPlan({cfg.Plan, PlanMonthlyCost(cfg)});
+  if (!cfg.ProviderPlans.empty()) a->SetProviderPlans(cfg.ProviderPlans);
+  return a;
+}
+
+// The usage-limit services load their disk caches here, before any task
+// can read them through the store.
+void attachLimits(api::AnalyticsStore& store, const config::Config& cfg, const parser::DataDirs& dirs,
+                  const std::string& settings_dir) {
+  std::vector<std::shared_ptr<limits::Checker>> checkers{limits::NewClaudeChecker(cfg.Plan)};
+  if (path::Exists(dirs.cursor)) checkers.push_back(limits::NewCursorChecker(dirs.cursor, cfg.Plan));
+  if (path::Exists(dirs.codex)) checkers.push_back(limits::NewCodexChecker(dirs.codex, cfg.Plan));
+  store.Limits = limits::NewAggregator(std::move(checkers), cfg.Plan, settings_dir);
+  store.Forecast = limits::NewForecastTracker(settings_dir);
+}
+
+void frontEndSettings(api::AnalyticsStore& store, const Environment& env) {
+  store.CloudURL = PublicBaseURL(env);
+  store.GAMeasurementID = env.Get("GA_MEASUREMENT_ID");
+  store.ClarityProjectID = env.Get("CLARITY_PROJECT_ID");
+  store.PosthogKey = env.Get("POSTHOG_KEY");
+  store.SentryDsn = env.Get("SENTRY_DSN");
+}
+
+// Not waited for: the server answers meanwhile, and a request that comes
+// first waits for this same reading inside EnsureData.
+void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
+  std::thread([store = std::move(store)] {
+    api::cloud::RunGuarded("initial-load", [&] {
+      if (auto st = store->EnsureData(Context::Background()); st) {
+        log::Info("initial analytics data loaded");
+      } else {
+        log::Warn("initial data load failed", {{"error", st.error()}});
+      }
+    });
+  }).detach();
+}
+
+// The counter, then the Host check, so that every route of the loopback
+// listener is guarded; then the health route, the local API and the files.
+http::HandlerFunc buildRoutes(http::Router& root, std::shared_ptr<api::AnalyticsStore> store,
+                              std::shared_ptr<api::cloud::RequestStats> stats, const std::string& static_dir) {
+  root.Use(api::cloud::RequestCounterMiddleware(stats));
+  root.Use(api::LoopbackHostMiddleware());
+  root.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(nullptr));
+  http::Router& local = root.Sub("/api");
+  local.Use(api::JSONContentTypeMiddleware());
+  api::RegisterHandlers(local, std::move(store));
+  local.Handle({"GET"}, "/metrics", api::cloud::HandleMetrics(std::move(stats)));
+  root.HandlePrefix("/", http::FileServer(static_dir));
+  return root.Handler();
+}
+
+// Binds at once: a taken port ends the process before anything announces
+// a dashboard that is not there.
+std::unique_ptr<http::Server> listenOrExit(int port, http::HandlerFunc handler) {
+  http::ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = static_cast<std::uint16_t>(port);
+  auto server = http::Server::Listen(std::move(opts), std::move(handler));
+  if (!server) serverFailed(server.error());
+  return std::move(*server);
+}
+
+void printBanner(const config::Config& cfg, int port, const Modes& modes) {
+  std::fputs(Banner(cfg.Plan, port, modes).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void startInstallPing(const Environment& env, const std::string& settings_dir) {
+  PingOptions opts;
+  opts.base_url = PublicBaseURL(env);
+  opts.version = build::kVersion;
+  opts.settings_dir = settings_dir;
+  opts.device_id = [] { return team::DeviceID(); };
+  std::thread([env, opts = std::move(opts)] {
+    auto client = http::NewCurlClient();
+    SendInstallPing(env, *client, opts);
+  }).detach();
+}
+
+void openBrowser(const Environment& env, int port) {
+  platform::OpenBrowser({env.Get("DISPLAY"), env.Get("WAYLAND_DISPLAY")}, DashboardURL(port));
+}
+
+// The one thread that takes the signals; the stop reaches every waiter.
+void watchSignals(sigset_t set, std::stop_source stop) {
+  std::thread([set, stop]() mutable {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    stop.request_stop();
+  }).detach();
+}
+
+void waitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, stop, [] { return false; });
+}
+
+// Running requests get five seconds; signals that come meanwhile stay
+// blocked and change nothing.
+[[noreturn]] void shutDown(http::Server& server) {
+  std::fputs("\n  Shutting down...\n", stdout);
+  std::fflush(stdout);
+  server.Shutdown(std::chrono::seconds(5));
+  endProcess(0);
+}
+
+}  // namespace
+
+void RunDashboard(const Environment& env, const std::string& settings_dir) {
+  const sigset_t signals = blockSignals();
+  installLogger();
+  const std::shared_ptr<config::Config> cfg = loadSettings(settings_dir);
+  const int port = portOrExit(env, *cfg);
+  const parser::DataDirs dirs = parser::DefaultDataDirs(env.user);
+  const std::shared_ptr<parser::SessionParser> claude = parser::NewSessionParser(dirs.claude);
+  noteSubscriptionPlan(*cfg, *claude);
+  const auto readers = buildReaders(*cfg, claude, dirs);
+  const auto analyzer = buildAnalyzer(*cfg);
+  const Modes modes = ReadModes(env);
+  const auto store = api::NewAnalyticsStore(readers, analyzer, cfg);
+  attachLimits(*store, *cfg, dirs, settings_dir);
+  frontEndSettings(*store, env);
+  const auto clock = std::make_shared<const SystemClock>();
+  const auto sweep = api::cloud::StartLimiterSweep(std::make_shared<api::cloud::RateLimiterStore>(clock));
+  startInitialLoad(store);
+  http::Router router;
+  auto handler = buildRoutes(router, store, std::make_shared<api::cloud::RequestStats>(clock),
+                             StaticDir(platform::ExecutablePath()));
+  std::stop_source stop;
+  watchSignals(signals, stop);
+  const auto server = listenOrExit(port, std::move(handler));
+  printBanner(*cfg, port, modes);
+  startInstallPing(env, settings_dir);
+  openBrowser(env, port);
+  waitForStop(stop.get_token());
+  shutDown(*server);
+}
+
+}  // namespace pellomar::commands
