@@ -1,0 +1,232 @@
+// The real executable in local mode, on a free loopback port, with a home
+// folder holding a copy of the real Claude Code logs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/dashboard.h"
+#include "common/file.h"
+#include "common/testing/temp_dir.h"
+
+namespace pellomar::commands {
+namespace {
+
+// A port nothing listens on: bound, read, released.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request on its own connection; the answer is read separately, so a
+// test can act while the request is in flight.
+class Exchange {
+ public:
+  Exchange(int port, const std::string& path, const std::string& host) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET " + path + " HTTP/1.1\r\n";
+    if (!host.empty()) req += "Host: " + host + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    sent_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~Exchange() { ::close(fd_); }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer Read() {
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; sent_ && (n = ::read(fd_, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    Answer a;
+    if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) a.status = std::stoi(raw.substr(9, 3));
+    if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) a.body = raw.substr(end + 4);
+    return a;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+Exchange::Answer get(int port, const std::string& path, const std::string& host = "localhost") {
+  return Exchange(port, path, host).Read();
+}
+
+// A dashboard child: standard output through a pipe read up to the banner's
+// end, standard error in a file.
+class Dashboard {
+ public:
+  Dashboard(const testing::TempDir& home, int port, std::string name) : err_(home.Join(name + ".stderr")) {
+    std::vector<std::string> env = {
+        "HOME=" + home.Path(), "APPDATA=" + home.Join("appdata"), "PATH=/usr/bin:/bin", "PORT=" + std::to_string(port),
+        "DO_NOT_TRACK=1",      "CLOUD_URL=http://127.0.0.1:9",
+    };
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = PELLOMAR_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, home.Path().c_str());
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Dashboard() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // Reads standard output until `text` has appeared or the output ends.
+  bool AwaitOutput(std::string_view text) {
+    while (out.find(text) == std::string::npos) {
+      if (!readMore()) return false;
+    }
+    return true;
+  }
+  // The exit status, -1 when a signal ended it; the rest of the output read.
+  int Wait() {
+    while (readMore()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  std::string Logged() const { return file::ReadAll(err_).value_or(""); }
+  bool Started() const { return pid_ > 0; }
+
+  std::string out;
+
+ private:
+  bool readMore() {
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::string err_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+constexpr std::string_view kBannerEnd = "  Dashboard: http://localhost:";
+
+class DashboardBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(PELLOMAR_REALDATA_DIR "/claude-code", home.Join(".claude"),
+                          std::filesystem::copy_options::recursive);
+  }
+  testing::TempDir home{"pellomar-dashboard"};
+  int port = freePort();
+};
+
+TEST_F(DashboardBinary, ServesTheRealLogs) {
+  Dashboard d(home, port, "first");
+  ASSERT_TRUE(d.Started());
+  ASSERT_TRUE(d.AwaitOutput(std::string(kBannerEnd) + std::to_string(port) + "\n\n")) << d.out << d.Logged();
+  EXPECT_NE(d.out.find("  Mode: local (analytics only)\n"), std::string::npos) << d.out;
+
+  auto health = get(port, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+
+  // The sessions with their attached sub-agent runs.
+  auto analytics = get(port, "/api/analytics", "127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(analytics.status, 200) << analytics.body;
+  const auto tokens = nlohmann::json::parse(analytics.body)["totalTokens"];
+  EXPECT_EQ(tokens["totalInput"], 8922);
+  EXPECT_EQ(tokens["totalOutput"], 195766);
+  EXPECT_EQ(tokens["totalCacheRead"], 76870677);
+  EXPECT_EQ(tokens["totalCacheCreate"], 2026237);
+
+  for (const char* host : {"evil.example", "localhost.evil.example", ""}) {
+    auto foreign = get(port, "/api/analytics", host);
+    EXPECT_EQ(foreign.status, 403) << host;
+    EXPECT_EQ(foreign.body, "{\n  \"error\": \"invalid host\"\n}\n") << host;
+  }
+
+  // A second copy on the taken port says nothing on standard output.
+  Dashboard second(home, port, "second");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.Logged().find("\"level\":\"ERROR\",\"msg\":\"server failed\""), std::string::npos)
+      << second.Logged();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_TRUE(d.out.ends_with("\n  Shutting down...\n")) << d.out;
+}
+
+TEST_F(DashboardBinary, ARequestInFlightIsAnsweredBeforeTheExit) {
+  Dashboard d(home, port, "dashboard");
+  ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
+  // Sent at once, it waits for the initial load inside the handler.
+  Exchange inFlight(port, "/api/analytics", "localhost");
+  // The counter sees a request once the server has read it: wait for ours
+  // before the signal, so the signal finds it running, not unread.
+  for (;;) {
+    auto m = get(port, "/api/metrics");
+    ASSERT_EQ(m.status, 200);
+    if (nlohmann::json::parse(m.body)["totalRequests"].get<int>() >= 2) break;
+  }
+  d.Signal(SIGTERM);
+  auto answer = inFlight.Read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["totalTokens"]["totalOutput"], 195766);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_NE(d.out.find("\n  Shutting down...\n"), std::string::npos) << d.out;
+}
+
+TEST(StaticDir, PrefersTheSharedFolder) {
+  testing::TempDir root("pellomar-static");
+  const std::string exe = root.Join("x/bin/pellomar");
+  EXPECT_EQ(StaticDir(exe), "static");
+  EXPECT_EQ(StaticDir(std::nullopt), "static");
+  const std::string beside = root.Mkdir("x/bin/static");
+  EXPECT_EQ(StaticDir(exe), beside);
+  const std::string shared = root.Mkdir("x/share/pellomar/static");
+  EXPECT_EQ(StaticDir(exe), shared);
+}
+
+}  // namespace
+}  // namespace pellomar::commands
