@@ -45,6 +45,8 @@ constexpr Command kCommands[] = {
      pellomar::bench::Webhooks},
     {"mail", "mail TO PDF [NAME]   one mail with PDF attached, SMTP_* settings from the environment",
      pellomar::bench::Mail},
+    {"dashboard", "dashboard HOME    the real pellomar on HOME: listen, first load, warm answers, stop, memory",
+     pellomar::bench::Dashboard},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ int Cloud(int argc, char** argv);
 int Digest(int argc, char** argv);
 int Webhooks(int argc, char** argv);
 int Mail(int argc, char** argv);
+int Dashboard(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();
