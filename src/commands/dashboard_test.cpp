@@ -81,11 +81,13 @@ Exchange::Answer get(int port, const std::string& path, const std::string& host 
 // end, standard error in a file.
 class Dashboard {
  public:
-  Dashboard(const testing::TempDir& home, int port, std::string name) : err_(home.Join(name + ".stderr")) {
+  Dashboard(const testing::TempDir& home, int port, std::string name, std::vector<std::string> extra = {})
+      : err_(home.Join(name + ".stderr")) {
     std::vector<std::string> env = {
         "HOME=" + home.Path(), "APPDATA=" + home.Join("appdata"), "PATH=/usr/bin:/bin", "PORT=" + std::to_string(port),
         "DO_NOT_TRACK=1",      "CLOUD_URL=http://127.0.0.1:9",
     };
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -215,6 +217,25 @@ TEST_F(DashboardBinary, ARequestInFlightIsAnsweredBeforeTheExit) {
   EXPECT_EQ(nlohmann::json::parse(answer.body)["totalTokens"]["totalOutput"], 195766);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_NE(d.out.find("\n  Shutting down...\n"), std::string::npos) << d.out;
+}
+
+TEST_F(DashboardBinary, TheBannerNamesTheMode) {
+  const struct {
+    std::vector<std::string> env;
+    const char* mode;
+  } cases[] = {
+      {{"DATABASE_URL=postgresql://nobody@127.0.0.1:9/none", "JWT_SECRET="}, "  Mode: local (analytics only)\n"},
+      {{"PELLOMAR_DEV=true"}, "  Mode: dev (analytics + auth + teams — all local)\n"},
+      {{"PELLOMAR_DEV=TRUE"}, "  Mode: local (analytics only)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.front());
+    Dashboard d(home, freePort(), "mode", c.env);
+    ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
+    EXPECT_NE(d.out.find(c.mode), std::string::npos) << d.out;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
 }
 
 TEST(StaticDir, PrefersTheSharedFolder) {
