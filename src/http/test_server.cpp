@@ -201,6 +201,9 @@ void TlsServer::serve(int fd) {
   auto run = [&](auto& stream, auto handshake) {
     boost::system::error_code ec;
     lowest(stream).assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    // Header and body go out as separate writes: without this the second
+    // waits for the client's delayed acknowledgement (40 ms).
+    if (!ec) lowest(stream).set_option(tcp::no_delay(true), ec);
     if (!ec) handshake(stream, ec);
     beast::flat_buffer buf;
     beast::http::request<beast::http::string_body> req;
@@ -239,10 +242,14 @@ void TlsServer::serve(int fd) {
         res.keep_alive(false);
         res.prepare_payload();
         beast::http::write(stream, res, ec);
-        closeNotify(stream, ec);
       }
-      std::lock_guard lock(mu_);
-      --in_flight_;
+      {
+        // Answered: the request is no longer in flight, whether or not the
+        // client says goodbye at the TLS level.
+        std::lock_guard lock(mu_);
+        --in_flight_;
+      }
+      if (!a.never) closeNotify(stream, ec);
     }
     std::lock_guard lock(mu_);
     // The descriptor closes with the stream; forget it first so that the
