@@ -15,6 +15,7 @@
 #include "commands/dashboard.h"
 #include "commands/digest.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "parser/default_dirs.h"
 #include "pellomar/build_info.h"
 #include "platform/home.h"
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   if (cmd == "config") return commands::PrintConfig(std::cout, settings);
   if (cmd == "digest") {
     // The digest's failures go to standard error, its digest to standard output.
-    return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO}, settings, nullptr);
+    const auto maker = commands::NewNotifyDigestMaker(http::NewCurlClient());
+    return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO}, settings, maker.get());
   }
   if (cloudFaceOn(env)) return runCloud(env);
   commands::RunDashboard(env, settings);

@@ -3,7 +3,10 @@
 #include "analyzer/pricing.h"
 #include "commands/startup.h"
 #include "common/strings.h"
+#include "common/time.h"
 #include "config/config.h"
+#include "notify/digest.h"
+#include "optimizer/optimizer.h"
 #include "parser/claude.h"
 #include "parser/providers.h"
 
@@ -21,6 +24,35 @@ std::string WithoutWebhook(std::string text, const std::string& webhook) {
     text = ReplaceAll(text, webhook.substr(pathStart), "<webhook path>");
   }
   return text;
+}
+
+namespace {
+
+class NotifyDigestMaker final : public DigestMaker {
+ public:
+  explicit NotifyDigestMaker(std::shared_ptr<http::Client> client)
+      : client_(std::move(client)),
+        gen_(clock_, nullptr, nullptr, std::make_shared<const optimizer::OptimizationEngine>()) {}
+
+  std::string Terminal(const analyzer::SessionAnalyzer& /*analyzer*/, const analyzer::Analytics& a) override {
+    return notify::FormatTerminalDigest(gen_.GenerateLocal(&a));
+  }
+
+  Status SendSlack(const Context& ctx, const std::string& webhook, const analyzer::SessionAnalyzer& /*analyzer*/,
+                   const analyzer::Analytics& a) override {
+    return notify::SendSlackDigest(ctx, *client_, webhook, notify::FormatSlackDigest(gen_.GenerateLocal(&a)));
+  }
+
+ private:
+  std::shared_ptr<http::Client> client_;
+  SystemClock clock_;
+  notify::DigestGenerator gen_;
+};
+
+}  // namespace
+
+std::unique_ptr<DigestMaker> NewNotifyDigestMaker(std::shared_ptr<http::Client> client) {
+  return std::make_unique<NotifyDigestMaker>(std::move(client));
 }
 
 int RunDigest(const std::vector<std::string>& args, const Environment& env, Streams io, const std::string& settings_dir,

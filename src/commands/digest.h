@@ -2,6 +2,7 @@
 // the weekly digest, or posts it to a Slack webhook with --send or -s.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "commands/commands.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "http/client.h"
 
 namespace pellomar::commands {
 
@@ -22,6 +24,9 @@ class DigestMaker {
   [[nodiscard]] virtual Status SendSlack(const Context& ctx, const std::string& webhook,
                                          const analyzer::SessionAnalyzer& analyzer, const analyzer::Analytics& a) = 0;
 };
+
+// The digest builder of src/notify and its Slack delivery over `client`.
+std::unique_ptr<DigestMaker> NewNotifyDigestMaker(std::shared_ptr<http::Client> client);
 
 // args: the arguments after the program name ("digest", ...). `maker` may be
 // null while no digest builder is linked in: the command then reports it.

@@ -133,5 +133,20 @@ TEST(Digest, WithoutABuilder) {
   EXPECT_EQ(r.err, "  Error: the digest builder is not part of this build.\n");
 }
 
+// The builder main links in: the terminal form of the analysis it is given,
+// and a Slack post that fails without quoting the webhook.
+TEST(Digest, TheNotifyBuilderWritesTheDigestAndHidesTheWebhook) {
+  ScratchDir dir;
+  auto maker = NewNotifyDigestMaker(http::NewCurlClient());
+  Outcome r = digest(dir, {"digest"}, {}, maker.get());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Pellomar Weekly Digest"), std::string::npos) << r.out;
+  const std::string hook = "http://127.0.0.1:1/services/T000/B000/SECRETPATH";
+  Outcome sent = digest(dir, {"digest", "--send"}, {{"SLACK_WEBHOOK_URL", hook}}, maker.get());
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(sent.out.find("Error sending digest"), std::string::npos) << sent.out;
+  EXPECT_EQ((sent.out + sent.err).find("SECRETPATH"), std::string::npos) << sent.out << sent.err;
+}
+
 }  // namespace
 }  // namespace pellomar::commands

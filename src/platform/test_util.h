@@ -13,44 +13,26 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace pellomar::platform::testing {
 
-class ScratchDir {
+// The tests' temporary folder, with executable scripts.
+class ScratchDir : public pellomar::testing::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellomar-proc-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir() : TempDir("pellomar-proc") {}
 
-  const std::string& Path() const { return path_; }
-  std::string Join(std::string_view rel) const { return (std::filesystem::path(path_) / rel).string(); }
-
-  std::string Write(std::string_view rel, std::string_view content, bool executable = false) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    {
-      std::ofstream out(p, std::ios::binary | std::ios::trunc);
-      out.write(content.data(), static_cast<std::streamsize>(content.size()));
-      if (!out) throw std::runtime_error("write failed: " + p.string());
-    }
+  using TempDir::Write;
+  std::string Write(std::string_view rel, std::string_view content, bool executable) const {
+    std::string p = TempDir::Write(rel, content);
     if (executable) ::chmod(p.c_str(), 0755);
-    return p.string();
+    return p;
   }
 
   // A bash script that runs `body`.
   std::string Script(std::string_view rel, std::string_view body) const {
     return Write(rel, "#!/bin/bash\n" + std::string(body) + "\n", true);
   }
-
- private:
-  std::string path_;
 };
 
 // Lines of an `ls -l /proc/PID/fd` listing for descriptors other than 0, 1
