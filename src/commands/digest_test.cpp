@@ -144,7 +144,7 @@ TEST(Digest, TheNotifyBuilderWritesTheDigestAndHidesTheWebhook) {
   const std::string hook = "http://127.0.0.1:1/services/T000/B000/SECRETPATH";
   Outcome sent = digest(dir, {"digest", "--send"}, {{"SLACK_WEBHOOK_URL", hook}}, maker.get());
   EXPECT_EQ(sent.status, 1);
-  EXPECT_NE(sent.out.find("Error sending digest"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.err.find("Error sending digest"), std::string::npos) << sent.err;
   EXPECT_EQ((sent.out + sent.err).find("SECRETPATH"), std::string::npos) << sent.out << sent.err;
 }
 

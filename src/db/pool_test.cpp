@@ -561,8 +561,10 @@ TEST_F(PoolTest, ShortDeadlinesStillWarmAColdPool) {
         cancel();
         if (r) {
           ++ok;
-        } else if (ok > 0) {
-          ++late_failures;  // a warm call that missed its deadline
+        } else {
+          // A call that missed its deadline; if its statement was already
+          // sent, the connection it cut off is replaced.
+          ++late_failures;
         }
       }
       if (ok == kWanted) ++done;
