@@ -25,6 +25,7 @@
 #include "http/server.h"
 #include "limits/cache.h"
 #include "limits/limits.h"
+#include "notify/monitor.h"
 #include "parser/claude.h"
 #include "parser/providers.h"
 #include "pellomar/build_info.h"
@@ -186,6 +187,21 @@ void openBrowser(const Environment& env, int port) {
   platform::OpenBrowser({env.Get("DISPLAY"), env.Get("WAYLAND_DISPLAY")}, DashboardURL(port));
 }
 
+// Desktop notifications: the budget monitor runs on a thread of its own
+// until the one stop cancels its context (a box still open is then closed).
+void startMonitor(const config::Config& cfg, std::shared_ptr<api::AnalyticsStore> store, std::stop_token stop) {
+  if (!cfg.Notifications.Enabled) return;
+  std::thread([cfg, store = std::move(store), stop]() mutable {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::stop_callback onStop(stop, [cancel] { cancel(); });
+    notify::DesktopNotifier notifier(platform::MessageBoxSetupFromEnv());
+    const SystemClock clock;
+    notify::Monitor monitor(*store, cfg, notifier, clock);
+    monitor.Run(ctx);
+  }).detach();
+  log::Info("desktop notifications enabled");
+}
+
 // The one thread that takes the signals; the stop reaches every waiter.
 void watchSignals(sigset_t set, std::stop_source stop) {
   std::thread([set, stop]() mutable {
@@ -237,6 +253,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   std::stop_source stop;
   watchSignals(signals, stop);
   const auto server = listenOrExit(port, std::move(handler));
+  startMonitor(*cfg, store, stop.get_token());
   printBanner(*cfg, port, modes);
   startInstallPing(env, settings_dir);
   openBrowser(env, port);
