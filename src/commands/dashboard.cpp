@@ -15,6 +15,7 @@
 #include "api/cloud/middleware.h"
 #include "api/cloud/service.h"
 #include "api/local_api.h"
+#include "commands/pages.h"
 #include "commands/ping.h"
 #include "commands/startup.h"
 #include "common/log.h"
@@ -143,7 +144,8 @@ void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
 // The counter, then the Host check, so that every route of the loopback
 // listener is guarded; then the health route, the local API and the files.
 http::HandlerFunc buildRoutes(http::Router& root, std::shared_ptr<api::AnalyticsStore> store,
-                              std::shared_ptr<api::cloud::RequestStats> stats, const std::string& static_dir) {
+                              std::shared_ptr<api::cloud::RequestStats> stats, const std::string& static_dir,
+                              const Modes& modes) {
   root.Use(api::cloud::RequestCounterMiddleware(stats));
   root.Use(api::LoopbackHostMiddleware());
   root.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(nullptr));
@@ -151,6 +153,7 @@ http::HandlerFunc buildRoutes(http::Router& root, std::shared_ptr<api::Analytics
   local.Use(api::JSONContentTypeMiddleware());
   api::RegisterHandlers(local, std::move(store));
   local.Handle({"GET"}, "/metrics", api::cloud::HandleMetrics(std::move(stats)));
+  RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
   root.HandlePrefix("/", http::FileServer(static_dir));
   return root.Handler();
 }
@@ -249,7 +252,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   startInitialLoad(store);
   http::Router router;
   auto handler = buildRoutes(router, store, std::make_shared<api::cloud::RequestStats>(clock),
-                             StaticDir(platform::ExecutablePath()));
+                             StaticDir(platform::ExecutablePath()), modes);
   std::stop_source stop;
   watchSignals(signals, stop);
   const auto server = listenOrExit(port, std::move(handler));
