@@ -19,6 +19,7 @@
 #include "commands/dashboard.h"
 #include "common/file.h"
 #include "common/testing/temp_dir.h"
+#include "pellomar/build_info.h"
 
 namespace pellomar::commands {
 namespace {
@@ -166,7 +167,9 @@ TEST_F(DashboardBinary, ServesTheRealLogs) {
   Dashboard d(home, port, "first");
   ASSERT_TRUE(d.Started());
   ASSERT_TRUE(d.AwaitOutput(std::string(kBannerEnd) + std::to_string(port) + "\n\n")) << d.out << d.Logged();
-  EXPECT_NE(d.out.find("  Mode: local (analytics only)\n"), std::string::npos) << d.out;
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(d.out, std::string("\n  Pellomar v") + build::kVersion + "\n  ═══════════════════\n  Plan: max | Port: " +
+                       p + "\n  Mode: local (analytics only)\n  Dashboard: http://localhost:" + p + "\n\n");
 
   auto health = get(port, "/healthz");
   EXPECT_EQ(health.status, 200);
