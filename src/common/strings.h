@@ -30,5 +30,8 @@ bool ValidUTF8(std::string_view s);
 std::string SanitizeUTF8(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
+// "&", "<" and ">" as entities: what Slack's mrkdwn and notify-send's markup
+// read as control text. Quotes are left alone.
+std::string EscapeMarkup(std::string_view s);
 
 }  // namespace pellomar

@@ -28,20 +28,8 @@ std::string withoutAsterisks(std::string_view s) { return ReplaceAll(s, "*", "")
 // --- Slack ---
 
 // Slack reads "&", "<" and ">" as control sequences in mrkdwn and in the
-// fallback text: "<!channel>" from a member's name would ping everyone.
-std::string slackEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// fallback text: "<!channel>" from a member's name would ping everyone, so
+// every name goes through EscapeMarkup.
 
 SlackText mrkdwn(std::string text) { return {"mrkdwn", std::move(text)}; }
 SlackBlock header(std::string text) { return {"header", SlackText{"plain_text", std::move(text)}, {}}; }
@@ -51,14 +39,14 @@ SlackBlock divider() { return {"divider", std::nullopt, {}}; }
 
 SlackMessage slackLocal(const DigestData& d) {
   SlackMessage m;
-  m.Text = sprintf("Pellomar Weekly Digest: $%.2f spent (%s), %d sessions", d.TotalSpend, slackEscape(d.SpendTrend),
+  m.Text = sprintf("Pellomar Weekly Digest: $%.2f spent (%s), %d sessions", d.TotalSpend, EscapeMarkup(d.SpendTrend),
                    d.TotalSessions);
   m.Blocks.push_back(header("Pellomar Weekly Digest"));
   m.Blocks.push_back(section("*Period:* " + periodText(d)));
   m.Blocks.push_back(divider());
   m.Blocks.push_back(fields({
       mrkdwn(sprintf("*Total Spend*\n$%.2f", d.TotalSpend)),
-      mrkdwn(sprintf("*Trend*\n%s %s", slackEscape(d.TrendEmoji), slackEscape(d.SpendTrend))),
+      mrkdwn(sprintf("*Trend*\n%s %s", EscapeMarkup(d.TrendEmoji), EscapeMarkup(d.SpendTrend))),
       mrkdwn(sprintf("*Sessions*\n%d", d.TotalSessions)),
       mrkdwn(sprintf("*Messages*\n%d", d.TotalMessages)),
   }));
@@ -70,21 +58,21 @@ SlackMessage slackLocal(const DigestData& d) {
         {"*Top Project*\n%s ($%.2f)", {&d.TopProject, d.TopProjectCost}},
     };
     for (const auto& [format, value] : rows) {
-      if (!value.first->empty()) top.push_back(mrkdwn(sprintf(format, slackEscape(*value.first), value.second)));
+      if (!value.first->empty()) top.push_back(mrkdwn(sprintf(format, EscapeMarkup(*value.first), value.second)));
     }
     m.Blocks.push_back(divider());
     m.Blocks.push_back(fields(std::move(top)));
   }
   if (!d.TopTip.empty()) {
     m.Blocks.push_back(divider());
-    m.Blocks.push_back(section(":bulb: *Top Optimization Tip*\n" + slackEscape(d.TopTip)));
+    m.Blocks.push_back(section(":bulb: *Top Optimization Tip*\n" + EscapeMarkup(d.TopTip)));
   }
   return m;
 }
 
 SlackMessage slackTeam(const DigestData& d) {
   SlackMessage m;
-  m.Text = sprintf("%s Weekly Digest: $%.2f team spend, %d sessions", slackEscape(d.TeamName), d.TeamTotalSpend,
+  m.Text = sprintf("%s Weekly Digest: $%.2f team spend, %d sessions", EscapeMarkup(d.TeamName), d.TeamTotalSpend,
                    d.TotalSessions);
   // A plain_text header is shown literally by Slack: no escaping there.
   m.Blocks.push_back(header(d.TeamName + " \u2014 Weekly Digest"));
@@ -93,15 +81,15 @@ SlackMessage slackTeam(const DigestData& d) {
   m.Blocks.push_back(fields({
       mrkdwn(sprintf("*Team Total Spend*\n$%.2f", d.TeamTotalSpend)),
       mrkdwn(sprintf("*Total Sessions*\n%d", d.TotalSessions)),
-      mrkdwn(sprintf("*Biggest Spender*\n%s ($%.2f)", slackEscape(d.BiggestSpender), d.BiggestSpenderAmt)),
-      mrkdwn(sprintf("*Most Efficient*\n%s", slackEscape(d.MostEfficient))),
+      mrkdwn(sprintf("*Biggest Spender*\n%s ($%.2f)", EscapeMarkup(d.BiggestSpender), d.BiggestSpenderAmt)),
+      mrkdwn(sprintf("*Most Efficient*\n%s", EscapeMarkup(d.MostEfficient))),
   }));
   if (d.Members && !d.Members->empty()) {
     constexpr std::size_t kShown = 10;
     std::string text = "*Per-Member Breakdown*\n";
     for (std::size_t i = 0; i < d.Members->size() && i < kShown; ++i) {
       const MemberDigest& mem = (*d.Members)[i];
-      text += sprintf("`$%7.2f` | %3d sessions | %s\n", mem.TotalCost, mem.Sessions, slackEscape(memberName(mem)));
+      text += sprintf("`$%7.2f` | %3d sessions | %s\n", mem.TotalCost, mem.Sessions, EscapeMarkup(memberName(mem)));
     }
     if (d.Members->size() > kShown) text += sprintf("_...and %d more members_\n", d.Members->size() - kShown);
     m.Blocks.push_back(divider());

@@ -46,20 +46,6 @@ MessageBoxSetup MessageBoxSetupFromEnv() {
 
 namespace {
 
-// notify-send reads its body as markup.
-std::string markupEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Status runBox(const Context& ctx, ProcessSpec spec) {
   auto exit = RunProcess(ctx, spec);
   if (!exit) return Fail(exit.error());
@@ -83,8 +69,9 @@ Status ShowMessageBox(const Context& ctx, const MessageBoxSetup& setup, std::str
     return runBox(ctx, std::move(spec));
   }
   if (ResolveProgram("notify-send", path)) {
+    // notify-send reads its body as markup.
     spec.Program = "notify-send";
-    spec.Args = {"--wait", "--app-name=Pellomar", "--", std::string(title), markupEscape(message)};
+    spec.Args = {"--wait", "--app-name=Pellomar", "--", std::string(title), EscapeMarkup(message)};
     return runBox(ctx, std::move(spec));
   }
   return Fail(unavailable);
