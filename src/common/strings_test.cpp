@@ -48,5 +48,12 @@ TEST(StringsTest, Utf8Validation) {
 
 TEST(StringsTest, HexEncode) { EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff"); }
 
+TEST(StringsTest, EscapeMarkup) {
+  EXPECT_EQ(EscapeMarkup("<!here> & <b>"), "&lt;!here&gt; &amp; &lt;b&gt;");
+  // An entity already in the text is escaped again, and quotes stay.
+  EXPECT_EQ(EscapeMarkup("&amp; \"it's\""), "&amp;amp; \"it's\"");
+  EXPECT_EQ(EscapeMarkup(""), "");
+}
+
 }  // namespace
 }  // namespace pellomar

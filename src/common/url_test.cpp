@@ -34,11 +34,31 @@ TEST(SplitURL, Parts) {
 }
 
 TEST(SplitURL, Rejects) {
-  for (const char* url : {"", "pellomar.example", "/relative/path", "://host", "1http://host", "http://", "http://:80",
-                          "http://host:8x/", "http://[::1/", "http://[::1]x/", "http://user@/"}) {
+  for (const char* url :
+       {"://host", "1http://host", "http://host:8x/", "http://[::1/", "http://[::1]x/", "https://host.example/%zz",
+        "https://host.example/%4", "https://host.example/a\r\nb", "https://host.example/\x7f"}) {
     SCOPED_TRACE(url);
-    EXPECT_FALSE(SplitURL(url).has_value());
+    auto u = SplitURL(url);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_TRUE(Is(u.error(), ErrorKind::kInvalidInput));
   }
+}
+
+// Not absolute: split, but without the scheme or host an absolute URL needs.
+TEST(SplitURL, Relative) {
+  for (const char* url :
+       {"", "pellomar.example", "/relative/path", "//", "http://", "http://:80", "http://user@/", "mailto:a@b"}) {
+    SCOPED_TRACE(url);
+    auto u = SplitURL(url);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_TRUE(u->Scheme.empty() || u->Host.empty());
+  }
+  auto u = SplitURL("hooks.example.com/x?a#b");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->Scheme, "");
+  EXPECT_EQ(u->Path, "hooks.example.com/x");
+  EXPECT_EQ(u->Query, "a");
+  EXPECT_EQ(u->Fragment, "b");
 }
 
 }  // namespace

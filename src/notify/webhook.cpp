@@ -11,76 +11,16 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace pellomar::notify {
-
-namespace {
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-}  // namespace
-
-Result<URLParts> SplitURL(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c < 0x20 || c == 0x7f) return Fail(InvalidInputError("invalid control character in URL"));
-    if (c == '%' && (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2]))) {
-      return Fail(InvalidInputError("invalid URL escape"));
-    }
-  }
-  URLParts p;
-  std::string_view rest = url;
-  // A scheme is a letter and then letters, digits, "+", "-" or ".".
-  std::size_t colon = rest.find(':');
-  std::size_t slash = rest.find_first_of("/?#");
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    std::string_view scheme = rest.substr(0, colon);
-    if (scheme.empty()) return Fail(InvalidInputError("missing protocol scheme"));
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-      const auto c = static_cast<unsigned char>(scheme[i]);
-      const bool ok = std::isalpha(c) != 0 || (i > 0 && (std::isdigit(c) != 0 || c == '+' || c == '-' || c == '.'));
-      if (!ok) return Fail(InvalidInputError("invalid URL scheme"));
-    }
-    p.scheme = ToLower(scheme);
-    rest.remove_prefix(colon + 1);
-  }
-  if (!HasPrefix(rest, "//")) {
-    p.rest = std::string(rest);
-    return p;
-  }
-  rest.remove_prefix(2);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  p.rest = end == std::string_view::npos ? "" : std::string(rest.substr(end));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  if (HasPrefix(authority, "[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(InvalidInputError("missing ']' in host"));
-    p.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Fail(InvalidInputError("invalid port"));
-      port = after.substr(1);
-    }
-  } else {
-    auto c = authority.rfind(':');
-    p.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-  }
-  for (char c : port) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return Fail(InvalidInputError("invalid port"));
-  }
-  p.port = std::string(port);
-  return p;
-}
 
 Status ValidateWebhookURL(std::string_view url) {
   auto parts = SplitURL(url);
   // The parser's reason could quote the URL, a secret.
   if (!parts) return Fail(InvalidInputError("invalid webhook URL"));
-  if (parts->scheme != "https") return Fail(InvalidInputError("webhook URL must use https"));
-  if (parts->host.empty()) return Fail(InvalidInputError("webhook URL missing host"));
+  if (parts->Scheme != "https") return Fail(InvalidInputError("webhook URL must use https"));
+  if (parts->Host.empty()) return Fail(InvalidInputError("webhook URL missing host"));
   return {};
 }
 

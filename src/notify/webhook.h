@@ -21,16 +21,6 @@
 
 namespace pellomar::notify {
 
-// A URL cut into the pieces the delivery needs. Refused: control
-// characters, bad "%" escapes, a malformed scheme or port.
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // without port or IPv6 brackets
-  std::string port;    // "" when not given
-  std::string rest;    // path, query and fragment as written
-};
-[[nodiscard]] Result<URLParts> SplitURL(std::string_view url);
-
 // "invalid webhook URL", "webhook URL must use https", "webhook URL missing host".
 [[nodiscard]] Status ValidateWebhookURL(std::string_view url);
 

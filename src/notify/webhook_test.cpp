@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "common/url.h"
 #include "http/test_server.h"
 #include "notify/digest.h"
 
@@ -109,9 +110,9 @@ TEST(ValidateWebhookURLTest, Table) {
   }
   auto parts = SplitURL("https://u:p@[::1]:8443/a?b#c");
   ASSERT_TRUE(parts);
-  EXPECT_EQ(parts->host, "::1");
-  EXPECT_EQ(parts->port, "8443");
-  EXPECT_EQ(parts->rest, "/a?b#c");
+  EXPECT_EQ(parts->Host, "::1");
+  EXPECT_EQ(parts->Port, "8443");
+  EXPECT_EQ(parts->Path + "?" + parts->Query + "#" + parts->Fragment, "/a?b#c");
 }
 
 // --- Slack delivery ---

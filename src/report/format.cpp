@@ -53,7 +53,7 @@ std::string LongDate(const Instant& t) {
 }
 
 std::string PublicHost() {
-  if (auto u = SplitURL(build::kPublicBaseURL)) return u->Host;
+  if (auto u = SplitURL(build::kPublicBaseURL); u && !u->Scheme.empty() && !u->Host.empty()) return u->Host;
   return "pellomar.example";
 }
 
