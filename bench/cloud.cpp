@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -99,7 +100,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(std::llround(p * static_cast<double>(v.size() - 1))))];
 }
 
 // The load: `threads` io_contexts, the connections spread over them.
@@ -109,6 +110,7 @@ Figures drive(std::uint16_t port, const Target& t, int connections, int seconds)
   std::vector<std::unique_ptr<http::asio::io_context>> ios;
   std::vector<std::vector<double>> lat(threads);
   std::vector<std::int64_t> errors(threads, 0);
+  ios.reserve(threads);
   for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<http::asio::io_context>(1));
   for (int c = 0; c < connections; ++c) {
     const int i = c % threads;
@@ -116,6 +118,7 @@ Figures drive(std::uint16_t port, const Target& t, int connections, int seconds)
   }
   const auto start = Steady::now();
   std::vector<std::thread> pool;
+  pool.reserve(threads);
   for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { ios[i]->run(); });
   for (auto& p : pool) p.join();
   const double took = std::chrono::duration<double>(Steady::now() - start).count();

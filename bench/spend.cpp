@@ -63,7 +63,7 @@ std::vector<parser::Session> makeSessions(std::size_t n) {
   std::mt19937_64 rng(20240611);
   auto pick = [&](std::size_t size) { return static_cast<std::size_t>(rng() % size); };
   const std::int64_t from = Instant::FromCivil(2023, 1, 1, 0, 0, 0, 0, 0).Unix();
-  constexpr std::int64_t kTwoYears = 2 * 365 * 86400;
+  constexpr std::int64_t kTwoYears = std::int64_t{2} * 365 * 86400;
   std::vector<parser::Session> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     parser::Session& s = out[i];

@@ -39,6 +39,7 @@ int Webhooks(int argc, char** argv) {
   std::vector<double> ms;
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
+  workers.reserve(conc);
   for (int k = 0; k < conc; ++k) {
     workers.emplace_back([&] {
       while (next.fetch_add(1) < n) {
@@ -55,7 +56,7 @@ int Webhooks(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) {
-    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
   };
 
   JsonWriter w;
