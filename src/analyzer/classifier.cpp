@@ -107,14 +107,14 @@ SessionClassification Explain(const Verdict& v) {
   } else if (v.density >= 0.25) {
     ind.push_back(sprintf("high tool use density (%.0f%%)", v.density * 100));
   } else if (v.density < 0.05) {
-    ind.push_back("minimal tool use");
+    ind.emplace_back("minimal tool use");
   }
   if (v.streak >= 20) {
     ind.push_back(sprintf("long autonomous streak (%d consecutive non-human messages)", v.streak));
   } else if (v.streak >= 10) {
     ind.push_back(sprintf("moderate autonomous streak (%d consecutive non-human messages)", v.streak));
   } else if (v.streak <= 2) {
-    ind.push_back("short back-and-forth exchanges");
+    ind.emplace_back("short back-and-forth exchanges");
   }
   if (v.outputRatio >= 1) {
     ind.push_back(sprintf("high output-to-input ratio (%.2f)", v.outputRatio));
@@ -124,7 +124,7 @@ SessionClassification Explain(const Verdict& v) {
   } else if (v.humanShare >= 0.4) {
     ind.push_back(sprintf("frequent human interaction (%.0f%%)", v.humanShare * 100));
   }
-  if (ind.empty()) ind.push_back("mixed signals");
+  if (ind.empty()) ind.emplace_back("mixed signals");
   return c;
 }
 

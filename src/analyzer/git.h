@@ -36,7 +36,7 @@ struct GitStats {
 class GitLogParser {
  public:
   // A line this long or longer (a carriage return counted) is skipped.
-  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 
   void Feed(std::string_view chunk);
   // The commits, the open one included; the parser is spent afterwards.

@@ -66,7 +66,7 @@ int HttpStatus(const Error& err);
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
-  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::expected;  // NOLINT(modernize-use-equals-default): inherited, not a default
   Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
 };
 

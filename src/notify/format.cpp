@@ -138,7 +138,7 @@ void titleAndPeriod(std::string& out, std::string_view escapedTitle, const Diges
 void figures(std::string& out, const std::pair<std::string, std::string> (&cells)[4], std::string_view valueSize) {
   out += "<table style=\"width:100%;border-collapse:collapse;\"><tr>";
   for (const auto& [label, value] : cells) {
-    out += "<td style=\"text-align:center;padding:8px;\"><div style=\"color:#8b949e;font-size:12px;\">";
+    out += R"(<td style="text-align:center;padding:8px;"><div style="color:#8b949e;font-size:12px;">)";
     out += htmlEscape(label);
     out += "</div><div style=\"color:#f0f6fc;font-size:";
     out += valueSize;
@@ -201,7 +201,7 @@ std::string emailTeam(const DigestData& d) {
           "14px");
   if (d.Members && !d.Members->empty()) {
     heading(out, "Per-Member Breakdown");
-    out += "<table style=\"width:100%;border-collapse:collapse;font-size:13px;\"><tr style=\"color:#8b949e;\">";
+    out += R"(<table style="width:100%;border-collapse:collapse;font-size:13px;"><tr style="color:#8b949e;">)";
     out += "<th style=\"text-align:left;padding:4px 8px;\">Member</th>";
     for (std::string_view h : {"Cost", "Sessions", "$/Session"}) {
       out += sprintf("<th style=\"%s\">%s</th>", kCell, h);

@@ -218,6 +218,7 @@ Result<std::vector<http::Header>> webhookHeaders(const db::TeamAlert& rule) {
     }
   }
   std::vector<http::Header> out;
+  out.reserve(set.size());
   for (auto& [name, value] : set) out.push_back({name, std::move(value)});
   return out;
 }

@@ -107,7 +107,8 @@ bool readUnixTime(od::value& v, Event* e) {
   Got g = fields::Int64(v, &sec);
   if (g == Got::kAbsent) return true;
   if (g == Got::kOk) {
-    if (sec < -kMaxUnixSeconds || sec > kMaxUnixSeconds) return true;
+    const auto s = static_cast<double>(sec);  // exact up to 2^53, far past the bound
+    if (s < -kMaxUnixSeconds || s > kMaxUnixSeconds) return true;
     e->has_time = true;
     e->time_sec = sec;
     return true;

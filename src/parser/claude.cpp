@@ -338,7 +338,7 @@ error_code decodeMessageObject(od::value v, Line& line) {
       if ((e = cv.get_array().get(arr))) return e;
       for (auto el : arr) {
         od::value ev;
-        if ((e = std::move(el).get(ev))) return e;
+        if ((e = el.get(ev))) return e;
         Block b;
         error_code be = simdjson::SUCCESS;
         if (decodeBlock(ev, b, be)) line.blocks.push_back(b);

@@ -229,7 +229,7 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
 
   for (auto el : arr) {
     od::value v;
-    if (auto err = std::move(el).get(v)) return parse_error(err);
+    if (auto err = el.get(v)) return parse_error(err);
     Entry e;
     if (auto err = decodeEntry(v, &e)) return parse_error(err);
     ++entries;

@@ -1,6 +1,6 @@
 #include "platform/host.h"
 
-#include <limits.h>
+#include <limits.h>  // NOLINT(modernize-deprecated-headers): HOST_NAME_MAX is POSIX
 #include <unistd.h>
 
 #include <vector>

@@ -46,7 +46,7 @@ MessageBoxSetup MessageBoxSetupFromEnv() {
 
 namespace {
 
-Status runBox(const Context& ctx, ProcessSpec spec) {
+Status runBox(const Context& ctx, const ProcessSpec& spec) {
   auto exit = RunProcess(ctx, spec);
   if (!exit) return Fail(exit.error());
   if (!exit->Success()) return Fail(sprintf("%s exited with status %d", spec.Program, exit->ExitCode));
@@ -66,13 +66,13 @@ Status ShowMessageBox(const Context& ctx, const MessageBoxSetup& setup, std::str
   if (ResolveProgram("zenity", path)) {
     spec.Program = "zenity";
     spec.Args = {"--info", "--no-markup", "--title=" + std::string(title), "--text=" + std::string(message)};
-    return runBox(ctx, std::move(spec));
+    return runBox(ctx, spec);
   }
   if (ResolveProgram("notify-send", path)) {
     // notify-send reads its body as markup.
     spec.Program = "notify-send";
     spec.Args = {"--wait", "--app-name=Pellomar", "--", std::string(title), EscapeMarkup(message)};
-    return runBox(ctx, std::move(spec));
+    return runBox(ctx, spec);
   }
   return Fail(unavailable);
 }

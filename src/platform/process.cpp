@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill and signal sets
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,7 +198,7 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   ProcessExit result;
   int status = 0;
   bool reaped = false;
-  std::string chunk(64 * 1024, '\0');
+  std::string chunk(std::size_t{64} * 1024, '\0');
   // Drains one pipe; false once it reached its end.
   auto drain = [&](Fd& fd, bool is_stdout) {
     for (;;) {

@@ -26,7 +26,7 @@ struct ProcessSpec {
   // Receives standard output piece by piece as it arrives.
   std::function<void(std::string_view)> OnStdout;
   // Standard error kept for the caller; the rest is read and dropped.
-  std::size_t StderrCap = 64 * 1024;
+  std::size_t StderrCap = std::size_t{64} * 1024;
   // Standard input from this file; /dev/null when empty.
   std::string StdinFile;
   // The search path for a bare Program; our PATH when unset.
