@@ -69,6 +69,7 @@ TEST(Analyze, Percentiles) {
   };
   for (const Case& c : cases) {
     std::vector<Session> sessions;
+    sessions.reserve(c.totals.size());
     for (std::int64_t t : c.totals) sessions.push_back(MakeSession("s", "unknown", t, 0));
     const ContextMetrics m = Analyse(sessions).ContextEfficiency;
     EXPECT_EQ(m.MedianSessionTokens, c.median) << c.totals.size();
@@ -102,6 +103,7 @@ TEST(Analyze, DepthBuckets) {
   EXPECT_EQ(b[0].AvgTokens, 3);
   EXPECT_EQ(b[0].Count, 2);
   std::vector<std::string> labels;
+  labels.reserve(b.size());
   for (const auto& x : b) labels.push_back(x.Label);
   EXPECT_EQ(labels, (std::vector<std::string>{"1-10 msgs", "11-50 msgs", "51-100 msgs", "101-500 msgs", "500+ msgs"}));
 }

@@ -136,7 +136,7 @@ TEST(ComputeAgenticSummary, CountsSpendAndTopFive) {
   const CostCalculator calc;
   std::vector<Session> sessions;
   for (int i = 0; i < 7; ++i) {
-    Session s = Alternating(12, 1000000 * (i + 1), 0);  // opus input: 5 per million
+    Session s = Alternating(12, std::int64_t{1000000} * (i + 1), 0);  // opus input: 5 per million
     s.ID = fmt::sprintf("agentic%d", i);
     s.Usage.OutputTokens = s.Usage.InputTokens / 2;
     sessions.push_back(s);

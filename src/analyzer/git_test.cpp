@@ -21,6 +21,7 @@ using platform::testing::ScratchDir;
 // hash|subject|files|added|deleted, one per commit.
 std::vector<std::string> describe(const std::vector<GitCommit>& commits) {
   std::vector<std::string> out;
+  out.reserve(commits.size());
   for (const auto& c : commits) {
     out.push_back(c.Hash + "|" + c.Subject + "|" + std::to_string(c.FilesChanged) + "|" + std::to_string(c.LinesAdded) +
                   "|" + std::to_string(c.LinesDeleted));
@@ -171,12 +172,12 @@ TEST(GetGitStats, RepositoryConfigurationRunsNothing) {
   std::string object_file = scratch.Write("object", object);
   std::string signed_hash = repo.git({"hash-object", "-t", "commit", "-w", object_file});
   repo.git({"update-ref", "refs/heads/main", signed_hash});
-  for (auto kv : std::vector<std::pair<std::string, std::string>>{{"log.showSignature", "true"},
-                                                                  {"gpg.program", trap},
-                                                                  {"core.pager", trap},
-                                                                  {"diff.external", trap},
-                                                                  {"core.fsmonitor", trap},
-                                                                  {"diff.trap.textconv", trap}}) {
+  for (const auto& kv : std::vector<std::pair<std::string, std::string>>{{"log.showSignature", "true"},
+                                                                         {"gpg.program", trap},
+                                                                         {"core.pager", trap},
+                                                                         {"diff.external", trap},
+                                                                         {"core.fsmonitor", trap},
+                                                                         {"diff.trap.textconv", trap}}) {
     repo.git({"config", kv.first, kv.second});
   }
   std::ofstream(repo.Dir() + "/.gitattributes") << "* diff=trap\n";
@@ -309,7 +310,7 @@ TEST_F(FakeGit, FailuresGiveNoCommits) {
 TEST_F(FakeGit, ArgumentsEnvironmentAndDescriptors) {
   const std::string args = scratch_.Join("args");
   const std::string fds = scratch_.Join("fds");
-  auto cmd = install("printf '%s\\n' \"$@\" > " + args + "\necho \"GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT\" >> " +
+  auto cmd = install(R"(printf '%s\n' "$@" > )" + args + "\necho \"GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT\" >> " +
                      args + "\nls -l /proc/$$/fd > " + fds);
   auto r = GetGitStats(Context::Background(), repo(), Instant::FromCivil(2024, 3, 1, 10, 0, 0, 500000000, 3600),
                        Instant::FromCivil(2024, 3, 2, 0, 0, 0, 0, 0), cmd);
@@ -341,6 +342,7 @@ TEST_F(FakeGit, EachChildInItsRepositoryWhileOursStays) {
   std::vector<std::string> ours(8);
   {
     std::vector<std::jthread> runs;
+    runs.reserve(8);
     for (int i = 0; i < 8; ++i) {
       runs.emplace_back([&, i] {
         auto r = GetGitStats(Context::Background(), repos[i], kSince, kUntil, cmd);

@@ -227,7 +227,7 @@ TEST(SubagentAnalytics, AbsentOrCut) {
   std::vector<Session> many;
   for (int i = 0; i < 11; ++i) {
     Session s = MakeSession(fmt::sprintf("s%02d", i), "claude-opus-4-6", 0, 0);
-    s.Subagents = {RunOf("Plan", "claude-opus-4-6", 1000 * (i + 1))};
+    s.Subagents = {RunOf("Plan", "claude-opus-4-6", std::int64_t{1000} * (i + 1))};
     many.push_back(s);
   }
   const Analytics a = Analyse(many);

@@ -209,6 +209,7 @@ TEST(RealData, ClaudeCodeLogsAnalysed) {
   std::vector<std::string> outputs(4);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(outputs.size());
     for (auto& out : outputs) {
       threads.emplace_back([&] { out = EncodeJson(an.Analyze(Context::Background(), shared)).value_or(""); });
     }

@@ -64,6 +64,7 @@ TEST(CorrelateCommits, WindowBounds) {
                                Commit("a", At(5, 11, 30), 1, 0, 0), Commit("c", At(5, 10), 1, 0, 0)},
                               s);
   std::vector<std::string> hashes;
+  hashes.reserve(got.size());
   for (const auto& c : got) hashes.push_back(c.Hash);
   EXPECT_EQ(hashes, (std::vector<std::string>{"b", "a", "c"}));
 }
@@ -132,6 +133,7 @@ TEST(ROITopLists, BestAndWaste) {
                                         row("mid", 4, 2),        row("tie-b", 2, 2),    row("tie-a", 2, 2)};
   auto ids = [](const std::vector<SessionROI>& list) {
     std::vector<std::string> out;
+    out.reserve(list.size());
     for (const auto& r : list) out.push_back(r.SessionID);
     return out;
   };
@@ -246,6 +248,7 @@ TEST(AnalyzeROI, AtMostEightGitRunsAndEveryRepository) {
     return GitStats{.RepoPath = repo};
   };
   std::vector<std::string> repos;
+  repos.reserve(40);
   for (int i = 0; i < 40; ++i) repos.push_back("/repo" + std::to_string(i));
   ROIAnalyzer a(calc(), slow, clockAt(At(8, 0)));
   (void)a.AnalyzeROI(Context::Background(), {RoiSession("s", "/repo1", At(5, 10), At(5, 11), 1)}, repos);
@@ -258,6 +261,7 @@ TEST(AnalyzeROI, PastTheCallersDeadlineEveryRepositoryIsLogged) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   std::vector<std::string> repos;
+  repos.reserve(12);
   for (int i = 0; i < 12; ++i) repos.push_back("/nowhere/repo" + std::to_string(i));
   ROIAnalyzer a(calc(), nullptr, clockAt(At(8, 0)));  // the real git reader
   auto r = a.AnalyzeROI(ctx, {RoiSession("s", "/nowhere/repo1", At(5, 10), At(5, 11), 1)}, repos);

@@ -14,6 +14,7 @@ const UserID kUser = *UserID::Parse("a0000000-0000-0000-0000-000000000001");
 // type|provider|currentCost|savings|confidence, plus the action when asked.
 std::vector<std::string> describe(const std::vector<WasteAlert>& alerts, bool with_action = false) {
   std::vector<std::string> out;
+  out.reserve(alerts.size());
   for (const auto& a : alerts) {
     out.push_back(a.AlertType + "|" + a.Provider + "|" + fmt::format("{}", a.CurrentCost) + "|" +
                   fmt::format("{}", a.MonthlySavings) + "|" + a.Confidence +

@@ -159,7 +159,7 @@ TEST(CacheFilesTest, BadFilesAreIgnored) {
     bool skip_as_root = false;
     std::string cache_dir;  // "" means the fixture's folder
   };
-  auto both = [](std::string limits, std::string history) {
+  auto both = [](const std::string& limits, const std::string& history) {
     return [=](const Fixture& f) {
       WriteText(f.cacheFile(), limits);
       WriteText(f.historyFile(), history);

@@ -56,6 +56,7 @@ struct ClaudeFixture {
 
 std::vector<std::string> windowNames(const ProviderLimits& p) {
   std::vector<std::string> out;
+  out.reserve(p.Windows.size());
   for (const auto& w : p.Windows) out.push_back(w.Name);
   return out;
 }

@@ -74,7 +74,7 @@ TEST(BuildMessageTest, FileNames) {
   };
   const Case cases[] = {
       {"report.pdf", "report.pdf", "report.pdf"},
-      {"a\"; x=\"y.pdf", "a\\\"; x=\\\"y.pdf", "a\\\"; x=\\\"y.pdf"},
+      {"a\"; x=\"y.pdf", R"(a\"; x=\"y.pdf)", R"(a\"; x=\"y.pdf)"},
       {"back\\slash.pdf", "back\\\\slash.pdf", "back\\\\slash.pdf"},
       {"r\u00e9sum\u00e9 \"1\".pdf", "=?utf-8?Q?r=C3=A9sum=C3=A9_=221=22.pdf?=", "r\u00e9sum\u00e9 \\\"1\\\".pdf"},
       {"tab\there.pdf", "tab\there.pdf", "tab\there.pdf"},

@@ -1,6 +1,6 @@
 // The sender against a real SMTP server (aiosmtpd) on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill and signal sets
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 class Smtpd {
  public:
-  explicit Smtpd(std::vector<std::string> extra) {
+  explicit Smtpd(const std::vector<std::string>& extra) {
     std::string tmpl = (fs::temp_directory_path() / "pellomar-smtp-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir = tmpl;
@@ -49,6 +49,7 @@ class Smtpd {
     pid = ::fork();
     if (pid == 0) {
       std::vector<char*> args;
+      args.reserve(argv.size());
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       ::execv(args[0], args.data());
@@ -74,8 +75,8 @@ class Smtpd {
   pid_t pid = -1;
 };
 
-EmailSender sender(const Smtpd& s, std::string host = "localhost", std::string password = "s3cret",
-                   std::string ca = "") {
+EmailSender sender(const Smtpd& s, const std::string& host = "localhost", std::string password = "s3cret",
+                   const std::string& ca = "") {
   EmailConfig cfg{host, s.port, "ann", std::move(password), "bot@example.com"};
   TransportOptions t;
   t.ca_file = ca.empty() ? s.ca : ca;
@@ -109,7 +110,7 @@ TEST(SmtpTest, DeliversTheAttachmentByteForByteOverTlsWithAuth) {
   Smtpd server({});
   ASSERT_FALSE(server.port.empty());
   std::mt19937 rng(7);
-  std::string pdf(10 * 1024 * 1024, '\0');
+  std::string pdf(std::size_t{10} * 1024 * 1024, '\0');
   for (char& c : pdf) c = static_cast<char>(rng());
   const std::string name = "r\u00e9sum\u00e9 \"Q1\" back\\slash " + std::string(170, 'x') + ".pdf";
   log::ScopedCapture capture;

@@ -87,7 +87,7 @@ TEST(DigestLocalTest, WeekEdges) {
     EXPECT_DOUBLE_EQ(d.PrevWeekSpend, c.prev) << c.tz << " " << c.date;
     EXPECT_EQ(d.TotalSessions, 9);  // the whole record, not the week
     EXPECT_EQ(d.PeriodEnd, clock.Now());
-    EXPECT_EQ(d.PeriodStart, utc(c.now).Add(Duration(-7 * 24 * kHour.Nanoseconds())));
+    EXPECT_EQ(d.PeriodStart, utc(c.now).Add(Duration(-7LL * 24 * kHour.Nanoseconds())));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "common/log.h"
 #include "common/url.h"
@@ -20,7 +21,7 @@ using http::testing::ServerOptions;
 using http::testing::TlsServer;
 
 std::unique_ptr<TlsServer> start(ServerOptions o = {}) {
-  auto s = TlsServer::Start(o);
+  auto s = TlsServer::Start(std::move(o));
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }

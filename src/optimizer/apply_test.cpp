@@ -31,7 +31,8 @@ std::string readFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Optimization rec(std::string id, std::vector<std::pair<std::string, std::string>> snippets, bool autoApply = true) {
+Optimization rec(std::string id, const std::vector<std::pair<std::string, std::string>>& snippets,
+                 bool autoApply = true) {
   Optimization o{.ID = std::move(id), .AutoApplyable = autoApply};
   for (auto& [target, content] : snippets) {
     o.ConfigSnippets.push_back({.TargetFile = target, .Content = content, .Description = "d"});
@@ -290,6 +291,7 @@ TEST(Apply, EightThreadsOnOneFile) {
   writeFile(fs::path(tmp.Path()) / "CLAUDE.md", "# Project\n");
   {
     std::vector<std::jthread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&root, t] {
         const auto o = rec("r" + std::to_string(t), {{"CLAUDE.md", "# Heading " + std::to_string(t) + "\n- x"}});

@@ -55,9 +55,9 @@ analyzer::Analytics everything(double pm, double c) {
       .Tool("Write", 50, 5)
       .Tool("Edit", 20, 5)
       .Tool("Agent", 20, 5)
-      .TopSession("", 3 * 3600 * kSecond, 100)
-      .TopSession("", 5 * 3600 * kSecond, 10)
-      .TopSession("copilot", 2 * 3600 * kSecond, 10)
+      .TopSession("", 3LL * 3600 * kSecond, 100)
+      .TopSession("", 5LL * 3600 * kSecond, 10)
+      .TopSession("copilot", 2LL * 3600 * kSecond, 10)
       .TopSession("cline", kSecond, 60)
       .Hour(9, 10)
       .Hour(10, 5)
@@ -331,6 +331,7 @@ TEST(Catalogue, GenerateRunsAtOnceOnOneRecord) {
   std::vector<std::string> got(8);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(got.size());
     for (auto& g : got) {
       threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) g = EncodeJson(engine.Generate(&a)).value();

@@ -85,9 +85,9 @@ TEST(PlanAdvisor, Table) {
 
 TEST(PlanAdvisor, GroupsAndGaps) {
   std::vector<parser::Session> sessions = use("", 2, 0, 0);
-  for (auto s : use("claude", 1, 0, 0)) sessions.push_back(s);
-  for (auto s : use("gemini", 3, 0, kPerDollar)) sessions.push_back(s);
-  for (auto s : use("cursor", 1, 0, 0)) sessions.push_back(s);
+  for (const auto& s : use("claude", 1, 0, 0)) sessions.push_back(s);
+  for (const auto& s : use("gemini", 3, 0, kPerDollar)) sessions.push_back(s);
+  for (const auto& s : use("cursor", 1, 0, 0)) sessions.push_back(s);
   auto got = PlanAdvisor().AnalyzeAll(sessions);
   ASSERT_EQ(got.size(), 2u);  // no catalogue entry for gemini
   EXPECT_EQ(got[0].Provider, "claude");
@@ -104,6 +104,7 @@ TEST(PlanAdvisor, Metrics) {
                        .CacheCreationInputTokens = 1000000};
   sessions.push_back(parser::Session{.Provider = "claude"});  // no start: counted, not spanned
   std::vector<const parser::Session*> refs;
+  refs.reserve(sessions.size());
   for (const auto& s : sessions) refs.push_back(&s);
   auto m = computeMetrics(refs);
   EXPECT_EQ(m.daysSpanned, 3);

@@ -372,7 +372,7 @@ TEST(ClaudeReaderTest, TokenCountsInvalidOrHuge) {
     TempDir d;
     d.Write("projects/p/s.jsonl", log);
     // The same responses in a run, under ids of its own.
-    d.Write("projects/p/s/subagents/agent-x.jsonl", ReplaceAll(log, "\"requestId\":\"r", "\"requestId\":\"run-r"));
+    d.Write("projects/p/s/subagents/agent-x.jsonl", ReplaceAll(log, R"("requestId":"r)", R"("requestId":"run-r)"));
     auto sessions = parse(d.Path());
     ASSERT_EQ(sessions.size(), 1u) << c.name;
     const Session& s = sessions[0];
@@ -388,9 +388,9 @@ TEST(ClaudeReaderTest, TokenCountsInvalidOrHuge) {
 TEST(ClaudeReaderTest, ManySessionsInOneLog) {
   constexpr int kSessions = 50000;
   std::string log;
-  log.reserve(kSessions * 40);
-  for (int i = 0; i < kSessions; ++i) log += "{\"type\":\"user\",\"sessionId\":\"s" + std::to_string(i) + "\"}\n";
-  for (int i = 0; i < kSessions; i += 1000) log += "{\"type\":\"user\",\"sessionId\":\"s" + std::to_string(i) + "\"}\n";
+  log.reserve(static_cast<std::size_t>(kSessions) * 40);
+  for (int i = 0; i < kSessions; ++i) log += R"({"type":"user","sessionId":"s)" + std::to_string(i) + "\"}\n";
+  for (int i = 0; i < kSessions; i += 1000) log += R"({"type":"user","sessionId":"s)" + std::to_string(i) + "\"}\n";
   TempDir d;
   d.Write("projects/p/many.jsonl", log);
   auto sessions = parse(d.Path());
@@ -685,7 +685,7 @@ TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
     }
   };
   using Key = std::pair<std::string, std::string>;
-  struct Response {
+  struct Response {  // NOLINT(bugprone-exception-escape): implicit members of a test record
     std::string session;
     nlohmann::json usage;
   };

@@ -413,8 +413,8 @@ TEST(CodexParser, CancelledContextFails) {
 
 TEST(CodexParser, DeriveProject) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"/home/u/proj", "proj"},         {"/home/u/proj//", "proj"},
-      {"proj", "proj"}, {"C:\\Users\\u\\proj\\", "proj"}, {"/", "/"},
+      {"", ""},         {"/home/u/proj", "proj"},        {"/home/u/proj//", "proj"},
+      {"proj", "proj"}, {R"(C:\Users\u\proj\)", "proj"}, {"/", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(deriveCodexProject(in), want) << in;
 }

@@ -73,7 +73,7 @@ TEST(Copilot, ReadsChatIndexIntoSessions) {
   EXPECT_EQ(a->StartTime, Instant::FromUnixMilliLocal(kTen));
   EXPECT_EQ(a->EndTime, Instant::FromUnixMilliLocal(kTen + 5 * kMinute));
   EXPECT_EQ(a->StartTime.Offset(), LocalOffsetAt(kTen / 1000));
-  EXPECT_EQ(a->Duration.Nanoseconds(), 5 * 60 * 1000000000LL);
+  EXPECT_EQ(a->Duration.Nanoseconds(), 5LL * 60 * 1000000000LL);
   EXPECT_EQ(a->Usage.InputTokens, 103);
   EXPECT_EQ(a->Usage.OutputTokens, 42);
   EXPECT_EQ(a->Usage.CacheReadInputTokens, 0);
@@ -153,6 +153,7 @@ TEST(Copilot, LocatesTheChatIndex) {
     log::ScopedCapture cap;
     auto got = Parse(dir.Path() + "/Code");
     std::vector<std::string> ids;
+    ids.reserve(got.size());
     for (const Session& s : got) ids.push_back(s.ID);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.want_ids) << c.name;
@@ -163,8 +164,8 @@ TEST(Copilot, LocatesTheChatIndex) {
 TEST(Copilot, ScanLooksAtTwentyRowsAtMost) {
   TempDir dir;
   Items items;
-  for (int i = 0; i < 20; ++i) items.push_back({"chat.filler." + std::to_string(i), "{}"});
-  items.push_back({"chat.zz.real", R"({"entries": {"chat-a": {}}})"});
+  for (int i = 0; i < 20; ++i) items.emplace_back("chat.filler." + std::to_string(i), "{}");
+  items.emplace_back("chat.zz.real", R"({"entries": {"chat-a": {}}})");
   MakeStateDB(DbPath(dir), items);
   EXPECT_TRUE(Parse(dir.Path() + "/Code").empty());
 }
@@ -219,7 +220,7 @@ TEST(Copilot, BadInputs) {
        [](const std::string& p) {
          FixtureDb db(p);
          db.Exec("CREATE TABLE ItemTable (key TEXT, value BLOB)");
-         db.Exec("INSERT INTO ItemTable VALUES (NULL, '{\"entries\": {\"a\": {}}}')");
+         db.Exec(R"(INSERT INTO ItemTable VALUES (NULL, '{"entries": {"a": {}}}'))");
          db.Exec("INSERT INTO ItemTable VALUES ('chat.sessions', NULL)");
        },
        0, ""},
@@ -269,7 +270,7 @@ TEST(Copilot, BadInputs) {
 
 TEST(Copilot, HugeMessageKeepsItsLength) {
   TempDir dir;
-  const std::string big(8 * 1024 * 1024, 'x');
+  const std::string big(std::size_t{8} * 1024 * 1024, 'x');
   MakeStateDB(DbPath(dir), {{"chat.sessions", R"({"entries": {"a": {"messages": [{"content": ")" + big + R"("}]}}})"}});
   auto got = Parse(dir.Path() + "/Code");
   ASSERT_EQ(got.size(), 1u);

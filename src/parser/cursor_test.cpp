@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,10 @@ class CursorFixture {
     db.Exec("COMMIT");
   }
   // `n` hashes spread evenly from `first` to `last`.
-  void AddGroup(SqlValue conv, const std::string& source, SqlValue model, std::int64_t first, std::int64_t last,
-                int n) {
+  void AddGroup(const SqlValue& conv, const std::string& source, const SqlValue& model, std::int64_t first,
+                std::int64_t last, int n) {
     std::vector<Hash> hashes;
+    hashes.reserve(n);
     for (int i = 0; i < n; ++i) {
       hashes.push_back({conv, source, model, n == 1 ? first : first + (last - first) * i / (n - 1)});
     }
@@ -83,7 +85,7 @@ class CursorFixture {
   }
   void Title(SqlValue conv, SqlValue title) {
     FixtureDb db(db_path_);
-    db.Run(layout_.insert_summary, {conv, title});
+    db.Run(layout_.insert_summary, {std::move(conv), std::move(title)});
   }
   std::string DataDir() const { return dir_.Path() + "/.cursor"; }
   const std::string& DbPath() const { return db_path_; }
@@ -123,7 +125,7 @@ TEST(Cursor, FoldsGroupsOfOneConversation) {
     EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(At(9, 0)));
     EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(At(10, 15)));
     EXPECT_EQ(s.StartTime.Offset(), LocalOffsetAt(At(9, 0) / 1000));
-    EXPECT_EQ(s.Duration.Nanoseconds(), 75 * 60 * 1000000000LL);
+    EXPECT_EQ(s.Duration.Nanoseconds(), 75LL * 60 * 1000000000LL);
     EXPECT_EQ(s.ToolCalls, (ToolCounts{{"composer", 10}, {"tab", 5}}));
     EXPECT_EQ(s.MessageCount, 15);
     EXPECT_TRUE(s.Messages.empty());
@@ -177,7 +179,7 @@ TEST(Cursor, RowsWithoutConversationShareTheirHour) {
     ASSERT_EQ(by_id.size(), 2u);
     const Session& ten = by_id.at("unknown-" + std::to_string(hour10));
     EXPECT_EQ(ten.MessageCount, 2);
-    EXPECT_EQ(ten.Duration.Nanoseconds(), 40 * 60 * 1000000000LL);
+    EXPECT_EQ(ten.Duration.Nanoseconds(), 40LL * 60 * 1000000000LL);
     EXPECT_EQ(by_id.at("unknown-" + std::to_string(hour10 + 1)).MessageCount, 1);
     EXPECT_EQ(ten.Model, "gpt-5");  // outside the table: unchanged
   }
@@ -215,6 +217,7 @@ TEST(Cursor, UnreadableGroupsAreSkipped) {
   ASSERT_TRUE(got) << got.error().Message();
   auto by_id = ByID(*got);
   std::vector<std::string> ids;
+  ids.reserve(by_id.size());
   for (const auto& [id, s] : by_id) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"empty-model", "mixed", "null-model", "unknown-0"}));
   EXPECT_EQ(by_id.at("empty-model").Model, "cursor-default");
@@ -355,6 +358,7 @@ TEST(Cursor, FailureWhileSteppingIsLoggedAndKeepsWhatWasRead) {
       db.Exec("PRAGMA page_size = 1024; VACUUM");
     }
     std::vector<Hash> hashes;
+    hashes.reserve(3000);
     for (int i = 0; i < 3000; ++i) {
       hashes.push_back({"conv-" + std::to_string(i % 50), "tab", std::string("m"), At(9, i % 60)});
     }

@@ -34,7 +34,7 @@ TEST(DefaultDirs, FoldersOfEachEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DataDirs d = DefaultDataDirs(c.env);
-    auto under = [](std::string base, const char* name) { return base.empty() ? base : base + "/" + name; };
+    auto under = [](const std::string& base, const char* name) { return base.empty() ? base : base + "/" + name; };
     EXPECT_EQ(d.claude, under(c.home, ".claude"));
     EXPECT_EQ(d.codex, under(c.home, ".codex"));
     EXPECT_EQ(d.cursor, under(c.home, ".cursor"));

@@ -74,7 +74,7 @@ TEST(ProjectTest, ManyPartsWithLinksBackToTheFolder) {
   for (int i = 0; i < 39; ++i) steps += "/a";
   std::vector<std::string_view> parts(40, "a");
   EXPECT_EQ(resolvePathGreedy(loop, parts), loop + steps + "/a") << "shortest segments first";
-  parts.push_back("missing");
+  parts.emplace_back("missing");
   EXPECT_EQ(resolvePathGreedy(loop, parts), "") << "no split ends in an existing folder";
   parts.back() = "end";
   // Only the last "a" joined with "end" names a folder: the search backs out of the last step.

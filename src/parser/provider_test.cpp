@@ -15,6 +15,7 @@ class FakeProvider final : public Provider {
   Result<std::vector<Session>> ParseAll(const Context&) const override {
     if (fail_) return Fail("broken");
     std::vector<Session> out;
+    out.reserve(ids_.size());
     for (const auto& id : ids_) out.push_back(Session{.ID = id, .Provider = name_});
     return out;
   }

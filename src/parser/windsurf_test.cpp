@@ -34,6 +34,7 @@ std::vector<Session> Parse(const std::string& data_dir) {
 
 std::vector<std::string> Projects(const std::vector<Session>& sessions) {
   std::vector<std::string> out;
+  out.reserve(sessions.size());
   for (const Session& s : sessions) out.push_back(s.Project);
   return out;
 }
@@ -69,7 +70,7 @@ TEST(Windsurf, ReadsMessagesToolCallsAndCacheCounts) {
   EXPECT_EQ(s.Project, "Refactor");
   EXPECT_EQ(s.StartTime, Instant::FromUnixMilliLocal(kTen));
   EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(kTen + 4 * kMinute));
-  EXPECT_EQ(s.Duration.Nanoseconds(), 4 * 60 * 1000000000LL);
+  EXPECT_EQ(s.Duration.Nanoseconds(), 4LL * 60 * 1000000000LL);
   EXPECT_EQ(s.Usage.InputTokens, 11);
   EXPECT_EQ(s.Usage.OutputTokens, 22);
   EXPECT_EQ(s.Usage.CacheReadInputTokens, 33);

@@ -39,7 +39,7 @@ TEST(Browser, OpensOnlyWithAGraphicalSession) {
 TEST(Browser, UrlIsTheOnlyArgument) {
   ScratchDir dir;
   const std::string record = dir.Join("argv");
-  dir.Script("bin/xdg-open", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " + record + "; cat >> " + record);
+  dir.Script("bin/xdg-open", R"(for a in "$@"; do printf '[%s]\n' "$a"; done > )" + record + "; cat >> " + record);
   const std::string url = "http://localhost:8089/?a=1&b=$(touch x);c";
   auto spec = BrowserCommand({.display = ":0"}, url);
   ASSERT_TRUE(spec.has_value());

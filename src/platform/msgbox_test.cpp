@@ -1,7 +1,7 @@
 #include "platform/msgbox.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill and signal sets
 
 #include <chrono>
 #include <filesystem>
@@ -19,7 +19,7 @@ using testing::ScratchDir;
 // A stand-in box: records its argv (NUL-separated) and its pid, then exits
 // with `status`, or sleeps until killed when status is negative.
 void standIn(const ScratchDir& dir, const std::string& name, int status) {
-  std::string body = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + dir.Join(name + ".argv") + "'\n";
+  std::string body = R"(for a in "$@"; do printf '%s\0' "$a"; done > ')" + dir.Join(name + ".argv") + "'\n";
   body += "echo $$ > '" + dir.Join(name + ".pid") + "'\n";
   body += status < 0 ? "exec sleep 600" : "exit " + std::to_string(status);
   dir.Script("bin/" + name, body);

@@ -40,7 +40,7 @@ std::vector<analyzer::DailyUsage> days(int n, bool shortDates) {
   return out;
 }
 
-std::vector<Op> rectsOf(const RecordingWriter& w, std::function<bool(const Op&)> keep) {
+std::vector<Op> rectsOf(const RecordingWriter& w, const std::function<bool(const Op&)>& keep) {
   std::vector<Op> out;
   for (const auto& op : w.ops) {
     if (keep(op)) out.push_back(op);
@@ -67,7 +67,7 @@ std::size_t dailyTableRows(const RecordingWriter& w, const std::vector<analyzer:
   return n;
 }
 
-const std::string kHuge(100 * 1024, 'N');
+const std::string kHuge(std::size_t{100} * 1024, 'N');
 
 struct Case {
   const char* name;
@@ -91,6 +91,7 @@ const Case kCases[] = {
                          tool("bad\xFF\xFE"
                               "bytes")}};
      },
+     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split so the hex escape ends before "code"
      {"Caf\xC3\xA9 Zo\xC3\xAB \xE2\x80\x94 \xC3\x9Cn\xC3\xAF"
       "code",
       "??", "smile ?!", "bell?end", "bad??bytes"},

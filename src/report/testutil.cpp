@@ -112,7 +112,7 @@ ToolRun runTool(const std::vector<std::string>& argv) {
 }
 
 std::string writeTemp(const std::string& name, const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  std::string path = ::testing::TempDir() + "/" + name;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   return path;
 }
@@ -173,8 +173,8 @@ PdfFacts checkedPdf(const std::string& name, const std::string& bytes) {
 
 analyzer::Analytics fullAnalytics(int n) {
   analyzer::Analytics a;
-  a.TotalSessions = 40 * n;
-  a.TotalMessages = 900 * n;
+  a.TotalSessions = std::int64_t{40} * n;
+  a.TotalMessages = std::int64_t{900} * n;
   a.TotalTokens.Usage = {1200000, 340000, 56000000, 800000, 0};
   a.CostEstimate.TotalUSD = 123.45 * n;
   a.CostEstimate.ProjectedMonthly = 210.5;

@@ -10,12 +10,13 @@ namespace pellomar::team {
 namespace {
 
 MemberMetrics member(std::string name, double cost = 0) {
-  return MemberMetrics{.Email = name + "@example.com", .Name = std::move(name), .EstimatedCostUSD = cost};
+  return MemberMetrics{.Email = name + "@example.com", .Name = name, .EstimatedCostUSD = cost};
 }
 
 // id|savings|title for each recommendation, in order.
 std::vector<std::string> describe(const std::vector<TeamOptimization>& list) {
   std::vector<std::string> out;
+  out.reserve(list.size());
   for (const auto& o : list) out.push_back(o.ID + "|" + fmt::format("{:.10g}", o.Savings) + "|" + o.Title);
   return out;
 }
@@ -30,15 +31,17 @@ TEST(GenerateTeamOptimizations, Table) {
     edit(m);
     return m;
   };
-  auto costs = [&](std::vector<double> cs) {
+  auto costs = [&](const std::vector<double>& cs) {
     std::vector<MemberMetrics> out;
     char n = 'A';
+    out.reserve(cs.size());
     for (double c : cs) out.push_back(member(std::string(1, n++), c));
     return out;
   };
-  auto rates = [&](std::vector<std::pair<double, double>> rc) {
+  auto rates = [&](const std::vector<std::pair<double, double>>& rc) {
     std::vector<MemberMetrics> out;
     char n = 'A';
+    out.reserve(rc.size());
     for (auto [rate, cost] : rc) {
       out.push_back(with(member(std::string(1, n++), cost), [&](MemberMetrics& m) { m.CacheHitRate = rate; }));
     }
@@ -46,6 +49,7 @@ TEST(GenerateTeamOptimizations, Table) {
   };
   auto projects = [&](int people, const std::string& project) {
     std::vector<MemberMetrics> out;
+    out.reserve(people);
     for (int i = 0; i < people; ++i) {
       out.push_back(with(member("M" + std::to_string(i)), [&](MemberMetrics& m) { m.ProjectCosts[project] = 10; }));
     }
