@@ -83,7 +83,7 @@ TEST_F(CalendarTest, CursorWeekStartsSevenCalendarDaysBack) {
       parser::testing::FixtureDb db(path);
       db.Exec("CREATE TABLE ai_code_hashes (hash TEXT PRIMARY KEY, createdAt INTEGER)");
       const std::int64_t w = c.week.UnixMilli();
-      for (std::int64_t ms : {w - 1, w, w + 1, w - 3600LL * 1000, w + 3600LL * 1000 - 1}) {
+      for (std::int64_t ms : {w - 1, w, w + 1, w - std::int64_t{3600} * 1000, w + std::int64_t{3600} * 1000 - 1}) {
         db.Run("INSERT INTO ai_code_hashes (hash, createdAt) VALUES (?, ?)", {std::to_string(ms), ms});
       }
     }
