@@ -156,6 +156,15 @@ class DB {
   Status LogAlertFired(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
                        int threshold_pct, std::string_view message) const;
 
+  // Per member and day: bounds are the day starts plus the end of the last
+  // day; rows before bounds[0] or at or after bounds.back() are left out.
+  // Only snapshots whose cost is a number count. Ordered by member, then day.
+  Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
+                                                       std::span<const Instant> bounds) const;
+  // Whether the pair was logged at or after `since`.
+  Result<bool> HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
+                                  std::string_view alert_type, int threshold_pct, const Instant& since) const;
+
   // Team dashboard.
   Result<TeamDashboard> GetTeamDashboard(const Context& ctx, const TeamID& team) const;
   Result<std::vector<TeamID>> GetUserTeamIDs(const Context& ctx, const UserID& user) const;

@@ -88,6 +88,19 @@ struct MemberUsageDetailRow {
   std::vector<Instant> Dates;
 };
 
+// One member's snapshots of one day: the first, last and largest cost and
+// how many there were. Day indexes the bounds the caller gave.
+struct MemberDayCost {
+  db::UserID UserID;
+  std::string Email;
+  std::string Name;
+  int Day = 0;
+  double First = 0;
+  double Last = 0;
+  double Max = 0;
+  std::int64_t Count = 0;
+};
+
 // Thresholds are percentages; absent is the JSON value null.
 using Thresholds = std::optional<std::vector<int>>;
 // A channel's settings: text keys to any JSON value.

@@ -69,6 +69,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
 
   auto auth = std::make_shared<const AuthHandler>(f.auth);
   auto keys = std::make_shared<const SyncKeyHandler>(*f.db, f.clock);
+  auto team = f.team;
   const auto bind = [](auto obj, auto method) {
     return [obj, method](http::ResponseWriter& w, http::ServerRequest& r) { ((*obj).*method)(w, r); };
   };
@@ -77,6 +78,9 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   open.Use(AuthRateLimitMiddleware(f.limiters, f.settings));
   open.Handle(kPost, "/signup", bind(auth, &AuthHandler::Signup));  // 1
   open.Handle(kPost, "/login", bind(auth, &AuthHandler::Login));    // 2
+  const std::vector<std::string> get_options = {"GET", "OPTIONS"};
+  // A face built without team routes (the accounts tests) has no handler.
+  if (team) root.Handle(get_options, "/api/invite/{code}/info", bind(team, &TeamHandler::GetInviteInfo));  // 3
 
   http::Router& api = root.Sub("/api");
   api.Use(AuthMiddleware(f.auth));
@@ -84,13 +88,24 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   api.Handle({"POST"}, "/sync/generate", bind(keys, &SyncKeyHandler::Generate));   // 5
   api.Handle({"GET"}, "/sync/keys", bind(keys, &SyncKeyHandler::List));            // 6
   api.Handle({"DELETE"}, "/sync/keys/{id}", bind(keys, &SyncKeyHandler::Revoke));  // 7
-  // The team routes go here, in table order.
+  if (team) {
+    api.Handle({"POST"}, "/team", bind(team, &TeamHandler::CreateTeam));                    // 8
+    api.Handle({"GET"}, "/teams", bind(team, &TeamHandler::ListTeams));                     // 9
+    api.Handle({"POST"}, "/team/{teamId}/invite", bind(team, &TeamHandler::InviteMember));  // 10
+    // Rows 11 and 12 (dashboard, optimizations) are not built yet.
+    api.Handle({"POST"}, "/team/{teamId}/invites", bind(team, &TeamHandler::CreateInviteLink));  // 13
+    api.Handle({"GET"}, "/team/{teamId}/invites", bind(team, &TeamHandler::ListInvites));        // 14
+    api.Handle({"POST"}, "/invite/{code}/accept", bind(team, &TeamHandler::AcceptInvite));       // 15
+    // Rows 16 to 31 (analytics, costs, budgets, report, alerts, waste, digest) are not built yet.
+    api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));              // 32
+    api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));  // 33
+  }
   api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));  // 34
 
   http::Router& pushes = root.Sub("/api");
   auto sync_auth = f.sync_auth;
   pushes.Use([sync_auth](http::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
-  // The metrics push (row 35) goes here.
+  if (team) pushes.Handle({"POST"}, "/team/metrics", bind(team, &TeamHandler::ReceiveMetrics));  // 35
 }
 
 std::jthread StartSnapshotCleanup(const db::DB& db, Duration every) {
@@ -159,7 +174,13 @@ int RunCloud(CloudStart start) {
                  limiters,
                  stats,
                  auth,
-                 std::make_shared<SyncKeyAuth>(**db, clock)};
+                 std::make_shared<SyncKeyAuth>(**db, clock),
+                 nullptr};
+  // No mail sender: e-mail rules fail and are retried; webhooks only reach
+  // public addresses.
+  face.team = std::make_shared<TeamHandler>(
+      TeamDeps{db->get(), clock, face.settings,
+               std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient())});
   MountCloud(router, face);
   auto cleanup = StartSnapshotCleanup(**db);
   log::Info("cloud features enabled (auth, teams)");

@@ -11,6 +11,7 @@
 #include "api/cloud/auth.h"
 #include "api/cloud/middleware.h"
 #include "api/cloud/sync_keys.h"
+#include "api/cloud/team.h"
 #include "common/time.h"
 #include "db/db.h"
 #include "http/router.h"
@@ -41,6 +42,7 @@ struct CloudFace {
   std::shared_ptr<RequestStats> stats;
   std::shared_ptr<const AuthDeps> auth;
   std::shared_ptr<SyncKeyAuth> sync_auth;
+  std::shared_ptr<TeamHandler> team;
 };
 
 // The root middlewares after the counter (body limit, security headers,

@@ -1,0 +1,275 @@
+#include "api/cloud/team.h"
+
+#include <openssl/rand.h>
+
+#include <limits>
+
+#include "api/cloud/answers.h"
+#include "api/cloud/auth.h"
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+
+namespace pellomar::api::cloud {
+
+namespace {
+
+constexpr std::string_view kInviteAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kBudgetWorkers = 5;
+
+// The body as a JSON object; not JSON, another type or over the limit fails.
+Result<nlohmann::json> bodyObject(const http::ServerRequest& r) {
+  auto body = r.Body();
+  if (!body) return Fail(body.error());
+  auto doc = jsonread::Parse(*body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(InvalidInputError("not an object"));
+  return doc;
+}
+
+void writeTeamInfo(JsonWriter& j, const db::Team& t) {
+  j.BeginObject()
+      .Field("id", t.ID.String())
+      .Field("name", t.Name)
+      .Field("ownerId", t.OwnerID.String())
+      .Field("createdAt", t.CreatedAt)
+      .EndObject();
+}
+
+template <typename T>
+void answerList(http::ResponseWriter& w, const std::vector<T>& list) {
+  JsonWriter j;
+  j.BeginArray();
+  for (const auto& v : list) db::WriteJson(j, v);
+  j.EndArray();
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+// The latest expiry the store and the text form can hold.
+const Instant kLastExpiry = Instant::FromCivil(9999, 12, 31, 0, 0, 0, 0, 0);
+
+}  // namespace
+
+Result<std::string> GenerateInviteCode() {
+  std::string code;
+  code.reserve(16);
+  while (code.size() < 16) {
+    unsigned char b = 0;
+    if (RAND_bytes(&b, 1) != 1) return Fail("reading the random source failed");
+    // 248 = 4 × 62: bytes above it are drawn again so that each letter is
+    // equally likely.
+    if (b >= 248) continue;
+    code.push_back(kInviteAlphabet[b % kInviteAlphabet.size()]);
+  }
+  return code;
+}
+
+TeamHandler::TeamHandler(TeamDeps deps)
+    : d_(std::move(deps)),
+      team_locks_(std::make_unique<KeyedLocks>()),
+      budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
+
+void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
+  const Claims* c = RequireSignIn(w, r);
+  if (c == nullptr) return;
+  auto doc = bodyObject(r);
+  std::string name;
+  if (!doc || !jsonread::Strict(*doc).String("name", &name).Check()) {
+    return WriteCloudError(w, 400, "invalid request body");
+  }
+  if (name.empty()) return WriteCloudError(w, 400, "team name is required");
+  auto team = d_.db->CreateTeam(r.ctx, name, c->UserID);
+  if (!team) {
+    log::Error("failed to create team", {{"error", team.error()}});
+    return WriteCloudError(w, 500, "failed to create team");
+  }
+  JsonWriter j;
+  writeTeamInfo(j, *team);
+  WriteCloudJSON(w, 201, j.Finish());
+}
+
+void TeamHandler::ListTeams(http::ResponseWriter& w, http::ServerRequest& r) const {
+  const Claims* c = RequireSignIn(w, r);
+  if (c == nullptr) return;
+  const Page page = ParsePagination(r);
+  auto teams = d_.db->ListUserTeams(r.ctx, c->UserID, page.limit, page.offset);
+  if (!teams) {
+    log::Error("failed to list teams", {{"error", teams.error()}});
+    return WriteCloudError(w, 500, "failed to list teams");
+  }
+  if (teams->empty()) return WriteCloudJSON(w, 200, std::string("null"));
+  answerList(w, *teams);
+}
+
+Result<std::string> TeamHandler::newInvite(const Context& ctx, const db::TeamID& team, const db::UserID& by,
+                                           const std::optional<std::string>& email, std::int64_t max_uses,
+                                           std::optional<Instant> expires, std::string* code) const {
+  auto made = GenerateInviteCode();
+  if (!made) return Fail(Wrap("generating invite code", made.error()));
+  *code = *made;
+  auto invite = d_.db->CreateTeamInvite(ctx, team, by, *made, email, max_uses, expires);
+  if (!invite) return Fail(invite.error());
+  return d_.settings->public_base_url + "/join/" + *made;
+}
+
+void TeamHandler::InviteMember(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireOwner(w, r, *d_.db);
+  if (!access) return;
+  auto doc = bodyObject(r);
+  std::string email;
+  if (!doc || !jsonread::Strict(*doc).String("email", &email).Check()) {
+    return WriteCloudError(w, 400, "invalid request body");
+  }
+  // Nobody joins without accepting: the invite is bound to the account's own
+  // address and usable once.
+  auto user = d_.db->GetUserByEmail(r.ctx, email);
+  if (!user) {
+    log::Error("failed to invite member", {{"error", user.error()}});
+    return WriteCloudError(w, 500, "failed to invite member");
+  }
+  auto member = d_.db->IsTeamMember(r.ctx, access->team, user->ID);
+  if (!member) {
+    log::Error("failed to invite member", {{"error", member.error()}});
+    return WriteCloudError(w, 500, "failed to invite member");
+  }
+  JsonWriter j;
+  j.BeginObject();
+  if (!*member) {
+    std::string code;
+    auto link = newInvite(r.ctx, access->team, access->claims.UserID, user->Email, 1, std::nullopt, &code);
+    if (!link) {
+      log::Error("failed to invite member", {{"error", link.error()}});
+      return WriteCloudError(w, 500, "failed to invite member");
+    }
+    j.Field("code", code).Field("email", email).Field("link", *link);
+  } else {
+    j.Field("email", email);
+  }
+  j.Field("status", "invited").EndObject();
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+void TeamHandler::CreateInviteLink(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireOwner(w, r, *d_.db);
+  if (!access) return;
+  std::string email;
+  std::int64_t max_uses = 0;
+  std::int64_t days = 0;
+  // Only a missing body means the defaults: one that does not decode must not
+  // turn into an unrestricted, unlimited code.
+  if (r.BodySize() > 0 || r.BodyTooLarge()) {
+    auto doc = bodyObject(r);
+    if (!doc ||
+        !jsonread::Strict(*doc)
+             .String("email", &email)
+             .Int64("maxUses", &max_uses)
+             .Int64("expiresInDays", &days)
+             .Check() ||
+        max_uses > std::numeric_limits<std::int32_t>::max() || max_uses < std::numeric_limits<std::int32_t>::min()) {
+      return WriteCloudError(w, 400, "invalid request body");
+    }
+  }
+  const Instant now = d_.clock->Now();
+  std::optional<Instant> expires;
+  if (days > 0) {
+    if (days > kLastExpiry.Sub(now).Hours() / 24) return WriteCloudError(w, 400, "invalid request body");
+    expires = now.Add(std::chrono::hours(24) * days);
+  }
+  std::optional<std::string> restriction;
+  if (!email.empty()) restriction = email;
+  std::string code;
+  auto link = newInvite(r.ctx, access->team, access->claims.UserID, restriction, max_uses, expires, &code);
+  if (!link) {
+    if (code.empty()) {
+      log::Error("failed to generate invite code", {{"error", link.error()}});
+      return WriteCloudError(w, 500, "failed to generate invite code");
+    }
+    log::Error("failed to create invite", {{"error", link.error()}});
+    return WriteCloudError(w, 500, "failed to create invite");
+  }
+  JsonWriter j;
+  j.BeginObject().Field("code", code).Field("link", *link).EndObject();
+  WriteCloudJSON(w, 201, j.Finish());
+}
+
+void TeamHandler::ListInvites(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireMember(w, r, *d_.db);
+  if (!access) return;
+  auto invites = d_.db->ListTeamInvites(r.ctx, access->team);
+  if (!invites) {
+    log::Error("failed to list invites", {{"error", invites.error()}});
+    return WriteCloudError(w, 500, "failed to list invites");
+  }
+  answerList(w, *invites);
+}
+
+void TeamHandler::GetInviteInfo(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto invite = d_.db->GetTeamInviteByCode(r.ctx, r.PathValue("code"));
+  if (!invite) return WriteCloudError(w, 404, "invite not found");
+  auto team = d_.db->GetTeam(r.ctx, invite->TeamID);
+  if (!team) return WriteCloudError(w, 404, "team not found");
+  JsonWriter j;
+  j.BeginObject().Field("teamName", team->Name).Field("inviterId", invite->CreatedBy.String()).EndObject();
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+void TeamHandler::AcceptInvite(http::ResponseWriter& w, http::ServerRequest& r) const {
+  const Claims* c = RequireSignIn(w, r);
+  if (c == nullptr) return;
+  const std::string_view code = r.PathValue("code");
+  if (code.empty()) return WriteCloudError(w, 400, "invite code is required");
+  auto invite = d_.db->GetTeamInviteByCode(r.ctx, code);
+  if (!invite) return WriteCloudError(w, 404, "invite not found");
+  if (invite->ExpiresAt && *invite->ExpiresAt < d_.clock->Now()) return WriteCloudError(w, 410, "invite has expired");
+  if (invite->MaxUses > 0 && invite->Uses >= invite->MaxUses) {
+    return WriteCloudError(w, 410, "invite has reached maximum uses");
+  }
+  if (invite->Email && !invite->Email->empty() && *invite->Email != c->Email) {
+    return WriteCloudError(w, 403, "invite is restricted to a different email");
+  }
+  // The use is taken before the membership, in one statement with its limit
+  // test, so that two acceptances cannot share the last use.
+  if (auto st = d_.db->IncrementInviteUses(r.ctx, invite->ID); !st) {
+    if (Is(st.error(), ErrorKind::kConflict)) return WriteCloudError(w, 410, "invite has reached maximum uses");
+    log::Error("failed to increment invite uses", {{"error", st.error()}});
+    return WriteCloudError(w, 500, "failed to join team");
+  }
+  if (auto st = d_.db->AddTeamMemberByUserID(r.ctx, invite->TeamID, c->UserID); !st) {
+    log::Error("failed to add member via invite", {{"error", st.error()}});
+    return WriteCloudError(w, 500, "failed to join team");
+  }
+  auto team = d_.db->GetTeam(r.ctx, invite->TeamID);
+  if (!team) return WriteCloudError(w, 500, "joined team but failed to load info");
+  JsonWriter j;
+  writeTeamInfo(j, *team);
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+void TeamHandler::ListTeamKeys(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireMember(w, r, *d_.db);
+  if (!access) return;
+  auto keys = d_.db->ListSyncKeysByTeam(r.ctx, access->team);
+  if (!keys) {
+    log::Error("failed to list team sync keys", {{"error", keys.error()}});
+    return WriteCloudError(w, 500, "failed to list team keys");
+  }
+  answerList(w, *keys);
+}
+
+void TeamHandler::RevokeTeamKey(http::ResponseWriter& w, http::ServerRequest& r) const {
+  const Claims* c = RequireSignIn(w, r);
+  if (c == nullptr) return;
+  if (!db::TeamID::Parse(r.PathValue("teamId"))) return WriteCloudError(w, 400, "invalid team ID");
+  auto key_id = db::SyncKeyID::Parse(r.PathValue("keyId"));
+  if (!key_id) return WriteCloudError(w, 400, "invalid key ID");
+  auto access = RequireOwner(w, r, *d_.db);
+  if (!access) return;
+  auto key = d_.db->GetSyncKeyByID(r.ctx, *key_id);
+  if (!key) return WriteCloudError(w, 404, "key not found");
+  auto member = d_.db->IsTeamMember(r.ctx, access->team, key->UserID);
+  if (!member || !*member) return WriteCloudError(w, 403, "key does not belong to a team member");
+  if (auto st = d_.db->RevokeSyncKeyByID(r.ctx, *key_id); !st) return WriteCloudError(w, 404, "key not found");
+  WriteCloudStatus(w, 200, "status", "revoked");
+}
+
+}  // namespace pellomar::api::cloud

@@ -1,0 +1,154 @@
+// The metrics push and the budget check it starts.
+#include <fmt/printf.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "api/cloud/answers.h"
+#include "api/cloud/auth.h"
+#include "api/cloud/spend.h"
+#include "api/cloud/team.h"
+#include "common/log.h"
+#include "team/snapshot.h"
+
+namespace pellomar::api::cloud {
+
+namespace {
+
+constexpr std::string_view kBudgetThreshold = "budget_threshold";
+constexpr auto kCheckDeadline = std::chrono::seconds(30);
+
+}  // namespace
+
+BoundedWorkers::BoundedWorkers(int workers, std::string task) : task_(std::move(task)), idle_(workers) {
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this](std::stop_token st) { run(st); });
+}
+
+BoundedWorkers::~BoundedWorkers() {
+  for (auto& t : threads_) t.request_stop();
+  cv_.notify_all();
+  threads_.clear();
+}
+
+bool BoundedWorkers::TrySubmit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    // A queued job has its worker already counted out, so the queue never
+    // holds more jobs than there are idle workers.
+    if (idle_ == 0) return false;
+    --idle_;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void BoundedWorkers::run(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    RunGuarded(task_, job);
+    std::lock_guard lock(mu_);
+    ++idle_;
+  }
+}
+
+std::shared_ptr<std::timed_mutex> KeyedLocks::For(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& m = locks_[key];
+  if (!m) m = std::make_shared<std::timed_mutex>();
+  return m;
+}
+
+void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const {
+  const Claims* c = ClaimsOf(r);
+  if (c == nullptr) return WriteCloudError(w, 401, "unauthorized");
+  auto body = r.Body();
+  if (!body) return WriteCloudError(w, 400, "invalid metrics payload");
+  auto payload = team::DecodeSnapshot(*body);
+  if (!payload) return WriteCloudError(w, 400, "invalid metrics payload");
+  // Stored re-encoded: keys the record does not know are dropped.
+  auto doc = team::EncodeSnapshot(*payload);
+  if (!doc) return WriteCloudError(w, 400, "invalid metrics payload");
+  if (auto st = d_.db->StoreMetricsSnapshot(r.ctx, c->UserID, payload->DeviceID, *doc); !st) {
+    log::Error("failed to store metrics", {{"error", st.error()}});
+    return WriteCloudError(w, 500, "failed to store metrics");
+  }
+  const db::UserID user = c->UserID;
+  if (!budget_workers_->TrySubmit([this, user] { CheckBudgetAlerts(user); })) {
+    checks_skipped_.fetch_add(1);
+  }
+  WriteCloudStatus(w, 201, "status", "synced");
+}
+
+void TeamHandler::CheckBudgetAlerts(const db::UserID& user) const {
+  if (check_hook_) check_hook_();
+  checks_run_.fetch_add(1);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kCheckDeadline);
+  auto teams = d_.db->GetUserTeamIDs(ctx, user);
+  if (teams) {
+    for (const auto& team : *teams) {
+      // One check of a team at a time, so that the log test and the log
+      // write of a pair are not interleaved with another check's; the
+      // second waits within its own deadline.
+      auto lock = team_locks_->For(team.String());
+      const auto deadline = ctx.Deadline();
+      if (!deadline || !lock->try_lock_until(*deadline)) break;
+      std::unique_lock held(*lock, std::adopt_lock);
+      checkTeam(ctx, team);
+    }
+  }
+  cancel();
+}
+
+void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {
+  auto budget = d_.db->GetTeamBudget(ctx, team);
+  if (!budget || !budget->MonthlyBudget || !(*budget->MonthlyBudget > 0)) return;
+  const double monthly = *budget->MonthlyBudget;
+  const Instant now = d_.clock->Now();
+  const Instant month_start = LocalMonthStart(now);
+  // Both ends included: the store's bound is exclusive and keeps microseconds.
+  const Instant bounds[] = {month_start, now.Add(std::chrono::microseconds(1))};
+  auto days = d_.db->GetTeamDailyCosts(ctx, team, bounds);
+  if (!days) return;
+  const double spend = SpendOf(*days);
+  if (!(spend > 0)) return;
+  auto rules = d_.db->GetEnabledTeamAlerts(ctx, team, kBudgetThreshold);
+  if (!rules || rules->empty()) return;
+  const double pct_exact = std::trunc(spend / monthly * 100);
+  const int pct = pct_exact > 1e9 ? 1000000000 : static_cast<int>(pct_exact);
+  if (!budget->AlertThresholds) return;
+  for (const int threshold : *budget->AlertThresholds) {
+    if (threshold > pct) continue;
+    for (const auto& rule : *rules) {
+      // The log is read from the same local month start as the spend.
+      auto fired = d_.db->HasAlertFiredSince(ctx, team, rule.ID, kBudgetThreshold, threshold, month_start);
+      if (!fired || *fired) continue;
+      auto t = d_.db->GetTeam(ctx, team);
+      const std::string name = t ? t->Name : "your team";
+      const std::string message =
+          fmt::sprintf("Budget Alert: %s has reached %d%% of its $%.0f monthly budget ($%.2f spent). Threshold: %d%%.",
+                       name, pct, monthly, spend, threshold);
+      if (auto st = d_.dispatcher->Dispatch(ctx, "Pellomar Budget Alert", message, rule); !st) {
+        log::Warn("failed to dispatch budget alert", {{"team_id", team.String()},
+                                                      {"alert_id", rule.ID.String()},
+                                                      {"threshold", threshold},
+                                                      {"error", st.error()}});
+        continue;
+      }
+      if (auto st = d_.db->LogAlertFired(ctx, team, rule.ID, kBudgetThreshold, threshold, message); !st) {
+        log::Warn("failed to log alert", {{"error", st.error()}});
+      }
+      log::Info("budget alert dispatched",
+                {{"team_id", team.String()}, {"threshold", threshold}, {"spend_pct", pct}, {"channel", rule.Channel}});
+    }
+  }
+}
+
+}  // namespace pellomar::api::cloud

@@ -1,0 +1,501 @@
+// Teams, invites, team keys and the metrics push with its budget check,
+// through the real route table on the real PostgreSQL store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/cloud/answers.h"
+#include "api/cloud/service.h"
+#include "api/cloud/spend.h"
+#include "db/test_db.h"
+#include "http/router.h"
+#include "http/test_server.h"
+#include "team/snapshot.h"
+
+namespace pellomar::api::cloud {
+namespace {
+
+using db::testing::StoreTest;
+using nlohmann::json;
+
+const std::string kSecret = "a-team-routes-test-secret-of-32-bytes";
+
+struct Answer {
+  int status;
+  std::string body;
+  json doc;
+  std::string Error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
+};
+
+class TeamTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto hook = http::testing::TlsServer::Start();
+    ASSERT_TRUE(hook.has_value()) << hook.error().Message();
+    webhook_ = std::move(*hook);
+    auto settings = std::make_shared<CloudSettings>();
+    settings->global = settings->signup = settings->login = {1e6, 1e6};
+    settings->public_base_url = "https://team.example";
+    auto deps = std::make_shared<AuthDeps>();
+    deps->db = &db();
+    deps->jwt_secret = kSecret;
+    deps->clock = clock_;
+    deps->dummy_password_hash = *MakeDummyPasswordHash();
+    // The test's authority and loopback admitted: the production guard stays
+    // in the binary.
+    notify::WebhookClientOptions wo;
+    wo.allow = [](const std::optional<notify::IPAddress>&) { return true; };
+    wo.ca_file = webhook_->CaFile();
+    team_ = std::make_shared<TeamHandler>(
+        TeamDeps{&db(), clock_, settings,
+                 std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo))});
+    CloudFace face{&db(),
+                   clock_,
+                   settings,
+                   std::make_shared<RateLimiterStore>(clock_),
+                   std::make_shared<RequestStats>(clock_),
+                   deps,
+                   std::make_shared<SyncKeyAuth>(db(), clock_),
+                   team_};
+    router_ = std::make_unique<http::Router>();
+    MountCloud(*router_, face);
+    handler_ = router_->Handler();
+  }
+
+  Answer call(std::string method, std::string target, std::string body = "", std::string auth = "") {
+    http::ServerRequest r;
+    r.method = std::move(method);
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.peer = "127.0.0.1";
+    r.ctx = Context::Background();
+    r.SetBody(std::move(body));
+    if (!auth.empty()) r.headers.push_back({"Authorization", auth});
+    http::ResponseWriter w;
+    handler_(w, r);
+    return Answer{w.Status(), w.BodyText(), json::parse(w.BodyText(), nullptr, false)};
+  }
+
+  struct Account {
+    std::string token;  // "Bearer ..."
+    std::string id;
+    std::string email;
+  };
+  Account signUp(const std::string& email) {
+    auto a = call("POST", "/api/auth/signup", json{{"email", email}, {"password", "password123"}}.dump());
+    EXPECT_EQ(a.status, 201) << a.body;
+    if (a.status != 201) return {};
+    return {"Bearer " + a.doc["token"].get<std::string>(), a.doc["user"]["id"], email};
+  }
+  std::string makeTeam(const Account& owner, const std::string& name = "Core") {
+    auto a = call("POST", "/api/team", json{{"name", name}}.dump(), owner.token);
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.status == 201 ? a.doc["id"].get<std::string>() : "";
+  }
+  std::string syncKey(const Account& a) {
+    auto k = call("POST", "/api/sync/generate", "", a.token);
+    return "Bearer " + k.doc["key"].get<std::string>();
+  }
+  bool isMember(const std::string& team, const std::string& user) {
+    return *db().IsTeamMember(ctx(), *db::TeamID::Parse(team), *db::UserID::Parse(user));
+  }
+  // A snapshot with the cost, stored at `at` (the store's own time is now()).
+  void storeSnapshot(const Account& a, double cost, const Instant& at) {
+    team::MetricsSnapshot s;
+    s.DeviceID = "dev";
+    s.EstimatedCostUSD = cost;
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, 'dev', $2::jsonb, $3)",
+        db::pg::Params().Id(*db::UserID::Parse(a.id)).Text(*team::EncodeSnapshot(s)).Time(at));
+  }
+
+  std::unique_ptr<http::testing::TlsServer> webhook_;
+  std::shared_ptr<TeamHandler> team_;
+  std::unique_ptr<http::Router> router_;
+  http::HandlerFunc handler_;
+};
+
+TEST_F(TeamTest, CreateAndListTeams) {
+  auto owner = signUp("create@t.example");
+  auto loner = signUp("loner@t.example");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{nope", 400, "invalid request body"},
+      {"[]", 400, "invalid request body"},
+      {R"({"name":5})", 400, "invalid request body"},
+      {R"({"name":""})", 400, "team name is required"},
+      {R"({})", 400, "team name is required"},
+      {json{{"name", " Q\"uote "}}.dump(), 201, ""},
+      {std::string(R"({"name":"bad)") + "\xff" + R"("})", 400, "invalid request body"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", "/api/team", c.body, owner.token);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    EXPECT_EQ(a.Error(), c.error) << c.body;
+    if (c.status == 201) {
+      EXPECT_EQ(a.doc["name"], " Q\"uote ");  // as sent, not trimmed
+      EXPECT_EQ(a.doc["ownerId"], owner.id);
+    }
+  }
+  auto list = call("GET", "/api/teams", "", owner.token);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.doc.size(), 1u);
+  EXPECT_EQ(list.doc[0]["owner_id"], owner.id);
+  EXPECT_EQ(call("GET", "/api/teams", "", loner.token).body, "null\n");
+}
+
+TEST_F(TeamTest, InviteByEmailIsPendingUntilAccepted) {
+  auto owner = signUp("owner1@t.example");
+  auto bob = signUp("bob1@t.example");
+  auto eve = signUp("eve1@t.example");
+  const std::string team = makeTeam(owner);
+
+  EXPECT_EQ(call("POST", "/api/team/" + team + "/invite", json{{"email", "bob1@t.example"}}.dump(), bob.token).Error(),
+            "not team owner");
+  EXPECT_EQ(call("POST", "/api/team/" + team + "/invite", "{", owner.token).Error(), "invalid request body");
+  auto unknown = call("POST", "/api/team/" + team + "/invite", json{{"email", "nobody@t.example"}}.dump(), owner.token);
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.Error(), "failed to invite member");
+
+  auto inv = call("POST", "/api/team/" + team + "/invite", json{{"email", "bob1@t.example"}}.dump(), owner.token);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  const std::string code = inv.doc["code"];
+  EXPECT_EQ(code.size(), 16u);
+  EXPECT_EQ(inv.doc["link"], "https://team.example/join/" + code);
+  EXPECT_EQ(inv.doc["status"], "invited");
+  EXPECT_FALSE(isMember(team, bob.id)) << "added without consent";
+
+  auto listed = call("GET", "/api/team/" + team + "/invites", "", owner.token);
+  ASSERT_EQ(listed.doc.size(), 1u);
+  EXPECT_EQ(listed.doc[0]["email"], "bob1@t.example");
+  EXPECT_EQ(listed.doc[0]["max_uses"], 1);
+  EXPECT_FALSE(listed.doc[0].contains("expires_at"));
+
+  // Bound to bob's address and to one use.
+  EXPECT_EQ(call("POST", "/api/invite/" + code + "/accept", "", eve.token).Error(),
+            "invite is restricted to a different email");
+  auto joined = call("POST", "/api/invite/" + code + "/accept", "", bob.token);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.doc["id"], team);
+  EXPECT_TRUE(isMember(team, bob.id));
+  EXPECT_EQ(call("POST", "/api/invite/" + code + "/accept", "", bob.token).Error(), "invite has reached maximum uses");
+
+  // A member already: 200 and nothing made.
+  auto again = call("POST", "/api/team/" + team + "/invite", json{{"email", "bob1@t.example"}}.dump(), owner.token);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"email":"bob1@t.example","status":"invited"})"
+                        "\n");
+  EXPECT_EQ(call("GET", "/api/team/" + team + "/invites", "", owner.token).doc.size(), 1u);
+}
+
+TEST_F(TeamTest, InviteLinkBodies) {
+  auto owner = signUp("owner2@t.example");
+  const std::string team = makeTeam(owner);
+  struct Case {
+    std::string name, body;
+    bool too_large;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", false, 201},
+      {"empty object", "{}", false, 201},
+      {"text maxUses", R"({"maxUses":"1"})", false, 400},
+      {"not JSON", "maxUses=1", false, 400},
+      {"array", "[]", false, 400},
+      {"fraction", R"({"maxUses":1.5})", false, 400},
+      {"too many uses for the store", R"({"maxUses":3000000000})", false, 400},
+      {"huge expiry", R"({"expiresInDays":9000000000000})", false, 400},
+      {"over the limit", "", true, 400},
+      {"every field", R"({"email":"X@t.example","maxUses":2,"expiresInDays":1})", false, 201},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.too_large ? std::string(kMaxBodyBytes + 1, ' ') : c.body;
+    auto a = call("POST", "/api/team/" + team + "/invites", body, owner.token);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.Error(), "invalid request body") << c.name;
+    }
+    if (c.status == 201) {
+      EXPECT_EQ(a.doc["code"].get<std::string>().size(), 16u);
+      EXPECT_EQ(a.doc["link"], "https://team.example/join/" + a.doc["code"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/team/" + team + "/invites", "", owner.token).doc.size(), 3u);
+}
+
+TEST_F(TeamTest, AcceptRefusals) {
+  auto owner = signUp("owner3@t.example");
+  auto ann = signUp("ann3@t.example");
+  const std::string team = makeTeam(owner);
+  const auto link = [&](const json& body) {
+    return call("POST", "/api/team/" + team + "/invites", body.dump(), owner.token).doc["code"].get<std::string>();
+  };
+  const std::string expiring = link({{"expiresInDays", 1}});
+  const std::string upper = link({{"email", "Ann3@t.example"}});
+  const std::string two = link({{"maxUses", 2}});
+
+  clock_->Advance(std::chrono::hours(24));
+  EXPECT_EQ(call("POST", "/api/invite/" + expiring + "/accept", "", ann.token).status, 200)
+      << "the expiry itself passes";
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(call("POST", "/api/invite/" + expiring + "/accept", "", ann.token).Error(), "invite has expired");
+  EXPECT_EQ(call("GET", "/api/invite/" + expiring + "/info").status, 200);
+  EXPECT_EQ(call("POST", "/api/invite/" + upper + "/accept", "", ann.token).Error(),
+            "invite is restricted to a different email");
+  EXPECT_EQ(call("POST", "/api/invite/nosuchcode/accept", "", ann.token).Error(), "invite not found");
+  EXPECT_EQ(call("POST", "/api/invite/nosuchcode/accept").Error(), "missing or invalid authorization header");
+  auto info = call("GET", "/api/invite/nosuchcode/info");
+  EXPECT_EQ(info.status, 404);
+  EXPECT_EQ(info.Error(), "invite not found");
+
+  // The owner's own acceptance takes a use and leaves the owner admin.
+  EXPECT_EQ(call("POST", "/api/invite/" + two + "/accept", "", owner.token).status, 200);
+  auto teams = call("GET", "/api/teams", "", owner.token);
+  EXPECT_EQ(teams.doc[0]["owner_id"], owner.id);
+  auto role = db().GetPool().Exec(ctx(), "SELECT role FROM team_members WHERE user_id = $1",
+                                  db::pg::Params().Id(*db::UserID::Parse(owner.id)));
+  ASSERT_TRUE(role.has_value());
+  EXPECT_EQ(role->Text(0, 0), "admin");
+  const auto uses = call("GET", "/api/team/" + team + "/invites", "", owner.token).doc;
+  for (const auto& v : uses) {
+    if (v["code"] == two) {
+      EXPECT_EQ(v["uses"], 1);
+    }
+  }
+}
+
+TEST_F(TeamTest, ConcurrentAcceptancesShareNoUse) {
+  auto owner = signUp("owner4@t.example");
+  const std::string team = makeTeam(owner);
+  const std::string code =
+      call("POST", "/api/team/" + team + "/invites", R"({"maxUses":1})", owner.token).doc["code"].get<std::string>();
+  std::vector<Account> joiners;
+  for (int i = 0; i < 10; ++i) joiners.push_back(signUp("j" + std::to_string(i) + "@t.example"));
+  std::atomic<int> ok{0}, used_up{0};
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& j : joiners) {
+      threads.emplace_back([&, token = j.token] {
+        auto a = call("POST", "/api/invite/" + code + "/accept", "", token);
+        if (a.status == 200) ++ok;
+        if (a.status == 410 && a.Error() == "invite has reached maximum uses") ++used_up;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(used_up.load(), 9);
+  auto ids = db().ListTeamMemberIDs(ctx(), *db::TeamID::Parse(team));
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->size(), 2u);  // the owner and one joiner
+}
+
+TEST_F(TeamTest, TeamKeysAndTheirGuards) {
+  auto owner = signUp("owner5@t.example");
+  auto mia = signUp("mia5@t.example");
+  auto out = signUp("out5@t.example");
+  const std::string team = makeTeam(owner);
+  EXPECT_EQ(call("GET", "/api/team/" + team + "/keys", "", owner.token).body, "[]\n");
+  const std::string code = call("POST", "/api/team/" + team + "/invites", "", owner.token).doc["code"];
+  ASSERT_EQ(call("POST", "/api/invite/" + code + "/accept", "", mia.token).status, 200);
+  (void)syncKey(mia);
+  (void)syncKey(out);
+  auto keys = call("GET", "/api/team/" + team + "/keys", "", mia.token);
+  ASSERT_EQ(keys.doc.size(), 1u);
+  const std::string mia_key = keys.doc[0]["id"];
+  EXPECT_FALSE(keys.doc[0].contains("key_hash"));
+  const std::string out_key = call("GET", "/api/sync/keys", "", out.token).doc[0]["id"];
+
+  struct Case {
+    std::string who, team, key;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {owner.token, "nope", mia_key, 400, "invalid team ID"},
+      {mia.token, team, "nope", 400, "invalid key ID"},
+      {mia.token, team, mia_key, 403, "not team owner"},
+      {owner.token, team, "00000000-0000-0000-0000-000000000009", 404, "key not found"},
+      {owner.token, team, out_key, 403, "key does not belong to a team member"},
+      {owner.token, team, mia_key, 200, ""},
+      {owner.token, team, mia_key, 404, "key not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("DELETE", "/api/team/" + c.team + "/keys/" + c.key, "", c.who);
+    EXPECT_EQ(a.status, c.status) << c.error << ": " << a.body;
+    EXPECT_EQ(a.Error(), c.error);
+  }
+  EXPECT_EQ(call("GET", "/api/team/" + team + "/invites", "", out.token).Error(), "not a team member");
+}
+
+TEST_F(TeamTest, PushPayloads) {
+  auto ann = signUp("push6@t.example");
+  const std::string key = syncKey(ann);
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{", 400, "invalid metrics payload"},
+      {"text for totalSessions", R"({"totalSessions":"3"})", 400, "invalid metrics payload"},
+      {"fraction for an integer", R"({"totalInput":1.5})", 400, "invalid metrics payload"},
+      {"bad timestamp", R"({"timestamp":"2026-13-01"})", 400, "invalid metrics payload"},
+      {"65-character device", json{{"deviceId", std::string(65, 'd')}}.dump(), 500, "failed to store metrics"},
+      {"extra key, no timestamp", R"({"deviceId":"d1","estimatedCostUsd":2.5,"secret":"x"})", 201, ""},
+      {"null lists", R"({"deviceId":"d2","projectCosts":null,"toolUsage":null})", 201, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", "/api/team/metrics", c.body, key);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.Error(), c.error) << c.name;
+    if (c.status == 201) {
+      EXPECT_EQ(a.body, "{\"status\":\"synced\"}\n");
+    }
+  }
+  auto stored = db().GetPool().Exec(
+      ctx(), "SELECT snapshot::text, estimated_cost_usd FROM metrics_snapshots WHERE device_id = 'd1'", {});
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->Count(), 1);
+  auto doc = json::parse(stored->Text(0, 0));
+  EXPECT_FALSE(doc.contains("secret"));
+  EXPECT_EQ(doc["timestamp"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(doc["projectCosts"].is_null());
+  EXPECT_EQ(*stored->Double(0, 1), 2.5);
+}
+
+class BudgetTest : public TeamTest {
+ protected:
+  void SetUp() override {
+    TeamTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // Mid-month, so that every snapshot below is this month's.
+    clock_->Set(AddLocalDays(LocalMonthStart(DbNow()), 14).Add(std::chrono::hours(12)));
+    month_ = LocalMonthStart(clock_->Now());
+  }
+  // A team "Core" of two members with a budget of 100, one webhook rule.
+  std::string budgetTeam(const std::string& tag, std::vector<int> thresholds = {75, 90, 100}) {
+    owner_ = signUp("bo" + tag + "@t.example");
+    mate_ = signUp("bm" + tag + "@t.example");
+    const std::string team = makeTeam(owner_);
+    const std::string code = call("POST", "/api/team/" + team + "/invites", "", owner_.token).doc["code"];
+    EXPECT_EQ(call("POST", "/api/invite/" + code + "/accept", "", mate_.token).status, 200);
+    const auto id = *db::TeamID::Parse(team);
+    EXPECT_TRUE(db().UpsertTeamBudget(ctx(), id, 100.0, std::nullopt, thresholds).has_value());
+    EXPECT_TRUE(
+        db().CreateTeamAlert(ctx(), id, "budget_threshold", "webhook", {{"url", webhook_->BaseURL() + "/hook"}}, true)
+            .has_value());
+    return team;
+  }
+  std::vector<std::string> delivered() {
+    std::vector<std::string> out;
+    for (const auto& r : webhook_->Requests()) out.push_back(json::parse(r.body).value("text", ""));
+    return out;
+  }
+  void check() { team_->CheckBudgetAlerts(*db::UserID::Parse(owner_.id)); }
+
+  Account owner_, mate_;
+  Instant month_;
+};
+
+TEST_F(BudgetTest, ThresholdsFireOncePerMonthInOrder) {
+  budgetTeam("a");
+  storeSnapshot(owner_, 10, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 50, month_.Add(std::chrono::hours(30)));
+  storeSnapshot(mate_, 0, month_.Add(std::chrono::hours(2)));
+  storeSnapshot(mate_, 35.5, month_.Add(std::chrono::hours(40)));
+  storeSnapshot(owner_, 999, month_.Add(std::chrono::hours(-1)));  // last month
+  webhook_->Push({200, {}, "ok"});
+  check();
+  const std::string at75 =
+      "Budget Alert: Core has reached 75% of its $100 monthly budget ($75.50 spent). Threshold: 75%.";
+  EXPECT_EQ(delivered(), std::vector<std::string>{at75});
+  check();
+  EXPECT_EQ(delivered().size(), 1u) << "fired twice in one month";
+
+  // 95 percent: 90 fires, 75 not again.
+  storeSnapshot(mate_, 55, month_.Add(std::chrono::hours(50)));
+  webhook_->Push({200, {}, "ok"});
+  check();
+  ASSERT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(delivered()[1],
+            "Budget Alert: Core has reached 95% of its $100 monthly budget ($95.00 spent). Threshold: 90%.");
+}
+
+TEST_F(BudgetTest, FirstCheckAtNinetyFiveSendsBothAndFailuresRetry) {
+  budgetTeam("b");
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 95, month_.Add(std::chrono::hours(3)));
+  webhook_->Push({500, {}, "down"});  // the 75 delivery fails
+  webhook_->Push({200, {}, "ok"});    // 90 goes out
+  check();
+  ASSERT_EQ(delivered().size(), 2u);
+  webhook_->Push({200, {}, "ok"});
+  check();  // only the failed one again
+  ASSERT_EQ(delivered().size(), 3u);
+  EXPECT_NE(delivered()[2].find("Threshold: 75%."), std::string::npos);
+  check();
+  EXPECT_EQ(delivered().size(), 3u);
+}
+
+TEST_F(BudgetTest, NothingBelowTheFirstThresholdOrWithOneSnapshot) {
+  budgetTeam("c");
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 74.99, month_.Add(std::chrono::hours(3)));
+  storeSnapshot(mate_, 80, month_.Add(std::chrono::hours(3)));  // one snapshot adds nothing
+  check();
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(BudgetTest, ChecksAreBoundedAndSerialisedPerTeam) {
+  budgetTeam("d");
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 80, month_.Add(std::chrono::hours(3)));
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  team_->SetCheckHook([&] {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  const std::string key = syncKey(owner_);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered == 5; }));
+  }
+  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201) << "the push waits for no check";
+  EXPECT_EQ(team_->ChecksSkipped(), 1);
+  // Five checks of one team at once: one delivery.
+  for (int i = 0; i < 5; ++i) webhook_->Push({200, {}, "ok"});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Dropping every holder of the handler joins its workers: each check is over.
+  handler_ = nullptr;
+  router_.reset();
+  const std::int64_t skipped = team_->ChecksSkipped();
+  std::weak_ptr<TeamHandler> gone = team_;
+  team_.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(skipped, 1);
+  EXPECT_EQ(delivered().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellomar::api::cloud

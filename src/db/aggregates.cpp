@@ -1,0 +1,72 @@
+// Snapshot aggregates for the team views: per member and local day, so that
+// a long range is complete without reading every document.
+#include "db/db.h"
+#include "db/scan.h"
+
+namespace pellomar::db {
+
+namespace {
+
+// A timestamptz[] literal of the bounds.
+std::string timeArray(std::span<const Instant> bounds) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendRFC3339(out, bounds[i]);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team,
+                                                         std::span<const Instant> bounds) const {
+  if (bounds.size() < 2) return std::vector<MemberDayCost>{};
+  auto sp = span(ctx, "GetTeamDailyCosts");
+  // width_bucket numbers the days from 1 for rows at or after bounds[0].
+  auto rows = query(sp.ctx(),
+                    "SELECT ms.user_id, u.email, u.name, width_bucket(ms.created_at, $2::timestamptz[]) - 1 AS day, "
+                    "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at ASC))[1], "
+                    "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC))[1], "
+                    "max(ms.estimated_cost_usd), count(*) "
+                    "FROM team_members tm JOIN users u ON u.id = tm.user_id "
+                    "JOIN metrics_snapshots ms ON ms.user_id = tm.user_id "
+                    "WHERE tm.team_id = $1 AND ms.created_at >= $3 AND ms.created_at < $4 "
+                    "AND ms.estimated_cost_usd IS NOT NULL "
+                    "GROUP BY ms.user_id, u.email, u.name, day ORDER BY ms.user_id, day",
+                    pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
+  return ManyRows(
+      std::move(rows),
+      [](const pg::Rows& r, int i) -> Result<MemberDayCost> {
+        MemberDayCost v;
+        std::int64_t day = 0;
+        auto st = RowReader(r, i)
+                      .Id(&v.UserID)
+                      .Text(&v.Email)
+                      .Text(&v.Name)
+                      .Int(&day)
+                      .Double(&v.First)
+                      .Double(&v.Last)
+                      .Double(&v.Max)
+                      .Int(&v.Count)
+                      .Done();
+        if (!st) return Fail(st.error());
+        v.Day = static_cast<int>(day);
+        return v;
+      },
+      "getting team daily costs", "scanning team daily costs");
+}
+
+Result<bool> DB::HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
+                                    std::string_view alert_type, int threshold_pct, const Instant& since) const {
+  auto rows = query(ctx,
+                    "SELECT EXISTS(SELECT 1 FROM team_alert_log WHERE team_id = $1 AND alert_id = $2 "
+                    "AND alert_type = $3 AND threshold_pct = $4 AND created_at >= $5)",
+                    pg::Params().Id(team).Id(alert).Text(alert_type).Int(threshold_pct).Time(since));
+  if (!rows) return Fail(Wrap("checking alert log", rows.error()));
+  if (rows->Count() != 1) return Fail(Wrap("checking alert log", NoRowsError()));
+  return rows->Text(0, 0) == "t";
+}
+
+}  // namespace pellomar::db
