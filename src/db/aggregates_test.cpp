@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "db/test_db.h"
+
+namespace pellomar::db {
+namespace {
+
+using testing::StoreTest;
+
+class AggregatesTest : public StoreTest {
+ protected:
+  static void snap(const UserID& u, const std::string& doc, const Instant& at) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, 'd', $2::jsonb, $3)",
+        pg::Params().Id(u).Text(doc).Time(at));
+  }
+  static std::string cost(double c) { return "{\"estimatedCostUsd\":" + std::to_string(c) + "}"; }
+};
+
+TEST_F(AggregatesTest, DailyFirstLastLargestAndCount) {
+  const UserID a = NewUser("agg-a@x.example", "A");
+  const UserID b = NewUser("agg-b@x.example", "B");
+  const UserID outsider = NewUser("agg-out@x.example");
+  const TeamID team = NewTeam(a);
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, b));
+  const Instant d0 = Instant::FromUnix(1800000000, 0, 0);
+  const auto at = [&](int hours, int minutes = 0) {
+    return d0.Add(std::chrono::hours(hours) + std::chrono::minutes(minutes));
+  };
+  const Instant bounds[] = {d0, at(24), at(48)};
+  snap(a, cost(1), at(1));
+  snap(a, cost(3), at(2));
+  snap(a, cost(2), at(3));
+  snap(a, cost(5), at(30));
+  snap(a, R"({"estimatedCostUsd":"9"})", at(31));  // not a number: left out
+  snap(a, R"({})", at(32));                        // no cost: left out
+  snap(a, cost(100), at(-1));                      // before the range
+  snap(a, cost(100), at(48));                      // the end bound is exclusive
+  snap(b, cost(0), at(24));                        // a bound starts its day
+  snap(b, cost(7), at(47, 59));
+  snap(outsider, cost(50), at(5));
+
+  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
+  ASSERT_OK(rows);
+  struct Want {
+    UserID user;
+    int day;
+    double first, last, max;
+    std::int64_t count;
+  };
+  std::vector<Want> want = {{a, 0, 1, 2, 3, 3}, {a, 1, 5, 5, 5, 1}, {b, 1, 0, 7, 7, 2}};
+  std::sort(want.begin(), want.end(), [](const Want& x, const Want& y) {
+    return x.user.String() != y.user.String() ? x.user.String() < y.user.String() : x.day < y.day;
+  });
+  ASSERT_EQ(rows->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& r = (*rows)[i];
+    EXPECT_EQ(r.UserID, want[i].user) << i;
+    EXPECT_EQ(r.Day, want[i].day) << i;
+    EXPECT_EQ(r.First, want[i].first) << i;
+    EXPECT_EQ(r.Last, want[i].last) << i;
+    EXPECT_EQ(r.Max, want[i].max) << i;
+    EXPECT_EQ(r.Count, want[i].count) << i;
+  }
+  EXPECT_EQ((*rows)[0].UserID == a ? (*rows)[0].Email : (*rows)[2].Email, "agg-a@x.example");
+}
+
+TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {
+  const UserID u = NewUser("agg-big@x.example");
+  const TeamID team = NewTeam(u);
+  const Instant d0 = Instant::FromUnix(1810000000, 0, 0);
+  // 15,000 snapshots a minute apart: about 10.4 days, costs rising by a cent.
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+      "SELECT $1, 'd', jsonb_build_object('estimatedCostUsd', i * 0.01), $2::timestamptz + i * interval '1 minute' "
+      "FROM generate_series(0, 14999) AS i",
+      pg::Params().Id(u).Time(d0));
+  std::vector<Instant> bounds;
+  for (int d = 0; d <= 11; ++d) bounds.push_back(d0.Add(std::chrono::hours(24 * d)));
+  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 11u);
+  std::int64_t total = 0;
+  for (const auto& r : *rows) {
+    const int first = r.Day * 1440;
+    const int last = std::min(first + 1439, 14999);
+    EXPECT_DOUBLE_EQ(r.First, first * 0.01) << r.Day;
+    EXPECT_DOUBLE_EQ(r.Last, last * 0.01) << r.Day;
+    EXPECT_DOUBLE_EQ(r.Max, last * 0.01) << r.Day;
+    EXPECT_EQ(r.Count, last - first + 1) << r.Day;
+    total += r.Count;
+  }
+  EXPECT_EQ(total, 15000);
+}
+
+TEST_F(AggregatesTest, CostColumnReadsOnlyNumbersADoubleHolds) {
+  const UserID u = NewUser("agg-col@x.example");
+  struct Case {
+    std::string doc;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {R"({"estimatedCostUsd":2.5})", 2.5},
+      {R"({"estimatedCostUsd":"2.5"})", std::nullopt},
+      {R"({"estimatedCostUsd":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"estimatedCostUsd":1e400})", std::nullopt},
+      {R"({"estimatedCostUsd":-1e400})", std::nullopt},
+      {R"({"estimatedCostUsd":1e-400})", 0.0},
+      {R"({"estimatedCostUsd":1.7976931348623157e308})", std::numeric_limits<double>::max()},
+      {R"({"estimatedCostUsd":1.7976931348623159e308})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, "col", c.doc));
+    auto r = db().GetPool().Exec(ctx(),
+                                 "SELECT estimated_cost_usd FROM metrics_snapshots WHERE device_id = 'col' ORDER BY "
+                                 "created_at DESC, id LIMIT 1");
+    ASSERT_OK(r);
+    if (c.want) {
+      auto v = r->Double(0, 0);
+      ASSERT_OK(v);
+      EXPECT_EQ(*v, *c.want) << c.doc;
+    } else {
+      EXPECT_TRUE(r->IsNull(0, 0)) << c.doc;
+    }
+    Sql("DELETE FROM metrics_snapshots WHERE device_id = 'col'");
+  }
+}
+
+TEST_F(AggregatesTest, AlertLogSinceAGivenStart) {
+  const UserID u = NewUser("agg-log@x.example");
+  const TeamID team = NewTeam(u);
+  auto rule = db().CreateTeamAlert(ctx(), team, "budget_threshold", "webhook", {}, true);
+  ASSERT_OK(rule);
+  ASSERT_OK(db().LogAlertFired(ctx(), team, rule->ID, "budget_threshold", 75, "m"));
+  const Instant now = DbNow();
+  auto before = db().HasAlertFiredSince(ctx(), team, rule->ID, "budget_threshold", 75, now.Add(-std::chrono::hours(1)));
+  auto after = db().HasAlertFiredSince(ctx(), team, rule->ID, "budget_threshold", 75, now.Add(std::chrono::hours(1)));
+  auto other = db().HasAlertFiredSince(ctx(), team, rule->ID, "budget_threshold", 90, now.Add(-std::chrono::hours(1)));
+  ASSERT_OK(before);
+  ASSERT_OK(after);
+  ASSERT_OK(other);
+  EXPECT_TRUE(*before);
+  EXPECT_FALSE(*after);
+  EXPECT_FALSE(*other);
+}
+
+}  // namespace
+}  // namespace pellomar::db
