@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <optional>
 
@@ -127,6 +129,35 @@ TEST_F(AggregatesTest, CostColumnReadsOnlyNumbersADoubleHolds) {
     }
     Sql("DELETE FROM metrics_snapshots WHERE device_id = 'col'");
   }
+}
+
+TEST_F(AggregatesTest, LocalDaysAcrossDaylightSaving) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+  const UserID u = NewUser("agg-dst@x.example");
+  const TeamID team = NewTeam(u);
+  // Local midnights of 7 to 10 March 2026; the 8th has 23 hours.
+  const Instant first = StartOfLocalDay(Instant::FromCivil(2026, 3, 7, 12, 0, 0, 0, -5 * 3600));
+  std::vector<Instant> bounds;
+  for (int d = 0; d <= 3; ++d) bounds.push_back(AddLocalDays(first, d));
+  snap(u, cost(1), Instant::FromCivil(2026, 3, 8, 0, 30, 0, 0, -5 * 3600));   // day 1
+  snap(u, cost(2), Instant::FromCivil(2026, 3, 8, 23, 30, 0, 0, -4 * 3600));  // still day 1, after the change
+  snap(u, cost(3), Instant::FromCivil(2026, 3, 9, 0, 30, 0, 0, -4 * 3600));   // day 2
+  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
+  if (saved.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", saved.c_str(), 1);
+  }
+  ::tzset();
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Day, 1);
+  EXPECT_EQ((*rows)[0].Count, 2);
+  EXPECT_EQ((*rows)[0].Last, 2);
+  EXPECT_EQ((*rows)[1].Day, 2);
 }
 
 TEST_F(AggregatesTest, AlertLogSinceAGivenStart) {

@@ -1,0 +1,77 @@
+#include "api/cloud/spend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace pellomar::api::cloud {
+namespace {
+
+// Pins the process's zone (POSIX rules, no tz database needed) for a scope.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+db::MemberDayCost day(int member, int d, double first, double last) {
+  db::MemberDayCost r;
+  r.UserID = *db::UserID::Parse("00000000-0000-0000-0000-00000000000" + std::to_string(member));
+  r.Day = d;
+  r.First = first;
+  r.Last = last;
+  r.Count = 1;
+  return r;
+}
+
+TEST(Spend, SumsEachMembersRise) {
+  struct Case {
+    const char* name;
+    std::vector<db::MemberDayCost> rows;
+    double want;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"two members rising", {day(1, 0, 10, 20), day(1, 3, 30, 50), day(2, 1, 0, 35.5)}, 75.5},
+      {"one snapshot adds nothing", {day(1, 0, 80, 80)}, 0},
+      {"a fall lowers nothing", {day(1, 0, 50, 40), day(2, 0, 1, 3)}, 2},
+      {"first of the first day to last of the last", {day(1, 0, 5, 100), day(1, 1, 0, 7)}, 2},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(SpendOf(c.rows), c.want) << c.name;
+}
+
+TEST(Spend, LocalCalendarAcrossDaylightSaving) {
+  ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  // 2026-03-08 is the spring change: that day has 23 hours.
+  const Instant noon = Instant::FromCivil(2026, 3, 9, 12, 0, 0, 0, -4 * 3600);
+  EXPECT_EQ(FormatRFC3339(LocalMonthStart(noon)), "2026-03-01T00:00:00-05:00");
+  const auto b = LocalDayBounds(Instant::FromCivil(2026, 3, 7, 18, 0, 0, 0, -5 * 3600), 3);
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(FormatRFC3339(b[0]), "2026-03-07T00:00:00-05:00");
+  EXPECT_EQ(FormatRFC3339(b[1]), "2026-03-08T00:00:00-05:00");
+  EXPECT_EQ(FormatRFC3339(b[2]), "2026-03-09T00:00:00-04:00");
+  EXPECT_EQ(b[2].Sub(b[1]), Duration(std::chrono::hours(23)));
+  EXPECT_EQ(FormatRFC3339(b[3]), "2026-03-10T00:00:00-04:00");
+  // November's change: 25 hours.
+  const auto fall = LocalDayBounds(Instant::FromCivil(2026, 11, 1, 3, 0, 0, 0, -5 * 3600), 1);
+  EXPECT_EQ(fall[1].Sub(fall[0]), Duration(std::chrono::hours(25)));
+  EXPECT_EQ(FormatRFC3339(LocalMonthStart(fall[1])), "2026-11-01T00:00:00-04:00");
+}
+
+}  // namespace
+}  // namespace pellomar::api::cloud
