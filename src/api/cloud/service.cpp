@@ -96,7 +96,10 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle({"POST"}, "/team/{teamId}/invites", bind(team, &TeamHandler::CreateInviteLink));  // 13
     api.Handle({"GET"}, "/team/{teamId}/invites", bind(team, &TeamHandler::ListInvites));        // 14
     api.Handle({"POST"}, "/invite/{code}/accept", bind(team, &TeamHandler::AcceptInvite));       // 15
-    // Rows 16 to 31 (analytics, costs, budgets, report, alerts, waste, digest) are not built yet.
+    // Rows 16 to 18 (analytics, costs, member detail) are not built yet.
+    api.Handle({"GET"}, "/team/{teamId}/budget", bind(team, &TeamHandler::GetBudget));             // 19
+    api.Handle({"PUT", "OPTIONS"}, "/team/{teamId}/budget", bind(team, &TeamHandler::SetBudget));  // 20
+    // Rows 21 to 31 (report, project budgets, alerts, waste, digest) are not built yet.
     api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));              // 32
     api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));  // 33
   }

@@ -7,6 +7,13 @@ Instant LocalMonthStart(const Instant& t) {
   return AddLocalDays(day, -(day.Civil().day - 1));
 }
 
+int DaysInLocalMonth(const Instant& t) {
+  const CivilTime c = t.Local().Civil();
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+  return c.month == 2 && leap ? 29 : kDays[c.month - 1];
+}
+
 std::vector<Instant> LocalDayBounds(const Instant& from, int days) {
   std::vector<Instant> out;
   out.reserve(static_cast<std::size_t>(days) + 1);
@@ -16,14 +23,21 @@ std::vector<Instant> LocalDayBounds(const Instant& from, int days) {
   return out;
 }
 
-double SpendOf(std::span<const db::MemberDayCost> rows) {
-  double spend = 0;
+std::vector<MemberRise> RisesOf(std::span<const db::MemberDayCost> rows) {
+  std::vector<MemberRise> out;
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t j = i;
     while (j + 1 < rows.size() && rows[j + 1].UserID == rows[i].UserID) ++j;
-    const double rise = rows[j].Last - rows[i].First;
-    if (rise > 0) spend += rise;
+    out.push_back({rows[i].Email, rows[j].Last - rows[i].First});
     i = j + 1;
+  }
+  return out;
+}
+
+double SpendOf(std::span<const db::MemberDayCost> rows) {
+  double spend = 0;
+  for (const auto& m : RisesOf(rows)) {
+    if (m.rise > 0) spend += m.rise;
   }
   return spend;
 }

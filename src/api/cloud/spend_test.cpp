@@ -55,6 +55,17 @@ TEST(Spend, SumsEachMembersRise) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(SpendOf(c.rows), c.want) << c.name;
 }
 
+TEST(Spend, DaysInLocalMonth) {
+  ScopedTZ tz("UTC0");
+  const struct {
+    int year, month, want;
+  } cases[] = {{2024, 2, 29}, {2025, 2, 28}, {2000, 2, 29}, {2100, 2, 28}, {2026, 4, 30}, {2026, 12, 31}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DaysInLocalMonth(Instant::FromCivil(c.year, c.month, 10, 0, 0, 0, 0, 0)), c.want)
+        << c.year << "-" << c.month;
+  }
+}
+
 TEST(Spend, LocalCalendarAcrossDaylightSaving) {
   ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
   // 2026-03-08 is the spring change: that day has 23 hours.

@@ -78,6 +78,10 @@ class TeamHandler {
   void ListTeamKeys(http::ResponseWriter& w, http::ServerRequest& r) const;
   void RevokeTeamKey(http::ResponseWriter& w, http::ServerRequest& r) const;
 
+  // The monthly budget with the month's spend; setting it (owner only).
+  void GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
+
   // The push; its budget check runs on the handler's own workers.
   void ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const;
   // The check itself, for one pushing account (30-second deadline).

@@ -1,0 +1,106 @@
+// The team's monthly budget and its month-to-date spend.
+#include <nlohmann/json.hpp>
+
+#include "api/cloud/answers.h"
+#include "api/cloud/auth.h"
+#include "api/cloud/spend.h"
+#include "api/cloud/team.h"
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "team/snapshot.h"
+
+namespace pellomar::api::cloud {
+
+namespace {
+
+// Reads an optional amount: null and absent are both none.
+bool readAmount(const nlohmann::json& doc, std::string_view key, std::optional<double>* out) {
+  double v = 0;
+  switch (jsonread::GetDouble(doc, key, &v)) {
+    case jsonread::Field::kAbsent: return true;
+    case jsonread::Field::kOk: *out = v; return true;
+    case jsonread::Field::kWrongType: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireMember(w, r, *d_.db);
+  if (!access) return;
+  auto budget = d_.db->GetTeamBudget(r.ctx, access->team);
+  const Instant now = d_.clock->Now();
+  const Instant month_start = LocalMonthStart(now);
+  const Instant bounds[] = {month_start, now.Add(std::chrono::microseconds(1))};
+  auto days = d_.db->GetTeamDailyCosts(r.ctx, access->team, bounds);
+  std::map<std::string, double> per_member;
+  double spend = 0;
+  if (days) {
+    for (const auto& m : RisesOf(*days)) {
+      if (m.rise > 0) {
+        per_member[m.email] = m.rise;
+        spend += m.rise;
+      }
+    }
+  }
+  // Without any snapshot this month the members' lifetime cost stands in.
+  if (spend == 0 && (!days || days->empty())) {
+    auto latest = d_.db->GetTeamSnapshots(r.ctx, access->team);
+    if (latest) {
+      for (const auto& [email, doc] : *latest) {
+        auto s = team::DecodeSnapshot(doc);
+        if (!s) continue;
+        per_member[email] = s->EstimatedCostUSD;
+        spend += s->EstimatedCostUSD;
+      }
+    }
+  }
+  const Instant local_now = now.Local();
+  const int day = local_now.Civil().day;
+  const int month_days = DaysInLocalMonth(now);
+  const double per_day = spend / day;
+  double used = 0;
+  if (budget && budget->MonthlyBudget && *budget->MonthlyBudget > 0) used = spend / *budget->MonthlyBudget * 100;
+  JsonWriter j;
+  j.BeginObject().Key("budget");
+  if (budget) {
+    db::WriteJson(j, *budget);
+  } else {
+    j.Null();
+  }
+  j.Field("currentSpend", spend)
+      .Field("pellomar", per_day)
+      .Field("daysRemaining", static_cast<std::int64_t>(month_days - day))
+      .Field("projectedEnd", per_day * month_days)
+      .Key("perMemberSpend")
+      .BeginObject();
+  for (const auto& [email, v] : per_member) j.Field(email, v);
+  j.EndObject().Field("budgetUsedPct", used).EndObject();
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+void TeamHandler::SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireOwner(w, r, *d_.db);
+  if (!access) return;
+  auto body = r.Body();
+  auto doc = body ? jsonread::Parse(*body) : Result<nlohmann::json>(Fail(body.error()));
+  std::optional<double> monthly, per_member;
+  std::vector<int> list = {75, 90, 100};
+  if (!doc || !doc->is_object() || !readAmount(*doc, "monthlyBudget", &monthly) ||
+      !readAmount(*doc, "perMemberBudget", &per_member) ||
+      jsonread::GetIntList(*doc, "alertThresholds", &list) == jsonread::Field::kWrongType) {
+    return WriteCloudError(w, 400, "invalid request body");
+  }
+  auto stored = d_.db->UpsertTeamBudget(r.ctx, access->team, monthly, per_member, list);
+  if (!stored) {
+    log::Error("failed to save budget", {{"error", stored.error()}});
+    return WriteCloudError(w, 500, "failed to save budget");
+  }
+  JsonWriter j;
+  db::WriteJson(j, *stored);
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+}  // namespace pellomar::api::cloud
