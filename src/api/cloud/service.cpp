@@ -99,7 +99,18 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     // Rows 16 to 18 (analytics, costs, member detail) are not built yet.
     api.Handle({"GET"}, "/team/{teamId}/budget", bind(team, &TeamHandler::GetBudget));             // 19
     api.Handle({"PUT", "OPTIONS"}, "/team/{teamId}/budget", bind(team, &TeamHandler::SetBudget));  // 20
-    // Rows 21 to 31 (report, project budgets, alerts, waste, digest) are not built yet.
+    // Row 21 (report) is not built yet.
+    const std::vector<std::string> put = {"PUT", "OPTIONS"};
+    api.Handle({"GET"}, "/team/{teamId}/project-budgets", bind(team, &TeamHandler::GetProjectBudgets));  // 22
+    api.Handle(put, "/team/{teamId}/project-budgets", bind(team, &TeamHandler::UpsertProjectBudget));    // 23
+    api.Handle({"DELETE"}, "/team/{teamId}/project-budgets/{project}",
+               bind(team, &TeamHandler::DeleteProjectBudget));                                         // 24
+    api.Handle({"GET"}, "/team/{teamId}/alerts", bind(team, &TeamHandler::GetAlerts));                 // 25
+    api.Handle(kPost, "/team/{teamId}/alerts", bind(team, &TeamHandler::CreateAlert));                 // 26
+    api.Handle(put, "/team/{teamId}/alerts/{alertId}", bind(team, &TeamHandler::UpdateAlert));         // 27
+    api.Handle({"DELETE"}, "/team/{teamId}/alerts/{alertId}", bind(team, &TeamHandler::DeleteAlert));  // 28
+    api.Handle(kPost, "/team/{teamId}/alerts/{alertId}/test", bind(team, &TeamHandler::TestAlert));    // 29
+    // Rows 30 and 31 (waste, digest preview) are not built yet.
     api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));              // 32
     api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));  // 33
   }
@@ -183,7 +194,8 @@ int RunCloud(CloudStart start) {
   // public addresses.
   face.team = std::make_shared<TeamHandler>(
       TeamDeps{db->get(), clock, face.settings,
-               std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient())});
+               std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()), false,
+               notify::SafeWebhookClient()});
   MountCloud(router, face);
   auto cleanup = StartSnapshotCleanup(**db);
   log::Info("cloud features enabled (auth, teams)");

@@ -6,6 +6,7 @@
 
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
+#include "api/cloud/team_body.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -16,16 +17,6 @@ namespace {
 
 constexpr std::string_view kInviteAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kBudgetWorkers = 5;
-
-// The body as a JSON object; not JSON, another type or over the limit fails.
-Result<nlohmann::json> bodyObject(const http::ServerRequest& r) {
-  auto body = r.Body();
-  if (!body) return Fail(body.error());
-  auto doc = jsonread::Parse(*body);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail(InvalidInputError("not an object"));
-  return doc;
-}
 
 void writeTeamInfo(JsonWriter& j, const db::Team& t) {
   j.BeginObject()
@@ -50,6 +41,29 @@ const Instant kLastExpiry = Instant::FromCivil(9999, 12, 31, 0, 0, 0, 0, 0);
 
 }  // namespace
 
+namespace teambody {
+
+Result<nlohmann::json> Object(const http::ServerRequest& r) {
+  auto body = r.Body();
+  if (!body) return Fail(body.error());
+  auto doc = jsonread::Parse(*body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(InvalidInputError("not an object"));
+  return doc;
+}
+
+bool Amount(const nlohmann::json& doc, std::string_view key, std::optional<double>* out) {
+  double v = 0;
+  switch (jsonread::GetDouble(doc, key, &v)) {
+    case jsonread::Field::kAbsent: return true;
+    case jsonread::Field::kOk: *out = v; return true;
+    case jsonread::Field::kWrongType: return false;
+  }
+  return false;
+}
+
+}  // namespace teambody
+
 Result<std::string> GenerateInviteCode() {
   std::string code;
   code.reserve(16);
@@ -72,7 +86,7 @@ TeamHandler::TeamHandler(TeamDeps deps)
 void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
-  auto doc = bodyObject(r);
+  auto doc = teambody::Object(r);
   std::string name;
   if (!doc || !jsonread::Strict(*doc).String("name", &name).Check()) {
     return WriteCloudError(w, 400, "invalid request body");
@@ -115,7 +129,7 @@ Result<std::string> TeamHandler::newInvite(const Context& ctx, const db::TeamID&
 void TeamHandler::InviteMember(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
-  auto doc = bodyObject(r);
+  auto doc = teambody::Object(r);
   std::string email;
   if (!doc || !jsonread::Strict(*doc).String("email", &email).Check()) {
     return WriteCloudError(w, 400, "invalid request body");
@@ -158,7 +172,7 @@ void TeamHandler::CreateInviteLink(http::ResponseWriter& w, http::ServerRequest&
   // Only a missing body means the defaults: one that does not decode must not
   // turn into an unrestricted, unlimited code.
   if (r.BodySize() > 0 || r.BodyTooLarge()) {
-    auto doc = bodyObject(r);
+    auto doc = teambody::Object(r);
     if (!doc ||
         !jsonread::Strict(*doc)
              .String("email", &email)

@@ -61,6 +61,10 @@ struct TeamDeps {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const CloudSettings> settings;
   std::shared_ptr<const notify::TeamAlertDispatcher> dispatcher;
+  // Whether the dispatcher holds a mail sender.
+  bool mail = false;
+  // The test route's own posts (the production address guard by default).
+  notify::SafeWebhookClient webhooks;
 };
 
 class TeamHandler {
@@ -81,6 +85,16 @@ class TeamHandler {
   // The monthly budget with the month's spend; setting it (owner only).
   void GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
   void SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
+
+  // Project budgets and alert rules.
+  void GetProjectBudgets(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void UpsertProjectBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void DeleteProjectBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void GetAlerts(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void CreateAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void UpdateAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void DeleteAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void TestAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
 
   // The push; its budget check runs on the handler's own workers.
   void ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const;

@@ -5,27 +5,13 @@
 #include "api/cloud/auth.h"
 #include "api/cloud/spend.h"
 #include "api/cloud/team.h"
+#include "api/cloud/team_body.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
-
-namespace {
-
-// Reads an optional amount: null and absent are both none.
-bool readAmount(const nlohmann::json& doc, std::string_view key, std::optional<double>* out) {
-  double v = 0;
-  switch (jsonread::GetDouble(doc, key, &v)) {
-    case jsonread::Field::kAbsent: return true;
-    case jsonread::Field::kOk: *out = v; return true;
-    case jsonread::Field::kWrongType: return false;
-  }
-  return false;
-}
-
-}  // namespace
 
 void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
@@ -84,12 +70,11 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
 void TeamHandler::SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
-  auto body = r.Body();
-  auto doc = body ? jsonread::Parse(*body) : Result<nlohmann::json>(Fail(body.error()));
+  auto doc = teambody::Object(r);
   std::optional<double> monthly, per_member;
   std::vector<int> list = {75, 90, 100};
-  if (!doc || !doc->is_object() || !readAmount(*doc, "monthlyBudget", &monthly) ||
-      !readAmount(*doc, "perMemberBudget", &per_member) ||
+  if (!doc || !teambody::Amount(*doc, "monthlyBudget", &monthly) ||
+      !teambody::Amount(*doc, "perMemberBudget", &per_member) ||
       jsonread::GetIntList(*doc, "alertThresholds", &list) == jsonread::Field::kWrongType) {
     return WriteCloudError(w, 400, "invalid request body");
   }

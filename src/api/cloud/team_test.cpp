@@ -54,7 +54,8 @@ class TeamTest : public StoreTest {
     wo.ca_file = webhook_->CaFile();
     team_ = std::make_shared<TeamHandler>(
         TeamDeps{&db(), clock_, settings,
-                 std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo))});
+                 std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo)), false,
+                 notify::SafeWebhookClient(wo)});
     CloudFace face{&db(),
                    clock_,
                    settings,
@@ -552,6 +553,152 @@ TEST_F(BudgetTest, MonthToDateSpendAndItsFallback) {
   EXPECT_EQ(q.doc["currentSpend"], 42);
   EXPECT_EQ(q.doc["budgetUsedPct"], 0);
   EXPECT_EQ(call("GET", "/api/team/" + quiet + "/budget", "", owner_.token).Error(), "not a team member");
+}
+
+TEST_F(TeamTest, AlertRulesAndTheirSecrets) {
+  auto owner = signUp("owner7@t.example");
+  auto mia = signUp("mia7@t.example");
+  const std::string team = makeTeam(owner);
+  const std::string code = call("POST", "/api/team/" + team + "/invites", "", owner.token).doc["code"];
+  ASSERT_EQ(call("POST", "/api/invite/" + code + "/accept", "", mia.token).status, 200);
+  const std::string alerts = "/api/team/" + team + "/alerts";
+  EXPECT_EQ(call("GET", alerts, "", mia.token).body, "[]\n");
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"config absent", R"({"alertType":"budget_threshold","channel":"email"})", 201, ""},
+      {"config null", R"({"alertType":"budget_threshold","channel":"sms","config":null})", 201, ""},
+      {"config an array", R"({"alertType":"budget_threshold","channel":"email","config":[]})", 400,
+       "invalid request body"},
+      {"enabled as text", R"({"alertType":"x","channel":"email","enabled":"yes"})", 400, "invalid request body"},
+      {"no channel", R"({"alertType":"budget_threshold"})", 400, "alertType and channel are required"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", alerts, c.body, owner.token);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.Error(), c.error) << c.name;
+    if (c.status == 201) {
+      EXPECT_EQ(a.doc["config"], json::object()) << c.name;
+      EXPECT_EQ(a.doc["enabled"], false) << c.name;
+    }
+  }
+  const json secret = {{"url", "https://hooks.example:8443/services/T000/B000/XXXX?token=s3cret"},
+                       {"headers", {{"Authorization", "Bearer s3cret"}, {"X-Key", "k"}}}};
+  auto made = call(
+      "POST", alerts,
+      json{{"alertType", "budget_threshold"}, {"channel", "webhook"}, {"config", secret}, {"enabled", true}}.dump(),
+      owner.token);
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(call("POST", alerts, made.body, mia.token).Error(), "not team owner");
+
+  const auto find = [&](const json& list) {
+    for (const auto& a : list) {
+      if (a["id"] == made.doc["id"]) return a;
+    }
+    return json();
+  };
+  EXPECT_EQ(find(call("GET", alerts, "", owner.token).doc)["config"], secret);
+  auto masked = find(call("GET", alerts, "", mia.token).doc);
+  EXPECT_EQ(masked["config"]["url"], "https://hooks.example/***");
+  EXPECT_EQ(masked["config"]["headers"], (json{{"Authorization", "***"}, {"X-Key", "***"}}));
+  EXPECT_EQ(masked["channel"], "webhook");
+
+  const std::string id = made.doc["id"];
+  EXPECT_EQ(call("PUT", alerts + "/" + id, R"({"alertType":"budget_threshold","channel":"webhook"})", owner.token).body,
+            "{\"status\":\"updated\"}\n");
+  auto updated = find(call("GET", alerts, "", owner.token).doc);
+  EXPECT_EQ(updated["enabled"], false);
+  EXPECT_EQ(updated["config"], json::object());
+  EXPECT_EQ(call("PUT", alerts + "/nope", "{}", owner.token).Error(), "invalid alert ID");
+  EXPECT_EQ(call("DELETE", alerts + "/00000000-0000-0000-0000-000000000007", "", owner.token).Error(),
+            "alert not found");
+  EXPECT_EQ(call("DELETE", alerts + "/" + id, "", owner.token).status, 200);
+}
+
+TEST_F(TeamTest, TestMessages) {
+  auto owner = signUp("owner8@t.example");
+  const std::string team = makeTeam(owner, "Say \"hi\"");
+  const std::string alerts = "/api/team/" + team + "/alerts";
+  const auto rule = [&](const std::string& channel, const json& config) {
+    return call("POST", alerts,
+                json{{"alertType", "budget_threshold"}, {"channel", channel}, {"config", config}}.dump(), owner.token)
+        .doc["id"]
+        .get<std::string>();
+  };
+  const std::string hook = rule("webhook", {{"url", webhook_->BaseURL() + "/t"}, {"headers", {{"X-Secret", "v"}}}});
+  const std::string plain = rule("webhook", {{"url", "http://hooks.example/t"}});
+  const std::string bare = rule("webhook", json::object());
+  const std::string mail = rule("email", {{"recipients", {"a@t.example"}}});
+  const std::string sms = rule("sms", json::object());
+
+  webhook_->Push({204, {}, ""});
+  auto sent = call("POST", alerts + "/" + hook + "/test", "", owner.token);
+  EXPECT_EQ(sent.body, "{\"message\":\"Pellomar Test Alert\",\"status\":\"sent\"}\n");
+  ASSERT_EQ(webhook_->Requests().size(), 1u);
+  const auto seen = webhook_->Requests()[0];
+  const json want = {{"icon_emoji", ":chart_with_upwards_trend:"},
+                     {"text",
+                      "[Pellomar Test] This is a test alert for team \"Say \\\"hi\\\"\". If you see this, your "
+                      "alert is configured correctly."},
+                     {"username", "Pellomar"}};
+  EXPECT_EQ(seen.body, want.dump());
+  EXPECT_EQ(seen.HeaderValue("X-Secret"), "") << "the test sends no rule headers";
+
+  webhook_->Push({404, {}, ""});
+  struct Case {
+    std::string id;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {hook, 502, "webhook returned status 404"}, {plain, 400, "webhook URL must use https"},
+      {bare, 400, "webhook URL not configured"},  {mail, 400, "email not configured on server"},
+      {sms, 400, "unknown channel: sms"},         {"00000000-0000-0000-0000-000000000008", 404, "alert not found"},
+      {"nope", 400, "invalid alert ID"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", alerts + "/" + c.id + "/test", "", owner.token);
+    EXPECT_EQ(a.status, c.status) << c.error << ": " << a.body;
+    EXPECT_EQ(a.Error(), c.error);
+  }
+
+  // The production guard refuses the loopback address.
+  TeamHandler guarded(
+      TeamDeps{&db(), clock_, std::make_shared<CloudSettings>(), nullptr, false, notify::SafeWebhookClient()});
+  http::ServerRequest r;
+  r.method = "POST";
+  r.ctx = Context::Background();
+  SetClaims(r, Claims{*db::UserID::Parse(owner.id), owner.email});
+  r.SetPathValue("teamId", team);
+  r.SetPathValue("alertId", hook);
+  http::ResponseWriter w;
+  guarded.TestAlert(w, r);
+  EXPECT_EQ(w.Status(), 502);
+  EXPECT_EQ(w.BodyText(), "{\"error\":\"webhook request failed\"}\n");
+  EXPECT_EQ(webhook_->Requests().size(), 2u);
+}
+
+TEST_F(TeamTest, ProjectBudgets) {
+  auto owner = signUp("owner9@t.example");
+  const std::string team = makeTeam(owner);
+  const std::string path = "/api/team/" + team + "/project-budgets";
+  EXPECT_EQ(call("GET", path, "", owner.token).body, "[]\n");
+  EXPECT_EQ(call("PUT", path, R"({"projectName":"a/b,c","monthlyCap":10})", owner.token).status, 200);
+  EXPECT_EQ(call("PUT", path, R"({"projectName":"a/b,c","dailyCap":2,"alertThresholds":[]})", owner.token).status, 200);
+  EXPECT_EQ(call("PUT", path, R"({"projectName":""})", owner.token).Error(), "projectName is required");
+  EXPECT_EQ(call("PUT", path, R"({"projectName":"x","alertThresholds":[1.5]})", owner.token).Error(),
+            "invalid request body");
+  auto list = call("GET", path, "", owner.token);
+  ASSERT_EQ(list.doc.size(), 1u);
+  EXPECT_TRUE(list.doc[0]["monthlyCap"].is_null());
+  EXPECT_EQ(list.doc[0]["dailyCap"], 2);
+  EXPECT_EQ(list.doc[0]["alertThresholds"], json::array());
+  EXPECT_EQ(call("DELETE", path + "/a%2Fb%2Cc", "", owner.token).body, "{\"status\":\"deleted\"}\n");
+  EXPECT_EQ(call("DELETE", path + "/a%2Fb%2Cc", "", owner.token).Error(), "project budget not found");
 }
 
 }  // namespace
