@@ -18,44 +18,57 @@ std::string timeArray(std::span<const Instant> bounds) {
   return out;
 }
 
+// $1 is the team or the user, chosen by `who`; $2 the bounds, $3 and $4 the
+// first and the last. width_bucket numbers the days from 1 for rows at or
+// after bounds[0].
+std::string dailyCostsSql(std::string_view who) {
+  return std::string(
+             "SELECT ms.user_id, u.email, u.name, width_bucket(ms.created_at, $2::timestamptz[]) - 1 AS day, "
+             "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at ASC))[1], "
+             "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC))[1], "
+             "max(ms.estimated_cost_usd), count(*) FROM users u ") +
+         std::string(who) +
+         " JOIN metrics_snapshots ms ON ms.user_id = u.id "
+         "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd IS NOT NULL "
+         "GROUP BY ms.user_id, u.email, u.name, day ORDER BY ms.user_id, day";
+}
+
+Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
+  MemberDayCost v;
+  std::int64_t day = 0;
+  auto st = RowReader(r, i)
+                .Id(&v.UserID)
+                .Text(&v.Email)
+                .Text(&v.Name)
+                .Int(&day)
+                .Double(&v.First)
+                .Double(&v.Last)
+                .Double(&v.Max)
+                .Int(&v.Count)
+                .Done();
+  if (!st) return Fail(st.error());
+  v.Day = static_cast<int>(day);
+  return v;
+}
+
 }  // namespace
 
 Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team,
                                                          std::span<const Instant> bounds) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetTeamDailyCosts");
-  // width_bucket numbers the days from 1 for rows at or after bounds[0].
-  auto rows = query(sp.ctx(),
-                    "SELECT ms.user_id, u.email, u.name, width_bucket(ms.created_at, $2::timestamptz[]) - 1 AS day, "
-                    "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at ASC))[1], "
-                    "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC))[1], "
-                    "max(ms.estimated_cost_usd), count(*) "
-                    "FROM team_members tm JOIN users u ON u.id = tm.user_id "
-                    "JOIN metrics_snapshots ms ON ms.user_id = tm.user_id "
-                    "WHERE tm.team_id = $1 AND ms.created_at >= $3 AND ms.created_at < $4 "
-                    "AND ms.estimated_cost_usd IS NOT NULL "
-                    "GROUP BY ms.user_id, u.email, u.name, day ORDER BY ms.user_id, day",
-                    pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
-  return ManyRows(
-      std::move(rows),
-      [](const pg::Rows& r, int i) -> Result<MemberDayCost> {
-        MemberDayCost v;
-        std::int64_t day = 0;
-        auto st = RowReader(r, i)
-                      .Id(&v.UserID)
-                      .Text(&v.Email)
-                      .Text(&v.Name)
-                      .Int(&day)
-                      .Double(&v.First)
-                      .Double(&v.Last)
-                      .Double(&v.Max)
-                      .Int(&v.Count)
-                      .Done();
-        if (!st) return Fail(st.error());
-        v.Day = static_cast<int>(day);
-        return v;
-      },
-      "getting team daily costs", "scanning team daily costs");
+  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN team_members tm ON tm.user_id = u.id AND tm.team_id = $1"),
+                        pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back())),
+                  scanDayCost, "getting team daily costs", "scanning team daily costs");
+}
+
+Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
+                                                           std::span<const Instant> bounds) const {
+  if (bounds.size() < 2) return std::vector<MemberDayCost>{};
+  auto sp = span(ctx, "GetMemberDailyCosts");
+  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN (SELECT $1::uuid AS id) one ON one.id = u.id"),
+                        pg::Params().Id(user).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back())),
+                  scanDayCost, "getting member daily costs", "scanning member daily costs");
 }
 
 Result<bool> DB::HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,

@@ -161,6 +161,9 @@ class DB {
   // Only snapshots whose cost is a number count. Ordered by member, then day.
   Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
                                                        std::span<const Instant> bounds) const;
+  // The same for one user, team or not.
+  Result<std::vector<MemberDayCost>> GetMemberDailyCosts(const Context& ctx, const UserID& user,
+                                                         std::span<const Instant> bounds) const;
   // Whether the pair was logged at or after `since`.
   Result<bool> HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
                                   std::string_view alert_type, int threshold_pct, const Instant& since) const;

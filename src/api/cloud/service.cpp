@@ -96,9 +96,11 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle({"POST"}, "/team/{teamId}/invites", bind(team, &TeamHandler::CreateInviteLink));  // 13
     api.Handle({"GET"}, "/team/{teamId}/invites", bind(team, &TeamHandler::ListInvites));        // 14
     api.Handle({"POST"}, "/invite/{code}/accept", bind(team, &TeamHandler::AcceptInvite));       // 15
-    // Rows 16 to 18 (analytics, costs, member detail) are not built yet.
-    api.Handle({"GET"}, "/team/{teamId}/budget", bind(team, &TeamHandler::GetBudget));             // 19
-    api.Handle({"PUT", "OPTIONS"}, "/team/{teamId}/budget", bind(team, &TeamHandler::SetBudget));  // 20
+    // Row 16 (analytics) is not built yet.
+    api.Handle({"GET"}, "/team/{teamId}/costs", bind(team, &TeamHandler::TeamCosts));                       // 17
+    api.Handle({"GET"}, "/team/{teamId}/members/{userId}/detail", bind(team, &TeamHandler::MemberDetail));  // 18
+    api.Handle({"GET"}, "/team/{teamId}/budget", bind(team, &TeamHandler::GetBudget));                      // 19
+    api.Handle({"PUT", "OPTIONS"}, "/team/{teamId}/budget", bind(team, &TeamHandler::SetBudget));           // 20
     // Row 21 (report) is not built yet.
     const std::vector<std::string> put = {"PUT", "OPTIONS"};
     api.Handle({"GET"}, "/team/{teamId}/project-budgets", bind(team, &TeamHandler::GetProjectBudgets));  // 22

@@ -1,5 +1,7 @@
 #include "api/cloud/spend.h"
 
+#include <algorithm>
+
 namespace pellomar::api::cloud {
 
 Instant LocalMonthStart(const Instant& t) {
@@ -40,6 +42,52 @@ double SpendOf(std::span<const db::MemberDayCost> rows) {
     if (m.rise > 0) spend += m.rise;
   }
   return spend;
+}
+
+std::vector<Instant> PeriodBounds(const Instant& start, const Instant& end) {
+  std::vector<Instant> out = {start};
+  const Instant first = StartOfLocalDay(start);
+  for (int i = 1;; ++i) {
+    const Instant next = AddLocalDays(first, i);
+    if (next >= end) break;
+    out.push_back(next);
+  }
+  out.push_back(end);
+  return out;
+}
+
+std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::span<const Instant> bounds) {
+  std::map<int, CostPoint> days;
+  double base = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i == 0 || rows[i - 1].UserID != rows[i].UserID) base = rows[i].First;
+    const double rise = rows[i].Last - base;
+    if (rise > 0) {
+      CostPoint& p = days[rows[i].Day];
+      p.by_member[rows[i].Email] += rise;
+      p.total += rise;
+    }
+    base = rows[i].Last;
+  }
+  std::vector<CostPoint> out;
+  for (auto& [day, p] : days) {
+    if (!(p.total > 0) || day < 0 || static_cast<std::size_t>(day) >= bounds.size()) continue;
+    p.date = bounds[static_cast<std::size_t>(day)].Local().DateString();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+double PeriodTotal(std::span<const db::MemberDayCost> rows) {
+  double total = 0;
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i;
+    double largest = rows[i].Max;
+    while (j + 1 < rows.size() && rows[j + 1].UserID == rows[i].UserID) largest = std::max(largest, rows[++j].Max);
+    if (largest > 0) total += largest - rows[i].First;
+    i = j + 1;
+  }
+  return total;
 }
 
 }  // namespace pellomar::api::cloud

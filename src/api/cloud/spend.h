@@ -2,6 +2,7 @@
 // aggregates of the store, and the local calendar they are bucketed by.
 #pragma once
 
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,5 +31,24 @@ std::vector<MemberRise> RisesOf(std::span<const db::MemberDayCost> rows);
 // The sum over members of (last cost − first cost) over the rows' range,
 // counting only rises. Rows are ordered by member, then day.
 double SpendOf(std::span<const db::MemberDayCost> rows);
+
+// The bounds of a period cut at local midnights: `start`, each local
+// midnight after it before `end`, then `end` (exclusive).
+std::vector<Instant> PeriodBounds(const Instant& start, const Instant& end);
+
+// One day of a cost series: the members' rises on that day.
+struct CostPoint {
+  std::string date;  // "2006-01-02", local
+  double total = 0;
+  std::map<std::string, double> by_member;  // e-mail to a rise above 0
+};
+// Days with spend, oldest first. Each member's rise on a day is that day's
+// last cost minus the member's previous value (the first cost for the first
+// day); a fall counts as nothing and lowers the base. `bounds` are those the
+// rows were bucketed by.
+std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::span<const Instant> bounds);
+// The period's spend: per member the largest cost minus the first, for
+// members whose largest cost is above 0.
+double PeriodTotal(std::span<const db::MemberDayCost> rows);
 
 }  // namespace pellomar::api::cloud

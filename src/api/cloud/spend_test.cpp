@@ -55,6 +55,48 @@ TEST(Spend, SumsEachMembersRise) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(SpendOf(c.rows), c.want) << c.name;
 }
 
+db::MemberDayCost dayMax(int member, int d, double first, double last, double max) {
+  auto r = day(member, d, first, last);
+  r.Email = "m" + std::to_string(member);
+  r.Max = max;
+  return r;
+}
+
+TEST(Spend, CostSeriesAndPeriodTotal) {
+  ScopedTZ tz("UTC0");
+  const Instant d0 = Instant::FromCivil(2026, 5, 1, 0, 0, 0, 0, 0);
+  const auto bounds = PeriodBounds(d0.Add(std::chrono::hours(6)), AddLocalDays(d0, 4));
+  ASSERT_EQ(bounds.size(), 5u);
+  struct Case {
+    const char* name;
+    std::vector<db::MemberDayCost> rows;
+    std::vector<std::pair<std::string, double>> points;  // date, total
+    double period;
+  };
+  const Case cases[] = {
+      {"rises by day",
+       {dayMax(1, 0, 10, 12, 12), dayMax(1, 1, 12, 12, 12), dayMax(1, 2, 15, 15, 15)},
+       {{"2026-05-01", 2}, {"2026-05-03", 3}},
+       5},
+      {"a fall lowers the base",
+       {dayMax(1, 0, 10, 10, 10), dayMax(1, 1, 8, 8, 8), dayMax(1, 2, 9, 9, 9)},
+       {{"2026-05-03", 1}},
+       0},
+      {"largest minus first", {dayMax(1, 0, 5, 9, 9), dayMax(1, 1, 7, 7, 7)}, {{"2026-05-01", 4}}, 4},
+      {"one snapshot", {dayMax(1, 3, 4, 4, 4)}, {}, 0},
+      {"two members one day", {dayMax(1, 1, 1, 7, 7), dayMax(2, 1, 0, 2, 2)}, {{"2026-05-02", 8}}, 8},
+  };
+  for (const auto& c : cases) {
+    const auto got = CostSeries(c.rows, bounds);
+    ASSERT_EQ(got.size(), c.points.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].date, c.points[i].first) << c.name;
+      EXPECT_DOUBLE_EQ(got[i].total, c.points[i].second) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(PeriodTotal(c.rows), c.period) << c.name;
+  }
+}
+
 TEST(Spend, DaysInLocalMonth) {
   ScopedTZ tz("UTC0");
   const struct {

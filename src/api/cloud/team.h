@@ -82,6 +82,10 @@ class TeamHandler {
   void ListTeamKeys(http::ResponseWriter& w, http::ServerRequest& r) const;
   void RevokeTeamKey(http::ResponseWriter& w, http::ServerRequest& r) const;
 
+  // The team's daily cost series over 7, 30 or 90 days; one member's detail.
+  void TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) const;
+
   // The monthly budget with the month's spend; setting it (owner only).
   void GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
   void SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;

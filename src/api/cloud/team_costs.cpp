@@ -1,0 +1,138 @@
+// The team's cost trend and one member's detail.
+#include <nlohmann/json.hpp>
+
+#include "api/cloud/answers.h"
+#include "api/cloud/auth.h"
+#include "api/cloud/spend.h"
+#include "api/cloud/team.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "team/snapshot.h"
+
+namespace pellomar::api::cloud {
+
+namespace {
+
+void writePoints(JsonWriter& j, std::string_view key, const std::vector<CostPoint>& points) {
+  j.Key(key);
+  if (points.empty()) {
+    j.Null();
+    return;
+  }
+  j.BeginArray();
+  for (const auto& p : points) {
+    j.BeginObject().Field("date", p.date).Field("totalCost", p.total).Key("byMember").BeginObject();
+    for (const auto& [email, v] : p.by_member) j.Field(email, v);
+    j.EndObject().Key("byProvider").BeginObject().EndObject().EndObject();
+  }
+  j.EndArray();
+}
+
+template <typename T, typename F>
+void writeEntries(JsonWriter& j, std::string_view key, const std::optional<std::vector<T>>& list, F entry) {
+  j.Key(key);
+  if (!list || list->empty()) {
+    j.Null();
+    return;
+  }
+  j.BeginArray();
+  for (const auto& e : *list) {
+    j.BeginObject();
+    entry(e);
+    j.EndObject();
+  }
+  j.EndArray();
+}
+
+}  // namespace
+
+void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireMember(w, r, *d_.db);
+  if (!access) return;
+  const std::string range = r.Query("range");
+  const int days = range == "7d" ? 7 : range == "90d" ? 90 : 30;
+  const Instant now = d_.clock->Now();
+  const Instant start = AddLocalDays(now, -days);
+  const Instant before = AddLocalDays(now, -2 * days);
+  // Both ends included: the store's upper bound is exclusive.
+  const auto current_bounds = PeriodBounds(start, now.Add(std::chrono::microseconds(1)));
+  auto current = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds);
+  if (!current) {
+    log::Error("failed to load cost history", {{"error", current.error()}});
+    return WriteCloudError(w, 500, "failed to load cost history");
+  }
+  const Instant previous_bounds[] = {before, start.Add(std::chrono::microseconds(1))};
+  auto previous = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds);
+  if (!previous) {
+    log::Warn("failed to load previous period", {{"error", previous.error()}});
+    previous = std::vector<db::MemberDayCost>{};
+  }
+  const auto points = CostSeries(*current, current_bounds);
+  const double previous_total = PeriodTotal(*previous);
+  double total = 0;
+  for (const auto& p : points) total += p.total;
+  const double change = previous_total > 0 ? (total - previous_total) / previous_total * 100 : 0;
+  const double projected = points.empty() ? 0 : 30 * (total / static_cast<double>(points.size()));
+  JsonWriter j;
+  j.BeginObject();
+  writePoints(j, "points", points);
+  j.Field("totalCost", total)
+      .Field("previousPeriod", previous_total)
+      .Field("changePercent", change)
+      .Field("projectedMonthly", projected)
+      .EndObject();
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+void TeamHandler::MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) const {
+  const Claims* c = RequireSignIn(w, r);
+  if (c == nullptr) return;
+  auto team = db::TeamID::Parse(r.PathValue("teamId"));
+  if (!team) return WriteCloudError(w, 400, "invalid team ID");
+  auto user = db::UserID::Parse(r.PathValue("userId"));
+  if (!user) return WriteCloudError(w, 400, "invalid user ID");
+  auto caller = d_.db->IsTeamMember(r.ctx, *team, c->UserID);
+  if (!caller || !*caller) return WriteCloudError(w, 403, "not a team member");
+  auto member = d_.db->IsTeamMember(r.ctx, *team, *user);
+  if (!member || !*member) return WriteCloudError(w, 404, "member not found in team");
+  auto record = d_.db->GetUserByID(r.ctx, *user);
+  if (!record) return WriteCloudError(w, 404, "user not found");
+  auto latest = d_.db->GetLatestSnapshotForUser(r.ctx, *user);
+  if (!latest) return WriteCloudError(w, 404, "no data for this member");
+  auto s = team::DecodeSnapshot(*latest);
+  if (!s) return WriteCloudError(w, 500, "corrupt snapshot data");
+  const Instant now = d_.clock->Now();
+  const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
+  auto history = d_.db->GetMemberDailyCosts(r.ctx, *user, bounds);
+  std::vector<CostPoint> points;
+  if (history) points = CostSeries(*history, bounds);
+
+  JsonWriter j;
+  j.BeginObject()
+      .Field("email", record->Email)
+      .Field("name", record->Name)
+      .Field("cost", s->EstimatedCostUSD)
+      .Field("sessions", s->TotalSessions)
+      .Field("messages", s->TotalMessages)
+      .Field("cacheHitRate", s->CacheHitRate)
+      .Field("sessionDepth", s->AvgSessionDepth)
+      .Field("outputRatio", s->OutputRatio)
+      .Field("costPerMessage", s->TotalMessages > 0 ? s->EstimatedCostUSD / static_cast<double>(s->TotalMessages) : 0.0)
+      .Field("projectedMonthly", s->ProjectedMonthlyUSD);
+  writeEntries(j, "projectCosts", s->ProjectCosts, [&](const team::ProjectCostEntry& e) {
+    j.Field("name", e.Name).Field("cost", e.Cost).Field("sessions", e.Sessions).Field("tokens", e.Tokens);
+  });
+  writeEntries(j, "modelUsage", s->ModelUsage, [&](const team::ModelUsageEntry& e) {
+    j.Field("model", e.Model).Field("cost", e.Cost).Field("sessions", e.Sessions).Field("tokens", e.Tokens);
+  });
+  writeEntries(j, "toolUsage", s->ToolUsage,
+               [&](const team::ToolUsageEntry& e) { j.Field("tool", e.Tool).Field("count", e.Count); });
+  writeEntries(j, "providerUsage", s->ProviderUsage, [&](const team::ProviderEntry& e) {
+    j.Field("provider", e.Provider).Field("cost", e.Cost).Field("sessions", e.Sessions);
+  });
+  writePoints(j, "costHistory", points);
+  j.EndObject();
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+}  // namespace pellomar::api::cloud
