@@ -89,14 +89,15 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   api.Handle({"GET"}, "/sync/keys", bind(keys, &SyncKeyHandler::List));            // 6
   api.Handle({"DELETE"}, "/sync/keys/{id}", bind(keys, &SyncKeyHandler::Revoke));  // 7
   if (team) {
-    api.Handle({"POST"}, "/team", bind(team, &TeamHandler::CreateTeam));                    // 8
-    api.Handle({"GET"}, "/teams", bind(team, &TeamHandler::ListTeams));                     // 9
-    api.Handle({"POST"}, "/team/{teamId}/invite", bind(team, &TeamHandler::InviteMember));  // 10
-    // Rows 11 and 12 (dashboard, optimizations) are not built yet.
-    api.Handle({"POST"}, "/team/{teamId}/invites", bind(team, &TeamHandler::CreateInviteLink));  // 13
-    api.Handle({"GET"}, "/team/{teamId}/invites", bind(team, &TeamHandler::ListInvites));        // 14
-    api.Handle({"POST"}, "/invite/{code}/accept", bind(team, &TeamHandler::AcceptInvite));       // 15
-    // Row 16 (analytics) is not built yet.
+    api.Handle({"POST"}, "/team", bind(team, &TeamHandler::CreateTeam));                                    // 8
+    api.Handle({"GET"}, "/teams", bind(team, &TeamHandler::ListTeams));                                     // 9
+    api.Handle({"POST"}, "/team/{teamId}/invite", bind(team, &TeamHandler::InviteMember));                  // 10
+    api.Handle({"GET"}, "/team/{teamId}/dashboard", bind(team, &TeamHandler::Dashboard));                   // 11
+    api.Handle({"GET"}, "/team/{teamId}/optimizations", bind(team, &TeamHandler::TeamOptimizations));       // 12
+    api.Handle({"POST"}, "/team/{teamId}/invites", bind(team, &TeamHandler::CreateInviteLink));             // 13
+    api.Handle({"GET"}, "/team/{teamId}/invites", bind(team, &TeamHandler::ListInvites));                   // 14
+    api.Handle({"POST"}, "/invite/{code}/accept", bind(team, &TeamHandler::AcceptInvite));                  // 15
+    api.Handle({"GET"}, "/team/{teamId}/analytics", bind(team, &TeamHandler::TeamAnalytics));               // 16
     api.Handle({"GET"}, "/team/{teamId}/costs", bind(team, &TeamHandler::TeamCosts));                       // 17
     api.Handle({"GET"}, "/team/{teamId}/members/{userId}/detail", bind(team, &TeamHandler::MemberDetail));  // 18
     api.Handle({"GET"}, "/team/{teamId}/budget", bind(team, &TeamHandler::GetBudget));                      // 19
@@ -112,7 +113,8 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle(put, "/team/{teamId}/alerts/{alertId}", bind(team, &TeamHandler::UpdateAlert));         // 27
     api.Handle({"DELETE"}, "/team/{teamId}/alerts/{alertId}", bind(team, &TeamHandler::DeleteAlert));  // 28
     api.Handle(kPost, "/team/{teamId}/alerts/{alertId}/test", bind(team, &TeamHandler::TestAlert));    // 29
-    // Rows 30 and 31 (waste, digest preview) are not built yet.
+    // Row 30 (waste) is not built yet.
+    api.Handle(kPost, "/team/{teamId}/digest/preview", bind(team, &TeamHandler::DigestPreview));     // 31
     api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));              // 32
     api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));  // 33
   }

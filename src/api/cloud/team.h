@@ -82,6 +82,12 @@ class TeamHandler {
   void ListTeamKeys(http::ResponseWriter& w, http::ServerRequest& r) const;
   void RevokeTeamKey(http::ResponseWriter& w, http::ServerRequest& r) const;
 
+  // Views over each member's newest snapshot.
+  void Dashboard(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void TeamOptimizations(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void DigestPreview(http::ResponseWriter& w, http::ServerRequest& r) const;
+
   // The team's daily cost series over 7, 30 or 90 days; one member's detail.
   void TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) const;
   void MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) const;

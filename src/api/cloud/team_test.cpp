@@ -558,6 +558,55 @@ TEST_F(BudgetTest, CostsCompleteWellPastTenThousandRows) {
   EXPECT_EQ(a.doc["points"].size(), 20u);
 }
 
+TEST_F(BudgetTest, ViewsOverNewestSnapshots) {
+  const std::string team = budgetTeam("v");
+  const auto push = [&](const Account& a, const json& doc) {
+    ASSERT_EQ(call("POST", "/api/team/metrics", doc.dump(), syncKey(a)).status, 201);
+  };
+  const std::string base = "/api/team/" + team;
+  auto empty = call("GET", base + "/analytics", "", mate_.token);
+  EXPECT_EQ(empty.doc["memberCount"], 0);
+  EXPECT_TRUE(empty.doc["costByProject"].is_null());
+  push(owner_, {{"estimatedCostUsd", 10},
+                {"totalMessages", 4},
+                {"cacheHitRate", 0.5},
+                {"avgSessionDepth", 2},
+                {"projectCosts", {{{"name", "web"}, {"cost", 10}, {"sessions", 1}, {"tokens", 5}}}},
+                {"toolUsage", {{{"tool", "Read"}, {"count", 3}}}}});
+  push(mate_, {{"estimatedCostUsd", 5},
+               {"projectCosts",
+                {{{"name", "web"}, {"cost", 5}, {"sessions", 2}, {"tokens", 1}},
+                 {{"name", "api"}, {"cost", 1}, {"sessions", 1}, {"tokens", 1}}}}});
+  auto a = call("GET", base + "/analytics", "", mate_.token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["memberCount"], 2);
+  EXPECT_EQ(a.doc["totalCost"], 15);
+  EXPECT_EQ(a.doc["avgCostPerMember"], 7.5);
+  EXPECT_EQ(a.doc["avgCacheHitRate"], 0.5) << "an idle member is not averaged";
+  EXPECT_EQ(a.doc["costByProject"][0],
+            (json{{"name", "web"}, {"cost", 15}, {"sessions", 3}, {"tokens", 6}, {"members", 2}}));
+  EXPECT_EQ(a.doc["costByProject"][1]["name"], "api");
+  EXPECT_EQ(a.doc["topProjects"], a.doc["costByProject"]);
+  EXPECT_EQ(a.doc["costByMember"][0]["email"], owner_.email);
+  EXPECT_EQ(a.doc["toolUsage"][0], (json{{"tool", "Read"}, {"count", 3}, {"members", 1}}));
+
+  auto dash = call("GET", base + "/dashboard", "", mate_.token);
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  EXPECT_EQ(dash.doc["members"].size(), 2u);
+  EXPECT_EQ(dash.doc["totalCost"], 15);
+  EXPECT_EQ(call("GET", base + "/optimizations", "", mate_.token).status, 200);
+  auto mail = call("POST", base + "/digest/preview?format=email", "", mate_.token);
+  ASSERT_EQ(mail.status, 200) << mail.body;
+  EXPECT_TRUE(mail.doc.contains("subject") && mail.doc.contains("body"));
+  EXPECT_TRUE(call("POST", base + "/digest/preview?format=slack", "", mate_.token).doc.contains("blocks"));
+  EXPECT_EQ(call("POST", base + "/digest/preview", "", mate_.token).status, 200);
+  auto stranger = signUp("viewer@t.example");
+  for (const std::string route : {"/dashboard", "/optimizations", "/analytics"}) {
+    EXPECT_EQ(call("GET", base + route, "", stranger.token).Error(), "not a team member") << route;
+  }
+  EXPECT_EQ(call("POST", base + "/digest/preview", "", stranger.token).Error(), "not a team member");
+}
+
 TEST_F(BudgetTest, SetBudgetBodies) {
   const std::string team = budgetTeam("s");
   struct Case {

@@ -1,0 +1,188 @@
+#include "api/cloud/team_analytics.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/json_writer.h"
+#include "team/snapshot.h"
+
+namespace pellomar::api::cloud {
+
+namespace {
+
+struct Merged {
+  BreakdownEntry entry;
+  std::set<std::string> members;
+};
+
+// Entries in first-seen order, merged by exact name.
+class Merger {
+ public:
+  BreakdownEntry& Add(const std::string& name, const std::string& member) {
+    auto [it, fresh] = index_.try_emplace(name, items_.size());
+    if (fresh) {
+      items_.push_back({});
+      items_.back().entry.name = name;
+    }
+    items_[it->second].members.insert(member);
+    return items_[it->second].entry;
+  }
+  // Members control these lists' lengths: an n log n sort, ties unordered.
+  template <typename Key>
+  std::vector<BreakdownEntry> Sorted(Key key) {
+    std::vector<BreakdownEntry> out;
+    out.reserve(items_.size());
+    for (auto& m : items_) {
+      m.entry.members = static_cast<std::int64_t>(m.members.size());
+      out.push_back(m.entry);
+    }
+    std::sort(out.begin(), out.end(),
+              [&](const BreakdownEntry& a, const BreakdownEntry& b) { return key(a) > key(b); });
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::size_t> index_;
+  std::vector<Merged> items_;
+};
+
+void writeBreakdown(JsonWriter& j, std::string_view key, const std::vector<BreakdownEntry>& list,
+                    std::string_view name_key, bool tokens, bool tool) {
+  j.Key(key);
+  if (list.empty()) {
+    j.Null();
+    return;
+  }
+  j.BeginArray();
+  for (const auto& e : list) {
+    j.BeginObject().Field(name_key, e.name);
+    if (tool) {
+      j.Field("count", e.count);
+    } else {
+      j.Field("cost", e.cost).Field("sessions", e.sessions);
+      if (tokens) j.Field("tokens", e.tokens);
+    }
+    j.Field("members", e.members).EndObject();
+  }
+  j.EndArray();
+}
+
+}  // namespace
+
+TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::string>& snapshots) {
+  TeamAnalytics a;
+  Merger projects, models, providers, tools;
+  double cache_sum = 0, depth_sum = 0, output_sum = 0;
+  std::int64_t active = 0;
+  for (const auto& [email, doc] : snapshots) {
+    auto s = team::DecodeSnapshot(doc);
+    if (!s) continue;
+    a.total_cost += s->EstimatedCostUSD;
+    a.total_sessions += s->TotalSessions;
+    a.total_messages += s->TotalMessages;
+    a.total_input += s->TotalInput;
+    a.total_output += s->TotalOutput;
+    a.total_cache += s->TotalCache;
+    a.projected_monthly += s->ProjectedMonthlyUSD;
+    a.by_member.push_back({email, s->EstimatedCostUSD, s->TotalSessions, s->TotalMessages});
+    a.efficiency.push_back({email, s->CacheHitRate, s->AvgSessionDepth, s->OutputRatio,
+                            s->TotalMessages > 0 ? s->EstimatedCostUSD / static_cast<double>(s->TotalMessages) : 0.0,
+                            s->TotalSessions});
+    if (s->CacheHitRate > 0 || s->AvgSessionDepth > 0) {
+      cache_sum += s->CacheHitRate;
+      depth_sum += s->AvgSessionDepth;
+      output_sum += s->OutputRatio;
+      ++active;
+    }
+    for (const auto& p : s->ProjectCosts.value_or(std::vector<team::ProjectCostEntry>{})) {
+      auto& e = projects.Add(p.Name, email);
+      e.cost += p.Cost, e.sessions += p.Sessions, e.tokens += p.Tokens;
+    }
+    for (const auto& m : s->ModelUsage.value_or(std::vector<team::ModelUsageEntry>{})) {
+      auto& e = models.Add(m.Model, email);
+      e.cost += m.Cost, e.sessions += m.Sessions, e.tokens += m.Tokens;
+    }
+    for (const auto& p : s->ProviderUsage.value_or(std::vector<team::ProviderEntry>{})) {
+      auto& e = providers.Add(p.Provider, email);
+      e.cost += p.Cost, e.sessions += p.Sessions;
+    }
+    for (const auto& t : s->ToolUsage.value_or(std::vector<team::ToolUsageEntry>{}))
+      tools.Add(t.Tool, email).count += t.Count;
+  }
+  a.member_count = static_cast<std::int64_t>(snapshots.size());
+  if (a.member_count > 0) a.avg_cost_per_member = a.total_cost / static_cast<double>(a.member_count);
+  if (active > 0) {
+    a.avg_cache_hit_rate = cache_sum / static_cast<double>(active);
+    a.avg_session_depth = depth_sum / static_cast<double>(active);
+    a.avg_output_ratio = output_sum / static_cast<double>(active);
+  }
+  const auto by_cost = [](const BreakdownEntry& e) { return e.cost; };
+  a.by_project = projects.Sorted(by_cost);
+  a.by_model = models.Sorted(by_cost);
+  a.by_provider = providers.Sorted(by_cost);
+  a.tools = tools.Sorted([](const BreakdownEntry& e) { return e.count; });
+  std::sort(a.by_member.begin(), a.by_member.end(),
+            [](const MemberCostEntry& x, const MemberCostEntry& y) { return x.cost > y.cost; });
+  return a;
+}
+
+Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a) {
+  JsonWriter j;
+  j.BeginObject()
+      .Field("totalCost", a.total_cost)
+      .Field("totalSessions", a.total_sessions)
+      .Field("totalMessages", a.total_messages)
+      .Field("totalInput", a.total_input)
+      .Field("totalOutput", a.total_output)
+      .Field("totalCache", a.total_cache)
+      .Field("projectedMonthly", a.projected_monthly)
+      .Field("memberCount", a.member_count)
+      .Field("avgCostPerMember", a.avg_cost_per_member)
+      .Field("avgCacheHitRate", a.avg_cache_hit_rate)
+      .Field("avgSessionDepth", a.avg_session_depth)
+      .Field("avgOutputRatio", a.avg_output_ratio)
+      .Key("costByMember");
+  if (a.by_member.empty()) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const auto& m : a.by_member) {
+      j.BeginObject()
+          .Field("email", m.email)
+          .Field("name", m.email)
+          .Field("cost", m.cost)
+          .Field("sessions", m.sessions)
+          .Field("messages", m.messages)
+          .EndObject();
+    }
+    j.EndArray();
+  }
+  writeBreakdown(j, "costByProject", a.by_project, "name", true, false);
+  writeBreakdown(j, "costByModel", a.by_model, "model", true, false);
+  writeBreakdown(j, "costByProvider", a.by_provider, "provider", false, false);
+  writeBreakdown(j, "toolUsage", a.tools, "tool", false, true);
+  j.Key("efficiencyByMember");
+  if (a.efficiency.empty()) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const auto& e : a.efficiency) {
+      j.BeginObject()
+          .Field("email", e.email)
+          .Field("name", e.email)
+          .Field("cacheHitRate", e.cache_hit_rate)
+          .Field("sessionDepth", e.session_depth)
+          .Field("outputRatio", e.output_ratio)
+          .Field("costPerMessage", e.cost_per_message)
+          .Field("sessions", e.sessions)
+          .EndObject();
+    }
+    j.EndArray();
+  }
+  writeBreakdown(j, "topProjects", a.by_project, "name", true, false);
+  writeBreakdown(j, "topModels", a.by_model, "model", true, false);
+  j.EndObject();
+  return j.Finish();
+}
+
+}  // namespace pellomar::api::cloud
