@@ -102,7 +102,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle({"GET"}, "/team/{teamId}/members/{userId}/detail", bind(team, &TeamHandler::MemberDetail));  // 18
     api.Handle({"GET"}, "/team/{teamId}/budget", bind(team, &TeamHandler::GetBudget));                      // 19
     api.Handle({"PUT", "OPTIONS"}, "/team/{teamId}/budget", bind(team, &TeamHandler::SetBudget));           // 20
-    // Row 21 (report) is not built yet.
+    api.Handle({"GET"}, "/team/{teamId}/report", bind(team, &TeamHandler::TeamReport));                     // 21
     const std::vector<std::string> put = {"PUT", "OPTIONS"};
     api.Handle({"GET"}, "/team/{teamId}/project-budgets", bind(team, &TeamHandler::GetProjectBudgets));  // 22
     api.Handle(put, "/team/{teamId}/project-budgets", bind(team, &TeamHandler::UpsertProjectBudget));    // 23

@@ -1,4 +1,5 @@
 #include "api/cloud/spend.h"
+#include "api/cloud/team_analytics.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,36 @@ TEST(Spend, CostSeriesAndPeriodTotal) {
     }
     EXPECT_DOUBLE_EQ(PeriodTotal(c.rows), c.period) << c.name;
   }
+}
+
+TEST(Csv, FieldsAreQuotedAndFormulasDefused) {
+  struct Case {
+    CsvField field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"plain"}, "plain\n"},
+      {{"a,b"}, "\"a,b\"\n"},
+      {{"say \"x\""}, "\"say \"\"x\"\"\"\n"},
+      {{"two\nlines"}, "\"two\nlines\"\n"},
+      {{" lead"}, "\" lead\"\n"},
+      {{"=HYPERLINK(\"x\")"}, "\"'=HYPERLINK(\"\"x\"\")\"\n"},
+      {{"+1"}, "'+1\n"},
+      {{"-2"}, "'-2\n"},
+      {{"@SUM(A1)"}, "'@SUM(A1)\n"},
+      {{"\tx"}, "'\tx\n"},
+      {{"\rx"}, "\"'\rx\"\n"},
+      {{"-3.50", false}, "-3.50\n"},  // our own figures stay
+      {{""}, "\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendCsvRecord(out, {c.field});
+    EXPECT_EQ(out, c.want) << c.field.value;
+  }
+  std::string two;
+  AppendCsvRecord(two, {{"a"}, {"b,c"}});
+  EXPECT_EQ(two, "a,\"b,c\"\n");
 }
 
 TEST(Spend, DaysInLocalMonth) {

@@ -95,6 +95,8 @@ class TeamHandler {
   // The monthly budget with the month's spend; setting it (owner only).
   void GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
   void SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
+  // The executive report, JSON or (format=csv) a CSV file.
+  void TeamReport(http::ResponseWriter& w, http::ServerRequest& r) const;
 
   // Project budgets and alert rules.
   void GetProjectBudgets(http::ResponseWriter& w, http::ServerRequest& r) const;

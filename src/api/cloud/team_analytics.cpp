@@ -1,5 +1,7 @@
 #include "api/cloud/team_analytics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -183,6 +185,55 @@ Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a) {
   writeBreakdown(j, "topModels", a.by_model, "model", true, false);
   j.EndObject();
   return j.Finish();
+}
+
+void AppendCsvRecord(std::string& out, const std::vector<CsvField>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    std::string v = fields[i].value;
+    if (fields[i].text && !v.empty() && std::string_view("=+-@\t\r").find(v[0]) != std::string_view::npos) {
+      v.insert(v.begin(), '\'');
+    }
+    const bool quote = v == "\\." || v.find_first_of(",\"\r\n") != std::string::npos ||
+                       (!v.empty() && std::string_view(" \t\n\v\f\r").find(v[0]) != std::string_view::npos);
+    if (!quote) {
+      out += v;
+      continue;
+    }
+    out.push_back('"');
+    for (const char c : v) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('\n');
+}
+
+std::string TeamReportCsv(const TeamAnalytics& a, const std::string& date) {
+  const auto money = [](double v) { return CsvField{fmt::format("{:.2f}", v), false}; };
+  const auto count = [](std::int64_t v) { return CsvField{std::to_string(v), false}; };
+  std::string out;
+  AppendCsvRecord(out, {{"Pellomar Team Report"}, {date, false}});
+  out.push_back('\n');
+  AppendCsvRecord(out, {{"Total Cost"}, money(a.total_cost)});
+  AppendCsvRecord(out, {{"Projected Monthly"}, money(a.projected_monthly)});
+  AppendCsvRecord(out, {{"Active Members"}, count(a.member_count)});
+  AppendCsvRecord(out, {{"Total Sessions"}, count(a.total_sessions)});
+  AppendCsvRecord(out, {{"Total Messages"}, count(a.total_messages)});
+  AppendCsvRecord(out, {{"Avg Cache Hit Rate"}, {fmt::format("{:.1f}%", 100 * a.avg_cache_hit_rate), false}});
+  out.push_back('\n');
+  AppendCsvRecord(out, {{"Member"}, {"Cost"}, {"Sessions"}, {"Messages"}});
+  for (const auto& m : a.by_member)
+    AppendCsvRecord(out, {{m.email}, money(m.cost), count(m.sessions), count(m.messages)});
+  out.push_back('\n');
+  AppendCsvRecord(out, {{"Project"}, {"Cost"}, {"Sessions"}, {"Members"}});
+  for (const auto& p : a.by_project)
+    AppendCsvRecord(out, {{p.name}, money(p.cost), count(p.sessions), count(p.members)});
+  out.push_back('\n');
+  AppendCsvRecord(out, {{"Model"}, {"Cost"}, {"Sessions"}, {"Members"}});
+  for (const auto& p : a.by_model) AppendCsvRecord(out, {{p.name}, money(p.cost), count(p.sessions), count(p.members)});
+  return out;
 }
 
 }  // namespace pellomar::api::cloud

@@ -51,4 +51,17 @@ struct TeamAnalytics {
 TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::string>& snapshots);
 Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a);
 
+// One CSV record: fields joined by commas, then a line feed. A text field
+// that a spreadsheet would read as a formula (leading =, +, -, @, tab or CR)
+// gets a leading apostrophe; then a field holding a comma, a quote or a line
+// break, or starting with a blank, is quoted with inner quotes doubled.
+struct CsvField {
+  std::string value;
+  bool text = true;  // false for figures we format
+};
+void AppendCsvRecord(std::string& out, const std::vector<CsvField>& fields);
+
+// The report's CSV file over the analytics; `date` is today's local date.
+std::string TeamReportCsv(const TeamAnalytics& a, const std::string& date);
+
 }  // namespace pellomar::api::cloud

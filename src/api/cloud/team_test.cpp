@@ -607,6 +607,50 @@ TEST_F(BudgetTest, ViewsOverNewestSnapshots) {
   EXPECT_EQ(call("POST", base + "/digest/preview", "", stranger.token).Error(), "not a team member");
 }
 
+TEST_F(BudgetTest, Report) {
+  const std::string team = budgetTeam("r");
+  // Last month rose by 10, this month by 5: -50 percent.
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(-30)));
+  storeSnapshot(owner_, 10, month_.Add(std::chrono::hours(-2)));
+  storeSnapshot(owner_, 10, month_.Add(std::chrono::hours(2)));
+  storeSnapshot(owner_, 15, month_.Add(std::chrono::hours(20)));
+  ASSERT_EQ(call("POST", "/api/team/metrics",
+                 json{{"estimatedCostUsd", 15},
+                      {"projectCosts",
+                       {{{"name", "=cmd|' /C calc'!A0"}, {"cost", 2}, {"sessions", 1}, {"tokens", 1}},
+                        {{"name", "a,b"}, {"cost", 1}, {"sessions", 1}, {"tokens", 1}}}}}
+                     .dump(),
+                 syncKey(owner_))
+                .status,
+            201);
+  const std::string path = "/api/team/" + team + "/report";
+  auto a = call("GET", path, "", mate_.token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["momChange"], -50);
+  EXPECT_EQ(a.doc["topSavings"], 0);
+  EXPECT_EQ(a.doc["topProjects"], (json{"=cmd|' /C calc'!A0", "a,b"}));
+  EXPECT_EQ(a.doc["topSpenders"], json{owner_.email});
+  EXPECT_TRUE(a.doc["topModels"].is_null());
+  EXPECT_TRUE(call("GET", path + "?format=CSV", "", mate_.token).doc.is_object());
+
+  http::ServerRequest r;
+  r.method = "GET";
+  r.target = r.path = path;
+  r.query = "format=csv";
+  r.ctx = Context::Background();
+  r.headers.push_back({"Authorization", mate_.token});
+  http::ResponseWriter w;
+  handler_(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Get("Content-Type"), "text/csv");
+  EXPECT_EQ(w.Get("Content-Disposition"), "attachment; filename=pellomar-report.csv");
+  const std::string csv = w.BodyText();
+  EXPECT_NE(csv.find("\nTotal Cost,15.00\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n'=cmd|' /C calc'!A0,2.00,1,1\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n\"a,b\",1.00,1,1\n"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find('\r'), std::string::npos);
+}
+
 TEST_F(BudgetTest, SetBudgetBodies) {
   const std::string team = budgetTeam("s");
   struct Case {

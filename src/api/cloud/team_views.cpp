@@ -3,6 +3,7 @@
 
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
+#include "api/cloud/spend.h"
 #include "api/cloud/team.h"
 #include "api/cloud/team_analytics.h"
 #include "common/json_writer.h"
@@ -105,6 +106,60 @@ void TeamHandler::DigestPreview(http::ResponseWriter& w, http::ServerRequest& r)
   } else {
     notify::WriteJson(j, digest);
   }
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+void TeamHandler::TeamReport(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireMember(w, r, *d_.db);
+  if (!access) return;
+  const std::string format = r.Query("format");
+  auto snapshots = d_.db->GetTeamSnapshots(r.ctx, access->team);
+  if (!snapshots) return WriteCloudError(w, 500, "failed to load team data");
+  const auto a = AggregateTeamAnalytics(*snapshots);
+  const Instant now = d_.clock->Now();
+  const Instant month = LocalMonthStart(now);
+  const Instant previous_bounds[] = {LocalMonthStart(AddLocalDays(month, -1)), month};
+  const Instant current_bounds[] = {month, now.Add(std::chrono::microseconds(1))};
+  auto previous_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds);
+  auto current_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds);
+  const double previous = previous_rows ? PeriodTotal(*previous_rows) : 0;
+  const double current = current_rows ? PeriodTotal(*current_rows) : 0;
+  if (format == "csv") {
+    w.Set("Content-Type", "text/csv");
+    w.Set("Content-Disposition", "attachment; filename=pellomar-report.csv");
+    w.WriteHeader(200);
+    w.Write(TeamReportCsv(a, now.Local().DateString()));
+    return;
+  }
+  JsonWriter j;
+  j.BeginObject()
+      .Field("totalSpend", a.total_cost)
+      .Field("momChange", previous > 0 ? (current - previous) / previous * 100 : 0.0)
+      .Field("costPerDeveloper", a.avg_cost_per_member)
+      .Field("projectedAnnual", 12 * a.projected_monthly)
+      .Field("activeMembers", a.member_count)
+      .Field("totalSessions", a.total_sessions)
+      .Field("totalMessages", a.total_messages)
+      .Field("avgCacheRate", a.avg_cache_hit_rate)
+      .Field("topSavings", 0.0);
+  const auto names = [&](std::string_view key, const std::vector<std::string>& list) {
+    j.Key(key);
+    if (list.empty()) {
+      j.Null();
+      return;
+    }
+    j.BeginArray();
+    for (const auto& s : list) j.String(s);
+    j.EndArray();
+  };
+  std::vector<std::string> projects, models, spenders;
+  for (std::size_t i = 0; i < a.by_project.size() && i < 3; ++i) projects.push_back(a.by_project[i].name);
+  for (std::size_t i = 0; i < a.by_model.size() && i < 3; ++i) models.push_back(a.by_model[i].name);
+  for (std::size_t i = 0; i < a.by_member.size() && i < 3; ++i) spenders.push_back(a.by_member[i].email);
+  names("topProjects", projects);
+  names("topModels", models);
+  names("topSpenders", spenders);
+  j.EndObject();
   WriteCloudJSON(w, 200, j.Finish());
 }
 
