@@ -71,6 +71,35 @@ Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, c
                   scanDayCost, "getting member daily costs", "scanning member daily costs");
 }
 
+Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx, const TeamID& team,
+                                                              std::span<const Instant> bounds) const {
+  if (bounds.size() < 2) return std::vector<MemberActivity>{};
+  auto sp = span(ctx, "GetTeamMemberActivity");
+  // The days come from the covering index; only one document per member is read.
+  auto rows = query(sp.ctx(),
+                    "WITH m AS (SELECT user_id FROM team_members WHERE team_id = $1), "
+                    "days AS (SELECT ms.user_id, count(DISTINCT width_bucket(ms.created_at, $2::timestamptz[])) AS n "
+                    "FROM metrics_snapshots ms JOIN m ON m.user_id = ms.user_id "
+                    "WHERE ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd IS NOT NULL "
+                    "GROUP BY ms.user_id), "
+                    "latest AS (SELECT DISTINCT ON (ms.user_id) ms.user_id, ms.snapshot::text AS doc "
+                    "FROM metrics_snapshots ms JOIN m ON m.user_id = ms.user_id "
+                    "WHERE ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd IS NOT NULL "
+                    "ORDER BY ms.user_id, ms.created_at DESC) "
+                    "SELECT days.user_id, days.n, latest.doc FROM days JOIN latest ON latest.user_id = days.user_id "
+                    "ORDER BY days.user_id",
+                    pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
+  return ManyRows(
+      std::move(rows),
+      [](const pg::Rows& r, int i) -> Result<MemberActivity> {
+        MemberActivity v;
+        auto st = RowReader(r, i).Id(&v.UserID).Int(&v.ActiveDays).Text(&v.Latest).Done();
+        if (!st) return Fail(st.error());
+        return v;
+      },
+      "getting team member activity", "scanning team member activity");
+}
+
 Result<bool> DB::HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
                                     std::string_view alert_type, int threshold_pct, const Instant& since) const {
   auto rows = query(ctx,

@@ -160,6 +160,26 @@ TEST_F(AggregatesTest, LocalDaysAcrossDaylightSaving) {
   EXPECT_EQ((*rows)[1].Day, 2);
 }
 
+TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
+  const UserID a = NewUser("act-a@x.example");
+  const UserID idle = NewUser("act-idle@x.example");
+  const TeamID team = NewTeam(a);
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, idle));
+  const Instant d0 = Instant::FromUnix(1820000000, 0, 0);
+  const auto at = [&](int hours) { return d0.Add(std::chrono::hours(hours)); };
+  std::vector<Instant> bounds;
+  for (int d = 0; d <= 30; ++d) bounds.push_back(at(24 * d));
+  for (int h : {1, 2, 30, 50, 51}) snap(a, cost(h), at(h));      // days 0, 1 and 2
+  snap(a, R"({"estimatedCostUsd":"x","newest":true})", at(60));  // not decodable
+  snap(idle, cost(1), at(-5));                                   // before the range
+  auto rows = db().GetTeamMemberActivity(ctx(), team, bounds);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].UserID, a);
+  EXPECT_EQ((*rows)[0].ActiveDays, 3);
+  EXPECT_EQ(nlohmann::json::parse((*rows)[0].Latest)["estimatedCostUsd"], 51);
+}
+
 TEST_F(AggregatesTest, AlertLogSinceAGivenStart) {
   const UserID u = NewUser("agg-log@x.example");
   const TeamID team = NewTeam(u);

@@ -164,6 +164,11 @@ class DB {
   // The same for one user, team or not.
   Result<std::vector<MemberDayCost>> GetMemberDailyCosts(const Context& ctx, const UserID& user,
                                                          std::span<const Instant> bounds) const;
+  // Per member of the team with a snapshot in [bounds.front(), bounds.back()):
+  // the distinct days (by the bounds) and the newest document. Only
+  // snapshots whose cost is a number count.
+  Result<std::vector<MemberActivity>> GetTeamMemberActivity(const Context& ctx, const TeamID& team,
+                                                            std::span<const Instant> bounds) const;
   // Whether the pair was logged at or after `since`.
   Result<bool> HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
                                   std::string_view alert_type, int threshold_pct, const Instant& since) const;

@@ -101,6 +101,14 @@ struct MemberDayCost {
   std::int64_t Count = 0;
 };
 
+// One member's use of a period: on how many of the given days they pushed,
+// and their newest snapshot's document.
+struct MemberActivity {
+  db::UserID UserID;
+  std::int64_t ActiveDays = 0;
+  std::string Latest;
+};
+
 // Thresholds are percentages; absent is the JSON value null.
 using Thresholds = std::optional<std::vector<int>>;
 // A channel's settings: text keys to any JSON value.

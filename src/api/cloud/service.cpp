@@ -113,10 +113,10 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle(put, "/team/{teamId}/alerts/{alertId}", bind(team, &TeamHandler::UpdateAlert));         // 27
     api.Handle({"DELETE"}, "/team/{teamId}/alerts/{alertId}", bind(team, &TeamHandler::DeleteAlert));  // 28
     api.Handle(kPost, "/team/{teamId}/alerts/{alertId}/test", bind(team, &TeamHandler::TestAlert));    // 29
-    // Row 30 (waste) is not built yet.
-    api.Handle(kPost, "/team/{teamId}/digest/preview", bind(team, &TeamHandler::DigestPreview));     // 31
-    api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));              // 32
-    api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));  // 33
+    api.Handle({"GET"}, "/team/{teamId}/waste", bind(team, &TeamHandler::TeamWaste));                  // 30
+    api.Handle(kPost, "/team/{teamId}/digest/preview", bind(team, &TeamHandler::DigestPreview));       // 31
+    api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));                // 32
+    api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));    // 33
   }
   api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));  // 34
 

@@ -88,6 +88,9 @@ class TeamHandler {
   void TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r) const;
   void DigestPreview(http::ResponseWriter& w, http::ServerRequest& r) const;
 
+  // Seats paid for and hardly used, from the last 30 days.
+  void TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) const;
+
   // The team's daily cost series over 7, 30 or 90 days; one member's detail.
   void TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) const;
   void MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) const;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "api/cloud/answers.h"
@@ -649,6 +650,36 @@ TEST_F(BudgetTest, Report) {
   EXPECT_NE(csv.find("\n'=cmd|' /C calc'!A0,2.00,1,1\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\n\"a,b\",1.00,1,1\n"), std::string::npos) << csv;
   EXPECT_EQ(csv.find('\r'), std::string::npos);
+}
+
+TEST_F(BudgetTest, WasteFromThirtyDays) {
+  const std::string team = budgetTeam("w");
+  const std::string path = "/api/team/" + team + "/waste";
+  EXPECT_EQ(call("GET", path, "", mate_.token).body, "{\"alerts\":[],\"totalSavings\":0,\"membersAffected\":0}\n");
+  const Instant now = clock_->Now();
+  // The owner pushed on 3 days (5 snapshots), the newest with two providers.
+  for (int back : {5, 5, 4, 2, 2}) storeSnapshot(owner_, 1, AddLocalDays(now, -back));
+  storeSnapshot(owner_, 1, AddLocalDays(now, -40));  // outside the 30 days
+  team::MetricsSnapshot newest;
+  newest.EstimatedCostUSD = 60;
+  newest.TotalSessions = 2;
+  newest.ProviderUsage = std::vector<team::ProviderEntry>{{"claude", 1, 30}, {"cursor", 1, 30}};
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, 'dev', $2::jsonb, $3)",
+      db::pg::Params()
+          .Id(*db::UserID::Parse(owner_.id))
+          .Text(*team::EncodeSnapshot(newest))
+          .Time(AddLocalDays(now, -1)));
+  auto a = call("GET", path, "", mate_.token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::set<std::string> emails;
+  double savings = 0;
+  for (const auto& alert : a.doc["alerts"]) {
+    emails.insert(alert["memberEmail"]);
+    savings += alert["monthlySavings"].get<double>();
+  }
+  EXPECT_EQ(a.doc["membersAffected"], emails.size());
+  EXPECT_DOUBLE_EQ(a.doc["totalSavings"].get<double>(), savings);
+  EXPECT_EQ(call("GET", path, "", signUp("nowaste@t.example").token).Error(), "not a team member");
 }
 
 TEST_F(BudgetTest, SetBudgetBodies) {

@@ -1,6 +1,9 @@
 // The dashboard, analytics, advice and digest preview of a team.
 #include <nlohmann/json.hpp>
 
+#include <set>
+
+#include "analyzer/waste.h"
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
 #include "api/cloud/spend.h"
@@ -106,6 +109,59 @@ void TeamHandler::DigestPreview(http::ResponseWriter& w, http::ServerRequest& r)
   } else {
     notify::WriteJson(j, digest);
   }
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
+void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) const {
+  auto access = RequireMember(w, r, *d_.db);
+  if (!access) return;
+  auto dash = d_.db->GetTeamDashboard(r.ctx, access->team);
+  if (!dash) {
+    log::Error("failed to load team dashboard for waste detection", {{"error", dash.error()}});
+    return WriteCloudError(w, 500, "failed to load team data");
+  }
+  const Instant now = d_.clock->Now();
+  const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
+  auto activity = d_.db->GetTeamMemberActivity(r.ctx, access->team, bounds);
+  if (!activity) {
+    log::Error("failed to load member usage details", {{"error", activity.error()}});
+    return WriteCloudError(w, 500, "failed to load usage details");
+  }
+  analyzer::MemberUsageMap usage;
+  for (const auto& a : *activity) {
+    analyzer::MemberUsageDetail u;
+    u.ActiveDays = a.ActiveDays;
+    if (auto s = team::DecodeSnapshot(a.Latest)) {
+      u.Sessions = s->TotalSessions;
+      double best = 0;
+      for (const auto& p : s->ProviderUsage.value_or(std::vector<team::ProviderEntry>{})) {
+        u.ProviderBreakdown[p.Provider] = p.Cost;
+        if (p.Cost > best) {
+          best = p.Cost;
+          u.TopProvider = p.Provider;
+        }
+      }
+    }
+    usage[a.UserID] = std::move(u);
+  }
+  std::vector<analyzer::TeamMemberSummary> members;
+  for (const auto& m : dash->Members.value_or(std::vector<db::TeamMemberSummary>{})) {
+    members.push_back({m.UserID, m.Email, m.Name, m.TotalCost, m.TotalSessions});
+  }
+  const auto alerts = analyzer::WasteDetector().DetectWaste(members, usage);
+  double savings = 0;
+  std::set<std::string> affected;
+  JsonWriter j;
+  j.BeginObject().Key("alerts").BeginArray();
+  for (const auto& a : alerts) {
+    analyzer::WriteJson(j, a);
+    savings += a.MonthlySavings;
+    affected.insert(a.MemberEmail);
+  }
+  j.EndArray()
+      .Field("totalSavings", savings)
+      .Field("membersAffected", static_cast<std::int64_t>(affected.size()))
+      .EndObject();
   WriteCloudJSON(w, 200, j.Finish());
 }
 
