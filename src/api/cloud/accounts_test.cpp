@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/answers.h"
+#include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -19,12 +20,7 @@ using nlohmann::json;
 
 const std::string kSecret = "an-accounts-test-secret-of-32-bytes!";
 
-struct Answer {
-  int status;
-  std::string body;
-  json doc;
-  std::string Error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
-};
+using testing::Answer;
 
 class AccountsTest : public StoreTest {
  protected:
@@ -64,21 +60,9 @@ class AccountsTest : public StoreTest {
 
   Answer call(std::string method, std::string target, std::string body = "", std::string auth = "",
               Context ctx = Context::Background()) {
-    http::ServerRequest r;
-    r.method = std::move(method);
-    r.target = target;
-    const auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.peer = "127.0.0.1";
-    r.ctx = ctx;
-    r.SetBody(std::move(body));
-    if (!auth.empty()) r.headers.push_back({"Authorization", auth});
-    http::ResponseWriter w;
-    handler_(w, r);
-    Answer a{w.Status(), w.BodyText(), json::parse(w.BodyText(), nullptr, false)};
-    return a;
+    return testing::Call(handler_, std::move(method), target, std::move(body), auth, std::move(ctx));
   }
+
   static std::string signupBody(std::string_view email, std::string_view password) {
     return json{{"email", email}, {"password", password}}.dump();
   }

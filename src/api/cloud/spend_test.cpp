@@ -1,34 +1,13 @@
 #include "api/cloud/spend.h"
 #include "api/cloud/team_analytics.h"
+#include "notify/test_util.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <ctime>
 
 namespace pellomar::api::cloud {
 namespace {
 
-// Pins the process's zone (POSIX rules, no tz database needed) for a scope.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
+using notify::testing::ScopedTZ;
 
 db::MemberDayCost day(int member, int d, double first, double last) {
   db::MemberDayCost r;

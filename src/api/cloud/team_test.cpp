@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/cloud/answers.h"
+#include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
 #include "api/cloud/spend.h"
 #include "db/test_db.h"
@@ -25,12 +26,7 @@ using nlohmann::json;
 
 const std::string kSecret = "a-team-routes-test-secret-of-32-bytes";
 
-struct Answer {
-  int status;
-  std::string body;
-  json doc;
-  std::string Error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
-};
+using testing::Answer;
 
 class TeamTest : public StoreTest {
  protected:
@@ -71,19 +67,7 @@ class TeamTest : public StoreTest {
   }
 
   Answer call(std::string method, std::string target, std::string body = "", std::string auth = "") {
-    http::ServerRequest r;
-    r.method = std::move(method);
-    r.target = target;
-    const auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.peer = "127.0.0.1";
-    r.ctx = Context::Background();
-    r.SetBody(std::move(body));
-    if (!auth.empty()) r.headers.push_back({"Authorization", auth});
-    http::ResponseWriter w;
-    handler_(w, r);
-    return Answer{w.Status(), w.BodyText(), json::parse(w.BodyText(), nullptr, false)};
+    return testing::Call(handler_, std::move(method), target, std::move(body), auth);
   }
 
   struct Account {
