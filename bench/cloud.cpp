@@ -8,7 +8,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +20,7 @@
 
 #include "api/cloud/service.h"
 #include "bench/commands.h"
+#include "bench/load.h"
 #include "bench/own_db.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -31,114 +31,6 @@
 namespace pellomar::bench {
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-namespace bhttp = http::beast::http;
-
-struct Figures {
-  double rps = 0;
-  double p99_ms = 0;
-  std::int64_t errors = 0;
-};
-
-struct Target {
-  std::string method, path, auth, body;
-};
-
-// One keep-alive connection in a closed loop: send, read the whole answer,
-// record, send again, until the end.
-class Conn : public std::enable_shared_from_this<Conn> {
- public:
-  Conn(http::asio::io_context& io, std::uint16_t port, const Target& t, Steady::time_point end,
-       std::vector<double>& lat, std::int64_t& errors)
-      : sock_(io), port_(port), end_(end), lat_(lat), errors_(errors) {
-    req_.method_string(t.method);
-    req_.target(t.path);
-    req_.version(11);
-    req_.set(bhttp::field::host, "127.0.0.1");
-    if (!t.auth.empty()) req_.set(bhttp::field::authorization, t.auth);
-    if (!t.body.empty()) req_.set(bhttp::field::content_type, "application/json");
-    req_.body() = t.body;
-    req_.prepare_payload();
-  }
-  void Start() {
-    sock_.async_connect({http::asio::ip::make_address("127.0.0.1"), port_},
-                        [self = shared_from_this()](http::beast::error_code ec) {
-                          if (ec) return void(++self->errors_);
-                          self->sock_.set_option(http::tcp::no_delay(true));
-                          self->send();
-                        });
-  }
-
- private:
-  void send() {
-    if (Steady::now() >= end_) return;
-    sent_ = Steady::now();
-    bhttp::async_write(sock_, req_, [self = shared_from_this()](http::beast::error_code ec, std::size_t) {
-      if (ec) return void(++self->errors_);
-      self->res_ = {};
-      bhttp::async_read(self->sock_, self->buf_, self->res_, [self](http::beast::error_code rec, std::size_t) {
-        if (rec) return void(++self->errors_);
-        self->lat_.push_back(std::chrono::duration<double, std::milli>(Steady::now() - self->sent_).count());
-        if (self->res_.result_int() != 200) ++self->errors_;
-        self->send();
-      });
-    });
-  }
-
-  http::tcp::socket sock_;
-  std::uint16_t port_;
-  Steady::time_point end_;
-  std::vector<double>& lat_;
-  std::int64_t& errors_;
-  bhttp::request<bhttp::string_body> req_;
-  bhttp::response<bhttp::string_body> res_;
-  http::beast::flat_buffer buf_;
-  Steady::time_point sent_;
-};
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(std::llround(p * static_cast<double>(v.size() - 1))))];
-}
-
-// The load: `threads` io_contexts, the connections spread over them.
-Figures drive(std::uint16_t port, const Target& t, int connections, int seconds) {
-  const int threads = 4;
-  const auto end = Steady::now() + std::chrono::seconds(seconds);
-  std::vector<std::unique_ptr<http::asio::io_context>> ios;
-  std::vector<std::vector<double>> lat(threads);
-  std::vector<std::int64_t> errors(threads, 0);
-  ios.reserve(threads);
-  for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<http::asio::io_context>(1));
-  for (int c = 0; c < connections; ++c) {
-    const int i = c % threads;
-    std::make_shared<Conn>(*ios[i], port, t, end, lat[i], errors[i])->Start();
-  }
-  const auto start = Steady::now();
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { ios[i]->run(); });
-  for (auto& p : pool) p.join();
-  const double took = std::chrono::duration<double>(Steady::now() - start).count();
-  std::vector<double> all;
-  Figures f;
-  for (int i = 0; i < threads; ++i) {
-    all.insert(all.end(), lat[i].begin(), lat[i].end());
-    f.errors += errors[i];
-  }
-  f.rps = static_cast<double>(all.size()) / took;
-  f.p99_ms = percentile(all, 0.99);
-  return f;
-}
-
-Result<int> flag(std::string_view v) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 1) return Fail("takes a whole number of at least 1");
-  return n;
-}
 
 int run(db::DB& store, int connections, int seconds) {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));

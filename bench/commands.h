@@ -21,6 +21,7 @@ int Limits(int argc, char** argv);
 int Roi(int argc, char** argv);
 int Report(int argc, char** argv);
 int Cloud(int argc, char** argv);
+int Team(int argc, char** argv);
 int Digest(int argc, char** argv);
 int Webhooks(int argc, char** argv);
 int Mail(int argc, char** argv);

@@ -1,0 +1,203 @@
+// `team [--members N] [--days D] [--seconds S]`: the team routes in-process on
+// 127.0.0.1 over a database of its own on DATABASE_URL: N members in one
+// team, each with a sync key, a budget never reached and one enabled rule, and
+// D days of 96 snapshots a day per member (about 4 KB each, costs rising).
+// Measures the pushes (each member on its own keep-alive connection, while
+// the budget checks run) and each view as the p95 of 30 requests.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/cloud/service.h"
+#include "api/cloud/tokens.h"
+#include "bench/commands.h"
+#include "bench/load.h"
+#include "bench/own_db.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "http/server.h"
+#include "team/snapshot.h"
+
+namespace pellomar::bench {
+
+namespace {
+
+// A snapshot of the size a busy member pushes.
+std::string bigSnapshot() {
+  team::MetricsSnapshot s;
+  s.DeviceID = "0123456789abcdef0123456789abcdef";
+  s.Timestamp = SystemClock().Now().UTC();
+  s.TotalSessions = 420;
+  s.TotalMessages = 9000;
+  s.TotalInput = 12000000;
+  s.TotalOutput = 3000000;
+  s.TotalCache = 90000000;
+  s.EstimatedCostUSD = 1;
+  s.ProjectedMonthlyUSD = 300;
+  s.ProjectCosts.emplace();
+  for (int i = 0; i < 20; ++i) s.ProjectCosts->push_back({"project-" + std::to_string(i), 10 + i, 1.5 * i, 100000 * i});
+  s.ModelUsage.emplace();
+  for (int i = 0; i < 12; ++i)
+    s.ModelUsage->push_back({"claude-model-" + std::to_string(i), 5 + i, 200000 * i, 2.5 * i});
+  s.ToolUsage.emplace();
+  for (int i = 0; i < 20; ++i) s.ToolUsage->push_back({"Tool" + std::to_string(i), 300 + i});
+  s.ProviderUsage.emplace();
+  for (int i = 0; i < 6; ++i) s.ProviderUsage->push_back({"provider-" + std::to_string(i), 20 + i, 7.5 * i});
+  s.CacheHitRate = 0.86;
+  s.AvgSessionDepth = 21.4;
+  s.OutputRatio = 0.03;
+  return team::EncodeSnapshot(s).value_or("{}");
+}
+
+// p95 in ms of 30 requests on one keep-alive connection, after 3 warm-ups.
+double view(std::uint16_t port, const std::string& target, const std::string& auth, std::int64_t& errors) {
+  http::asio::io_context io;
+  http::tcp::socket sock(io);
+  sock.connect({http::asio::ip::make_address("127.0.0.1"), port});
+  std::vector<double> lat;
+  for (int i = 0; i < 33; ++i) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::authorization, auth);
+    const auto t0 = Steady::now();
+    bhttp::write(sock, req);
+    http::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(sock, buf, res);
+    if (res.result_int() != 200) ++errors;
+    if (i >= 3) lat.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+  }
+  return percentile(lat, 0.95);
+}
+
+int run(db::DB& store, int members, int days, int seconds) {
+  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
+  auto clock = std::make_shared<const SystemClock>();
+  const std::string secret = "a-bench-secret-of-thirty-two-bytes!!";
+  auto hash = api::cloud::MakeDummyPasswordHash();
+  if (!hash) return std::fprintf(stderr, "team: %s\n", hash.error().Message().c_str()), 1;
+  const Context ctx = Context::Background();
+  std::vector<db::User> users;
+  std::vector<Target> pushes;
+  const std::string doc = bigSnapshot();
+  for (int i = 0; i < members; ++i) {
+    auto u =
+        store.CreateUser(ctx, "member" + std::to_string(i) + "@bench.example", *hash, "Member " + std::to_string(i));
+    if (!u) return std::fprintf(stderr, "team: %s\n", u.error().Message().c_str()), 1;
+    users.push_back(*u);
+  }
+  auto team = store.CreateTeam(ctx, "Bench", users[0].ID);
+  if (!team) return std::fprintf(stderr, "team: %s\n", team.error().Message().c_str()), 1;
+  for (int i = 0; i < members; ++i) {
+    if (i > 0 && !store.AddTeamMemberByUserID(ctx, team->ID, users[i].ID)) return 1;
+    auto key = api::cloud::GenerateSyncKeyString();
+    if (!key || !store.CreateSyncKey(ctx, users[i].ID, api::cloud::HashSyncKey(*key), key->substr(0, 12),
+                                     clock->Now().AddDate(1, 0, 0))) {
+      return 1;
+    }
+    pushes.push_back({"POST", "/api/team/metrics", "Bearer " + *key, doc, 201});
+  }
+  if (!store.UpsertTeamBudget(ctx, team->ID, 9e7, std::nullopt, std::vector<int>{75, 90, 100}) ||
+      !store.CreateTeamAlert(ctx, team->ID, "budget_threshold", "webhook", {{"url", "https://hooks.example/x"}},
+                             true)) {
+    return 1;
+  }
+  // The history, made on the server: the document with a rising cost.
+  const std::int64_t per_member = static_cast<std::int64_t>(days) * 96;
+  auto made = store.GetPool().Exec(
+      ctx,
+      "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+      "SELECT tm.user_id, 'bench', jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)), "
+      "now() - ($3 - i) * interval '15 minutes' "
+      "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
+      db::pg::Params().Id(team->ID).Text(doc).Int(per_member));
+  if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
+  (void)store.GetPool().Exec(ctx, "ANALYZE metrics_snapshots");
+
+  auto settings = std::make_shared<api::cloud::CloudSettings>();
+  settings->public_base_url = "https://pellomar.example";
+  settings->global = settings->signup = settings->login = {1e9, 1e9};
+  auto deps = std::make_shared<api::cloud::AuthDeps>();
+  deps->db = &store;
+  deps->jwt_secret = secret;
+  deps->clock = clock;
+  deps->dummy_password_hash = *hash;
+  auto handler = std::make_shared<api::cloud::TeamHandler>(
+      api::cloud::TeamDeps{&store, clock, settings,
+                           std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
+                           false, notify::SafeWebhookClient()});
+  auto stats = std::make_shared<api::cloud::RequestStats>(clock);
+  http::Router router;
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock), stats,
+                                  deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
+  auto face = http::Server::Listen({}, router.Handler());
+  if (!face) return std::fprintf(stderr, "team: %s\n", face.error().Message().c_str()), 1;
+  const std::uint16_t port = (*face)->Port();
+
+  const Figures push = drive(port, pushes, members, seconds);
+  auto token = api::cloud::GenerateJWT(users[1].Email, secret, users[1].ID, clock->Now());
+  if (!token) return 1;
+  const std::string bearer = "Bearer " + *token;
+  const std::string base = "/api/team/" + team->ID.String();
+  std::int64_t errors = push.errors;
+  JsonWriter w;
+  w.BeginObject()
+      .Field("members", members)
+      .Field("days", days)
+      .Field("pushesPerSec", push.rps)
+      .Field("pushP99Ms", push.p99_ms)
+      .Field("checksRun", handler->ChecksRun())
+      .Field("checksSkipped", handler->ChecksSkipped());
+  const std::pair<const char*, std::string> views[] = {
+      {"dashboardMs", "/dashboard"},
+      {"analyticsMs", "/analytics"},
+      {"optimizationsMs", "/optimizations"},
+      {"costs30dMs", "/costs"},
+      {"costs90dMs", "/costs?range=90d"},
+      {"memberDetailMs", "/members/" + users[2].ID.String() + "/detail"},
+      {"budgetMs", "/budget"},
+      {"reportMs", "/report"},
+      {"reportCsvMs", "/report?format=csv"},
+      {"wasteMs", "/waste"},
+  };
+  for (const auto& [key, path] : views) w.Field(key, view(port, base + path, bearer, errors));
+  auto count = store.GetPool().Exec(ctx, "SELECT count(*) FROM metrics_snapshots");
+  w.Field("snapshots", count && count->Count() == 1 ? count->Int(0, 0).value_or(0) : 0)
+      .Field("errors", errors)
+      .Field("peakRssMB", PeakRssMB())
+      .EndObject();
+  (*face)->Shutdown(std::chrono::seconds(5));
+  return PrintLast(w);
+}
+
+}  // namespace
+
+int Team(int argc, char** argv) {
+  int members = 50, days = 90, seconds = 10;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    int* out = a == "--members" ? &members : a == "--days" ? &days : a == "--seconds" ? &seconds : nullptr;
+    auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
+    if (!n) {
+      std::fprintf(stderr, "team: %s\nusage: pellomar-bench team [--members N] [--days D] [--seconds S]\n",
+                   n.error().Message().c_str());
+      return 2;
+    }
+    *out = *n;
+  }
+  if (members < 3) members = 3;
+  auto own = OwnDatabase::Create("team");
+  if (!own) return std::fprintf(stderr, "team: %s\n", own.error().Message().c_str()), 1;
+  // A throw would otherwise end the process without unwinding, past the drop.
+  try {
+    return run((*own)->Store(), members, days, seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "team: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace pellomar::bench
