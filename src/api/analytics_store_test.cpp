@@ -140,6 +140,7 @@ TEST(AnalyticsStore, ConcurrentCallersShareOneReading) {
   f.source->SetSessions(3);
   f.source->Hold();
   std::vector<std::future<Status>> callers;
+  callers.reserve(10);
   for (int i = 0; i < 10; ++i) {
     callers.push_back(std::async(std::launch::async, [&] { return f.store->EnsureData(Context::Background()); }));
   }

@@ -31,7 +31,7 @@ Outcome setup(const ScratchDir& dir, const std::string& input, const parser::Dat
   return r;
 }
 
-Outcome join(const ScratchDir& dir, std::vector<std::string> args, const std::string& input) {
+Outcome join(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& input) {
   std::istringstream in(input);
   std::ostringstream out, err;
   Outcome r;

@@ -1,6 +1,6 @@
 #include "commands/dashboard.h"
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX sigset_t and sigwait
 #include <unistd.h>
 
 #include <condition_variable>
@@ -206,7 +206,7 @@ void startMonitor(const config::Config& cfg, std::shared_ptr<api::AnalyticsStore
 }
 
 // The one thread that takes the signals; the stop reaches every waiter.
-void watchSignals(sigset_t set, std::stop_source stop) {
+void watchSignals(sigset_t set, const std::stop_source& stop) {
   std::thread([set, stop]() mutable {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,7 +30,11 @@ int freePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "no loopback port to bind";
+    return 0;
+  }
   socklen_t n = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
@@ -82,7 +86,7 @@ Exchange::Answer get(int port, const std::string& path, const std::string& host 
 // end, standard error in a file.
 class Dashboard {
  public:
-  Dashboard(const testing::TempDir& home, int port, std::string name, std::vector<std::string> extra = {})
+  Dashboard(const testing::TempDir& home, int port, const std::string& name, std::vector<std::string> extra = {})
       : err_(home.Join(name + ".stderr")) {
     std::vector<std::string> env = {
         "HOME=" + home.Path(), "APPDATA=" + home.Join("appdata"), "PATH=/usr/bin:/bin", "PORT=" + std::to_string(port),
@@ -90,6 +94,7 @@ class Dashboard {
     };
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string bin = PELLOMAR_BINARY;

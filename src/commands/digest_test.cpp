@@ -41,7 +41,7 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome digest(const ScratchDir& dir, std::vector<std::string> args,
+Outcome digest(const ScratchDir& dir, const std::vector<std::string>& args,
                std::map<std::string, std::string, std::less<>> vars, DigestMaker* maker) {
   std::istringstream in;
   std::ostringstream out, err;
@@ -90,8 +90,8 @@ TEST(Digest, SendSwitch) {
 }
 
 TEST(Digest, SendWithoutWebhook) {
-  for (auto vars : {std::map<std::string, std::string, std::less<>>{},
-                    std::map<std::string, std::string, std::less<>>{{"SLACK_WEBHOOK_URL", ""}}}) {
+  for (const auto& vars : {std::map<std::string, std::string, std::less<>>{},
+                           std::map<std::string, std::string, std::less<>>{{"SLACK_WEBHOOK_URL", ""}}}) {
     ScratchDir dir;
     FakeMaker maker;
     Outcome r = digest(dir, {"digest", "--send"}, vars, &maker);

@@ -130,8 +130,8 @@ class CurlClient final : public Client {
     if (req.method != "GET") {
       // Only the caller's type (curl would add a form type), and no
       // 100-continue round trip.
-      if (!hasType) lines.push_back("Content-Type:");
-      lines.push_back("Expect:");
+      if (!hasType) lines.emplace_back("Content-Type:");
+      lines.emplace_back("Expect:");
     }
     for (const std::string& line : lines) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());

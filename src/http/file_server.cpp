@@ -172,7 +172,7 @@ void listing(ResponseWriter& w, const std::string& dir) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (path::IsDir(dir + "/" + name)) name += "/";
+      if (path::IsDir(path::Join({dir, name}))) name += "/";
       names.push_back(std::move(name));
     }
     ::closedir(d);

@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <ranges>
 #include <utility>
 
 namespace pellomar::http {
@@ -9,7 +10,7 @@ namespace {
 bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
 HandlerFunc wrap(const std::vector<Middleware>& ms, HandlerFunc h) {
-  for (auto it = ms.rbegin(); it != ms.rend(); ++it) h = (*it)(std::move(h));
+  for (const Middleware& m : std::views::reverse(ms)) h = m(std::move(h));
   return h;
 }
 

@@ -22,7 +22,7 @@ Served serve(const HandlerFunc& h, std::string method, std::string path) {
   return {w.Status(), w.BodyText()};
 }
 
-HandlerFunc says(std::string text) {
+HandlerFunc says(const std::string& text) {
   return [text](ResponseWriter& w, ServerRequest& r) {
     std::string out = text;
     for (const char* k : {"id", "code"}) {
@@ -33,8 +33,8 @@ HandlerFunc says(std::string text) {
 }
 
 // Records the middlewares a request passed through, in order.
-Middleware tag(std::string name, std::vector<std::string>& seen) {
-  return [name, &seen](HandlerFunc next) {
+Middleware tag(const std::string& name, std::vector<std::string>& seen) {
+  return [name, &seen](const HandlerFunc& next) {
     return [name, &seen, next](ResponseWriter& w, ServerRequest& r) {
       seen.push_back(name);
       next(w, r);

@@ -250,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (stopping()) close_after_ = true;
-    write(std::move(w), head, header_done_ + srv_.options.write_timeout.Chrono());
+    write(w, head, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
   // While the handler runs, a peer that hangs up ends the request's context.
@@ -281,10 +281,10 @@ class Session : public std::enable_shared_from_this<Session> {
     w.Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
     w.Write(text);
-    write(std::move(w), false, header_done_ + srv_.options.write_timeout.Chrono());
+    write(w, false, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
-  void write(ResponseWriter w, bool head, SteadyTime deadline) {
+  void write(const ResponseWriter& w, bool head, SteadyTime deadline) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(w.Status()));

@@ -243,6 +243,7 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThread) {
   auto s = start(echo(), o);
   ASSERT_NE(s, nullptr);
   std::vector<std::unique_ptr<Raw>> idle;
+  idle.reserve(500);
   for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<Raw>(s->Port()));
   // Two of them send half a request and stop.
   idle[0]->Send("GET / HTTP/1.1\r\n");
