@@ -11,6 +11,7 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/url.h"
 
 namespace pellomar::api::cloud {
 
@@ -53,10 +54,10 @@ void maskSecrets(db::TeamAlert& rule) {
   if (auto it = rule.Config->find("url"); it != rule.Config->end()) {
     std::string shown = "***";
     if (it->second.is_string()) {
-      auto parts = notify::SplitURL(it->second.get<std::string>());
-      if (parts && !parts->scheme.empty() && !parts->host.empty()) {
-        const bool v6 = parts->host.find(':') != std::string::npos;
-        shown = parts->scheme + "://" + (v6 ? "[" + parts->host + "]" : parts->host) + "/***";
+      auto parts = SplitURL(it->second.get<std::string>());
+      if (parts && !parts->Scheme.empty() && !parts->Host.empty()) {
+        const bool v6 = parts->Host.find(':') != std::string::npos;
+        shown = parts->Scheme + "://" + (v6 ? "[" + parts->Host + "]" : parts->Host) + "/***";
       }
     }
     it->second = shown;
