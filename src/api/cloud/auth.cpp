@@ -70,9 +70,8 @@ bool displayName(std::string_view s) {
       const std::size_t n = quotedString(s);
       if (n == 0) return false;
       s.remove_prefix(n);
-    } else if (s.front() == ' ' || s.front() == '\t') {
-      s.remove_prefix(1);
-    } else if (atext(static_cast<unsigned char>(s.front())) || s.front() == '.') {
+    } else if (s.front() == ' ' || s.front() == '\t' || s.front() == '.' ||
+               atext(static_cast<unsigned char>(s.front()))) {
       s.remove_prefix(1);
     } else {
       return false;

@@ -142,7 +142,7 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration every) {
   });
 }
 
-int RunCloud(CloudStart start) {
+int RunCloud(const CloudStart& start) {
   // Before any thread starts, so that every later thread inherits the mask
   // and only the wait below sees the signals.
   sigset_t signals;

@@ -65,6 +65,6 @@ struct CloudStart {
 };
 
 // The cloud mode from start to shut-down; returns the exit status.
-int RunCloud(CloudStart start);
+int RunCloud(const CloudStart& start);
 
 }  // namespace pellomar::api::cloud

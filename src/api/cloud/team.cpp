@@ -186,7 +186,8 @@ void TeamHandler::CreateInviteLink(http::ResponseWriter& w, http::ServerRequest&
   const Instant now = d_.clock->Now();
   std::optional<Instant> expires;
   if (days > 0) {
-    if (days > kLastExpiry.Sub(now).Hours() / 24) return WriteCloudError(w, 400, "invalid request body");
+    if (static_cast<double>(days) > kLastExpiry.Sub(now).Hours() / 24)
+      return WriteCloudError(w, 400, "invalid request body");
     expires = now.Add(std::chrono::hours(24) * days);
   }
   std::optional<std::string> restriction;

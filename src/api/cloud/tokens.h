@@ -17,7 +17,7 @@ struct Claims {
   std::string Email;
 };
 
-inline constexpr std::int64_t kTokenLifetimeSeconds = 7 * 24 * 3600;
+inline constexpr std::int64_t kTokenLifetimeSeconds = std::int64_t{7} * 24 * 3600;
 
 // URL-safe base64 without "=" padding.
 std::string Base64URLEncode(std::string_view bytes);
