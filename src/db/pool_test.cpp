@@ -17,7 +17,9 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -32,7 +34,7 @@ class PoolTest : public StoreTest {
  protected:
   std::unique_ptr<DB> open(PoolSettings p, std::shared_ptr<Tracer> tracer = nullptr) {
     DBOptions o;
-    o.pool = p;
+    o.pool = std::move(p);
     o.tracer = std::move(tracer);
     auto d = DB::NewDB(ctx(), database().ConnString(), o);
     EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
@@ -552,6 +554,7 @@ TEST_F(PoolTest, ShortDeadlinesStillWarmAColdPool) {
   Pool pool(*settings, {.max_conns = kMax, .min_conns = 0});
   std::atomic<int> late_failures{0}, done{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       int ok = 0;
@@ -604,7 +607,7 @@ class ServerStall {
   }
   ~ServerStall() { Resume(); }
   void Resume() {
-    for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) ::kill(*it, SIGCONT);
+    for (int& it : std::ranges::reverse_view(stopped_)) ::kill(it, SIGCONT);
     stopped_.clear();
   }
 
@@ -676,6 +679,7 @@ TEST_F(PoolTest, ManyThreadsShareTheHandle) {
   auto user = NewUser("threads@example.com");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {

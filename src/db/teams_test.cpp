@@ -118,6 +118,7 @@ TEST_F(TeamsTest, AddingMembersIsIdempotentAndKeepsTheFirstRole) {
 TEST_F(TeamsTest, ListUserTeamsPagesNewestFirst) {
   auto user = NewUser("many-teams@example.com");
   std::vector<TeamID> teams;
+  teams.reserve(3);
   for (int i = 0; i < 3; ++i) teams.push_back(NewTeam(user, "t" + std::to_string(i)));
   Sql("UPDATE teams SET created_at = now() - make_interval(hours => 10 - CAST(substr(name, 2) AS int)) "
       "WHERE owner_id = $1",
@@ -192,6 +193,7 @@ TEST_F(TeamsTest, InviteUsesNeverPassTheLimit) {
   ASSERT_OK(once);
   std::atomic<int> won{0}, refused{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto st = db().IncrementInviteUses(ctx(), once->ID);

@@ -58,7 +58,7 @@ class AccountsTest : public StoreTest {
     handler_ = router_.Handler();
   }
 
-  Answer call(std::string method, std::string target, std::string body = "", std::string auth = "",
+  Answer call(std::string method, const std::string& target, std::string body = "", const std::string& auth = "",
               Context ctx = Context::Background()) {
     return testing::Call(handler_, std::move(method), target, std::move(body), auth, std::move(ctx));
   }

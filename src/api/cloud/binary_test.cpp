@@ -28,11 +28,12 @@ int freePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  if (!bound) ADD_FAILURE() << "no free port on 127.0.0.1";
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 bool listening(int port) {
@@ -50,7 +51,7 @@ TEST(CloudBinaryTest, AnUnreachableDatabaseEndsTheStartUp) {
   const int db_port = freePort();
   const int port = freePort();
   const pellomar::testing::TempDir tmp("pellomar-bin");
-  const std::string dir = tmp.Path();
+  const std::string& dir = tmp.Path();
   std::vector<std::string> env = {
       "HOME=" + dir,
       "PATH=/usr/bin:/bin",
@@ -60,6 +61,7 @@ TEST(CloudBinaryTest, AnUnreachableDatabaseEndsTheStartUp) {
       "PELLOMAR_LISTEN_HOST=127.0.0.1",
   };
   std::vector<char*> envp;
+  envp.reserve(env.size());
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string bin = PELLOMAR_BINARY;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <ranges>
 
 #include "api/cloud/answers.h"
 #include "common/log.h"
@@ -116,8 +117,8 @@ std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string
   const std::string_view xff = r.HeaderValue("X-Forwarded-For");
   if (TrimSpace(xff).empty()) return peer;
   const auto parts = Split(xff, ",");
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    const std::string_view e = TrimSpace(*it);
+  for (auto part : std::ranges::reverse_view(parts)) {
+    const std::string_view e = TrimSpace(part);
     if (!trusted(trusted_list, e)) return std::string(e);
   }
   return std::string(TrimSpace(parts.front()));

@@ -1,6 +1,6 @@
 #include "api/cloud/service.h"
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signal sets and sigwait
 
 #include <condition_variable>
 #include <cstdio>

@@ -66,7 +66,7 @@ class TeamTest : public StoreTest {
     handler_ = router_->Handler();
   }
 
-  Answer call(std::string method, std::string target, std::string body = "", std::string auth = "") {
+  Answer call(std::string method, const std::string& target, std::string body = "", const std::string& auth = "") {
     return testing::Call(handler_, std::move(method), target, std::move(body), auth);
   }
 
@@ -267,10 +267,12 @@ TEST_F(TeamTest, ConcurrentAcceptancesShareNoUse) {
   const std::string code =
       call("POST", "/api/team/" + team + "/invites", R"({"maxUses":1})", owner.token).doc["code"].get<std::string>();
   std::vector<Account> joiners;
+  joiners.reserve(10);
   for (int i = 0; i < 10; ++i) joiners.push_back(signUp("j" + std::to_string(i) + "@t.example"));
   std::atomic<int> ok{0}, used_up{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(joiners.size());
     for (const auto& j : joiners) {
       threads.emplace_back([&, token = j.token] {
         auto a = call("POST", "/api/invite/" + code + "/accept", "", token);
@@ -373,7 +375,7 @@ class BudgetTest : public TeamTest {
   std::string budgetTeam(const std::string& tag, std::vector<int> thresholds = {75, 90, 100}) {
     owner_ = signUp("bo" + tag + "@t.example");
     mate_ = signUp("bm" + tag + "@t.example");
-    const std::string team = makeTeam(owner_);
+    std::string team = makeTeam(owner_);
     const std::string code = call("POST", "/api/team/" + team + "/invites", "", owner_.token).doc["code"];
     EXPECT_EQ(call("POST", "/api/invite/" + code + "/accept", "", mate_.token).status, 200);
     const auto id = *db::TeamID::Parse(team);
@@ -506,8 +508,9 @@ TEST_F(BudgetTest, CostTrendAndMemberDetail) {
   EXPECT_EQ(a.doc["previousPeriod"], 6);
   EXPECT_DOUBLE_EQ(a.doc["changePercent"].get<double>(), (5.0 - 6) / 6 * 100);
   EXPECT_EQ(a.doc["projectedMonthly"], 75);
-  for (const std::string range : {"7d", "30d", "", "7D", "90"}) {
-    EXPECT_EQ(call("GET", costs + "?range=" + range, "", mate_.token).doc["previousPeriod"], range == "7d" ? 0 : 6)
+  for (const std::string_view range : {"7d", "30d", "", "7D", "90"}) {
+    EXPECT_EQ(call("GET", costs + "?range=" + std::string(range), "", mate_.token).doc["previousPeriod"],
+              range == "7d" ? 0 : 6)
         << range;
   }
   EXPECT_EQ(call("GET", costs + "?range=90d", "", mate_.token).doc["totalCost"], 11);

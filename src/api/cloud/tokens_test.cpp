@@ -78,12 +78,12 @@ TEST(TokenTest, RefusesEveryBrokenToken) {
       {"header replaced",
        opensslB64URL(R"({"alg":"none"})") + "." + std::string(parts[1]) + "." + std::string(parts[2]), false},
       // The header is never read: any header signed with the secret passes.
-      {"alg none but signed", forge(R"({"alg":"none"})", exp + "1800000000,\"sub\":\"" + kUser + "\"}"), true},
-      {"exp now", forge("{}", exp + "1800000000,\"sub\":\"" + kUser + "\"}"), true},
-      {"exp a second past", forge("{}", exp + "1799999999,\"sub\":\"" + kUser + "\"}"), false},
+      {"alg none but signed", forge(R"({"alg":"none"})", exp + R"(1800000000,"sub":")" + kUser + "\"}"), true},
+      {"exp now", forge("{}", exp + R"(1800000000,"sub":")" + kUser + "\"}"), true},
+      {"exp a second past", forge("{}", exp + R"(1799999999,"sub":")" + kUser + "\"}"), false},
       {"no exp", forge("{}", R"({"sub":")" + kUser + "\"}"), false},
-      {"sub no UUID", forge("{}", exp + "1900000000,\"sub\":\"admin\"}"), false},
-      {"exp of the wrong type", forge("{}", exp + "\"1900000000\",\"sub\":\"" + kUser + "\"}"), false},
+      {"sub no UUID", forge("{}", exp + R"(1900000000,"sub":"admin"})"), false},
+      {"exp of the wrong type", forge("{}", exp + R"("1900000000","sub":")" + kUser + "\"}"), false},
       {"payload not JSON", forge("{}", "not json"), false},
       {"empty", "", false},
   };
