@@ -119,11 +119,15 @@ struct Fixture {
   // reading, the second joins it; then the reading goes on. Their outcomes.
   template <typename Call>
   std::pair<Status, Status> RunnerAndWaiter(Call call) {
+    // The counts are read before the callers start: a caller quicker than
+    // the read would otherwise be waited for twice.
+    const int calls = source->Calls();
+    const int joined = joins.Count();
     source->Hold();
     auto runner = std::async(std::launch::async, [&] { return call(*store); });
-    source->AwaitCalls(source->Calls() + 1);
+    source->AwaitCalls(calls + 1);
     auto waiter = std::async(std::launch::async, [&] { return call(*store); });
-    joins.Await(joins.Count() + 1);
+    joins.Await(joined + 1);
     source->Release();
     Status ran = runner.get();
     return {std::move(ran), waiter.get()};
