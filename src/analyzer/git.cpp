@@ -116,7 +116,7 @@ Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const 
                              const GitCommand& cmd) {
   auto [gctx, cancel] = WithTimeout(ctx, kGitLimit);
   GitLogParser parser;
-  platform::ProcessSpec spec{
+  platform::ProcessSpec job{
       .Program = cmd.Program,
       // The repository's configuration is not ours to trust: no pager, no
       // signature checks (gpg.program), no fsmonitor hook, no textconv or
@@ -130,7 +130,7 @@ Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const 
       .StderrCap = 4096,
       .SearchPath = cmd.SearchPath,
   };
-  auto exit = platform::RunProcess(gctx, spec);
+  auto exit = platform::RunProcess(gctx, job);
   // Read before cancel(), which would make every context report "canceled".
   std::optional<Error> ended = gctx.Err();
   cancel();

@@ -19,14 +19,14 @@ struct Ran {
 };
 
 Ran run(const ScratchDir& home, std::vector<std::string> args, std::vector<std::string> env = {}) {
-  platform::ProcessSpec spec;
-  spec.Program = PELLOMAR_BINARY;
-  spec.Args = std::move(args);
-  spec.ExtraEnv = {"HOME=" + home.Path(), "DO_NOT_TRACK=1", "APPDATA=" + home.Join("appdata")};
-  spec.ExtraEnv.insert(spec.ExtraEnv.end(), env.begin(), env.end());
+  platform::ProcessSpec job;
+  job.Program = PELLOMAR_BINARY;
+  job.Args = std::move(args);
+  job.ExtraEnv = {"HOME=" + home.Path(), "DO_NOT_TRACK=1", "APPDATA=" + home.Join("appdata")};
+  job.ExtraEnv.insert(job.ExtraEnv.end(), env.begin(), env.end());
   Ran r;
-  spec.OnStdout = [&](std::string_view s) { r.out.append(s); };
-  auto exit = platform::RunProcess(Context::Background(), spec);
+  job.OnStdout = [&](std::string_view s) { r.out.append(s); };
+  auto exit = platform::RunProcess(Context::Background(), job);
   if (exit) r.code = exit->ExitCode;
   return r;
 }

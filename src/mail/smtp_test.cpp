@@ -86,9 +86,9 @@ EmailSender sender(const Smtpd& s, const std::string& host = "localhost", std::s
 
 // Python's own parser reads what the server stored.
 std::string pythonReads(const std::string& eml, const std::string& out) {
-  platform::ProcessSpec spec;
-  spec.Program = "/usr/bin/python3";
-  spec.Args = {
+  platform::ProcessSpec job;
+  job.Program = "/usr/bin/python3";
+  job.Args = {
       "-c",
       "import email, email.policy, sys\n"
       "raw = open(sys.argv[1], 'rb').read()\n"
@@ -100,8 +100,8 @@ std::string pythonReads(const std::string& eml, const std::string& out) {
       "print(parts[0].get_filename(), body.replace('\\r\\n', '|').replace('\\n', '|'), bare, sep='\\n', end='')\n",
       eml, out};
   std::string text;
-  spec.OnStdout = [&](std::string_view s) { text += s; };
-  auto r = platform::RunProcess(Context::Background(), spec);
+  job.OnStdout = [&](std::string_view s) { text += s; };
+  auto r = platform::RunProcess(Context::Background(), job);
   if (!r || !r->Success()) return "python failed: " + (r ? r->Stderr : r.error().Message());
   return text;
 }

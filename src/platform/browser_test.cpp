@@ -29,8 +29,8 @@ TEST(Browser, OpensOnlyWithAGraphicalSession) {
       {"both", {.display = ":1", .wayland_display = "wayland-0"}, true},
   };
   for (const auto& c : cases) {
-    auto spec = BrowserCommand(c.env, "http://localhost:8089");
-    EXPECT_EQ(spec.has_value(), c.opens) << c.name;
+    auto job = BrowserCommand(c.env, "http://localhost:8089");
+    EXPECT_EQ(job.has_value(), c.opens) << c.name;
   }
 }
 
@@ -41,11 +41,11 @@ TEST(Browser, UrlIsTheOnlyArgument) {
   const std::string record = dir.Join("argv");
   dir.Script("bin/xdg-open", R"(for a in "$@"; do printf '[%s]\n' "$a"; done > )" + record + "; cat >> " + record);
   const std::string url = "http://localhost:8089/?a=1&b=$(touch x);c";
-  auto spec = BrowserCommand({.display = ":0"}, url);
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->Program, "xdg-open");
-  spec->SearchPath = dir.Join("bin");
-  auto exit = RunProcess(Context::Background(), *spec);
+  auto job = BrowserCommand({.display = ":0"}, url);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->Program, "xdg-open");
+  job->SearchPath = dir.Join("bin");
+  auto exit = RunProcess(Context::Background(), *job);
   ASSERT_TRUE(exit.has_value()) << exit.error().Message();
   EXPECT_TRUE(exit->Success());
   std::ifstream in(record);

@@ -46,10 +46,10 @@ MessageBoxSetup MessageBoxSetupFromEnv() {
 
 namespace {
 
-Status runBox(const Context& ctx, const ProcessSpec& spec) {
-  auto exit = RunProcess(ctx, spec);
+Status runBox(const Context& ctx, const ProcessSpec& job) {
+  auto exit = RunProcess(ctx, job);
   if (!exit) return Fail(exit.error());
-  if (!exit->Success()) return Fail(sprintf("%s exited with status %d", spec.Program, exit->ExitCode));
+  if (!exit->Success()) return Fail(sprintf("%s exited with status %d", job.Program, exit->ExitCode));
   return {};
 }
 
@@ -60,19 +60,19 @@ Status ShowMessageBox(const Context& ctx, const MessageBoxSetup& setup, std::str
   const Error unavailable("desktop notifications unavailable", ErrorKind::kUnavailable);
   if (!setup.has_display) return Fail(unavailable);
   const std::string path = setup.search_path.value_or(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
-  ProcessSpec spec;
-  spec.SearchPath = path;
+  ProcessSpec job;
+  job.SearchPath = path;
   // zenity waits for the click; notify-send --wait for the notice's close.
   if (ResolveProgram("zenity", path)) {
-    spec.Program = "zenity";
-    spec.Args = {"--info", "--no-markup", "--title=" + std::string(title), "--text=" + std::string(message)};
-    return runBox(ctx, spec);
+    job.Program = "zenity";
+    job.Args = {"--info", "--no-markup", "--title=" + std::string(title), "--text=" + std::string(message)};
+    return runBox(ctx, job);
   }
   if (ResolveProgram("notify-send", path)) {
     // notify-send reads its body as markup.
-    spec.Program = "notify-send";
-    spec.Args = {"--wait", "--app-name=Pellomar", "--", std::string(title), EscapeMarkup(message)};
-    return runBox(ctx, spec);
+    job.Program = "notify-send";
+    job.Args = {"--wait", "--app-name=Pellomar", "--", std::string(title), EscapeMarkup(message)};
+    return runBox(ctx, job);
   }
   return Fail(unavailable);
 }

@@ -11,11 +11,11 @@ MessageBoxSetup MessageBoxSetupFromEnv() { return {true, std::nullopt}; }
 
 Status ShowMessageBox(const Context& ctx, const MessageBoxSetup& setup, std::string_view title,
                       std::string_view message) {
-  ProcessSpec spec;
-  spec.Program = "powershell";
-  spec.Args = {"-Command", PowerShellMessageBoxScript(title, message)};
-  spec.SearchPath = setup.search_path;
-  auto exit = RunProcess(ctx, spec);
+  ProcessSpec job;
+  job.Program = "powershell";
+  job.Args = {"-Command", PowerShellMessageBoxScript(title, message)};
+  job.SearchPath = setup.search_path;
+  auto exit = RunProcess(ctx, job);
   if (!exit) return Fail(exit.error());
   if (!exit->Success()) return Fail(sprintf("powershell exited with status %d", exit->ExitCode));
   return {};

@@ -138,15 +138,15 @@ Result<std::string> ResolveProgram(std::string_view program, std::string_view se
   return Fail(NotFoundError("exec: \"" + std::string(program) + "\": executable file not found in $PATH"));
 }
 
-Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& spec) {
+Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& job) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::string search;
-  if (spec.SearchPath) {
-    search = *spec.SearchPath;
+  if (job.SearchPath) {
+    search = *job.SearchPath;
   } else if (const char* p = std::getenv("PATH")) {
     search = p;
   }
-  auto program = ResolveProgram(spec.Program, search);
+  auto program = ResolveProgram(job.Program, search);
   if (!program) return Fail(program.error());
 
   int out_pipe[2];
@@ -157,12 +157,12 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   FileActions fa;
-  std::string stdin_path = spec.StdinFile.empty() ? std::string("/dev/null") : spec.StdinFile;
+  std::string stdin_path = job.StdinFile.empty() ? std::string("/dev/null") : job.StdinFile;
   // Opened before the change of folder, so a relative name means ours.
   ::posix_spawn_file_actions_addopen(fa.Get(), 0, stdin_path.c_str(), O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(fa.Get(), out_w.Get(), 1);
   ::posix_spawn_file_actions_adddup2(fa.Get(), err_w.Get(), 2);
-  if (!spec.Dir.empty()) ::posix_spawn_file_actions_addchdir_np(fa.Get(), spec.Dir.c_str());
+  if (!job.Dir.empty()) ::posix_spawn_file_actions_addchdir_np(fa.Get(), job.Dir.c_str());
   ::posix_spawn_file_actions_addclosefrom_np(fa.Get(), 3);
 
   SpawnAttr attr;
@@ -180,16 +180,16 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_s;
-  argv_s.reserve(spec.Args.size() + 1);
-  argv_s.push_back(spec.Program);
-  argv_s.insert(argv_s.end(), spec.Args.begin(), spec.Args.end());
-  std::vector<std::string> env_s = buildEnv(spec.ExtraEnv);
+  argv_s.reserve(job.Args.size() + 1);
+  argv_s.push_back(job.Program);
+  argv_s.insert(argv_s.end(), job.Args.begin(), job.Args.end());
+  std::vector<std::string> env_s = buildEnv(job.ExtraEnv);
   auto argv = pointers(argv_s);
   auto envp = pointers(env_s);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), fa.Get(), attr.Get(), argv.data(), envp.data());
-  if (rc != 0) return Fail(file::ErrnoError("starting " + spec.Program, rc));
+  if (rc != 0) return Fail(file::ErrnoError("starting " + job.Program, rc));
   out_w.Close();
   err_w.Close();
   ::fcntl(out_r.Get(), F_SETFL, O_NONBLOCK);
@@ -206,9 +206,9 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& spec) {
       if (n > 0) {
         std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
         if (is_stdout) {
-          if (spec.OnStdout) spec.OnStdout(piece);
-        } else if (result.Stderr.size() < spec.StderrCap) {
-          result.Stderr.append(piece.substr(0, spec.StderrCap - result.Stderr.size()));
+          if (job.OnStdout) job.OnStdout(piece);
+        } else if (result.Stderr.size() < job.StderrCap) {
+          result.Stderr.append(piece.substr(0, job.StderrCap - result.Stderr.size()));
         }
         continue;
       }

@@ -43,7 +43,7 @@ struct ProcessExit {
 // Runs the process to its end. Errors: the program not found (kNotFound),
 // the spawn failing, or the context ending first (its own error, after the
 // child's process group was killed and the child reaped).
-Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& spec);
+Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& job);
 
 // Our working folder.
 Result<std::string> WorkingDir();

@@ -21,10 +21,10 @@ struct Run {
   std::string out;
 };
 
-Run run(const Context& ctx, ProcessSpec spec) {
+Run run(const Context& ctx, ProcessSpec job) {
   Run r;
-  spec.OnStdout = [&r](std::string_view piece) { r.out.append(piece); };
-  r.exit = RunProcess(ctx, spec);
+  job.OnStdout = [&r](std::string_view piece) { r.out.append(piece); };
+  r.exit = RunProcess(ctx, job);
   return r;
 }
 

@@ -98,12 +98,12 @@ const Op* RecordingWriter::findCell(const std::string& t) const {
 
 ToolRun runTool(const std::vector<std::string>& argv) {
   ToolRun run;
-  platform::ProcessSpec spec;
-  spec.Program = argv.at(0);
-  spec.Args.assign(argv.begin() + 1, argv.end());
-  spec.OnStdout = [&](std::string_view chunk) { run.out.append(chunk); };
+  platform::ProcessSpec job;
+  job.Program = argv.at(0);
+  job.Args.assign(argv.begin() + 1, argv.end());
+  job.OnStdout = [&](std::string_view chunk) { run.out.append(chunk); };
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
-  auto exit = platform::RunProcess(ctx, spec);
+  auto exit = platform::RunProcess(ctx, job);
   if (exit) {
     run.status = exit->ExitCode;
     if (!exit->Stderr.empty()) std::fprintf(stderr, "%s", exit->Stderr.c_str());
