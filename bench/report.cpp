@@ -12,7 +12,7 @@
 
 #include "analyzer/analyzer.h"
 #include "analyzer/compare.h"
-#include "bench/commands.h"
+#include "bench/analysis.h"
 #include "common/context.h"
 #include "common/file.h"
 #include "common/path.h"
@@ -61,10 +61,10 @@ int Report(int argc, char** argv) {
     return 2;
   }
   const std::string outDir = argv[1];
-  ClaudeRead r = ReadClaude(argv[0]);
-
-  const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
-  const analyzer::Analytics a = an.Analyze(Context::Background(), r.sessions);
+  auto read = ReadAndAnalyse(argv[0]);
+  if (!read) return 1;
+  const ClaudeRead& r = read->read;
+  const analyzer::Analytics& a = read->analytics;
   const auto comparison = analyzer::CompareProviders(&a, r.sessions);
   const auto opts = optimizer::OptimizationEngine().Generate(&a);
 
