@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "config/config.h"
 #include "limits/cache.h"
+#include "notify/monitor.h"
 #include "optimizer/optimizer.h"
 #include "parser/provider.h"
 
@@ -77,6 +78,13 @@ class AnalyticsStore final : public AnalyticsProvider {
   std::shared_ptr<config::Config> Config;  // its budgets and notifications under Mutex()
   std::shared_ptr<limits::Aggregator> Limits;
   std::shared_ptr<limits::ForecastTracker> Forecast;
+  // Where the settings and file routes work: config.json's folder, the
+  // user's home ("" when none is known) and the dashboard's working folder.
+  std::string SettingsDir;
+  std::string HomeDir;
+  std::string WorkDir;
+  // The test notification's message box (tests give a fake).
+  std::shared_ptr<notify::Notifier> Notifier;
 
   // Guards the results and Config's ProjectBudgets and Notifications.
   std::shared_mutex& Mutex() const { return mu_; }

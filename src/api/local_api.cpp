@@ -106,4 +106,13 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   // The other routes follow here, in table order.
 }
 
+void MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
+                   std::shared_ptr<cloud::RequestStats> stats, LocalMount mount) {
+  (void)mount;  // the local root middlewares go here when the cloud face is off
+  http::Router& local = root.Sub("/api");
+  local.Use(JSONContentTypeMiddleware());
+  RegisterHandlers(local, std::move(store));
+  local.Handle({"GET"}, "/metrics", cloud::HandleMetrics(std::move(stats)));
+}
+
 }  // namespace pellomar::api

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/analytics_store.h"
+#include "api/cloud/service.h"
 #include "common/error.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -43,5 +44,16 @@ std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessi
 
 // The local API's routes, relative to "/api", in table order.
 void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store);
+
+struct LocalMount {
+  // With the cloud face on, its own root middlewares stand in for the local ones.
+  bool cloud_face = false;
+};
+
+// The local face on the main router: its root middlewares (cloud face off),
+// then the "/api" sub-router with its middlewares, every route of the table
+// and GET "/metrics". The dashboard and the tests mount through this one.
+void MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
+                   std::shared_ptr<cloud::RequestStats> stats, LocalMount mount = {});
 
 }  // namespace pellomar::api

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "analyzer/pricing.h"
+#include "api/testing/local_server.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 
@@ -177,6 +178,22 @@ TEST(LocalAPI, WriteErrorLogsTheCauseOnly) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].message, "failed to load analytics");
   EXPECT_EQ(entries[0].Get("error"), cause.Message());
+}
+
+TEST(LocalAPI, ServedOverASocket) {
+  auto source = std::make_shared<Sessions>();
+  auto store =
+      NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                        std::make_shared<config::Config>());
+  const auto server = testing::LocalServer::Start(store);
+  ASSERT_NE(server, nullptr);
+  const auto res = server->Get("/api/analytics?provider=claude");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(res.body)["totalSessions"], 2);
+  const auto metrics = nlohmann::json::parse(server->Get("/api/metrics").body);
+  EXPECT_EQ(metrics["totalRequests"], 2);
+  EXPECT_EQ(server->Get("/api/nothing").status, 404);
 }
 
 }  // namespace

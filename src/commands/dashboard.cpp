@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -32,6 +33,7 @@
 #include "pellomar/build_info.h"
 #include "platform/browser.h"
 #include "platform/executable.h"
+#include "platform/home.h"
 #include "team/device.h"
 
 namespace pellomar::commands {
@@ -127,6 +129,17 @@ void frontEndSettings(api::AnalyticsStore& store, const Environment& env) {
   store.SentryDsn = env.Get("SENTRY_DSN");
 }
 
+// The folders the settings and file routes work in, and the box of the
+// test notification.
+void workFolders(api::AnalyticsStore& store, const Environment& env, const std::string& settings_dir) {
+  store.SettingsDir = settings_dir;
+  store.HomeDir = platform::HomeDir(env.user);
+  std::error_code ec;
+  store.WorkDir = std::filesystem::current_path(ec).string();
+  if (ec) store.WorkDir = ".";
+  store.Notifier = std::make_shared<notify::DesktopNotifier>(platform::MessageBoxSetupFromEnv());
+}
+
 // Not waited for: the server answers meanwhile, and a request that comes
 // first waits for this same reading inside EnsureData.
 void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
@@ -149,10 +162,7 @@ http::HandlerFunc buildRoutes(http::Router& root, std::shared_ptr<api::Analytics
   root.Use(api::cloud::RequestCounterMiddleware(stats));
   root.Use(api::LoopbackHostMiddleware());
   root.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(nullptr));
-  http::Router& local = root.Sub("/api");
-  local.Use(api::JSONContentTypeMiddleware());
-  api::RegisterHandlers(local, std::move(store));
-  local.Handle({"GET"}, "/metrics", api::cloud::HandleMetrics(std::move(stats)));
+  api::MountLocalAPI(root, std::move(store), std::move(stats), {.cloud_face = modes.cloud});
   RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
   root.HandlePrefix("/", http::FileServer(static_dir));
   return root.Handler();
@@ -247,6 +257,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   const auto store = api::NewAnalyticsStore(readers, analyzer, cfg);
   attachLimits(*store, *cfg, dirs, settings_dir);
   frontEndSettings(*store, env);
+  workFolders(*store, env, settings_dir);
   const auto clock = std::make_shared<const SystemClock>();
   const auto sweep = api::cloud::StartLimiterSweep(std::make_shared<api::cloud::RateLimiterStore>(clock));
   startInitialLoad(store);
