@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/cloud/service.h"
 #include "commands/commands.h"
 #include "commands/dashboard.h"
 #include "commands/digest.h"
@@ -44,28 +43,6 @@ int printVersion() {
   return 0;
 }
 
-// The cloud face is on when both are set and not empty.
-bool cloudFaceOn(const commands::Environment& env) {
-  return !env.Get("DATABASE_URL").empty() && !env.Get("JWT_SECRET").empty();
-}
-
-int runCloud(const commands::Environment& env) {
-  config::Config cfg = config::Load();
-  cfg.Defaults();
-  api::cloud::CloudStart s;
-  s.database_url = env.Get("DATABASE_URL");
-  s.jwt_secret = env.Get("JWT_SECRET");
-  s.dev = env.Get("PELLOMAR_DEV") == "true";
-  s.migrate = env.Get("PELLOMAR_MIGRATE") == "true";
-  s.listen_host = env.Get("PELLOMAR_LISTEN_HOST");
-  const std::string port = env.Get("PORT");
-  s.port = std::atoi(port.empty() ? std::to_string(cfg.Port).c_str() : port.c_str());
-  if (s.port <= 0 || s.port > 65535) s.port = 8089;
-  s.plan = cfg.Plan;
-  s.settings = api::cloud::CloudSettings::FromEnvironment();
-  return api::cloud::RunCloud(std::move(s));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +62,5 @@ int main(int argc, char** argv) {
     const auto maker = commands::NewNotifyDigestMaker(http::NewCurlClient());
     return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO}, settings, maker.get());
   }
-  if (cloudFaceOn(env)) return runCloud(env);
   commands::RunDashboard(env, settings);
 }

@@ -154,25 +154,54 @@ void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
   }).detach();
 }
 
-// The counter, then the Host check, so that every route of the loopback
-// listener is guarded; then the health route, the local API and the files.
-http::HandlerFunc buildRoutes(http::Router& root, std::shared_ptr<api::AnalyticsStore> store,
-                              std::shared_ptr<api::cloud::RequestStats> stats, const std::string& static_dir,
-                              const Modes& modes) {
-  root.Use(api::cloud::RequestCounterMiddleware(stats));
-  root.Use(api::LoopbackHostMiddleware());
-  root.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(nullptr));
-  api::MountLocalAPI(root, std::move(store), std::move(stats), {.cloud_face = modes.cloud});
+// The cloud face's settings, read once at start.
+api::cloud::CloudStart cloudStart(const Environment& env) {
+  api::cloud::CloudStart s;
+  s.database_url = env.Get("DATABASE_URL");
+  s.jwt_secret = env.Get("JWT_SECRET");
+  s.migrate = env.Get("PELLOMAR_MIGRATE") == "true";
+  s.settings = api::cloud::CloudSettings::FromEnvironment();
+  return s;
+}
+
+struct Faces {
+  std::shared_ptr<api::AnalyticsStore> store;
+  std::shared_ptr<api::cloud::RequestStats> stats;
+  std::shared_ptr<api::cloud::RateLimiterStore> limiters;
+  std::shared_ptr<const Clock> clock;
+};
+
+// The route table in order: the counter first; with the local face the Host
+// check, so that every route of the loopback listener is guarded; the cloud
+// branch (its middlewares in place of the local ones); the health route, the
+// local API, the pages and the files. A cloud branch that fails ends the
+// process here, before anything listens.
+std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const Environment& env, const Faces& f,
+                                                      const std::string& static_dir, const Modes& modes) {
+  root.Use(api::cloud::RequestCounterMiddleware(f.stats));
+  if (modes.local) root.Use(api::LoopbackHostMiddleware());
+  std::unique_ptr<api::cloud::CloudRuntime> cloud;
+  if (modes.cloud) {
+    auto started = api::cloud::StartCloud(root, cloudStart(env), f.stats, f.limiters, f.clock);
+    if (!started) endProcess(1);
+    cloud = std::move(*started);
+  }
+  root.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(cloud ? cloud->db.get() : nullptr));
+  if (modes.local) api::MountLocalAPI(root, f.store, f.stats, {.cloud_face = modes.cloud});
   RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
   root.HandlePrefix("/", http::FileServer(static_dir));
-  return root.Handler();
+  return cloud;
 }
 
 // Binds at once: a taken port ends the process before anything announces
 // a dashboard that is not there.
-std::unique_ptr<http::Server> listenOrExit(int port, http::HandlerFunc handler) {
+// With the local face on, the loopback interface only; with the cloud face
+// alone, every interface (PELLOMAR_LISTEN_HOST names one instead).
+std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes,
+                                           http::HandlerFunc handler) {
   http::ServerOptions opts;
-  opts.host = "127.0.0.1";
+  const std::string host = env.Get("PELLOMAR_LISTEN_HOST");
+  opts.host = !host.empty() ? host : (modes.local ? "127.0.0.1" : "");
   opts.port = static_cast<std::uint16_t>(port);
   auto server = http::Server::Listen(std::move(opts), std::move(handler));
   if (!server) serverFailed(server.error());
@@ -259,14 +288,15 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   frontEndSettings(*store, env);
   workFolders(*store, env, settings_dir);
   const auto clock = std::make_shared<const SystemClock>();
-  const auto sweep = api::cloud::StartLimiterSweep(std::make_shared<api::cloud::RateLimiterStore>(clock));
+  const Faces faces{store, std::make_shared<api::cloud::RequestStats>(clock),
+                    std::make_shared<api::cloud::RateLimiterStore>(clock), clock};
+  const auto sweep = api::cloud::StartLimiterSweep(faces.limiters);
   startInitialLoad(store);
   http::Router router;
-  auto handler = buildRoutes(router, store, std::make_shared<api::cloud::RequestStats>(clock),
-                             StaticDir(platform::ExecutablePath()), modes);
+  const auto cloud = buildRoutes(router, env, faces, StaticDir(platform::ExecutablePath()), modes);
   std::stop_source stop;
   watchSignals(signals, stop);
-  const auto server = listenOrExit(port, std::move(handler));
+  const auto server = listenOrExit(env, port, modes, router.Handler());
   startMonitor(*cfg, store, stop.get_token());
   printBanner(*cfg, port, modes);
   startInstallPing(env, settings_dir);

@@ -1,6 +1,6 @@
-// The dashboard in the local and dev modes: the composition root that builds
-// the readers, the analysis and the store, mounts the local face and serves
-// it on the loopback interface until a signal ends it.
+// The dashboard in every mode: the composition root that builds the readers,
+// the analysis and the store, mounts the faces the environment asks for
+// (local, cloud, or both in dev mode) and serves them until a signal ends it.
 #pragma once
 
 #include <optional>
@@ -15,7 +15,8 @@ namespace pellomar::commands {
 std::string StaticDir(const std::optional<std::string>& executable);
 
 // Runs until SIGINT or SIGTERM, then ends the process itself: status 0
-// after the graceful stop, 1 when the server cannot listen.
+// after the graceful stop, 1 when the server cannot listen or the cloud
+// face's database cannot be opened or migrated.
 [[noreturn]] void RunDashboard(const Environment& env, const std::string& settings_dir);
 
 }  // namespace pellomar::commands

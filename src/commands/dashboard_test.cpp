@@ -19,6 +19,7 @@
 #include "commands/dashboard.h"
 #include "common/file.h"
 #include "common/testing/temp_dir.h"
+#include "db/test_db.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::commands {
@@ -241,6 +242,61 @@ TEST_F(DashboardBinary, TheBannerNamesTheMode) {
     Dashboard d(home, freePort(), "mode", c.env);
     ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
     EXPECT_NE(d.out.find(c.mode), std::string::npos) << d.out;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
+}
+
+// The cloud face on a throw-away database: alone, it serves the team
+// service's routes and pages on every interface, with no local API and no
+// Host check; with the dev switch the local face stands beside it, guarded.
+TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
+  if (!db::testing::AdminConnString()) {
+    if (db::testing::InCI()) FAIL() << "PELLOMAR_TEST_DATABASE_URL is not set";
+    GTEST_SKIP() << "PELLOMAR_TEST_DATABASE_URL is not set (run under scripts/with-postgres)";
+  }
+  auto database = db::testing::TestDatabase::Create("dashboard_binary");
+  ASSERT_TRUE(database) << database.error().Message();
+  for (const std::string page : {"index.html", "landing.html", "signup.html", "join.html"}) {
+    home.Write("static/" + page, "page " + page);
+  }
+  const std::vector<std::string> cloud = {"DATABASE_URL=" + (*database)->ConnString(),
+                                          "JWT_SECRET=a-secret-that-is-long-enough-for-hs256"};
+  const struct {
+    bool dev;
+    const char* mode;
+  } cases[] = {{false, "  Mode: cloud (auth + teams)\n"},
+               {true, "  Mode: dev (analytics + auth + teams — all local)\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<std::string> env = cloud;
+    if (c.dev) env.emplace_back("PELLOMAR_DEV=true");
+    const int p = freePort();
+    Dashboard d(home, p, c.dev ? "dev" : "cloud", env);
+    ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
+    EXPECT_NE(d.out.find(c.mode), std::string::npos) << d.out;
+    EXPECT_NE(d.Logged().find("\"msg\":\"cloud features enabled (auth, teams)\""), std::string::npos);
+
+    const auto health = get(p, "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(get(p, "/api/auth/me").status, 401);  // the signed-in sub-router
+    EXPECT_EQ(get(p, "/join/abc").body, "page join.html");
+    EXPECT_EQ(get(p, "/signup").body, "page signup.html");
+    const auto analytics = get(p, "/api/analytics");
+    const auto root = get(p, "/");
+    const auto foreign = get(p, "/healthz", "evil.example");
+    if (c.dev) {
+      EXPECT_EQ(analytics.status, 200);
+      EXPECT_EQ(root.body, "page index.html");
+      EXPECT_EQ(get(p, "/landing").body, "page landing.html");
+      EXPECT_EQ(foreign.status, 403);
+    } else {
+      EXPECT_EQ(analytics.status, 404);  // the file server's
+      EXPECT_EQ(root.body, "page landing.html");
+      EXPECT_EQ(get(p, "/landing").status, 404);
+      EXPECT_EQ(foreign.status, 200);
+    }
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
   }

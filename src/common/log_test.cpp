@@ -39,6 +39,18 @@ TEST(LogTest, JsonHandlerWritesOneObjectPerRecord) {
             "\"html\":\"\\u003cx\\u003e\"}\n");
 }
 
+TEST(LogTest, JsonHandlerKeepsTheLocalOffsetAndTheFraction) {
+  const pellomar::Error cause = Wrap("reading config", pellomar::Error("permission denied"));
+  std::vector<Attr> attrs{{"error", cause}, {"took", Duration(2 * kSecond.Nanoseconds() + 5)}};
+  std::string out = captureWith(true, Level::kInfo, [&](Handler& h) {
+    Record r{Instant::FromCivil(2026, 2, 1, 11, 0, 0, 123450000, 3600), Level::kError, "failed", &attrs};
+    h.Handle(r);
+  });
+  EXPECT_EQ(out,
+            "{\"time\":\"2026-02-01T11:00:00.12345+01:00\",\"level\":\"ERROR\",\"msg\":\"failed\","
+            "\"error\":\"reading config: permission denied\",\"took\":2000000005}\n");
+}
+
 TEST(LogTest, TextHandlerQuotesWhenNeeded) {
   std::vector<Attr> attrs{{"count", 3}, {"error", "a b"}, {"empty", ""}};
   std::string out = captureWith(false, Level::kInfo, [&](Handler& h) {

@@ -1,7 +1,5 @@
 #include "api/cloud/service.h"
 
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signal sets and sigwait
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -10,9 +8,6 @@
 #include "api/cloud/answers.h"
 #include "common/json_writer.h"
 #include "common/log.h"
-#include "http/file_server.h"
-#include "http/server.h"
-#include "pellomar/build_info.h"
 
 namespace pellomar::api::cloud {
 
@@ -142,20 +137,10 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration every) {
   });
 }
 
-int RunCloud(const CloudStart& start) {
-  // Before any thread starts, so that every later thread inherits the mask
-  // and only the wait below sees the signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
-  auto clock = std::make_shared<const SystemClock>();
-  auto limiters = std::make_shared<RateLimiterStore>(clock);
-  auto sweep = StartLimiterSweep(limiters);
+Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
+                                                 std::shared_ptr<RequestStats> stats,
+                                                 std::shared_ptr<RateLimiterStore> limiters,
+                                                 std::shared_ptr<const Clock> clock) {
   if (start.jwt_secret.size() < 32) {
     log::Warn("JWT_SECRET is shorter than 32 bytes: tokens signed with it are weak",
               {{"bytes", start.jwt_secret.size()}});
@@ -163,72 +148,38 @@ int RunCloud(const CloudStart& start) {
   auto dummy = MakeDummyPasswordHash();
   if (!dummy) {
     log::Error("making the dummy password hash failed", {{"error", dummy.error()}});
-    return 1;
+    return Fail(dummy.error());
   }
-
-  auto stats = std::make_shared<RequestStats>(clock);
-  http::Router router;
-  router.Use(RequestCounterMiddleware(stats));
-
   auto db = db::DB::NewDB(Context::Background(), start.database_url);
   if (!db) {
     log::Error("failed to connect to database", {{"error", db.error()}});
-    return 1;
+    return Fail(db.error());
   }
   if (start.migrate) {
     if (auto st = (*db)->RunMigrations(Context::Background(), db::MigrationSettings::FromEnvironment()); !st) {
       log::Error("failed to run migrations", {{"error", st.error()}});
-      return 1;
+      return Fail(st.error());
     }
   }
+  auto rt = std::make_unique<CloudRuntime>();
+  rt->db = std::move(*db);
   auto auth = std::make_shared<AuthDeps>();
-  auth->db = db->get();
+  auth->db = rt->db.get();
   auth->jwt_secret = start.jwt_secret;
   auth->clock = clock;
   auth->dummy_password_hash = std::move(*dummy);
-  CloudFace face{db->get(),
-                 clock,
-                 std::make_shared<const CloudSettings>(start.settings),
-                 limiters,
-                 stats,
-                 auth,
-                 std::make_shared<SyncKeyAuth>(**db, clock),
-                 nullptr};
+  CloudFace face{rt->db.get(),     clock, std::make_shared<const CloudSettings>(start.settings), std::move(limiters),
+                 std::move(stats), auth,  std::make_shared<SyncKeyAuth>(*rt->db, clock),         nullptr};
   // No mail sender: e-mail rules fail and are retried; webhooks only reach
   // public addresses.
   face.team = std::make_shared<TeamHandler>(
-      TeamDeps{db->get(), clock, face.settings,
+      TeamDeps{rt->db.get(), clock, face.settings,
                std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()), false,
                notify::SafeWebhookClient()});
-  MountCloud(router, face);
-  auto cleanup = StartSnapshotCleanup(**db);
+  MountCloud(root, face);
+  rt->cleanup = StartSnapshotCleanup(*rt->db);
   log::Info("cloud features enabled (auth, teams)");
-
-  router.Handle({"GET"}, "/healthz", HandleHealthz(db->get()));
-  router.HandlePrefix("/", http::FileServer(start.static_dir));
-
-  http::ServerOptions opts;
-  opts.host = !start.listen_host.empty() ? start.listen_host : (start.dev ? "127.0.0.1" : "");
-  opts.port = static_cast<std::uint16_t>(start.port);
-  auto server = http::Server::Listen(opts, router.Handler());
-  if (!server) {
-    log::Error("server failed", {{"error", server.error()}});
-    return 1;
-  }
-
-  std::printf("\n  Pellomar v%s\n", build::kVersion);
-  std::printf("  ═══════════════════\n");
-  std::printf("  Plan: %s | Port: %d\n", start.plan.c_str(), start.port);
-  std::printf(start.dev ? "  Mode: dev (analytics + auth + teams — all local)\n" : "  Mode: cloud (auth + teams)\n");
-  std::printf("  Dashboard: http://localhost:%d\n\n", start.port);
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&signals, &sig);
-  std::printf("\n  Shutting down...\n");
-  std::fflush(stdout);
-  (*server)->Shutdown(std::chrono::seconds(5));
-  return 0;
+  return rt;
 }
 
 }  // namespace pellomar::api::cloud

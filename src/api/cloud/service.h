@@ -55,16 +55,23 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration every = std::chrono
 struct CloudStart {
   std::string database_url;
   std::string jwt_secret;
-  bool dev = false;         // PELLOMAR_DEV exactly "true"
-  bool migrate = false;     // PELLOMAR_MIGRATE exactly "true"
-  std::string listen_host;  // PELLOMAR_LISTEN_HOST; empty: by the mode
-  int port = 8089;
-  std::string plan;
-  std::string static_dir = "static";
+  bool migrate = false;  // PELLOMAR_MIGRATE exactly "true"
   CloudSettings settings;
 };
 
-// The cloud mode from start to shut-down; returns the exit status.
-int RunCloud(const CloudStart& start);
+// What the cloud branch keeps running for the life of the process.
+struct CloudRuntime {
+  std::unique_ptr<db::DB> db;
+  std::jthread cleanup;
+};
+
+// The cloud branch of the start-up, after the counter is on the root: the
+// database (migrated when asked), the handlers, the cloud's root middlewares
+// and routes, the snapshot clean-up. Its failures are logged here under their
+// own messages; the caller ends the process.
+Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
+                                                 std::shared_ptr<RequestStats> stats,
+                                                 std::shared_ptr<RateLimiterStore> limiters,
+                                                 std::shared_ptr<const Clock> clock);
 
 }  // namespace pellomar::api::cloud
