@@ -1,4 +1,4 @@
-// The real executable in local mode, on a free loopback port, with a home
+// The real executable in each mode, on a free loopback port, with a home
 // folder holding a copy of the real Claude Code logs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -300,6 +300,17 @@ TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
   }
+}
+
+TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {
+  const std::string url = "postgresql://nobody@127.0.0.1:" + std::to_string(freePort()) + "/none?connect_timeout=5";
+  Dashboard d(home, port, "cloud", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256"});
+  ASSERT_TRUE(d.Started());
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_EQ(d.out, "");  // no banner: nothing listened
+  const std::string logged = d.Logged();
+  EXPECT_NE(logged.find("\"msg\":\"failed to connect to database\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("a-secret-that"), std::string::npos) << logged;
 }
 
 TEST(StaticDir, PrefersTheSharedFolder) {
