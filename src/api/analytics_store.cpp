@@ -77,7 +77,7 @@ std::shared_ptr<const AnalyticsStore::Optimizations> AnalyticsStore::Optimizatio
 
 AnalyticsStore::Snapshot AnalyticsStore::Current() const {
   std::shared_lock lk(mu_);
-  return {sessions_, analytics_};
+  return {sessions_, analytics_, optimizations_};
 }
 
 Instant AnalyticsStore::LastRefresh() const {

@@ -47,11 +47,13 @@ class AnalyticsStore final : public AnalyticsProvider {
   std::shared_ptr<const Sessions> SessionList() const;
   std::shared_ptr<const Optimizations> OptimizationList() const;
   Instant LastRefresh() const;
-  // The sessions and the analytics of one refresh, taken together, so that a
-  // handler never pairs one refresh's record with another's sessions.
+  // The sessions, the analytics and the recommendations of one refresh,
+  // taken together, so that a handler never pairs one refresh's record with
+  // another's sessions.
   struct Snapshot {
     std::shared_ptr<const Sessions> sessions;
     std::shared_ptr<const analyzer::Analytics> analytics;
+    std::shared_ptr<const Optimizations> optimizations;
   };
   Snapshot Current() const;
 
@@ -85,6 +87,7 @@ class AnalyticsStore final : public AnalyticsProvider {
   std::string WorkDir;
   // The test notification's message box (tests give a fake).
   std::shared_ptr<notify::Notifier> Notifier;
+  Instant Now() const { return timings_.clock->Now(); }  // the store's clock, for the times answers carry
 
   // Guards the results and Config's ProjectBudgets and Notifications.
   std::shared_mutex& Mutex() const { return mu_; }
