@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "api/export_routes.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -103,6 +104,10 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
     return [store, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, w, r); };
   };
   api.Handle({"GET"}, "/analytics", on(handleAnalytics));  // 1
+  api.Handle({"GET"}, "/export", on(handleExport));  // 13
+  api.Handle({"GET"}, "/export/pdf", on(handleExportPDF));  // 14
+  api.Handle({"GET"}, "/snapshot", on(handleSnapshot));  // 16
+  api.Handle({"GET"}, "/wrapped", on(handleWrapped));  // 38
   // The other routes follow here, in table order.
 }
 
