@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "analyzer/pricing.h"
 #include "api/testing/local_server.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/scoped_tz.h"
 #include "optimizer/optimizer.h"
 #include "platform/process.h"
 #include "report/report.h"
@@ -71,27 +71,6 @@ std::vector<std::string> keys(const Json& object) {
   for (const auto& [k, v] : object.items()) out.push_back(k);
   return out;
 }
-
-// Pins the process's zone for a scope (POSIX rules, no zone database needed).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // The standard output of a reader of PDFs, or "" when it failed.
 std::string runTool(const std::string& program, std::vector<std::string> args) {
@@ -277,7 +256,7 @@ TEST(Export, GoldenShape) {
 }
 
 TEST(ExportPDF, ReadBackWithTheLocalDate) {
-  const ScopedTZ tz("JST-9");  // kNow is 5 March, 05:30 there
+  const pellomar::testing::ScopedTZ tz("JST-9");  // kNow is 5 March, 05:30 there
   parser::Session p = session(10, "shop");
   p.Model = "claude-sonnet-4-5";
   p.Usage.InputTokens = 40000;
