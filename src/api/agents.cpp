@@ -58,7 +58,8 @@ constexpr mode_t kFileMode = 0644;
 
 // Whether any element is "..", backslashes read as separators.
 bool hasParentElement(std::string_view p) {
-  for (std::string_view e : Split(ReplaceAll(p, "\\", "/"), "/")) {
+  const std::string slashed = ReplaceAll(p, "\\", "/");
+  for (std::string_view e : Split(slashed, "/")) {
     if (e == "..") return true;
   }
   return false;

@@ -1,0 +1,91 @@
+// Test-only: the local API on a real socket over a temporary home and a
+// temporary working folder, for the routes that read and write the user's
+// Claude Code files. Never the real HOME.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "analyzer/pricing.h"
+#include "api/testing/local_server.h"
+#include "common/testing/temp_dir.h"
+
+namespace pellomar::api::testing {
+
+// A folder whose path holds no "-": Claude Code's project folder names
+// write every separator as "-", so only such a path decodes back to itself.
+class PlainDir {
+ public:
+  PlainDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pellomarhomeXXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
+    path_ = tmpl;
+  }
+  ~PlainDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  PlainDir(const PlainDir&) = delete;
+  PlainDir& operator=(const PlainDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // The name Claude Code gives the project folder of this path.
+  std::string Encoded() const {
+    std::string s = path_;
+    for (char& c : s) c = c == '/' ? '-' : c;
+    return s;
+  }
+
+ private:
+  std::string path_;
+};
+
+class NoSessions final : public parser::SessionSource {
+ public:
+  Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
+    return std::vector<parser::Session>{};
+  }
+};
+
+struct HomeRoutes {
+  pellomar::testing::TempDir home{"pellomar-home"};
+  PlainDir work;
+  std::shared_ptr<AnalyticsStore> store =
+      NewAnalyticsStore(std::make_shared<NoSessions>(),
+                        analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                        std::make_shared<config::Config>());
+  std::unique_ptr<LocalServer> server;
+
+  HomeRoutes() {
+    store->HomeDir = home.Path();
+    store->WorkDir = work.Path();
+    server = LocalServer::Start(store);
+  }
+};
+
+// Every byte but the unreserved ones percent-encoded.
+inline std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+// The indented failure answer of the local API.
+inline std::string ErrorBody(std::string_view message) {
+  return "{\n  \"error\": \"" + std::string(message) + "\"\n}\n";
+}
+
+}  // namespace pellomar::api::testing
