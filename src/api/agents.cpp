@@ -152,11 +152,17 @@ std::string unescapeValue(std::string_view v) {
 }
 
 void setField(AgentDefinition& a, std::string_view key, std::string value) {
-  if (key == "name") a.Name = std::move(value);
-  if (key == "description") a.Description = std::move(value);
-  if (key == "model") a.Model = std::move(value);
-  if (key == "color") a.Color = std::move(value);
-  if (key == "memory") a.Memory = std::move(value);
+  if (key == "name") {
+    a.Name = std::move(value);
+  } else if (key == "description") {
+    a.Description = std::move(value);
+  } else if (key == "model") {
+    a.Model = std::move(value);
+  } else if (key == "color") {
+    a.Color = std::move(value);
+  } else if (key == "memory") {
+    a.Memory = std::move(value);
+  }
 }
 
 struct SaveRequest {

@@ -27,8 +27,7 @@ struct AgentDefinition {
 
 // The ".md" files of one folder in name order, each parsed; the name falls
 // back to the file name. Unreadable folders and files give nothing.
-std::vector<AgentDefinition> scanAgentDir(const std::string& dir, std::string_view scope,
-                                          std::string_view projectPath);
+std::vector<AgentDefinition> scanAgentDir(const std::string& dir, std::string_view scope, std::string_view projectPath);
 
 // Name, description, model, color, memory and body of one file's content:
 // a "---" header block, else a "# " heading and the first plain line after it.
@@ -45,7 +44,7 @@ std::string decodeProjectDirName(std::string_view name);
 // Folder helpers shared with the live sessions routes.
 struct DirEntry {
   std::string name;
-  std::string path;  // the folder joined with the name
+  std::string path;     // the folder joined with the name
   bool is_dir = false;  // links followed
 };
 // A folder's entries in byte order of their names; none when it cannot be read.

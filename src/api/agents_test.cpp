@@ -1,8 +1,8 @@
 #include "api/agents.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <tuple>
@@ -50,9 +50,11 @@ TEST(AgentParse, HeaderBlockAndHeadingForms) {
       {"later key wins, odd lines ignored",
        "---\nname: a\n: no key\nnot a pair\ncolor: red\nname: b\nmemory: 'project'\n---\nbody",
        {.Name = "b", .Color = "red", .Memory = "project", .Body = "body"}},
-      {"heading then plain line", "# Planner \n\nPlans the work.\nMore.\n",
+      {"heading then plain line",
+       "# Planner \n\nPlans the work.\nMore.\n",
        {.Name = "Planner", .Description = "Plans the work.", .Body = "# Planner \n\nPlans the work.\nMore.\n"}},
-      {"plain line before the heading gives nothing", "intro\n# Title\n## sub\ntext",
+      {"plain line before the heading gives nothing",
+       "intro\n# Title\n## sub\ntext",
        {.Name = "Title", .Description = "text", .Body = "intro\n# Title\n## sub\ntext"}},
       {"header never closes", "---\nname: x\nbody", {.Body = "---\nname: x\nbody"}},
       {"neither form", "just text\n", {.Body = "just text\n"}},
@@ -68,27 +70,49 @@ TEST(AgentParse, HeaderBlockAndHeadingForms) {
   }
 }
 
-TEST(AgentParse, FileNamesAndProjectFolders) {
-  const std::pair<const char*, const char*> stems[] = {
-      {" My Agent! ", "my-agent"}, {"!!!", "unnamed-agent"}, {"Über Käse_2", "ber-kse_2"}, {"a\tb", "ab"}};
-  for (const auto& [name, want] : stems) EXPECT_EQ(sanitizeFilename(name), want) << name;
+TEST(AgentParse, ProjectFolderNames) {
   EXPECT_EQ(decodeProjectDirName("-home-u-my-app"), "/home/u/my/app");  // the dash in my-app is lost
   EXPECT_EQ(decodeProjectDirName("plain"), "plain");
+}
+
+TEST(AgentRoutes, FileNames) {
+  AgentRoutes t;
+  const std::pair<const char*, const char*> cases[] = {
+      {" My Agent! ", "my-agent.md"},
+      {"!!!", "unnamed-agent.md"},
+      {"\xc3\x9c"
+       "ber K\xc3\xa4se_2",
+       "ber-kse_2.md"},  // only ASCII letters, digits, "_" and "-" stay
+      {"UPPER-case", "upper-case.md"},
+  };
+  for (const auto& [name, file] : cases) {
+    const auto r = t.Save({{"name", name}, {"scope", "global"}});
+    ASSERT_EQ(r.status, 200) << name;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["filePath"], t.home.Join(std::string(".claude/agents/") + file)) << name;
+    EXPECT_TRUE(fs::is_regular_file(t.home.Join(std::string(".claude/agents/") + file))) << name;
+  }
+  const auto broken = t.Save({{"name", "two\nlines"}, {"scope", "global"}});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body, testing::ErrorBody("invalid name"));
 }
 
 // What the file holds is what the listing gives back: tabs, backslashes, a
 // literal "\n" and inner quotes survive the description's quoted form.
 TEST(AgentRoutes, SaveListDeleteRoundTrip) {
   AgentRoutes t;
-  const std::string description = "Tabs\there, C:\\path\\n stays, \"quoted\" and\nnext line";
-  const auto saved = t.Save({{"name", " My Agent! "}, {"description", description}, {"model", "sonnet"},
-                             {"color", "blue"}, {"body", ""}, {"unknown", 1}});
+  const std::string description = "Tabs\there, C:\\path\\n stays, \"quoted\" and\nnext line\r\x01 end";
+  const auto saved = t.Save({{"name", " My Agent! "},
+                             {"description", description},
+                             {"model", "sonnet"},
+                             {"color", "blue"},
+                             {"body", ""},
+                             {"unknown", 1}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string target = t.WorkAgents() + "/my-agent.md";
   EXPECT_EQ(saved.body, "{\"filePath\":\"" + target + "\",\"status\":\"ok\"}\n");
   EXPECT_EQ(readFile(target),
             "---\nname:  My Agent! \ndescription: \"Tabs\\there, C:\\\\path\\\\n stays, \\\"quoted\\\" and\\nnext "
-            "line\"\nmodel: sonnet\ncolor: blue\n---\n\n\n");
+            "line\\r\\x01 end\"\nmodel: sonnet\ncolor: blue\n---\n\n\n");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -241,8 +265,12 @@ TEST(AgentRoutes, ListingOrderAndSources) {
   std::vector<std::tuple<std::string, std::string, std::string>> got;
   for (const auto& d : t.List()) got.emplace_back(d["scope"], d["name"], d.value("projectPath", ""));
   const std::vector<std::tuple<std::string, std::string, std::string>> want = {
-      {"project", "aardvark", other.Path()}, {"project", "beta", t.work.Path()}, {"project", "zeta", other.Path()},
-      {"global", "Gamma", ""},               {"global", "alpha", ""},            {"plugin", "plug", "toolkit"},
+      {"project", "aardvark", other.Path()},
+      {"project", "beta", t.work.Path()},
+      {"project", "zeta", other.Path()},
+      {"global", "Gamma", ""},
+      {"global", "alpha", ""},
+      {"plugin", "plug", "toolkit"},
   };
   EXPECT_EQ(got, want);
 

@@ -53,10 +53,9 @@ class NoSessions final : public parser::SessionSource {
 struct HomeRoutes {
   pellomar::testing::TempDir home{"pellomar-home"};
   PlainDir work;
-  std::shared_ptr<AnalyticsStore> store =
-      NewAnalyticsStore(std::make_shared<NoSessions>(),
-                        analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                        std::make_shared<config::Config>());
+  std::shared_ptr<AnalyticsStore> store = NewAnalyticsStore(
+      std::make_shared<NoSessions>(), analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+      std::make_shared<config::Config>());
   std::unique_ptr<LocalServer> server;
 
   HomeRoutes() {

@@ -20,7 +20,7 @@ struct LiveSession {
   std::string Model;      // left out when empty
   std::string GitBranch;  // left out when empty
   Instant StartTime;
-  Instant LastActive;  // the file's modification time
+  Instant LastActive;             // the file's modification time
   std::int64_t MessageCount = 0;  // every line, not only messages
   std::string FilePath;
   std::int64_t FileSize = 0;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -39,7 +39,7 @@ struct LiveRoutes : testing::HomeRoutes {
   // A transcript of the project folder `dir` under <home>/.claude/projects.
   std::string Transcript(std::string_view dir, std::string_view name, std::string_view content,
                          Instant modified = kNoon) const {
-    const std::string p = home.Write(".claude/projects/" + std::string(dir) + "/" + std::string(name), content);
+    std::string p = home.Write(".claude/projects/" + std::string(dir) + "/" + std::string(name), content);
     setModTime(p, modified);
     return p;
   }
@@ -90,9 +90,10 @@ TEST(LiveSessions, Metadata) {
       "not json",
       R"({"type":"assistant","gitBranch":"","version":""})",
   };
-  for (int i = 0; i < 6; ++i) ls.push_back(R"({"type":"progress"})");
-  for (int i = 0; i < 4; ++i) ls.push_back(R"({"type":"user","sessionId":"too-late","timestamp":"2026-01-01T00:00:00Z"})");
-  ls.push_back(R"({"type":"assistant","message":{"role":"assistant","model":"claude-opus-4","content":"done"}})");
+  for (int i = 0; i < 6; ++i) ls.emplace_back(R"({"type":"progress"})");
+  for (int i = 0; i < 4; ++i)
+    ls.emplace_back(R"({"type":"user","sessionId":"too-late","timestamp":"2026-01-01T00:00:00Z"})");
+  ls.emplace_back(R"({"type":"assistant","message":{"role":"assistant","model":"claude-opus-4","content":"done"}})");
   const std::string content = lines(ls);
   t.Transcript("-p", "name.jsonl", content);
 
@@ -180,8 +181,9 @@ TEST(SessionMessages, Limit) {
     bool given;
     int count;
   } cases[] = {
-      {"", false, 50}, {"", true, 50}, {"abc", true, 50}, {"0", true, 0},    {"-5", true, 0},
-      {"10x", true, 10}, {"+3", true, 3}, {"500", true, 200}, {"99999999999999999999", true, 200},
+      {"", false, 50}, {"", true, 50},     {"abc", true, 50},
+      {"0", true, 0},  {"-5", true, 0},    {"10x", true, 10},
+      {"+3", true, 3}, {"500", true, 200}, {"99999999999999999999", true, 200},
   };
   for (const auto& c : cases) {
     const auto r = t.Messages(p, c.limit, c.given);
@@ -210,26 +212,26 @@ TEST(SessionMessages, ContentBlocks) {
       nlohmann::json{{"type", "assistant"},
                      {"message",
                       {{"role", "assistant"},
-                       {"content",
-                        nlohmann::json::array({{{"type", "text"}, {"text", "first"}},
-                                               {{"type", "text"}, {"text", ""}},
-                                               "not a block",
-                                               {{"type", "thinking"}, {"thinking", "hidden"}},
-                                               {{"type", "tool_use"}, {"name", "Bash"}, {"input", "INPUT"}},
-                                               {{"type", "text"}, {"text", "second"}}})}}}}
-              .dump(),
-      nlohmann::json{{"type", "user"},
-                     {"message",
-                      {{"role", ""},
-                       {"content", nlohmann::json::array({{{"type", "tool_result"}, {"content", std::string(1000, 'y')}},
-                                                          {{"type", "tool_result"}, {"content", "!"}}})}}}}
+                       {"content", nlohmann::json::array({{{"type", "text"}, {"text", "first"}},
+                                                          {{"type", "text"}, {"text", ""}},
+                                                          "not a block",
+                                                          {{"type", "thinking"}, {"thinking", "hidden"}},
+                                                          {{"type", "tool_use"}, {"name", "Bash"}, {"input", "INPUT"}},
+                                                          {{"type", "text"}, {"text", "second"}}})}}}}
           .dump(),
       nlohmann::json{
           {"type", "user"},
           {"message",
-           {{"role", "user"},
-            {"content", nlohmann::json::array({{{"type", "tool_result"},
-                                                {"content", nlohmann::json::array({{{"type", "text"}, {"text", "x"}}})}}})}}}}
+           {{"role", ""},
+            {"content", nlohmann::json::array({{{"type", "tool_result"}, {"content", std::string(1000, 'y')}},
+                                               {{"type", "tool_result"}, {"content", "!"}}})}}}}
+          .dump(),
+      nlohmann::json{{"type", "user"},
+                     {"message",
+                      {{"role", "user"},
+                       {"content", nlohmann::json::array(
+                                       {{{"type", "tool_result"},
+                                         {"content", nlohmann::json::array({{{"type", "text"}, {"text", "x"}}})}}})}}}}
           .dump(),
       nlohmann::json{{"type", "assistant"},
                      {"message",
@@ -279,7 +281,7 @@ TEST(SessionMessages, TailOnly) {
 
   std::vector<std::string> sparse;
   for (int i = 0; i < 10; ++i) sparse.push_back(userLine("old" + std::to_string(i)));
-  for (int i = 0; i < 20; ++i) sparse.push_back(R"({"type":"summary"})");
+  for (int i = 0; i < 20; ++i) sparse.emplace_back(R"({"type":"summary"})");
   const std::string few = t.Transcript("-p", "few.jsonl", lines(sparse));
   EXPECT_EQ(t.Messages(few, "2", true).body, "null\n");
 }

@@ -109,12 +109,12 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   api.Handle({"GET"}, "/export", on(handleExport));  // 13
   api.Handle({"GET"}, "/export/pdf", on(handleExportPDF));  // 14
   api.Handle({"GET"}, "/snapshot", on(handleSnapshot));  // 16
-  api.Handle({"GET"}, "/wrapped", on(handleWrapped));  // 38
-  api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));          // 32
-  api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));      // 33
+  api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));  // 32
+  api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));  // 33
   api.Handle({"DELETE"}, "/agent-definitions", on(handleDeleteAgentDefinition));  // 34
-  api.Handle({"GET"}, "/live-sessions", on(handleLiveSessions));                  // 35
-  api.Handle({"GET"}, "/session-messages", on(handleSessionMessages));            // 36
+  api.Handle({"GET"}, "/live-sessions", on(handleLiveSessions));  // 35
+  api.Handle({"GET"}, "/session-messages", on(handleSessionMessages));  // 36
+  api.Handle({"GET"}, "/wrapped", on(handleWrapped));  // 38
   // The other routes follow here, in table order.
 }
 
