@@ -139,10 +139,24 @@ TEST(AgentRoutes, SaveListDeleteRoundTrip) {
 
 TEST(AgentRoutes, SaveTargets) {
   AgentRoutes t;
-  ASSERT_EQ(t.Save({{"name", "g"}, {"scope", "global"}}).status, 200);
-  EXPECT_TRUE(fs::is_regular_file(t.home.Join(".claude/agents/g.md")));
-  ASSERT_EQ(t.Save({{"name", "s"}, {"projectPath", "sub/app"}}).status, 200);
-  EXPECT_TRUE(fs::is_regular_file(t.work.Path() + "/sub/app/.claude/agents/s.md"));
+  const struct {
+    nlohmann::json body;
+    std::string file;
+  } cases[] = {
+      {{{"name", "g"}, {"scope", "global"}, {"projectPath", "ignored"}}, t.home.Join(".claude/agents/g.md")},
+      {{{"name", "p"}, {"scope", "Global"}}, t.WorkAgents() + "/p.md"},  // anything else is a project
+      {{{"name", "e"}, {"projectPath", ""}}, t.WorkAgents() + "/e.md"},
+      {{{"name", "s"}, {"projectPath", "sub/app"}}, t.work.Path() + "/sub/app/.claude/agents/s.md"},
+      // Backslashes and drive letters are plain names here.
+      {{{"name", "b"}, {"projectPath", "\\x"}}, t.work.Path() + "/\\x/.claude/agents/b.md"},
+      {{{"name", "c"}, {"projectPath", "C:\\x"}}, t.work.Path() + "/C:\\x/.claude/agents/c.md"},
+  };
+  for (const auto& c : cases) {
+    const auto r = t.Save(c.body);
+    ASSERT_EQ(r.status, 200) << c.body.dump() << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["filePath"], c.file) << c.body.dump();
+    EXPECT_TRUE(fs::is_regular_file(c.file)) << c.file;
+  }
 
   // A link of the file's name is replaced, never written through.
   TempDir outside{"agents-outside"};
