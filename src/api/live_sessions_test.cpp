@@ -33,8 +33,7 @@ std::string lines(const std::vector<std::string>& ls) {
 }
 
 struct LiveRoutes : testing::HomeRoutes {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kNoon);
-  LiveRoutes() { store->Clock = clock; }
+  LiveRoutes() { clock->Set(kNoon); }
 
   // A transcript of the project folder `dir` under <home>/.claude/projects.
   std::string Transcript(std::string_view dir, std::string_view name, std::string_view content,

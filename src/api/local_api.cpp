@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "api/export_routes.h"
 #include "api/agents.h"
+#include "api/export_routes.h"
 #include "api/live_sessions.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -105,16 +105,16 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   const auto on = [store](void (*h)(AnalyticsStore&, http::ResponseWriter&, http::ServerRequest&)) {
     return [store, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, w, r); };
   };
-  api.Handle({"GET"}, "/analytics", on(handleAnalytics));  // 1
-  api.Handle({"GET"}, "/export", on(handleExport));  // 13
-  api.Handle({"GET"}, "/export/pdf", on(handleExportPDF));  // 14
-  api.Handle({"GET"}, "/snapshot", on(handleSnapshot));  // 16
-  api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));  // 32
-  api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));  // 33
+  api.Handle({"GET"}, "/analytics", on(handleAnalytics));                         // 1
+  api.Handle({"GET"}, "/export", on(handleExport));                               // 13
+  api.Handle({"GET"}, "/export/pdf", on(handleExportPDF));                        // 14
+  api.Handle({"GET"}, "/snapshot", on(handleSnapshot));                           // 16
+  api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));          // 32
+  api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));      // 33
   api.Handle({"DELETE"}, "/agent-definitions", on(handleDeleteAgentDefinition));  // 34
-  api.Handle({"GET"}, "/live-sessions", on(handleLiveSessions));  // 35
-  api.Handle({"GET"}, "/session-messages", on(handleSessionMessages));  // 36
-  api.Handle({"GET"}, "/wrapped", on(handleWrapped));  // 38
+  api.Handle({"GET"}, "/live-sessions", on(handleLiveSessions));                  // 35
+  api.Handle({"GET"}, "/session-messages", on(handleSessionMessages));            // 36
+  api.Handle({"GET"}, "/wrapped", on(handleWrapped));                             // 38
   // The other routes follow here, in table order.
 }
 
