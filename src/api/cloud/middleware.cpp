@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <ranges>
 
 #include "api/cloud/answers.h"
@@ -158,23 +156,6 @@ std::size_t RateLimiterStore::Cleanup() {
 std::size_t RateLimiterStore::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
-}
-
-void RunGuarded(std::string_view task, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    log::Error("background task failed unexpectedly and was stopped", {{"where", task}, {"panic", e.what()}});
-  } catch (...) {
-    log::Error("background task failed unexpectedly and was stopped", {{"where", task}, {"panic", "unknown"}});
-  }
-}
-
-bool WaitOrStop(std::stop_token stop, Duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, stop, d.Chrono(), [&] { return stop.stop_requested(); });
 }
 
 std::jthread StartLimiterSweep(std::shared_ptr<RateLimiterStore> store, Duration every) {

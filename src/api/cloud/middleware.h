@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/task.h"
 #include "common/time.h"
 #include "http/request.h"
 
@@ -99,12 +100,9 @@ class RateLimiterStore {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// Runs fn; an exception that escapes it is logged (error, "where" the task,
-// "panic" its text) and ends only the task.
-void RunGuarded(std::string_view task, const std::function<void()>& fn);
-
-// Sleeps for d unless a stop is requested first; true when stopped.
-bool WaitOrStop(std::stop_token stop, Duration d);
+// The task guard and the stoppable wait, shared with the other modules.
+using ::pellomar::RunGuarded;
+using ::pellomar::WaitOrStop;
 
 // The sweep: every `every` until stopped, Cleanup under RunGuarded
 // ("rate-limiter-cleanup").
