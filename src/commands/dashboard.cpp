@@ -35,6 +35,7 @@
 #include "platform/executable.h"
 #include "platform/home.h"
 #include "team/device.h"
+#include "team/push.h"
 
 namespace pellomar::commands {
 
@@ -229,6 +230,22 @@ void openBrowser(const Environment& env, int port) {
   platform::OpenBrowser({env.Get("DISPLAY"), env.Get("WAYLAND_DISPLAY")}, DashboardURL(port));
 }
 
+// Team sync: the push task runs until the one stop; the client keeps the
+// server and key of this start. The key is never logged.
+std::jthread startTeamSync(const Environment& env, const config::Config& cfg,
+                           std::shared_ptr<api::AnalyticsStore> store, std::stop_token stop) {
+  std::string key = SyncKey(env, cfg);
+  if (!cfg.TeamSync || key.empty()) return {};
+  auto client = team::NewSyncClient(cfg.SyncServer, std::move(key), team::DeviceID());
+  auto fresh = [store = std::move(store)](const Context& ctx) -> Result<std::shared_ptr<const analyzer::Analytics>> {
+    if (auto st = store->EnsureData(ctx); !st) return Fail(st.error());
+    return store->Analytics();
+  };
+  std::jthread task = team::StartPushTask(std::move(stop), std::move(fresh), std::move(client));
+  log::Info("team metrics sync enabled");
+  return task;
+}
+
 // Desktop notifications: the budget monitor runs on a thread of its own
 // until the one stop cancels its context (a box still open is then closed).
 void startMonitor(const config::Config& cfg, std::shared_ptr<api::AnalyticsStore> store, std::stop_token stop) {
@@ -297,6 +314,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   std::stop_source stop;
   watchSignals(signals, stop);
   const auto server = listenOrExit(env, port, modes, router.Handler());
+  const std::jthread push = startTeamSync(env, *cfg, store, stop.get_token());
   startMonitor(*cfg, store, stop.get_token());
   printBanner(*cfg, port, modes);
   startInstallPing(env, settings_dir);
