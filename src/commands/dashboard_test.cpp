@@ -313,6 +313,39 @@ TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {
   EXPECT_EQ(logged.find("a-secret-that"), std::string::npos) << logged;
 }
 
+// Team sync starts only when switched on and a key is known; the key itself
+// never reaches the log. The server points nowhere, and the stop comes
+// before the first push is due.
+TEST_F(DashboardBinary, TeamSyncStartsWithAKey) {
+  const struct {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> env;
+    bool enabled;
+  } cases[] = {
+      {"no key anywhere", R"({"teamSync": true})", {}, false},
+      {"key from the environment", R"({"teamSync": true})", {"PELLOMAR_SYNC_KEY=sk-env-secret"}, true},
+      {"key from the settings", R"({"teamSync": true, "syncKey": "sk-file-secret"})", {}, true},
+      {"empty variable falls back", R"({"teamSync": true, "syncKey": "sk-file-secret"})", {"PELLOMAR_SYNC_KEY="}, true},
+      {"switched off", R"({"syncKey": "sk-file-secret"})", {"PELLOMAR_SYNC_KEY=sk-env-secret"}, false},
+  };
+  std::filesystem::create_directories(home.Join(".pellomar"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string settings = c.settings;
+    settings.insert(1, R"("syncServer": "http://127.0.0.1:9", )");
+    ASSERT_TRUE(file::WriteFile(home.Join(".pellomar/config.json"), settings, 0600).has_value());
+    Dashboard d(home, freePort(), "sync", c.env);
+    ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+    const std::string logged = d.Logged();
+    EXPECT_EQ(logged.find(R"("level":"INFO","msg":"team metrics sync enabled")") != std::string::npos, c.enabled)
+        << logged;
+    EXPECT_EQ(logged.find("-secret"), std::string::npos) << logged;
+  }
+}
+
 TEST(StaticDir, PrefersTheSharedFolder) {
   testing::TempDir root("pellomar-static");
   const std::string exe = root.Join("x/bin/pellomar");
