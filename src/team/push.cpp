@@ -69,8 +69,9 @@ MetricsSnapshot BuildSnapshot(std::string_view device_id, const analyzer::Analyt
     return ModelUsageEntry{m.Model, m.Sessions, SatAdd(m.Usage.InputTokens, m.Usage.OutputTokens), m.Cost};
   });
   copyList(a.TopTools, &s.ToolUsage, [](const analyzer::ToolUsage& t) { return ToolUsageEntry{t.Name, t.Count}; });
-  copyList(a.ProviderBreakdown, &s.ProviderUsage,
-           [](const analyzer::ProviderUsage& p) { return ProviderEntry{p.Provider, p.Sessions, p.Cost}; });
+  copyList(a.ProviderBreakdown, &s.ProviderUsage, [](const analyzer::ProviderUsage& p) {
+    return ProviderEntry{p.Provider, p.Sessions, p.Cost};
+  });
   const std::int64_t all = SatAdd(SatAdd(s.TotalInput, s.TotalOutput), s.TotalCache);
   s.CacheHitRate = ratio(s.TotalCache, all);
   s.OutputRatio = ratio(s.TotalOutput, all);
@@ -189,7 +190,7 @@ std::jthread StartPushTask(std::stop_token stop, AnalyticsSource source, std::sh
                            PushTimings timings) {
   if (!timings.wait) timings.wait = [](PushWait, Duration d, std::stop_token s) { return WaitOrStop(s, d); };
   return std::jthread([stop = std::move(stop), runner = PushRunner(std::move(source), std::move(client),
-                                                                     std::move(timings))](std::stop_token own) mutable {
+                                                                   std::move(timings))](std::stop_token own) mutable {
     // Either stop ends the task: the dashboard's signal or the thread's own.
     std::stop_source both;
     std::stop_callback byDashboard(stop, [&] { both.request_stop(); });

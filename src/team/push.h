@@ -27,8 +27,7 @@ MetricsSnapshot BuildSnapshot(std::string_view device_id, const analyzer::Analyt
 // next start.
 class SyncClient {
  public:
-  SyncClient(std::string server_url, std::string sync_key, std::string device_id,
-             std::shared_ptr<http::Client> client);
+  SyncClient(std::string server_url, std::string sync_key, std::string device_id, std::shared_ptr<http::Client> client);
 
   // POST <server>/api/team/metrics with the key as bearer token; 200 and 201
   // succeed. No redirect is followed: a followed 302 would turn the POST into

@@ -23,14 +23,15 @@ analyzer::Analytics fullAnalytics() {
   analyzer::Analytics a;
   a.TotalSessions = 4;
   a.TotalMessages = 10;
-  a.TotalTokens.Usage = {.InputTokens = 1000, .OutputTokens = 500, .CacheReadInputTokens = 8500,
+  a.TotalTokens.Usage = {.InputTokens = 1000,
+                         .OutputTokens = 500,
+                         .CacheReadInputTokens = 8500,
                          .CacheCreationInputTokens = 777};  // not sent
   a.CostEstimate.TotalUSD = 12.5;
   a.CostEstimate.ProjectedMonthly = 40.25;
-  a.TopProjects = std::vector<analyzer::ProjectUsage>{{.Project = "/home/dev/web", .Sessions = 3, .Messages = 8,
-                                                       .TotalTokens = 9000, .Cost = 10},
-                                                      {.Project = "C:\\work\\api", .Sessions = 1, .TotalTokens = 1000,
-                                                       .Cost = 2.5}};
+  a.TopProjects = std::vector<analyzer::ProjectUsage>{
+      {.Project = "/home/dev/web", .Sessions = 3, .Messages = 8, .TotalTokens = 9000, .Cost = 10},
+      {.Project = "C:\\work\\api", .Sessions = 1, .TotalTokens = 1000, .Cost = 2.5}};
   a.ModelBreakdown = std::vector<analyzer::ModelUsage>{
       {.Model = "claude-opus-4-6",
        .Sessions = 4,
@@ -73,9 +74,17 @@ TEST(BuildSnapshot, EmptyAnalyticsHasNullListsAndZeroRatios) {
 
 TEST(BuildSnapshot, ProjectNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C:\\work\\api", "api"}, {"/home/dev/web", "web"}, {"team/app", "app"},   {"plain", "plain"},
-      {"", "unknown"},          {"/srv/site/", ""},       {"a\\b/c", "c"},       {"a/b\\c", "c"},
-      {"/", ""},                {"\\", ""},               {"name with space", "name with space"},
+      {"C:\\work\\api", "api"},
+      {"/home/dev/web", "web"},
+      {"team/app", "app"},
+      {"plain", "plain"},
+      {"", "unknown"},
+      {"/srv/site/", ""},
+      {"a\\b/c", "c"},
+      {"a/b\\c", "c"},
+      {"/", ""},
+      {"\\", ""},
+      {"name with space", "name with space"},
   };
   for (const auto& [given, want] : cases) {
     analyzer::Analytics a;
@@ -96,7 +105,7 @@ TEST(BuildSnapshot, LeavesTheAnalyticsAlone) {
 }
 
 std::unique_ptr<TlsServer> startServer(http::testing::ServerOptions o = {}) {
-  auto s = TlsServer::Start(o);
+  auto s = TlsServer::Start(std::move(o));
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }

@@ -36,9 +36,9 @@ class PushEndToEnd : public StoreTest {
     auth->clock = clock_;
     auth->dummy_password_hash = *MakeDummyPasswordHash();
     notify::SafeWebhookClient webhooks;
-    auto team = std::make_shared<TeamHandler>(TeamDeps{
-        &db(), clock_, settings, std::make_shared<const notify::TeamAlertDispatcher>(nullptr, webhooks), false,
-        webhooks});
+    auto team = std::make_shared<TeamHandler>(
+        TeamDeps{&db(), clock_, settings, std::make_shared<const notify::TeamAlertDispatcher>(nullptr, webhooks), false,
+                 webhooks});
     MountCloud(router_, CloudFace{&db(), clock_, settings, std::make_shared<RateLimiterStore>(clock_),
                                   std::make_shared<RequestStats>(clock_), auth,
                                   std::make_shared<SyncKeyAuth>(db(), clock_), team});
@@ -77,8 +77,8 @@ TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
   const analyzer::Analytics analytics = analyzer.Analyze(Context::Background(), *sessions);
   ASSERT_GT(analytics.TotalSessions, 0);
 
-  const json signup = call("POST", "/api/auth/signup", R"({"email":"push@t.example","password":"password123"})", "",
-                           201);
+  const json signup =
+      call("POST", "/api/auth/signup", R"({"email":"push@t.example","password":"password123"})", "", 201);
   const std::string token = signup.value("token", "");
   const std::string user = signup["user"].value("id", "");
   const std::string key = call("POST", "/api/sync/generate", "", token, 201).value("key", "");
@@ -91,7 +91,7 @@ TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
   ASSERT_TRUE(team::NewSyncClient(base_, key, device)->Push(Context::Background(), sent).has_value());
 
   auto rows = db().GetPool().Exec(ctx(), "SELECT device_id, snapshot::text FROM metrics_snapshots WHERE user_id = $1",
-                                db::pg::Params().Id(*db::UserID::Parse(user)));
+                                  db::pg::Params().Id(*db::UserID::Parse(user)));
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   ASSERT_EQ(rows->Count(), 1);
   EXPECT_EQ(rows->Text(0, 0), device);
