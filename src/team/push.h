@@ -59,8 +59,8 @@ struct PushTimings {
   Duration retry = std::chrono::seconds(30);
   // Each push's own deadline; the stop does not cut a push short.
   Duration deadline = std::chrono::seconds(15);
-  // Waits d unless the stop comes first; true when stopped. Tests replace
-  // it to run the task step by step.
+  // Waits d unless the stop comes first; true when stopped. Empty means the
+  // real wait; tests give their own to run the task step by step.
   std::function<bool(PushWait kind, Duration d, std::stop_token stop)> wait;
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
 };
