@@ -50,6 +50,8 @@ constexpr Command kCommands[] = {
      pellomar::bench::Mail},
     {"dashboard", "dashboard HOME    the real pellomar on HOME: listen, first load, warm answers, stop, memory",
      pellomar::bench::Dashboard},
+    {"api", "api HOME          the real pellomar on HOME: 16 connections over the read routes for 10 s, the export",
+     pellomar::bench::API},
 };
 
 }  // namespace

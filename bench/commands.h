@@ -26,6 +26,7 @@ int Digest(int argc, char** argv);
 int Webhooks(int argc, char** argv);
 int Mail(int argc, char** argv);
 int Dashboard(int argc, char** argv);
+int API(int argc, char** argv);
 
 // Peak resident set size of this process in MiB.
 double PeakRssMB();

@@ -242,6 +242,12 @@ struct Analytics {
 
 // JSON writers, keys in declared order.
 void WriteJson(JsonWriter& w, const Analytics& a);
+// The parts the dashboard serves on their own.
+void WriteJson(JsonWriter& w, const CostEstimate& c);
+void WriteJson(JsonWriter& w, const DailyUsage& d);
+void WriteJson(JsonWriter& w, const ToolUsage& t);
+void WriteJson(JsonWriter& w, const ProjectUsage& p);
+void WriteJson(JsonWriter& w, const TrendData& t);
 void WriteJson(JsonWriter& w, const SessionSummary& s);
 void WriteJson(JsonWriter& w, const SessionClassification& c);
 void WriteJson(JsonWriter& w, const AgenticSummary& a);

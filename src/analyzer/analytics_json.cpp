@@ -72,7 +72,9 @@ void writeSummaryFields(JsonWriter& w, const SessionSummary& s) {
   }
 }
 
-void writeTrends(JsonWriter& w, const TrendData& t) {
+}  // namespace
+
+void WriteJson(JsonWriter& w, const TrendData& t) {
   w.BeginObject();
   writeOptList(w, "weeklySpend", t.WeeklySpend, [](JsonWriter& w, const WeeklyData& d) {
     w.BeginObject()
@@ -87,6 +89,8 @@ void writeTrends(JsonWriter& w, const TrendData& t) {
       .Field("costTrend", t.CostTrend)
       .EndObject();
 }
+
+namespace {
 
 void writeContext(JsonWriter& w, const ContextMetrics& c) {
   w.BeginObject().Field("avgCacheHitRate", c.AvgCacheHitRate).Field("avgContextSize", c.AvgContextSize);
@@ -129,6 +133,32 @@ void writeProvider(JsonWriter& w, const ProviderUsage& p) {
 }
 
 }  // namespace
+
+void WriteJson(JsonWriter& w, const CostEstimate& c) {
+  w.BeginObject().Field("totalUSD", c.TotalUSD);
+  writeCostMap(w, "byModel", c.ByModel);
+  writeCostMap(w, "byDay", c.ByDay);
+  w.Field("projectedMonthly", c.ProjectedMonthly).Field("label", c.Label).EndObject();
+}
+
+void WriteJson(JsonWriter& w, const DailyUsage& d) {
+  w.BeginObject().Field("date", d.Date).Field("sessions", d.Sessions).Field("messages", d.Messages);
+  writeUsageFields(w, d.Usage);
+  w.Field("cost", d.Cost).EndObject();
+}
+
+void WriteJson(JsonWriter& w, const ToolUsage& t) { writeToolUsage(w, t); }
+
+void WriteJson(JsonWriter& w, const ProjectUsage& p) {
+  w.BeginObject()
+      .Field("project", p.Project)
+      .Field("sessions", p.Sessions)
+      .Field("messages", p.Messages)
+      .Field("totalTokens", p.TotalTokens)
+      .Field("cost", p.Cost);
+  writeOptList(w, "topTools", p.TopTools, writeToolUsage);
+  w.EndObject();
+}
 
 void WriteJson(JsonWriter& w, const SessionClassification& c) {
   w.BeginObject().Field("type", c.Type).Field("confidence", c.Confidence).Field("agenticScore", c.AgenticScore);
@@ -207,11 +237,8 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
       .Field("estimatedCost", t.EstimatedCost)
       .EndObject();
 
-  const CostEstimate& c = a.CostEstimate;
-  w.Key("costEstimate").BeginObject().Field("totalUSD", c.TotalUSD);
-  writeCostMap(w, "byModel", c.ByModel);
-  writeCostMap(w, "byDay", c.ByDay);
-  w.Field("projectedMonthly", c.ProjectedMonthly).Field("label", c.Label).EndObject();
+  w.Key("costEstimate");
+  WriteJson(w, a.CostEstimate);
 
   const PlanInfo& p = a.Plan;
   w.Key("plan")
@@ -226,26 +253,13 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
       .Field("savingsVsAPI", p.SavingsVsAPI)
       .EndObject();
 
-  writeOptList(w, "dailyUsage", a.DailyUsage, [](JsonWriter& w, const DailyUsage& d) {
-    w.BeginObject().Field("date", d.Date).Field("sessions", d.Sessions).Field("messages", d.Messages);
-    writeUsageFields(w, d.Usage);
-    w.Field("cost", d.Cost).EndObject();
-  });
+  writeOptList(w, "dailyUsage", a.DailyUsage, [](JsonWriter& w, const DailyUsage& d) { WriteJson(w, d); });
 
   w.Key("hourlyDistribution").BeginArray();
   for (std::int64_t n : a.HourlyDistribution) w.Int(n);
   w.EndArray();
 
-  writeOptList(w, "topProjects", a.TopProjects, [](JsonWriter& w, const ProjectUsage& p) {
-    w.BeginObject()
-        .Field("project", p.Project)
-        .Field("sessions", p.Sessions)
-        .Field("messages", p.Messages)
-        .Field("totalTokens", p.TotalTokens)
-        .Field("cost", p.Cost);
-    writeOptList(w, "topTools", p.TopTools, writeToolUsage);
-    w.EndObject();
-  });
+  writeOptList(w, "topProjects", a.TopProjects, [](JsonWriter& w, const ProjectUsage& p) { WriteJson(w, p); });
   writeOptList(w, "topTools", a.TopTools, writeToolUsage);
   writeOptList(w, "topSessions", a.TopSessions, [](JsonWriter& w, const SessionSummary& s) { WriteJson(w, s); });
   writeOptList(w, "modelBreakdown", a.ModelBreakdown, [](JsonWriter& w, const ModelUsage& m) {
@@ -255,7 +269,7 @@ void WriteJson(JsonWriter& w, const Analytics& a) {
   });
 
   w.Key("trends");
-  writeTrends(w, a.Trends);
+  WriteJson(w, a.Trends);
   w.Key("contextEfficiency");
   writeContext(w, a.ContextEfficiency);
 

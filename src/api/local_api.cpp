@@ -1,13 +1,19 @@
 #include "api/local_api.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+
+#include <fmt/printf.h>
 
 #include "api/agents.h"
 #include "api/export_routes.h"
 #include "api/live_sessions.h"
+#include "api/read_routes.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/time.h"
 
 namespace pellomar::api {
 
@@ -72,6 +78,100 @@ http::Middleware LoopbackHostMiddleware() {
   };
 }
 
+bool IsLoopbackOrigin(std::string_view origin) {
+  if (origin.empty()) return false;
+  if (const auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  std::string_view host;
+  if (origin.starts_with('[')) {
+    const auto close = origin.find(']');
+    if (close == std::string_view::npos) return false;
+    host = origin.substr(1, close - 1);
+  } else {
+    host = origin.substr(0, origin.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool PathHasParentTraversal(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const auto parts = Split(slashed, "/");
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+http::Middleware CORSMiddleware() {
+  return [](http::HandlerFunc next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      const std::string_view origin = r.HeaderValue("Origin");
+      if (IsLoopbackOrigin(origin)) {
+        w.Set("Access-Control-Allow-Origin", origin);
+        w.Set("Vary", "Origin");
+        w.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        w.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+      }
+      if (r.method == "OPTIONS") return w.WriteHeader(204);
+      next(w, r);
+    };
+  };
+}
+
+namespace {
+
+bool isStaticAsset(std::string_view path) {
+  return path.starts_with("/static/") || path.ends_with(".svg") || path.ends_with(".png") || path.ends_with(".css") ||
+         path.ends_with(".js");
+}
+
+}  // namespace
+
+http::Middleware LoggingMiddleware() {
+  return [](http::HandlerFunc next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      const auto start = std::chrono::steady_clock::now();
+      next(w, r);
+      if (isStaticAsset(r.path)) return;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      log::Info("request", {{"method", r.method},
+                            {"path", r.path},
+                            {"status", std::int64_t{w.Status()}},
+                            {"duration_ms", std::int64_t{ms.count()}},
+                            {"user_agent", std::string(r.HeaderValue("User-Agent"))}});
+    };
+  };
+}
+
+http::Middleware TimingMiddleware() {
+  return [](http::HandlerFunc next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      const auto stamp = [start = std::chrono::steady_clock::now()](http::ResponseWriter& out) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        out.Set("Server-Timing", fmt::sprintf("total;dur=%.1f", static_cast<double>(us.count()) / 1000.0));
+      };
+      w.BeforeStatus(stamp);
+      next(w, r);
+      if (!w.Written()) stamp(w);
+    };
+  };
+}
+
+http::Middleware CrossSiteWriteMiddleware() {
+  return [](http::HandlerFunc next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      const bool write = r.method == "POST" || r.method == "PUT" || r.method == "DELETE";
+      const std::string_view origin = r.HeaderValue("Origin");
+      if (write && !origin.empty() && !IsLoopbackOrigin(origin)) return WriteError(w, 403, "forbidden origin");
+      next(w, r);
+    };
+  };
+}
+
+void handleHealth(http::ResponseWriter& w, http::ServerRequest&) {
+  const Instant now = SystemClock().Now().UTC();
+  JsonWriter j;
+  j.BeginObject().Field("status", "ok").Field("time", Instant::FromUnix(now.Unix(), 0, 0)).EndObject();
+  WriteJSON(w, 200, j.Finish());
+}
+
 std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessions& sessions,
                                                      std::string_view provider) {
   const bool all = provider.empty() || provider == "all";
@@ -105,26 +205,52 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   const auto on = [store](void (*h)(AnalyticsStore&, http::ResponseWriter&, http::ServerRequest&)) {
     return [store, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, w, r); };
   };
-  api.Handle({"GET"}, "/analytics", on(handleAnalytics));                         // 1
+  api.Handle({"GET"}, "/analytics", on(handleAnalytics));  // 1
+  const auto sessions = std::make_shared<SessionsAnswers>();
+  api.Handle({"GET"}, "/sessions", [store, sessions](http::ResponseWriter& w, http::ServerRequest& r) {
+    handleSessions(*store, *sessions, w, r);
+  });                                                                             // 2
+  api.Handle({"GET"}, "/sessions/agentic", on(handleAgenticSummary));             // 3
+  api.Handle({"GET"}, "/sessions/{id}", on(handleSessionByID));                   // 4
+  api.Handle({"GET"}, "/costs", on(handleCosts));                                 // 5
+  api.Handle({"GET"}, "/optimizations", on(handleOptimizations));                 // 6
+  api.Handle({"GET"}, "/trends", on(handleTrends));                               // 7
+  api.Handle({"GET"}, "/tools", on(handleTools));                                 // 8
+  api.Handle({"GET"}, "/projects", on(handleProjects));                           // 9
+  api.Handle({"GET"}, "/providers", on(handleProviders));                         // 10
+  api.Handle({"GET"}, "/health", handleHealth);                                   // 11
   api.Handle({"GET"}, "/export", on(handleExport));                               // 13
   api.Handle({"GET"}, "/export/pdf", on(handleExportPDF));                        // 14
   api.Handle({"GET"}, "/snapshot", on(handleSnapshot));                           // 16
+  api.Handle({"GET"}, "/comparison", on(handleComparison));                       // 19
+  api.Handle({"GET"}, "/usage-limits", on(handleUsageLimits));                    // 27
+  api.Handle({"GET"}, "/limits/forecast", on(handleLimitsForecast));              // 28
+  api.Handle({"GET"}, "/forecast", on(handleForecast));                           // 29
+  api.Handle({"GET"}, "/plans/recommendations", on(handlePlanRecommendations));   // 30
+  api.Handle({"GET"}, "/subagents", on(handleSubagents));                         // 31
   api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));          // 32
   api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));      // 33
   api.Handle({"DELETE"}, "/agent-definitions", on(handleDeleteAgentDefinition));  // 34
   api.Handle({"GET"}, "/live-sessions", on(handleLiveSessions));                  // 35
   api.Handle({"GET"}, "/session-messages", on(handleSessionMessages));            // 36
+  api.Handle({"GET"}, "/roi", on(handleROI));                                     // 37
   api.Handle({"GET"}, "/wrapped", on(handleWrapped));                             // 38
-  // The other routes follow here, in table order.
 }
 
-void MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
-                   std::shared_ptr<cloud::RequestStats> stats, LocalMount mount) {
-  (void)mount;  // the local root middlewares go here when the cloud face is off
+http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
+                            std::shared_ptr<cloud::RequestStats> stats, LocalMount mount) {
+  if (!mount.cloud_face) {
+    root.Use(CORSMiddleware());
+    root.Use(LoggingMiddleware());
+    root.Use(TimingMiddleware());
+  }
   http::Router& local = root.Sub("/api");
   local.Use(JSONContentTypeMiddleware());
+  // On the sub-router, so that dev mode's cloud chain cannot bypass it.
+  local.Use(CrossSiteWriteMiddleware());
   RegisterHandlers(local, std::move(store));
   local.Handle({"GET"}, "/metrics", cloud::HandleMetrics(std::move(stats)));
+  return local;
 }
 
 }  // namespace pellomar::api

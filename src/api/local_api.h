@@ -37,6 +37,31 @@ bool IsLoopbackHost(std::string_view host);
 // read the dashboard's answers (DNS rebinding).
 http::Middleware LoopbackHostMiddleware();
 
+// Whether a browser Origin names this machine: the host after "://" (the
+// bracketed part for IPv6) is exactly "localhost", "127.0.0.1" or "::1".
+// "null" and "localhost.evil.example" are not.
+bool IsLoopbackOrigin(std::string_view origin);
+
+// Whether any element of the path, split at "/" and "\", is "..".
+bool PathHasParentTraversal(std::string_view path);
+
+// Loopback origins get the CORS headers; every OPTIONS answers 204 at once.
+http::Middleware CORSMiddleware();
+// One "request" record (method, path, status, duration_ms, user_agent) per
+// request that is not a static asset.
+http::Middleware LoggingMiddleware();
+// "Server-Timing: total;dur=<ms>" as the status is fixed, so that every
+// answer carries it, failure answers included.
+http::Middleware TimingMiddleware();
+// A POST, PUT or DELETE from a page of another origin answers 403
+// {"error": "forbidden origin"} before its handler runs: CORS only hides
+// answers, and a simple cross-site POST needs no preflight. No Origin
+// (not a browser page) passes.
+http::Middleware CrossSiteWriteMiddleware();
+
+// GET "/health": {"status":"ok","time":<now, UTC, whole seconds>}.
+void handleHealth(http::ResponseWriter& w, http::ServerRequest& r);
+
 // The sessions whose provider name ("claude" for an empty one) equals the
 // filter exactly; every session for "" and "all". Stored order kept.
 std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessions& sessions,
@@ -53,7 +78,8 @@ struct LocalMount {
 // The local face on the main router: its root middlewares (cloud face off),
 // then the "/api" sub-router with its middlewares, every route of the table
 // and GET "/metrics". The dashboard and the tests mount through this one.
-void MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
+// Returns the "/api" sub-router (tests add probe routes behind its chain).
+http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
                    std::shared_ptr<cloud::RequestStats> stats, LocalMount mount = {});
 
 }  // namespace pellomar::api

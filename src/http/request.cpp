@@ -108,12 +108,20 @@ std::string_view ResponseWriter::Get(std::string_view name) const {
 }
 
 void ResponseWriter::WriteHeader(int status) {
-  if (status_ == 0) status_ = status;
+  if (status_ == 0) fixStatus(status);
 }
 
 void ResponseWriter::Write(std::string_view data) {
-  if (status_ == 0) status_ = 200;
+  if (status_ == 0) fixStatus(200);
   body_.append(data);
+}
+
+void ResponseWriter::BeforeStatus(std::function<void(ResponseWriter&)> f) { before_status_.push_back(std::move(f)); }
+
+void ResponseWriter::fixStatus(int status) {
+  // Set first, so that a hook that writes cannot run the hooks again.
+  status_ = status;
+  for (const auto& f : before_status_) f(*this);
 }
 
 void ResponseWriter::Reset() {

@@ -65,6 +65,11 @@ class ResponseWriter {
   std::string_view Get(std::string_view name) const;
   // The first call fixes the status; later ones are ignored.
   void WriteHeader(int status);
+  // Runs `f` just before the status is fixed (first WriteHeader or Write),
+  // while headers can still be set: the moment a streamed answer's status
+  // line would go out. Kept across Reset, so a failure answer made
+  // afterwards runs it again; `f` must own what it captures.
+  void BeforeStatus(std::function<void(ResponseWriter&)> f);
   // Appends to the body; fixes the status at 200 when none was set.
   void Write(std::string_view data);
 
@@ -76,7 +81,10 @@ class ResponseWriter {
   void Reset();
 
  private:
+  void fixStatus(int status);
+
   int status_ = 0;
+  std::vector<std::function<void(ResponseWriter&)>> before_status_;
   std::vector<Header> headers_;
   std::string body_;
 };

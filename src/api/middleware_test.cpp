@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <stdexcept>
+
+#include "analyzer/pricing.h"
+#include "api/local_api.h"
+#include "api/testing/local_server.h"
+#include "common/log.h"
+#include "http/server.h"
+
+namespace pellomar::api {
+namespace {
+
+class NoSessions final : public parser::SessionSource {
+ public:
+  bool fail = false;
+  Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
+    if (fail) return Fail(Error("disk gone"));
+    return std::vector<parser::Session>{};
+  }
+};
+
+std::shared_ptr<AnalyticsStore> newStore(std::shared_ptr<const parser::SessionSource> source) {
+  return NewAnalyticsStore(std::move(source),
+                           analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                           std::make_shared<config::Config>());
+}
+
+const std::regex kTiming(R"(total;dur=\d+\.\d)");
+
+TEST(LocalMiddleware, LoopbackOrigins) {
+  const struct {
+    const char* origin;
+    bool loopback;
+  } cases[] = {
+      {"http://localhost", true},
+      {"http://localhost:8089", true},
+      {"https://127.0.0.1:3000", true},
+      {"http://[::1]:8089", true},
+      {"http://[::1]", true},
+      {"localhost:8089", true},  // no scheme: the host is still read
+      {"chrome-extension://localhost", true},
+      {"", false},
+      {"null", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example:8089", false},
+      {"http://evil.example", false},
+      {"http://LOCALHOST", false},  // exact names only
+      {"http://[::1", false},       // no closing bracket
+      {"http://::1", false},        // unbracketed: the host is ""
+      {"http://[::2]:8089", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackOrigin(c.origin), c.loopback) << c.origin;
+}
+
+TEST(LocalMiddleware, ParentTraversal) {
+  const struct {
+    const char* path;
+    bool traverses;
+  } cases[] = {
+      {"..", true},       {"../x", true},      {"a/../b", true},     {"a\\..\\b", true},
+      {"a/..", true},     {"C:\\x\\..", true}, {"/abs/../etc", true}, {"a..b", false},
+      {"file..txt", false}, {"...", false},    {"a/./b", false},     {".", false},
+      {"", false},        {"sub/dir", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathHasParentTraversal(c.path), c.traverses) << c.path;
+}
+
+TEST(LocalMiddleware, CORSHeadersOnlyForLoopbackOrigins) {
+  const auto server = testing::LocalServer::Start(newStore(std::make_shared<NoSessions>()));
+  ASSERT_NE(server, nullptr);
+  const char* kCORS[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                         "Access-Control-Allow-Headers"};
+  const struct {
+    const char* method;
+    const char* origin;  // "" for none
+    int status;
+    bool headers;
+  } cases[] = {
+      {"GET", "http://[::1]:8089", 200, true},
+      {"GET", "http://localhost:5173", 200, true},
+      {"GET", "http://evil.example", 200, false},
+      {"GET", "null", 200, false},
+      {"GET", "", 200, false},
+      {"OPTIONS", "http://localhost:8089", 204, true},
+      {"OPTIONS", "http://evil.example", 204, false},
+      {"OPTIONS", "", 204, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.origin);
+    std::vector<http::Header> headers;
+    if (*c.origin != '\0') headers.push_back({"Origin", c.origin});
+    const auto res = server->Call(c.method, "/api/health", "", headers);
+    EXPECT_EQ(res.status, c.status);
+    if (c.headers) {
+      EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(res.Header("Vary"), "Origin");
+      EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    } else {
+      for (const char* h : kCORS) EXPECT_EQ(res.Header(h), "") << h;
+    }
+    if (std::string_view(c.method) == "OPTIONS") {
+      EXPECT_EQ(res.body, "");
+    }
+  }
+}
+
+TEST(LocalMiddleware, OneRequestRecordPerNonAssetRequest) {
+  auto source = std::make_shared<NoSessions>();
+  const auto server = testing::LocalServer::Start(newStore(source));
+  ASSERT_NE(server, nullptr);
+  log::ScopedCapture capture(log::Level::kInfo);
+  const struct {
+    const char* target;
+    const char* path;  // logged; "" for no record
+    int status;
+  } cases[] = {
+      {"/api/health?x=1", "/api/health", 200},
+      {"/api/sessions/nobody", "/api/sessions/nobody", 404},
+      {"/missing.html", "/missing.html", 404},
+      {"/app.js", "", 404},
+      {"/logo.svg", "", 404},
+      {"/icon.png", "", 404},
+      {"/style.css", "", 404},
+      {"/static/page.html", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto before = capture.Handler().Find("request").size();
+    const auto res = server->Call("GET", c.target, "", {{"User-Agent", "probe/1.0"}});
+    EXPECT_EQ(res.status, c.status);
+    const auto records = capture.Handler().Find("request");
+    if (*c.path == '\0') {
+      EXPECT_EQ(records.size(), before);
+      continue;
+    }
+    ASSERT_EQ(records.size(), before + 1);
+    const auto& rec = records.back();
+    EXPECT_EQ(rec.level, log::Level::kInfo);
+    std::vector<std::string> keys;
+    for (const auto& a : rec.attrs) keys.push_back(a.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"method", "path", "status", "duration_ms", "user_agent"}));
+    EXPECT_EQ(rec.Get("method"), "GET");
+    EXPECT_EQ(rec.Get("path"), c.path);
+    EXPECT_EQ(rec.Get("status"), std::to_string(c.status));
+    EXPECT_EQ(rec.Get("user_agent"), "probe/1.0");
+  }
+}
+
+TEST(LocalMiddleware, ServerTimingOnEveryAnswer) {
+  auto source = std::make_shared<NoSessions>();
+  const auto server = testing::LocalServer::Start(newStore(source));
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/api/health", 200},
+      {"/api/sessions/nobody", 404},  // a handler's error answer
+      {"/nothing-here", 404},         // the file server's
+  };
+  for (const auto& c : cases) {
+    const auto res = server->Get(c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_TRUE(std::regex_match(res.Header("Server-Timing"), kTiming)) << c.target << ": " << res.Header("Server-Timing");
+  }
+  // A store that cannot load: the 500 carries it as well.
+  auto failing = std::make_shared<NoSessions>();
+  failing->fail = true;
+  const auto broken = testing::LocalServer::Start(newStore(failing));
+  ASSERT_NE(broken, nullptr);
+  log::ScopedCapture quiet;
+  const auto res = broken->Get("/api/costs");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(std::regex_match(res.Header("Server-Timing"), kTiming)) << res.Header("Server-Timing");
+}
+
+TEST(LocalMiddleware, TimingStampsWhenTheStatusIsFixed) {
+  // Stamped by the first status, again for a failure answer the server makes
+  // after a handler threw half-way, and at the end when nothing was written.
+  const auto timed = [](http::HandlerFunc h) { return TimingMiddleware()(std::move(h)); };
+  {
+    http::ResponseWriter w;
+    http::ServerRequest r;
+    std::string seen;
+    timed([&seen](http::ResponseWriter& w, http::ServerRequest&) {
+      w.WriteHeader(503);
+      seen = w.Get("Server-Timing");
+    })(w, r);
+    EXPECT_TRUE(std::regex_match(seen, kTiming)) << "not stamped as the status was fixed: " << seen;
+    EXPECT_EQ(w.Get("Server-Timing"), seen);
+  }
+  {
+    http::ResponseWriter w;
+    http::ServerRequest r;
+    timed([](http::ResponseWriter&, http::ServerRequest&) {})(w, r);
+    EXPECT_TRUE(std::regex_match(std::string(w.Get("Server-Timing")), kTiming));
+  }
+  {
+    http::ResponseWriter w;
+    http::ServerRequest r;
+    EXPECT_THROW(timed([](http::ResponseWriter& w, http::ServerRequest&) {
+                   w.Write("half");
+                   throw std::runtime_error("boom");
+                 })(w, r),
+                 std::runtime_error);
+    w.Reset();
+    w.WriteHeader(500);
+    EXPECT_TRUE(std::regex_match(std::string(w.Get("Server-Timing")), kTiming));
+  }
+}
+
+TEST(LocalMiddleware, MetricsCountEachRequest) {
+  const auto server = testing::LocalServer::Start(newStore(std::make_shared<NoSessions>()));
+  ASSERT_NE(server, nullptr);
+  const auto first = nlohmann::json::parse(server->Get("/api/metrics").body);
+  const auto second = nlohmann::json::parse(server->Get("/api/metrics").body);
+  EXPECT_EQ(second["totalRequests"].get<std::int64_t>(), first["totalRequests"].get<std::int64_t>() + 1);
+}
+
+TEST(LocalMiddleware, HealthAnswersTheTimeInWholeSeconds) {
+  const auto server = testing::LocalServer::Start(newStore(std::make_shared<NoSessions>()));
+  ASSERT_NE(server, nullptr);
+  const auto res = server->Get("/api/health");
+  ASSERT_EQ(res.status, 200);
+  const auto doc = nlohmann::json::parse(res.body);
+  EXPECT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc["status"], "ok");
+  EXPECT_TRUE(std::regex_match(doc["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << doc["time"];
+  EXPECT_TRUE(res.body.starts_with("{\"status\":\"ok\",\"time\":")) << "keys ascending, compact";
+}
+
+// The local face mounted as the dashboard mounts it, with probe routes of
+// every method on its "/api" sub-router, each counting its calls.
+class ProbedMount {
+ public:
+  ProbedMount() {
+    auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+    root_.Use(cloud::RequestCounterMiddleware(stats));
+    http::Router& api = MountLocalAPI(root_, newStore(std::make_shared<NoSessions>()), stats);
+    api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](http::ResponseWriter& w, http::ServerRequest&) {
+      ++calls;
+      w.Write("{}");
+    });
+    auto server = http::Server::Listen({.host = "127.0.0.1", .port = 0}, root_.Handler());
+    if (!server) throw std::runtime_error(server.error().Message());
+    server_ = std::move(*server);
+    client_ = http::NewCurlClient({});
+  }
+  ~ProbedMount() { server_->Shutdown(std::chrono::seconds(5)); }
+
+  http::Response Call(const std::string& method, const std::string& origin) {
+    http::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/probe";
+    req.allow_http = true;
+    req.body = method == "GET" ? "" : "{\"plan\":\"pro\"}";
+    req.headers = {{"Content-Type", "text/plain"}};
+    if (!origin.empty()) req.headers.push_back({"Origin", origin});
+    auto res = client_->Do(Context::Background(), req);
+    if (!res) throw std::runtime_error(res.error().Message());
+    return *res;
+  }
+
+  std::atomic<int> calls{0};
+
+ private:
+  http::Router root_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Client> client_;
+};
+
+TEST(LocalMiddleware, CrossSiteWritesAreRefused) {
+  ProbedMount mount;
+  const char* kOrigins[] = {"http://evil.example", "null", "http://localhost.evil.example", "http://[::1]:8089", ""};
+  const auto refused = [](std::string_view method, std::string_view origin) {
+    const bool write = method != "GET";
+    const bool foreign = !origin.empty() && origin != "http://[::1]:8089";
+    return write && foreign;
+  };
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    for (const char* origin : kOrigins) {
+      SCOPED_TRACE(std::string(method) + " " + origin);
+      const int before = mount.calls;
+      const auto res = mount.Call(method, origin);
+      if (refused(method, origin)) {
+        EXPECT_EQ(res.status, 403);
+        EXPECT_EQ(res.body, "{\n  \"error\": \"forbidden origin\"\n}\n");
+        EXPECT_EQ(mount.calls, before) << "the handler ran";
+      } else {
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(mount.calls, before + 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api

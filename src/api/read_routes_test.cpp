@@ -1,0 +1,366 @@
+#include "api/read_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+
+#include "analyzer/pricing.h"
+#include "api/testing/local_server.h"
+#include "common/log.h"
+#include "common/testing/temp_dir.h"
+#include "parser/claude.h"
+#include "parser/codex.h"
+
+namespace pellomar::api {
+namespace {
+
+using nlohmann::json;
+
+std::string line(const json& j) { return j.dump() + "\n"; }
+
+// A Claude Code session of one exchange in the project folder `cwd`.
+std::string claudeLog(const std::string& id, const std::string& cwd, const std::string& ts, int input) {
+  return line({{"type", "user"},
+               {"sessionId", id},
+               {"timestamp", ts + ":00Z"},
+               {"cwd", cwd},
+               {"message", {{"role", "user"}, {"content", "fix the <form>"}}}}) +
+         line({{"type", "assistant"},
+               {"sessionId", id},
+               {"timestamp", ts + ":30Z"},
+               {"requestId", "r-" + id},
+               {"message",
+                {{"model", "claude-sonnet-4-5-20250929"},
+                 {"id", "m-" + id},
+                 {"usage",
+                  {{"input_tokens", input},
+                   {"output_tokens", 200},
+                   {"cache_read_input_tokens", 1000},
+                   {"cache_creation_input_tokens", 50}}},
+                 {"content", {{{"type", "tool_use"}, {"name", "Read"}, {"id", "t-" + id}, {"input", json::object()}}}}}}});
+}
+
+// A Codex rollout whose session id repeats a Claude one.
+std::string codexRollout(const std::string& id) {
+  return line({{"timestamp", "2026-02-11T09:00:00Z"},
+               {"type", "session_meta"},
+               {"payload", {{"id", id}, {"cwd", "/w/api"}, {"cli_version", "0.46.0"}}}}) +
+         line({{"timestamp", "2026-02-11T09:00:05Z"},
+               {"type", "response_item"},
+               {"payload", {{"type", "message"}, {"role", "user"}, {"content", json::array()}}}}) +
+         line({{"timestamp", "2026-02-11T09:00:09Z"},
+               {"type", "response_item"},
+               {"payload",
+                {{"type", "message"},
+                 {"role", "assistant"},
+                 {"model", "o4-mini"},
+                 {"usage", {{"input_tokens", 900}, {"output_tokens", 90}}}}}});
+}
+
+// A home with two Claude Code sessions ("c1", "c2") and one Codex session
+// that is also called "c2", read by the two readers the dashboard builds.
+struct Home {
+  pellomar::testing::TempDir dir{"pellomar-read-routes"};
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  std::shared_ptr<AnalyticsStore> store;
+
+  explicit Home(bool with_data = true) {
+    dir.Mkdir(".claude/projects");
+    dir.Mkdir(".codex/sessions");
+    if (with_data) {
+      dir.Write(".claude/projects/-w-app/c1.jsonl", claudeLog("c1", "/w/app", "2026-02-10T10:00", 100));
+      dir.Write(".claude/projects/-w-web/c2.jsonl", claudeLog("c2", "/w/web", "2026-02-10T11:00", 300));
+      dir.Write(".codex/sessions/2026/02/11/rollout-2026-02-11T09-00-00-c2.jsonl", codexRollout("c2"));
+    }
+    auto source = std::make_shared<parser::MultiProvider>(std::vector<std::shared_ptr<const parser::Provider>>{
+        parser::NewSessionParser(dir.Join(".claude")), parser::NewCodexParser(dir.Join(".codex"))});
+    store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                              cfg);
+  }
+};
+
+json body(const testing::Reply& r) { return json::parse(r.body); }
+
+TEST(ReadRoutes, EveryRouteReachesItsHandler) {
+  Home home;
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  // Each answer is told apart by a key only its handler writes.
+  const struct {
+    const char* path;
+    const char* mark;  // a key of the object, or "[" for a list
+  } cases[] = {
+      {"/sessions", "["},
+      {"/sessions/agentic", "agenticSessionCount"},
+      {"/sessions/c1", "toolCalls"},
+      {"/costs", "projectedMonthly"},
+      {"/optimizations", "["},
+      {"/trends", "hourly"},
+      {"/tools", "["},
+      {"/projects", "["},
+      {"/providers", "["},
+      {"/health", "status"},
+      {"/comparison", "providers"},
+      {"/usage-limits", "["},
+      {"/limits/forecast", "computedAt"},
+      {"/forecast", "projectedQuarterly"},
+      {"/plans/recommendations", "["},
+      {"/subagents", "totalSubagents"},
+      {"/roi", "weekOverWeek"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string target = std::string("/api") + c.path;
+    const auto res = server->Get(target);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    EXPECT_TRUE(res.body.ends_with("\n"));
+    const auto doc = body(res);
+    if (std::string_view(c.mark) == "[") {
+      EXPECT_TRUE(doc.is_array()) << res.body;
+    } else {
+      EXPECT_TRUE(doc.is_object() && doc.contains(c.mark)) << res.body;
+    }
+    // Each route takes GET only; another method is the file server's.
+    for (const char* method : {"POST", "DELETE"}) {
+      const auto other = server->Call(method, target);
+      EXPECT_EQ(other.status, 404) << method;
+      EXPECT_EQ(other.body, "404 page not found\n") << method;
+    }
+  }
+}
+
+TEST(ReadRoutes, SessionsByProvider) {
+  Home home;
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* query;
+    std::vector<std::string> ids;  // in stored order
+    std::vector<std::string> providers;
+  } cases[] = {
+      {"", {"c1", "c2", "c2"}, {"", "", "openai-codex"}},
+      {"?provider=all", {"c1", "c2", "c2"}, {"", "", "openai-codex"}},
+      {"?provider=claude", {"c1", "c2"}, {"", ""}},  // Claude Code's empty name
+      {"?provider=openai-codex", {"c2"}, {"openai-codex"}},
+      {"?provider=Claude", {}, {}},  // letter case counts
+      {"?provider=unknown", {}, {}},
+      {"?provider=claude", {"c1", "c2"}, {"", ""}},  // again, from the kept answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto res = server->Get(std::string("/api/sessions") + c.query);
+    ASSERT_EQ(res.status, 200);
+    if (c.ids.empty()) {
+      EXPECT_EQ(res.body, "[]\n");
+      continue;
+    }
+    std::vector<std::string> ids;
+    std::vector<std::string> providers;
+    for (const auto& s : body(res)) {
+      ids.push_back(s["id"]);
+      providers.push_back(s["provider"]);
+      EXPECT_TRUE(s.contains("sessionType")) << "summaries are classified";
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(providers, c.providers);
+  }
+}
+
+TEST(ReadRoutes, SessionsAnswersFollowTheStoredList) {
+  // A kept answer belongs to one session list: a later refresh is served anew.
+  Home home;
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(body(server->Get("/api/sessions?provider=claude")).size(), 2u);
+  home.dir.Write(".claude/projects/-w-app/c3.jsonl", claudeLog("c3", "/w/app", "2026-02-12T10:00", 10));
+  ASSERT_TRUE(home.store->Refresh(Context::Background()));
+  EXPECT_EQ(body(server->Get("/api/sessions?provider=claude")).size(), 3u);
+}
+
+TEST(ReadRoutes, AnalyticsReanalysedOnlyWhenSessionsWereRemoved) {
+  // The plan is changed on the analyser behind the store's back: the stored
+  // record keeps the old name, a fresh analysis shows the new one.
+  const struct {
+    bool codex;  // with the Codex session beside the Claude ones
+    const char* query;
+    const char* plan;
+    std::int64_t sessions;
+  } cases[] = {
+      {true, "", "max", 3},
+      {true, "?provider=all", "max", 3},
+      {true, "?provider=claude", "pro", 2},
+      {true, "?provider=nobody", "", 0},  // a record of zeros
+      {false, "?provider=claude", "max", 2},  // every session kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codex ? "mixed" : "claude only") + c.query);
+    Home home;
+    if (!c.codex) std::filesystem::remove_all(home.dir.Join(".codex/sessions/2026"));
+    const auto server = testing::LocalServer::Start(home.store);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(server->Get("/api/analytics").status, 200);
+    home.store->Analyzer().SetPlan({"pro", 20});
+    const auto doc = body(server->Get(std::string("/api/analytics") + c.query));
+    EXPECT_EQ(doc["plan"]["name"], c.plan);
+    EXPECT_EQ(doc["totalSessions"], c.sessions);
+  }
+}
+
+TEST(ReadRoutes, ProvidersAsASet) {
+  Home home;
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  std::map<std::string, std::int64_t> got;
+  for (const auto& p : body(server->Get("/api/providers"))) {
+    ASSERT_EQ(p.size(), 2u);
+    got[p["name"]] = p["sessions"];
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{"claude", 2}, {"openai-codex", 1}}));
+}
+
+TEST(ReadRoutes, SessionByID) {
+  Home home;
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* id;
+    int status;
+    const char* provider;  // of the answer when found
+  } cases[] = {
+      {"c1", 200, ""},
+      {"c%31", 200, ""},  // decoded before the lookup
+      {"c2", 200, ""},    // two sessions have it: the first stored one
+      {"nobody", 404, ""},
+      {"C1", 404, ""},
+      {"c1%2Fx", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto res = server->Get(std::string("/api/sessions/") + c.id);
+    ASSERT_EQ(res.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(res.body, "{\n  \"error\": \"session not found\"\n}\n");
+      continue;
+    }
+    const auto doc = body(res);
+    EXPECT_EQ(doc["provider"], c.provider);
+    EXPECT_FALSE(doc.contains("sessionType")) << "the lookup does not classify";
+  }
+}
+
+TEST(ReadRoutes, FallbacksOnEmptyData) {
+  Home home(false);
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/sessions", "[]"},
+      {"/providers", "null"},
+      {"/plans/recommendations", "[]"},
+      {"/usage-limits", "[]"},
+      {"/comparison", R"({"potentialSaving":0,"providers":[],"recommendation":""})"},
+      {"/subagents", R"({"byType":{},"topSessions":[],"totalSubagentCost":0,"totalSubagents":0})"},
+      {"/sessions/agentic",
+       R"({"agenticSessionCount":0,"interactiveSessionCount":0,"mixedSessionCount":0,"agenticSpend":0,)"
+       R"("interactiveSpend":0,"mixedSpend":0,"agenticPctOfSpend":0,"interactivePctOfSpend":0,)"
+       R"("topAgenticSessions":null})"},
+  };
+  for (const auto& c : cases) {
+    const auto res = server->Get(std::string("/api") + c.path);
+    EXPECT_EQ(res.status, 200) << c.path;
+    EXPECT_EQ(res.body, std::string(c.body) + "\n") << c.path;
+  }
+  // Without a forecast tracker: the current time and no providers.
+  const auto res = server->Get("/api/limits/forecast");
+  ASSERT_EQ(res.status, 200);
+  const auto doc = body(res);
+  EXPECT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc["providers"], json::array());
+  EXPECT_TRUE(ParseRFC3339(doc["computedAt"].get<std::string>()).has_value()) << doc["computedAt"];
+  EXPECT_TRUE(res.body.starts_with("{\"computedAt\":\""));
+}
+
+TEST(ReadRoutes, SubagentFallbackWithSessionsButNoRuns) {
+  Home home;
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Get("/api/subagents").body,
+            "{\"byType\":{},\"topSessions\":[],\"totalSubagentCost\":0,\"totalSubagents\":0}\n");
+}
+
+TEST(ReadRoutes, ForecastReadsTheBudgets) {
+  Home home;
+  home.cfg->ProjectBudgets["app"] = config::ProjectBudget{.MonthlyCapUSD = 0.0001};
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  const auto doc = body(server->Get("/api/forecast"));
+  ASSERT_TRUE(doc.contains("budgetAlerts")) << doc;
+  ASSERT_EQ(doc["budgetAlerts"].size(), 1u);
+  EXPECT_EQ(doc["budgetAlerts"][0]["project"], "app");
+  EXPECT_EQ(doc["projectedByProvider"].size(), 2u) << doc["projectedByProvider"];
+}
+
+TEST(ReadRoutes, ROIOverSessionsWithoutRepositories) {
+  Home home;
+  const auto server = testing::LocalServer::Start(home.store);
+  ASSERT_NE(server, nullptr);
+  const auto doc = body(server->Get("/api/roi"));
+  EXPECT_EQ(doc["totalSessions"], 3);
+  EXPECT_EQ(doc["matchedSessions"], 0);
+}
+
+TEST(ReadRoutes, FailureMessagesWhenNothingLoads) {
+  // No data folder can be read and nothing was ever loaded.
+  class Broken final : public parser::SessionSource {
+    Result<std::vector<parser::Session>> ParseAll(const Context&) const override { return Fail(Error("disk gone")); }
+  };
+  auto store = NewAnalyticsStore(std::make_shared<Broken>(),
+                                 analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                                 std::make_shared<config::Config>());
+  const auto server = testing::LocalServer::Start(store);
+  ASSERT_NE(server, nullptr);
+  log::ScopedCapture capture;
+  const struct {
+    const char* path;
+    int status;
+    const char* message;  // "" for an answer that needs no analysis
+  } cases[] = {
+      {"/sessions", 500, "failed to load sessions"},
+      {"/sessions/c1", 500, "failed to load sessions"},
+      {"/providers", 500, "failed to load providers"},
+      {"/sessions/agentic", 500, "failed to load analytics"},
+      {"/costs", 500, "failed to load analytics"},
+      {"/optimizations", 500, "failed to load analytics"},
+      {"/trends", 500, "failed to load analytics"},
+      {"/tools", 500, "failed to load analytics"},
+      {"/projects", 500, "failed to load analytics"},
+      {"/comparison", 500, "failed to load analytics"},
+      {"/roi", 500, "failed to load analytics"},
+      {"/forecast", 500, "failed to load analytics"},
+      {"/plans/recommendations", 500, "failed to load analytics"},
+      {"/subagents", 500, "failed to load analytics"},
+      {"/usage-limits", 200, ""},
+      {"/limits/forecast", 200, ""},
+      {"/health", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = capture.Handler().Entries().size();
+    const auto res = server->Get(std::string("/api") + c.path);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status != 500) continue;
+    EXPECT_EQ(res.body, std::string("{\n  \"error\": \"") + c.message + "\"\n}\n");
+    const auto logged = capture.Handler().Find(c.message);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().Get("error").find("disk gone"), std::string::npos);
+    EXPECT_GT(capture.Handler().Entries().size(), before);
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api
