@@ -18,17 +18,18 @@ namespace pellomar::api {
 std::shared_ptr<const std::string> SessionsAnswers::Find(const AnalyticsStore::Sessions* list,
                                                          const std::string& filter) const {
   std::lock_guard lock(mu_);
-  if (list_.get() != list) return nullptr;
+  const auto held = list_.lock();
+  if (!held || held.get() != list) return nullptr;
   const auto it = answers_.find(filter);
   return it == answers_.end() ? nullptr : it->second;
 }
 
-void SessionsAnswers::Keep(std::shared_ptr<const AnalyticsStore::Sessions> list, const std::string& filter,
+void SessionsAnswers::Keep(const std::shared_ptr<const AnalyticsStore::Sessions>& list, const std::string& filter,
                            std::shared_ptr<const std::string> answer) {
   std::lock_guard lock(mu_);
-  if (list_ != list) {
+  if (list_.lock() != list) {
     answers_.clear();
-    list_ = std::move(list);
+    list_ = list;
   }
   answers_[filter] = std::move(answer);
 }

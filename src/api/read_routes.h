@@ -31,12 +31,14 @@ class SessionsAnswers {
   // The cached answer for this list and filter, or null.
   std::shared_ptr<const std::string> Find(const AnalyticsStore::Sessions* list, const std::string& filter) const;
   // Keeps the answer; answers of an earlier list are dropped.
-  void Keep(std::shared_ptr<const AnalyticsStore::Sessions> list, const std::string& filter,
+  void Keep(const std::shared_ptr<const AnalyticsStore::Sessions>& list, const std::string& filter,
             std::shared_ptr<const std::string> answer);
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const AnalyticsStore::Sessions> list_;  // held, so its address is not reused
+  // Not held: a replaced list's memory goes at once; an expired pointer
+  // never matches, so a new list at the old address is not mistaken for it.
+  std::weak_ptr<const AnalyticsStore::Sessions> list_;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> answers_;
 };
 

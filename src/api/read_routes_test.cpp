@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "analyzer/pricing.h"
 #include "api/testing/local_server.h"
@@ -79,14 +80,21 @@ struct Home {
     store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
                               cfg);
   }
+
+  // The local API over this home on a real socket.
+  const testing::LocalServer& Serve() {
+    server = testing::LocalServer::Start(store);
+    if (!server) throw std::runtime_error("the local API did not start");
+    return *server;
+  }
+  std::unique_ptr<testing::LocalServer> server;
 };
 
 json body(const testing::Reply& r) { return json::parse(r.body); }
 
 TEST(ReadRoutes, EveryRouteReachesItsHandler) {
   Home home;
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
+  const auto& server = home.Serve();
   // Each answer is told apart by a key only its handler writes.
   const struct {
     const char* path;
@@ -113,7 +121,7 @@ TEST(ReadRoutes, EveryRouteReachesItsHandler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string target = std::string("/api") + c.path;
-    const auto res = server->Get(target);
+    const auto res = server.Get(target);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.Header("Content-Type"), "application/json");
     EXPECT_TRUE(res.body.ends_with("\n"));
@@ -125,7 +133,7 @@ TEST(ReadRoutes, EveryRouteReachesItsHandler) {
     }
     // Each route takes GET only; another method is the file server's.
     for (const char* method : {"POST", "DELETE"}) {
-      const auto other = server->Call(method, target);
+      const auto other = server.Call(method, target);
       EXPECT_EQ(other.status, 404) << method;
       EXPECT_EQ(other.body, "404 page not found\n") << method;
     }
@@ -134,8 +142,7 @@ TEST(ReadRoutes, EveryRouteReachesItsHandler) {
 
 TEST(ReadRoutes, SessionsByProvider) {
   Home home;
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
+  const auto& server = home.Serve();
   const struct {
     const char* query;
     std::vector<std::string> ids;  // in stored order
@@ -151,7 +158,7 @@ TEST(ReadRoutes, SessionsByProvider) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const auto res = server->Get(std::string("/api/sessions") + c.query);
+    const auto res = server.Get(std::string("/api/sessions") + c.query);
     ASSERT_EQ(res.status, 200);
     if (c.ids.empty()) {
       EXPECT_EQ(res.body, "[]\n");
@@ -172,12 +179,11 @@ TEST(ReadRoutes, SessionsByProvider) {
 TEST(ReadRoutes, SessionsAnswersFollowTheStoredList) {
   // A kept answer belongs to one session list: a later refresh is served anew.
   Home home;
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
-  ASSERT_EQ(body(server->Get("/api/sessions?provider=claude")).size(), 2u);
+  const auto& server = home.Serve();
+  ASSERT_EQ(body(server.Get("/api/sessions?provider=claude")).size(), 2u);
   home.dir.Write(".claude/projects/-w-app/c3.jsonl", claudeLog("c3", "/w/app", "2026-02-12T10:00", 10));
   ASSERT_TRUE(home.store->Refresh(Context::Background()));
-  EXPECT_EQ(body(server->Get("/api/sessions?provider=claude")).size(), 3u);
+  EXPECT_EQ(body(server.Get("/api/sessions?provider=claude")).size(), 3u);
 }
 
 TEST(ReadRoutes, AnalyticsReanalysedOnlyWhenSessionsWereRemoved) {
@@ -199,11 +205,10 @@ TEST(ReadRoutes, AnalyticsReanalysedOnlyWhenSessionsWereRemoved) {
     SCOPED_TRACE(std::string(c.codex ? "mixed" : "claude only") + c.query);
     Home home;
     if (!c.codex) std::filesystem::remove_all(home.dir.Join(".codex/sessions/2026"));
-    const auto server = testing::LocalServer::Start(home.store);
-    ASSERT_NE(server, nullptr);
-    ASSERT_EQ(server->Get("/api/analytics").status, 200);
+    const auto& server = home.Serve();
+    ASSERT_EQ(server.Get("/api/analytics").status, 200);
     home.store->Analyzer().SetPlan({"pro", 20});
-    const auto doc = body(server->Get(std::string("/api/analytics") + c.query));
+    const auto doc = body(server.Get(std::string("/api/analytics") + c.query));
     EXPECT_EQ(doc["plan"]["name"], c.plan);
     EXPECT_EQ(doc["totalSessions"], c.sessions);
   }
@@ -211,10 +216,9 @@ TEST(ReadRoutes, AnalyticsReanalysedOnlyWhenSessionsWereRemoved) {
 
 TEST(ReadRoutes, ProvidersAsASet) {
   Home home;
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
+  const auto& server = home.Serve();
   std::map<std::string, std::int64_t> got;
-  for (const auto& p : body(server->Get("/api/providers"))) {
+  for (const auto& p : body(server.Get("/api/providers"))) {
     ASSERT_EQ(p.size(), 2u);
     got[p["name"]] = p["sessions"];
   }
@@ -223,8 +227,7 @@ TEST(ReadRoutes, ProvidersAsASet) {
 
 TEST(ReadRoutes, SessionByID) {
   Home home;
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
+  const auto& server = home.Serve();
   const struct {
     const char* id;
     int status;
@@ -239,7 +242,7 @@ TEST(ReadRoutes, SessionByID) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const auto res = server->Get(std::string("/api/sessions/") + c.id);
+    const auto res = server.Get(std::string("/api/sessions/") + c.id);
     ASSERT_EQ(res.status, c.status);
     if (c.status == 404) {
       EXPECT_EQ(res.body, "{\n  \"error\": \"session not found\"\n}\n");
@@ -253,8 +256,7 @@ TEST(ReadRoutes, SessionByID) {
 
 TEST(ReadRoutes, FallbacksOnEmptyData) {
   Home home(false);
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
+  const auto& server = home.Serve();
   const struct {
     const char* path;
     const char* body;
@@ -271,12 +273,12 @@ TEST(ReadRoutes, FallbacksOnEmptyData) {
        R"("topAgenticSessions":null})"},
   };
   for (const auto& c : cases) {
-    const auto res = server->Get(std::string("/api") + c.path);
+    const auto res = server.Get(std::string("/api") + c.path);
     EXPECT_EQ(res.status, 200) << c.path;
     EXPECT_EQ(res.body, std::string(c.body) + "\n") << c.path;
   }
   // Without a forecast tracker: the current time and no providers.
-  const auto res = server->Get("/api/limits/forecast");
+  const auto res = server.Get("/api/limits/forecast");
   ASSERT_EQ(res.status, 200);
   const auto doc = body(res);
   EXPECT_EQ(doc.size(), 2u);
@@ -287,18 +289,16 @@ TEST(ReadRoutes, FallbacksOnEmptyData) {
 
 TEST(ReadRoutes, SubagentFallbackWithSessionsButNoRuns) {
   Home home;
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
-  EXPECT_EQ(server->Get("/api/subagents").body,
+  const auto& server = home.Serve();
+  EXPECT_EQ(server.Get("/api/subagents").body,
             "{\"byType\":{},\"topSessions\":[],\"totalSubagentCost\":0,\"totalSubagents\":0}\n");
 }
 
 TEST(ReadRoutes, ForecastReadsTheBudgets) {
   Home home;
   home.cfg->ProjectBudgets["app"] = config::ProjectBudget{.MonthlyCapUSD = 0.0001};
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
-  const auto doc = body(server->Get("/api/forecast"));
+  const auto& server = home.Serve();
+  const auto doc = body(server.Get("/api/forecast"));
   ASSERT_TRUE(doc.contains("budgetAlerts")) << doc;
   ASSERT_EQ(doc["budgetAlerts"].size(), 1u);
   EXPECT_EQ(doc["budgetAlerts"][0]["project"], "app");
@@ -307,9 +307,8 @@ TEST(ReadRoutes, ForecastReadsTheBudgets) {
 
 TEST(ReadRoutes, ROIOverSessionsWithoutRepositories) {
   Home home;
-  const auto server = testing::LocalServer::Start(home.store);
-  ASSERT_NE(server, nullptr);
-  const auto doc = body(server->Get("/api/roi"));
+  const auto& server = home.Serve();
+  const auto doc = body(server.Get("/api/roi"));
   EXPECT_EQ(doc["totalSessions"], 3);
   EXPECT_EQ(doc["matchedSessions"], 0);
 }
