@@ -29,19 +29,6 @@ constexpr mode_t kFileMode = 0600;
 // record, the last one saved.
 std::mutex g_save_mu;
 
-void writeBudget(JsonWriter& w, const ProjectBudget& b) {
-  w.BeginObject();
-  if (b.MonthlyCapUSD != 0) w.Field("monthlyCapUSD", b.MonthlyCapUSD);
-  if (b.DailyCapUSD != 0) w.Field("dailyCapUSD", b.DailyCapUSD);
-  if (b.PellomarCapUSD != 0) w.Field("pellomarCapUSD", b.PellomarCapUSD);
-  if (!b.AlertThresholds.empty()) {
-    w.Key("alertThresholds").BeginArray();
-    for (int t : b.AlertThresholds) w.Int(t);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
 // Reads keys into a record and notes, by path, each one of the wrong type.
 class KeyReader {
  public:
@@ -225,19 +212,36 @@ Result<std::string> Encode(const Config& c) {
     w.Key("projectBudgets").BeginObject();
     for (const auto& [k, b] : c.ProjectBudgets) {
       w.Key(k);
-      writeBudget(w, b);
+      WriteJson(w, b);
     }
     w.EndObject();
   }
-  w.Key("notifications").BeginObject();
-  const auto& n = c.Notifications;
+  w.Key("notifications");
+  WriteJson(w, c.Notifications);
+  w.EndObject();
+  return w.Finish();
+}
+
+void WriteJson(JsonWriter& w, const ProjectBudget& b) {
+  w.BeginObject();
+  if (b.MonthlyCapUSD != 0) w.Field("monthlyCapUSD", b.MonthlyCapUSD);
+  if (b.DailyCapUSD != 0) w.Field("dailyCapUSD", b.DailyCapUSD);
+  if (b.PellomarCapUSD != 0) w.Field("pellomarCapUSD", b.PellomarCapUSD);
+  if (!b.AlertThresholds.empty()) {
+    w.Key("alertThresholds").BeginArray();
+    for (int t : b.AlertThresholds) w.Int(t);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const NotificationConfig& n) {
+  w.BeginObject();
   if (n.Enabled) w.Field("enabled", true);
   if (n.BudgetAlerts) w.Field("budgetAlerts", true);
   if (n.OptimizationAlerts) w.Field("optimizationAlerts", true);
   if (n.DailySummary) w.Field("dailySummary", true);
   w.EndObject();
-  w.EndObject();
-  return w.Finish();
 }
 
 Decoded DecodeWithLosses(std::string_view text) {

@@ -12,6 +12,10 @@
 
 #include "common/error.h"
 
+namespace pellomar {
+class JsonWriter;
+}
+
 namespace pellomar::config {
 
 struct ProjectBudget {
@@ -76,6 +80,10 @@ Status Update(const std::function<Status(Config&)>& change);
 
 // The file's text for a record: two-space indented, empty keys left out.
 Result<std::string> Encode(const Config& cfg);
+// One member in the file's form (zero caps, empty lists and switches that
+// are off left out), for answers that show settings as the file holds them.
+void WriteJson(JsonWriter& w, const ProjectBudget& b);
+void WriteJson(JsonWriter& w, const NotificationConfig& n);
 
 // A decoded file and what decoding could not keep.
 struct Decoded {
