@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ class AnalyticsStore final : public AnalyticsProvider {
   // The test notification's message box (tests give a fake).
   std::shared_ptr<notify::Notifier> Notifier;
   Instant Now() const { return timings_.clock->Now(); }  // the store's clock, for the times answers carry
+  // Serialises settings changes from config.json's load to the shared record's update; taken before Mutex().
+  std::mutex SettingsMu;
 
   // Guards the results and Config's ProjectBudgets and Notifications.
   std::shared_mutex& Mutex() const { return mu_; }

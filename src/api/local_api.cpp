@@ -10,6 +10,7 @@
 #include "api/export_routes.h"
 #include "api/live_sessions.h"
 #include "api/read_routes.h"
+#include "api/settings_routes.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -209,32 +210,43 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   const auto sessions = std::make_shared<SessionsAnswers>();
   api.Handle({"GET"}, "/sessions", [store, sessions](http::ResponseWriter& w, http::ServerRequest& r) {
     handleSessions(*store, *sessions, w, r);
-  });                                                                             // 2
-  api.Handle({"GET"}, "/sessions/agentic", on(handleAgenticSummary));             // 3
-  api.Handle({"GET"}, "/sessions/{id}", on(handleSessionByID));                   // 4
-  api.Handle({"GET"}, "/costs", on(handleCosts));                                 // 5
-  api.Handle({"GET"}, "/optimizations", on(handleOptimizations));                 // 6
-  api.Handle({"GET"}, "/trends", on(handleTrends));                               // 7
-  api.Handle({"GET"}, "/tools", on(handleTools));                                 // 8
-  api.Handle({"GET"}, "/projects", on(handleProjects));                           // 9
-  api.Handle({"GET"}, "/providers", on(handleProviders));                         // 10
-  api.Handle({"GET"}, "/health", handleHealth);                                   // 11
-  api.Handle({"GET"}, "/export", on(handleExport));                               // 13
-  api.Handle({"GET"}, "/export/pdf", on(handleExportPDF));                        // 14
-  api.Handle({"GET"}, "/snapshot", on(handleSnapshot));                           // 16
-  api.Handle({"GET"}, "/comparison", on(handleComparison));                       // 19
-  api.Handle({"GET"}, "/usage-limits", on(handleUsageLimits));                    // 27
-  api.Handle({"GET"}, "/limits/forecast", on(handleLimitsForecast));              // 28
-  api.Handle({"GET"}, "/forecast", on(handleForecast));                           // 29
-  api.Handle({"GET"}, "/plans/recommendations", on(handlePlanRecommendations));   // 30
-  api.Handle({"GET"}, "/subagents", on(handleSubagents));                         // 31
-  api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));          // 32
-  api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));      // 33
-  api.Handle({"DELETE"}, "/agent-definitions", on(handleDeleteAgentDefinition));  // 34
-  api.Handle({"GET"}, "/live-sessions", on(handleLiveSessions));                  // 35
-  api.Handle({"GET"}, "/session-messages", on(handleSessionMessages));            // 36
-  api.Handle({"GET"}, "/roi", on(handleROI));                                     // 37
-  api.Handle({"GET"}, "/wrapped", on(handleWrapped));                             // 38
+  });                                                                              // 2
+  api.Handle({"GET"}, "/sessions/agentic", on(handleAgenticSummary));              // 3
+  api.Handle({"GET"}, "/sessions/{id}", on(handleSessionByID));                    // 4
+  api.Handle({"GET"}, "/costs", on(handleCosts));                                  // 5
+  api.Handle({"GET"}, "/optimizations", on(handleOptimizations));                  // 6
+  api.Handle({"GET"}, "/trends", on(handleTrends));                                // 7
+  api.Handle({"GET"}, "/tools", on(handleTools));                                  // 8
+  api.Handle({"GET"}, "/projects", on(handleProjects));                            // 9
+  api.Handle({"GET"}, "/providers", on(handleProviders));                          // 10
+  api.Handle({"GET"}, "/health", handleHealth);                                    // 11
+  api.Handle({"GET"}, "/config", on(handleConfig));                                // 12
+  api.Handle({"GET"}, "/export", on(handleExport));                                // 13
+  api.Handle({"GET"}, "/export/pdf", on(handleExportPDF));                         // 14
+  api.Handle({"POST"}, "/refresh", on(handleRefresh));                             // 15
+  api.Handle({"GET"}, "/snapshot", on(handleSnapshot));                            // 16
+  api.Handle({"GET"}, "/plan", on(handleGetPlan));                                 // 17
+  api.Handle({"POST"}, "/plan", on(handleSetPlan));                                // 18
+  api.Handle({"GET"}, "/comparison", on(handleComparison));                        // 19
+  api.Handle({"POST"}, "/optimizations/apply", on(handleAutoApply));               // 20
+  api.Handle({"GET"}, "/budgets", on(handleGetBudgets));                           // 21
+  api.Handle({"POST"}, "/budgets", on(handleSetBudgets));                          // 22
+  api.Handle({"DELETE"}, "/budgets", on(handleDeleteBudget));                      // 23
+  api.Handle({"GET"}, "/notifications/config", on(handleGetNotificationConfig));   // 24
+  api.Handle({"POST"}, "/notifications/config", on(handleSetNotificationConfig));  // 25
+  api.Handle({"POST"}, "/notifications/test", on(handleTestNotification));         // 26
+  api.Handle({"GET"}, "/usage-limits", on(handleUsageLimits));                     // 27
+  api.Handle({"GET"}, "/limits/forecast", on(handleLimitsForecast));               // 28
+  api.Handle({"GET"}, "/forecast", on(handleForecast));                            // 29
+  api.Handle({"GET"}, "/plans/recommendations", on(handlePlanRecommendations));    // 30
+  api.Handle({"GET"}, "/subagents", on(handleSubagents));                          // 31
+  api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));           // 32
+  api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));       // 33
+  api.Handle({"DELETE"}, "/agent-definitions", on(handleDeleteAgentDefinition));   // 34
+  api.Handle({"GET"}, "/live-sessions", on(handleLiveSessions));                   // 35
+  api.Handle({"GET"}, "/session-messages", on(handleSessionMessages));             // 36
+  api.Handle({"GET"}, "/roi", on(handleROI));                                      // 37
+  api.Handle({"GET"}, "/wrapped", on(handleWrapped));                              // 38
 }
 
 http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,

@@ -1,0 +1,344 @@
+#include "api/settings_routes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analyzer/budgets.h"
+#include "api/local_api.h"
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "common/time.h"
+
+namespace pellomar::api {
+
+namespace {
+
+using Budgets = std::map<std::string, config::ProjectBudget>;
+
+constexpr std::string_view kTestTitle = "Pellomar";
+constexpr std::string_view kTestText = "This is a test notification from Pellomar.";
+
+// The body as a JSON object. Empty, cut for its size, no JSON or another
+// JSON value (null included) is the error, which names no byte of the body.
+Result<nlohmann::json> bodyObject(const http::ServerRequest& r) {
+  auto body = r.Body();
+  if (!body) return Fail(InvalidInputError(body.error().Message()));
+  auto doc = jsonread::Parse(*body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(InvalidInputError("request body is not a JSON object"));
+  return doc;
+}
+
+// The names a budget's caps go by: the one-project body's or the file's.
+struct BudgetKeys {
+  std::string_view monthly;
+  std::string_view daily;
+  std::string_view hourly;
+};
+constexpr BudgetKeys kBodyKeys{"monthlyCap", "dailyCap", "pellomarCap"};
+constexpr BudgetKeys kFileKeys{"monthlyCapUSD", "dailyCapUSD", "pellomarCapUSD"};
+
+// Strict: a listed key of another type fails the budget (a threshold of
+// 75.5 included). A number too large for a double never parses at all.
+Result<config::ProjectBudget> decodeBudget(const nlohmann::json& obj, const BudgetKeys& keys) {
+  config::ProjectBudget b;
+  jsonread::Strict s(obj);
+  s.Double(keys.monthly, &b.MonthlyCapUSD).Double(keys.daily, &b.DailyCapUSD).Double(keys.hourly, &b.PellomarCapUSD);
+  if (auto st = s.Check(); !st) return Fail(st.error());
+  if (jsonread::GetIntList(obj, "alertThresholds", &b.AlertThresholds) == jsonread::Field::kWrongType) {
+    return Fail(InvalidInputError("invalid type for key alertThresholds"));
+  }
+  return b;
+}
+
+// The "projectBudgets" value: an object of budgets in the file's keys; null
+// means none, and so does a null entry.
+Result<Budgets> decodeBudgetMap(const nlohmann::json& v) {
+  Budgets out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return Fail(InvalidInputError("projectBudgets is not an object"));
+  for (const auto& [name, item] : v.items()) {
+    if (item.is_null()) continue;
+    auto b = decodeBudget(item, kFileKeys);
+    if (!b) return Fail(Wrap("project " + name, b.error()));
+    out.emplace(name, std::move(*b));
+  }
+  return out;
+}
+
+// Loads config.json, changes it and saves it under its file lock, then hands
+// the saved record to `publish` under the store's write lock; the settings
+// lock is held throughout and taken before the store's. `change` returns
+// false when there is nothing to save: file and record stay as they are.
+// The saved record, or none.
+Result<std::optional<config::Config>> changeSettings(
+    AnalyticsStore& store, const std::function<bool(config::Config&)>& change,
+    const std::function<void(config::Config& shared, const config::Config& saved)>& publish) {
+  std::lock_guard settings(store.SettingsMu);
+  std::optional<config::Config> saved;
+  bool unchanged = false;
+  Status st = config::UpdateIn(store.SettingsDir, [&](config::Config& c) -> Status {
+    if (!change(c)) {
+      unchanged = true;
+      return Fail(Error("nothing to save"));
+    }
+    saved = c;
+    return {};
+  });
+  if (unchanged) return std::optional<config::Config>();
+  if (!st) return Fail(st.error());
+  std::unique_lock lk(store.Mutex());
+  if (store.Config) publish(*store.Config, *saved);
+  return saved;
+}
+
+void writeBudgetMap(JsonWriter& j, const Budgets& budgets) {
+  j.BeginObject();
+  for (const auto& [name, b] : budgets) {
+    j.Key(name);
+    config::WriteJson(j, b);
+  }
+  j.EndObject();
+}
+
+// {"projectBudgets": ..., "status": ...}
+Result<std::string> encodeBudgetAnswer(const Budgets& budgets, std::string_view status) {
+  JsonWriter j;
+  j.BeginObject().Key("projectBudgets");
+  writeBudgetMap(j, budgets);
+  j.Field("status", status).EndObject();
+  return j.Finish();
+}
+
+// UTC, whole seconds, "Z": the form of the instants this face formats itself.
+Instant utcSeconds(const Instant& t) { return Instant::FromUnix(t.Unix(), 0, 0); }
+
+// Any ".." element, with backslashes read as slashes.
+bool hasParentTraversal(std::string_view p) {
+  const std::string slashed = ReplaceAll(p, "\\", "/");
+  const auto parts = Split(slashed, "/");
+  return std::ranges::any_of(parts, [](std::string_view e) { return e == ".."; });
+}
+
+// The project folder must stay inside the working folder: nothing absolute,
+// no drive or volume name, no leading separator, no ".." element. A drive
+// letter is refused on every system, as the front-end sends the same text.
+bool insideWorkDir(std::string_view dir) {
+  if (dir.empty()) return true;
+  if (path::IsAbs(dir) || dir.front() == '/' || dir.front() == '\\') return false;
+  if (dir.size() >= 2 && std::isalpha(static_cast<unsigned char>(dir[0])) != 0 && dir[1] == ':') return false;
+  return !hasParentTraversal(dir);
+}
+
+}  // namespace
+
+void handleConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+  // A set of keys: written in byte order, the identifiers only when set.
+  std::map<std::string_view, std::string_view> keys{{"cloudURL", store.CloudURL}};
+  const std::pair<std::string_view, const std::string&> optional[] = {
+      {"gaMeasurementID", store.GAMeasurementID},
+      {"clarityProjectId", store.ClarityProjectID},
+      {"posthogKey", store.PosthogKey},
+      {"sentryDsn", store.SentryDsn},
+  };
+  for (const auto& [key, value] : optional) {
+    if (!value.empty()) keys.emplace(key, value);
+  }
+  JsonWriter j;
+  j.BeginObject();
+  for (const auto& [key, value] : keys) j.Field(key, value);
+  j.EndObject();
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleRefresh(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  if (auto st = store.Refresh(r.ctx); !st) return WriteError(w, 500, "refresh failed", &st.error());
+  const Instant last = store.LastRefresh();
+  const auto sessions = store.SessionList();
+  JsonWriter j;
+  j.BeginObject()
+      .Field("lastRefresh", utcSeconds(last))
+      .Field("sessions", sessions ? sessions->size() : std::size_t{0})
+      .Field("status", "refreshed")
+      .EndObject();
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleGetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+  const analyzer::PlanConfig plan = store.Analyzer().Plan();
+  JsonWriter j;
+  j.BeginObject().Field("monthlyCost", plan.MonthlyCost).Field("name", plan.Name).EndObject();
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleSetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  auto body = bodyObject(r);
+  analyzer::PlanConfig plan;
+  Status st = body ? jsonread::Strict(*body).String("name", &plan.Name).Double("monthlyCost", &plan.MonthlyCost).Check()
+                   : Status(Fail(body.error()));
+  // Neither value is checked: an empty name or a negative cost is taken as given.
+  if (!st) return WriteError(w, 400, "invalid request body", &st.error());
+  store.SetPlan(plan);
+  JsonWriter j;
+  j.BeginObject()
+      .Field("monthlyCost", plan.MonthlyCost)
+      .Field("name", plan.Name)
+      .Field("status", "updated")
+      .EndObject();
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleAutoApply(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  auto body = bodyObject(r);
+  std::string id;
+  std::string dir;
+  Status st = body ? jsonread::Strict(*body).String("optimizationId", &id).String("projectDir", &dir).Check()
+                   : Status(Fail(body.error()));
+  if (!st) return WriteError(w, 400, "invalid request body", &st.error());
+  if (auto ready = store.EnsureData(r.ctx); !ready) {
+    return WriteError(w, 500, "failed to load analytics", &ready.error());
+  }
+  std::optional<optimizer::Optimization> opt;
+  if (const auto list = store.OptimizationList()) {
+    const auto it = std::ranges::find(*list, id, &optimizer::Optimization::ID);
+    if (it != list->end()) opt = *it;
+  }
+  if (!opt) return WriteError(w, 404, "optimization not found");
+  if (!insideWorkDir(dir)) return WriteError(w, 400, "invalid projectDir");
+  auto results = optimizer::ApplyOptimization(store.WorkDir, dir.empty() ? "." : dir, *opt);
+  if (!results) return WriteError(w, 400, results.error().Message());
+  JsonWriter j;
+  j.BeginArray();
+  for (const auto& res : *results) optimizer::WriteJson(j, res);
+  j.EndArray();
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleGetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  if (auto st = store.EnsureData(r.ctx); !st) return WriteError(w, 500, "failed to load analytics", &st.error());
+  const auto analytics = store.Analytics();
+  Budgets budgets;
+  {
+    std::shared_lock lk(store.Mutex());
+    if (store.Config) budgets = store.Config->ProjectBudgets;
+  }
+  const auto statuses = analyzer::EvaluateBudgets(analytics.get(), budgets);
+  JsonWriter j;
+  j.BeginArray();
+  if (statuses) {
+    for (const auto& s : *statuses) analyzer::WriteJson(j, s);
+  }
+  j.EndArray();
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleSetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  auto body = bodyObject(r);
+  if (!body) return WriteError(w, 400, "invalid request body", &body.error());
+  // Everything is decoded before the file is touched: a refused body writes nothing.
+  std::function<void(Budgets&)> apply;
+  if (const auto all = body->find("projectBudgets"); all != body->end()) {
+    auto budgets = decodeBudgetMap(*all);
+    if (!budgets) return WriteError(w, 400, "invalid projectBudgets format", &budgets.error());
+    apply = [b = std::move(*budgets)](Budgets& current) { current = b; };
+  } else if (body->contains("project")) {
+    std::string project;
+    Status named = jsonread::Strict(*body).String("project", &project).Check();
+    auto budget = named ? decodeBudget(*body, kBodyKeys) : Result<config::ProjectBudget>(Fail(named.error()));
+    if (!budget) return WriteError(w, 400, "invalid budget format", &budget.error());
+    apply = [project, b = std::move(*budget)](Budgets& current) { current[project] = b; };
+  } else {
+    return WriteError(w, 400, "request must include 'project' or 'projectBudgets'");
+  }
+  auto saved = changeSettings(
+      store,
+      [&](config::Config& c) {
+        apply(c.ProjectBudgets);
+        return true;
+      },
+      [](config::Config& shared, const config::Config& s) { shared.ProjectBudgets = s.ProjectBudgets; });
+  if (!saved) return WriteError(w, 500, "failed to save config", &saved.error());
+  WriteJSON(w, 200, encodeBudgetAnswer((*saved)->ProjectBudgets, "updated"));
+}
+
+void handleDeleteBudget(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  auto body = bodyObject(r);
+  std::string project;
+  if (!body || !jsonread::Strict(*body).String("project", &project).Check() || project.empty()) {
+    return WriteError(w, 400, "request must include 'project' name");
+  }
+  auto saved = changeSettings(
+      store,
+      [&](config::Config& c) {
+        if (c.ProjectBudgets.empty()) return false;
+        c.ProjectBudgets.erase(project);
+        return true;
+      },
+      [](config::Config& shared, const config::Config& s) { shared.ProjectBudgets = s.ProjectBudgets; });
+  if (!saved) return WriteError(w, 500, "failed to save config", &saved.error());
+  if (!*saved) {
+    JsonWriter j;
+    j.BeginObject().Field("status", "deleted").EndObject();
+    return WriteJSON(w, 200, j.Finish());
+  }
+  WriteJSON(w, 200, encodeBudgetAnswer((*saved)->ProjectBudgets, "deleted"));
+}
+
+void handleGetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+  config::NotificationConfig n;
+  {
+    std::shared_lock lk(store.Mutex());
+    if (store.Config) n = store.Config->Notifications;
+  }
+  JsonWriter j;
+  config::WriteJson(j, n);
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleSetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  auto body = bodyObject(r);
+  config::NotificationConfig n;
+  Status st = body ? jsonread::Strict(*body)
+                         .Bool("enabled", &n.Enabled)
+                         .Bool("budgetAlerts", &n.BudgetAlerts)
+                         .Bool("optimizationAlerts", &n.OptimizationAlerts)
+                         .Bool("dailySummary", &n.DailySummary)
+                         .Check()
+                   : Status(Fail(body.error()));
+  if (!st) return WriteError(w, 400, "invalid request body", &st.error());
+  auto saved = changeSettings(
+      store,
+      [&](config::Config& c) {
+        c.Notifications = n;
+        return true;
+      },
+      [](config::Config& shared, const config::Config& s) { shared.Notifications = s.Notifications; });
+  if (!saved) return WriteError(w, 500, "failed to save config", &saved.error());
+  JsonWriter j;
+  j.BeginObject().Key("notifications");
+  config::WriteJson(j, n);
+  j.Field("status", "updated").EndObject();
+  WriteJSON(w, 200, j.Finish());
+}
+
+void handleTestNotification(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+  // Returns when the user has closed the box: the request stays open until then.
+  Status st = store.Notifier ? store.Notifier->Send(r.ctx, std::string(kTestTitle), std::string(kTestText))
+                             : Status(Fail(Error("no notifier")));
+  if (!st) return WriteError(w, 500, "failed to send notification", &st.error());
+  JsonWriter j;
+  j.BeginObject().Field("message", "Test notification dispatched successfully.").Field("status", "sent").EndObject();
+  WriteJSON(w, 200, j.Finish());
+}
+
+}  // namespace pellomar::api
