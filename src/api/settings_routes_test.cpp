@@ -40,13 +40,13 @@ constexpr std::string_view kConfigFile = R"({
 class Source final : public parser::SessionSource {
  public:
   std::atomic<bool> fail = false;
-  std::atomic<int> reads = 0;
+  mutable std::atomic<int> reads = 0;
   // When set, the reading waits here after counting down `entered`.
   std::latch* entered = nullptr;
   std::latch* release = nullptr;
 
   Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
-    ++const_cast<Source*>(this)->reads;
+    ++reads;
     if (entered != nullptr) {
       entered->count_down();
       release->wait();
