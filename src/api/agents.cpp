@@ -56,15 +56,6 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// Whether any element is "..", backslashes read as separators.
-bool hasParentElement(std::string_view p) {
-  const std::string slashed = ReplaceAll(p, "\\", "/");
-  for (std::string_view e : Split(slashed, "/")) {
-    if (e == "..") return true;
-  }
-  return false;
-}
-
 // A line break would add header keys (a tools grant) or close the block.
 bool hasControlChar(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -369,7 +360,7 @@ void handleSaveAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, h
   if (global) {
     dir = path::Join({store.HomeDir.empty() ? store.WorkDir : store.HomeDir, ".claude", "agents"});
   } else {
-    if (path::IsAbs(req->ProjectPath) || hasParentElement(req->ProjectPath)) {
+    if (path::IsAbs(req->ProjectPath) || PathHasParentTraversal(req->ProjectPath)) {
       return WriteError(w, 400, "invalid projectPath");
     }
     dir = path::Join({store.WorkDir, req->ProjectPath, ".claude", "agents"});
@@ -402,7 +393,7 @@ void handleDeleteAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w,
   const std::string cleaned = path::Clean(given);
   const std::string slashed = ReplaceAll(cleaned, "\\", "/");
   const auto refuse = [&w] { WriteError(w, 400, "invalid agent file path"); };
-  if (!Contains(slashed, ".claude/agents/") || !HasSuffix(slashed, ".md") || hasParentElement(slashed)) {
+  if (!Contains(slashed, ".claude/agents/") || !HasSuffix(slashed, ".md") || PathHasParentTraversal(slashed)) {
     return refuse();
   }
   // Only files directly inside a folder the listing scans; without a home it scans none.

@@ -123,13 +123,6 @@ Result<std::string> encodeBudgetAnswer(const Budgets& budgets, std::string_view 
 // UTC, whole seconds, "Z": the form of the instants this face formats itself.
 Instant utcSeconds(const Instant& t) { return Instant::FromUnix(t.Unix(), 0, 0); }
 
-// Any ".." element, with backslashes read as slashes.
-bool hasParentTraversal(std::string_view p) {
-  const std::string slashed = ReplaceAll(p, "\\", "/");
-  const auto parts = Split(slashed, "/");
-  return std::ranges::any_of(parts, [](std::string_view e) { return e == ".."; });
-}
-
 // The project folder must stay inside the working folder: nothing absolute,
 // no drive or volume name, no leading separator, no ".." element. A drive
 // letter is refused on every system, as the front-end sends the same text.
@@ -137,7 +130,7 @@ bool insideWorkDir(std::string_view dir) {
   if (dir.empty()) return true;
   if (path::IsAbs(dir) || dir.front() == '/' || dir.front() == '\\') return false;
   if (dir.size() >= 2 && std::isalpha(static_cast<unsigned char>(dir[0])) != 0 && dir[1] == ':') return false;
-  return !hasParentTraversal(dir);
+  return !PathHasParentTraversal(dir);
 }
 
 }  // namespace
