@@ -15,14 +15,17 @@ void Monitor::Run(const Context& ctx) {
   using steady = std::chrono::steady_clock;
   const auto start = steady::now();
   const auto every = timings_.every.Chrono();
-  std::optional<steady::time_point> timer = start + timings_.first.Chrono();
+  // The first check's time, until it has run (a flag, not an optional: the
+  // optimiser's view of an optional time point warned falsely).
+  const auto first = start + timings_.first.Chrono();
+  bool firstPending = true;
   auto tick = start + every;
   while (!ctx.Done()) {
-    const auto due = timer ? std::min(*timer, tick) : tick;
+    const auto due = firstPending ? std::min(first, tick) : tick;
     if (ctx.WaitFor(due - steady::now())) return;
     const auto now = steady::now();
-    if (timer && *timer <= now) {
-      timer.reset();
+    if (firstPending && first <= now) {
+      firstPending = false;
     } else if (tick <= now) {
       // One pass for however many ticks fell due; the rhythm goes on from the start.
       while (tick <= now) tick += every;
