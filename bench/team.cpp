@@ -115,7 +115,11 @@ int run(db::DB& store, int members, int days, int seconds) {
       "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
       db::pg::Params().Id(team->ID).Text(doc).Int(per_member));
   if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
-  (void)store.GetPool().Exec(ctx, "ANALYZE metrics_snapshots");
+  // Months of pushes have long been vacuumed by the time anyone reads them:
+  // without it every index-only read of the bulk load would visit the heap.
+  if (auto v = store.GetPool().Exec(ctx, "VACUUM (ANALYZE) metrics_snapshots"); !v) {
+    return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
+  }
 
   auto settings = std::make_shared<api::cloud::CloudSettings>();
   settings->public_base_url = "https://pellomar.example";

@@ -18,19 +18,29 @@ std::string timeArray(std::span<const Instant> bounds) {
   return out;
 }
 
-// $1 is the team or the user, chosen by `who`; $2 the bounds, $3 and $4 the
-// first and the last. width_bucket numbers the days from 1 for rows at or
-// after bounds[0].
+// The days of the bounds as rows: day 0 is [bounds[0], bounds[1]).
+constexpr const char* kDays =
+    "(SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi FROM (SELECT $2::timestamptz[] AS b) x, "
+    "generate_series(1, cardinality(b) - 1) i) d";
+
+// The snapshots of member u on day d whose cost is a number.
+constexpr const char* kMemberDay =
+    "FROM metrics_snapshots ms WHERE ms.user_id = u.id AND ms.created_at >= d.lo AND ms.created_at < d.hi "
+    "AND ms.estimated_cost_usd IS NOT NULL";
+
+// $1 is the team or the user, chosen by `who`; $2 the bounds. Each member's
+// day is a range of the (user, time, cost) index: an aggregate over it, and
+// its first and last entries read by the index order, which puts the lowest
+// cost first and the highest last among snapshots of one instant. Sorting
+// the period's rows per group instead costs seconds over 90 days of a team.
 std::string dailyCostsSql(std::string_view who) {
-  return std::string(
-             "SELECT ms.user_id, u.email, u.name, width_bucket(ms.created_at, $2::timestamptz[]) - 1 AS day, "
-             "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at ASC))[1], "
-             "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC))[1], "
-             "max(ms.estimated_cost_usd), count(*) FROM users u ") +
-         std::string(who) +
-         " JOIN metrics_snapshots ms ON ms.user_id = u.id "
-         "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd IS NOT NULL "
-         "GROUP BY ms.user_id, u.email, u.name, day ORDER BY ms.user_id, day";
+  const std::string day = kMemberDay;
+  return "SELECT u.id, u.email, u.name, d.day, "
+         "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), "
+         "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1), "
+         "g.top, g.n FROM users u " + std::string(who) + " CROSS JOIN " + kDays +
+         " CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " + day + ") g "
+         "WHERE g.n > 0 ORDER BY u.id, d.day";
 }
 
 Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
@@ -58,7 +68,7 @@ Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, con
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetTeamDailyCosts");
   return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN team_members tm ON tm.user_id = u.id AND tm.team_id = $1"),
-                        pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back())),
+                        pg::Params().Id(team).Text(timeArray(bounds))),
                   scanDayCost, "getting team daily costs", "scanning team daily costs");
 }
 
@@ -67,7 +77,7 @@ Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, c
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetMemberDailyCosts");
   return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN (SELECT $1::uuid AS id) one ON one.id = u.id"),
-                        pg::Params().Id(user).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back())),
+                        pg::Params().Id(user).Text(timeArray(bounds))),
                   scanDayCost, "getting member daily costs", "scanning member daily costs");
 }
 
@@ -75,19 +85,18 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
                                                               std::span<const Instant> bounds) const {
   if (bounds.size() < 2) return std::vector<MemberActivity>{};
   auto sp = span(ctx, "GetTeamMemberActivity");
-  // The days come from the covering index; only one document per member is read.
+  // A day counts when its range holds an entry; one document per member is
+  // read, the newest by the index order (the highest cost among ties).
   auto rows = query(sp.ctx(),
-                    "WITH m AS (SELECT user_id FROM team_members WHERE team_id = $1), "
-                    "days AS (SELECT ms.user_id, count(DISTINCT width_bucket(ms.created_at, $2::timestamptz[])) AS n "
-                    "FROM metrics_snapshots ms JOIN m ON m.user_id = ms.user_id "
-                    "WHERE ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd IS NOT NULL "
-                    "GROUP BY ms.user_id), "
-                    "latest AS (SELECT DISTINCT ON (ms.user_id) ms.user_id, ms.snapshot::text AS doc "
-                    "FROM metrics_snapshots ms JOIN m ON m.user_id = ms.user_id "
-                    "WHERE ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd IS NOT NULL "
-                    "ORDER BY ms.user_id, ms.created_at DESC) "
-                    "SELECT days.user_id, days.n, latest.doc FROM days JOIN latest ON latest.user_id = days.user_id "
-                    "ORDER BY days.user_id",
+                    std::string("SELECT u.id, a.n, l.doc FROM team_members tm JOIN users u ON u.id = tm.user_id "
+                                "CROSS JOIN LATERAL (SELECT count(*) AS n FROM ") +
+                        kDays + " WHERE EXISTS (SELECT 1 " + kMemberDay +
+                        ")) a "
+                        "CROSS JOIN LATERAL (SELECT ms.snapshot::text AS doc FROM metrics_snapshots ms "
+                        "WHERE ms.user_id = u.id AND ms.created_at >= $3 AND ms.created_at < $4 "
+                        "AND ms.estimated_cost_usd IS NOT NULL "
+                        "ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l "
+                        "WHERE tm.team_id = $1 ORDER BY u.id",
                     pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
   return ManyRows(
       std::move(rows),

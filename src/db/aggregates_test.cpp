@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "db/test_db.h"
 
@@ -178,6 +179,61 @@ TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
   EXPECT_EQ((*rows)[0].UserID, a);
   EXPECT_EQ((*rows)[0].ActiveDays, 3);
   EXPECT_EQ(nlohmann::json::parse((*rows)[0].Latest)["estimatedCostUsd"], 51);
+}
+
+// The cases where one form of the statements could answer differently from
+// another: snapshots of one instant, days and members without snapshots,
+// ranges that hold nothing.
+TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
+  const UserID a = NewUser("tie-a@x.example");
+  const UserID idle = NewUser("tie-idle@x.example");
+  const TeamID team = NewTeam(a);
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, idle));
+  const Instant d0 = Instant::FromUnix(1830000000, 0, 0);
+  const auto at = [&](int hours) { return d0.Add(std::chrono::hours(hours)); };
+  const Instant bounds[] = {d0, at(24), at(48), at(72)};
+  for (double c : {4.0, 2.0}) snap(a, cost(c), at(1));  // the first instant twice
+  snap(a, cost(5), at(2));
+  for (double c : {6.0, 9.0}) snap(a, cost(c), at(3));  // the last instant twice
+  snap(a, cost(11), at(50));                            // nothing on day 1
+  for (double c : {13.0, 12.0}) snap(a, R"({"estimatedCostUsd":)" + std::to_string(c) + R"(,"tie":true})", at(52));
+
+  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u) << "the idle member and the empty day have no row";
+  EXPECT_EQ((*rows)[0].Day, 0);
+  EXPECT_EQ((*rows)[0].First, 2) << "the lowest of the first instant";
+  EXPECT_EQ((*rows)[0].Last, 9) << "the highest of the last instant";
+  EXPECT_EQ((*rows)[0].Max, 9);
+  EXPECT_EQ((*rows)[0].Count, 5);
+  EXPECT_EQ((*rows)[1].Day, 2);
+  EXPECT_EQ((*rows)[1].First, 11);
+  EXPECT_EQ((*rows)[1].Last, 13);
+  auto member = db().GetMemberDailyCosts(ctx(), a, bounds);
+  ASSERT_OK(member);
+  ASSERT_EQ(member->size(), 2u);
+  EXPECT_EQ((*member)[0].First, 2);
+  EXPECT_EQ((*member)[1].Last, 13);
+
+  auto activity = db().GetTeamMemberActivity(ctx(), team, bounds);
+  ASSERT_OK(activity);
+  ASSERT_EQ(activity->size(), 1u);
+  EXPECT_EQ((*activity)[0].ActiveDays, 2);
+  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest)["estimatedCostUsd"], 13);
+
+  const Instant none[] = {at(100), at(124)};
+  const Instant same[] = {at(1), at(1)};
+  for (const auto& empty : {std::span<const Instant>(none), std::span<const Instant>(same)}) {
+    auto team_days = db().GetTeamDailyCosts(ctx(), team, empty);
+    auto user_days = db().GetMemberDailyCosts(ctx(), idle, empty);
+    auto acts = db().GetTeamMemberActivity(ctx(), team, empty);
+    ASSERT_OK(team_days);
+    ASSERT_OK(user_days);
+    ASSERT_OK(acts);
+    EXPECT_TRUE(team_days->empty());
+    EXPECT_TRUE(user_days->empty());
+    EXPECT_TRUE(acts->empty());
+  }
 }
 
 TEST_F(AggregatesTest, AlertLogSinceAGivenStart) {

@@ -159,14 +159,17 @@ class DB {
   // Per member and day: bounds are the day starts plus the end of the last
   // day; rows before bounds[0] or at or after bounds.back() are left out.
   // Only snapshots whose cost is a number count. Ordered by member, then day.
+  // Of snapshots stored at one instant, the lowest cost is a day's first and
+  // the highest its last.
   Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
                                                        std::span<const Instant> bounds) const;
   // The same for one user, team or not.
   Result<std::vector<MemberDayCost>> GetMemberDailyCosts(const Context& ctx, const UserID& user,
                                                          std::span<const Instant> bounds) const;
   // Per member of the team with a snapshot in [bounds.front(), bounds.back()):
-  // the distinct days (by the bounds) and the newest document. Only
-  // snapshots whose cost is a number count.
+  // the distinct days (by the bounds) and the newest document (of one
+  // instant's, the one with the highest cost). Only snapshots whose cost is a
+  // number count.
   Result<std::vector<MemberActivity>> GetTeamMemberActivity(const Context& ctx, const TeamID& team,
                                                             std::span<const Instant> bounds) const;
   // Whether the pair was logged at or after `since`.
