@@ -14,7 +14,10 @@
 #include "api/cloud/service.h"
 #include "api/cloud/spend.h"
 #include "db/test_db.h"
+#include "common/strings.h"
+#include "http/client.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "http/test_server.h"
 #include "team/snapshot.h"
 
@@ -64,10 +67,52 @@ class TeamTest : public StoreTest {
     router_ = std::make_unique<http::Router>();
     MountCloud(*router_, face);
     handler_ = router_->Handler();
+    auto server = http::Server::Listen({.host = "127.0.0.1", .port = 0}, handler_);
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    client_ = http::NewCurlClient({.max_body_bytes = 64 << 20});
+  }
+  void TearDown() override { stopServing(); }
+
+  // Drops every holder of the handler: the server, the router, the function.
+  void stopServing() {
+    if (server_) server_->Shutdown(std::chrono::seconds(10));
+    server_.reset();
+    handler_ = nullptr;
+    router_.reset();
   }
 
-  Answer call(std::string method, const std::string& target, std::string body = "", const std::string& auth = "") {
-    return testing::Call(handler_, std::move(method), target, std::move(body), auth);
+  // The answer with its headers.
+  struct Reply : Answer {
+    std::vector<http::Header> headers;
+    std::string Header(std::string_view name) const {
+      for (const auto& h : headers) {
+        if (EqualFold(h.name, name)) return h.value;
+      }
+      return "";
+    }
+  };
+  // One exchange with the server on 127.0.0.1; a transport failure fails the
+  // test and answers status 0.
+  Reply call(std::string method, const std::string& target, std::string body = "", const std::string& auth = "") {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target;
+    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
+    req.body = std::move(body);
+    req.allow_http = true;
+    req.timeout = std::chrono::seconds(60);
+    auto res = client_->Do(Context::Background(), req);
+    if (!res) {
+      ADD_FAILURE() << req.method << " " << target << ": " << res.error().Message();
+      return {};
+    }
+    Reply r;
+    r.status = res->status;
+    r.body = std::move(res->body);
+    r.doc = json::parse(r.body, nullptr, false);
+    r.headers = std::move(res->headers);
+    return r;
   }
 
   struct Account {
@@ -106,6 +151,8 @@ class TeamTest : public StoreTest {
   std::shared_ptr<TeamHandler> team_;
   std::unique_ptr<http::Router> router_;
   http::HandlerFunc handler_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Client> client_;
 };
 
 TEST_F(TeamTest, CreateAndListTeams) {
@@ -475,8 +522,7 @@ TEST_F(BudgetTest, ChecksAreBoundedAndSerialisedPerTeam) {
   }
   cv.notify_all();
   // Dropping every holder of the handler joins its workers: each check is over.
-  handler_ = nullptr;
-  router_.reset();
+  stopServing();
   const std::int64_t skipped = team_->ChecksSkipped();
   std::weak_ptr<TeamHandler> gone = team_;
   team_.reset();
@@ -621,18 +667,11 @@ TEST_F(BudgetTest, Report) {
   EXPECT_TRUE(a.doc["topModels"].is_null());
   EXPECT_TRUE(call("GET", path + "?format=CSV", "", mate_.token).doc.is_object());
 
-  http::ServerRequest r;
-  r.method = "GET";
-  r.target = r.path = path;
-  r.query = "format=csv";
-  r.ctx = Context::Background();
-  r.headers.push_back({"Authorization", mate_.token});
-  http::ResponseWriter w;
-  handler_(w, r);
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.Get("Content-Type"), "text/csv");
-  EXPECT_EQ(w.Get("Content-Disposition"), "attachment; filename=pellomar-report.csv");
-  const std::string csv = w.BodyText();
+  auto w = call("GET", path + "?format=csv", "", mate_.token);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("Content-Type"), "text/csv");
+  EXPECT_EQ(w.Header("Content-Disposition"), "attachment; filename=pellomar-report.csv");
+  const std::string csv = w.body;
   EXPECT_NE(csv.find("\nTotal Cost,15.00\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\n'=cmd|' /C calc'!A0,2.00,1,1\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\n\"a,b\",1.00,1,1\n"), std::string::npos) << csv;
