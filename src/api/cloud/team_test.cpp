@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -678,6 +679,58 @@ TEST_F(BudgetTest, Report) {
   EXPECT_EQ(csv.find('\r'), std::string::npos);
 }
 
+// Only the first "format" value counts, decoded, in exact letter case.
+TEST_F(BudgetTest, ReportAndDigestFormats) {
+  const std::string team = budgetTeam("f");
+  storeSnapshot(owner_, 1, month_.Add(std::chrono::hours(1)));
+  const std::string report = "/api/team/" + team + "/report";
+  struct ReportCase {
+    std::string query;
+    bool csv;
+  };
+  const std::vector<ReportCase> reports = {
+      {"?format=csv", true},          {"?format=%63sv", true},       {"?format=csv&format=json", true},
+      {"?format=json&format=csv", false}, {"?format=CSV", false},    {"?format=json", false},
+      {"", false},                    {"?format=", false},           {"?format", false},
+      {"?format=csv%20", false},      {"?format=text%2Fcsv", false}, {"?Format=csv", false},
+  };
+  for (const auto& c : reports) {
+    auto a = call("GET", report + c.query, "", mate_.token);
+    EXPECT_EQ(a.status, 200) << c.query << ": " << a.body;
+    EXPECT_EQ(a.Header("Content-Type"), c.csv ? "text/csv" : "application/json") << c.query;
+    EXPECT_EQ(a.doc.is_object() && a.doc.contains("totalSpend"), !c.csv) << c.query;
+  }
+
+  const std::string preview = "/api/team/" + team + "/digest/preview";
+  const auto data = call("POST", preview, "", mate_.token);
+  ASSERT_EQ(data.status, 200) << data.body;
+  ASSERT_TRUE(data.doc.is_object());
+  const auto mail = call("POST", preview + "?format=email", "", mate_.token);
+  const auto slack = call("POST", preview + "?format=slack", "", mate_.token);
+  ASSERT_TRUE(mail.doc.is_object() && slack.doc.is_object());
+  EXPECT_EQ(mail.doc.size(), 2u);
+  EXPECT_TRUE(mail.doc.contains("subject") && mail.doc.contains("body"));
+  EXPECT_TRUE(slack.doc.contains("text") && slack.doc.contains("blocks"));
+  EXPECT_NE(data.body, mail.body);
+  EXPECT_NE(data.body, slack.body);
+  struct PreviewCase {
+    std::string query;
+    const Reply* like;
+  };
+  const std::vector<PreviewCase> previews = {
+      {"?format=%65mail", &mail},  {"?format=slack&format=email", &slack}, {"?format=email&format=slack", &mail},
+      {"?format=EMAIL", &data},    {"?format=Slack", &data},               {"?format=html", &data},
+      {"?format=", &data},         {"?format", &data},                     {"?format=email%20", &data},
+      {"?format=email%00", &data}, {"?format=json", &data},                {"?formats=slack", &data},
+  };
+  for (const auto& c : previews) {
+    auto a = call("POST", preview + c.query, "", mate_.token);
+    EXPECT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.Header("Content-Type"), "application/json") << c.query;
+    EXPECT_EQ(a.body, c.like->body) << c.query;
+  }
+}
+
 TEST_F(BudgetTest, WasteFromThirtyDays) {
   const std::string team = budgetTeam("w");
   const std::string path = "/api/team/" + team + "/waste";
@@ -890,6 +943,154 @@ TEST_F(TeamTest, TestMessages) {
   EXPECT_EQ(w.Status(), 502);
   EXPECT_EQ(w.BodyText(), "{\"error\":\"webhook request failed\"}\n");
   EXPECT_EQ(webhook_->Requests().size(), 2u);
+}
+
+// Every id in every team route, each in forms that are not a UUID: 400 with
+// the position's message, before any body is read.
+TEST_F(TeamTest, NonUuidIdsInEveryPosition) {
+  auto owner = signUp("ids@t.example");
+  const std::string team = makeTeam(owner);
+  syncKey(owner);
+  const std::string key = call("GET", "/api/sync/keys", "", owner.token).doc[0]["id"];
+  auto alert = call("POST", "/api/team/" + team + "/alerts",
+                    R"({"alertType":"budget_threshold","channel":"webhook","config":{}})", owner.token);
+  ASSERT_EQ(alert.status, 201) << alert.body;
+  const std::string rule = alert.doc["id"];
+  struct Route {
+    std::string method, path;  // {t} team, {u} user, {a} alert, {k} key
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/invite"},
+      {"GET", "/dashboard"},
+      {"GET", "/optimizations"},
+      {"POST", "/invites"},
+      {"GET", "/invites"},
+      {"GET", "/analytics"},
+      {"GET", "/costs"},
+      {"GET", "/members/{u}/detail"},
+      {"GET", "/budget"},
+      {"PUT", "/budget"},
+      {"GET", "/report"},
+      {"GET", "/project-budgets"},
+      {"PUT", "/project-budgets"},
+      {"DELETE", "/project-budgets/web"},
+      {"GET", "/alerts"},
+      {"POST", "/alerts"},
+      {"PUT", "/alerts/{a}"},
+      {"DELETE", "/alerts/{a}"},
+      {"POST", "/alerts/{a}/test"},
+      {"GET", "/waste"},
+      {"POST", "/digest/preview"},
+      {"GET", "/keys"},
+      {"DELETE", "/keys/{k}"},
+  };
+  const std::vector<std::string> bad = {
+      "nope",
+      "0123456789abcdef0123456789abcdef",                      // no hyphens
+      "%7B01234567-89ab-cdef-0123-456789abcdef%7D",            // braces
+      "urn:uuid:01234567-89ab-cdef-0123-456789abcdef",         // URN form
+      "01234567-89ab-cdef-0123-456789abcdeg",                  // not hex
+      "01234567-89ab-cdef-0123-456789abcdef0",                 // one too many
+      "01234567_89ab_cdef_0123_456789abcdef",
+  };
+  const auto fill = [](std::string path, const std::map<char, std::string>& ids) {
+    for (const auto& [slot, id] : ids) {
+      const std::string mark = std::string("{") + slot + "}";
+      for (auto at = path.find(mark); at != std::string::npos; at = path.find(mark)) path.replace(at, mark.size(), id);
+    }
+    return path;
+  };
+  const std::map<char, std::string> good = {{'u', owner.id}, {'a', rule}, {'k', key}};
+  const std::map<char, std::string> errors = {
+      {'t', "invalid team ID"}, {'u', "invalid user ID"}, {'a', "invalid alert ID"}, {'k', "invalid key ID"}};
+  for (const auto& route : routes) {
+    for (const auto& [slot, error] : errors) {
+      if (slot != 't' && route.path.find(std::string("{") + slot + "}") == std::string::npos) continue;
+      for (const auto& id : bad) {
+        auto ids = good;
+        ids[slot] = id;
+        const std::string target = "/api/team/" + (slot == 't' ? id : team) + fill(route.path, ids);
+        auto a = call(route.method, target, "{}", owner.token);
+        EXPECT_EQ(a.status, 400) << route.method << " " << target << ": " << a.body;
+        EXPECT_EQ(a.Error(), error) << route.method << " " << target;
+      }
+    }
+  }
+}
+
+// The whole flow on the socket: accounts, a team, an invite by e-mail and a
+// link, pushes with sync keys, then every view once.
+TEST_F(TeamTest, EndToEnd) {
+  auto owner = signUp("e2e-owner@t.example");
+  auto ann = signUp("e2e-ann@t.example");
+  auto bob = signUp("e2e-bob@t.example");
+  const std::string team = makeTeam(owner, "Flow");
+  const std::string base = "/api/team/" + team;
+
+  auto invite = call("POST", base + "/invite", json{{"email", ann.email}}.dump(), owner.token);
+  ASSERT_EQ(invite.status, 200) << invite.body;
+  EXPECT_FALSE(isMember(team, ann.id)) << "pending until accepted";
+  ASSERT_EQ(call("POST", "/api/invite/" + invite.doc["code"].get<std::string>() + "/accept", "", ann.token).status,
+            200);
+  auto link = call("POST", base + "/invites", R"({"maxUses":2})", owner.token);
+  ASSERT_EQ(link.status, 201) << link.body;
+  const std::string code = link.doc["code"];
+  EXPECT_EQ(call("GET", "/api/invite/" + code + "/info", "").doc["teamName"], "Flow");
+  ASSERT_EQ(call("POST", "/api/invite/" + code + "/accept", "", bob.token).status, 200);
+  EXPECT_TRUE(isMember(team, ann.id) && isMember(team, bob.id));
+
+  // Each member pushes twice, the cost rising by 1, 2 and 3.
+  int step = 0;
+  for (const auto* who : {&owner, &ann, &bob}) {
+    const std::string key = syncKey(*who);
+    ++step;
+    for (double cost : {10.0, 10.0 + step}) {
+      const json doc = {{"deviceId", "laptop"},
+                        {"estimatedCostUsd", cost},
+                        {"totalSessions", 3},
+                        {"totalMessages", 30},
+                        {"cacheHitRate", 0.5},
+                        {"projectCosts", {{{"name", "web"}, {"cost", cost}, {"sessions", 3}, {"tokens", 100}}}},
+                        {"providerUsage", {{{"provider", "claude"}, {"cost", cost}, {"sessions", 3}}}}};
+      ASSERT_EQ(call("POST", "/api/team/metrics", doc.dump(), key).status, 201);
+    }
+  }
+  clock_->Set(DbNow());
+
+  auto dash = call("GET", base + "/dashboard", "", ann.token);
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  EXPECT_EQ(dash.doc["members"].size(), 3u);
+  EXPECT_EQ(dash.doc["totalCost"], 11 + 12 + 13);
+  auto analytics = call("GET", base + "/analytics", "", ann.token);
+  EXPECT_EQ(analytics.doc["memberCount"], 3);
+  EXPECT_EQ(analytics.doc["costByProject"][0]["members"], 3);
+  auto costs = call("GET", base + "/costs", "", ann.token);
+  ASSERT_EQ(costs.status, 200) << costs.body;
+  EXPECT_EQ(costs.doc["totalCost"], 1 + 2 + 3);
+  auto detail = call("GET", base + "/members/" + bob.id + "/detail", "", ann.token);
+  EXPECT_EQ(detail.doc["cost"], 13);
+  EXPECT_EQ(detail.doc["costPerMessage"], 13.0 / 30);
+  auto budget = call("GET", base + "/budget", "", ann.token);
+  EXPECT_EQ(budget.doc["currentSpend"], 6);
+  EXPECT_EQ(budget.doc["perMemberSpend"][bob.email], 3);
+  auto report = call("GET", base + "/report", "", ann.token);
+  EXPECT_EQ(report.doc["totalSpend"], 36);
+  EXPECT_EQ(report.doc["topSpenders"][0], bob.email);
+  auto csv = call("GET", base + "/report?format=csv", "", ann.token);
+  for (const std::string& row :
+       std::vector<std::string>{"\nActive Members,3\n", "\n" + bob.email + ",13.00,3,30\n", "\nweb,36.00,9,3\n"}) {
+    EXPECT_NE(csv.body.find(row), std::string::npos) << row << " in " << csv.body;
+  }
+  auto waste = call("GET", base + "/waste", "", ann.token);
+  ASSERT_EQ(waste.status, 200) << waste.body;
+  EXPECT_TRUE(waste.doc["alerts"].is_array());
+  EXPECT_EQ(call("GET", base + "/keys", "", ann.token).doc.size(), 3u);
+  EXPECT_EQ(call("GET", base + "/invites", "", ann.token).doc.size(), 2u);
+  for (const std::string view : {"/optimizations", "/project-budgets", "/alerts"}) {
+    EXPECT_EQ(call("GET", base + view, "", ann.token).status, 200) << view;
+  }
+  EXPECT_EQ(call("POST", base + "/digest/preview", "", ann.token).status, 200);
+  EXPECT_EQ(call("GET", "/api/teams", "", bob.token).doc[0]["id"], team);
 }
 
 TEST_F(TeamTest, ProjectBudgets) {
