@@ -29,18 +29,25 @@ constexpr const char* kMemberDay =
     "AND ms.estimated_cost_usd IS NOT NULL";
 
 // $1 is the team or the user, chosen by `who`; $2 the bounds. Each member's
-// day is a range of the (user, time, cost) index: an aggregate over it, and
-// its first and last entries read by the index order, which puts the lowest
-// cost first and the highest last among snapshots of one instant. Sorting
-// the period's rows per group instead costs seconds over 90 days of a team.
-std::string dailyCostsSql(std::string_view who) {
+// day is a range of the (user, time, cost) index: its first and last entries
+// by the index order, which puts the lowest cost first and the highest last
+// among snapshots of one instant, and for kAll an aggregate over the range.
+// Sorting the period's rows per group instead costs seconds over 90 days.
+std::string dailyCostsSql(std::string_view who, DayFigures figures) {
   const std::string day = kMemberDay;
-  return "SELECT u.id, u.email, u.name, d.day, "
-         "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), "
-         "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1), "
-         "g.top, g.n FROM users u " + std::string(who) + " CROSS JOIN " + kDays +
-         " CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " + day + ") g "
-         "WHERE g.n > 0 ORDER BY u.id, d.day";
+  const std::string first =
+      "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1)";
+  const std::string last = "SELECT ms.estimated_cost_usd " + day +
+                           " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1";
+  const std::string from = "FROM users u " + std::string(who) + " CROSS JOIN " + kDays;
+  if (figures == DayFigures::kEnds) {
+    // A day without a last entry has none: the lateral read drops it.
+    return "SELECT u.id, u.email, u.name, d.day, " + first + ", l.cost, 0::float8, 0::bigint " + from +
+           " CROSS JOIN LATERAL (" + last + ") l(cost) ORDER BY u.id, d.day";
+  }
+  return "SELECT u.id, u.email, u.name, d.day, " + first + ", (" + last + "), g.top, g.n " + from +
+         " CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " + day +
+         ") g WHERE g.n > 0 ORDER BY u.id, d.day";
 }
 
 Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
@@ -64,19 +71,19 @@ Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
 }  // namespace
 
 Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team,
-                                                         std::span<const Instant> bounds) const {
+                                                         std::span<const Instant> bounds, DayFigures figures) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetTeamDailyCosts");
-  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN team_members tm ON tm.user_id = u.id AND tm.team_id = $1"),
+  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN team_members tm ON tm.user_id = u.id AND tm.team_id = $1", figures),
                         pg::Params().Id(team).Text(timeArray(bounds))),
                   scanDayCost, "getting team daily costs", "scanning team daily costs");
 }
 
 Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
-                                                           std::span<const Instant> bounds) const {
+                                                           std::span<const Instant> bounds, DayFigures figures) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetMemberDailyCosts");
-  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN (SELECT $1::uuid AS id) one ON one.id = u.id"),
+  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN (SELECT $1::uuid AS id) one ON one.id = u.id", figures),
                         pg::Params().Id(user).Text(timeArray(bounds))),
                   scanDayCost, "getting member daily costs", "scanning member daily costs");
 }

@@ -96,6 +96,14 @@ TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {
     total += r.Count;
   }
   EXPECT_EQ(total, 15000);
+  auto ends = db().GetTeamDailyCosts(ctx(), team, bounds, DayFigures::kEnds);
+  ASSERT_OK(ends);
+  ASSERT_EQ(ends->size(), rows->size());
+  for (std::size_t i = 0; i < ends->size(); ++i) {
+    EXPECT_EQ((*ends)[i].Day, (*rows)[i].Day);
+    EXPECT_EQ((*ends)[i].First, (*rows)[i].First);
+    EXPECT_EQ((*ends)[i].Last, (*rows)[i].Last);
+  }
 }
 
 TEST_F(AggregatesTest, CostColumnReadsOnlyNumbersADoubleHolds) {
@@ -198,22 +206,27 @@ TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
   snap(a, cost(11), at(50));                            // nothing on day 1
   for (double c : {13.0, 12.0}) snap(a, R"({"estimatedCostUsd":)" + std::to_string(c) + R"(,"tie":true})", at(52));
 
-  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
-  ASSERT_OK(rows);
-  ASSERT_EQ(rows->size(), 2u) << "the idle member and the empty day have no row";
-  EXPECT_EQ((*rows)[0].Day, 0);
-  EXPECT_EQ((*rows)[0].First, 2) << "the lowest of the first instant";
-  EXPECT_EQ((*rows)[0].Last, 9) << "the highest of the last instant";
-  EXPECT_EQ((*rows)[0].Max, 9);
-  EXPECT_EQ((*rows)[0].Count, 5);
-  EXPECT_EQ((*rows)[1].Day, 2);
-  EXPECT_EQ((*rows)[1].First, 11);
-  EXPECT_EQ((*rows)[1].Last, 13);
-  auto member = db().GetMemberDailyCosts(ctx(), a, bounds);
-  ASSERT_OK(member);
-  ASSERT_EQ(member->size(), 2u);
-  EXPECT_EQ((*member)[0].First, 2);
-  EXPECT_EQ((*member)[1].Last, 13);
+  // The ends alone give the same days, firsts and lasts; no largest or count.
+  for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+    const bool all = figures == DayFigures::kAll;
+    auto rows = db().GetTeamDailyCosts(ctx(), team, bounds, figures);
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 2u) << "the idle member and the empty day have no row";
+    EXPECT_EQ((*rows)[0].Day, 0);
+    EXPECT_EQ((*rows)[0].First, 2) << "the lowest of the first instant";
+    EXPECT_EQ((*rows)[0].Last, 9) << "the highest of the last instant";
+    EXPECT_EQ((*rows)[0].Max, all ? 9 : 0);
+    EXPECT_EQ((*rows)[0].Count, all ? 5 : 0);
+    EXPECT_EQ((*rows)[1].Day, 2);
+    EXPECT_EQ((*rows)[1].First, 11);
+    EXPECT_EQ((*rows)[1].Last, 13);
+    auto member = db().GetMemberDailyCosts(ctx(), a, bounds, figures);
+    ASSERT_OK(member);
+    ASSERT_EQ(member->size(), 2u);
+    EXPECT_EQ((*member)[0].First, 2);
+    EXPECT_EQ((*member)[1].Last, 13);
+    EXPECT_EQ((*member)[1].Max, all ? 13 : 0);
+  }
 
   auto activity = db().GetTeamMemberActivity(ctx(), team, bounds);
   ASSERT_OK(activity);
@@ -225,7 +238,7 @@ TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
   const Instant same[] = {at(1), at(1)};
   for (const auto& empty : {std::span<const Instant>(none), std::span<const Instant>(same)}) {
     auto team_days = db().GetTeamDailyCosts(ctx(), team, empty);
-    auto user_days = db().GetMemberDailyCosts(ctx(), idle, empty);
+    auto user_days = db().GetMemberDailyCosts(ctx(), idle, empty, DayFigures::kEnds);
     auto acts = db().GetTeamMemberActivity(ctx(), team, empty);
     ASSERT_OK(team_days);
     ASSERT_OK(user_days);

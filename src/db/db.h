@@ -162,10 +162,12 @@ class DB {
   // Of snapshots stored at one instant, the lowest cost is a day's first and
   // the highest its last.
   Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
-                                                       std::span<const Instant> bounds) const;
+                                                       std::span<const Instant> bounds,
+                                                       DayFigures figures = DayFigures::kAll) const;
   // The same for one user, team or not.
   Result<std::vector<MemberDayCost>> GetMemberDailyCosts(const Context& ctx, const UserID& user,
-                                                         std::span<const Instant> bounds) const;
+                                                         std::span<const Instant> bounds,
+                                                         DayFigures figures = DayFigures::kAll) const;
   // Per member of the team with a snapshot in [bounds.front(), bounds.back()):
   // the distinct days (by the bounds) and the newest document (of one
   // instant's, the one with the highest cost). Only snapshots whose cost is a

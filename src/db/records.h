@@ -88,6 +88,11 @@ struct MemberUsageDetailRow {
   std::vector<Instant> Dates;
 };
 
+// What a daily read works out. kEnds reads two index entries per member
+// and day: Max and Count are then 0. kAll also reads every snapshot of the
+// range for the largest cost and the count.
+enum class DayFigures { kEnds, kAll };
+
 // One member's snapshots of one day: the first, last and largest cost and
 // how many there were. Day indexes the bounds the caller gave.
 struct MemberDayCost {

@@ -20,7 +20,7 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
   const Instant now = d_.clock->Now();
   const Instant month_start = LocalMonthStart(now);
   const Instant bounds[] = {month_start, now.Add(std::chrono::microseconds(1))};
-  auto days = d_.db->GetTeamDailyCosts(r.ctx, access->team, bounds);
+  auto days = d_.db->GetTeamDailyCosts(r.ctx, access->team, bounds, db::DayFigures::kEnds);
   std::map<std::string, double> per_member;
   double spend = 0;
   if (days) {

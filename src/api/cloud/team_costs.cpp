@@ -56,7 +56,8 @@ void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) con
   const Instant before = AddLocalDays(now, -2 * days);
   // Both ends included: the store's upper bound is exclusive.
   const auto current_bounds = PeriodBounds(start, now.Add(std::chrono::microseconds(1)));
-  auto current = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds);
+  // The series reads only each day's ends; the previous total needs the largest cost.
+  auto current = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds, db::DayFigures::kEnds);
   if (!current) {
     log::Error("failed to load cost history", {{"error", current.error()}});
     return WriteCloudError(w, 500, "failed to load cost history");
@@ -103,7 +104,7 @@ void TeamHandler::MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) 
   if (!s) return WriteCloudError(w, 500, "corrupt snapshot data");
   const Instant now = d_.clock->Now();
   const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
-  auto history = d_.db->GetMemberDailyCosts(r.ctx, *user, bounds);
+  auto history = d_.db->GetMemberDailyCosts(r.ctx, *user, bounds, db::DayFigures::kEnds);
   std::vector<CostPoint> points;
   if (history) points = CostSeries(*history, bounds);
 

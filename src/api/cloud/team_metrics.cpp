@@ -115,7 +115,7 @@ void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {
   const Instant month_start = LocalMonthStart(now);
   // Both ends included: the store's bound is exclusive and keeps microseconds.
   const Instant bounds[] = {month_start, now.Add(std::chrono::microseconds(1))};
-  auto days = d_.db->GetTeamDailyCosts(ctx, team, bounds);
+  auto days = d_.db->GetTeamDailyCosts(ctx, team, bounds, db::DayFigures::kEnds);
   if (!days) return;
   const double spend = SpendOf(*days);
   if (!(spend > 0)) return;
