@@ -21,6 +21,17 @@ class AggregatesTest : public StoreTest {
         pg::Params().Id(u).Text(doc).Time(at));
   }
   static std::string cost(double c) { return "{\"estimatedCostUsd\":" + std::to_string(c) + "}"; }
+  // A team of two: `a` owns it, `idle` is a member.
+  struct Pair {
+    UserID a, idle;
+    TeamID team;
+  };
+  static Pair pair(const std::string& tag) {
+    Pair p{NewUser(tag + "-a@x.example"), NewUser(tag + "-idle@x.example"), {}};
+    p.team = NewTeam(p.a);
+    EXPECT_TRUE(db().AddTeamMemberByUserID(ctx(), p.team, p.idle).has_value());
+    return p;
+  }
 };
 
 TEST_F(AggregatesTest, DailyFirstLastLargestAndCount) {
@@ -170,10 +181,7 @@ TEST_F(AggregatesTest, LocalDaysAcrossDaylightSaving) {
 }
 
 TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
-  const UserID a = NewUser("act-a@x.example");
-  const UserID idle = NewUser("act-idle@x.example");
-  const TeamID team = NewTeam(a);
-  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, idle));
+  const auto [a, idle, team] = pair("act");
   const Instant d0 = Instant::FromUnix(1820000000, 0, 0);
   const auto at = [&](int hours) { return d0.Add(std::chrono::hours(hours)); };
   std::vector<Instant> bounds;
@@ -193,10 +201,7 @@ TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
 // another: snapshots of one instant, days and members without snapshots,
 // ranges that hold nothing.
 TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
-  const UserID a = NewUser("tie-a@x.example");
-  const UserID idle = NewUser("tie-idle@x.example");
-  const TeamID team = NewTeam(a);
-  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, idle));
+  const auto [a, idle, team] = pair("tie");
   const Instant d0 = Instant::FromUnix(1830000000, 0, 0);
   const auto at = [&](int hours) { return d0.Add(std::chrono::hours(hours)); };
   const Instant bounds[] = {d0, at(24), at(48), at(72)};
