@@ -3,7 +3,8 @@
 // team, each with a sync key, a budget never reached and one enabled rule, and
 // D days of 96 snapshots a day per member (about 4 KB each, costs rising).
 // Measures the pushes (each member on its own keep-alive connection, while
-// the budget checks run) and each view as the p95 of 30 requests.
+// the budget checks run), then, with the burst vacuumed, each view as the p95
+// of 30 requests.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -117,9 +118,11 @@ int run(db::DB& store, int members, int days, int seconds) {
   if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
   // Months of pushes have long been vacuumed by the time anyone reads them:
   // without it every index-only read of the bulk load would visit the heap.
-  if (auto v = store.GetPool().Exec(ctx, "VACUUM (ANALYZE) metrics_snapshots"); !v) {
-    return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
-  }
+  const auto vacuum = [&]() -> Status {
+    if (auto v = store.GetPool().Exec(ctx, "VACUUM (ANALYZE) metrics_snapshots"); !v) return Fail(v.error());
+    return {};
+  };
+  if (auto v = vacuum(); !v) return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
 
   auto settings = std::make_shared<api::cloud::CloudSettings>();
   settings->public_base_url = "https://pellomar.example";
@@ -142,6 +145,9 @@ int run(db::DB& store, int members, int days, int seconds) {
   const std::uint16_t port = (*face)->Port();
 
   const Figures push = drive(port, pushes, members, seconds);
+  // The burst is days of pushes in seconds; autovacuum marks such a batch
+  // visible within a minute, and the views are measured as they then run.
+  if (auto v = vacuum(); !v) return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
   auto token = api::cloud::GenerateJWT(users[1].Email, secret, users[1].ID, clock->Now());
   if (!token) return 1;
   const std::string bearer = "Bearer " + *token;

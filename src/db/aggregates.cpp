@@ -37,8 +37,8 @@ std::string dailyCostsSql(std::string_view who, DayFigures figures) {
   const std::string day = kMemberDay;
   const std::string first =
       "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1)";
-  const std::string last = "SELECT ms.estimated_cost_usd " + day +
-                           " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1";
+  const std::string last =
+      "SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1";
   const std::string from = "FROM users u " + std::string(who) + " CROSS JOIN " + kDays;
   if (figures == DayFigures::kEnds) {
     // A day without a last entry has none: the lateral read drops it.
@@ -74,9 +74,10 @@ Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, con
                                                          std::span<const Instant> bounds, DayFigures figures) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetTeamDailyCosts");
-  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN team_members tm ON tm.user_id = u.id AND tm.team_id = $1", figures),
-                        pg::Params().Id(team).Text(timeArray(bounds))),
-                  scanDayCost, "getting team daily costs", "scanning team daily costs");
+  return ManyRows(
+      query(sp.ctx(), dailyCostsSql("JOIN team_members tm ON tm.user_id = u.id AND tm.team_id = $1", figures),
+            pg::Params().Id(team).Text(timeArray(bounds))),
+      scanDayCost, "getting team daily costs", "scanning team daily costs");
 }
 
 Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,

@@ -14,8 +14,8 @@
 #include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
 #include "api/cloud/spend.h"
-#include "db/test_db.h"
 #include "common/strings.h"
+#include "db/test_db.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -689,10 +689,18 @@ TEST_F(BudgetTest, ReportAndDigestFormats) {
     bool csv;
   };
   const std::vector<ReportCase> reports = {
-      {"?format=csv", true},          {"?format=%63sv", true},       {"?format=csv&format=json", true},
-      {"?format=json&format=csv", false}, {"?format=CSV", false},    {"?format=json", false},
-      {"", false},                    {"?format=", false},           {"?format", false},
-      {"?format=csv%20", false},      {"?format=text%2Fcsv", false}, {"?Format=csv", false},
+      {"?format=csv", true},
+      {"?format=%63sv", true},
+      {"?format=csv&format=json", true},
+      {"?format=json&format=csv", false},
+      {"?format=CSV", false},
+      {"?format=json", false},
+      {"", false},
+      {"?format=", false},
+      {"?format", false},
+      {"?format=csv%20", false},
+      {"?format=text%2Fcsv", false},
+      {"?Format=csv", false},
   };
   for (const auto& c : reports) {
     auto a = call("GET", report + c.query, "", mate_.token);
@@ -718,10 +726,18 @@ TEST_F(BudgetTest, ReportAndDigestFormats) {
     const Reply* like;
   };
   const std::vector<PreviewCase> previews = {
-      {"?format=%65mail", &mail},  {"?format=slack&format=email", &slack}, {"?format=email&format=slack", &mail},
-      {"?format=EMAIL", &data},    {"?format=Slack", &data},               {"?format=html", &data},
-      {"?format=", &data},         {"?format", &data},                     {"?format=email%20", &data},
-      {"?format=email%00", &data}, {"?format=json", &data},                {"?formats=slack", &data},
+      {"?format=%65mail", &mail},
+      {"?format=slack&format=email", &slack},
+      {"?format=email&format=slack", &mail},
+      {"?format=EMAIL", &data},
+      {"?format=Slack", &data},
+      {"?format=html", &data},
+      {"?format=", &data},
+      {"?format", &data},
+      {"?format=email%20", &data},
+      {"?format=email%00", &data},
+      {"?format=json", &data},
+      {"?formats=slack", &data},
   };
   for (const auto& c : previews) {
     auto a = call("POST", preview + c.query, "", mate_.token);
@@ -986,11 +1002,11 @@ TEST_F(TeamTest, NonUuidIdsInEveryPosition) {
   };
   const std::vector<std::string> bad = {
       "nope",
-      "0123456789abcdef0123456789abcdef",                      // no hyphens
-      "%7B01234567-89ab-cdef-0123-456789abcdef%7D",            // braces
-      "urn:uuid:01234567-89ab-cdef-0123-456789abcdef",         // URN form
-      "01234567-89ab-cdef-0123-456789abcdeg",                  // not hex
-      "01234567-89ab-cdef-0123-456789abcdef0",                 // one too many
+      "0123456789abcdef0123456789abcdef",               // no hyphens
+      "%7B01234567-89ab-cdef-0123-456789abcdef%7D",     // braces
+      "urn:uuid:01234567-89ab-cdef-0123-456789abcdef",  // URN form
+      "01234567-89ab-cdef-0123-456789abcdeg",           // not hex
+      "01234567-89ab-cdef-0123-456789abcdef0",          // one too many
       "01234567_89ab_cdef_0123_456789abcdef",
   };
   const auto fill = [](std::string path, const std::map<char, std::string>& ids) {
