@@ -32,7 +32,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 int poolSize(int asked) {
   if (asked > 0) return asked;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::max(16, 2 * cores);
+  // One per core: more threads on the one io_context cost more in wake-ups
+  // than they gained (16 threads on 8 cores served 13,000-19,000 requests a
+  // second, 8 served 21,000-26,000). A few extra for small machines, where
+  // a handler that waits (the first load) would otherwise hold half the pool.
+  return std::max(4, cores);
 }
 
 // An IPv4-mapped peer reads as the IPv4 address it carries.

@@ -32,7 +32,7 @@ struct ServerOptions {
   // still reaches the handler, bodiless and marked too large, then the
   // connection closes.
   std::uint64_t body_limit = 1 << 20;
-  // 0: two per core, at least 16.
+  // 0: one per core, at least 4.
   int threads = 0;
 };
 
