@@ -13,7 +13,7 @@ namespace {
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-bool isHuman(const std::string& t) { return t == "user" || t == "human"; }
+bool isHuman(std::string_view t) { return t == "user" || t == "human"; }
 
 }  // namespace
 

@@ -262,7 +262,7 @@ Session& AnalyticsReader::open(std::string key, std::string_view project) {
 
 void AnalyticsReader::add(const Event& e, std::size_t line_no) {
   Message m;
-  m.Type.assign(e.event);
+  m.Type = Interned(e.event);
   std::optional<Instant> time;
   Session* s = nullptr;
   if (e.ownLayout()) {
@@ -277,7 +277,7 @@ void AnalyticsReader::add(const Event& e, std::size_t line_no) {
     } else {
       s = &open(cur->second, "");
     }
-    m.Model.assign(e.main_model);
+    m.Model = Interned(e.main_model);
     if (e.has_time) time = Instant::FromUnixLocal(e.time_sec, e.time_nsec);
     if (e.has_prompt || e.has_completion) {
       m.Usage.InputTokens = e.prompt;
@@ -287,7 +287,7 @@ void AnalyticsReader::add(const Event& e, std::size_t line_no) {
     std::string key(e.session_id);
     if (key.empty()) key = aiderSessionID(std::string(e.timestamp) + ":" + std::string(e.project));
     s = &open(std::move(key), e.project);
-    m.Model.assign(!e.model.empty() ? e.model : e.edit_model);
+    m.Model = Interned(!e.model.empty() ? e.model : e.edit_model);
     time = parseEventTime(e.timestamp);
     if (e.has_usage) {
       m.Usage.InputTokens = e.input;
@@ -297,7 +297,7 @@ void AnalyticsReader::add(const Event& e, std::size_t line_no) {
   if (time) m.Timestamp = *time;
   if (s->Model.empty() && !m.Model.empty()) s->Model = m.Model;
   s->Usage += m.Usage;
-  s->ToolCalls[m.Type] += 1;
+  s->ToolCalls[m.Type.str()] += 1;
   if (time) WidenSpan(*time, s->StartTime, s->EndTime);
   s->Messages.push_back(std::move(m));
 }

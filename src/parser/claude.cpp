@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "common/file.h"
+#include "common/interned.h"
 #include "common/json_read.h"
 #include "common/line_reader.h"
 #include "common/log.h"
@@ -471,9 +472,93 @@ struct AgentCall {
   Instant timestamp;
 };
 
+// Usage keys to a value, for one log. The keys' bytes sit back to back in
+// one block and the entries in one open-addressed array, so a response costs
+// no allocation of its own: over gigabytes of logs, a node and a string per
+// response were a good part of the read's time and memory.
+template <typename V>
+class KeyTable {
+ public:
+  // The value under key (never empty) and true when the key is new; a new
+  // key's value is `init`.
+  std::pair<V*, bool> TryEmplace(std::string_view key, const V& init) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.len == 0) {
+        s = Slot{h, text_.size(), key.size(), init};
+        text_.append(key);
+        ++count_;
+        return {&s.value, true};
+      }
+      if (s.hash == h && keyOf(s) == key) return {&s.value, false};
+    }
+  }
+  const V* Find(std::string_view key) const {
+    if (count_ == 0) return nullptr;
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.len == 0) return nullptr;
+      if (s.hash == h && keyOf(s) == key) return &s.value;
+    }
+  }
+  template <typename F>
+  void ForEachValue(F f) const {
+    for (const Slot& s : slots_) {
+      if (s.len != 0) f(s.value);
+    }
+  }
+  // Empties the table and keeps its storage for the next log.
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    text_.clear();
+    count_ = 0;
+  }
+  // Gives back what growth left unused (for a table kept after its read).
+  void Compact() {
+    text_.shrink_to_fit();
+    if (count_ == 0) {
+      slots_ = {};
+      return;
+    }
+    std::size_t n = 16;
+    while ((count_ + 1) * 4 > n * 3) n *= 2;
+    if (n < slots_.size()) rehash(n);
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t off = 0;
+    std::size_t len = 0;  // 0: a free slot
+    V value{};
+  };
+  std::string_view keyOf(const Slot& s) const { return {text_.data() + s.off, s.len}; }
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+  void rehash(std::size_t n) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(n, Slot{});
+    const std::size_t mask = n - 1;
+    for (const Slot& s : old) {
+      if (s.len == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].len != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::string text_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // Where each response of a log was counted: its usage key to the index of
 // the session in the file's result and of the message that carries it.
-using UsageIndex = std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>;
+using UsageIndex = KeyTable<std::pair<std::size_t, std::size_t>>;
 
 struct MainResult {
   std::vector<Session> sessions;
@@ -487,8 +572,8 @@ using SessionKeys = std::unordered_map<std::string, std::vector<std::pair<const 
 
 bool countedInMain(const std::vector<std::pair<const UsageIndex*, std::size_t>>& where, const std::string& key) {
   for (const auto& [index, session] : where) {
-    auto it = index->find(key);
-    if (it != index->end() && it->second.first == session) return true;
+    const auto* at = index->Find(key);
+    if (at != nullptr && at->first == session) return true;
   }
   return false;
 }
@@ -530,6 +615,10 @@ struct LogWorker {
   // session then gets an exact copy, so growth never touches more memory
   // than the sessions need.
   std::vector<std::vector<Message>> scratch;
+  // Repeated texts found without the shared pool's lock.
+  InternCache names;
+  // A sub-agent log's last usage per key, emptied for each log.
+  KeyTable<TokenUsage> run_usage;
 };
 
 Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
@@ -585,17 +674,17 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
 
     Instant ts = parseTime(line.timestamp);
     Message m;
-    m.Type = std::string(line.type);
+    m.Type = worker.names.Get(line.type);
     m.Timestamp = ts;
     if (line.type == "assistant" && line.has_message && line.assistant_ok) {
-      m.Model = std::string(line.model);
+      m.Model = worker.names.Get(line.model);
       m.Usage = line.usage;
       if (b.Model.empty() && !line.model.empty()) b.Model = m.Model;
       for (const Block& blk : line.blocks) {
         if (blk.type == "text") {
           m.ContentLen = SatAdd(m.ContentLen, decodedLength(blk.text_raw));
         } else if (blk.type == "tool_use") {
-          m.ToolCalls.push_back(ToolCall{std::string(blk.name), std::string(blk.id)});
+          m.ToolCalls.push_back(ToolCall{worker.names.Get(blk.name), std::string(blk.id)});
           countTool(b.ToolCalls, blk.name);
           if (isAgentCall(blk.name) && blk.has_agent_input) {
             out.agent_calls.emplace_back(b.ID,
@@ -604,11 +693,11 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
         }
       }
       if (usageKey(line, key)) {
-        auto [it, fresh] = last_usage.try_emplace(key, bi, messages.size());
+        auto [at, fresh] = last_usage.TryEmplace(key, {bi, messages.size()});
         if (!fresh) {
-          auto [pb, pm] = it->second;
+          auto [pb, pm] = *at;
           scratch[pb][pm].Usage = TokenUsage{};
-          it->second = {bi, messages.size()};
+          *at = {bi, messages.size()};
         }
       }
     } else if (line.type == "user") {
@@ -630,6 +719,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     s.Duration = SpanOf(s.StartTime, s.EndTime);
     s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
   }
+  last_usage.Compact();
   out.counted = std::move(last_usage);
   out.sessions = std::move(builders);
   return out;
@@ -650,7 +740,8 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
   const std::vector<std::pair<const UsageIndex*, std::size_t>>* parent_keys = nullptr;
   // Usage of lines without a key, and the last usage of each key.
   TokenUsage unkeyed;
-  std::unordered_map<std::string, TokenUsage> last_usage;
+  KeyTable<TokenUsage>& last_usage = worker.run_usage;
+  last_usage.Clear();
   std::string key;
   LineDecoder& decoder = worker.decoder;
   Line line;
@@ -680,7 +771,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
     if (!assistant) continue;
     if (info.Model.empty() && !line.model.empty()) info.Model = std::string(line.model);
     if (keyed) {
-      last_usage.insert_or_assign(key, line.usage);
+      *last_usage.TryEmplace(key, line.usage).first = line.usage;
     } else {
       unkeyed += line.usage;
     }
@@ -690,7 +781,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
   }
   if (r.session_id.empty()) return std::optional<SubagentResult>();
   r.info.Usage = unkeyed;
-  for (const auto& [k, u] : last_usage) r.info.Usage += u;
+  last_usage.ForEachValue([&](const TokenUsage& u) { r.info.Usage += u; });
   r.info.Duration = SpanOf(r.info.StartTime, r.info.EndTime);
   return std::optional<SubagentResult>(std::move(r));
 }

@@ -262,8 +262,8 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
     if (e.type.empty() && !e.role.empty()) {
       // The conversation history of tasks that have no say/ask file.
       Message m;
-      m.Type.assign(e.role);
-      m.Model.assign(e.model_id);
+      m.Type = Interned(e.role);
+      m.Model = Interned(e.model_id);
       if (e.ts > 0) m.Timestamp = Instant::FromUnixMilliLocal(e.ts);
       m.ContentLen = e.content_len;
       if (e.usage) {
@@ -273,7 +273,7 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
       s.Messages.push_back(std::move(m));
     } else if (e.type == "say" || e.type == "ask") {
       Message m;
-      m.Type.assign(e.type);
+      m.Type = Interned(e.type);
       m.Model = !req_model.empty() ? req_model : info_model;
       m.Timestamp = Instant::FromUnixMilliLocal(e.ts);
       m.ContentLen = static_cast<std::int64_t>(e.text.size());

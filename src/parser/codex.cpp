@@ -245,9 +245,9 @@ void commit(const Line& line, FileState& st) {
         break;
       case LineType::kResponseItem: {
         Message m;
-        m.Type.assign(p.role);
+        m.Type = Interned(p.role);
         if (!p.model.empty()) {
-          m.Model.assign(p.model);
+          m.Model = Interned(p.model);
         } else {
           m.Model = st.turn_model;
         }

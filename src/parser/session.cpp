@@ -1,8 +1,49 @@
 #include "parser/session.h"
 
+#include <new>
+
 #include "common/json_writer.h"
 
 namespace pellomar::parser {
+
+static_assert(alignof(ToolCall) <= 2 * sizeof(std::size_t), "the calls follow a two-word header");
+
+ToolCallList::ToolCallList(std::initializer_list<ToolCall> calls) {
+  reserve(calls.size());
+  for (const ToolCall& c : calls) push_back(c);
+}
+
+ToolCallList::ToolCallList(const ToolCallList& o) {
+  reserve(o.size());
+  for (const ToolCall& c : o) push_back(c);
+}
+
+void ToolCallList::reserve(std::size_t n) {
+  if (n <= (rep_ == nullptr ? 0 : rep_->cap)) return;
+  auto* grown = static_cast<Rep*>(::operator new(sizeof(Rep) + n * sizeof(ToolCall)));
+  grown->size = 0;
+  grown->cap = n;
+  for (ToolCall& c : *this) {
+    new (grown->items() + grown->size) ToolCall(std::move(c));
+    ++grown->size;
+  }
+  release();
+  rep_ = grown;
+}
+
+void ToolCallList::push_back(ToolCall c) {
+  // One call is the common case: no room is kept for more.
+  if (size() == (rep_ == nullptr ? 0 : rep_->cap)) reserve(size() == 0 ? 1 : 2 * size());
+  new (rep_->items() + rep_->size) ToolCall(std::move(c));
+  ++rep_->size;
+}
+
+void ToolCallList::release() {
+  if (rep_ == nullptr) return;
+  for (ToolCall& c : *this) c.~ToolCall();
+  ::operator delete(rep_);
+  rep_ = nullptr;
+}
 
 Duration SpanOf(const Instant& start, const Instant& end) {
   if (start.IsZero() || end.IsZero()) return Duration();

@@ -3,11 +3,15 @@
 // A Session carries token counts and no money; every cost is computed later.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/interned.h"
 #include "common/saturate.h"
 #include "common/time.h"
 
@@ -56,18 +60,57 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
+// Names, types and models repeat across millions of messages: each is held
+// once (Interned) and the records point to it.
 struct ToolCall {
-  std::string Name;
+  Interned Name;
   std::string ID;
+};
+
+// A message's tool calls, one pointer wide: most messages have none, and a
+// session holds hundreds of thousands of messages.
+class ToolCallList {
+ public:
+  ToolCallList() = default;
+  ToolCallList(std::initializer_list<ToolCall> calls);
+  ToolCallList(const ToolCallList& o);
+  ToolCallList(ToolCallList&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  ToolCallList& operator=(ToolCallList o) noexcept {
+    std::swap(rep_, o.rep_);
+    return *this;
+  }
+  ~ToolCallList() { release(); }
+
+  std::size_t size() const { return rep_ == nullptr ? 0 : rep_->size; }
+  bool empty() const { return size() == 0; }
+  ToolCall* begin() { return rep_ == nullptr ? nullptr : rep_->items(); }
+  ToolCall* end() { return begin() + size(); }
+  const ToolCall* begin() const { return rep_ == nullptr ? nullptr : rep_->items(); }
+  const ToolCall* end() const { return begin() + size(); }
+  ToolCall& operator[](std::size_t i) { return begin()[i]; }
+  const ToolCall& operator[](std::size_t i) const { return begin()[i]; }
+
+  void reserve(std::size_t n);
+  void push_back(ToolCall c);
+
+ private:
+  // The calls follow the header in the same allocation.
+  struct Rep {
+    std::size_t size;
+    std::size_t cap;
+    ToolCall* items() { return reinterpret_cast<ToolCall*>(this + 1); }
+  };
+  void release();
+  Rep* rep_ = nullptr;
 };
 
 // One entry of a session.
 struct Message {
-  std::string Type;
-  std::string Model;
+  Interned Type;
+  Interned Model;
   Instant Timestamp;
   TokenUsage Usage;
-  std::vector<ToolCall> ToolCalls;
+  ToolCallList ToolCalls;
   std::int64_t ContentLen = 0;
 };
 

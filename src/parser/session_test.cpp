@@ -71,5 +71,50 @@ TEST(SessionRecordsTest, TokenSumsSaturate) {
   EXPECT_EQ((TokenUsage{1, 2, 3, 4, 1}).Total(), 10) << "the one-hour writes are part of the cache creation";
 }
 
+// The ids are longer than a short string holds, so a shallow copy or a lost
+// destructor shows under the sanitizers.
+std::vector<std::string> idsOf(const ToolCallList& l) {
+  std::vector<std::string> out;
+  for (const ToolCall& c : l) out.push_back(std::string(c.Name) + ":" + c.ID);
+  return out;
+}
+
+TEST(SessionRecordsTest, ToolCallListKeepsItsCallsThroughGrowthCopiesAndMoves) {
+  ToolCallList list;
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 9; ++i) {
+    list.push_back(ToolCall{i % 2 == 0 ? "Read" : "Bash", "toolu_0123456789abcdef_" + std::to_string(i)});
+    want.push_back(std::string(i % 2 == 0 ? "Read" : "Bash") + ":toolu_0123456789abcdef_" + std::to_string(i));
+  }
+  ASSERT_EQ(list.size(), 9u);
+  EXPECT_EQ(idsOf(list), want);
+
+  ToolCallList copy = list;
+  copy[0].ID = "changed";
+  EXPECT_EQ(list[0].ID, "toolu_0123456789abcdef_0") << "a copy owns its calls";
+
+  ToolCallList moved = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  EXPECT_EQ(idsOf(moved), want);
+
+  moved = copy;
+  EXPECT_EQ(moved[0].ID, "changed");
+  moved = ToolCallList{{"Grep", "toolu_only_one_call_here_0001"}};
+  EXPECT_EQ(idsOf(moved), std::vector<std::string>{"Grep:toolu_only_one_call_here_0001"});
+  moved.reserve(1);
+  moved.reserve(4);
+  moved.push_back({"Edit", "toolu_second_call_after_reserve"});
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1].Name, "Edit");
+
+  std::vector<Message> messages(3);
+  messages[1].ToolCalls = copy;
+  messages.resize(40);  // messages move when their block grows
+  EXPECT_EQ(messages[1].ToolCalls.size(), 9u);
+  EXPECT_TRUE(messages[0].ToolCalls.empty());
+}
+
 }  // namespace
 }  // namespace pellomar::parser
