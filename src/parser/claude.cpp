@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -98,6 +99,14 @@ struct Line {
 
 bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Equality with a literal, its length known when compiled: the compare of
+// the few bytes is then inlined instead of a library call for each key of
+// each line.
+template <std::size_t N>
+bool is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
 // Typed reads under the shared decoding rules; a wrong type is
 // INCORRECT_TYPE so that callers can tell it from a broken line.
 error_code asError(fields::Got g) {
@@ -175,6 +184,22 @@ const char* endOfConsumed(od::document& doc, const char* start) {
   return loc;
 }
 
+// A field's key. Keys come without escapes in practice, and the raw bytes
+// then are the key: reading them in place spares decoding every key of
+// every line into the parser's string buffer. A key with an escape is
+// decoded as before.
+error_code fieldKey(od::field& f, std::string_view& k) {
+  const char* raw = f.key().raw();
+  for (const char* p = raw;; ++p) {
+    if (*p == '"') {
+      k = std::string_view(raw, static_cast<std::size_t>(p - raw));
+      return simdjson::SUCCESS;
+    }
+    if (*p == '\\') break;
+  }
+  return f.unescaped_key().get(k);
+}
+
 // A token count: a negative one is as invalid as a fraction, so that a
 // crafted file cannot lower a total or make a cost negative.
 error_code readCount(od::value v, std::int64_t& out) {
@@ -196,7 +221,7 @@ error_code decodeCacheCreation(od::value v, TokenUsage& u) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return e;
     std::string_view k;
-    if (auto e = f.unescaped_key().get(k)) return e;
+    if (auto e = fieldKey(f, k)) return e;
     if (k != "ephemeral_1h_input_tokens") continue;
     if (auto e = readCount(f.value(), u.CacheCreation1hInputTokens)) return e;
   }
@@ -214,19 +239,19 @@ error_code decodeUsage(od::value v, TokenUsage& u) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return e;
     std::string_view k;
-    if (auto e = f.unescaped_key().get(k)) return e;
-    if (k == "cache_creation") {
+    if (auto e = fieldKey(f, k)) return e;
+    if (is(k, "cache_creation")) {
       if (auto e = decodeCacheCreation(f.value(), u)) return e;
       continue;
     }
     std::int64_t* dst = nullptr;
-    if (k == "input_tokens") {
+    if (is(k, "input_tokens")) {
       dst = &u.InputTokens;
-    } else if (k == "output_tokens") {
+    } else if (is(k, "output_tokens")) {
       dst = &u.OutputTokens;
-    } else if (k == "cache_read_input_tokens") {
+    } else if (is(k, "cache_read_input_tokens")) {
       dst = &u.CacheReadInputTokens;
-    } else if (k == "cache_creation_input_tokens") {
+    } else if (is(k, "cache_creation_input_tokens")) {
       dst = &u.CacheCreationInputTokens;
     }
     if (dst == nullptr) continue;
@@ -248,17 +273,17 @@ bool decodeBlock(od::value v, Block& b, error_code& err) {
     od::field f;
     if ((err = std::move(fr).get(f))) return false;
     std::string_view k;
-    if ((err = f.unescaped_key().get(k))) return false;
+    if ((err = fieldKey(f, k))) return false;
     error_code e = simdjson::SUCCESS;
-    if (k == "type") {
+    if (is(k, "type")) {
       e = readString(f.value(), b.type);
-    } else if (k == "text") {
+    } else if (is(k, "text")) {
       e = readStringRaw(f.value(), b.text_raw);
-    } else if (k == "name") {
+    } else if (is(k, "name")) {
       e = readString(f.value(), b.name);
-    } else if (k == "id") {
+    } else if (is(k, "id")) {
       e = readString(f.value(), b.id);
-    } else if (k == "input") {
+    } else if (is(k, "input")) {
       od::value in = f.value();
       od::json_type it;
       if ((err = in.type().get(it))) return false;
@@ -270,11 +295,11 @@ bool decodeBlock(od::value v, Block& b, error_code& err) {
         od::field inf;
         if ((err = std::move(ifr).get(inf))) return false;
         std::string_view ik;
-        if ((err = inf.unescaped_key().get(ik))) return false;
+        if ((err = fieldKey(inf, ik))) return false;
         error_code ie = simdjson::SUCCESS;
-        if (ik == "description") {
+        if (is(ik, "description")) {
           ie = readString(inf.value(), b.description);
-        } else if (ik == "subagent_type") {
+        } else if (is(ik, "subagent_type")) {
           ie = readString(inf.value(), b.subagent_type);
         }
         if (ie == simdjson::INCORRECT_TYPE) {
@@ -305,28 +330,28 @@ error_code decodeMessageObject(od::value v, Line& line) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return e;
     std::string_view k;
-    if (auto e = f.unescaped_key().get(k)) return e;
+    if (auto e = fieldKey(f, k)) return e;
     error_code e = simdjson::SUCCESS;
-    if (k == "model") {
+    if (is(k, "model")) {
       if ((e = readString(f.value(), line.model)) == simdjson::INCORRECT_TYPE) {
         assistant_ok = false;
         e = simdjson::SUCCESS;
       }
-    } else if (k == "id") {
+    } else if (is(k, "id")) {
       // Only a key for counting repeated usage once; a wrong type just means no id.
       if ((e = readString(f.value(), line.message_id)) == simdjson::INCORRECT_TYPE) e = simdjson::SUCCESS;
-    } else if (k == "role") {
+    } else if (is(k, "role")) {
       std::string_view role;
       if ((e = readString(f.value(), role)) == simdjson::INCORRECT_TYPE) {
         user_ok = false;
         e = simdjson::SUCCESS;
       }
-    } else if (k == "usage") {
+    } else if (is(k, "usage")) {
       if ((e = decodeUsage(f.value(), line.usage)) == simdjson::INCORRECT_TYPE) {
         assistant_ok = false;
         e = simdjson::SUCCESS;
       }
-    } else if (k == "content") {
+    } else if (is(k, "content")) {
       od::value cv = f.value();
       od::json_type ct;
       if ((e = cv.type().get(ct))) return e;
@@ -361,20 +386,20 @@ error_code decodeLine(od::document& doc, Line& line) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return e;
     std::string_view k;
-    if (auto e = f.unescaped_key().get(k)) return e;
+    if (auto e = fieldKey(f, k)) return e;
     error_code e = simdjson::SUCCESS;
     switch (k.size()) {
       case 4:
-        if (k == "type") e = readString(f.value(), line.type);
-        if (k == "slug") e = readString(f.value(), line.slug);
+        if (is(k, "type")) e = readString(f.value(), line.type);
+        if (is(k, "slug")) e = readString(f.value(), line.slug);
         break;
       case 3:
-        if (k == "cwd") e = readString(f.value(), line.cwd);
+        if (is(k, "cwd")) e = readString(f.value(), line.cwd);
         break;
       case 7:
-        if (k == "version") e = readString(f.value(), line.version);
-        if (k == "agentId") e = readString(f.value(), line.agent_id);
-        if (k == "message") {
+        if (is(k, "version")) e = readString(f.value(), line.version);
+        if (is(k, "agentId")) e = readString(f.value(), line.agent_id);
+        if (is(k, "message")) {
           od::value v = f.value();
           od::json_type t;
           if ((e = v.type().get(t))) return e;
@@ -397,12 +422,12 @@ error_code decodeLine(od::document& doc, Line& line) {
         }
         break;
       case 9:
-        if (k == "sessionId") e = readString(f.value(), line.session_id);
-        if (k == "timestamp") e = readString(f.value(), line.timestamp);
-        if (k == "requestId") e = readString(f.value(), line.request_id);
+        if (is(k, "sessionId")) e = readString(f.value(), line.session_id);
+        if (is(k, "timestamp")) e = readString(f.value(), line.timestamp);
+        if (is(k, "requestId")) e = readString(f.value(), line.request_id);
         break;
       case 11:
-        if (k == "isSidechain") {
+        if (is(k, "isSidechain")) {
           od::value v = f.value();
           od::json_type t;
           if ((e = v.type().get(t))) return e;
@@ -441,7 +466,7 @@ class LineDecoder {
 
 std::string errorText(error_code e) { return simdjson::error_message(e); }
 
-bool isAgentCall(std::string_view name) { return name == "Agent" || name == "Task"; }
+bool isAgentCall(std::string_view name) { return is(name, "Agent") || is(name, "Task"); }
 
 // Repeated usage: one API response is written as several lines that share
 // the message id and repeat its usage; the last line's usage counts, once.
@@ -676,14 +701,14 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     Message m;
     m.Type = worker.names.Get(line.type);
     m.Timestamp = ts;
-    if (line.type == "assistant" && line.has_message && line.assistant_ok) {
+    if (is(line.type, "assistant") && line.has_message && line.assistant_ok) {
       m.Model = worker.names.Get(line.model);
       m.Usage = line.usage;
       if (b.Model.empty() && !line.model.empty()) b.Model = m.Model;
       for (const Block& blk : line.blocks) {
-        if (blk.type == "text") {
+        if (is(blk.type, "text")) {
           m.ContentLen = SatAdd(m.ContentLen, decodedLength(blk.text_raw));
-        } else if (blk.type == "tool_use") {
+        } else if (is(blk.type, "tool_use")) {
           m.ToolCalls.push_back(ToolCall{worker.names.Get(blk.name), std::string(blk.id)});
           countTool(b.ToolCalls, blk.name);
           if (isAgentCall(blk.name) && blk.has_agent_input) {
@@ -700,9 +725,9 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
           *at = {bi, messages.size()};
         }
       }
-    } else if (line.type == "user") {
+    } else if (is(line.type, "user")) {
       if (line.has_message && line.user_ok) m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
-    } else if (line.type == "tool_result") {
+    } else if (is(line.type, "tool_result")) {
       m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
     }
     messages.push_back(std::move(m));
@@ -759,7 +784,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
       auto it = main_keys.find(r.session_id);
       if (it != main_keys.end()) parent_keys = &it->second;
     }
-    bool assistant = line.type == "assistant" && line.has_message && line.assistant_ok;
+    bool assistant = is(line.type, "assistant") && line.has_message && line.assistant_ok;
     bool keyed = assistant && usageKey(line, key);
     if (keyed && parent_keys != nullptr && countedInMain(*parent_keys, key)) {
       continue;
@@ -776,7 +801,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
       unkeyed += line.usage;
     }
     for (const Block& blk : line.blocks) {
-      if (blk.type == "tool_use") countTool(info.ToolCalls, blk.name);
+      if (is(blk.type, "tool_use")) countTool(info.ToolCalls, blk.name);
     }
   }
   if (r.session_id.empty()) return std::optional<SubagentResult>();

@@ -385,6 +385,33 @@ TEST(ClaudeReaderTest, TokenCountsInvalidOrHuge) {
 
 // One log may hold very many sessions; lines of one session need not follow
 // each other.
+// Keys are read in place when they have no escape; one written with escapes
+// means the same key, and a longer key that begins like one we read is
+// another key.
+TEST(ClaudeReaderTest, KeysWithEscapesMeanTheSameKey) {
+  TempDir d;
+  d.Write("projects/p/s.jsonl",
+          R"({"\u0074ype":"assistant","session\u0049d":"s1","timestamp":"2026-01-02T10:00:00Z",)"
+          R"("message":{"model":"claude-x","\u0069d":"m1","usage":{"input_\u0074okens":7,"output_tokens":2},)"
+          R"("content":[{"type":"tool_\u0075se","n\u0061me":"Read","id":"t1"}]}})"
+          "\n"
+          R"({"types":"user","type":"user","sessionIdx":"other","sessionId":"s1","timestamp":"2026-01-02T10:01:00Z"})"
+          "\n");
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "s1");
+  ASSERT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(s.Messages[0].Type, "assistant");
+  EXPECT_EQ(s.Messages[0].Model, "claude-x");
+  EXPECT_EQ(s.Usage.InputTokens, 7);
+  EXPECT_EQ(s.Usage.OutputTokens, 2);
+  ASSERT_EQ(s.Messages[0].ToolCalls.size(), 1u);
+  EXPECT_EQ(s.Messages[0].ToolCalls[0].Name, "Read");
+  EXPECT_EQ(s.ToolCalls.at("Read"), 1);
+  EXPECT_EQ(s.Messages[1].Type, "user");
+}
+
 TEST(ClaudeReaderTest, ManySessionsInOneLog) {
   constexpr int kSessions = 50000;
   std::string log;

@@ -79,7 +79,9 @@ class ToolCallList {
     std::swap(rep_, o.rep_);
     return *this;
   }
-  ~ToolCallList() { release(); }
+  ~ToolCallList() {
+    if (rep_ != nullptr) release();
+  }
 
   std::size_t size() const { return rep_ == nullptr ? 0 : rep_->size; }
   bool empty() const { return size() == 0; }
