@@ -113,7 +113,19 @@ error_code asError(fields::Got g) {
   return g == fields::Got::kWrongType ? simdjson::INCORRECT_TYPE : simdjson::SUCCESS;
 }
 
-error_code readString(od::value v, std::string_view& out) { return asError(fields::String(v, &out)); }
+// A string without an escape is its raw bytes, taken in place (the line
+// outlives every view of it); one with an escape is decoded as before.
+error_code readString(od::value v, std::string_view& out) {
+  od::json_type t;
+  if (v.type().get(t) == simdjson::SUCCESS && t == od::json_type::string) {
+    std::string_view tok = TrimSpace(v.raw_json_token());
+    if (tok.size() >= 2 && tok.back() == '"' && std::memchr(tok.data(), '\\', tok.size()) == nullptr) {
+      out = tok.substr(1, tok.size() - 2);
+      return simdjson::SUCCESS;
+    }
+  }
+  return asError(fields::String(v, &out));
+}
 
 // Raw token of a text value (for lengths computed only when needed).
 error_code readStringRaw(od::value v, std::string_view& out) {

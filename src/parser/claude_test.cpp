@@ -385,14 +385,14 @@ TEST(ClaudeReaderTest, TokenCountsInvalidOrHuge) {
 
 // One log may hold very many sessions; lines of one session need not follow
 // each other.
-// Keys are read in place when they have no escape; one written with escapes
-// means the same key, and a longer key that begins like one we read is
-// another key.
-TEST(ClaudeReaderTest, KeysWithEscapesMeanTheSameKey) {
+// Keys and texts are read in place when they have no escape; one written
+// with escapes means the same, and a longer key that begins like one we
+// read is another key.
+TEST(ClaudeReaderTest, KeysAndTextsWithEscapesMeanTheSame) {
   TempDir d;
   d.Write("projects/p/s.jsonl",
           R"({"\u0074ype":"assistant","session\u0049d":"s1","timestamp":"2026-01-02T10:00:00Z",)"
-          R"("message":{"model":"claude-x","\u0069d":"m1","usage":{"input_\u0074okens":7,"output_tokens":2},)"
+          R"("message":{"model":"claude-\u0078","\u0069d":"m1","usage":{"input_\u0074okens":7,"output_tokens":2},)"
           R"("content":[{"type":"tool_\u0075se","n\u0061me":"Read","id":"t1"}]}})"
           "\n"
           R"({"types":"user","type":"user","sessionIdx":"other","sessionId":"s1","timestamp":"2026-01-02T10:01:00Z"})"
