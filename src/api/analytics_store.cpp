@@ -169,23 +169,40 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     ~CancelOnExit() { f(); }
   } cancelOnExit{cancel};
 
-  Result<Sessions> parsed = [&]() -> Result<Sessions> {
+  // What the store holds now: a source that reports its result unchanged
+  // (and a plan that is the one it was analysed with) needs no new analysis.
+  parser::SessionSource::Version since;
+  std::shared_ptr<const Sessions> held;
+  bool analysedWithPlan = false;
+  {
+    std::shared_lock lk(mu_);
+    held = sessions_;
+    if (held != nullptr && analytics_ != nullptr) since = sourceVersion_;
+    analysedWithPlan = analytics_ != nullptr && analysedGeneration_ == generation;
+  }
+  Result<parser::SessionSource::Reading> reading = [&]() -> Result<parser::SessionSource::Reading> {
     try {
-      return source_->ParseAll(ctx);
+      return source_->ReadSince(ctx, since);
     } catch (...) {
       return Fail(Error(thrownText()));
     }
   }();
-  if (!parsed) return Fail(Wrap("parsing sessions", parsed.error()));
-  auto sessions = std::make_shared<const Sessions>(std::move(*parsed));
-  auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
-  auto optimizations =
-      std::make_shared<const Optimizations>(optEng_.Generate(analytics.get()).value_or(Optimizations{}));
-  {
+  if (!reading) return Fail(Wrap("parsing sessions", reading.error()));
+  if (!reading->sessions && analysedWithPlan) {
+    std::unique_lock lk(mu_);
+    lastRefresh_ = planGeneration_ == generation ? timings_.clock->Now() : Instant();
+  } else {
+    auto sessions =
+        reading->sessions ? std::make_shared<const Sessions>(std::move(*reading->sessions)) : std::move(held);
+    auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
+    auto optimizations =
+        std::make_shared<const Optimizations>(optEng_.Generate(analytics.get()).value_or(Optimizations{}));
     std::unique_lock lk(mu_);
     sessions_ = std::move(sessions);
     analytics_ = std::move(analytics);
     optimizations_ = std::move(optimizations);
+    sourceVersion_ = std::move(reading->version);
+    analysedGeneration_ = generation;
     // A plan change since the start means these figures may use the old
     // plan: they are served, but the next caller refreshes again.
     lastRefresh_ = planGeneration_ == generation ? timings_.clock->Now() : Instant();

@@ -115,6 +115,9 @@ class AnalyticsStore final : public AnalyticsProvider {
   std::shared_ptr<const Optimizations> optimizations_;
   Instant lastRefresh_;
   std::uint64_t planGeneration_ = 0;
+  // The source's name for sessions_, and the plan generation analytics_ used.
+  parser::SessionSource::Version sourceVersion_;
+  std::uint64_t analysedGeneration_ = 0;
   std::shared_ptr<Flight> flight_;  // the running refresh, null when none
 };
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <simdjson.h>
 
@@ -18,6 +20,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "parser/driver.h"
+#include "parser/file_parts.h"
 #include "parser/ondemand_fields.h"
 #include "parser/project.h"
 
@@ -862,16 +865,156 @@ SessionFiles findSessionFiles(const std::string& data_dir) {
 // and `read` fails an item with "parsing[ subagent] <path>" as the log said.
 template <typename Read>
 auto logWorkers(LineBufferPool& pool, std::string_view what, Read read) {
-  using Out =
-      decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), 0, std::declval<LogWorker&>()));
+  using Out = decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), std::declval<LogWorker&>()));
   return [&pool, what, read] {
-    return [w = std::make_unique<LogWorker>(pool), what, read](const Context& ctx, const ReadItem& item,
-                                                               std::size_t i) -> Out {
-      auto r = read(ctx, item, i, *w);
+    return [w = std::make_unique<LogWorker>(pool), what, read](const Context& ctx, const ReadItem& item) -> Out {
+      auto r = read(ctx, item, *w);
       if (!r) return Fail(Wrap(std::string(what) + item.path, r.error()));
       return r;
     };
   };
+}
+
+// A main log's part: what reading it gave, and the project it was read for
+// (the project's folder may appear later, which changes its sessions).
+struct MainPart {
+  ProjectInfo project;
+  MainResult result;
+};
+
+// A sub-agent log's part; its runs depend on the main logs of its session.
+struct SubagentPart {
+  std::optional<SubagentResult> result;
+};
+
+}  // namespace
+
+struct SessionParser::Kept {
+  std::mutex mu;  // held for a whole reading: concurrent readings never tear
+  FileParts<MainPart> main;
+  FileParts<SubagentPart> subagent;
+  ResultVersion version;
+};
+
+namespace {
+
+// How a reading hands out the parts: a full read moves them (it keeps
+// nothing), a refresh copies them, and only when they changed if the caller
+// holds the previous result.
+enum class Merge { kMove, kCopy, kCopyWhenChanged };
+
+struct Merged {
+  bool changed = false;
+  std::optional<std::vector<Session>> sessions;
+};
+
+// One reading over the kept parts: the logs whose parts are not settled are
+// read, then every part is merged as a full read merges them.
+Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool,
+                        FileParts<MainPart>& main_parts, FileParts<SubagentPart>& sub_parts, Instant now,
+                        Merge merge) {
+  SessionFiles files = findSessionFiles(data_dir);
+  if (files.main.empty() && files.subagent.empty()) {
+    log::Warn("no session files found", {{"data_dir", data_dir}});
+  } else {
+    log::Info("found session files", {{"main", files.main.size()}, {"subagent", files.subagent.size()}});
+  }
+
+  // A project depends only on the folder holding its logs: probe each once.
+  ProjectCache project_cache;
+  std::unordered_map<std::string_view, const ProjectInfo*> project_of;
+  project_of.reserve(files.main.size());
+  for (const auto& f : files.main) project_of.emplace(f.path, &project_cache.Get(data_dir, f.path));
+
+  auto main_changes = main_parts.Sync(
+      ctx, files.main, {"parse error", ""}, now,
+      logWorkers(pool, "parsing ",
+                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<MainPart> {
+                   const ProjectInfo& project = *project_of.at(item.path);
+                   auto r = parseFileWithAgentCalls(c, project, item.path, w);
+                   if (!r) return Fail(r.error());
+                   return MainPart{project, std::move(*r)};
+                 }),
+      [&](const std::string& path, const MainPart& part) {
+        const ProjectInfo& now_project = *project_of.at(path);
+        return part.project.name != now_project.name || part.project.path != now_project.path;
+      });
+  if (!main_changes) return Fail(main_changes.error());
+
+  // A run's messages depend on what its session's main logs counted: the
+  // runs of sessions whose main logs changed are read again.
+  std::unordered_set<std::string_view> touched;
+  for (const MainPart& p : main_changes->dropped) {
+    for (const Session& s : p.result.sessions) touched.insert(s.ID);
+  }
+  for (const MainPart* p : main_changes->read) {
+    for (const Session& s : p->result.sessions) touched.insert(s.ID);
+  }
+
+  // What the main logs counted, so that a run does not count it again.
+  SessionKeys main_keys;
+  std::unordered_map<std::string, std::vector<AgentCall>> calls;
+  main_parts.ForEach([&](const MainPart& p) {
+    for (std::size_t j = 0; j < p.result.sessions.size(); ++j) {
+      main_keys[p.result.sessions[j].ID].emplace_back(&p.result.counted, j);
+    }
+    for (const auto& [id, call] : p.result.agent_calls) calls[id].push_back(call);
+  });
+  for (auto& [id, list] : calls) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
+  }
+
+  auto sub_changes = sub_parts.Sync(
+      ctx, files.subagent, {"subagent parse error", ""}, now,
+      logWorkers(pool, "parsing subagent ",
+                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
+                   auto r = parseSubagentFile(c, item.path, w, main_keys);
+                   if (!r) return Fail(r.error());
+                   return SubagentPart{std::move(*r)};
+                 }),
+      [&](const std::string&, const SubagentPart& part) {
+        return part.result && touched.contains(part.result->session_id);
+      });
+  if (!sub_changes) return Fail(sub_changes.error());
+  Merged out;
+  out.changed = main_changes->any || sub_changes->any;
+  if (merge == Merge::kCopyWhenChanged && !out.changed) return out;
+
+  const bool keep = merge != Merge::kMove;
+  auto take = [keep](auto& v) -> std::remove_reference_t<decltype(v)> {
+    if (keep) return v;
+    return std::move(v);
+  };
+  std::vector<Session> sessions;
+  main_parts.ForEach([&](MainPart& p) {
+    for (Session& s : p.result.sessions) sessions.push_back(take(s));
+  });
+  std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
+  sub_parts.ForEach([&](SubagentPart& p) {
+    if (p.result) runs[p.result->session_id].push_back(take(p.result->info));
+  });
+  for (auto& [id, list] : runs) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const SubagentInfo& a, const SubagentInfo& b) { return a.StartTime < b.StartTime; });
+  }
+  // attachSubagents: the j-th run of a session takes the j-th Agent call's type and description.
+  for (Session& s : sessions) {
+    auto it = runs.find(s.ID);
+    if (it == runs.end()) continue;
+    std::vector<SubagentInfo> attached = it->second;
+    auto ct = calls.find(s.ID);
+    if (ct != calls.end()) {
+      for (std::size_t j = 0; j < attached.size() && j < ct->second.size(); ++j) {
+        attached[j].AgentType = ct->second[j].subagent_type;
+        attached[j].Description = ct->second[j].description;
+      }
+    }
+    s.Subagents = std::move(attached);
+  }
+  log::Info("parsed sessions", {{"count", sessions.size()}});
+  out.sessions = std::move(sessions);
+  return out;
 }
 
 }  // namespace
@@ -884,95 +1027,37 @@ bool isSubagentLog(std::string_view p) {
   return false;
 }
 
-SessionParser::SessionParser(std::string data_dir)
-    : data_dir_(std::move(data_dir)), buf_pool_(std::make_shared<LineBufferPool>()) {}
+SessionParser::SessionParser(std::string data_dir, KeptReadOptions opts)
+    : data_dir_(std::move(data_dir)),
+      buf_pool_(std::make_shared<LineBufferPool>()),
+      opts_(std::move(opts)),
+      kept_(std::make_shared<Kept>()) {
+  kept_->main.SetBeforeRead(opts_.before_read);
+  kept_->subagent.SetBeforeRead(opts_.before_read);
+}
+
+SessionParser::~SessionParser() = default;
 
 std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir) {
   return std::make_shared<SessionParser>(std::move(data_dir));
 }
 
 Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
-  SessionFiles files = findSessionFiles(data_dir_);
-  if (files.main.empty() && files.subagent.empty()) {
-    log::Warn("no session files found", {{"data_dir", data_dir_}});
-    return std::vector<Session>{};
-  }
-  log::Info("found session files", {{"main", files.main.size()}, {"subagent", files.subagent.size()}});
+  FileParts<MainPart> main;
+  FileParts<SubagentPart> subagent;
+  auto r = readLogs(ctx, data_dir_, *buf_pool_, main, subagent, opts_.clock->Now(), Merge::kMove);
+  if (!r) return Fail(r.error());
+  return std::move(*r->sessions);
+}
 
-  // A project depends only on the folder holding its logs: probe each once.
-  ProjectCache project_cache;
-  std::vector<const ProjectInfo*> projects;
-  projects.reserve(files.main.size());
-  for (const auto& f : files.main) projects.push_back(&project_cache.Get(data_dir_, f.path));
-
-  std::vector<Session> sessions;
-  std::unordered_map<std::string, std::vector<AgentCall>> calls;
-  // What the main logs counted, so that a run does not count it again.
-  bool keep_keys = !files.subagent.empty();
-  std::vector<std::unique_ptr<UsageIndex>> indexes;
-  SessionKeys main_keys;
-  {
-    auto read = ReadItems<MainResult>(
-        ctx, files.main, {"parse error", ""},
-        logWorkers(*buf_pool_, "parsing ", [&](const Context& c, const ReadItem& item, std::size_t i, LogWorker& w) {
-          return parseFileWithAgentCalls(c, *projects[i], item.path, w);
-        }));
-    if (!read) return Fail(read.error());
-    for (MainResult& r : *read) {
-      if (keep_keys) {
-        indexes.push_back(std::make_unique<UsageIndex>(std::move(r.counted)));
-        for (std::size_t j = 0; j < r.sessions.size(); ++j) {
-          main_keys[r.sessions[j].ID].emplace_back(indexes.back().get(), j);
-        }
-      }
-      if (sessions.empty()) {
-        sessions = std::move(r.sessions);
-      } else {
-        sessions.insert(sessions.end(), std::make_move_iterator(r.sessions.begin()),
-                        std::make_move_iterator(r.sessions.end()));
-      }
-      for (auto& [id, call] : r.agent_calls) calls[id].push_back(std::move(call));
-    }
-  }
-  for (auto& [id, list] : calls) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
-  }
-
-  if (!files.subagent.empty()) {
-    std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
-    auto read = ReadItems<std::optional<SubagentResult>>(
-        ctx, files.subagent, {"subagent parse error", ""},
-        logWorkers(*buf_pool_, "parsing subagent ",
-                   [&](const Context& c, const ReadItem& item, std::size_t, LogWorker& w) {
-                     return parseSubagentFile(c, item.path, w, main_keys);
-                   }));
-    if (!read) return Fail(read.error());
-    for (auto& r : *read) {
-      if (r) runs[r->session_id].push_back(std::move(r->info));
-    }
-    for (auto& [id, list] : runs) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const SubagentInfo& a, const SubagentInfo& b) { return a.StartTime < b.StartTime; });
-    }
-    // attachSubagents: the j-th run of a session takes the j-th Agent call's type and description.
-    for (Session& s : sessions) {
-      auto it = runs.find(s.ID);
-      if (it == runs.end()) continue;
-      std::vector<SubagentInfo> attached = it->second;
-      auto ct = calls.find(s.ID);
-      if (ct != calls.end()) {
-        for (std::size_t j = 0; j < attached.size() && j < ct->second.size(); ++j) {
-          attached[j].AgentType = ct->second[j].subagent_type;
-          attached[j].Description = ct->second[j].description;
-        }
-      }
-      s.Subagents = std::move(attached);
-    }
-  }
-
-  log::Info("parsed sessions", {{"count", sessions.size()}});
-  return sessions;
+Result<Provider::Reading> SessionParser::ReadSince(const Context& ctx, std::uint64_t since) const {
+  std::lock_guard lock(kept_->mu);
+  const bool known = since == kept_->version.Current();
+  auto r = readLogs(ctx, data_dir_, *buf_pool_, kept_->main, kept_->subagent, opts_.clock->Now(),
+                    known ? Merge::kCopyWhenChanged : Merge::kCopy);
+  if (!r) return Fail(r.error());
+  if (r->changed) kept_->version.Changed();
+  return Reading{kept_->version.Current(), std::move(r->sessions)};
 }
 
 // ---------------------------------------------------------------------------

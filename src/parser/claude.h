@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "parser/file_parts.h"
 #include "parser/provider.h"
 
 namespace pellomar::parser {
@@ -70,20 +71,28 @@ inline constexpr std::size_t kMaxLogLine = 209715200;
 
 class SessionParser final : public Provider {
  public:
-  explicit SessionParser(std::string data_dir);
+  explicit SessionParser(std::string data_dir, KeptReadOptions opts = {});
+  ~SessionParser() override;
 
   std::string Name() const override { return "claude"; }
   // Unreadable parts only shrink the result; a cancelled read gives the
   // context's error.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
+  // Reads only the logs that changed since the last ReadSince and merges
+  // them with the parts it kept. Calls wait for one another.
+  Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const override;
   // A missing file gives none and no error.
   Result<std::optional<StatsCache>> ParseStatsCache(const Context& ctx) const;
 
   const std::string& DataDir() const { return data_dir_; }
 
  private:
+  struct Kept;
+
   std::string data_dir_;
   std::shared_ptr<LineBufferPool> buf_pool_;
+  KeptReadOptions opts_;
+  std::shared_ptr<Kept> kept_;
 };
 
 std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 #include "common/file.h"
@@ -14,6 +15,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "parser/driver.h"
+#include "parser/file_parts.h"
 #include "parser/ondemand_fields.h"
 #include "parser/path_names.h"
 
@@ -449,38 +451,88 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
   return std::optional<Session>(std::move(s));
 }
 
-Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context& ctx) {
+// A rollout's part: its session, if it has one.
+struct RolloutPart {
+  std::optional<Session> session;
+};
+
+// One reading over the kept parts; the rollouts whose parts are not settled
+// are read. `keep` copies the sessions out of the parts, else they are moved
+// (a full read keeps nothing); with `only_changed`, an unchanged reading
+// gives no sessions.
+Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const Context& ctx,
+                                                                          const std::string& data_dir,
+                                                                          FileParts<RolloutPart>& parts, Instant now,
+                                                                          bool keep, bool only_changed) {
   std::string dir = path::Join({data_dir, "sessions"});
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>{};
-
   std::vector<ReadItem> logs;
-  path::Walk(dir, [&](const path::WalkEntry& e) {
-    if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
-    return path::WalkAction::kContinue;
-  });
-  if (logs.empty()) return std::vector<Session>{};
-  log::Info("found codex session files", {{"count", logs.size()}});
-
-  auto read = ReadItems<std::optional<Session>>(ctx, logs, {"codex parse error", "file"}, [] {
-    return [reader = Reader()](const Context&, const ReadItem& item, std::size_t) mutable {
-      return reader.parseCodexFile(item.path);
-    };
-  });
-  if (!read) return Fail(read.error());
-  std::vector<Session> sessions;
-  for (auto& s : *read) {
-    if (s) sessions.push_back(std::move(*s));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
+    path::Walk(dir, [&](const path::WalkEntry& e) {
+      if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
+      return path::WalkAction::kContinue;
+    });
   }
-  log::Info("parsed codex sessions", {{"count", sessions.size()}});
-  return sessions;
+  if (!logs.empty()) log::Info("found codex session files", {{"count", logs.size()}});
+
+  auto changes = parts.Sync(
+      ctx, logs, {"codex parse error", "file"}, now,
+      [] {
+        return [reader = Reader()](const Context&, const ReadItem& item) mutable -> Result<RolloutPart> {
+          auto r = reader.parseCodexFile(item.path);
+          if (!r) return Fail(r.error());
+          return RolloutPart{std::move(*r)};
+        };
+      },
+      [](const std::string&, const RolloutPart&) { return false; });
+  if (!changes) return Fail(changes.error());
+  if (only_changed && !changes->any) return std::pair{false, std::optional<std::vector<Session>>()};
+
+  std::vector<Session> sessions;
+  parts.ForEach([&](RolloutPart& p) {
+    if (!p.session) return;
+    if (keep) {
+      sessions.push_back(*p.session);
+    } else {
+      sessions.push_back(std::move(*p.session));
+    }
+  });
+  if (!logs.empty()) log::Info("parsed codex sessions", {{"count", sessions.size()}});
+  return std::pair{changes->any, std::optional<std::vector<Session>>(std::move(sessions))};
 }
 
 }  // namespace
 
-std::string deriveCodexProject(std::string_view cwd) { return lastPathElement(cwd); }
+struct CodexParser::Kept {
+  std::mutex mu;  // held for a whole reading: concurrent readings never tear
+  FileParts<RolloutPart> parts;
+  ResultVersion version;
+};
 
-Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const { return parseAll(data_dir_, ctx); }
+CodexParser::CodexParser(std::string data_dir, KeptReadOptions opts)
+    : data_dir_(std::move(data_dir)), opts_(std::move(opts)), kept_(std::make_shared<Kept>()) {
+  kept_->parts.SetBeforeRead(opts_.before_read);
+}
+
+CodexParser::~CodexParser() = default;
+
+Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const {
+  FileParts<RolloutPart> parts;
+  auto r = readRollouts(ctx, data_dir_, parts, opts_.clock->Now(), false, false);
+  if (!r) return Fail(r.error());
+  return std::move(*r->second);
+}
+
+Result<Provider::Reading> CodexParser::ReadSince(const Context& ctx, std::uint64_t since) const {
+  std::lock_guard lock(kept_->mu);
+  const bool known = since == kept_->version.Current();
+  auto r = readRollouts(ctx, data_dir_, kept_->parts, opts_.clock->Now(), true, known);
+  if (!r) return Fail(r.error());
+  if (r->first) kept_->version.Changed();
+  return Reading{kept_->version.Current(), std::move(r->second)};
+}
+
+std::string deriveCodexProject(std::string_view cwd) { return lastPathElement(cwd); }
 
 std::shared_ptr<CodexParser> NewCodexParser(std::string data_dir) {
   return std::make_shared<CodexParser>(std::move(data_dir));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/file_parts.h"
 #include "parser/provider.h"
 
 namespace pellomar::parser {
@@ -23,17 +24,25 @@ inline constexpr std::size_t kMaxCodexLine = 10485760;
 
 class CodexParser final : public Provider {
  public:
-  explicit CodexParser(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit CodexParser(std::string data_dir, KeptReadOptions opts = {});
+  ~CodexParser() override;
 
   std::string Name() const override { return "openai-codex"; }
   // No sessions folder is no sessions and no error. A log that cannot be
   // read is logged and left out. A cancelled read gives the context's error.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
+  // Reads only the rollouts that changed since the last ReadSince; calls
+  // wait for one another.
+  Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const override;
 
   const std::string& DataDir() const { return data_dir_; }
 
  private:
+  struct Kept;
+
   std::string data_dir_;
+  KeptReadOptions opts_;
+  std::shared_ptr<Kept> kept_;
 };
 
 std::shared_ptr<CodexParser> NewCodexParser(std::string data_dir);

@@ -1,8 +1,37 @@
 #include "parser/provider.h"
 
+#include <limits>
+
 #include "common/log.h"
 
 namespace pellomar::parser {
+
+Result<Provider::Reading> Provider::ReadSince(const Context& ctx, std::uint64_t /*since*/) const {
+  auto r = ParseAll(ctx);
+  if (!r) return Fail(r.error());
+  return Reading{0, std::move(*r)};
+}
+
+Result<SessionSource::Reading> SessionSource::ReadSince(const Context& ctx, const Version& /*since*/) const {
+  auto r = ParseAll(ctx);
+  if (!r) return Fail(r.error());
+  return Reading{{}, std::move(*r)};
+}
+
+namespace {
+
+// A failed reader's entry: it contributes nothing, the same each time.
+constexpr std::uint64_t kFailedReader = std::numeric_limits<std::uint64_t>::max();
+
+void append(std::vector<Session>& all, std::vector<Session>&& more) {
+  if (all.empty()) {
+    all = std::move(more);
+  } else {
+    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+}
+
+}  // namespace
 
 Result<std::vector<Session>> MultiProvider::ParseAll(const Context& ctx) const {
   std::vector<Session> all;
@@ -14,13 +43,48 @@ Result<std::vector<Session>> MultiProvider::ParseAll(const Context& ctx) const {
       log::Warn("reader failed", {{"provider", p->Name()}, {"error", r.error()}});
       continue;
     }
-    if (all.empty()) {
-      all = std::move(*r);
-    } else {
-      all.insert(all.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
-    }
+    append(all, std::move(*r));
   }
   return all;
+}
+
+Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, const Version& since) const {
+  const std::size_t n = providers_.size();
+  Reading out;
+  out.version.assign(n, kFailedReader);
+  std::vector<std::optional<std::vector<Session>>> got(n);
+  // Asks reader i; false when it failed (logged, as ParseAll does).
+  auto ask = [&](std::size_t i, std::uint64_t since_i) {
+    auto r = providers_[i]->ReadSince(ctx, since_i);
+    if (!r) {
+      log::Warn("reader failed", {{"provider", providers_[i]->Name()}, {"error", r.error()}});
+      out.version[i] = kFailedReader;
+      got[i].reset();
+      return false;
+    }
+    out.version[i] = r->version;
+    got[i] = std::move(r->sessions);
+    return true;
+  };
+  bool changed = since.size() != n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t since_i = since.size() == n ? since[i] : 0;
+    if (!ask(i, since_i)) {
+      changed = changed || since_i != kFailedReader;
+      continue;
+    }
+    changed = changed || got[i].has_value();
+  }
+  if (!changed) return out;
+
+  // The readers that had not changed give their sessions again.
+  std::vector<Session> all;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out.version[i] != kFailedReader && !got[i] && !ask(i, 0)) continue;
+    if (got[i]) append(all, std::move(*got[i]));
+  }
+  out.sessions = std::move(all);
+  return out;
 }
 
 std::vector<std::string> MultiProvider::Providers() const {

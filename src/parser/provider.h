@@ -2,7 +2,9 @@
 // the enabled readers one after the other and joins their sessions.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,18 @@ class Provider {
   // "copilot", "aider" or "cline".
   virtual std::string Name() const = 0;
   // Reads all of the tool's local data now. Absent data is an empty list and
-  // no error. Readers keep nothing between calls and may run concurrently.
+  // no error. Keeps nothing between calls; calls may run concurrently.
   virtual Result<std::vector<Session>> ParseAll(const Context& ctx) const = 0;
+
+  // One reading through what the reader kept from its earlier ones; the
+  // sessions are exactly ParseAll's. Equal versions name equal results (0
+  // names none); the sessions are left out when the version is `since`.
+  struct Reading {
+    std::uint64_t version = 0;
+    std::optional<std::vector<Session>> sessions;
+  };
+  // A reader that keeps nothing reads everything.
+  virtual Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const;
 };
 
 // The dashboard's view of the readers.
@@ -28,6 +40,17 @@ class SessionSource {
  public:
   virtual ~SessionSource() = default;
   virtual Result<std::vector<Session>> ParseAll(const Context& ctx) const = 0;
+
+  // Names one result of the source, one number per reader; empty names none.
+  using Version = std::vector<std::uint64_t>;
+  struct Reading {
+    Version version;
+    // Left out when the result is the one `since` named.
+    std::optional<std::vector<Session>> sessions;
+  };
+  // The refresh's reading: only what changed is read again. A source that
+  // keeps nothing reads everything.
+  virtual Result<Reading> ReadSince(const Context& ctx, const Version& since) const;
 };
 
 class MultiProvider final : public SessionSource {
@@ -38,6 +61,9 @@ class MultiProvider final : public SessionSource {
   // nothing (its partial list included), is logged as the warning "reader
   // failed" with "provider" and "error", and the others still run. Never fails.
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
+  // The same through each reader's ReadSince: the sessions are left out
+  // only when no reader's result changed.
+  Result<Reading> ReadSince(const Context& ctx, const Version& since) const override;
   std::vector<std::string> Providers() const;
 
  private:

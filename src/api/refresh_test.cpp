@@ -1,0 +1,408 @@
+// A refresh that reads only the changed logs must answer exactly as a full
+// read does: each case changes a copy of the data, refreshes a store that
+// read it before, and compares its analysis and sessions with a full read's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analyzer/analyzer.h"
+#include "api/analytics_store.h"
+#include "common/json_writer.h"
+#include "common/testing/temp_dir.h"
+#include "parser/claude.h"
+#include "parser/codex.h"
+
+namespace pellomar::api {
+namespace {
+
+namespace fs = std::filesystem;
+using pellomar::testing::TempDir;
+
+std::string jsonLine(const nlohmann::json& j) { return j.dump() + "\n"; }
+
+std::string response(const std::string& session, const std::string& id, int out, const std::string& tool = "") {
+  nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", "ok " + id}}});
+  if (!tool.empty()) content.push_back({{"type", "tool_use"}, {"name", tool}, {"id", "toolu_" + id}});
+  return jsonLine({{"type", "assistant"},
+                   {"sessionId", session},
+                   {"timestamp", "2026-03-0" + std::to_string(1 + out % 9) + "T10:00:00Z"},
+                   {"requestId", "req_" + id},
+                   {"message",
+                    {{"id", "msg_" + id},
+                     {"model", "claude-sonnet-4-5-20250929"},
+                     {"role", "assistant"},
+                     {"usage", {{"input_tokens", 10}, {"output_tokens", out}, {"cache_read_input_tokens", 100}}},
+                     {"content", content}}}});
+}
+
+std::string userLine(const std::string& session, const std::string& text) {
+  return jsonLine({{"type", "user"},
+                   {"sessionId", session},
+                   {"timestamp", "2026-03-01T09:59:00Z"},
+                   {"message", {{"role", "user"}, {"content", text}}}});
+}
+
+std::string rollout(const std::string& id, int tokens) {
+  std::string out = jsonLine({{"timestamp", "2026-03-01T10:00:00Z"},
+                              {"type", "session_meta"},
+                              {"payload", {{"id", id}, {"cwd", "/home/u/proj"}, {"cli_version", "0.5"}}}});
+  out += jsonLine({{"timestamp", "2026-03-01T10:00:01Z"},
+                   {"type", "response_item"},
+                   {"payload", {{"type", "message"}, {"role", "assistant"}}}});
+  out += jsonLine(
+      {{"timestamp", "2026-03-01T10:00:02Z"},
+       {"type", "event_msg"},
+       {"payload",
+        {{"type", "token_count"},
+         {"info", {{"total_token_usage", {{"input_tokens", tokens}, {"cached_input_tokens", 0}, {"output_tokens", 7}}}}}}}});
+  return out;
+}
+
+void appendTo(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Sets both file times to `sec`.
+void setTimes(const std::string& path, std::int64_t sec) {
+  const struct timespec t[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+std::int64_t mtimeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+// The sessions as text, runs included, for comparing two readings.
+std::string dump(const std::vector<parser::Session>& sessions) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& s : sessions) {
+    w.BeginObject();
+    w.Field("id", s.ID);
+    w.Field("provider", s.Provider);
+    w.Field("project", s.Project);
+    w.Field("messages", s.MessageCount);
+    w.Field("input", s.Usage.InputTokens);
+    w.Field("output", s.Usage.OutputTokens);
+    w.Field("model", s.Model);
+    w.Key("runs");
+    w.BeginArray();
+    for (const auto& r : s.Subagents) parser::WriteJson(w, r);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  auto text = w.Finish();
+  return text ? *text : "unencodable";
+}
+
+// A home with a Claude Code folder and a Codex folder.
+struct Home {
+  TempDir dir{"pellomar-refresh"};
+  std::string claude = dir.Join("claude");
+  std::string codex = dir.Join("codex");
+  std::string project = dir.Join("claude/projects/-home-u-proj");
+  std::string mainLog = project + "/aaaaaaaa-0000-4000-8000-000000000001.jsonl";
+  std::string otherLog = project + "/aaaaaaaa-0000-4000-8000-000000000002.jsonl";
+  std::string runLog = project + "/aaaaaaaa-0000-4000-8000-000000000001/subagents/agent-a1.jsonl";
+  std::string rolloutLog = dir.Join("codex/sessions/2026/03/01/rollout-1.jsonl");
+  static constexpr const char* kS1 = "aaaaaaaa-0000-4000-8000-000000000001";
+  static constexpr const char* kS2 = "aaaaaaaa-0000-4000-8000-000000000002";
+
+  Home() {
+    writeFile(mainLog, userLine(kS1, "start") + response(kS1, "m1", 5, "Task") + response(kS1, "m2", 6));
+    writeFile(otherLog, userLine(kS2, "hello") + response(kS2, "o1", 7, "Bash"));
+    // The run replays its parent's first response, then answers on its own.
+    writeFile(runLog, response(kS1, "m1", 5) + response(kS1, "r1", 9, "Read"));
+    writeFile(rolloutLog, rollout("codex-1", 40));
+  }
+};
+
+struct Reading {
+  std::string analytics;
+  std::string sessions;
+};
+
+Reading full(const Home& h) {
+  parser::MultiProvider src({std::make_shared<parser::SessionParser>(h.claude),
+                             std::make_shared<parser::CodexParser>(h.codex)});
+  auto sessions = src.ParseAll(Context::Background());
+  EXPECT_TRUE(sessions.has_value());
+  analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
+  return {analyzer::EncodeJson(an.Analyze(Context::Background(), *sessions)).value_or("unencodable"),
+          dump(*sessions)};
+}
+
+// A store over readers that keep their parts; `reads` counts the logs read.
+struct KeptStore {
+  std::atomic<int> reads{0};
+  parser::KeptReadOptions opts;
+  std::shared_ptr<AnalyticsStore> store;
+
+  KeptStore(const Home& h, std::shared_ptr<const Clock> clock,
+            std::function<void(const std::string&)> also = {}) {
+    opts.clock = std::move(clock);
+    opts.before_read = [this, also](const std::string& p) {
+      ++reads;
+      if (also) also(p);
+    };
+    auto src = std::make_shared<parser::MultiProvider>(std::vector<std::shared_ptr<const parser::Provider>>{
+        std::make_shared<parser::SessionParser>(h.claude, opts), std::make_shared<parser::CodexParser>(h.codex, opts)});
+    store = NewAnalyticsStore(src, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                              nullptr);
+  }
+  Reading Refresh() {
+    EXPECT_TRUE(store->Refresh(Context::Background()).has_value());
+    auto snap = store->Current();
+    return {analyzer::EncodeJson(*snap.analytics).value_or("unencodable"), dump(*snap.sessions)};
+  }
+};
+
+// A clock far ahead of every file: all parts are settled, so only the keys
+// decide what is read again.
+std::shared_ptr<const Clock> settledClock() {
+  return std::make_shared<FakeClock>(Instant::FromUnix(4102444800, 0, 0));  // 2100-01-01
+}
+
+struct Change {
+  const char* name;
+  std::function<void(Home&)> apply;
+  bool key_changes = true;  // false: only the settling rule can see it
+};
+
+const std::vector<Change>& changes() {
+  static const std::vector<Change> kChanges = {
+      {"append a response", [](Home& h) { appendTo(h.mainLog, response(Home::kS1, "m3", 11, "Edit")); }},
+      {"append to a run", [](Home& h) { appendTo(h.runLog, response(Home::kS1, "r2", 13)); }},
+      // The run's own response becomes the parent's: the run no longer counts it.
+      {"main log takes a run's response", [](Home& h) { appendTo(h.mainLog, response(Home::kS1, "r1", 9)); }},
+      {"truncate a log",
+       [](Home& h) {
+         std::string t = readFile(h.mainLog);
+         writeFile(h.mainLog, t.substr(0, t.rfind('\n', t.size() - 2) + 1));
+       }},
+      {"delete a log", [](Home& h) { fs::remove(h.otherLog); }},
+      {"delete a run", [](Home& h) { fs::remove(h.runLog); }},
+      // Into another project's folder, so that the move shows in the sessions.
+      {"rename a log",
+       [](Home& h) {
+         fs::create_directories(h.dir.Join("claude/projects/-home-u-other"));
+         fs::rename(h.otherLog, h.dir.Join("claude/projects/-home-u-other/bbbb.jsonl"));
+       }},
+      {"new log", [](Home& h) { writeFile(h.project + "/cccc.jsonl", response("s-new", "n1", 3)); }},
+      {"replace by another of the same size and time",
+       [](Home& h) {
+         const std::int64_t t = mtimeOf(h.otherLog);
+         const std::string tmp = h.otherLog + ".tmp";
+         writeFile(tmp, userLine(Home::kS2, "hallo") + response(Home::kS2, "o1", 8, "Bash"));
+         ASSERT_EQ(fs::file_size(tmp), fs::file_size(h.otherLog));
+         setTimes(tmp, t);
+         fs::rename(tmp, h.otherLog);
+       }},
+      {"clock set back: same size, earlier time",
+       [](Home& h) {
+         const std::int64_t t = mtimeOf(h.otherLog);
+         writeFile(h.otherLog, userLine(Home::kS2, "hallo") + response(Home::kS2, "o1", 8, "Bash"));
+         setTimes(h.otherLog, t - 3600);
+       }},
+      {"rewritten in place, same size and time",
+       [](Home& h) {
+         const std::int64_t t = mtimeOf(h.otherLog);
+         writeFile(h.otherLog, userLine(Home::kS2, "hallo") + response(Home::kS2, "o1", 8, "Bash"));
+         setTimes(h.otherLog, t);
+       },
+       false},
+      {"rollout grows", [](Home& h) { writeFile(h.rolloutLog, rollout("codex-1", 90)); }},
+      {"rollout gone", [](Home& h) { fs::remove(h.rolloutLog); }},
+      {"everything gone", [](Home& h) { fs::remove_all(h.dir.Join("claude/projects")); }},
+  };
+  return kChanges;
+}
+
+TEST(KeptRefreshTest, EachChangeGivesWhatAFullReadGives) {
+  for (bool settled : {true, false}) {
+    for (const auto& c : changes()) {
+      if (settled && !c.key_changes) continue;
+      SCOPED_TRACE(std::string(c.name) + (settled ? " (settled)" : " (real clock)"));
+      Home h;
+      KeptStore ks(h, settled ? settledClock() : std::make_shared<SystemClock>());
+      const Reading before = ks.Refresh();
+      ASSERT_EQ(before.analytics, full(h).analytics);
+      c.apply(h);
+      const Reading want = full(h);
+      ASSERT_NE(want.sessions, before.sessions) << "the change must show in a full read";
+      const Reading got = ks.Refresh();
+      EXPECT_EQ(got.analytics, want.analytics);
+      EXPECT_EQ(got.sessions, want.sessions);
+    }
+  }
+}
+
+TEST(KeptRefreshTest, ReadsOnlyWhatChangedAndSkipsTheAnalysisWhenNothingDid) {
+  Home h;
+  KeptStore ks(h, settledClock());
+  const Reading first = ks.Refresh();
+  EXPECT_EQ(ks.reads.load(), 4);
+  auto analytics = ks.store->Analytics();
+
+  ks.reads = 0;
+  EXPECT_EQ(ks.Refresh().analytics, first.analytics);
+  EXPECT_EQ(ks.reads.load(), 0);
+  EXPECT_EQ(ks.store->Analytics(), analytics) << "an unchanged source needs no new analysis";
+
+  // The other session's log: its session has no runs to read again.
+  appendTo(h.otherLog, response(Home::kS2, "o2", 4));
+  EXPECT_EQ(ks.Refresh().analytics, full(h).analytics);
+  EXPECT_EQ(ks.reads.load(), 1);
+
+  // The session with a run: the run depends on it and is read again too.
+  ks.reads = 0;
+  appendTo(h.mainLog, response(Home::kS1, "m9", 4));
+  EXPECT_EQ(ks.Refresh().analytics, full(h).analytics);
+  EXPECT_EQ(ks.reads.load(), 2);
+
+  // A plan change analyses the same sessions again.
+  ks.reads = 0;
+  analytics = ks.store->Analytics();
+  ks.store->SetPlan({"pro", 20});
+  ks.Refresh();
+  EXPECT_EQ(ks.reads.load(), 0);
+  EXPECT_NE(ks.store->Analytics(), analytics);
+}
+
+TEST(KeptRefreshTest, JustWrittenLogsAreReadAgainUntilTheySettle) {
+  Home h;
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(mtimeOf(h.mainLog), 0, 0));
+  KeptStore ks(h, clock);
+  ks.Refresh();
+  ks.reads = 0;
+  ks.Refresh();
+  EXPECT_EQ(ks.reads.load(), 4) << "a change in the same tick would not show in the keys";
+  clock->Set(Instant::FromUnix(mtimeOf(h.mainLog) + 10, 0, 0));
+  ks.Refresh();
+  ks.reads = 0;
+  ks.Refresh();
+  EXPECT_EQ(ks.reads.load(), 0);
+}
+
+TEST(KeptRefreshTest, ALogThatChangesWhileItIsRead) {
+  Home h;
+  std::once_flag once;
+  std::atomic<bool> armed{false};
+  KeptStore ks(h, settledClock(), [&](const std::string& p) {
+    if (armed && p == h.mainLog) std::call_once(once, [&] { appendTo(h.mainLog, response(Home::kS1, "late", 21)); });
+  });
+  ks.Refresh();
+  appendTo(h.mainLog, response(Home::kS1, "m3", 11));
+  armed = true;
+  ks.Refresh();  // reads the log while it grows again
+  const Reading got = ks.Refresh();
+  EXPECT_EQ(got.analytics, full(h).analytics);
+  EXPECT_EQ(got.sessions, full(h).sessions);
+}
+
+TEST(KeptRefreshTest, RealDataAfterChanges) {
+  TempDir dir("pellomar-refresh-real");
+  const std::string claude = dir.Join("claude");
+  fs::copy(PELLOMAR_REALDATA_DIR "/claude-code", claude, fs::copy_options::recursive);
+  std::vector<std::string> mains, runs;
+  for (const auto& e : fs::recursive_directory_iterator(claude + "/projects")) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    (parser::isSubagentLog(e.path().string()) ? runs : mains).push_back(e.path().string());
+  }
+  std::sort(mains.begin(), mains.end());
+  std::sort(runs.begin(), runs.end());
+  ASSERT_GE(mains.size(), 3u);
+  ASSERT_GE(runs.size(), 2u);
+
+  parser::KeptReadOptions opts;
+  opts.clock = settledClock();
+  parser::SessionParser kept(claude, opts);
+  auto fullRead = [&] { return dump(*parser::SessionParser(claude).ParseAll(Context::Background())); };
+  auto refresh = [&] {
+    auto r = kept.ReadSince(Context::Background(), 0);
+    return r && r->sessions ? dump(*r->sessions) : "no sessions";
+  };
+  ASSERT_EQ(refresh(), fullRead());
+  const std::vector<std::function<void()>> steps = {
+      [&] { appendTo(mains[0], readFile(mains[1]).substr(0, readFile(mains[1]).find('\n') + 1)); },
+      [&] {
+        std::string t = readFile(mains[1]);
+        writeFile(mains[1], t.substr(0, t.size() / 2));
+      },
+      [&] { fs::remove(runs[0]); },
+      [&] { fs::rename(mains[2], mains[2] + ".jsonl"); },
+      [&] { appendTo(runs[1], readFile(runs[1])); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    steps[i]();
+    EXPECT_EQ(refresh(), fullRead());
+  }
+}
+
+// Refreshes on several threads while a writer appends whole responses: each
+// result is one state of the log (every response counted with its message),
+// and the last equals a full read.
+TEST(KeptRefreshTest, ConcurrentRefreshesWhileLogsChange) {
+  Home h;
+  parser::KeptReadOptions opts;
+  opts.clock = settledClock();
+  auto claude = std::make_shared<parser::SessionParser>(h.claude, opts);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) appendTo(h.otherLog, response(Home::kS2, "w" + std::to_string(i), 1));
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      std::uint64_t version = 0;
+      while (!stop) {
+        auto r = claude->ReadSince(Context::Background(), version);
+        if (!r) {
+          ++torn;
+          continue;
+        }
+        version = r->version;
+        if (!r->sessions) continue;
+        for (const auto& s : *r->sessions) {
+          if (s.ID != Home::kS2) continue;
+          // One user line, then responses of 7 tokens and of 1 each.
+          if (s.Usage.OutputTokens != 7 + (s.MessageCount - 2)) ++torn;
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  auto last = claude->ReadSince(Context::Background(), 0);
+  ASSERT_TRUE(last && last->sessions);
+  EXPECT_EQ(dump(*last->sessions), dump(*parser::SessionParser(h.claude).ParseAll(Context::Background())));
+}
+
+}  // namespace
+}  // namespace pellomar::api

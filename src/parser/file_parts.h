@@ -1,0 +1,174 @@
+// What reading each log produced, kept between readings so that a refresh
+// reads only the logs that changed. A part is kept under its file's key
+// (device, inode, size, modification and status-change times); a file whose
+// key is the same is not read again, one that is gone drops its part. The
+// reader then merges the kept parts every time, so its result is exactly
+// what a full read gives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/saturate.h"
+#include "common/time.h"
+#include "parser/driver.h"
+
+namespace pellomar::parser {
+
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  // The status-change time: no user call can set it, so a file rewritten in
+  // place and given its old modification time back still shows a new key.
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+
+// The key of the file at `path` now; none when it cannot be examined.
+std::optional<FileKey> StatFileKey(const std::string& path);
+
+// False while a change to the file could still leave its key as it is: file
+// times move in coarse ticks, so a write in the tick of the last change (or
+// within the second, where the file system keeps whole seconds) may not show.
+// Such a part is used once and read again next time.
+bool KeyIsSettled(const FileKey& key, Instant now);
+
+// What a reader that keeps its parts is given.
+struct KeptReadOptions {
+  // Tells which parts are settled (KeyIsSettled).
+  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+  // Called on the worker before each log is read: the seam where tests
+  // change a file between its examination and its reading.
+  std::function<void(const std::string& path)> before_read;
+};
+
+// Increasing numbers that name a reader's results: equal numbers, equal
+// results. Zero names none.
+class ResultVersion {
+ public:
+  std::uint64_t Current() const { return current_; }
+  void Changed() { ++current_; }
+
+ private:
+  std::uint64_t current_ = 1;
+};
+
+// One kept part per log path. Not thread-safe: its reader locks around a
+// whole reading.
+template <typename Part>
+class FileParts {
+ public:
+  struct Entry {
+    FileKey key;
+    bool settled = false;
+    Part part;
+  };
+
+  // What one Sync changed. `dropped` holds the parts that were replaced or
+  // whose files are gone; `read` points at the parts read this time (valid
+  // until the next Sync).
+  struct Changes {
+    bool any = false;
+    std::vector<Part> dropped;
+    std::vector<const Part*> read;
+  };
+
+  // Brings the parts up to date with `items` (in discovery order): reads,
+  // through the driver, the items without a settled part under their current
+  // key and those `reread(path, part)` asks for, and drops the parts of paths
+  // no longer listed. A failing item is logged by the driver and keeps no
+  // part. A cancelled reading changes nothing.
+  // make_worker() returns a callable Result<Part>(const Context&, const ReadItem&).
+  template <typename MakeWorker, typename Reread>
+  Result<Changes> Sync(const Context& ctx, const std::vector<ReadItem>& items, const ReadPass& pass, Instant now,
+                       MakeWorker make_worker, Reread reread) {
+    std::vector<std::optional<FileKey>> keys(items.size());
+    std::vector<ReadItem> to_read;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      keys[i] = StatFileKey(items[i].path);
+      auto it = kept_.find(items[i].path);
+      if (it != kept_.end() && keys[i] && it->second.settled && it->second.key == *keys[i] &&
+          !reread(it->first, it->second.part)) {
+        continue;
+      }
+      to_read.push_back({items[i].path, keys[i] ? keys[i]->size : 0});
+      where.push_back(i);
+    }
+    using Indexed = std::pair<std::size_t, Part>;
+    // Nothing to read needs no check of the context.
+    Result<std::vector<Indexed>> read = std::vector<Indexed>{};
+    if (!to_read.empty()) read = ReadItems<Indexed>(ctx, to_read, pass, [&make_worker, this] {
+      return [work = make_worker(), this](const Context& c, const ReadItem& item,
+                                          std::size_t k) mutable -> Result<Indexed> {
+        if (before_read_) before_read_(item.path);
+        auto part = work(c, item);
+        if (!part) return Fail(part.error());
+        return Indexed(k, std::move(*part));
+      };
+    });
+    if (!read) return Fail(read.error());
+
+    Changes ch;
+    for (std::size_t i : where) {
+      auto node = kept_.extract(items[i].path);
+      if (node) ch.dropped.push_back(std::move(node.mapped().part));
+    }
+    for (auto& [k, part] : *read) {
+      const std::size_t i = where[k];
+      // Without a key the part serves this reading only.
+      Entry e{keys[i].value_or(FileKey{}), keys[i].has_value() && KeyIsSettled(*keys[i], now), std::move(part)};
+      auto [it, fresh] = kept_.insert_or_assign(items[i].path, std::move(e));
+      ch.read.push_back(&it->second.part);
+    }
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(items.size());
+    for (const auto& item : items) listed.insert(item.path);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (listed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      ch.dropped.push_back(std::move(it->second.part));
+      it = kept_.erase(it);
+    }
+    std::vector<std::string> order;
+    order.reserve(kept_.size());
+    for (const auto& item : items) {
+      if (kept_.contains(item.path)) order.push_back(item.path);
+    }
+    ch.any = !ch.read.empty() || !ch.dropped.empty() || order != order_;
+    order_ = std::move(order);
+    return ch;
+  }
+
+  // The kept parts in the order of the last Sync's items.
+  template <typename Visit>
+  void ForEach(Visit visit) {
+    for (const auto& p : order_) visit(kept_.find(p)->second.part);
+  }
+
+  std::size_t Size() const { return kept_.size(); }
+  void SetBeforeRead(std::function<void(const std::string&)> f) { before_read_ = std::move(f); }
+
+ private:
+  std::function<void(const std::string&)> before_read_;
+  std::unordered_map<std::string, Entry> kept_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace pellomar::parser
