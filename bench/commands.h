@@ -14,6 +14,7 @@ int GenClaude(int argc, char** argv);
 int Analyze(int argc, char** argv);
 int Home(int argc, char** argv);
 int Optimize(int argc, char** argv);
+int Refresh(int argc, char** argv);
 int Codex(int argc, char** argv);
 int Store(int argc, char** argv);
 int Spend(int argc, char** argv);
