@@ -951,25 +951,26 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
     for (const Session& s : p->result.sessions) touched.insert(s.ID);
   }
 
-  // What the main logs counted, so that a run does not count it again.
+  // What the main logs counted, so that a run does not count it again;
+  // gathered by the first run that is read (most refreshes read none).
   SessionKeys main_keys;
-  std::unordered_map<std::string, std::vector<AgentCall>> calls;
-  main_parts.ForEach([&](const MainPart& p) {
-    for (std::size_t j = 0; j < p.result.sessions.size(); ++j) {
-      main_keys[p.result.sessions[j].ID].emplace_back(&p.result.counted, j);
-    }
-    for (const auto& [id, call] : p.result.agent_calls) calls[id].push_back(call);
-  });
-  for (auto& [id, list] : calls) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
-  }
+  std::once_flag keys_once;
+  auto keys = [&]() -> const SessionKeys& {
+    std::call_once(keys_once, [&] {
+      main_parts.ForEach([&](const MainPart& p) {
+        for (std::size_t j = 0; j < p.result.sessions.size(); ++j) {
+          main_keys[p.result.sessions[j].ID].emplace_back(&p.result.counted, j);
+        }
+      });
+    });
+    return main_keys;
+  };
 
   auto sub_changes = sub_parts.Sync(
       ctx, files.subagent, {"subagent parse error", ""}, now,
       logWorkers(pool, "parsing subagent ",
                  [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
-                   auto r = parseSubagentFile(c, item.path, w, main_keys);
+                   auto r = parseSubagentFile(c, item.path, w, keys());
                    if (!r) return Fail(r.error());
                    return SubagentPart{std::move(*r)};
                  }),
@@ -980,6 +981,15 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
   Merged out;
   out.changed = main_changes->any || sub_changes->any;
   if (merge == Merge::kCopyWhenChanged && !out.changed) return out;
+
+  std::unordered_map<std::string, std::vector<AgentCall>> calls;
+  main_parts.ForEach([&](const MainPart& p) {
+    for (const auto& [id, call] : p.result.agent_calls) calls[id].push_back(call);
+  });
+  for (auto& [id, list] : calls) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
+  }
 
   const bool keep = merge != Merge::kMove;
   auto take = [keep](auto& v) -> std::remove_reference_t<decltype(v)> {
