@@ -40,6 +40,9 @@ struct FileKey {
 
 // The key of the file at `path` now; none when it cannot be examined.
 std::optional<FileKey> StatFileKey(const std::string& path);
+// The keys of many files, examined in parallel (an unchanged refresh is
+// mostly these calls).
+std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& items);
 
 // False while a change to the file could still leave its key as it is: file
 // times move in coarse ticks, so a write in the tick of the last change (or
@@ -96,11 +99,10 @@ class FileParts {
   template <typename MakeWorker, typename Reread>
   Result<Changes> Sync(const Context& ctx, const std::vector<ReadItem>& items, const ReadPass& pass, Instant now,
                        MakeWorker make_worker, Reread reread) {
-    std::vector<std::optional<FileKey>> keys(items.size());
+    const std::vector<std::optional<FileKey>> keys = StatFileKeys(items);
     std::vector<ReadItem> to_read;
     std::vector<std::size_t> where;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      keys[i] = StatFileKey(items[i].path);
       auto it = kept_.find(items[i].path);
       if (it != kept_.end() && keys[i] && it->second.settled && it->second.key == *keys[i] &&
           !reread(it->first, it->second.part)) {
