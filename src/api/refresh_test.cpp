@@ -211,6 +211,11 @@ const std::vector<Change>& changes() {
          fs::rename(h.otherLog, h.dir.Join("claude/projects/-home-u-other/bbbb.jsonl"));
        }},
       {"new log", [](Home& h) { writeFile(h.project + "/cccc.jsonl", response("s-new", "n1", 3)); }},
+      // Deep in a folder whose parents keep their times.
+      {"new run beside a run",
+       [](Home& h) {
+         writeFile(fs::path(h.runLog).parent_path().string() + "/agent-a2.jsonl", response(Home::kS1, "r7", 2));
+       }},
       {"replace by another of the same size and time",
        [](Home& h) {
          const std::int64_t t = mtimeOf(h.otherLog);

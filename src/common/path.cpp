@@ -174,26 +174,43 @@ EntryKind kindOf(const std::string& full, unsigned char d_type) {
 
 // Returns false when the walk must stop.
 bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  FolderEntries listing = ListFolder(dir);
+  return VisitFolder(dir, listing.entries, visit, walkDir);
+}
+
+}  // namespace
+
+FolderEntries ListFolder(const std::string& dir) {
+  FolderEntries out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     log::Warn("skipping unreadable folder", {{"path", dir}, {"error", std::strerror(errno)}});
-    return true;
+    out.listed = false;
+    return out;
   }
-  std::vector<std::pair<std::string, bool>> entries;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string full = (dir == "/" ? "/" : dir + "/") + std::string(name);
+    out.same_next_time = out.same_next_time && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN;
     EntryKind kind = kindOf(full, e->d_type);
     if (kind == EntryKind::kSkip) {
       log::Warn("skipping file that is not a regular file", {{"path", full}});
+      out.same_next_time = false;
       continue;
     }
-    entries.emplace_back(std::string(name), kind == EntryKind::kFolder);
+    out.entries.emplace_back(std::string(name), kind == EntryKind::kFolder);
   }
   ::closedir(d);
-  std::sort(entries.begin(), entries.end());
-  for (auto& [name, is_dir] : entries) {
+  std::sort(out.entries.begin(), out.entries.end());
+  return out;
+}
+
+bool VisitFolder(const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
+                 const std::function<WalkAction(const WalkEntry&)>& visit,
+                 const std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)>&
+                     enter) {
+  for (const auto& [name, is_dir] : entries) {
     std::string p = dir == "/" ? std::string() : dir;
     p += '/';
     p += name;
@@ -201,13 +218,11 @@ bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEn
     WalkAction a = visit(we);
     if (a == WalkAction::kStop) return false;
     if (is_dir && a != WalkAction::kSkipDir) {
-      if (!walkDir(we.path, visit)) return false;
+      if (!enter(we.path, visit)) return false;
     }
   }
   return true;
 }
-
-}  // namespace
 
 void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
   // The root is followed when it is a link (a data folder kept elsewhere by a

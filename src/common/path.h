@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -49,5 +50,23 @@ enum class WalkAction { kContinue, kSkipDir, kStop };
 // skipped with a warning. A folder that cannot be listed is skipped with its
 // subtree and a warning; the walk never fails.
 void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
+
+// One folder's entries as Walk lists them: names with "is a folder", in byte
+// order, the same entries skipped with the same warnings.
+struct FolderEntries {
+  std::vector<std::pair<std::string, bool>> entries;
+  bool listed = true;  // false: unreadable, skipped with a warning
+  // False when a second listing could differ with the folder unchanged: a
+  // link's kind follows its target, and skipped entries warn every time.
+  bool same_next_time = true;
+};
+FolderEntries ListFolder(const std::string& dir);
+
+// Walk's visits of one listed folder; `enter` walks a sub-folder and gives
+// false when the walk must stop (as this does).
+bool VisitFolder(const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
+                 const std::function<WalkAction(const WalkEntry&)>& visit,
+                 const std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)>&
+                     enter);
 
 }  // namespace pellomar::path

@@ -844,11 +844,11 @@ bool isFlatSubagentLog(const std::string& projects, const std::string& log_path)
          std::string_view(*rel).substr(slash + 1).starts_with("agent-");
 }
 
-SessionFiles findSessionFiles(const std::string& data_dir) {
+SessionFiles findSessionFiles(const std::string& data_dir, FolderCache* folders, Instant now) {
   SessionFiles files;
   std::string projects = path::Join({data_dir, "projects"});
   if (path::IsDir(projects)) {
-    path::Walk(projects, [&](const path::WalkEntry& e) {
+    WalkFolders(folders, projects, now, [&](const path::WalkEntry& e) {
       if (!e.is_dir && e.name.ends_with(".jsonl")) {
         bool sub = isSubagentLog(e.path) || (e.name.starts_with("agent-") && isFlatSubagentLog(projects, e.path));
         (sub ? files.subagent : files.main).push_back({e.path});
@@ -891,6 +891,7 @@ struct SubagentPart {
 
 struct SessionParser::Kept {
   std::mutex mu;  // held for a whole reading: concurrent readings never tear
+  FolderCache folders;
   FileParts<MainPart> main;
   FileParts<SubagentPart> subagent;
   ResultVersion version;
@@ -911,9 +912,9 @@ struct Merged {
 // One reading over the kept parts: the logs whose parts are not settled are
 // read, then every part is merged as a full read merges them.
 Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool,
-                        FileParts<MainPart>& main_parts, FileParts<SubagentPart>& sub_parts, Instant now,
-                        Merge merge) {
-  SessionFiles files = findSessionFiles(data_dir);
+                        FolderCache* folders, FileParts<MainPart>& main_parts, FileParts<SubagentPart>& sub_parts,
+                        Instant now, Merge merge) {
+  SessionFiles files = findSessionFiles(data_dir, folders, now);
   if (files.main.empty() && files.subagent.empty()) {
     log::Warn("no session files found", {{"data_dir", data_dir}});
   } else {
@@ -1055,7 +1056,7 @@ std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir) {
 Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
   FileParts<MainPart> main;
   FileParts<SubagentPart> subagent;
-  auto r = readLogs(ctx, data_dir_, *buf_pool_, main, subagent, opts_.clock->Now(), Merge::kMove);
+  auto r = readLogs(ctx, data_dir_, *buf_pool_, nullptr, main, subagent, opts_.clock->Now(), Merge::kMove);
   if (!r) return Fail(r.error());
   return std::move(*r->sessions);
 }
@@ -1063,7 +1064,7 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
 Result<Provider::Reading> SessionParser::ReadSince(const Context& ctx, std::uint64_t since) const {
   std::lock_guard lock(kept_->mu);
   const bool known = since == kept_->version.Current();
-  auto r = readLogs(ctx, data_dir_, *buf_pool_, kept_->main, kept_->subagent, opts_.clock->Now(),
+  auto r = readLogs(ctx, data_dir_, *buf_pool_, &kept_->folders, kept_->main, kept_->subagent, opts_.clock->Now(),
                     known ? Merge::kCopyWhenChanged : Merge::kCopy);
   if (!r) return Fail(r.error());
   if (r->changed) kept_->version.Changed();

@@ -462,13 +462,14 @@ struct RolloutPart {
 // gives no sessions.
 Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const Context& ctx,
                                                                           const std::string& data_dir,
+                                                                          FolderCache* folders,
                                                                           FileParts<RolloutPart>& parts, Instant now,
                                                                           bool keep, bool only_changed) {
   std::string dir = path::Join({data_dir, "sessions"});
   std::vector<ReadItem> logs;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
-    path::Walk(dir, [&](const path::WalkEntry& e) {
+    WalkFolders(folders, dir, now, [&](const path::WalkEntry& e) {
       if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
       return path::WalkAction::kContinue;
     });
@@ -505,6 +506,7 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
 
 struct CodexParser::Kept {
   std::mutex mu;  // held for a whole reading: concurrent readings never tear
+  FolderCache folders;
   FileParts<RolloutPart> parts;
   ResultVersion version;
 };
@@ -518,7 +520,7 @@ CodexParser::~CodexParser() = default;
 
 Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const {
   FileParts<RolloutPart> parts;
-  auto r = readRollouts(ctx, data_dir_, parts, opts_.clock->Now(), false, false);
+  auto r = readRollouts(ctx, data_dir_, nullptr, parts, opts_.clock->Now(), false, false);
   if (!r) return Fail(r.error());
   return std::move(*r->second);
 }
@@ -526,7 +528,7 @@ Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const {
 Result<Provider::Reading> CodexParser::ReadSince(const Context& ctx, std::uint64_t since) const {
   std::lock_guard lock(kept_->mu);
   const bool known = since == kept_->version.Current();
-  auto r = readRollouts(ctx, data_dir_, kept_->parts, opts_.clock->Now(), true, known);
+  auto r = readRollouts(ctx, data_dir_, &kept_->folders, kept_->parts, opts_.clock->Now(), true, known);
   if (!r) return Fail(r.error());
   if (r->first) kept_->version.Changed();
   return Reading{kept_->version.Current(), std::move(r->second)};

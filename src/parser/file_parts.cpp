@@ -54,4 +54,48 @@ bool KeyIsSettled(const FileKey& key, Instant now) {
   return std::max(key.mtime_ns, key.ctime_ns) < SatSub(now.UnixNano(), margin);
 }
 
+void FolderCache::Walk(const std::string& root, Instant now,
+                       const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
+  // The root as path::Walk takes it: followed when it is a link.
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    kept_.clear();
+    return;
+  }
+  path::WalkEntry top{root, path::Base(root), S_ISDIR(st.st_mode)};
+  if (visit(top) != path::WalkAction::kContinue || !top.is_dir) return;
+  now_ = now;
+  next_.clear();
+  enter(root, visit);
+  kept_ = std::move(next_);
+  next_.clear();
+}
+
+void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
+                 const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
+  if (folders != nullptr) {
+    folders->Walk(root, now, visit);
+  } else {
+    path::Walk(root, visit);
+  }
+}
+
+bool FolderCache::enter(const std::string& dir, const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
+  const std::optional<FileKey> key = StatFileKey(dir);
+  auto it = kept_.find(dir);
+  const std::vector<std::pair<std::string, bool>>* entries = nullptr;
+  path::FolderEntries listed;
+  if (key && it != kept_.end() && it->second.key == *key) {
+    entries = &next_.insert_or_assign(dir, std::move(it->second)).first->second.entries;
+  } else {
+    listed = path::ListFolder(dir);
+    if (listed.listed && listed.same_next_time && key && KeyIsSettled(*key, now_)) {
+      entries = &next_.insert_or_assign(dir, Listing{*key, std::move(listed.entries)}).first->second.entries;
+    } else {
+      entries = &listed.entries;
+    }
+  }
+  return path::VisitFolder(dir, *entries, visit, [this](const std::string& d, const auto& v) { return enter(d, v); });
+}
+
 }  // namespace pellomar::parser

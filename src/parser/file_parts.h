@@ -21,6 +21,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/path.h"
 #include "common/saturate.h"
 #include "common/time.h"
 #include "parser/driver.h"
@@ -49,6 +50,30 @@ std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& it
 // within the second, where the file system keeps whole seconds) may not show.
 // Such a part is used once and read again next time.
 bool KeyIsSettled(const FileKey& key, Instant now);
+
+// Folder listings kept between readings: adding, removing or renaming an
+// entry changes its folder's times, so a folder whose key is unchanged and
+// settled is not listed again.
+class FolderCache {
+ public:
+  // What path::Walk(root, visit) visits. Folders not reached are forgotten.
+  void Walk(const std::string& root, Instant now, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
+
+ private:
+  struct Listing {
+    FileKey key;
+    std::vector<std::pair<std::string, bool>> entries;
+  };
+  bool enter(const std::string& dir, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
+
+  std::unordered_map<std::string, Listing> kept_;
+  std::unordered_map<std::string, Listing> next_;  // during a walk: the folders reached
+  Instant now_;
+};
+
+// path::Walk, through `folders` when the reader keeps them.
+void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
+                 const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
 
 // What a reader that keeps its parts is given.
 struct KeptReadOptions {
