@@ -189,7 +189,6 @@ class FileParts {
     for (const auto& p : order_) visit(kept_.find(p)->second.part);
   }
 
-  std::size_t Size() const { return kept_.size(); }
   void SetBeforeRead(std::function<void(const std::string&)> f) { before_read_ = std::move(f); }
 
  private:

@@ -49,5 +49,73 @@ TEST(MultiProviderTest, JoinsInOrderAndDropsFailingReaders) {
   EXPECT_EQ(mp.Providers(), (std::vector<std::string>{"claude", "cursor", "aider"}));
 }
 
+// A reader that keeps its result: version `version`, which the test moves.
+class KeepingProvider final : public Provider {
+ public:
+  KeepingProvider(std::string id, std::uint64_t version) : id_(std::move(id)), version_(version) {}
+  std::string Name() const override { return "keeping"; }
+  Result<std::vector<Session>> ParseAll(const Context&) const override {
+    if (fail) return Fail("broken");
+    return std::vector<Session>{Session{.ID = id_ + std::to_string(version_)}};
+  }
+  Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const override {
+    auto all = ParseAll(ctx);
+    if (!all) return Fail(all.error());
+    if (since == version_) return Reading{version_, std::nullopt};
+    return Reading{version_, std::move(*all)};
+  }
+  void Change() { ++version_; }
+  bool fail = false;
+
+ private:
+  std::string id_;
+  std::uint64_t version_;
+};
+
+TEST(MultiProviderTest, ReadSinceLeavesTheSessionsOutOnlyWhenNoReaderChanged) {
+  auto a = std::make_shared<KeepingProvider>("a", 1);
+  auto b = std::make_shared<KeepingProvider>("b", 1);
+  // A reader that keeps nothing always counts as changed.
+  MultiProvider plain({std::make_shared<FakeProvider>("aider", std::vector<std::string>{"c"}, false)});
+  MultiProvider mp({a, b});
+  auto ids = [](const SessionSource::Reading& r) {
+    std::string out;
+    for (const auto& s : *r.sessions) out += s.ID + ",";
+    return out;
+  };
+  log::ScopedCapture cap;
+
+  auto first = mp.ReadSince(Context::Background(), {});
+  ASSERT_TRUE(first && first->sessions);
+  EXPECT_EQ(ids(*first), "a1,b1,");
+  auto same = mp.ReadSince(Context::Background(), first->version);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->sessions);
+  EXPECT_EQ(same->version, first->version);
+
+  b->Change();  // the unchanged reader gives its sessions again, in order
+  auto changed = mp.ReadSince(Context::Background(), first->version);
+  ASSERT_TRUE(changed && changed->sessions);
+  EXPECT_EQ(ids(*changed), "a1,b2,");
+
+  a->fail = true;  // failing is a change once, then the same (nothing)
+  auto failing = mp.ReadSince(Context::Background(), changed->version);
+  ASSERT_TRUE(failing && failing->sessions);
+  EXPECT_EQ(ids(*failing), "b2,");
+  auto still = mp.ReadSince(Context::Background(), failing->version);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->sessions);
+  a->fail = false;
+  auto back = mp.ReadSince(Context::Background(), still->version);
+  ASSERT_TRUE(back && back->sessions);
+  EXPECT_EQ(ids(*back), "a1,b2,");
+
+  auto p1 = plain.ReadSince(Context::Background(), {});
+  ASSERT_TRUE(p1);
+  auto p2 = plain.ReadSince(Context::Background(), p1->version);
+  ASSERT_TRUE(p2 && p2->sessions);
+  EXPECT_EQ(ids(*p2), "c,");
+}
+
 }  // namespace
 }  // namespace pellomar::parser
