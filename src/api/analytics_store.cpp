@@ -192,8 +192,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     std::unique_lock lk(mu_);
     lastRefresh_ = planGeneration_ == generation ? timings_.clock->Now() : Instant();
   } else {
-    auto sessions =
-        reading->sessions ? std::make_shared<const Sessions>(std::move(*reading->sessions)) : std::move(held);
+    std::shared_ptr<const Sessions> sessions = reading->sessions ? std::move(reading->sessions) : std::move(held);
     auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
     auto optimizations =
         std::make_shared<const Optimizations>(optEng_.Generate(analytics.get()).value_or(Optimizations{}));

@@ -327,6 +327,34 @@ TEST(KeptRefreshTest, ALogThatChangesWhileItIsRead) {
   EXPECT_EQ(got.sessions, full(h).sessions);
 }
 
+// A reading cancelled after the main logs were read, before the runs: the
+// next reading must still give the change.
+TEST(KeptRefreshTest, ACancelledReadingLeavesNoChangeBehind) {
+  Home h;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> armed{false};
+  parser::KeptReadOptions opts;
+  opts.clock = settledClock();
+  opts.before_read = [&, &cancel = cancel](const std::string& p) {
+    if (armed && p == h.runLog) cancel();
+  };
+  parser::SessionParser kept(h.claude, opts);
+  auto first = kept.ReadSince(Context::Background(), 0);
+  ASSERT_TRUE(first && first->sessions);
+
+  appendTo(h.mainLog, response(Home::kS1, "m3", 11));
+  armed = true;
+  auto cancelled = kept.ReadSince(ctx, first->version);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), ErrorKind::kCancelled));
+
+  armed = false;
+  auto next = kept.ReadSince(Context::Background(), first->version);
+  ASSERT_TRUE(next && next->sessions);
+  EXPECT_NE(next->version, first->version);
+  EXPECT_EQ(dump(*next->sessions), dump(*parser::SessionParser(h.claude).ParseAll(Context::Background())));
+}
+
 TEST(KeptRefreshTest, RealDataAfterChanges) {
   TempDir dir("pellomar-refresh-real");
   const std::string claude = dir.Join("claude");

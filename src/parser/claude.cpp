@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <type_traits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -876,10 +876,15 @@ auto logWorkers(LineBufferPool& pool, std::string_view what, Read read) {
 }
 
 // A main log's part: what reading it gave, and the project it was read for
-// (the project's folder may appear later, which changes its sessions).
+// (the project's folder may appear later, which changes its sessions). Once
+// merged, its sessions live in the merged list, which the readers' callers
+// share, so that they are held once.
 struct MainPart {
   ProjectInfo project;
   MainResult result;
+  bool merged = false;
+  std::size_t first = 0;  // where its sessions are in the merged list
+  std::size_t count = 0;
 };
 
 // A sub-agent log's part; its runs depend on the main logs of its session.
@@ -887,34 +892,46 @@ struct SubagentPart {
   std::optional<SubagentResult> result;
 };
 
+// What a refresh reads through; a full read starts from an empty one and
+// keeps nothing.
+struct KeptLogs {
+  FolderCache folders;
+  FileParts<MainPart> main;
+  FileParts<SubagentPart> subagent;
+  // The sessions as last merged; null before the first merge.
+  std::shared_ptr<const std::vector<Session>> merged;
+  // Parts changed by a reading that ended before it merged them.
+  bool unmerged = false;
+};
+
 }  // namespace
 
 struct SessionParser::Kept {
   std::mutex mu;  // held for a whole reading: concurrent readings never tear
-  FolderCache folders;
-  FileParts<MainPart> main;
-  FileParts<SubagentPart> subagent;
+  KeptLogs logs;
   ResultVersion version;
 };
 
 namespace {
 
-// How a reading hands out the parts: a full read moves them (it keeps
-// nothing), a refresh copies them, and only when they changed if the caller
-// holds the previous result.
-enum class Merge { kMove, kCopy, kCopyWhenChanged };
-
-struct Merged {
-  bool changed = false;
-  std::optional<std::vector<Session>> sessions;
-};
+// The sessions of a main log's part, wherever they are.
+std::span<const Session> sessionsOf(const MainPart& p, const std::vector<Session>* merged) {
+  if (p.merged && merged != nullptr) return std::span<const Session>(*merged).subspan(p.first, p.count);
+  return p.result.sessions;
+}
 
 // One reading over the kept parts: the logs whose parts are not settled are
-// read, then every part is merged as a full read merges them.
-Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool,
-                        FolderCache* folders, FileParts<MainPart>& main_parts, FileParts<SubagentPart>& sub_parts,
-                        Instant now, Merge merge) {
-  SessionFiles files = findSessionFiles(data_dir, folders, now);
+// read, then every part is merged as a full read merges them. `kept` keeps
+// the parts for the next reading (the new sessions are moved into the
+// merged list, the others copied from the last one); without it the parts
+// are moved out. Gives true, with the new list in `out`, when the result
+// differs from the last merged.
+Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs,
+                      bool keep, Instant now, std::vector<Session>& out) {
+  FileParts<MainPart>& main_parts = logs.main;
+  FileParts<SubagentPart>& sub_parts = logs.subagent;
+  const std::vector<Session>* old = logs.merged.get();
+  SessionFiles files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now);
   if (files.main.empty() && files.subagent.empty()) {
     log::Warn("no session files found", {{"data_dir", data_dir}});
   } else {
@@ -941,15 +958,16 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
         return part.project.name != now_project.name || part.project.path != now_project.path;
       });
   if (!main_changes) return Fail(main_changes.error());
+  logs.unmerged = logs.unmerged || main_changes->any;
 
   // A run's messages depend on what its session's main logs counted: the
   // runs of sessions whose main logs changed are read again.
   std::unordered_set<std::string_view> touched;
   for (const MainPart& p : main_changes->dropped) {
-    for (const Session& s : p.result.sessions) touched.insert(s.ID);
+    for (const Session& s : sessionsOf(p, old)) touched.insert(s.ID);
   }
   for (const MainPart* p : main_changes->read) {
-    for (const Session& s : p->result.sessions) touched.insert(s.ID);
+    for (const Session& s : sessionsOf(*p, old)) touched.insert(s.ID);
   }
 
   // What the main logs counted, so that a run does not count it again;
@@ -959,9 +977,8 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
   auto keys = [&]() -> const SessionKeys& {
     std::call_once(keys_once, [&] {
       main_parts.ForEach([&](const MainPart& p) {
-        for (std::size_t j = 0; j < p.result.sessions.size(); ++j) {
-          main_keys[p.result.sessions[j].ID].emplace_back(&p.result.counted, j);
-        }
+        const std::span<const Session> list = sessionsOf(p, old);
+        for (std::size_t j = 0; j < list.size(); ++j) main_keys[list[j].ID].emplace_back(&p.result.counted, j);
       });
     });
     return main_keys;
@@ -979,9 +996,8 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
         return part.result && touched.contains(part.result->session_id);
       });
   if (!sub_changes) return Fail(sub_changes.error());
-  Merged out;
-  out.changed = main_changes->any || sub_changes->any;
-  if (merge == Merge::kCopyWhenChanged && !out.changed) return out;
+  logs.unmerged = logs.unmerged || sub_changes->any;
+  if (keep && !logs.unmerged && old != nullptr) return false;
 
   std::unordered_map<std::string, std::vector<AgentCall>> calls;
   main_parts.ForEach([&](const MainPart& p) {
@@ -992,18 +1008,29 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
                      [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
   }
 
-  const bool keep = merge != Merge::kMove;
-  auto take = [keep](auto& v) -> std::remove_reference_t<decltype(v)> {
-    if (keep) return v;
-    return std::move(v);
-  };
-  std::vector<Session> sessions;
+  // New sessions move into the list; the others are copied from the last.
+  std::vector<Session>& sessions = out;
   main_parts.ForEach([&](MainPart& p) {
-    for (Session& s : p.result.sessions) sessions.push_back(take(s));
+    const std::size_t first = sessions.size();
+    if (p.merged && old != nullptr) {
+      for (const Session& s : sessionsOf(p, old)) sessions.push_back(s);
+    } else {
+      for (Session& s : p.result.sessions) sessions.push_back(std::move(s));
+      p.result.sessions.clear();
+      p.result.sessions.shrink_to_fit();
+    }
+    p.merged = true;
+    p.first = first;
+    p.count = sessions.size() - first;
   });
   std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
   sub_parts.ForEach([&](SubagentPart& p) {
-    if (p.result) runs[p.result->session_id].push_back(take(p.result->info));
+    if (!p.result) return;
+    if (keep) {
+      runs[p.result->session_id].push_back(p.result->info);
+    } else {
+      runs[p.result->session_id].push_back(std::move(p.result->info));
+    }
   });
   for (auto& [id, list] : runs) {
     std::stable_sort(list.begin(), list.end(),
@@ -1012,7 +1039,10 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
   // attachSubagents: the j-th run of a session takes the j-th Agent call's type and description.
   for (Session& s : sessions) {
     auto it = runs.find(s.ID);
-    if (it == runs.end()) continue;
+    if (it == runs.end()) {
+      s.Subagents.clear();  // a copy keeps the runs it had
+      continue;
+    }
     std::vector<SubagentInfo> attached = it->second;
     auto ct = calls.find(s.ID);
     if (ct != calls.end()) {
@@ -1024,8 +1054,8 @@ Result<Merged> readLogs(const Context& ctx, const std::string& data_dir, LineBuf
     s.Subagents = std::move(attached);
   }
   log::Info("parsed sessions", {{"count", sessions.size()}});
-  out.sessions = std::move(sessions);
-  return out;
+  logs.unmerged = false;
+  return true;
 }
 
 }  // namespace
@@ -1043,8 +1073,8 @@ SessionParser::SessionParser(std::string data_dir, KeptReadOptions opts)
       buf_pool_(std::make_shared<LineBufferPool>()),
       opts_(std::move(opts)),
       kept_(std::make_shared<Kept>()) {
-  kept_->main.SetBeforeRead(opts_.before_read);
-  kept_->subagent.SetBeforeRead(opts_.before_read);
+  kept_->logs.main.SetBeforeRead(opts_.before_read);
+  kept_->logs.subagent.SetBeforeRead(opts_.before_read);
 }
 
 SessionParser::~SessionParser() = default;
@@ -1054,21 +1084,24 @@ std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir) {
 }
 
 Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
-  FileParts<MainPart> main;
-  FileParts<SubagentPart> subagent;
-  auto r = readLogs(ctx, data_dir_, *buf_pool_, nullptr, main, subagent, opts_.clock->Now(), Merge::kMove);
+  KeptLogs logs;
+  std::vector<Session> sessions;
+  auto r = readLogs(ctx, data_dir_, *buf_pool_, logs, false, opts_.clock->Now(), sessions);
   if (!r) return Fail(r.error());
-  return std::move(*r->sessions);
+  return sessions;
 }
 
 Result<Provider::Reading> SessionParser::ReadSince(const Context& ctx, std::uint64_t since) const {
   std::lock_guard lock(kept_->mu);
-  const bool known = since == kept_->version.Current();
-  auto r = readLogs(ctx, data_dir_, *buf_pool_, &kept_->folders, kept_->main, kept_->subagent, opts_.clock->Now(),
-                    known ? Merge::kCopyWhenChanged : Merge::kCopy);
-  if (!r) return Fail(r.error());
-  if (r->changed) kept_->version.Changed();
-  return Reading{kept_->version.Current(), std::move(r->sessions)};
+  std::vector<Session> sessions;
+  auto changed = readLogs(ctx, data_dir_, *buf_pool_, kept_->logs, true, opts_.clock->Now(), sessions);
+  if (!changed) return Fail(changed.error());
+  if (*changed) {
+    kept_->logs.merged = std::make_shared<const std::vector<Session>>(std::move(sessions));
+    kept_->version.Changed();
+  }
+  const std::uint64_t version = kept_->version.Current();
+  return Reading{version, version == since ? nullptr : kept_->logs.merged};
 }
 
 // ---------------------------------------------------------------------------

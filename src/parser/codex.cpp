@@ -531,7 +531,8 @@ Result<Provider::Reading> CodexParser::ReadSince(const Context& ctx, std::uint64
   auto r = readRollouts(ctx, data_dir_, &kept_->folders, kept_->parts, opts_.clock->Now(), true, known);
   if (!r) return Fail(r.error());
   if (r->first) kept_->version.Changed();
-  return Reading{kept_->version.Current(), std::move(r->second)};
+  if (!r->second) return Reading{kept_->version.Current(), nullptr};
+  return Reading{kept_->version.Current(), std::make_shared<const std::vector<Session>>(std::move(*r->second))};
 }
 
 std::string deriveCodexProject(std::string_view cwd) { return lastPathElement(cwd); }

@@ -9,13 +9,13 @@ namespace pellomar::parser {
 Result<Provider::Reading> Provider::ReadSince(const Context& ctx, std::uint64_t /*since*/) const {
   auto r = ParseAll(ctx);
   if (!r) return Fail(r.error());
-  return Reading{0, std::move(*r)};
+  return Reading{0, std::make_shared<const std::vector<Session>>(std::move(*r))};
 }
 
 Result<SessionSource::Reading> SessionSource::ReadSince(const Context& ctx, const Version& /*since*/) const {
   auto r = ParseAll(ctx);
   if (!r) return Fail(r.error());
-  return Reading{{}, std::move(*r)};
+  return Reading{{}, std::make_shared<const std::vector<Session>>(std::move(*r))};
 }
 
 namespace {
@@ -52,7 +52,7 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
   const std::size_t n = providers_.size();
   Reading out;
   out.version.assign(n, kFailedReader);
-  std::vector<std::optional<std::vector<Session>>> got(n);
+  std::vector<std::shared_ptr<const std::vector<Session>>> got(n);
   // Asks reader i; false when it failed (logged, as ParseAll does).
   auto ask = [&](std::size_t i, std::uint64_t since_i) {
     auto r = providers_[i]->ReadSince(ctx, since_i);
@@ -73,17 +73,26 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
       changed = changed || since_i != kFailedReader;
       continue;
     }
-    changed = changed || got[i].has_value();
+    changed = changed || got[i] != nullptr;
   }
   if (!changed) return out;
 
-  // The readers that had not changed give their sessions again.
-  std::vector<Session> all;
+  // The readers that had not changed give their sessions again. One
+  // reader's list is passed on as it is; several are joined into a copy.
+  std::vector<const std::vector<Session>*> lists;
   for (std::size_t i = 0; i < n; ++i) {
     if (out.version[i] != kFailedReader && !got[i] && !ask(i, 0)) continue;
-    if (got[i]) append(all, std::move(*got[i]));
+    if (got[i] && !got[i]->empty()) lists.push_back(got[i].get());
   }
-  out.sessions = std::move(all);
+  if (lists.size() == 1) {
+    for (auto& g : got) {
+      if (g.get() == lists[0]) out.sessions = std::move(g);
+    }
+    return out;
+  }
+  std::vector<Session> all;
+  for (const auto* l : lists) all.insert(all.end(), l->begin(), l->end());
+  out.sessions = std::make_shared<const std::vector<Session>>(std::move(all));
   return out;
 }
 

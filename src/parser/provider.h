@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,8 @@ class Provider {
   // names none); the sessions are left out when the version is `since`.
   struct Reading {
     std::uint64_t version = 0;
-    std::optional<std::vector<Session>> sessions;
+    // Shared with the reader, which keeps it for the next reading.
+    std::shared_ptr<const std::vector<Session>> sessions;
   };
   // A reader that keeps nothing reads everything.
   virtual Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const;
@@ -45,8 +45,9 @@ class SessionSource {
   using Version = std::vector<std::uint64_t>;
   struct Reading {
     Version version;
-    // Left out when the result is the one `since` named.
-    std::optional<std::vector<Session>> sessions;
+    // Null when the result is the one `since` named; shared with the
+    // readers, so that a list is held once.
+    std::shared_ptr<const std::vector<Session>> sessions;
   };
   // The refresh's reading: only what changed is read again. A source that
   // keeps nothing reads everything.

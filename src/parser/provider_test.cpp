@@ -61,8 +61,8 @@ class KeepingProvider final : public Provider {
   Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const override {
     auto all = ParseAll(ctx);
     if (!all) return Fail(all.error());
-    if (since == version_) return Reading{version_, std::nullopt};
-    return Reading{version_, std::move(*all)};
+    if (since == version_) return Reading{version_, nullptr};
+    return Reading{version_, std::make_shared<const std::vector<Session>>(std::move(*all))};
   }
   void Change() { ++version_; }
   bool fail = false;
