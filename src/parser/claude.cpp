@@ -1008,21 +1008,28 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
                      [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
   }
 
-  // New sessions move into the list; the others are copied from the last.
+  // New sessions move into the list; the others are copied from the last,
+  // on every processor: copying is most of a refresh that changed a little.
   std::vector<Session>& sessions = out;
+  std::size_t total = 0;
+  main_parts.ForEach([&](const MainPart& p) { total += sessionsOf(p, old).size(); });
+  sessions.resize(total);
+  std::vector<std::pair<Session*, const Session*>> copies;
+  std::size_t at = 0;
   main_parts.ForEach([&](MainPart& p) {
-    const std::size_t first = sessions.size();
+    const std::size_t first = at;
     if (p.merged && old != nullptr) {
-      for (const Session& s : sessionsOf(p, old)) sessions.push_back(s);
+      for (const Session& s : sessionsOf(p, old)) copies.emplace_back(&sessions[at++], &s);
     } else {
-      for (Session& s : p.result.sessions) sessions.push_back(std::move(s));
+      for (Session& s : p.result.sessions) sessions[at++] = std::move(s);
       p.result.sessions.clear();
       p.result.sessions.shrink_to_fit();
     }
     p.merged = true;
     p.first = first;
-    p.count = sessions.size() - first;
+    p.count = at - first;
   });
+  ForEachIndex(copies.size(), 16, [&](std::size_t i) { *copies[i].first = *copies[i].second; });
   std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
   sub_parts.ForEach([&](SubagentPart& p) {
     if (!p.result) return;

@@ -62,6 +62,25 @@ Result<Out> Guarded(Worker& worker, const Context& ctx, const ReadItem& item, st
 
 }  // namespace driver_detail
 
+// Calls f(i) for every i below n, spread over the available processors when
+// there are at least `per_worker` calls for each; f must not throw.
+template <typename F>
+void ForEachIndex(std::size_t n, std::size_t per_worker, F f) {
+  const std::size_t workers =
+      std::min<std::size_t>(AvailableProcessors(), (n + per_worker - 1) / std::max<std::size_t>(per_worker, 1));
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
+  };
+  if (workers <= 1) {
+    run();
+    return;
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(run);
+}
+
 // Reads every item and gives the results of those that were read, in item
 // order; an item that fails is left out and logged once with pass's message
 // (or, with item_failure_fails_read, fails the read).

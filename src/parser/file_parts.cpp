@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace pellomar::parser {
 
@@ -29,21 +28,7 @@ std::optional<FileKey> StatFileKey(const std::string& path) {
 std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& items) {
   std::vector<std::optional<FileKey>> keys(items.size());
   // Below a few hundred files a thread costs more than it saves.
-  constexpr std::size_t kPerWorker = 256;
-  const std::size_t workers =
-      std::min<std::size_t>(AvailableProcessors(), (items.size() + kPerWorker - 1) / kPerWorker);
-  auto run = [&](std::size_t w) {
-    for (std::size_t i = w; i < items.size(); i += workers) keys[i] = StatFileKey(items[i].path);
-  };
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < items.size(); ++i) keys[i] = StatFileKey(items[i].path);
-    return keys;
-  }
-  {
-    std::vector<std::jthread> pool;  // joined before the keys are handed out
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(run, w);
-  }
+  ForEachIndex(items.size(), 256, [&](std::size_t i) { keys[i] = StatFileKey(items[i].path); });
   return keys;
 }
 
