@@ -1,0 +1,141 @@
+// The whole route table of the local API as the dashboard mounts it, and the
+// cross-site write refusal in front of the real write routes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/testing/local_server.h"
+#include "common/file.h"
+#include "common/testing/temp_dir.h"
+
+namespace pellomar::api {
+namespace {
+
+class NoSessions final : public parser::SessionSource {
+ public:
+  Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
+    return std::vector<parser::Session>{};
+  }
+};
+
+class QuietNotifier final : public notify::Notifier {
+ public:
+  Status Send(const Context&, const std::string&, const std::string&) override { return {}; }
+};
+
+constexpr std::string_view kConfig = R"({"projectBudgets": {"other": {"monthlyCapUSD": 50}}})";
+
+struct Mounted {
+  pellomar::testing::TempDir dir{"pellomar-routes"};
+  std::shared_ptr<AnalyticsStore> store = NewAnalyticsStore(
+      std::make_shared<NoSessions>(), analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+      std::make_shared<config::Config>());
+  std::unique_ptr<testing::LocalServer> server;
+
+  Mounted() {
+    store->SettingsDir = dir.Mkdir("settings");
+    store->HomeDir = dir.Mkdir("home");
+    store->WorkDir = dir.Mkdir("work");
+    store->Notifier = std::make_shared<QuietNotifier>();
+    dir.Write("settings/config.json", kConfig);
+    server = testing::LocalServer::Start(store);
+  }
+  std::string Config() const { return file::ReadAll(dir.Join("settings/config.json")).value_or(""); }
+};
+
+// A route of the sub-router answers through its JSON content type (or the
+// PDF's own); whatever no route takes is the file server's plain 404.
+TEST(RouteTable, EveryRowReachesItsHandler) {
+  Mounted m;
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } rows[] = {
+      {"GET", "/analytics", ""},
+      {"GET", "/sessions", ""},
+      {"GET", "/sessions/agentic", ""},
+      {"GET", "/sessions/nobody", ""},
+      {"GET", "/costs", ""},
+      {"GET", "/optimizations", ""},
+      {"GET", "/trends", ""},
+      {"GET", "/tools", ""},
+      {"GET", "/projects", ""},
+      {"GET", "/providers", ""},
+      {"GET", "/health", ""},
+      {"GET", "/config", ""},
+      {"GET", "/export", ""},
+      {"GET", "/export/pdf", ""},
+      {"POST", "/refresh", ""},
+      {"GET", "/snapshot", ""},
+      {"GET", "/plan", ""},
+      {"POST", "/plan", R"({"name":"pro","monthlyCost":20})"},
+      {"GET", "/comparison", ""},
+      {"POST", "/optimizations/apply", R"({"optimizationId":"none"})"},
+      {"GET", "/budgets", ""},
+      {"POST", "/budgets", R"({"project":"app","monthlyCap":10})"},
+      {"DELETE", "/budgets", R"({"project":"app"})"},
+      {"GET", "/notifications/config", ""},
+      {"POST", "/notifications/config", R"({"enabled":true})"},
+      {"POST", "/notifications/test", ""},
+      {"GET", "/usage-limits", ""},
+      {"GET", "/limits/forecast", ""},
+      {"GET", "/forecast", ""},
+      {"GET", "/plans/recommendations", ""},
+      {"GET", "/subagents", ""},
+      {"GET", "/agent-definitions", ""},
+      {"POST", "/agent-definitions", R"({"name":"helper","scope":"global","description":"d"})"},
+      {"DELETE", "/agent-definitions", R"({"filePath":"/nowhere/.claude/agents/x.md"})"},
+      {"GET", "/live-sessions", ""},
+      {"GET", "/session-messages", ""},
+      {"GET", "/roi", ""},
+      {"GET", "/wrapped", ""},
+      {"GET", "/metrics", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    const auto res = m.server->Call(row.method, std::string("/api") + row.path, row.body);
+    const std::string type = res.Header("Content-Type");
+    EXPECT_TRUE(type == "application/json" || type == "application/pdf") << res.status << " " << type << res.body;
+    EXPECT_NE(res.body, "404 page not found\n");
+  }
+  // A method no row lists, on a listed path, falls through to the files.
+  for (const auto& [method, path] : {std::pair{"PUT", "/budgets"}, {"POST", "/analytics"}, {"DELETE", "/plan"}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    const auto res = m.server->Call(method, std::string("/api") + path);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "404 page not found\n");
+  }
+}
+
+// A page of another site can send a simple POST; only loopback pages (and
+// requests without an Origin, which browsers always send on a cross-site
+// write) may change settings.
+TEST(RouteTable, CrossSiteWritesChangeNothing) {
+  const struct {
+    const char* origin;
+    bool refused;
+  } cases[] = {
+      {"http://evil.example", true}, {"null", true}, {"http://localhost.evil.example", true},
+      {"http://[::1]:8089", false},  {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Mounted m;
+    std::vector<http::Header> headers = {{"Content-Type", "text/plain"}};
+    if (*c.origin != '\0') headers.push_back({"Origin", c.origin});
+    const auto res = m.server->Call("POST", "/api/budgets", R"({"project":"app","monthlyCap":10})", std::move(headers));
+    if (c.refused) {
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "{\n  \"error\": \"forbidden origin\"\n}\n");
+      EXPECT_EQ(m.Config(), kConfig);
+    } else {
+      EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_NE(m.Config().find("\"app\""), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api
