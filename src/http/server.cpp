@@ -220,6 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.peer = peer_;
     req.peer_port = peer_port_;
     close_after_ = too_large_ || !msg.keep_alive();
+    unread_ = too_large_;
     if (too_large_) {
       req.MarkBodyTooLarge();
     } else {
@@ -280,6 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void answerAndClose(int status, std::string_view text) {
     close_after_ = true;
+    unread_ = true;
     header_done_ = std::chrono::steady_clock::now();
     ResponseWriter w;
     w.Set("Content-Type", "text/plain; charset=utf-8");
@@ -313,11 +315,33 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     arm(deadline);
     bhttp::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || self->close_after_) return self->close();
+      if (ec) return self->close();
+      if (self->close_after_) return self->unread_ ? self->lingerClose() : self->close();
       self->disarm();
       self->waitIdle();
     });
   }
+
+  // After answering a request whose rest was never read: our side's end goes
+  // out, then what the peer still sends is read and dropped (for a few
+  // seconds and a few megabytes at most). Closing with unread input would
+  // reset the connection, and the peer, still sending, would lose the answer.
+  void lingerClose() {
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    arm(std::chrono::steady_clock::now() + kLingerTime);
+    drain_.resize(16 * 1024);
+    drain(0);
+  }
+  void drain(std::size_t seen) {
+    sock_.async_read_some(asio::buffer(drain_), [self = shared_from_this(), seen](beast::error_code ec, std::size_t n) {
+      if (ec || seen + n > kLingerBytes) return self->close();
+      self->drain(seen + n);
+    });
+  }
+  static constexpr auto kLingerTime = std::chrono::seconds(2);
+  static constexpr std::size_t kLingerBytes = 16 << 20;
 
   Server::Impl& srv_;
   tcp::socket sock_;
@@ -329,6 +353,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t peer_port_ = 0;
   SteadyTime header_done_;
   bool too_large_ = false;
+  bool unread_ = false;  // the request's rest is still on the wire
+  std::vector<char> drain_;
   bool close_after_ = false;
   std::atomic<bool> idle_ = false;
 

@@ -205,6 +205,24 @@ TEST(ServerTest, BadInputGetsItsAnswer) {
   }
 }
 
+// A client that sends its whole body before reading (as libcurl does) still
+// gets the answer to a body far over the limit: the server drops the rest
+// instead of resetting the connection under it.
+TEST(ServerTest, AnOversizedBodyStillGetsItsAnswer) {
+  ServerOptions o;
+  o.body_limit = 1024;
+  auto s = start(echo(), o);
+  ASSERT_NE(s, nullptr);
+  const std::string body(4 << 20, 'x');
+  for (int i = 0; i < 10; ++i) {
+    Raw r(s->Port());
+    ASSERT_TRUE(r.Ok());
+    ASSERT_TRUE(r.Send("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_TRUE(r.Send(body)) << "the server reset the connection while the body was sent";
+    EXPECT_TRUE(Contains(r.ReadAll(), "invalid request body"));
+  }
+}
+
 TEST(ServerTest, AnswersExpectContinueBeforeTheBody) {
   auto s = start(echo());
   ASSERT_NE(s, nullptr);
