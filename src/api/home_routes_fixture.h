@@ -43,21 +43,12 @@ class PlainDir {
   std::string path_;
 };
 
-class NoSessions final : public parser::SessionSource {
- public:
-  Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
-    return std::vector<parser::Session>{};
-  }
-};
-
 struct HomeRoutes {
   pellomar::testing::TempDir home{"pellomar-home"};
   PlainDir work;
   // The store's clock: "now" of the routes that judge files by age.
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Instant::FromUnix(1'765'886'400, 0, 0));
-  std::shared_ptr<AnalyticsStore> store = NewAnalyticsStore(
-      std::make_shared<NoSessions>(), analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-      std::make_shared<config::Config>(), {.clock = clock});
+  std::shared_ptr<AnalyticsStore> store = NewTestStore(std::make_shared<NoSessions>(), {.clock = clock});
   std::unique_ptr<LocalServer> server;
 
   HomeRoutes() {

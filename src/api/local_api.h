@@ -80,6 +80,6 @@ struct LocalMount {
 // and GET "/metrics". The dashboard and the tests mount through this one.
 // Returns the "/api" sub-router (tests add probe routes behind its chain).
 http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
-                   std::shared_ptr<cloud::RequestStats> stats, LocalMount mount = {});
+                            std::shared_ptr<cloud::RequestStats> stats, LocalMount mount = {});
 
 }  // namespace pellomar::api

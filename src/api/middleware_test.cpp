@@ -13,20 +13,8 @@
 namespace pellomar::api {
 namespace {
 
-class NoSessions final : public parser::SessionSource {
- public:
-  bool fail = false;
-  Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
-    if (fail) return Fail(Error("disk gone"));
-    return std::vector<parser::Session>{};
-  }
-};
-
-std::shared_ptr<AnalyticsStore> newStore(std::shared_ptr<const parser::SessionSource> source) {
-  return NewAnalyticsStore(std::move(source),
-                           analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                           std::make_shared<config::Config>());
-}
+using testing::NewTestStore;
+using testing::NoSessions;
 
 const std::regex kTiming(R"(total;dur=\d+\.\d)");
 
@@ -60,19 +48,17 @@ TEST(LocalMiddleware, ParentTraversal) {
     const char* path;
     bool traverses;
   } cases[] = {
-      {"..", true},       {"../x", true},      {"a/../b", true},     {"a\\..\\b", true},
-      {"a/..", true},     {"C:\\x\\..", true}, {"/abs/../etc", true}, {"a..b", false},
-      {"file..txt", false}, {"...", false},    {"a/./b", false},     {".", false},
-      {"", false},        {"sub/dir", false},
+      {"..", true},        {"../x", true},        {"a/../b", true}, {"a\\..\\b", true},   {"a/..", true},
+      {"C:\\x\\..", true}, {"/abs/../etc", true}, {"a..b", false},  {"file..txt", false}, {"...", false},
+      {"a/./b", false},    {".", false},          {"", false},      {"sub/dir", false},
   };
   for (const auto& c : cases) EXPECT_EQ(PathHasParentTraversal(c.path), c.traverses) << c.path;
 }
 
 TEST(LocalMiddleware, CORSHeadersOnlyForLoopbackOrigins) {
-  const auto server = testing::LocalServer::Start(newStore(std::make_shared<NoSessions>()));
+  const auto server = testing::LocalServer::Start(NewTestStore(std::make_shared<NoSessions>()));
   ASSERT_NE(server, nullptr);
-  const char* kCORS[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                         "Access-Control-Allow-Headers"};
+  const char* kCORS[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"};
   const struct {
     const char* method;
     const char* origin;  // "" for none
@@ -110,7 +96,7 @@ TEST(LocalMiddleware, CORSHeadersOnlyForLoopbackOrigins) {
 
 TEST(LocalMiddleware, OneRequestRecordPerNonAssetRequest) {
   auto source = std::make_shared<NoSessions>();
-  const auto server = testing::LocalServer::Start(newStore(source));
+  const auto server = testing::LocalServer::Start(NewTestStore(source));
   ASSERT_NE(server, nullptr);
   log::ScopedCapture capture(log::Level::kInfo);
   const struct {
@@ -152,7 +138,7 @@ TEST(LocalMiddleware, OneRequestRecordPerNonAssetRequest) {
 
 TEST(LocalMiddleware, ServerTimingOnEveryAnswer) {
   auto source = std::make_shared<NoSessions>();
-  const auto server = testing::LocalServer::Start(newStore(source));
+  const auto server = testing::LocalServer::Start(NewTestStore(source));
   ASSERT_NE(server, nullptr);
   const struct {
     const char* target;
@@ -165,12 +151,13 @@ TEST(LocalMiddleware, ServerTimingOnEveryAnswer) {
   for (const auto& c : cases) {
     const auto res = server->Get(c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
-    EXPECT_TRUE(std::regex_match(res.Header("Server-Timing"), kTiming)) << c.target << ": " << res.Header("Server-Timing");
+    EXPECT_TRUE(std::regex_match(res.Header("Server-Timing"), kTiming))
+        << c.target << ": " << res.Header("Server-Timing");
   }
   // A store that cannot load: the 500 carries it as well.
   auto failing = std::make_shared<NoSessions>();
   failing->fail = true;
-  const auto broken = testing::LocalServer::Start(newStore(failing));
+  const auto broken = testing::LocalServer::Start(NewTestStore(failing));
   ASSERT_NE(broken, nullptr);
   log::ScopedCapture quiet;
   const auto res = broken->Get("/api/costs");
@@ -214,7 +201,7 @@ TEST(LocalMiddleware, TimingStampsWhenTheStatusIsFixed) {
 }
 
 TEST(LocalMiddleware, MetricsCountEachRequest) {
-  const auto server = testing::LocalServer::Start(newStore(std::make_shared<NoSessions>()));
+  const auto server = testing::LocalServer::Start(NewTestStore(std::make_shared<NoSessions>()));
   ASSERT_NE(server, nullptr);
   const auto first = nlohmann::json::parse(server->Get("/api/metrics").body);
   const auto second = nlohmann::json::parse(server->Get("/api/metrics").body);
@@ -222,15 +209,14 @@ TEST(LocalMiddleware, MetricsCountEachRequest) {
 }
 
 TEST(LocalMiddleware, HealthAnswersTheTimeInWholeSeconds) {
-  const auto server = testing::LocalServer::Start(newStore(std::make_shared<NoSessions>()));
+  const auto server = testing::LocalServer::Start(NewTestStore(std::make_shared<NoSessions>()));
   ASSERT_NE(server, nullptr);
   const auto res = server->Get("/api/health");
   ASSERT_EQ(res.status, 200);
   const auto doc = nlohmann::json::parse(res.body);
   EXPECT_EQ(doc.size(), 2u);
   EXPECT_EQ(doc["status"], "ok");
-  EXPECT_TRUE(std::regex_match(doc["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(std::regex_match(doc["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << doc["time"];
   EXPECT_TRUE(res.body.starts_with("{\"status\":\"ok\",\"time\":")) << "keys ascending, compact";
 }
@@ -242,7 +228,7 @@ class ProbedMount {
   ProbedMount() {
     auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
     root_.Use(cloud::RequestCounterMiddleware(stats));
-    http::Router& api = MountLocalAPI(root_, newStore(std::make_shared<NoSessions>()), stats);
+    http::Router& api = MountLocalAPI(root_, NewTestStore(std::make_shared<NoSessions>()), stats);
     api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](http::ResponseWriter& w, http::ServerRequest&) {
       ++calls;
       w.Write("{}");

@@ -40,7 +40,8 @@ std::string claudeLog(const std::string& id, const std::string& cwd, const std::
                    {"output_tokens", 200},
                    {"cache_read_input_tokens", 1000},
                    {"cache_creation_input_tokens", 50}}},
-                 {"content", {{{"type", "tool_use"}, {"name", "Read"}, {"id", "t-" + id}, {"input", json::object()}}}}}}});
+                 {"content",
+                  {{{"type", "tool_use"}, {"name", "Read"}, {"id", "t-" + id}, {"input", json::object()}}}}}}});
 }
 
 // A Codex rollout whose session id repeats a Claude one.
@@ -198,7 +199,7 @@ TEST(ReadRoutes, AnalyticsReanalysedOnlyWhenSessionsWereRemoved) {
       {true, "", "max", 3},
       {true, "?provider=all", "max", 3},
       {true, "?provider=claude", "pro", 2},
-      {true, "?provider=nobody", "", 0},  // a record of zeros
+      {true, "?provider=nobody", "", 0},      // a record of zeros
       {false, "?provider=claude", "max", 2},  // every session kept
   };
   for (const auto& c : cases) {
@@ -233,12 +234,9 @@ TEST(ReadRoutes, SessionByID) {
     int status;
     const char* provider;  // of the answer when found
   } cases[] = {
-      {"c1", 200, ""},
-      {"c%31", 200, ""},  // decoded before the lookup
-      {"c2", 200, ""},    // two sessions have it: the first stored one
-      {"nobody", 404, ""},
-      {"C1", 404, ""},
-      {"c1%2Fx", 404, ""},
+      {"c1", 200, ""},     {"c%31", 200, ""},  // decoded before the lookup
+      {"c2", 200, ""},                         // two sessions have it: the first stored one
+      {"nobody", 404, ""}, {"C1", 404, ""},   {"c1%2Fx", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

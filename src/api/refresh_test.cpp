@@ -65,7 +65,8 @@ std::string rollout(const std::string& id, int tokens) {
        {"type", "event_msg"},
        {"payload",
         {{"type", "token_count"},
-         {"info", {{"total_token_usage", {{"input_tokens", tokens}, {"cached_input_tokens", 0}, {"output_tokens", 7}}}}}}}});
+         {"info",
+          {{"total_token_usage", {{"input_tokens", tokens}, {"cached_input_tokens", 0}, {"output_tokens", 7}}}}}}}});
   return out;
 }
 
@@ -145,13 +146,12 @@ struct Reading {
 };
 
 Reading full(const Home& h) {
-  parser::MultiProvider src({std::make_shared<parser::SessionParser>(h.claude),
-                             std::make_shared<parser::CodexParser>(h.codex)});
+  parser::MultiProvider src(
+      {std::make_shared<parser::SessionParser>(h.claude), std::make_shared<parser::CodexParser>(h.codex)});
   auto sessions = src.ParseAll(Context::Background());
   EXPECT_TRUE(sessions.has_value());
   analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
-  return {analyzer::EncodeJson(an.Analyze(Context::Background(), *sessions)).value_or("unencodable"),
-          dump(*sessions)};
+  return {analyzer::EncodeJson(an.Analyze(Context::Background(), *sessions)).value_or("unencodable"), dump(*sessions)};
 }
 
 // A store over readers that keep their parts; `reads` counts the logs read.
@@ -160,8 +160,7 @@ struct KeptStore {
   parser::KeptReadOptions opts;
   std::shared_ptr<AnalyticsStore> store;
 
-  KeptStore(const Home& h, std::shared_ptr<const Clock> clock,
-            std::function<void(const std::string&)> also = {}) {
+  KeptStore(const Home& h, std::shared_ptr<const Clock> clock, std::function<void(const std::string&)> also = {}) {
     opts.clock = std::move(clock);
     opts.before_read = [this, also](const std::string& p) {
       ++reads;

@@ -12,13 +12,6 @@
 namespace pellomar::api {
 namespace {
 
-class NoSessions final : public parser::SessionSource {
- public:
-  Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
-    return std::vector<parser::Session>{};
-  }
-};
-
 class QuietNotifier final : public notify::Notifier {
  public:
   Status Send(const Context&, const std::string&, const std::string&) override { return {}; }
@@ -28,9 +21,7 @@ constexpr std::string_view kConfig = R"({"projectBudgets": {"other": {"monthlyCa
 
 struct Mounted {
   pellomar::testing::TempDir dir{"pellomar-routes"};
-  std::shared_ptr<AnalyticsStore> store = NewAnalyticsStore(
-      std::make_shared<NoSessions>(), analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-      std::make_shared<config::Config>());
+  std::shared_ptr<AnalyticsStore> store = testing::NewTestStore(std::make_shared<testing::NoSessions>());
   std::unique_ptr<testing::LocalServer> server;
 
   Mounted() {

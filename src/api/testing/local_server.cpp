@@ -17,6 +17,18 @@ std::string Reply::Header(std::string_view name) const {
   return "";
 }
 
+Result<std::vector<parser::Session>> NoSessions::ParseAll(const Context&) const {
+  if (fail) return Fail(Error("disk gone"));
+  return std::vector<parser::Session>{};
+}
+
+std::shared_ptr<AnalyticsStore> NewTestStore(std::shared_ptr<const parser::SessionSource> source,
+                                             StoreTimings timings) {
+  return NewAnalyticsStore(std::move(source),
+                           analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                           std::make_shared<config::Config>(), std::move(timings));
+}
+
 std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<AnalyticsStore> store, LocalMount mount,
                                                 std::string static_dir) {
   std::unique_ptr<LocalServer> s(new LocalServer());

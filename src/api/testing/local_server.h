@@ -21,6 +21,17 @@ struct Reply {
   std::string Header(std::string_view name) const;
 };
 
+// A machine with no logs, or one whose reading fails ("disk gone").
+class NoSessions final : public parser::SessionSource {
+ public:
+  bool fail = false;
+  Result<std::vector<parser::Session>> ParseAll(const Context&) const override;
+};
+
+// A store over `source` with the default analyser and empty settings.
+std::shared_ptr<AnalyticsStore> NewTestStore(std::shared_ptr<const parser::SessionSource> source,
+                                             StoreTimings timings = {});
+
 class LocalServer {
  public:
   // The request counter and the Host check on the root, the local face, and
