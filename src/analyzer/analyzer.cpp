@@ -11,6 +11,7 @@
 #include "analyzer/internal.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 
 namespace pellomar::analyzer {
 
@@ -88,6 +89,35 @@ struct DepthBucket {
 
 constexpr std::size_t kAccumPositions = 100;
 
+// Messages one worker should have before another is started: below this the
+// thread start costs more than the pricing it takes over.
+constexpr std::size_t kMessagesPerWorker = 16384;
+
+// Calls f(i) for every session index, spread over the processors when the
+// sessions hold enough messages; f must not throw and must write only to
+// index i's own results. Sessions differ in size by orders of magnitude, so
+// the largest go first and no worker is left with a big one at the end.
+template <typename F>
+void forEachSession(SessionRefs sessions, F f) {
+  const std::size_t n = sessions.size();
+  if (n == 0) return;
+  std::size_t messages = 0;
+  for (const Session* s : sessions) messages += s->Messages.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return sessions[x]->Messages.size() > sessions[y]->Messages.size();
+  });
+  const std::size_t wanted = std::max<std::size_t>(1, messages / kMessagesPerWorker);
+  const std::size_t perWorker = (n + wanted - 1) / wanted;
+  parser::ForEachIndex(n, perWorker, [&](std::size_t k) { f(order[k]); });
+}
+
+// A date's calendar fields as one number, for the day index.
+std::int64_t dayKey(const CivilTime& c) {
+  return (static_cast<std::int64_t>(c.year) * 100 + c.month) * 100 + c.day;
+}
+
 // "2006-01-02" from calendar fields (short enough to stay off the heap).
 std::string dateText(const CivilTime& c) { return sprintf("%04d-%02d-%02d", c.year, c.month, c.day); }
 
@@ -117,8 +147,11 @@ class Analysis {
         providerPlans_(providerPlans),
         costs_(sessions.size()),
         verdicts_(sessions.size()),
-        sessionTokens_(sessions.size()) {}
+        sessionTokens_(sessions.size()),
+        shares_(sessions.size()),
+        usages_(sessions.size()) {}
 
+  void PriceSessions();
   void CountSessions();
   void ListDaysAndWeeks();
   void ListTopProjects();
@@ -134,7 +167,7 @@ class Analysis {
   Analytics Take() { return std::move(a_); }
 
  private:
-  void addSpend(std::size_t i, const Session& s);
+  void addSpend(std::size_t i);
   void addDay(const Session& s, const parser::TokenUsage& u, double cost);
   void addProjectAndTools(const Session& s, std::int64_t total, const parser::TokenUsage& u, double cost);
   void addProvider(const Session& s, const parser::TokenUsage& u, double cost);
@@ -151,8 +184,9 @@ class Analysis {
   std::vector<double> costs_;
   std::vector<internal::Verdict> verdicts_;
   std::vector<std::int64_t> sessionTokens_;
-  SpendSplit shares_;  // reused for every session
-  std::unordered_map<std::string, std::size_t> dayIndex_;
+  std::vector<SpendSplit> shares_;
+  std::vector<parser::TokenUsage> usages_;  // with the runs
+  std::unordered_map<std::int64_t, std::size_t> dayIndex_;
   std::vector<DayAcc> days_;
   std::unordered_map<std::string, std::size_t> weekIndex_;
   std::vector<WeeklyData> weeks_;
@@ -176,18 +210,28 @@ class Analysis {
   std::array<std::int64_t, kAccumPositions> accInput_{}, accCache_{}, accCount_{};
 };
 
+// The work of one session alone, in parallel: its spend split by model and
+// its verdict (judged while pricing has its messages in cache). The sums over
+// sessions are left to CountSessions, which adds them in input order.
+void Analysis::PriceSessions() {
+  forEachSession(sessions_, [this](std::size_t i) {
+    const Session& s = *sessions_[i];
+    calc_.SplitSpend(s, shares_[i]);
+    verdicts_[i] = internal::Judge(s);
+    // Every spend figure counts the session's runs.
+    usages_[i] = parser::UsageWithRuns(s);
+    sessionTokens_[i] = usages_[i].Total();
+  });
+}
+
 void Analysis::CountSessions() {
   a_.TotalSessions = static_cast<std::int64_t>(sessions_.size());
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     const Session& s = *sessions_[i];
-    addSpend(i, s);
-    // Judged now, while pricing has the session's messages in cache.
-    verdicts_[i] = internal::Judge(s);
+    addSpend(i);
     const double cost = costs_[i];
-    // Every spend figure counts the session's runs.
-    const parser::TokenUsage u = parser::UsageWithRuns(s);
-    const std::int64_t total = u.Total();
-    sessionTokens_[i] = total;
+    const parser::TokenUsage& u = usages_[i];
+    const std::int64_t total = sessionTokens_[i];
     a_.TotalMessages += s.MessageCount;
     a_.TotalTokens.Usage += u;
     a_.CostEstimate.TotalUSD += cost;
@@ -200,10 +244,9 @@ void Analysis::CountSessions() {
 }
 
 // The session's cost, and its usage and cost under each model it used.
-void Analysis::addSpend(std::size_t i, const Session& s) {
-  calc_.SplitSpend(s, shares_);
+void Analysis::addSpend(std::size_t i) {
   double cost = 0;
-  for (const ModelSpend& share : shares_) {
+  for (const ModelSpend& share : shares_[i]) {
     cost += share.Cost;
     const std::string_view key = share.Model.empty() ? std::string_view("unknown") : share.Model;
     auto [it, inserted] = modelIndex_.try_emplace(key, models_.size());
@@ -223,22 +266,17 @@ void Analysis::addDay(const Session& s, const parser::TokenUsage& u, double cost
   if (s.StartTime.IsZero()) return;
   // Calendar fields in the offset the start time carries.
   const CivilTime c = s.StartTime.Civil();
-  std::string date = dateText(c);
-  auto it = dayIndex_.find(date);
-  std::size_t d;
-  if (it == dayIndex_.end()) {
-    d = days_.size();
+  auto [it, inserted] = dayIndex_.try_emplace(dayKey(c), days_.size());
+  const std::size_t d = it->second;
+  if (inserted) {
     DayAcc& day = days_.emplace_back();
-    day.row.Date = std::move(date);
+    day.row.Date = dateText(c);
     // One date lies in one ISO week, so the week is worked out per date.
     const auto [isoYear, isoWeek] = s.StartTime.ISOWeek();
     std::string week = sprintf("%d-W%02d", isoYear, isoWeek);
-    auto [w, inserted] = weekIndex_.try_emplace(week, weeks_.size());
-    if (inserted) weeks_.push_back({std::move(week), 0, 0, 0});
+    auto [w, newWeek] = weekIndex_.try_emplace(week, weeks_.size());
+    if (newWeek) weeks_.push_back({std::move(week), 0, 0, 0});
     day.week = w->second;
-    dayIndex_.emplace(days_[d].row.Date, d);
-  } else {
-    d = it->second;
   }
   DailyUsage& row = days_[d].row;
   ++row.Sessions;
@@ -582,6 +620,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
   if (sessions.empty()) return {};
 
   Analysis run(sessions, *calc_, plan, providerPlans.get());
+  run.PriceSessions();
   run.CountSessions();
   run.ListDaysAndWeeks();
   run.ListTopProjects();
@@ -603,12 +642,12 @@ std::vector<SessionSummary> SessionAnalyzer::GetAllSessionSummaries(const std::v
 }
 
 std::vector<SessionSummary> SessionAnalyzer::GetAllSessionSummaries(SessionRefs sessions) const {
-  std::vector<SessionSummary> out;
-  out.reserve(sessions.size());
-  for (const Session* s : sessions) {
-    SessionSummary& r = out.emplace_back(internal::Summarize(*s, calc_->CalculateSessionWithRuns(*s)));
-    r.SessionType = ClassifySession(*s);
-  }
+  std::vector<SessionSummary> out(sessions.size());
+  forEachSession(sessions, [&](std::size_t i) {
+    const Session& s = *sessions[i];
+    out[i] = internal::Summarize(s, calc_->CalculateSessionWithRuns(s));
+    out[i].SessionType = ClassifySession(s);
+  });
   return out;
 }
 

@@ -13,7 +13,15 @@ namespace {
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-bool isHuman(std::string_view t) { return t == "user" || t == "human"; }
+// Message types are interned: each test of a type is a pointer comparison.
+struct MessageTypes {
+  Interned user{"user"}, human{"human"}, assistant{"assistant"}, toolResult{"tool_result"};
+};
+
+const MessageTypes& messageTypes() {
+  static const MessageTypes kTypes;
+  return kTypes;
+}
 
 }  // namespace
 
@@ -31,18 +39,19 @@ Verdict Judge(const parser::Session& s) {
   }
 
   // One pass gives the counts and the longest non-human run.
+  const MessageTypes& types = messageTypes();
   std::int64_t human = 0, assistant = 0, toolResults = 0, run = 0, streak = 0;
   for (const parser::Message& m : s.Messages) {
-    if (isHuman(m.Type)) {
+    if (m.Type == types.user || m.Type == types.human) {
       ++human;
       streak = std::max(streak, run);
       run = 0;
       continue;
     }
     ++run;
-    if (m.Type == "assistant") {
+    if (m.Type == types.assistant) {
       ++assistant;
-    } else if (m.Type == "tool_result") {
+    } else if (m.Type == types.toolResult) {
       ++toolResults;
     }
   }

@@ -194,9 +194,19 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
     }
     out.push_back({model, u, 0});
   };
+  // Equal interned names are one pointer: a message naming the model of the
+  // one before it adds to the same share without comparing texts.
+  Interned prev;
+  bool added = false;
   for (const parser::Message& m : s.Messages) {
     if (m.Usage.IsZero()) continue;
+    if (added && m.Model == prev) {
+      out[last].Usage += m.Usage;
+      continue;
+    }
     add(m.Model.empty() ? std::string_view(s.Model) : std::string_view(m.Model), m.Usage);
+    prev = m.Model;
+    added = true;
   }
   parser::TokenUsage counted;
   for (const ModelSpend& m : out) counted += m.Usage;
