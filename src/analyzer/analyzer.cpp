@@ -113,6 +113,23 @@ void forEachSession(SessionRefs sessions, F f) {
   parser::ForEachIndex(n, perWorker, [&](std::size_t k) { f(order[k]); });
 }
 
+// Every session's items in one block, session i's at [at[i], at[i + 1]):
+// workers fill their own sessions' items without allocating, and the fold
+// reads them in order without fetching the records they came from again.
+template <typename T>
+struct PerSession {
+  std::vector<T> items;
+  std::vector<std::size_t> at;
+
+  template <typename Count>
+  void Size(SessionRefs sessions, Count count) {
+    at.assign(sessions.size() + 1, 0);
+    for (std::size_t i = 0; i < sessions.size(); ++i) at[i + 1] = at[i] + count(*sessions[i]);
+    items.resize(at.back());
+  }
+  std::span<T> Of(std::size_t i) { return {items.data() + at[i], at[i + 1] - at[i]}; }
+};
+
 // A date's calendar fields as one number, for the day index.
 std::int64_t dayKey(const CivilTime& c) {
   return (static_cast<std::int64_t>(c.year) * 100 + c.month) * 100 + c.day;
@@ -169,9 +186,10 @@ class Analysis {
  private:
   void addSpend(std::size_t i);
   void addDay(const Session& s, const parser::TokenUsage& u, double cost);
-  void addProjectAndTools(const Session& s, std::int64_t total, const parser::TokenUsage& u, double cost);
+  void addProjectAndTools(std::size_t i, const Session& s, std::int64_t total, const parser::TokenUsage& u,
+                          double cost);
   void addProvider(const Session& s, const parser::TokenUsage& u, double cost);
-  void addContext(const Session& s, const parser::TokenUsage& u, std::int64_t total, double cost);
+  void addContext(std::size_t i, const Session& s, const parser::TokenUsage& u, std::int64_t total, double cost);
   std::size_t dayCount() const { return a_.DailyUsage ? a_.DailyUsage->size() : 0; }
   double daysOr1() const { return dayCount() == 0 ? 1.0 : static_cast<double>(dayCount()); }
 
@@ -186,13 +204,18 @@ class Analysis {
   std::vector<std::int64_t> sessionTokens_;
   std::vector<SpendSplit> shares_;
   std::vector<parser::TokenUsage> usages_;  // with the runs
+  // Each session's running input and cache-read sums over its first messages.
+  PerSession<std::pair<std::int64_t, std::int64_t>> runs_;
+  // Each session's tool counts, in name order: a walk of the map's nodes is
+  // a cache miss for each.
+  PerSession<std::pair<std::string_view, std::int64_t>> tools_;
   std::unordered_map<std::int64_t, std::size_t> dayIndex_;
   std::vector<DayAcc> days_;
   std::unordered_map<std::string, std::size_t> weekIndex_;
   std::vector<WeeklyData> weeks_;
   ViewMap<std::size_t> projectIndex_;
   std::vector<ProjectAcc> projects_;
-  ViewMap<ToolAcc> tools_;
+  ViewMap<ToolAcc> toolTotals_;
   ViewMap<std::size_t> modelIndex_;
   std::vector<ModelAcc> models_;
   ViewMap<std::size_t> providerIndex_;
@@ -214,9 +237,20 @@ class Analysis {
 // its verdict (judged while pricing has its messages in cache). The sums over
 // sessions are left to CountSessions, which adds them in input order.
 void Analysis::PriceSessions() {
+  runs_.Size(sessions_, [](const Session& s) { return std::min(kAccumPositions, s.Messages.size()); });
+  tools_.Size(sessions_, [](const Session& s) { return s.ToolCalls.size(); });
   forEachSession(sessions_, [this](std::size_t i) {
     const Session& s = *sessions_[i];
     calc_.SplitSpend(s, shares_[i]);
+    std::int64_t runInput = 0, runCache = 0;
+    const auto runs = runs_.Of(i);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const parser::TokenUsage& mu = s.Messages[k].Usage;
+      runInput = SatAdd(runInput, mu.InputTokens);
+      runCache = SatAdd(runCache, mu.CacheReadInputTokens);
+      runs[k] = {runInput, runCache};
+    }
+    std::copy(s.ToolCalls.begin(), s.ToolCalls.end(), tools_.Of(i).begin());
     verdicts_[i] = internal::Judge(s);
     // Every spend figure counts the session's runs.
     usages_[i] = parser::UsageWithRuns(s);
@@ -236,9 +270,9 @@ void Analysis::CountSessions() {
     a_.TotalTokens.Usage += u;
     a_.CostEstimate.TotalUSD += cost;
     addDay(s, u, cost);
-    addProjectAndTools(s, total, u, cost);
+    addProjectAndTools(i, s, total, u, cost);
     addProvider(s, u, cost);
-    addContext(s, u, total, cost);
+    addContext(i, s, u, total, cost);
   }
   a_.TotalTokens.EstimatedCost = a_.CostEstimate.TotalUSD;
 }
@@ -290,7 +324,8 @@ void Analysis::addDay(const Session& s, const parser::TokenUsage& u, double cost
   ++a_.HourlyDistribution[static_cast<std::size_t>(c.hour)];
 }
 
-void Analysis::addProjectAndTools(const Session& s, std::int64_t total, const parser::TokenUsage& u, double cost) {
+void Analysis::addProjectAndTools(std::size_t i, const Session& s, std::int64_t total, const parser::TokenUsage& u,
+                                  double cost) {
   const std::string_view projectKey = keyOr(s.Project, "unknown");
   const std::string_view modelKey = keyOr(s.Model, "unknown");
   auto [it, inserted] = projectIndex_.try_emplace(projectKey, projects_.size());
@@ -308,9 +343,9 @@ void Analysis::addProjectAndTools(const Session& s, std::int64_t total, const pa
   } else {
     ++m->second;
   }
-  for (const auto& [name, count] : s.ToolCalls) {
+  for (const auto& [name, count] : tools_.Of(i)) {
     p.tools[name] += count;
-    ToolAcc& t = tools_[name];
+    ToolAcc& t = toolTotals_[name];
     t.count += count;
     t.sessionIDs.insert(s.ID);
   }
@@ -328,7 +363,8 @@ void Analysis::addProvider(const Session& s, const parser::TokenUsage& u, double
 }
 
 // Cache hit rate, depth bucket and the running sums of the first messages.
-void Analysis::addContext(const Session& s, const parser::TokenUsage& u, std::int64_t total, double cost) {
+void Analysis::addContext(std::size_t i, const Session& s, const parser::TokenUsage& u, std::int64_t total,
+                          double cost) {
   ContextMetrics& ctxm = a_.ContextEfficiency;
   const std::int64_t denom = SatAdd(SatAdd(u.InputTokens, u.CacheReadInputTokens), u.CacheCreationInputTokens);
   if (denom > 0) {
@@ -350,12 +386,9 @@ void Analysis::addContext(const Session& s, const parser::TokenUsage& u, std::in
     }
   }
 
-  const std::size_t reach = std::min(kAccumPositions, s.Messages.size());
-  std::int64_t runInput = 0, runCache = 0;
-  for (std::size_t k = 0; k < reach; ++k) {
-    const parser::TokenUsage& mu = s.Messages[k].Usage;
-    runInput = SatAdd(runInput, mu.InputTokens);
-    runCache = SatAdd(runCache, mu.CacheReadInputTokens);
+  const auto runs = runs_.Of(i);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const auto& [runInput, runCache] = runs[k];
     accInput_[k] = SatAdd(accInput_[k], runInput);
     accCache_[k] = SatAdd(accCache_[k], runCache);
     ++accCount_[k];
@@ -404,10 +437,10 @@ void Analysis::ListTopProjects() {
 }
 
 void Analysis::ListTopTools() {
-  if (tools_.empty()) return;
+  if (toolTotals_.empty()) return;
   std::vector<ToolUsage> list;
-  list.reserve(tools_.size());
-  for (const auto& [name, t] : tools_) {
+  list.reserve(toolTotals_.size());
+  for (const auto& [name, t] : toolTotals_) {
     list.push_back({std::string(name), t.count, static_cast<std::int64_t>(t.sessionIDs.size()), 0, 0});
   }
   internal::KeepTop(list, 20, moreCalls);

@@ -1,13 +1,16 @@
 #include "analyzer/analyzer.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <limits>
 
 #include "analyzer/test_util.h"
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "parser/driver.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -467,6 +470,95 @@ TEST(SessionAnalyzer, SummariesAndLookup) {
   EXPECT_EQ(an.FindSession(sessions, "xyz")->Cost, 25);
   EXPECT_FALSE(an.FindSession(sessions, "ABC").has_value());
   EXPECT_FALSE(an.FindSession(sessions, "").has_value());
+}
+
+// Enough messages for the pricing to spread over workers. Models change
+// inside sessions (and some messages name none), and the usages are uneven,
+// so the floating-point sums differ when added in another order.
+std::vector<Session> ManySessions() {
+  const char* models[] = {"claude-opus-4-6", "claude-haiku-4-5-20251001", "", "gpt-4o", "claude-sonnet-4-5"};
+  const char* types[] = {"user", "assistant", "tool_result", "assistant"};
+  std::vector<Session> out;
+  for (int k = 0; k < 48; ++k) {
+    Session s = MakeSession(fmt::sprintf("s%02d", k), models[k % 4], 0, 0);
+    s.Project = fmt::sprintf("p%d", k % 5);
+    s.StartTime = At(2026, 1 + k % 3, 1 + k % 27, k % 24);
+    for (int m = 0; m < 200 + 37 * k; ++m) {
+      parser::Message& msg = s.Messages.emplace_back();
+      msg.Type = types[(m + k) % 4];
+      if (msg.Type == "assistant") {
+        msg.Model = models[(m / 7 + k) % 5];
+        msg.Usage = {(m * 7919 + k) % 1013, (m * 104729) % 4099 + 1, (m * 31) % 70001, (m * 13) % 9001,
+                     (m * 17) % 3001};
+      }
+      s.Usage += msg.Usage;
+    }
+    s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+    s.ToolCalls = {{"Read", k + 1}, {fmt::sprintf("Tool%d", k % 7), 2 * k + 1}};
+    if (k % 3 == 0) {
+      parser::SubagentInfo run;
+      run.AgentType = k % 2 == 0 ? "Explore" : "";
+      run.Model = models[k % 5];
+      run.Usage = {k * 1009, k * 2003, k * 30011, k * 401, k * 101};
+      run.ToolCalls = {{"Grep", k}};
+      s.Subagents = {run};
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Holds the calling thread to its first allowed processor, so that what it
+// runs starts no workers.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  bool Pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+std::string SummariesJson(const std::vector<SessionSummary>& list) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const SessionSummary& s : list) WriteJson(w, s);
+  w.EndArray();
+  return w.Finish().value_or("encoding failed");
+}
+
+TEST(Analyze, SpreadOverWorkersGivesTheOneWorkerRecordByteForByte) {
+  if (parser::AvailableProcessors() < 2) GTEST_SKIP() << "one processor: nothing to spread over";
+  const std::vector<Session> sessions = ManySessions();
+  const SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const std::string spread = EncodeJson(an.Analyze(Context::Background(), sessions)).value_or("encoding failed");
+  const std::string spreadSummaries = SummariesJson(an.GetAllSessionSummaries(sessions));
+
+  std::string alone, aloneSummaries;
+  {
+    OneProcessor pin;
+    ASSERT_TRUE(pin.Pinned());
+    ASSERT_EQ(parser::AvailableProcessors(), 1u);
+    alone = EncodeJson(an.Analyze(Context::Background(), sessions)).value_or("encoding failed");
+    aloneSummaries = SummariesJson(an.GetAllSessionSummaries(sessions));
+  }
+  EXPECT_EQ(spread, alone);
+  EXPECT_EQ(spreadSummaries, aloneSummaries);
+  EXPECT_NE(spread.find("\"s47\""), std::string::npos);
+  EXPECT_NE(spreadSummaries.find("\"s47\""), std::string::npos);
 }
 
 }  // namespace

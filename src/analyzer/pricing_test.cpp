@@ -186,6 +186,32 @@ TEST(CostCalculator, EachResponseAtItsModel) {
   EXPECT_NEAR(split[2].Cost, 0.005, 1e-12);
 }
 
+TEST(CostCalculator, RunsOfOneModelShareOneEntry) {
+  const CostCalculator calc;
+  Session s;
+  s.Model = "claude-opus-4-6";
+  // The unnamed messages are the session's model, named or not.
+  s.Messages = {
+      {.Type = "assistant", .Usage = {1, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {2, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {4, 0, 0, 0, 0}},
+      {.Type = "assistant", .Usage = {8, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "gpt-4o", .Usage = {16, 0, 0, 0, 0}},
+      {.Type = "user"},
+      {.Type = "assistant", .Model = "gpt-4o", .Usage = {32, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {64, 0, 0, 0, 0}},
+      {.Type = "assistant", .Usage = {128, 0, 0, 0, 0}},
+  };
+  for (const auto& m : s.Messages) s.Usage += m.Usage;
+  SpendSplit split;
+  calc.SplitSpend(s, split);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].Model, "claude-opus-4-6");
+  EXPECT_EQ(split[0].Usage.InputTokens, 1 + 2 + 4 + 8 + 64 + 128);
+  EXPECT_EQ(split[1].Model, "gpt-4o");
+  EXPECT_EQ(split[1].Usage.InputTokens, 16 + 32);
+}
+
 TEST(CostCalculator, SessionsAndRuns) {
   const CostCalculator calc;
   // An empty model is priced as the fallback in a session, while Calculate
