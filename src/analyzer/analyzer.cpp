@@ -61,12 +61,13 @@ std::string_view keyOr(const std::string& s, std::string_view fallback) {
 struct ProjectAcc {
   internal::ProjectModels models;  // also holds the project key, sessions and cost
   std::int64_t totalTokens = 0;
-  ViewMap<std::int64_t> tools;
+  std::unordered_map<std::size_t, std::int64_t> tools;  // by index into the tool rows
 };
 
 struct ToolAcc {
+  std::string_view name;
   std::int64_t count = 0;
-  std::unordered_set<std::string_view> sessionIDs;
+  std::unordered_set<std::size_t> sessionIDs;  // by index of the distinct ids
 };
 
 struct DayAcc {
@@ -215,7 +216,10 @@ class Analysis {
   std::vector<WeeklyData> weeks_;
   ViewMap<std::size_t> projectIndex_;
   std::vector<ProjectAcc> projects_;
-  ViewMap<ToolAcc> toolTotals_;
+  // A name is hashed once per session that uses it, an id once per session.
+  ViewMap<std::size_t> toolIndex_;
+  std::vector<ToolAcc> toolTotals_;
+  ViewMap<std::size_t> idIndex_;
   ViewMap<std::size_t> modelIndex_;
   std::vector<ModelAcc> models_;
   ViewMap<std::size_t> providerIndex_;
@@ -343,11 +347,16 @@ void Analysis::addProjectAndTools(std::size_t i, const Session& s, std::int64_t 
   } else {
     ++m->second;
   }
-  for (const auto& [name, count] : tools_.Of(i)) {
-    p.tools[name] += count;
-    ToolAcc& t = toolTotals_[name];
+  const auto toolsUsed = tools_.Of(i);
+  if (toolsUsed.empty()) return;
+  const std::size_t id = idIndex_.try_emplace(s.ID, idIndex_.size()).first->second;
+  for (const auto& [name, count] : toolsUsed) {
+    auto [at, newTool] = toolIndex_.try_emplace(name, toolTotals_.size());
+    if (newTool) toolTotals_.emplace_back().name = name;
+    p.tools[at->second] += count;
+    ToolAcc& t = toolTotals_[at->second];
     t.count += count;
-    t.sessionIDs.insert(s.ID);
+    t.sessionIDs.insert(id);
   }
 }
 
@@ -430,7 +439,7 @@ void Analysis::ListTopProjects() {
     if (p.tools.empty()) continue;
     std::vector<ToolUsage> pt;
     pt.reserve(p.tools.size());
-    for (const auto& [name, count] : p.tools) pt.push_back({std::string(name), count, 0, 0, 0});
+    for (const auto& [tool, count] : p.tools) pt.push_back({std::string(toolTotals_[tool].name), count, 0, 0, 0});
     internal::KeepTop(pt, 10, moreCalls);
     u.TopTools = std::move(pt);
   }
@@ -440,8 +449,8 @@ void Analysis::ListTopTools() {
   if (toolTotals_.empty()) return;
   std::vector<ToolUsage> list;
   list.reserve(toolTotals_.size());
-  for (const auto& [name, t] : toolTotals_) {
-    list.push_back({std::string(name), t.count, static_cast<std::int64_t>(t.sessionIDs.size()), 0, 0});
+  for (const ToolAcc& t : toolTotals_) {
+    list.push_back({std::string(t.name), t.count, static_cast<std::int64_t>(t.sessionIDs.size()), 0, 0});
   }
   internal::KeepTop(list, 20, moreCalls);
   a_.TopTools = std::move(list);
