@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -276,9 +278,19 @@ TEST(KeptRefreshTest, ReadsOnlyWhatChangedAndSkipsTheAnalysisWhenNothingDid) {
   EXPECT_EQ(ks.store->Analytics(), analytics) << "an unchanged source needs no new analysis";
 
   // The other session's log: its session has no runs to read again.
+  const auto held = ks.store->SessionList();
   appendTo(h.otherLog, response(Home::kS2, "o2", 4));
   EXPECT_EQ(ks.Refresh().analytics, full(h).analytics);
   EXPECT_EQ(ks.reads.load(), 1);
+  // The session that did not change is not copied: the new list refers to
+  // the messages the list still served holds.
+  auto byId = [](const AnalyticsStore::Sessions& list, std::string_view id) -> const parser::Session& {
+    return *std::find_if(list.begin(), list.end(), [&](const parser::Session& s) { return s.ID == id; });
+  };
+  const auto now = ks.store->SessionList();
+  EXPECT_TRUE(byId(*now, Home::kS1).Messages.SharesWith(byId(*held, Home::kS1).Messages));
+  EXPECT_FALSE(byId(*now, Home::kS2).Messages.SharesWith(byId(*held, Home::kS2).Messages));
+  EXPECT_EQ(byId(*held, Home::kS2).Messages.size() + 1, byId(*now, Home::kS2).Messages.size());
 
   // The session with a run: the run depends on it and is read again too.
   ks.reads = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -1009,27 +1010,25 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   }
 
   // New sessions move into the list; the others are copied from the last,
-  // on every processor: copying is most of a refresh that changed a little.
+  // and a copy shares its messages with the session it copies.
   std::vector<Session>& sessions = out;
   std::size_t total = 0;
   main_parts.ForEach([&](const MainPart& p) { total += sessionsOf(p, old).size(); });
-  sessions.resize(total);
-  std::vector<std::pair<Session*, const Session*>> copies;
-  std::size_t at = 0;
+  sessions.reserve(total);
   main_parts.ForEach([&](MainPart& p) {
-    const std::size_t first = at;
+    const std::size_t first = sessions.size();
     if (p.merged && old != nullptr) {
-      for (const Session& s : sessionsOf(p, old)) copies.emplace_back(&sessions[at++], &s);
+      const std::span<const Session> kept = sessionsOf(p, old);
+      sessions.insert(sessions.end(), kept.begin(), kept.end());
     } else {
-      for (Session& s : p.result.sessions) sessions[at++] = std::move(s);
+      std::move(p.result.sessions.begin(), p.result.sessions.end(), std::back_inserter(sessions));
       p.result.sessions.clear();
       p.result.sessions.shrink_to_fit();
     }
     p.merged = true;
     p.first = first;
-    p.count = at - first;
+    p.count = sessions.size() - first;
   });
-  ForEachIndex(copies.size(), 16, [&](std::size_t i) { *copies[i].first = *copies[i].second; });
   std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
   sub_parts.ForEach([&](SubagentPart& p) {
     if (!p.result) return;

@@ -441,7 +441,8 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
     s.Usage.OutputTokens = st.snap_total.OutputTokens;
     s.Usage.CacheReadInputTokens = st.snap_total.CacheReadInputTokens;
     st.snap_messages.resize(s.Messages.size());
-    for (std::size_t i = 0; i < s.Messages.size(); ++i) s.Messages[i].Usage = st.snap_messages[i];
+    std::size_t i = 0;
+    s.Messages.Update([&](Message& m) { m.Usage = st.snap_messages[i++]; });
   } else {
     s.Usage = st.item_total;
   }

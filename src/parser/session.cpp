@@ -1,5 +1,6 @@
 #include "parser/session.h"
 
+#include <atomic>
 #include <new>
 
 #include "common/json_writer.h"
@@ -43,6 +44,27 @@ void ToolCallList::release() {
   for (ToolCall& c : *this) c.~ToolCall();
   ::operator delete(rep_);
   rep_ = nullptr;
+}
+
+MessageList::MessageList(std::initializer_list<Message> messages)
+    : rep_(std::make_shared<std::vector<Message>>(messages)) {}
+
+MessageList::MessageList(const MessageList& o) {
+  if (o.rep_ == nullptr) return;
+  rep_ = o.exposed_ ? std::make_shared<std::vector<Message>>(*o.rep_) : o.rep_;
+}
+
+std::vector<Message>& MessageList::own() {
+  if (rep_ == nullptr) {
+    rep_ = std::make_shared<std::vector<Message>>();
+  } else if (rep_.use_count() > 1) {
+    rep_ = std::make_shared<std::vector<Message>>(*rep_);
+  } else {
+    // The last other holder may just have let go on another thread: see
+    // what it did before writing.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *rep_;
 }
 
 Duration SpanOf(const Instant& start, const Instant& end) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,74 @@ struct Message {
   std::int64_t ContentLen = 0;
 };
 
+// A session's messages, shared by the copies of the session until one of
+// them is changed: a refresh's new list refers to the messages of the
+// sessions that did not change instead of copying them, and the lists before
+// and after it hold those messages once. Reading, from any number of
+// threads, never copies. A change copies the messages when they are shared;
+// a list that handed out a writable element is copied whole from then on,
+// so that no copy can change through an element taken before it.
+class MessageList {
+ public:
+  using value_type = Message;
+  using size_type = std::size_t;
+  using iterator = Message*;
+  using const_iterator = const Message*;
+
+  MessageList() = default;
+  MessageList(std::initializer_list<Message> messages);
+  MessageList(const MessageList& o);
+  MessageList(MessageList&& o) noexcept = default;
+  MessageList& operator=(MessageList o) noexcept {
+    rep_.swap(o.rep_);
+    std::swap(exposed_, o.exposed_);
+    return *this;
+  }
+
+  std::size_t size() const { return rep_ == nullptr ? 0 : rep_->size(); }
+  bool empty() const { return size() == 0; }
+  const Message* begin() const { return rep_ == nullptr ? nullptr : rep_->data(); }
+  const Message* end() const { return begin() + size(); }
+  const Message& operator[](std::size_t i) const { return (*rep_)[i]; }
+  const Message& front() const { return rep_->front(); }
+  const Message& back() const { return rep_->back(); }
+
+  Message* begin() { return exposed().data(); }
+  Message* end() { return begin() + size(); }
+  Message& operator[](std::size_t i) { return exposed()[i]; }
+  Message& front() { return exposed().front(); }
+  Message& back() { return exposed().back(); }
+
+  void reserve(std::size_t n) { own().reserve(n); }
+  void push_back(Message m) { own().push_back(std::move(m)); }
+  void clear() { own().clear(); }
+  template <typename It>
+  void assign(It first, It last) {
+    own().assign(first, last);
+  }
+  // Changes each message in place, in order; as no element is handed out,
+  // the list stays shareable.
+  template <typename Change>
+  void Update(Change change) {
+    for (Message& m : own()) change(m);
+  }
+
+  // True when both refer to one block of messages.
+  bool SharesWith(const MessageList& o) const { return rep_ != nullptr && rep_ == o.rep_; }
+
+ private:
+  // The messages, this list's alone.
+  std::vector<Message>& own();
+  std::vector<Message>& exposed() {
+    std::vector<Message>& v = own();
+    exposed_ = true;
+    return v;
+  }
+
+  std::shared_ptr<std::vector<Message>> rep_;  // null: no messages
+  bool exposed_ = false;
+};
+
 // Tool name to count; ordered so that every listing is stable.
 using ToolCounts = std::map<std::string, std::int64_t, std::less<>>;
 
@@ -147,7 +216,7 @@ struct Session {
   Instant StartTime;
   Instant EndTime;
   ::pellomar::Duration Duration;  // EndTime - StartTime when both are set
-  std::vector<Message> Messages;
+  MessageList Messages;
   TokenUsage Usage;  // the sums of the messages' usage
   ToolCounts ToolCalls;
   std::string Model;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/json_writer.h"
 
@@ -114,6 +117,68 @@ TEST(SessionRecordsTest, ToolCallListKeepsItsCallsThroughGrowthCopiesAndMoves) {
   messages.resize(40);  // messages move when their block grows
   EXPECT_EQ(messages[1].ToolCalls.size(), 9u);
   EXPECT_TRUE(messages[0].ToolCalls.empty());
+}
+
+
+std::vector<std::string> typesOf(const MessageList& l) {
+  std::vector<std::string> out;
+  for (const Message& m : l) out.emplace_back(m.Type);
+  return out;
+}
+
+TEST(MessageListTest, CopiesShareTheMessagesUntilOneChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(MessageList&)> change;
+    std::vector<std::string> want;  // the changed copy's types
+  };
+  const std::vector<Case> cases = {
+      {"push_back", [](MessageList& l) { l.push_back({.Type = "tool_result"}); }, {"user", "assistant", "tool_result"}},
+      {"clear", [](MessageList& l) { l.clear(); }, {}},
+      {"assign",
+       [](MessageList& l) {
+         const std::vector<Message> one = {{.Type = "summary"}};
+         l.assign(one.begin(), one.end());
+       },
+       {"summary"}},
+      {"index", [](MessageList& l) { l[1].Type = "user"; }, {"user", "user"}},
+      {"iterate", [](MessageList& l) { l.begin()->Type = "assistant"; }, {"assistant", "assistant"}},
+      {"back", [](MessageList& l) { l.back().Type = "user"; }, {"user", "user"}},
+      {"update", [](MessageList& l) { l.Update([](Message& m) { m.Type = "user"; }); }, {"user", "user"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.Messages = {{.Type = "user"}, {.Type = "assistant"}};
+    Session copy = s;
+    ASSERT_TRUE(copy.Messages.SharesWith(s.Messages));
+    c.change(copy.Messages);
+    EXPECT_EQ(typesOf(copy.Messages), c.want);
+    EXPECT_EQ(typesOf(s.Messages), (std::vector<std::string>{"user", "assistant"}));
+    EXPECT_FALSE(copy.Messages.SharesWith(s.Messages));
+  }
+}
+
+TEST(MessageListTest, AnElementHandedOutNeverChangesALaterCopy) {
+  MessageList a = {{.Type = "user"}, {.Type = "assistant"}};
+  Message& first = a[0];
+  const MessageList b = a;
+  first.ContentLen = 7;
+  a.back().ContentLen = 9;
+  EXPECT_EQ(b[0].ContentLen, 0);
+  EXPECT_EQ(b[1].ContentLen, 0);
+  EXPECT_FALSE(b.SharesWith(a));
+  // The copy handed nothing out: its own copies share again.
+  const MessageList c = b;
+  EXPECT_TRUE(c.SharesWith(b));
+
+  // Changing in place hands nothing out either.
+  MessageList d = {{.Type = "user"}};
+  d.Update([](Message& m) { m.ContentLen = 3; });
+  const MessageList e = d;
+  EXPECT_TRUE(e.SharesWith(d));
+  EXPECT_EQ(e[0].ContentLen, 3);
+  EXPECT_FALSE(MessageList().SharesWith(MessageList()));
 }
 
 }  // namespace
