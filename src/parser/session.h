@@ -149,7 +149,8 @@ class MessageList {
   const Message& front() const { return rep_->front(); }
   const Message& back() const { return rep_->back(); }
 
-  Message* begin() { return exposed().data(); }
+  // No messages, nothing to hand out: no block is made for an empty list.
+  Message* begin() { return empty() ? nullptr : exposed().data(); }
   Message* end() { return begin() + size(); }
   Message& operator[](std::size_t i) { return exposed()[i]; }
   Message& front() { return exposed().front(); }
