@@ -484,7 +484,7 @@ std::vector<Session> ManySessions() {
     s.Project = fmt::sprintf("p%d", k % 5);
     s.StartTime = At(2026, 1 + k % 3, 1 + k % 27, k % 24);
     for (int m = 0; m < 200 + 37 * k; ++m) {
-      parser::Message& msg = s.Messages.emplace_back();
+      parser::Message msg;
       msg.Type = types[(m + k) % 4];
       if (msg.Type == "assistant") {
         msg.Model = models[(m / 7 + k) % 5];
@@ -492,6 +492,7 @@ std::vector<Session> ManySessions() {
                      (m * 17) % 3001};
       }
       s.Usage += msg.Usage;
+      s.Messages.push_back(std::move(msg));
     }
     s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
     s.ToolCalls = {{"Read", k + 1}, {fmt::sprintf("Tool%d", k % 7), 2 * k + 1}};
