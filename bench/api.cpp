@@ -30,8 +30,8 @@ constexpr auto kRun = std::chrono::seconds(10);
 constexpr int kExports = 20;
 
 const std::vector<std::string> kMix = {
-    "/api/analytics", "/api/sessions",      "/api/costs",         "/api/trends",
-    "/api/tools",     "/api/projects",      "/api/providers",     "/api/optimizations",
+    "/api/analytics", "/api/sessions",         "/api/costs",      "/api/trends",
+    "/api/tools",     "/api/projects",         "/api/providers",  "/api/optimizations",
     "/api/subagents", "/api/sessions/agentic", "/api/comparison",
 };
 

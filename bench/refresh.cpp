@@ -88,17 +88,16 @@ bool pickLog(const std::string& data, std::string& log, std::string& session) {
 }
 
 std::string response(const std::string& session, const std::string& id) {
-  nlohmann::json j = {
-      {"type", "assistant"},
-      {"sessionId", session},
-      {"timestamp", "2026-01-02T03:04:05.000Z"},
-      {"requestId", "req_" + id},
-      {"message",
-       {{"id", "msg_" + id},
-        {"model", "claude-sonnet-4-5-20250929"},
-        {"role", "assistant"},
-        {"usage", {{"input_tokens", 12}, {"output_tokens", 34}, {"cache_read_input_tokens", 56}}},
-        {"content", nlohmann::json::array({{{"type", "text"}, {"text", "done"}}})}}}};
+  nlohmann::json j = {{"type", "assistant"},
+                      {"sessionId", session},
+                      {"timestamp", "2026-01-02T03:04:05.000Z"},
+                      {"requestId", "req_" + id},
+                      {"message",
+                       {{"id", "msg_" + id},
+                        {"model", "claude-sonnet-4-5-20250929"},
+                        {"role", "assistant"},
+                        {"usage", {{"input_tokens", 12}, {"output_tokens", 34}, {"cache_read_input_tokens", 56}}},
+                        {"content", nlohmann::json::array({{{"type", "text"}, {"text", "done"}}})}}}};
   return j.dump() + "\n";
 }
 
@@ -143,9 +142,7 @@ int Refresh(int argc, char** argv) {
   };
   const double full = step();
   const double unchanged = step();
-  {
-    std::ofstream(log, std::ios::app) << response(session, "benchappend01");
-  }
+  { std::ofstream(log, std::ios::app) << response(session, "benchappend01"); }
   const double append = step();
   {
     const std::string fresh = "0badcafe-0000-4000-8000-000000000001";

@@ -132,9 +132,7 @@ struct PerSession {
 };
 
 // A date's calendar fields as one number, for the day index.
-std::int64_t dayKey(const CivilTime& c) {
-  return (static_cast<std::int64_t>(c.year) * 100 + c.month) * 100 + c.day;
-}
+std::int64_t dayKey(const CivilTime& c) { return (static_cast<std::int64_t>(c.year) * 100 + c.month) * 100 + c.day; }
 
 // "2006-01-02" from calendar fields (short enough to stay off the heap).
 std::string dateText(const CivilTime& c) { return sprintf("%04d-%02d-%02d", c.year, c.month, c.day); }

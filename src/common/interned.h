@@ -21,8 +21,8 @@ class Interned {
  public:
   constexpr Interned() = default;  // the empty text
   // Implicit, so that a text field can be set from any text.
-  Interned(std::string_view text);  // NOLINT(google-explicit-constructor)
-  Interned(const char* text) : Interned(std::string_view(text)) {}          // NOLINT
+  Interned(std::string_view text);                                         // NOLINT(google-explicit-constructor)
+  Interned(const char* text) : Interned(std::string_view(text)) {}         // NOLINT
   Interned(const std::string& text) : Interned(std::string_view(text)) {}  // NOLINT
 
   std::string_view view() const { return e_ == nullptr ? std::string_view() : std::string_view(e_->text(), e_->size); }

@@ -206,10 +206,10 @@ FolderEntries ListFolder(const std::string& dir) {
   return out;
 }
 
-bool VisitFolder(const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
-                 const std::function<WalkAction(const WalkEntry&)>& visit,
-                 const std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)>&
-                     enter) {
+bool VisitFolder(
+    const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
+    const std::function<WalkAction(const WalkEntry&)>& visit,
+    const std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)>& enter) {
   for (const auto& [name, is_dir] : entries) {
     std::string p = dir == "/" ? std::string() : dir;
     p += '/';

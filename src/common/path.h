@@ -64,9 +64,9 @@ FolderEntries ListFolder(const std::string& dir);
 
 // Walk's visits of one listed folder; `enter` walks a sub-folder and gives
 // false when the walk must stop (as this does).
-bool VisitFolder(const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
-                 const std::function<WalkAction(const WalkEntry&)>& visit,
-                 const std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)>&
-                     enter);
+bool VisitFolder(
+    const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
+    const std::function<WalkAction(const WalkEntry&)>& visit,
+    const std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)>& enter);
 
 }  // namespace pellomar::path

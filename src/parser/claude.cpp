@@ -866,7 +866,8 @@ SessionFiles findSessionFiles(const std::string& data_dir, FolderCache* folders,
 // and `read` fails an item with "parsing[ subagent] <path>" as the log said.
 template <typename Read>
 auto logWorkers(LineBufferPool& pool, std::string_view what, Read read) {
-  using Out = decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), std::declval<LogWorker&>()));
+  using Out =
+      decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), std::declval<LogWorker&>()));
   return [&pool, what, read] {
     return [w = std::make_unique<LogWorker>(pool), what, read](const Context& ctx, const ReadItem& item) -> Out {
       auto r = read(ctx, item, *w);
@@ -927,8 +928,8 @@ std::span<const Session> sessionsOf(const MainPart& p, const std::vector<Session
 // merged list, the others copied from the last one); without it the parts
 // are moved out. Gives true, with the new list in `out`, when the result
 // differs from the last merged.
-Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs,
-                      bool keep, Instant now, std::vector<Session>& out) {
+Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
+                      Instant now, std::vector<Session>& out) {
   FileParts<MainPart>& main_parts = logs.main;
   FileParts<SubagentPart>& sub_parts = logs.subagent;
   const std::vector<Session>* old = logs.merged.get();
@@ -945,19 +946,19 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   project_of.reserve(files.main.size());
   for (const auto& f : files.main) project_of.emplace(f.path, &project_cache.Get(data_dir, f.path));
 
-  auto main_changes = main_parts.Sync(
-      ctx, files.main, {"parse error", ""}, now,
-      logWorkers(pool, "parsing ",
-                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<MainPart> {
-                   const ProjectInfo& project = *project_of.at(item.path);
-                   auto r = parseFileWithAgentCalls(c, project, item.path, w);
-                   if (!r) return Fail(r.error());
-                   return MainPart{project, std::move(*r)};
-                 }),
-      [&](const std::string& path, const MainPart& part) {
-        const ProjectInfo& now_project = *project_of.at(path);
-        return part.project.name != now_project.name || part.project.path != now_project.path;
-      });
+  auto main_changes =
+      main_parts.Sync(ctx, files.main, {"parse error", ""}, now,
+                      logWorkers(pool, "parsing ",
+                                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<MainPart> {
+                                   const ProjectInfo& project = *project_of.at(item.path);
+                                   auto r = parseFileWithAgentCalls(c, project, item.path, w);
+                                   if (!r) return Fail(r.error());
+                                   return MainPart{project, std::move(*r)};
+                                 }),
+                      [&](const std::string& path, const MainPart& part) {
+                        const ProjectInfo& now_project = *project_of.at(path);
+                        return part.project.name != now_project.name || part.project.path != now_project.path;
+                      });
   if (!main_changes) return Fail(main_changes.error());
   logs.unmerged = logs.unmerged || main_changes->any;
 
@@ -985,17 +986,17 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
     return main_keys;
   };
 
-  auto sub_changes = sub_parts.Sync(
-      ctx, files.subagent, {"subagent parse error", ""}, now,
-      logWorkers(pool, "parsing subagent ",
-                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
-                   auto r = parseSubagentFile(c, item.path, w, keys());
-                   if (!r) return Fail(r.error());
-                   return SubagentPart{std::move(*r)};
-                 }),
-      [&](const std::string&, const SubagentPart& part) {
-        return part.result && touched.contains(part.result->session_id);
-      });
+  auto sub_changes =
+      sub_parts.Sync(ctx, files.subagent, {"subagent parse error", ""}, now,
+                     logWorkers(pool, "parsing subagent ",
+                                [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
+                                  auto r = parseSubagentFile(c, item.path, w, keys());
+                                  if (!r) return Fail(r.error());
+                                  return SubagentPart{std::move(*r)};
+                                }),
+                     [&](const std::string&, const SubagentPart& part) {
+                       return part.result && touched.contains(part.result->session_id);
+                     });
   if (!sub_changes) return Fail(sub_changes.error());
   logs.unmerged = logs.unmerged || sub_changes->any;
   if (keep && !logs.unmerged && old != nullptr) return false;

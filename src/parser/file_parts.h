@@ -139,15 +139,16 @@ class FileParts {
     using Indexed = std::pair<std::size_t, Part>;
     // Nothing to read needs no check of the context.
     Result<std::vector<Indexed>> read = std::vector<Indexed>{};
-    if (!to_read.empty()) read = ReadItems<Indexed>(ctx, to_read, pass, [&make_worker, this] {
-      return [work = make_worker(), this](const Context& c, const ReadItem& item,
-                                          std::size_t k) mutable -> Result<Indexed> {
-        if (before_read_) before_read_(item.path);
-        auto part = work(c, item);
-        if (!part) return Fail(part.error());
-        return Indexed(k, std::move(*part));
-      };
-    });
+    if (!to_read.empty())
+      read = ReadItems<Indexed>(ctx, to_read, pass, [&make_worker, this] {
+        return [work = make_worker(), this](const Context& c, const ReadItem& item,
+                                            std::size_t k) mutable -> Result<Indexed> {
+          if (before_read_) before_read_(item.path);
+          auto part = work(c, item);
+          if (!part) return Fail(part.error());
+          return Indexed(k, std::move(*part));
+        };
+      });
     if (!read) return Fail(read.error());
 
     Changes ch;

@@ -119,7 +119,6 @@ TEST(SessionRecordsTest, ToolCallListKeepsItsCallsThroughGrowthCopiesAndMoves) {
   EXPECT_TRUE(messages[0].ToolCalls.empty());
 }
 
-
 std::vector<std::string> typesOf(const MessageList& l) {
   std::vector<std::string> out;
   for (const Message& m : l) out.emplace_back(m.Type);
