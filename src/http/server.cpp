@@ -109,8 +109,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // descriptor to the strand, which closes it.
   void Cut() {
     std::lock_guard lock(fd_mu_);
-    if (request_cancel_) (*request_cancel_)();
+    // The connection first: a handler woken by its context's end must find
+    // nothing left to answer on.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (request_cancel_) (*request_cancel_)();
   }
 
  private:
@@ -473,9 +475,11 @@ void Server::Shutdown(Duration deadline) {
     if (auto s = w.lock()) live.push_back(std::move(s));
   }
   lock.unlock();
+  // The connections before the contexts: a handler woken by its context's
+  // end must find nothing left to answer on.
+  for (auto& s : live) s->Cut();
   CancelFunc stop_all = impl_->base.cancel;
   stop_all();
-  for (auto& s : live) s->Cut();
 }
 
 Server::~Server() {
