@@ -27,14 +27,8 @@ class AccountsTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto settings = std::make_shared<CloudSettings>();
-    // The rate limits have tests of their own.
-    settings->global = settings->signup = settings->login = {1e6, 1e6};
-    auto deps = std::make_shared<AuthDeps>();
-    deps->db = &db();
-    deps->jwt_secret = kSecret;
-    deps->clock = clock_;
-    deps->dummy_password_hash = *MakeDummyPasswordHash();
+    auto settings = testing::UnlimitedSettings();
+    auto deps = testing::TestAuth(db(), clock_, kSecret);
     sync_auth_ = std::make_shared<SyncKeyAuth>(db(), clock_);
     CloudFace face{
         &db(), clock_,    settings, std::make_shared<RateLimiterStore>(clock_), std::make_shared<RequestStats>(clock_),

@@ -1,15 +1,37 @@
-// Test helpers of the cloud routes: a request through a handler in process
-// and its answer with the JSON read back.
+// Test helpers of the cloud routes: the settings and sign-in set-up the
+// fixtures share, and a request through a handler in process with its
+// answer's JSON read back.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "api/cloud/auth.h"
+#include "api/cloud/middleware.h"
 #include "common/context.h"
 #include "http/request.h"
 
 namespace pellomar::api::cloud::testing {
+
+// Settings whose rate limits never bite (they have tests of their own).
+inline std::shared_ptr<CloudSettings> UnlimitedSettings(std::string public_base_url = "") {
+  auto settings = std::make_shared<CloudSettings>();
+  settings->global = settings->signup = settings->login = {1e6, 1e6};
+  if (!public_base_url.empty()) settings->public_base_url = std::move(public_base_url);
+  return settings;
+}
+
+// Sign-in over the test store, its tokens signed with `secret`.
+inline std::shared_ptr<AuthDeps> TestAuth(const db::DB& db, std::shared_ptr<const Clock> clock, std::string secret) {
+  auto deps = std::make_shared<AuthDeps>();
+  deps->db = &db;
+  deps->jwt_secret = std::move(secret);
+  deps->clock = std::move(clock);
+  deps->dummy_password_hash = *MakeDummyPasswordHash();
+  return deps;
+}
 
 struct Answer {
   int status;

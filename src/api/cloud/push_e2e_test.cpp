@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/analyzer.h"
+#include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
 #include "db/test_db.h"
 #include "http/client.h"
@@ -27,14 +28,8 @@ class PushEndToEnd : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto settings = std::make_shared<CloudSettings>();
-    settings->global = settings->signup = settings->login = {1e6, 1e6};
-    settings->public_base_url = "https://team.example";
-    auto auth = std::make_shared<AuthDeps>();
-    auth->db = &db();
-    auth->jwt_secret = "a-push-end-to-end-secret-of-32-bytes";
-    auth->clock = clock_;
-    auth->dummy_password_hash = *MakeDummyPasswordHash();
+    auto settings = testing::UnlimitedSettings("https://team.example");
+    auto auth = testing::TestAuth(db(), clock_, "a-push-end-to-end-secret-of-32-bytes");
     notify::SafeWebhookClient webhooks;
     auto team = std::make_shared<TeamHandler>(
         TeamDeps{&db(), clock_, settings, std::make_shared<const notify::TeamAlertDispatcher>(nullptr, webhooks), false,

@@ -40,14 +40,8 @@ class TeamTest : public StoreTest {
     auto hook = http::testing::TlsServer::Start();
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     webhook_ = std::move(*hook);
-    auto settings = std::make_shared<CloudSettings>();
-    settings->global = settings->signup = settings->login = {1e6, 1e6};
-    settings->public_base_url = "https://team.example";
-    auto deps = std::make_shared<AuthDeps>();
-    deps->db = &db();
-    deps->jwt_secret = kSecret;
-    deps->clock = clock_;
-    deps->dummy_password_hash = *MakeDummyPasswordHash();
+    auto settings = testing::UnlimitedSettings("https://team.example");
+    auto deps = testing::TestAuth(db(), clock_, kSecret);
     // The test's authority and loopback admitted: the production guard stays
     // in the binary.
     notify::WebhookClientOptions wo;
