@@ -177,7 +177,7 @@ double CostCalculator::Calculate(std::string_view model, const parser::TokenUsag
          static_cast<double>(oneHour) * 2 * p->InputPerMTok / 1e6;
 }
 
-void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out) const {
+void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost) const {
   out.clear();
   // Runs of responses share a model, so the last share is tried first.
   std::size_t last = 0;
@@ -220,6 +220,12 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   rest.CacheCreationInputTokens = beyond(s.Usage.CacheCreationInputTokens, counted.CacheCreationInputTokens);
   rest.CacheCreation1hInputTokens = beyond(s.Usage.CacheCreation1hInputTokens, counted.CacheCreation1hInputTokens);
   if (!rest.IsZero()) add(s.Model, rest);
+  if (ownCost != nullptr) {
+    // Added in the order CalculateSession adds them, for the same figure.
+    double own = 0;
+    for (const ModelSpend& m : out) own += Calculate(m.Model.empty() ? kFallbackModel : m.Model, m.Usage);
+    *ownCost = own;
+  }
   if (withRuns) {
     for (const parser::SubagentInfo& run : s.Subagents) {
       if (!run.Usage.IsZero()) add(run.Model, run.Usage);
@@ -230,7 +236,9 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   for (ModelSpend& m : out) m.Cost = Calculate(m.Model.empty() ? kFallbackModel : m.Model, m.Usage);
 }
 
-void CostCalculator::SplitSpend(const parser::Session& s, SpendSplit& out) const { split(s, true, out); }
+void CostCalculator::SplitSpend(const parser::Session& s, SpendSplit& out, double* ownCost) const {
+  split(s, true, out, ownCost);
+}
 
 namespace {
 double sumCosts(const SpendSplit& shares) {

@@ -54,8 +54,9 @@ class CostCalculator {
   double CalculateSessionWithRuns(const parser::Session& s) const;
   // The spend of CalculateSessionWithRuns split by model, in order of first
   // use; `out` is cleared first and its storage reused. The views point into
-  // the session.
-  void SplitSpend(const parser::Session& s, SpendSplit& out) const;
+  // the session. With `ownCost`, also what CalculateSession gives, from the
+  // same walk of the messages.
+  void SplitSpend(const parser::Session& s, SpendSplit& out, double* ownCost = nullptr) const;
   // A sub-agent run's totals; an empty model is priced as the fallback model.
   double CalculateSubagent(const parser::SubagentInfo& run) const;
 
@@ -73,7 +74,7 @@ class CostCalculator {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   const ModelPricing* find(std::string_view model) const;
-  void split(const parser::Session& s, bool withRuns, SpendSplit& out) const;
+  void split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost = nullptr) const;
 
   std::unordered_map<std::string, ModelPricing, Hash, std::equal_to<>> pricing_;
   const ModelPricing* fallback_ = nullptr;

@@ -186,6 +186,37 @@ TEST(CostCalculator, EachResponseAtItsModel) {
   EXPECT_NEAR(split[2].Cost, 0.005, 1e-12);
 }
 
+// The own cost that comes with the split is CalculateSession's figure to the
+// last bit, whatever the session holds beside its messages.
+TEST(CostCalculator, SplitGivesTheOwnCost) {
+  const CostCalculator calc;
+  Session mixed = MakeSession("m", "claude-opus-4-6", 0, 0);
+  mixed.Messages = {
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {1001, 2003, 10007, 4001, 3001}},
+      {.Type = "assistant", .Model = "claude-haiku-4-5-20251001", .Usage = {2003, 1009, 5003, 1013, 1001}},
+      {.Type = "assistant", .Usage = {107, 0, 0, 0, 0}},
+  };
+  for (const auto& m : mixed.Messages) mixed.Usage += m.Usage;
+  Session beyond = mixed;
+  beyond.Usage.OutputTokens += 777;  // counted per session only
+  Session runOnly = MakeSession("r", "gpt-4o", 0, 0);
+  Session unpriced = MakeSession("u", "<synthetic>", M, M);
+  parser::SubagentInfo run;
+  run.Model = "claude-sonnet-4-5";
+  run.Usage = {10, M, 0, 0, 0};
+  for (Session* s : {&mixed, &beyond, &runOnly, &unpriced}) s->Subagents = {run};
+
+  for (const Session* s : {&mixed, &beyond, &runOnly, &unpriced}) {
+    SpendSplit split;
+    double own = -1;
+    calc.SplitSpend(*s, split, &own);
+    EXPECT_EQ(own, calc.CalculateSession(*s)) << s->ID;
+    double all = 0;
+    for (const ModelSpend& m : split) all += m.Cost;
+    EXPECT_EQ(all, calc.CalculateSessionWithRuns(*s)) << s->ID;
+  }
+}
+
 TEST(CostCalculator, RunsOfOneModelShareOneEntry) {
   const CostCalculator calc;
   Session s;
