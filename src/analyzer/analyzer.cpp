@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "analyzer/classifier.h"
 #include "analyzer/internal.h"
@@ -67,7 +66,10 @@ struct ProjectAcc {
 struct ToolAcc {
   std::string_view name;
   std::int64_t count = 0;
-  std::unordered_set<std::size_t> sessionIDs;  // by index of the distinct ids
+  // One bit per distinct id (by its index) that used the tool: a set's node
+  // per session and tool cost more than the rest of the count.
+  std::vector<std::uint64_t> sessionIDs;
+  std::int64_t sessions = 0;
 };
 
 struct DayAcc {
@@ -94,18 +96,17 @@ constexpr std::size_t kAccumPositions = 100;
 // thread start costs more than the pricing it takes over.
 constexpr std::size_t kMessagesPerWorker = 16384;
 
-// Calls f(i) for every session index, spread over the processors when the
-// sessions hold enough messages; f must not throw and must write only to
-// index i's own results. Sessions differ in size by orders of magnitude, so
-// the largest go first and no worker is left with a big one at the end.
+// Calls f(i) for each session index in `order`, spread over the processors
+// when those sessions hold enough messages (so a few small ones start no
+// thread); f must not throw and must write only to index i's own results.
+// Sessions differ in size by orders of magnitude, so the largest go first and
+// no worker is left with a big one at the end.
 template <typename F>
-void forEachSession(SessionRefs sessions, F f) {
-  const std::size_t n = sessions.size();
+void forEachSession(SessionRefs sessions, std::vector<std::size_t> order, F f) {
+  const std::size_t n = order.size();
   if (n == 0) return;
   std::size_t messages = 0;
-  for (const Session* s : sessions) messages += s->Messages.size();
-  std::vector<std::size_t> order(n);
-  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  for (const std::size_t i : order) messages += sessions[i]->Messages.size();
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
     return sessions[x]->Messages.size() > sessions[y]->Messages.size();
   });
@@ -113,6 +114,108 @@ void forEachSession(SessionRefs sessions, F f) {
   const std::size_t perWorker = (n + wanted - 1) / wanted;
   parser::ForEachIndex(n, perWorker, [&](std::size_t k) { f(order[k]); });
 }
+
+template <typename F>
+void forEachSession(SessionRefs sessions, F f) {
+  std::vector<std::size_t> all(sessions.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+  forEachSession(sessions, std::move(all), f);
+}
+
+// What one session alone yields, with what it was worked out from: a later
+// analysis takes it for a session that holds the same message block and
+// equal values in the other fields read here (model, usage, each run's
+// model and usage). None of it depends on the plan; the calculator is the
+// analyzer's own for its whole life.
+struct SessionProducts {
+  // Held, so that while the products are kept no other block can take its
+  // address.
+  parser::MessageList messages;
+  std::string model;
+  parser::TokenUsage usage;
+  std::vector<std::pair<std::string, parser::TokenUsage>> runs;
+
+  // The model views point into the messages' interned names or into the
+  // texts above, not into the session.
+  SpendSplit shares;
+  internal::Verdict verdict;
+  double ownCost = 0;  // without the runs; worked out for sessions with runs only
+  // The running input and cache-read sums over the first messages.
+  std::vector<std::pair<std::int64_t, std::int64_t>> sums;
+};
+using Products = std::shared_ptr<const SessionProducts>;
+
+Products workOut(const Session& s, const CostCalculator& calc) {
+  auto p = std::make_shared<SessionProducts>();
+  calc.SplitSpend(s, p->shares, s.Subagents.empty() ? nullptr : &p->ownCost);
+  p->sums.resize(std::min(kAccumPositions, s.Messages.size()));
+  std::int64_t runInput = 0, runCache = 0;
+  for (std::size_t k = 0; k < p->sums.size(); ++k) {
+    const parser::TokenUsage& mu = s.Messages[k].Usage;
+    runInput = SatAdd(runInput, mu.InputTokens);
+    runCache = SatAdd(runCache, mu.CacheReadInputTokens);
+    p->sums[k] = {runInput, runCache};
+  }
+  p->verdict = internal::Judge(s);
+  p->messages = s.Messages;
+  // A list that handed out writable elements copies itself: such a copy
+  // would never be matched, so none is kept.
+  if (!p->messages.SharesWith(s.Messages)) p->messages = {};
+  p->model = s.Model;
+  p->usage = s.Usage;
+  p->runs.reserve(s.Subagents.size());
+  for (const parser::SubagentInfo& run : s.Subagents) p->runs.emplace_back(run.Model, run.Usage);
+  // A share named by the session or a run views that text, which goes with
+  // the session: it is pointed at the kept copy instead.
+  for (ModelSpend& m : p->shares) {
+    if (m.Model.data() == s.Model.data()) m.Model = p->model;
+    for (std::size_t r = 0; r < s.Subagents.size(); ++r) {
+      if (m.Model.data() == s.Subagents[r].Model.data()) m.Model = p->runs[r].first;
+    }
+  }
+  return p;
+}
+
+bool madeFrom(const SessionProducts& p, const Session& s) {
+  if (!p.messages.SharesWith(s.Messages) || p.model != s.Model || p.usage != s.Usage ||
+      p.runs.size() != s.Subagents.size()) {
+    return false;
+  }
+  for (std::size_t r = 0; r < p.runs.size(); ++r) {
+    if (p.runs[r].first != s.Subagents[r].Model || p.runs[r].second != s.Subagents[r].Usage) return false;
+  }
+  return true;
+}
+
+// The products of one analysis, found by the address of a session's block.
+class KeptProducts {
+ public:
+  explicit KeptProducts(std::vector<Products> products) : products_(std::move(products)) {
+    byBlock_.reserve(products_.size());
+    for (std::size_t i = 0; i < products_.size(); ++i) {
+      if (!products_[i]->messages.empty()) byBlock_.emplace_back(products_[i]->messages.begin(), i);
+    }
+    std::sort(byBlock_.begin(), byBlock_.end(), byAddress);
+  }
+
+  // Null when the session is new or changed since.
+  Products Find(const Session& s) const {
+    if (s.Messages.empty()) return nullptr;
+    const parser::Message* block = s.Messages.begin();
+    auto it = std::lower_bound(byBlock_.begin(), byBlock_.end(), Entry{block, 0}, byAddress);
+    for (; it != byBlock_.end() && it->first == block; ++it) {
+      if (madeFrom(*products_[it->second], s)) return products_[it->second];
+    }
+    return nullptr;
+  }
+
+ private:
+  using Entry = std::pair<const parser::Message*, std::size_t>;
+  static bool byAddress(const Entry& x, const Entry& y) { return std::less<>{}(x.first, y.first); }
+
+  std::vector<Products> products_;
+  std::vector<Entry> byBlock_;
+};
 
 // Every session's items in one block, session i's at [at[i], at[i + 1]):
 // workers fill their own sessions' items without allocating, and the fold
@@ -155,16 +258,18 @@ bool moreCalls(const ToolUsage& x, const ToolUsage& y) {
 // messages each at its model, and its runs) is worked out once, in the pass.
 class Analysis {
  public:
+  // `kept` holds, per session, the products of an earlier analysis or null.
   Analysis(SessionRefs sessions, const CostCalculator& calc, const PlanConfig& plan,
-           const ProviderPlanMap* providerPlans)
+           const ProviderPlanMap* providerPlans, std::vector<Products> kept)
       : sessions_(sessions),
         calc_(calc),
         plan_(plan),
         providerPlans_(providerPlans),
         costs_(sessions.size()),
         verdicts_(sessions.size()),
+        ownCosts_(sessions.size()),
         sessionTokens_(sessions.size()),
-        shares_(sessions.size()),
+        products_(std::move(kept)),
         usages_(sessions.size()) {}
 
   void PriceSessions();
@@ -181,8 +286,10 @@ class Analysis {
   void LogSummary() const;
   void ComputeSessionTypesAndRuns();
   Analytics Take() { return std::move(a_); }
+  std::vector<Products> TakeProducts() { return std::move(products_); }
 
  private:
+  void takeProducts(std::size_t i);
   void addSpend(std::size_t i);
   void addDay(const Session& s, const parser::TokenUsage& u, double cost);
   void addProjectAndTools(std::size_t i, const Session& s, std::int64_t total, const parser::TokenUsage& u,
@@ -200,11 +307,10 @@ class Analysis {
 
   std::vector<double> costs_;
   std::vector<internal::Verdict> verdicts_;
+  std::vector<double> ownCosts_;
   std::vector<std::int64_t> sessionTokens_;
-  std::vector<SpendSplit> shares_;
+  std::vector<Products> products_;
   std::vector<parser::TokenUsage> usages_;  // with the runs
-  // Each session's running input and cache-read sums over its first messages.
-  PerSession<std::pair<std::int64_t, std::int64_t>> runs_;
   // Each session's tool counts, in name order: a walk of the map's nodes is
   // a cache miss for each.
   PerSession<std::pair<std::string_view, std::int64_t>> tools_;
@@ -235,28 +341,23 @@ class Analysis {
   std::array<std::int64_t, kAccumPositions> accInput_{}, accCache_{}, accCount_{};
 };
 
-// The work of one session alone, in parallel: its spend split by model and
-// its verdict (judged while pricing has its messages in cache). The sums over
-// sessions are left to CountSessions, which adds them in input order.
+// The work of one session alone: its spend split by model and its verdict
+// (judged while pricing has its messages in cache), in parallel for the
+// sessions the last analysis did not see as they are. The sums over sessions
+// are left to CountSessions, which adds them in input order.
 void Analysis::PriceSessions() {
-  runs_.Size(sessions_, [](const Session& s) { return std::min(kAccumPositions, s.Messages.size()); });
   tools_.Size(sessions_, [](const Session& s) { return s.ToolCalls.size(); });
-  forEachSession(sessions_, [this](std::size_t i) {
-    const Session& s = *sessions_[i];
-    calc_.SplitSpend(s, shares_[i]);
-    std::int64_t runInput = 0, runCache = 0;
-    const auto runs = runs_.Of(i);
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      const parser::TokenUsage& mu = s.Messages[k].Usage;
-      runInput = SatAdd(runInput, mu.InputTokens);
-      runCache = SatAdd(runCache, mu.CacheReadInputTokens);
-      runs[k] = {runInput, runCache};
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    if (products_[i] == nullptr) {
+      todo.push_back(i);
+    } else {
+      takeProducts(i);
     }
-    std::copy(s.ToolCalls.begin(), s.ToolCalls.end(), tools_.Of(i).begin());
-    verdicts_[i] = internal::Judge(s);
-    // Every spend figure counts the session's runs.
-    usages_[i] = parser::UsageWithRuns(s);
-    sessionTokens_[i] = usages_[i].Total();
+  }
+  forEachSession(sessions_, std::move(todo), [this](std::size_t i) {
+    products_[i] = workOut(*sessions_[i], calc_);
+    takeProducts(i);
   });
 }
 
@@ -279,10 +380,20 @@ void Analysis::CountSessions() {
   a_.TotalTokens.EstimatedCost = a_.CostEstimate.TotalUSD;
 }
 
+void Analysis::takeProducts(std::size_t i) {
+  const Session& s = *sessions_[i];
+  std::copy(s.ToolCalls.begin(), s.ToolCalls.end(), tools_.Of(i).begin());
+  verdicts_[i] = products_[i]->verdict;
+  ownCosts_[i] = products_[i]->ownCost;
+  // Every spend figure counts the session's runs.
+  usages_[i] = parser::UsageWithRuns(s);
+  sessionTokens_[i] = usages_[i].Total();
+}
+
 // The session's cost, and its usage and cost under each model it used.
 void Analysis::addSpend(std::size_t i) {
   double cost = 0;
-  for (const ModelSpend& share : shares_[i]) {
+  for (const ModelSpend& share : products_[i]->shares) {
     cost += share.Cost;
     const std::string_view key = share.Model.empty() ? std::string_view("unknown") : share.Model;
     auto [it, inserted] = modelIndex_.try_emplace(key, models_.size());
@@ -354,7 +465,12 @@ void Analysis::addProjectAndTools(std::size_t i, const Session& s, std::int64_t 
     p.tools[at->second] += count;
     ToolAcc& t = toolTotals_[at->second];
     t.count += count;
-    t.sessionIDs.insert(id);
+    if (t.sessionIDs.size() <= id / 64) t.sessionIDs.resize(id / 64 + 1);
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    if ((t.sessionIDs[id / 64] & bit) == 0) {
+      t.sessionIDs[id / 64] |= bit;
+      ++t.sessions;
+    }
   }
 }
 
@@ -393,9 +509,9 @@ void Analysis::addContext(std::size_t i, const Session& s, const parser::TokenUs
     }
   }
 
-  const auto runs = runs_.Of(i);
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    const auto& [runInput, runCache] = runs[k];
+  const auto& sums = products_[i]->sums;
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    const auto& [runInput, runCache] = sums[k];
     accInput_[k] = SatAdd(accInput_[k], runInput);
     accCache_[k] = SatAdd(accCache_[k], runCache);
     ++accCount_[k];
@@ -448,7 +564,7 @@ void Analysis::ListTopTools() {
   std::vector<ToolUsage> list;
   list.reserve(toolTotals_.size());
   for (const ToolAcc& t : toolTotals_) {
-    list.push_back({std::string(t.name), t.count, static_cast<std::int64_t>(t.sessionIDs.size()), 0, 0});
+    list.push_back({std::string(t.name), t.count, t.sessions, 0, 0});
   }
   internal::KeepTop(list, 20, moreCalls);
   a_.TopTools = std::move(list);
@@ -578,10 +694,14 @@ void Analysis::LogSummary() const {
 
 void Analysis::ComputeSessionTypesAndRuns() {
   a_.AgenticSummary = internal::ComputeAgenticSummary(sessions_, costs_, verdicts_);
-  a_.SubagentStats = internal::ComputeSubagentAnalytics(sessions_, calc_);
+  a_.SubagentStats = internal::ComputeSubagentAnalytics(sessions_, calc_, ownCosts_);
 }
 
 }  // namespace
+
+struct SessionAnalyzer::Memo {
+  KeptProducts kept;
+};
 
 ResolvedPlan ResolveProviderPlan(std::string_view provider, const PlanConfig& plan,
                                  const ProviderPlanMap* providerPlans) {
@@ -657,9 +777,28 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
     plan = plan_;
     providerPlans = providerPlans_;
   }
-  if (sessions.empty()) return {};
+  if (sessions.empty()) {
+    // Nothing of the analysis before stays held.
+    std::shared_ptr<const Memo> gone;
+    std::lock_guard lock(memoMu_);
+    gone.swap(memo_);
+    return {};
+  }
 
-  Analysis run(sessions, *calc_, plan, providerPlans.get());
+  // The products of the last analysis for the sessions that are as they were.
+  std::vector<Products> kept(sessions.size());
+  {
+    std::shared_ptr<const Memo> last;
+    {
+      std::lock_guard lock(memoMu_);
+      last = memo_;
+    }
+    if (last != nullptr) {
+      for (std::size_t i = 0; i < sessions.size(); ++i) kept[i] = last->kept.Find(*sessions[i]);
+    }
+  }
+
+  Analysis run(sessions, *calc_, plan, providerPlans.get(), std::move(kept));
   run.PriceSessions();
   run.CountSessions();
   run.ListDaysAndWeeks();
@@ -673,6 +812,13 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
   run.ComputePlans();
   run.LogSummary();
   run.ComputeSessionTypesAndRuns();
+  // The next analysis sees this one's products only: the blocks held for
+  // sessions since gone are let go with the memo it replaces.
+  auto next = std::make_shared<const Memo>(KeptProducts(run.TakeProducts()));
+  {
+    std::lock_guard lock(memoMu_);
+    memo_.swap(next);
+  }
   return run.Take();
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -59,7 +60,9 @@ class SessionAnalyzer {
 
   // Never fails; writes nothing into the sessions, so several threads may
   // analyse one shared list at once. The context is not consulted: an
-  // analysis always runs to its end.
+  // analysis always runs to its end. What each session alone yields is kept
+  // until the next analysis, which takes it for the sessions that did not
+  // change: after a small change the cost follows the change.
   Analytics Analyze(const Context& ctx, const std::vector<parser::Session>& sessions) const;
   Analytics Analyze(const Context& ctx, SessionRefs sessions) const;
 
@@ -76,6 +79,11 @@ class SessionAnalyzer {
   mutable std::shared_mutex mu_;  // over plan_ and providerPlans_
   PlanConfig plan_{"max", 100};
   std::shared_ptr<const ProviderPlanMap> providerPlans_;
+  // The per-session products of the last analysis to finish; analyses read
+  // a snapshot and swap in their own at the end.
+  struct Memo;
+  mutable std::mutex memoMu_;
+  mutable std::shared_ptr<const Memo> memo_;
 };
 
 // The main plan starts as "max" at 100 US dollars a month, with no provider plans.

@@ -4,7 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <limits>
+#include <thread>
+#include <utility>
 
 #include "analyzer/test_util.h"
 #include "common/json_writer.h"
@@ -553,13 +557,188 @@ TEST(Analyze, SpreadOverWorkersGivesTheOneWorkerRecordByteForByte) {
     OneProcessor pin;
     ASSERT_TRUE(pin.Pinned());
     ASSERT_EQ(parser::AvailableProcessors(), 1u);
-    alone = EncodeJson(an.Analyze(Context::Background(), sessions)).value_or("encoding failed");
-    aloneSummaries = SummariesJson(an.GetAllSessionSummaries(sessions));
+    // A fresh analyzer: the first one would take what it kept from its own
+    // analysis instead of working the sessions out again.
+    const SessionAnalyzer one(std::make_shared<const CostCalculator>());
+    alone = EncodeJson(one.Analyze(Context::Background(), sessions)).value_or("encoding failed");
+    aloneSummaries = SummariesJson(one.GetAllSessionSummaries(sessions));
   }
   EXPECT_EQ(spread, alone);
   EXPECT_EQ(spreadSummaries, aloneSummaries);
   EXPECT_NE(spread.find("\"s47\""), std::string::npos);
   EXPECT_NE(spreadSummaries.find("\"s47\""), std::string::npos);
+}
+
+std::string AnalysisJson(const SessionAnalyzer& an, const std::vector<Session>& sessions) {
+  return EncodeJson(an.Analyze(Context::Background(), sessions)).value_or("encoding failed");
+}
+
+std::string FreshJson(const std::vector<Session>& sessions, PlanConfig plan = {"max", 100}) {
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  an.SetPlan(std::move(plan));
+  return AnalysisJson(an, sessions);
+}
+
+parser::Message Response(const char* model, std::int64_t in, std::int64_t out) {
+  parser::Message m;
+  m.Type = "assistant";
+  m.Model = model;
+  m.Usage = {in, out, 7 * in, 3 * out, out};
+  return m;
+}
+
+// An analyzer that analysed a list before analyses a changed copy of it (the
+// copy shares the message blocks of the sessions left alone) as a fresh
+// analyzer does: what it kept is taken only for sessions that are as they
+// were in every field it was worked out from.
+TEST(Analyze, AfterAChangeGivesAFreshAnalysisByteForByte) {
+  using Change = void (*)(std::vector<Session>&);
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"a response appended",
+       [](std::vector<Session>& l) {
+         Session& s = l[5];
+         s.Messages.push_back(Response("claude-opus-4-6", 5000, 900));
+         s.Usage += s.Messages.back().Usage;
+         s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+       }},
+      {"a message's model and type changed in place",
+       [](std::vector<Session>& l) {
+         std::size_t k = 0;
+         l[8].Messages.Update([&](parser::Message& m) {
+           if (k++ < 40) {
+             m.Type = "tool_result";
+             m.Model = "gpt-4o";
+           }
+         });
+       }},
+      {"a run's usage", [](std::vector<Session>& l) { l[3].Subagents[0].Usage.OutputTokens += 50000; }},
+      {"a run's model", [](std::vector<Session>& l) { l[6].Subagents[0].Model = "claude-haiku-4-5"; }},
+      {"a run added",
+       [](std::vector<Session>& l) {
+         parser::SubagentInfo run;
+         run.AgentType = "Plan";
+         run.Model = "claude-sonnet-4-5";
+         run.Usage = {100, 20000, 0, 0, 0};
+         l[1].Subagents.push_back(run);
+       }},
+      {"the runs dropped", [](std::vector<Session>& l) { l[9].Subagents.clear(); }},
+      {"the session's model, which prices its unnamed messages",
+       [](std::vector<Session>& l) { l[2].Model = "claude-opus-4-6"; }},
+      {"the session's usage beyond its messages", [](std::vector<Session>& l) { l[4].Usage.InputTokens += M; }},
+      {"the session's output, which the verdict reads",
+       [](std::vector<Session>& l) { l[10].Usage.OutputTokens *= 50; }},
+      {"the project and the start",
+       [](std::vector<Session>& l) {
+         l[7].Project = "elsewhere";
+         l[7].StartTime = At(2025, 12, 30, 3);
+       }},
+      {"the tools",
+       [](std::vector<Session>& l) {
+         l[11].ToolCalls = {{"Write", 99}};
+       }},
+      {"sessions removed", [](std::vector<Session>& l) { l.erase(l.begin() + 3, l.begin() + 9); }},
+      {"sessions added, one sharing another's messages",
+       [](std::vector<Session>& l) {
+         Session twin = l[12];
+         twin.ID = "twin";
+         twin.Model = "gpt-4o";
+         twin.Subagents.clear();
+         l.push_back(twin);
+         Session fresh = MakeSession("new", "claude-sonnet-4-5", 0, 0);
+         fresh.Messages.push_back(Response("claude-sonnet-4-5", 3000, 700));
+         fresh.Usage = fresh.Messages.back().Usage;
+         fresh.MessageCount = 1;
+         l.insert(l.begin() + 2, fresh);
+       }},
+      {"reordered", [](std::vector<Session>& l) { std::reverse(l.begin(), l.end()); }},
+  };
+  const std::vector<Session> base = ManySessions();
+  const SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const std::string baseJson = AnalysisJson(an, base);
+  ASSERT_EQ(baseJson, FreshJson(base));
+  for (const Case& c : cases) {
+    std::vector<Session> changed = base;
+    c.change(changed);
+    const std::string got = AnalysisJson(an, changed);
+    const std::string want = FreshJson(changed);
+    EXPECT_EQ(got, want) << c.name;
+    if (std::string_view(c.name) != "reordered") {
+      EXPECT_NE(want, baseJson) << c.name << ": the change shows";
+    }
+    // And back: what it kept of the changed list serves the unchanged one.
+    EXPECT_EQ(AnalysisJson(an, base), baseJson) << c.name;
+  }
+}
+
+// The plan is read by the sums only: a new plan gives the figures a fresh
+// analyzer gives under it.
+TEST(Analyze, PlanChangeBetweenAnalyses) {
+  const std::vector<Session> sessions = ManySessions();
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const std::string underMax = AnalysisJson(an, sessions);
+  an.SetPlan({"pro", 20});
+  const std::string underPro = AnalysisJson(an, sessions);
+  EXPECT_EQ(underPro, FreshJson(sessions, {"pro", 20}));
+  EXPECT_NE(underPro, underMax);
+}
+
+// What an analysis keeps holds the message blocks of its own sessions only:
+// while kept, a block is shared (a change copies it); after an analysis of
+// other sessions it is the session's alone again (a change works in place).
+TEST(Analyze, KeepsTheBlocksOfTheLastAnalysisOnly) {
+  auto listOfOne = [] {
+    std::vector<Session> l = {MakeSession("mine", "claude-opus-4-6", 0, 0)};
+    l[0].Messages.reserve(8);
+    l[0].Messages.push_back(Response("claude-opus-4-6", 10, 20));
+    return l;
+  };
+  // Whether a change to the messages had to copy them to a block of their own.
+  auto changeCopies = [](Session& s) {
+    const parser::Message* before = std::as_const(s.Messages).begin();
+    s.Messages.reserve(8);
+    return std::as_const(s.Messages).begin() != before;
+  };
+  const std::vector<Session> other = {MakeSession("other", "gpt-4o", M, 0)};
+
+  std::vector<Session> kept = listOfOne();
+  ASSERT_FALSE(changeCopies(kept[0]));
+  const SessionAnalyzer held(std::make_shared<const CostCalculator>());
+  (void)held.Analyze(Context::Background(), kept);
+  EXPECT_TRUE(changeCopies(kept[0])) << "the kept products hold the block";
+
+  std::vector<Session> dropped = listOfOne();
+  const SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  (void)an.Analyze(Context::Background(), dropped);
+  (void)an.Analyze(Context::Background(), other);
+  EXPECT_FALSE(changeCopies(dropped[0])) << "the block outlived the analysis that kept it";
+}
+
+// Analyses of different lists on one analyzer at once: each gives its own
+// list's figures, whichever analysis kept its products last.
+TEST(Analyze, ConcurrentAnalysesOfDifferentLists) {
+  const std::vector<Session> first = ManySessions();
+  std::vector<Session> second = first;
+  second.erase(second.begin(), second.begin() + 20);
+  second[0].Subagents.clear();
+  second[1].Messages.push_back(Response("gpt-4o", 400, 40));
+  const std::string wantFirst = FreshJson(first), wantSecond = FreshJson(second);
+  ASSERT_NE(wantFirst, wantSecond);
+
+  const SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  std::array<std::vector<std::string>, 2> got;
+  {
+    auto analyse = [&](std::size_t t, const std::vector<Session>& list) {
+      for (int k = 0; k < 12; ++k) got[t].push_back(AnalysisJson(an, list));
+    };
+    std::jthread a(analyse, 0, std::cref(first));
+    std::jthread b(analyse, 1, std::cref(second));
+  }
+  for (const std::string& j : got[0]) EXPECT_EQ(j, wantFirst);
+  for (const std::string& j : got[1]) EXPECT_EQ(j, wantSecond);
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ AgenticSummary ComputeAgenticSummary(SessionRefs sessions, std::span<const doubl
 
 // The runs' own figures and each top session's share of them; the session
 // costs given to the other steps include the runs, so these are priced here.
-std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, const CostCalculator& calc);
+// ownCosts holds each session's cost without its runs (read only for
+// sessions with runs).
+std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, const CostCalculator& calc,
+                                                          std::span<const double> ownCosts);
 
 std::optional<std::vector<OperationCost>> ComputeOperationCosts(const std::vector<ToolUsage>& top, double totalCost);
 

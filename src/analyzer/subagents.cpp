@@ -15,7 +15,8 @@ struct TypeAcc {
 
 }  // namespace
 
-std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, const CostCalculator& calc) {
+std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, const CostCalculator& calc,
+                                                          std::span<const double> ownCosts) {
   SubagentAnalytics out;
   std::map<std::string_view, TypeAcc, std::less<>> types;
   // Per session with runs: its index, the sub-agent cost and where its runs'
@@ -81,7 +82,7 @@ std::optional<SubagentAnalytics> ComputeSubagentAnalytics(SessionRefs sessions, 
     sum.Project = s.Project;
     sum.SubagentCost = row.subagentCost;
     // The session's own figure here: its runs are shown beside it.
-    sum.MainCost = calc.CalculateSession(s);
+    sum.MainCost = ownCosts[row.index];
     sum.TotalCost = sum.SubagentCost + sum.MainCost;
     if (sum.TotalCost > 0) sum.SubagentPct = sum.SubagentCost / sum.TotalCost * 100;
     sum.Subagents.reserve(s.Subagents.size());
