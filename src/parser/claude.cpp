@@ -13,6 +13,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/file.h"
 #include "common/interned.h"
 #include "common/json_read.h"
@@ -117,14 +121,33 @@ error_code asError(fields::Got g) {
   return g == fields::Got::kWrongType ? simdjson::INCORRECT_TYPE : simdjson::SUCCESS;
 }
 
+// The first '"' or '\\' at or after p. Every string of a line ends with a
+// quote before the line's end, and lines are padded, so whole blocks may be
+// read past that quote: one pass finds both the end and any escape.
+const char* findQuoteOrEscape(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, escape)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#else
+  while (*p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
 // A string without an escape is its raw bytes, taken in place (the line
 // outlives every view of it); one with an escape is decoded as before.
-error_code readString(od::value v, std::string_view& out) {
+error_code readString(od::value& v, std::string_view& out) {
   od::json_type t;
   if (v.type().get(t) == simdjson::SUCCESS && t == od::json_type::string) {
-    std::string_view tok = TrimSpace(v.raw_json_token());
-    if (tok.size() >= 2 && tok.back() == '"' && std::memchr(tok.data(), '\\', tok.size()) == nullptr) {
-      out = tok.substr(1, tok.size() - 2);
+    const char* open = v.raw_json_token().data();
+    const char* end = findQuoteOrEscape(open + 1);
+    if (*end == '"') {
+      out = std::string_view(open + 1, static_cast<std::size_t>(end - open - 1));
       return simdjson::SUCCESS;
     }
   }
@@ -132,7 +155,7 @@ error_code readString(od::value v, std::string_view& out) {
 }
 
 // Raw token of a text value (for lengths computed only when needed).
-error_code readStringRaw(od::value v, std::string_view& out) {
+error_code readStringRaw(od::value& v, std::string_view& out) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   if (t == od::json_type::null) return simdjson::SUCCESS;
@@ -206,19 +229,17 @@ const char* endOfConsumed(od::document& doc, const char* start) {
 // decoded as before.
 error_code fieldKey(od::field& f, std::string_view& k) {
   const char* raw = f.key().raw();
-  for (const char* p = raw;; ++p) {
-    if (*p == '"') {
-      k = std::string_view(raw, static_cast<std::size_t>(p - raw));
-      return simdjson::SUCCESS;
-    }
-    if (*p == '\\') break;
+  const char* end = findQuoteOrEscape(raw);
+  if (*end == '"') {
+    k = std::string_view(raw, static_cast<std::size_t>(end - raw));
+    return simdjson::SUCCESS;
   }
   return f.unescaped_key().get(k);
 }
 
 // A token count: a negative one is as invalid as a fraction, so that a
 // crafted file cannot lower a total or make a cost negative.
-error_code readCount(od::value v, std::int64_t& out) {
+error_code readCount(od::value& v, std::int64_t& out) {
   std::int64_t n = 0;
   fields::Got g = fields::Int64(v, &n);
   if (g == fields::Got::kWrongType || (g == fields::Got::kOk && n < 0)) return simdjson::INCORRECT_TYPE;
@@ -228,14 +249,14 @@ error_code readCount(od::value v, std::int64_t& out) {
 
 // "cache_creation" splits the cache writes by lifetime; only the one-hour
 // part is kept, as the rest is the remainder of cache_creation_input_tokens.
-error_code decodeCacheCreation(od::value v, TokenUsage& u) {
+error_code decodeCacheCreation(od::value& v, TokenUsage& u) {
   od::object o;
   fields::Got g = fields::Object(v, &o);
   if (g == fields::Got::kAbsent) return simdjson::SUCCESS;
   if (g == fields::Got::kWrongType) return simdjson::INCORRECT_TYPE;
   for (auto fr : o) {
-    od::field f;
-    if (auto e = std::move(fr).get(f)) return e;
+    if (auto e = fr.error()) return e;
+    od::field& f = fr.value_unsafe();
     std::string_view k;
     if (auto e = fieldKey(f, k)) return e;
     if (k != "ephemeral_1h_input_tokens") continue;
@@ -244,7 +265,7 @@ error_code decodeCacheCreation(od::value v, TokenUsage& u) {
   return simdjson::SUCCESS;
 }
 
-error_code decodeUsage(od::value v, TokenUsage& u) {
+error_code decodeUsage(od::value& v, TokenUsage& u) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   if (t == od::json_type::null) return simdjson::SUCCESS;
@@ -252,8 +273,8 @@ error_code decodeUsage(od::value v, TokenUsage& u) {
   od::object o;
   if (auto e = v.get_object().get(o)) return e;
   for (auto fr : o) {
-    od::field f;
-    if (auto e = std::move(fr).get(f)) return e;
+    if (auto e = fr.error()) return e;
+    od::field& f = fr.value_unsafe();
     std::string_view k;
     if (auto e = fieldKey(f, k)) return e;
     if (is(k, "cache_creation")) {
@@ -278,7 +299,7 @@ error_code decodeUsage(od::value v, TokenUsage& u) {
 
 // One content element; false when it does not decode as a block (it is skipped).
 // Structural errors are returned through `err`.
-bool decodeBlock(od::value v, Block& b, error_code& err) {
+bool decodeBlock(od::value& v, Block& b, error_code& err) {
   od::json_type t;
   if ((err = v.type().get(t))) return false;
   if (t != od::json_type::object) return false;
@@ -286,8 +307,8 @@ bool decodeBlock(od::value v, Block& b, error_code& err) {
   if ((err = v.get_object().get(o))) return false;
   bool ok = true;
   for (auto fr : o) {
-    od::field f;
-    if ((err = std::move(fr).get(f))) return false;
+    if ((err = fr.error())) return false;
+    od::field& f = fr.value_unsafe();
     std::string_view k;
     if ((err = fieldKey(f, k))) return false;
     error_code e = simdjson::SUCCESS;
@@ -300,7 +321,7 @@ bool decodeBlock(od::value v, Block& b, error_code& err) {
     } else if (is(k, "id")) {
       e = readString(f.value(), b.id);
     } else if (is(k, "input")) {
-      od::value in = f.value();
+      od::value& in = f.value();
       od::json_type it;
       if ((err = in.type().get(it))) return false;
       if (it != od::json_type::object) continue;
@@ -308,8 +329,8 @@ bool decodeBlock(od::value v, Block& b, error_code& err) {
       if ((err = in.get_object().get(io))) return false;
       bool input_ok = true;
       for (auto ifr : io) {
-        od::field inf;
-        if ((err = std::move(ifr).get(inf))) return false;
+        if ((err = ifr.error())) return false;
+        od::field& inf = ifr.value_unsafe();
         std::string_view ik;
         if ((err = fieldKey(inf, ik))) return false;
         error_code ie = simdjson::SUCCESS;
@@ -338,13 +359,13 @@ bool decodeBlock(od::value v, Block& b, error_code& err) {
   return ok;
 }
 
-error_code decodeMessageObject(od::value v, Line& line) {
+error_code decodeMessageObject(od::value& v, Line& line) {
   od::object o;
   if (auto e = v.get_object().get(o)) return e;
   bool assistant_ok = true, user_ok = true;
   for (auto fr : o) {
-    od::field f;
-    if (auto e = std::move(fr).get(f)) return e;
+    if (auto e = fr.error()) return e;
+    od::field& f = fr.value_unsafe();
     std::string_view k;
     if (auto e = fieldKey(f, k)) return e;
     error_code e = simdjson::SUCCESS;
@@ -368,7 +389,7 @@ error_code decodeMessageObject(od::value v, Line& line) {
         e = simdjson::SUCCESS;
       }
     } else if (is(k, "content")) {
-      od::value cv = f.value();
+      od::value& cv = f.value();
       od::json_type ct;
       if ((e = cv.type().get(ct))) return e;
       if (ct == od::json_type::null) continue;
@@ -379,8 +400,8 @@ error_code decodeMessageObject(od::value v, Line& line) {
       od::array arr;
       if ((e = cv.get_array().get(arr))) return e;
       for (auto el : arr) {
-        od::value ev;
-        if ((e = el.get(ev))) return e;
+        if ((e = el.error())) return e;
+        od::value& ev = el.value_unsafe();
         Block b;
         error_code be = simdjson::SUCCESS;
         if (decodeBlock(ev, b, be)) line.blocks.push_back(b);
@@ -399,8 +420,11 @@ error_code decodeLine(od::document& doc, Line& line) {
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return e;
   for (auto fr : obj) {
-    od::field f;
-    if (auto e = std::move(fr).get(f)) return e;
+    if (auto e = fr.error()) return e;
+    // Fields and values are used where the iterator built them (here and in
+    // the other walks): copying one out read it back before its halves had
+    // been stored, a stall on every key of every line.
+    od::field& f = fr.value_unsafe();
     std::string_view k;
     if (auto e = fieldKey(f, k)) return e;
     error_code e = simdjson::SUCCESS;
@@ -416,7 +440,7 @@ error_code decodeLine(od::document& doc, Line& line) {
         if (is(k, "version")) e = readString(f.value(), line.version);
         if (is(k, "agentId")) e = readString(f.value(), line.agent_id);
         if (is(k, "message")) {
-          od::value v = f.value();
+          od::value& v = f.value();
           od::json_type t;
           if ((e = v.type().get(t))) return e;
           if (t == od::json_type::null) break;
@@ -444,7 +468,7 @@ error_code decodeLine(od::document& doc, Line& line) {
         break;
       case 11:
         if (is(k, "isSidechain")) {
-          od::value v = f.value();
+          od::value& v = f.value();
           od::json_type t;
           if ((e = v.type().get(t))) return e;
           if (t != od::json_type::null && t != od::json_type::boolean) return simdjson::INCORRECT_TYPE;
