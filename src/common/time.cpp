@@ -1,6 +1,8 @@
 #include "common/time.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -311,11 +313,84 @@ Instant Instant::AddDate(int years, int months, int days) const {
 
 // ---- RFC 3339 ----
 
+namespace {
+
+// True when every byte of `w` under `digit_bytes` (0xFF for each) is '0'..'9':
+// their high nibble is 3, and adding 6 leaves it 3 (no byte carries into the next).
+bool allDigits(std::uint64_t w, std::uint64_t digit_bytes) {
+  const std::uint64_t high = 0xF0F0F0F0F0F0F0F0 & digit_bytes;
+  const std::uint64_t three = 0x3030303030303030 & digit_bytes;
+  return (w & high) == three && ((w + 0x0606060606060606) & high) == three;
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Bytes in text order, the first the lowest, as load8 reads them.
+constexpr std::uint64_t bytes8(const char (&b)[9]) {
+  std::uint64_t w = 0;
+  for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(b[i]);
+  return w;
+}
+
+int num(const char* p, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
+  return v;
+}
+
+// "2025-01-02T03:04:05.678Z", the form the tools write for nearly every
+// record, checked a word at a time. Any other text gives false and is read
+// by the general path; the fields are not range-checked here.
+bool commonForm(const char* s, int f[7]) {
+  // Where a digit is expected (0xFF), and the separators elsewhere.
+  constexpr std::uint64_t kDigits0 = bytes8("\xFF\xFF\xFF\xFF\0\xFF\xFF\0");
+  constexpr std::uint64_t kDigits1 = bytes8("\xFF\xFF\0\xFF\xFF\0\xFF\xFF");
+  constexpr std::uint64_t kDigits2 = bytes8("\0\xFF\xFF\0\xFF\xFF\xFF\0");
+  const std::uint64_t w0 = load8(s), w1 = load8(s + 8), w2 = load8(s + 16);
+  if ((w0 & ~kDigits0) != (bytes8("0000-00-") & ~kDigits0) || (w1 & ~kDigits1) != (bytes8("00T00:00") & ~kDigits1) ||
+      (w2 & ~kDigits2) != (bytes8(":00.000Z") & ~kDigits2)) {
+    return false;
+  }
+  if (!allDigits(w0, kDigits0) || !allDigits(w1, kDigits1) || !allDigits(w2, kDigits2)) return false;
+  f[0] = num(s, 4);
+  f[1] = num(s + 5, 2);
+  f[2] = num(s + 8, 2);
+  f[3] = num(s + 11, 2);
+  f[4] = num(s + 14, 2);
+  f[5] = num(s + 17, 2);
+  f[6] = num(s + 20, 3) * 1000000;
+  return true;
+}
+
+bool validCivil(int year, int month, int day, int hour, int minute, int second) {
+  return year >= 0 && month >= 1 && month <= 12 && day >= 1 && day <= daysIn(month, year) && hour >= 0 &&
+         hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+}
+
+Instant fromValidCivil(int year, int month, int day, int hour, int minute, int second, int nanos,
+                       std::int32_t offset) {
+  const std::int64_t days = daysFromCivil(year, month, day);
+  const std::int64_t sec =
+      days * kSecondsPerDay + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
+  return Instant::FromUnix(sec, nanos, offset);
+}
+
+}  // namespace
+
 std::optional<Instant> ParseRFC3339(std::string_view text) {
   // Fixed layout, so every field sits at a known position.
   constexpr std::size_t kBase = 19;  // "2006-01-02T15:04:05"
   if (text.size() < kBase + 1) return std::nullopt;
   const char* s = text.data();
+  if (int f[7]; text.size() == 24 && commonForm(s, f)) {
+    if (!validCivil(f[0], f[1], f[2], f[3], f[4], f[5])) return std::nullopt;
+    return fromValidCivil(f[0], f[1], f[2], f[3], f[4], f[5], f[6], 0);
+  }
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
@@ -325,10 +400,7 @@ std::optional<Instant> ParseRFC3339(std::string_view text) {
   const int hour = digits(s + 11, 2);
   const int minute = digits(s + 14, 2);
   const int second = digits(s + 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59 || second < 0 || second > 59) {
-    return std::nullopt;
-  }
+  if (!validCivil(year, month, day, hour, minute, second)) return std::nullopt;
 
   std::size_t i = kBase;
   const std::size_t n = text.size();
@@ -360,10 +432,7 @@ std::optional<Instant> ParseRFC3339(std::string_view text) {
     return std::nullopt;
   }
 
-  const std::int64_t days = daysFromCivil(year, month, day);
-  const std::int64_t sec =
-      days * kSecondsPerDay + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
-  return Instant::FromUnix(sec, nanos, offset);
+  return fromValidCivil(year, month, day, hour, minute, second, nanos, offset);
 }
 
 void AppendRFC3339(std::string& out, const Instant& t) {

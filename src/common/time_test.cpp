@@ -109,6 +109,70 @@ TEST(ParseRFC3339, InvalidInputs) {
   }
 }
 
+// The millisecond form with "Z" is read by a short path; the same text with
+// three more fraction digits goes the general way, and both must agree on
+// every input, well-formed or not.
+std::string generalForm(std::string_view millis) {
+  std::string s(millis);
+  s.insert(23, "000");
+  return s;
+}
+
+void expectSameAsGeneral(std::string_view in) {
+  SCOPED_TRACE(std::string(in));
+  ASSERT_EQ(in.size(), 24u);
+  auto fast = ParseRFC3339(in);
+  auto general = ParseRFC3339(generalForm(in));
+  ASSERT_EQ(fast.has_value(), general.has_value());
+  if (!fast) return;
+  EXPECT_EQ(*fast, *general);
+  EXPECT_EQ(fast->Offset(), general->Offset());
+}
+
+TEST(ParseRFC3339, MillisecondFormAgreesWithGeneralPath) {
+  const std::string_view cases[] = {
+      "2025-01-02T03:04:05.678Z",
+      "2024-02-29T23:59:59.999Z",
+      "2000-02-29T12:00:00.000Z",
+      "0000-01-01T00:00:00.000Z",
+      "9999-12-31T23:59:59.999Z",
+      "2025-01-02t03:04:05.678Z",  // lower-case separators go the general way
+      "2025-01-02T03:04:05.678z",
+      "2023-02-29T00:00:00.000Z",  // out-of-range fields
+      "1900-02-29T12:00:00.000Z",
+      "2025-04-31T00:00:00.000Z",
+      "2025-13-01T00:00:00.000Z",
+      "2025-00-01T00:00:00.000Z",
+      "2025-01-00T00:00:00.000Z",
+      "2025-12-31T24:00:00.000Z",
+      "2025-12-31T23:60:00.000Z",
+      "2025-12-31T23:59:60.000Z",
+      "2O25-01-02T03:04:05.678Z",  // a letter, and the bytes just outside '0'..'9'
+      "2025-01-02T03:04:0/.678Z",
+      "2025-01-02T03:04:05.6:8Z",
+      "2025-01-02T03:04:05.6?8Z",
+      "2025-01-02T03:04:05.67\xB9Z",
+      "2025-01-02T03:04:05,678Z",  // wrong separators
+      "2025-01-02 03:04:05.678Z",
+      "2025/01-02T03:04:05.678Z",
+      "2025-01-02T03-04:05.678Z",
+      "2025-01-02T03:04:05.678+",
+  };
+  for (std::string_view c : cases) expectSameAsGeneral(c);
+
+  // Every day of a leap year, a century that is not one and one that is.
+  for (int year : {1900, 1999, 2000, 2024}) {
+    for (int day = 0; day < 366; ++day) {
+      const Instant t = Instant::FromCivil(year, 1, 1 + day, day % 24, day % 60, (day * 7) % 60, (day % 1000) * 1000000, 0);
+      std::string text = FormatRFC3339(t);
+      if (t.Nanos() == 0) text.insert(19, ".000");
+      while (text.size() < 24) text.insert(text.size() - 1, "0");
+      expectSameAsGeneral(text);
+      EXPECT_EQ(ParseRFC3339(text), t) << text;
+    }
+  }
+}
+
 TEST(FormatRFC3339, Instants) {
   struct Case {
     Instant t;
