@@ -412,6 +412,55 @@ TEST(ClaudeReaderTest, KeysAndTextsWithEscapesMeanTheSame) {
   EXPECT_EQ(s.Messages[1].Type, "user");
 }
 
+// Strings and keys are scanned in 16-byte blocks for their closing quote or
+// an escape: a quote or backslash on either side of a block's edge must read
+// as it does anywhere else.
+TEST(ClaudeReaderTest, StringsEndingOrEscapedAtBlockEdges) {
+  struct Case {
+    std::string raw;  // the JSON string's text between its quotes
+    std::string want;
+  };
+  const std::string x15(15, 'x'), x16(16, 'x'), x17(17, 'x'), x31(31, 'x'), x32(32, 'x');
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"a", "a"},
+      {x15, x15},
+      {x16, x16},
+      {x17, x17},
+      {x31, x31},
+      {x32, x32},
+      {x32 + "y", x32 + "y"},
+      {x15 + R"(\u0041)", x15 + "A"},
+      {x16 + R"(\u0041)", x16 + "A"},
+      {x17 + R"(\"y)", x17 + "\"y"},
+      {x31 + R"(\\)", x31 + "\\"},
+      {x32 + R"(\u00e9)", x32 + "\xC3\xA9"},
+  };
+  std::string log;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& raw = cases[i].raw;
+    log += R"({"type":"assistant","sessionId":"s)" + std::to_string(i) +
+           R"(","timestamp":"2026-01-02T10:00:00.000Z","message":{"model":")" + raw +
+           R"(","id":"m)" + std::to_string(i) + R"(","usage":{"input_tokens":1,"cache_creation_i\u006Eput_tokens":)" +
+           std::to_string(i) + R"(},"content":[{"type":"tool_use","id":"t","name":")" + raw + R"("}]}})" + "\n";
+  }
+  log.pop_back();  // the last string ends next to the end of the file
+  TempDir d;
+  d.Write("projects/p/s.jsonl", log);
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].raw);
+    const Session* s = byID(sessions, "s" + std::to_string(i));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->Messages.size(), 1u);
+    EXPECT_EQ(s->Messages[0].Model, cases[i].want);
+    ASSERT_EQ(s->Messages[0].ToolCalls.size(), 1u);
+    EXPECT_EQ(s->Messages[0].ToolCalls[0].Name, cases[i].want);
+    EXPECT_EQ(s->Usage.CacheCreationInputTokens, static_cast<std::int64_t>(i));
+  }
+}
+
 TEST(ClaudeReaderTest, ManySessionsInOneLog) {
   constexpr int kSessions = 50000;
   std::string log;
