@@ -87,7 +87,7 @@ struct Block {
   std::string_view description;
 };
 
-struct Line {
+struct LineFields {
   std::string_view type, session_id, timestamp, cwd, version, request_id, agent_id, slug;
   bool has_message = false;
   std::string_view message_raw;  // the "message" value as it stands in the line
@@ -95,13 +95,15 @@ struct Line {
   bool user_ok = false;          // "message" decodes as a user message
   std::string_view model, message_id;
   TokenUsage usage;
+};
+
+struct Line : LineFields {
   std::vector<Block> blocks;  // decodable content blocks, in order
 
+  // Clears the fields in place; the blocks keep their storage.
   void reset() {
-    auto keep = std::move(blocks);
-    keep.clear();
-    *this = Line{};
-    blocks = std::move(keep);
+    static_cast<LineFields&>(*this) = LineFields{};
+    blocks.clear();
   }
 };
 
@@ -226,8 +228,8 @@ const char* endOfConsumed(od::document& doc, const char* start) {
 // A field's key. Keys come without escapes in practice, and the raw bytes
 // then are the key: reading them in place spares decoding every key of
 // every line into the parser's string buffer. A key with an escape is
-// decoded as before.
-error_code fieldKey(od::field& f, std::string_view& k) {
+// decoded as before. Always inlined, as it runs for every key of every line.
+inline __attribute__((always_inline)) error_code fieldKey(od::field& f, std::string_view& k) {
   const char* raw = f.key().raw();
   const char* end = findQuoteOrEscape(raw);
   if (*end == '"') {
