@@ -95,5 +95,41 @@ TEST(ProjectTest, DerivedFromTheLogsPlace) {
   for (const auto& c : cases) EXPECT_EQ(deriveProject(c.data, c.log).name, c.name) << c.log;
 }
 
+// The cache takes a short way for the clean paths a walk gives; every path,
+// clean or not, still gets what deriveProject gives.
+TEST(ProjectTest, TheCacheGivesWhatDerivingGives) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/.claude", "/d/.claude/projects/-home-alice-code-myapp/s.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/-home-alice-code-myapp/t.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/-home-alice-code-myapp2/s.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/-home-bob-code-web/s/subagents/agent-x.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/-var-www.jsonl"},
+      {"/d/.claude", "/d/.claude/history.jsonl"},
+      {"/d/.claude", "/d/.claude/projects"},
+      {"/d/.claude/", "/d/.claude/projects/-home-carol-code-api/s.jsonl"},
+      {"/d/x/../.claude", "/d/.claude/projects/-home-dan-code-cli/s.jsonl"},
+      {"/d/.claude", "/d/.claude//projects/-home-erin-code-ui/s.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/../projects/-home-fay-code-db/s.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/./-home-gus-code-ml/s.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/-home-hal-code-x/../s.jsonl"},
+      {"/d/.claude", "/d/.claudex/projects/-home-ivy-code-x/s.jsonl"},
+      {"d/.claude", "d/.claude/projects/-home-jo-code-y/s.jsonl"},
+      {"/d/.claude", "relative/x.jsonl"},
+      {"/", "/projects/-home-kim-code-z/s.jsonl"},
+      // Not below the data folder, then below it: the first must not stand
+      // for the folder's project.
+      {"", "/projects/-home-lou-code-z/s.jsonl"},
+      {"/d/.claude", "/d/.claude/projects/-home-lou-code-z/s.jsonl"},
+      {"/d/a/..", "/d/a/../projects/-home-max-code-z/s.jsonl"},
+  };
+  ProjectCache cache;
+  for (auto [data, log] : cases) {
+    const ProjectInfo want = deriveProject(data, log);
+    const ProjectInfo& got = cache.Get(data, log);
+    EXPECT_EQ(got.name, want.name) << data << " " << log;
+    EXPECT_EQ(got.path, want.path) << data << " " << log;
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::parser
