@@ -32,6 +32,13 @@ std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& it
   return keys;
 }
 
+void ProbeKeys(const std::vector<KeyProbe>& probes) {
+  ForEachIndex(probes.size(), 256, [&](std::size_t i) {
+    probes[i].out->key = StatFileKey(*probes[i].path);
+    probes[i].out->done = true;
+  });
+}
+
 bool KeyIsSettled(const FileKey& key, Instant now) {
   const bool whole_seconds = key.mtime_ns % 1000000000 == 0 && key.ctime_ns % 1000000000 == 0;
   const std::int64_t margin = whole_seconds ? kWholeSecondMarginNs : kTickMarginNs;
@@ -48,12 +55,19 @@ void FolderCache::Walk(const std::string& root, Instant now,
     return;
   }
   path::WalkEntry top{root, path::Base(root), S_ISDIR(st.st_mode)};
-  if (visit(top) != path::WalkAction::kContinue || !top.is_dir) return;
+  if (visit(top) != path::WalkAction::kContinue || !top.is_dir) {
+    for (auto& [dir, listing] : kept_) listing.probe = {};  // a probe serves one walk only
+    return;
+  }
   now_ = now;
   next_.clear();
   enter(root, visit);
   kept_ = std::move(next_);
   next_.clear();
+}
+
+void FolderCache::AddProbes(std::vector<KeyProbe>& probes) {
+  for (auto& [dir, listing] : kept_) probes.push_back({&dir, &listing.probe});
 }
 
 void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
@@ -66,12 +80,16 @@ void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
 }
 
 bool FolderCache::enter(const std::string& dir, const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
-  const std::optional<FileKey> key = StatFileKey(dir);
   auto it = kept_.find(dir);
+  const bool probed = it != kept_.end() && it->second.probe.done;
+  const std::optional<FileKey> key = probed ? it->second.probe.key : StatFileKey(dir);
   const std::vector<std::pair<std::string, bool>>* entries = nullptr;
   path::FolderEntries listed;
   if (key && it != kept_.end() && it->second.key == *key) {
-    entries = &next_.insert_or_assign(dir, std::move(it->second)).first->second.entries;
+    // The node moves whole: no copy of the path or the listing.
+    auto node = kept_.extract(it);
+    node.mapped().probe = {};
+    entries = &next_.insert(std::move(node)).position->second.entries;
   } else {
     listed = path::ListFolder(dir);
     if (listed.listed && listed.same_next_time && key && KeyIsSettled(*key, now_)) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +44,20 @@ std::optional<FileKey> StatFileKey(const std::string& path);
 // mostly these calls).
 std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& items);
 
+// A key taken ahead of its use, for a path kept from the last reading.
+struct ProbedKey {
+  bool done = false;
+  std::optional<FileKey> key;
+};
+struct KeyProbe {
+  const std::string* path;
+  ProbedKey* out;
+};
+// Examines every probe's path, in parallel: a refresh examines all the files
+// and folders it kept in one pass instead of one pass (and one set of
+// threads) for each kind.
+void ProbeKeys(const std::vector<KeyProbe>& probes);
+
 // False while a change to the file could still leave its key as it is: file
 // times move in coarse ticks, so a write in the tick of the last change (or
 // within the second, where the file system keeps whole seconds) may not show.
@@ -58,11 +71,15 @@ class FolderCache {
  public:
   // What path::Walk(root, visit) visits. Folders not reached are forgotten.
   void Walk(const std::string& root, Instant now, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
+  // The kept folders, to be examined before the next Walk, which then takes
+  // their keys from the probes.
+  void AddProbes(std::vector<KeyProbe>& probes);
 
  private:
   struct Listing {
     FileKey key;
     std::vector<std::pair<std::string, bool>> entries;
+    ProbedKey probe;
   };
   bool enter(const std::string& dir, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
 
@@ -104,6 +121,8 @@ class FileParts {
     FileKey key;
     bool settled = false;
     Part part;
+    ProbedKey probe;
+    std::uint64_t listed_in = 0;  // the last Sync that listed it
   };
 
   // What one Sync changed. `dropped` holds the parts that were replaced or
@@ -124,23 +143,33 @@ class FileParts {
   template <typename MakeWorker, typename Reread>
   Result<Changes> Sync(const Context& ctx, const std::vector<ReadItem>& items, const ReadPass& pass, Instant now,
                        MakeWorker make_worker, Reread reread) {
-    const std::vector<std::optional<FileKey>> keys = StatFileKeys(items);
+    // One look-up per item: its kept entry, if any.
+    std::vector<Node*> at(items.size(), nullptr);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto it = kept_.find(items[i].path); it != kept_.end()) at[i] = &*it;
+    }
+    const std::vector<std::optional<FileKey>> keys = keysOf(items, at);
     std::vector<ReadItem> to_read;
     std::vector<std::size_t> where;
+    std::int64_t to_read_bytes = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto it = kept_.find(items[i].path);
-      if (it != kept_.end() && keys[i] && it->second.settled && it->second.key == *keys[i] &&
-          !reread(it->first, it->second.part)) {
+      const Node* n = at[i];
+      if (n != nullptr && keys[i] && n->second.settled && n->second.key == *keys[i] && !reread(n->first, n->second.part)) {
         continue;
       }
       to_read.push_back({items[i].path, keys[i] ? keys[i]->size : 0});
+      to_read_bytes += to_read.back().size;
       where.push_back(i);
     }
     using Indexed = std::pair<std::size_t, Part>;
     // Nothing to read needs no check of the context.
     Result<std::vector<Indexed>> read = std::vector<Indexed>{};
+    ReadPass run = pass;
+    // A refresh mostly reads a few small logs: the calling thread reads them
+    // sooner than new threads could start.
+    if (to_read_bytes < kOneWorkerBytes) run.max_workers = 1;
     if (!to_read.empty())
-      read = ReadItems<Indexed>(ctx, to_read, pass, [&make_worker, this] {
+      read = ReadItems<Indexed>(ctx, to_read, run, [&make_worker, this] {
         return [work = make_worker(), this](const Context& c, const ReadItem& item,
                                             std::size_t k) mutable -> Result<Indexed> {
           if (before_read_) before_read_(item.path);
@@ -153,31 +182,35 @@ class FileParts {
 
     Changes ch;
     for (std::size_t i : where) {
+      if (at[i] == nullptr) continue;
       auto node = kept_.extract(items[i].path);
       if (node) ch.dropped.push_back(std::move(node.mapped().part));
+      at[i] = nullptr;
     }
     for (auto& [k, part] : *read) {
       const std::size_t i = where[k];
       // Without a key the part serves this reading only.
       Entry e{keys[i].value_or(FileKey{}), keys[i].has_value() && KeyIsSettled(*keys[i], now), std::move(part)};
       auto [it, fresh] = kept_.insert_or_assign(items[i].path, std::move(e));
+      at[i] = &*it;
       ch.read.push_back(&it->second.part);
     }
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(items.size());
-    for (const auto& item : items) listed.insert(item.path);
+    // What is no longer listed is dropped.
+    ++syncs_;
+    std::vector<Node*> order;
+    order.reserve(items.size());
+    for (Node* n : at) {
+      if (n == nullptr) continue;
+      n->second.listed_in = syncs_;
+      order.push_back(n);
+    }
     for (auto it = kept_.begin(); it != kept_.end();) {
-      if (listed.contains(it->first)) {
+      if (it->second.listed_in == syncs_) {
         ++it;
         continue;
       }
       ch.dropped.push_back(std::move(it->second.part));
       it = kept_.erase(it);
-    }
-    std::vector<std::string> order;
-    order.reserve(kept_.size());
-    for (const auto& item : items) {
-      if (kept_.contains(item.path)) order.push_back(item.path);
     }
     ch.any = !ch.read.empty() || !ch.dropped.empty() || order != order_;
     order_ = std::move(order);
@@ -187,15 +220,48 @@ class FileParts {
   // The kept parts in the order of the last Sync's items.
   template <typename Visit>
   void ForEach(Visit visit) {
-    for (const auto& p : order_) visit(kept_.find(p)->second.part);
+    for (Node* n : order_) visit(n->second.part);
   }
 
   void SetBeforeRead(std::function<void(const std::string&)> f) { before_read_ = std::move(f); }
 
+  // The kept parts' files, to be examined before the next Sync, which then
+  // takes their keys from the probes.
+  void AddProbes(std::vector<KeyProbe>& probes) {
+    for (auto& [path, e] : kept_) probes.push_back({&path, &e.probe});
+  }
+
  private:
+  // The items' keys: probed ones as probed, the others examined now.
+  using Node = typename std::unordered_map<std::string, Entry>::value_type;
+  // Below this many bytes to read, one worker reads them.
+  static constexpr std::int64_t kOneWorkerBytes = std::int64_t{1} << 20;
+
+  std::vector<std::optional<FileKey>> keysOf(const std::vector<ReadItem>& items, const std::vector<Node*>& at) {
+    std::vector<std::optional<FileKey>> keys(items.size());
+    std::vector<ReadItem> rest;
+    std::vector<std::size_t> rest_at;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (at[i] != nullptr && at[i]->second.probe.done) {
+        keys[i] = at[i]->second.probe.key;
+      } else {
+        rest.push_back({items[i].path});
+        rest_at.push_back(i);
+      }
+    }
+    // A probe serves one Sync only.
+    for (auto& [path, e] : kept_) e.probe = {};
+    if (rest.empty()) return keys;
+    std::vector<std::optional<FileKey>> more = StatFileKeys(rest);
+    for (std::size_t k = 0; k < rest.size(); ++k) keys[rest_at[k]] = more[k];
+    return keys;
+  }
+
   std::function<void(const std::string&)> before_read_;
   std::unordered_map<std::string, Entry> kept_;
-  std::vector<std::string> order_;
+  std::uint64_t syncs_ = 0;
+  // The kept entries in order (a map's elements stay where they are).
+  std::vector<Node*> order_;
 };
 
 }  // namespace pellomar::parser
