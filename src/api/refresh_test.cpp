@@ -48,6 +48,17 @@ std::string response(const std::string& session, const std::string& id, int out,
                      {"content", content}}}});
 }
 
+// A response that starts a sub-agent: a session's runs take its Agent calls'
+// types and descriptions in order.
+std::string agentCall(const std::string& session, const std::string& id, const std::string& type) {
+  nlohmann::json j = nlohmann::json::parse(response(session, id, 4));
+  j["message"]["content"].push_back({{"type", "tool_use"},
+                                     {"name", "Task"},
+                                     {"id", "toolu_" + id},
+                                     {"input", {{"subagent_type", type}, {"description", "look into " + id}}}});
+  return jsonLine(j);
+}
+
 std::string userLine(const std::string& session, const std::string& text) {
   return jsonLine({{"type", "user"},
                    {"sessionId", session},
@@ -190,6 +201,7 @@ struct Change {
   const char* name;
   std::function<void(Home&)> apply;
   bool key_changes = true;  // false: only the settling rule can see it
+  std::function<void(Home&)> before;  // when set, applied before the first reading
 };
 
 const std::vector<Change>& changes() {
@@ -203,6 +215,12 @@ const std::vector<Change>& changes() {
          std::string t = readFile(h.mainLog);
          writeFile(h.mainLog, t.substr(0, t.rfind('\n', t.size() - 2) + 1));
        }},
+      // A run takes its type from its session's Agent calls, in any of its logs.
+      {"an Agent call names a kept run", [](Home& h) { appendTo(h.mainLog, agentCall(Home::kS1, "c1", "Explore")); }},
+      {"another log of the session names its run",
+       [](Home& h) { writeFile(h.project + "/dddd.jsonl", agentCall(Home::kS1, "c2", "Plan")); }},
+      {"the session's log with its Agent call goes", [](Home& h) { fs::remove(h.project + "/dddd.jsonl"); }, true,
+       [](Home& h) { writeFile(h.project + "/dddd.jsonl", agentCall(Home::kS1, "c2", "Plan")); }},
       {"delete a log", [](Home& h) { fs::remove(h.otherLog); }},
       {"delete a run", [](Home& h) { fs::remove(h.runLog); }},
       // Into another project's folder, so that the move shows in the sessions.
@@ -252,6 +270,7 @@ TEST(KeptRefreshTest, EachChangeGivesWhatAFullReadGives) {
       if (settled && !c.key_changes) continue;
       SCOPED_TRACE(std::string(c.name) + (settled ? " (settled)" : " (real clock)"));
       Home h;
+      if (c.before) c.before(h);
       KeptStore ks(h, settled ? settledClock() : std::make_shared<SystemClock>());
       const Reading before = ks.Refresh();
       ASSERT_EQ(before.analytics, full(h).analytics);
@@ -339,31 +358,37 @@ TEST(KeptRefreshTest, ALogThatChangesWhileItIsRead) {
 }
 
 // A reading cancelled after the main logs were read, before the runs: the
-// next reading must still give the change.
+// next reading must still give the change, also when the change is one the
+// runs depend on while the main log's part is already settled.
 TEST(KeptRefreshTest, ACancelledReadingLeavesNoChangeBehind) {
-  Home h;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> armed{false};
-  parser::KeptReadOptions opts;
-  opts.clock = settledClock();
-  opts.before_read = [&, &cancel = cancel](const std::string& p) {
-    if (armed && p == h.runLog) cancel();
-  };
-  parser::SessionParser kept(h.claude, opts);
-  auto first = kept.ReadSince(Context::Background(), 0);
-  ASSERT_TRUE(first && first->sessions);
+  // An unrelated response, and one that the run had counted as its own.
+  const std::pair<const char*, int> appended[] = {{"m3", 11}, {"r1", 9}};
+  for (auto [id, out] : appended) {
+    SCOPED_TRACE(id);
+    Home h;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> armed{false};
+    parser::KeptReadOptions opts;
+    opts.clock = settledClock();
+    opts.before_read = [&, &cancel = cancel](const std::string& p) {
+      if (armed && p == h.runLog) cancel();
+    };
+    parser::SessionParser kept(h.claude, opts);
+    auto first = kept.ReadSince(Context::Background(), 0);
+    ASSERT_TRUE(first && first->sessions);
 
-  appendTo(h.mainLog, response(Home::kS1, "m3", 11));
-  armed = true;
-  auto cancelled = kept.ReadSince(ctx, first->version);
-  ASSERT_FALSE(cancelled.has_value());
-  EXPECT_TRUE(Is(cancelled.error(), ErrorKind::kCancelled));
+    appendTo(h.mainLog, response(Home::kS1, id, out));
+    armed = true;
+    auto cancelled = kept.ReadSince(ctx, first->version);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(Is(cancelled.error(), ErrorKind::kCancelled));
 
-  armed = false;
-  auto next = kept.ReadSince(Context::Background(), first->version);
-  ASSERT_TRUE(next && next->sessions);
-  EXPECT_NE(next->version, first->version);
-  EXPECT_EQ(dump(*next->sessions), dump(*parser::SessionParser(h.claude).ParseAll(Context::Background())));
+    armed = false;
+    auto next = kept.ReadSince(Context::Background(), first->version);
+    ASSERT_TRUE(next && next->sessions);
+    EXPECT_NE(next->version, first->version);
+    EXPECT_EQ(dump(*next->sessions), dump(*parser::SessionParser(h.claude).ParseAll(Context::Background())));
+  }
 }
 
 TEST(KeptRefreshTest, RealDataAfterChanges) {

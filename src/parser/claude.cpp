@@ -930,6 +930,9 @@ struct KeptLogs {
   std::shared_ptr<const std::vector<Session>> merged;
   // Parts changed by a reading that ended before it merged them.
   bool unmerged = false;
+  // The sessions whose main logs such a reading found changed: their runs
+  // are still to be read again.
+  std::unordered_set<std::string> touched;
 };
 
 }  // namespace
@@ -997,7 +1000,7 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
 
   // A run's messages depend on what its session's main logs counted: the
   // runs of sessions whose main logs changed are read again.
-  std::unordered_set<std::string_view> touched;
+  std::unordered_set<std::string_view> touched(logs.touched.begin(), logs.touched.end());
   for (const MainPart& p : main_changes->dropped) {
     for (const Session& s : sessionsOf(p, old)) touched.insert(s.ID);
   }
@@ -1030,18 +1033,67 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
                      [&](const std::string&, const SubagentPart& part) {
                        return part.result && touched.contains(part.result->session_id);
                      });
-  if (!sub_changes) return Fail(sub_changes.error());
+  if (!sub_changes) {
+    for (std::string_view id : touched) logs.touched.emplace(id);
+    return Fail(sub_changes.error());
+  }
   logs.unmerged = logs.unmerged || sub_changes->any;
   if (keep && !logs.unmerged && old != nullptr) return false;
 
-  std::unordered_map<std::string, std::vector<AgentCall>> calls;
+  // The sessions whose runs are attached again: those whose main logs or
+  // runs changed, and every session that is new to the list. The others
+  // keep the runs their copy brings.
+  std::unordered_set<std::string_view> reattach = touched;
+  for (const SubagentPart& p : sub_changes->dropped) {
+    if (p.result) reattach.insert(p.result->session_id);
+  }
+  for (const SubagentPart* p : sub_changes->read) {
+    if (p->result) reattach.insert(p->result->session_id);
+  }
   main_parts.ForEach([&](const MainPart& p) {
-    for (const auto& [id, call] : p.result.agent_calls) calls[id].push_back(call);
+    if (p.merged) return;
+    for (const Session& s : p.result.sessions) reattach.insert(s.ID);
+  });
+  // Parts that only changed places change the order of the lists.
+  const bool reordered = (main_changes->any && main_changes->read.empty() && main_changes->dropped.empty()) ||
+                         (sub_changes->any && sub_changes->read.empty() && sub_changes->dropped.empty());
+  const bool attach_all = !keep || old == nullptr || reordered;
+  auto attached = [&](std::string_view id) { return attach_all || reattach.contains(id); };
+
+  std::unordered_map<std::string_view, std::vector<const AgentCall*>> calls;
+  main_parts.ForEach([&](const MainPart& p) {
+    for (const auto& [id, call] : p.result.agent_calls) {
+      if (attached(id)) calls[id].push_back(&call);
+    }
   });
   for (auto& [id, list] : calls) {
     std::stable_sort(list.begin(), list.end(),
-                     [](const AgentCall& a, const AgentCall& b) { return a.timestamp < b.timestamp; });
+                     [](const AgentCall* a, const AgentCall* b) { return a->timestamp < b->timestamp; });
   }
+  std::unordered_map<std::string_view, std::vector<const SubagentInfo*>> runs;
+  sub_parts.ForEach([&](const SubagentPart& p) {
+    if (p.result && attached(p.result->session_id)) runs[p.result->session_id].push_back(&p.result->info);
+  });
+  for (auto& [id, list] : runs) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const SubagentInfo* a, const SubagentInfo* b) { return a->StartTime < b->StartTime; });
+  }
+  // attachSubagents: the j-th run of a session takes the j-th Agent call's type and description.
+  auto attach = [&](Session& s) {
+    s.Subagents.clear();
+    auto it = runs.find(s.ID);
+    if (it == runs.end()) return;
+    const std::vector<const AgentCall*>* call_list = nullptr;
+    if (auto ct = calls.find(s.ID); ct != calls.end()) call_list = &ct->second;
+    s.Subagents.reserve(it->second.size());
+    for (std::size_t j = 0; j < it->second.size(); ++j) {
+      SubagentInfo& run = s.Subagents.emplace_back(*it->second[j]);
+      if (call_list != nullptr && j < call_list->size()) {
+        run.AgentType = (*call_list)[j]->subagent_type;
+        run.Description = (*call_list)[j]->description;
+      }
+    }
+  };
 
   // New sessions move into the list; the others are copied from the last,
   // and a copy shares its messages with the session it copies.
@@ -1054,47 +1106,22 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
     if (p.merged && old != nullptr) {
       const std::span<const Session> kept = sessionsOf(p, old);
       sessions.insert(sessions.end(), kept.begin(), kept.end());
+      for (std::size_t k = first; k < sessions.size(); ++k) {
+        if (attached(sessions[k].ID)) attach(sessions[k]);
+      }
     } else {
       std::move(p.result.sessions.begin(), p.result.sessions.end(), std::back_inserter(sessions));
       p.result.sessions.clear();
       p.result.sessions.shrink_to_fit();
+      for (std::size_t k = first; k < sessions.size(); ++k) attach(sessions[k]);  // its id is among the attached
     }
     p.merged = true;
     p.first = first;
     p.count = sessions.size() - first;
   });
-  std::unordered_map<std::string, std::vector<SubagentInfo>> runs;
-  sub_parts.ForEach([&](SubagentPart& p) {
-    if (!p.result) return;
-    if (keep) {
-      runs[p.result->session_id].push_back(p.result->info);
-    } else {
-      runs[p.result->session_id].push_back(std::move(p.result->info));
-    }
-  });
-  for (auto& [id, list] : runs) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const SubagentInfo& a, const SubagentInfo& b) { return a.StartTime < b.StartTime; });
-  }
-  // attachSubagents: the j-th run of a session takes the j-th Agent call's type and description.
-  for (Session& s : sessions) {
-    auto it = runs.find(s.ID);
-    if (it == runs.end()) {
-      s.Subagents.clear();  // a copy keeps the runs it had
-      continue;
-    }
-    std::vector<SubagentInfo> attached = it->second;
-    auto ct = calls.find(s.ID);
-    if (ct != calls.end()) {
-      for (std::size_t j = 0; j < attached.size() && j < ct->second.size(); ++j) {
-        attached[j].AgentType = ct->second[j].subagent_type;
-        attached[j].Description = ct->second[j].description;
-      }
-    }
-    s.Subagents = std::move(attached);
-  }
   log::Info("parsed sessions", {{"count", sessions.size()}});
   logs.unmerged = false;
+  logs.touched.clear();
   return true;
 }
 
