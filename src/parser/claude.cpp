@@ -962,13 +962,7 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   FileParts<MainPart>& main_parts = logs.main;
   FileParts<SubagentPart>& sub_parts = logs.subagent;
   const std::vector<Session>* old = logs.merged.get();
-  if (keep) {
-    std::vector<KeyProbe> probes;
-    logs.folders.AddProbes(probes);
-    main_parts.AddProbes(probes);
-    sub_parts.AddProbes(probes);
-    ProbeKeys(probes);
-  }
+  if (keep) ProbeKept(logs.folders, main_parts, sub_parts);
   SessionFiles files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now);
   if (files.main.empty() && files.subagent.empty()) {
     log::Warn("no session files found", {{"data_dir", data_dir}});

@@ -466,6 +466,7 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
                                                                           FolderCache* folders,
                                                                           FileParts<RolloutPart>& parts, Instant now,
                                                                           bool keep, bool only_changed) {
+  if (folders != nullptr) ProbeKept(*folders, parts);
   std::string dir = path::Join({data_dir, "sessions"});
   std::vector<ReadItem> logs;
   struct stat st {};

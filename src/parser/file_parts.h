@@ -264,4 +264,14 @@ class FileParts {
   std::vector<Node*> order_;
 };
 
+// Examines, in one pass, the folders and the parts' files kept from the
+// last reading, before the walk and the Syncs that take their keys.
+template <typename... Parts>
+void ProbeKept(FolderCache& folders, Parts&... parts) {
+  std::vector<KeyProbe> probes;
+  folders.AddProbes(probes);
+  (parts.AddProbes(probes), ...);
+  ProbeKeys(probes);
+}
+
 }  // namespace pellomar::parser
