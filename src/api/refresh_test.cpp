@@ -200,7 +200,7 @@ std::shared_ptr<const Clock> settledClock() {
 struct Change {
   const char* name;
   std::function<void(Home&)> apply;
-  bool key_changes = true;  // false: only the settling rule can see it
+  bool key_changes = true;            // false: only the settling rule can see it
   std::function<void(Home&)> before;  // when set, applied before the first reading
 };
 

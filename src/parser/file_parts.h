@@ -154,7 +154,8 @@ class FileParts {
     std::int64_t to_read_bytes = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Node* n = at[i];
-      if (n != nullptr && keys[i] && n->second.settled && n->second.key == *keys[i] && !reread(n->first, n->second.part)) {
+      if (n != nullptr && keys[i] && n->second.settled && n->second.key == *keys[i] &&
+          !reread(n->first, n->second.part)) {
         continue;
       }
       to_read.push_back({items[i].path, keys[i] ? keys[i]->size : 0});
@@ -212,6 +213,8 @@ class FileParts {
       ch.dropped.push_back(std::move(it->second.part));
       it = kept_.erase(it);
     }
+    // The old order is compared only when no entry went, so that none of
+    // its pointers is stale.
     ch.any = !ch.read.empty() || !ch.dropped.empty() || order != order_;
     order_ = std::move(order);
     return ch;
