@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +28,7 @@
 #include "common/strings.h"
 #include "parser/driver.h"
 #include "parser/file_parts.h"
+#include "parser/key_table.h"
 #include "parser/ondemand_fields.h"
 #include "parser/project.h"
 
@@ -58,7 +61,18 @@ void LineBufferPool::Put(std::unique_ptr<std::vector<char>> buf) {
     buf->shrink_to_fit();
   }
   std::lock_guard lock(mu_);
-  if (free_.size() < kMaxIdleBuffers) free_.push_back(std::move(buf));
+  if (readings_ > 0 && free_.size() < kMaxIdleBuffers) free_.push_back(std::move(buf));
+}
+
+LineBufferPool::Use::Use(LineBufferPool& pool) : pool_(pool) {
+  std::lock_guard lock(pool_.mu_);
+  ++pool_.readings_;
+}
+
+LineBufferPool::Use::~Use() {
+  std::vector<std::unique_ptr<std::vector<char>>> idle;
+  std::lock_guard lock(pool_.mu_);
+  if (--pool_.readings_ == 0) idle.swap(pool_.free_);
 }
 
 namespace {
@@ -514,13 +528,28 @@ bool isAgentCall(std::string_view name) { return is(name, "Agent") || is(name, "
 // the message id and repeat its usage; the last line's usage counts, once.
 // The request id is part of the key when the line has one (Bedrock writes
 // none); a line without a message id is a response of its own.
+// The key is one text that no other pair of ids gives: a byte of flags for
+// the ids' usual prefixes ("msg_", "req_"), which are not kept (the keys of
+// every log are kept between readings), the message id's length, then both.
 bool usageKey(const Line& line, std::string& k) {
   if (line.message_id.empty()) return false;
+  std::string_view msg = line.message_id, req = line.request_id;
+  unsigned flags = 0;
+  if (msg.starts_with("msg_")) {
+    msg.remove_prefix(4);
+    flags |= 1;
+  }
+  if (req.starts_with("req_")) {
+    req.remove_prefix(4);
+    flags |= 2;
+  }
   k.clear();
-  k.reserve(line.message_id.size() + line.request_id.size() + 1);
-  k.append(line.message_id);
-  k.push_back('\0');
-  k.append(line.request_id);
+  k.push_back(static_cast<char>(flags));
+  std::size_t n = msg.size();
+  for (; n >= 0x80; n >>= 7) k.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  k.push_back(static_cast<char>(n));
+  k.append(msg);
+  k.append(req);
   return true;
 }
 
@@ -539,93 +568,15 @@ struct AgentCall {
   Instant timestamp;
 };
 
-// Usage keys to a value, for one log. The keys' bytes sit back to back in
-// one block and the entries in one open-addressed array, so a response costs
-// no allocation of its own: over gigabytes of logs, a node and a string per
-// response were a good part of the read's time and memory.
-template <typename V>
-class KeyTable {
- public:
-  // The value under key (never empty) and true when the key is new; a new
-  // key's value is `init`.
-  std::pair<V*, bool> TryEmplace(std::string_view key, const V& init) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    const std::size_t h = std::hash<std::string_view>{}(key);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.len == 0) {
-        s = Slot{h, text_.size(), key.size(), init};
-        text_.append(key);
-        ++count_;
-        return {&s.value, true};
-      }
-      if (s.hash == h && keyOf(s) == key) return {&s.value, false};
-    }
-  }
-  const V* Find(std::string_view key) const {
-    if (count_ == 0) return nullptr;
-    const std::size_t h = std::hash<std::string_view>{}(key);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.len == 0) return nullptr;
-      if (s.hash == h && keyOf(s) == key) return &s.value;
-    }
-  }
-  template <typename F>
-  void ForEachValue(F f) const {
-    for (const Slot& s : slots_) {
-      if (s.len != 0) f(s.value);
-    }
-  }
-  // Empties the table and keeps its storage for the next log.
-  void Clear() {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-    text_.clear();
-    count_ = 0;
-  }
-  // Gives back what growth left unused (for a table kept after its read).
-  void Compact() {
-    text_.shrink_to_fit();
-    if (count_ == 0) {
-      slots_ = {};
-      return;
-    }
-    std::size_t n = 16;
-    while ((count_ + 1) * 4 > n * 3) n *= 2;
-    if (n < slots_.size()) rehash(n);
-  }
-
- private:
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t off = 0;
-    std::size_t len = 0;  // 0: a free slot
-    V value{};
-  };
-  std::string_view keyOf(const Slot& s) const { return {text_.data() + s.off, s.len}; }
-  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
-  void rehash(std::size_t n) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(n, Slot{});
-    const std::size_t mask = n - 1;
-    for (const Slot& s : old) {
-      if (s.len == 0) continue;
-      std::size_t i = s.hash & mask;
-      while (slots_[i].len != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
-  }
-
-  std::string text_;
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-};
-
 // Where each response of a log was counted: its usage key to the index of
 // the session in the file's result and of the message that carries it.
-using UsageIndex = KeyTable<std::pair<std::size_t, std::size_t>>;
+// Both are below 2^32: a session of more messages would need hundreds of
+// gigabytes for them.
+struct CountedAt {
+  std::uint32_t session = 0;
+  std::uint32_t message = 0;
+};
+using UsageIndex = KeyTable<CountedAt>;
 
 struct MainResult {
   std::vector<Session> sessions;
@@ -639,8 +590,8 @@ using SessionKeys = std::unordered_map<std::string, std::vector<std::pair<const 
 
 bool countedInMain(const std::vector<std::pair<const UsageIndex*, std::size_t>>& where, const std::string& key) {
   for (const auto& [index, session] : where) {
-    const auto* at = index->Find(key);
-    if (at != nullptr && at->first == session) return true;
+    const CountedAt* at = index->Find(key);
+    if (at != nullptr && at->session == session) return true;
   }
   return false;
 }
@@ -760,11 +711,14 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
         }
       }
       if (usageKey(line, key)) {
-        auto [at, fresh] = last_usage.TryEmplace(key, {bi, messages.size()});
+        if (messages.size() >= std::numeric_limits<std::uint32_t>::max()) {
+          return Fail("a session of more messages than a usage index names");
+        }
+        const CountedAt here{static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(messages.size())};
+        auto [at, fresh] = last_usage.TryEmplace(key, here);
         if (!fresh) {
-          auto [pb, pm] = *at;
-          scratch[pb][pm].Usage = TokenUsage{};
-          *at = {bi, messages.size()};
+          scratch[at->session][at->message].Usage = TokenUsage{};
+          *at = here;
         }
       }
     } else if (is(line.type, "user")) {
@@ -1145,6 +1099,7 @@ std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir) {
 }
 
 Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
+  const LineBufferPool::Use use(*buf_pool_);
   KeptLogs logs;
   std::vector<Session> sessions;
   auto r = readLogs(ctx, data_dir_, *buf_pool_, logs, false, opts_.clock->Now(), sessions);
@@ -1154,6 +1109,7 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
 
 Result<Provider::Reading> SessionParser::ReadSince(const Context& ctx, std::uint64_t since) const {
   std::lock_guard lock(kept_->mu);
+  const LineBufferPool::Use use(*buf_pool_);
   std::vector<Session> sessions;
   auto changed = readLogs(ctx, data_dir_, *buf_pool_, kept_->logs, true, opts_.clock->Now(), sessions);
   if (!changed) return Fail(changed.error());

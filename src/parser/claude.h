@@ -18,17 +18,32 @@
 
 namespace pellomar::parser {
 
-// Reusable line buffers, one held by each worker of a read and kept between
-// calls. A buffer grows only as far as the longest line it has held; idle
-// ones beyond a few are released.
+// Reusable line buffers, one held by each worker of a read and passed from
+// worker to worker while readings go on. A buffer grows only as far as the
+// longest line it has held; idle ones beyond a few are released, and all of
+// them when the last reading ends: between readings they would only add to
+// what the kept results cost.
 class LineBufferPool {
  public:
   std::unique_ptr<std::vector<char>> Get();
   void Put(std::unique_ptr<std::vector<char>> buf);
 
+  // Marks a reading that uses the pool while it lives.
+  class Use {
+   public:
+    explicit Use(LineBufferPool& pool);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    LineBufferPool& pool_;
+  };
+
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<std::vector<char>>> free_;
+  int readings_ = 0;
 };
 
 struct ModelTokens {
