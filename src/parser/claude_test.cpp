@@ -282,6 +282,94 @@ TEST(ClaudeReaderTest, SubagentReplayOfParentLinesAddsNothing) {
   EXPECT_EQ(FormatRFC3339(run.StartTime), "2026-01-01T00:01:00Z");
 }
 
+// A response is its message id and request id together: ids that only look
+// alike once joined, or once their usual prefixes go, are other responses;
+// a run's replay of its session's response adds nothing, wherever in the
+// main log that session's lines are.
+TEST(ClaudeReaderTest, UsageKeysTellResponsesApart) {
+  struct Response {
+    std::string session, id, request;
+    int out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Response> main, run;  // the run belongs to session "s"
+    std::int64_t want_session, want_run;
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"a repeat counts once", {{"s", "msg_01A", "req_01A", 10}, {"s", "msg_01A", "req_01A", 30}}, {}, 30, 0},
+      {"ids without their prefixes",
+       {{"s", "msg_01A", "req_01A", 10}, {"s", "01A", "01A", 20}, {"s", "msg_01A", "01A", 40}},
+       {{"s", "01A", "req_01A", 5}},
+       70,
+       5},
+      {"ids that join alike", {{"s", "a" + nul + "b", "", 1}, {"s", "a", "b" + nul, 2}}, {}, 3, 0},
+      {"the same message id under another request", {{"s", "msg_1", "req_1", 1}, {"s", "msg_1", "req_2", 2}}, {}, 3, 0},
+      {"a replay",
+       {{"s", "msg_01A", "req_01A", 100}},
+       {{"s", "msg_01A", "req_01A", 100}, {"s", "msg_01R", "req_01R", 7}},
+       100,
+       7},
+      {"a replay of the log's second session",
+       {{"t", "msg_T", "req_T", 40}, {"s", "msg_S", "req_S", 1}},
+       {{"s", "msg_S", "req_S", 1}, {"s", "msg_R", "req_R", 2}},
+       1,
+       2},
+      {"the key of the log's other session",
+       {{"t", "msg_T", "req_T", 40}, {"s", "msg_S", "req_S", 1}},
+       {{"s", "msg_T", "req_T", 5}},
+       1,
+       5},
+  };
+  auto log = [](const std::vector<Response>& rs) {
+    std::string out;
+    for (const auto& r : rs) {
+      out += line(assistant(r.session, "2026-01-01T00:00:01Z",
+                            {{"model", "claude-opus-4-6"}, {"id", r.id}, {"usage", usage(1, r.out)}}, r.request));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    d.Write("projects/p/main.jsonl", log(c.main));
+    if (!c.run.empty()) d.Write("projects/p/s/subagents/agent-x.jsonl", log(c.run));
+    auto sessions = parse(d.Path());
+    const Session* s = byID(sessions, "s");
+    ASSERT_NE(s, nullptr) << c.name;
+    EXPECT_EQ(s->Usage.OutputTokens, c.want_session) << c.name;
+    ASSERT_EQ(s->Subagents.size(), c.run.empty() ? 0u : 1u) << c.name;
+    if (!c.run.empty()) {
+      EXPECT_EQ(s->Subagents[0].Usage.OutputTokens, c.want_run) << c.name;
+    }
+  }
+}
+
+// Line buffers pass from worker to worker while readings go on and are
+// given back when the last one ends.
+TEST(ClaudeReaderTest, LineBuffersLiveAsLongAsReadings) {
+  LineBufferPool pool;
+  auto grown = [&] {
+    auto b = pool.Get();
+    b->resize(4096);
+    return b;
+  };
+  {
+    LineBufferPool::Use first(pool);
+    pool.Put(grown());
+    {
+      LineBufferPool::Use second(pool);
+      EXPECT_GE(pool.Get()->capacity(), 4096u) << "an idle buffer serves the next worker";
+      pool.Put(grown());
+    }
+    EXPECT_GE(pool.Get()->capacity(), 4096u) << "kept while a reading goes on";
+    pool.Put(grown());
+  }
+  EXPECT_EQ(pool.Get()->capacity(), 0u) << "no reading, no idle buffer";
+  pool.Put(grown());
+  EXPECT_EQ(pool.Get()->capacity(), 0u) << "a buffer given back outside a reading is not kept";
+}
+
 // Claude Code 2.0 wrote sub-agent logs beside the session's log.
 TEST(ClaudeReaderTest, FlatSubagentLogsAreRunsOfTheirSession) {
   TempDir d;
