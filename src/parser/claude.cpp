@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -528,28 +529,66 @@ bool isAgentCall(std::string_view name) { return is(name, "Agent") || is(name, "
 // the message id and repeat its usage; the last line's usage counts, once.
 // The request id is part of the key when the line has one (Bedrock writes
 // none); a line without a message id is a response of its own.
-// The key is one text that no other pair of ids gives: a byte of flags for
-// the ids' usual prefixes ("msg_", "req_"), which are not kept (the keys of
-// every log are kept between readings), the message id's length, then both.
+// The key is one text that no other pair of ids gives (the keys of every
+// log are kept between readings, so it is short): a byte of flags, the
+// message id's length, then both ids. The ids' usual prefixes ("msg_",
+// "req_") are flags, not text; ids of letters, digits and "_" alone, as the
+// API's are, take six bits a character (no character's bits are all zero, so
+// the last byte's padding reads as no character).
+constexpr unsigned kMsgPrefix = 1, kReqPrefix = 2, kPacked = 4;
+
+constexpr std::array<std::uint8_t, 256> kIdCodes = [] {
+  std::array<std::uint8_t, 256> codes{};
+  std::uint8_t next = 1;
+  for (char c = '0'; c <= '9'; ++c) codes[static_cast<unsigned char>(c)] = next++;
+  for (char c = 'A'; c <= 'Z'; ++c) codes[static_cast<unsigned char>(c)] = next++;
+  for (char c = 'a'; c <= 'z'; ++c) codes[static_cast<unsigned char>(c)] = next++;
+  codes['_'] = next;
+  return codes;
+}();
+
 bool usageKey(const Line& line, std::string& k) {
   if (line.message_id.empty()) return false;
   std::string_view msg = line.message_id, req = line.request_id;
   unsigned flags = 0;
   if (msg.starts_with("msg_")) {
     msg.remove_prefix(4);
-    flags |= 1;
+    flags |= kMsgPrefix;
   }
   if (req.starts_with("req_")) {
     req.remove_prefix(4);
-    flags |= 2;
+    flags |= kReqPrefix;
   }
   k.clear();
-  k.push_back(static_cast<char>(flags));
+  k.push_back(0);
   std::size_t n = msg.size();
   for (; n >= 0x80; n >>= 7) k.push_back(static_cast<char>((n & 0x7f) | 0x80));
   k.push_back(static_cast<char>(n));
-  k.append(msg);
-  k.append(req);
+  const std::size_t head = k.size();
+  std::uint32_t bits = 0;
+  unsigned pending = 0;  // bits of `bits` not yet written
+  auto pack = [&](std::string_view id) {
+    for (unsigned char c : id) {
+      const std::uint32_t code = kIdCodes[c];
+      if (code == 0) return false;
+      bits = (bits << 6) | code;
+      pending += 6;
+      if (pending >= 8) {
+        pending -= 8;
+        k.push_back(static_cast<char>(bits >> pending));
+      }
+    }
+    return true;
+  };
+  if (pack(msg) && pack(req)) {
+    if (pending != 0) k.push_back(static_cast<char>(bits << (8 - pending)));
+    flags |= kPacked;
+  } else {
+    k.resize(head);
+    k.append(msg);
+    k.append(req);
+  }
+  k[0] = static_cast<char>(flags);
   return true;
 }
 
