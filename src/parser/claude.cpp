@@ -564,27 +564,35 @@ bool usageKey(const Line& line, std::string& k) {
   std::size_t n = msg.size();
   for (; n >= 0x80; n >>= 7) k.push_back(static_cast<char>((n & 0x7f) | 0x80));
   k.push_back(static_cast<char>(n));
-  const std::size_t head = k.size();
-  std::uint32_t bits = 0;
-  unsigned pending = 0;  // bits of `bits` not yet written
-  auto pack = [&](std::string_view id) {
-    for (unsigned char c : id) {
-      const std::uint32_t code = kIdCodes[c];
-      if (code == 0) return false;
-      bits = (bits << 6) | code;
-      pending += 6;
-      if (pending >= 8) {
-        pending -= 8;
-        k.push_back(static_cast<char>(bits >> pending));
+  // Packed four characters to three bytes, when every character has a code.
+  const std::size_t chars = msg.size() + req.size();
+  std::array<std::uint8_t, 128> codes{};
+  bool packed = chars <= codes.size();
+  if (packed) {
+    std::size_t i = 0;
+    unsigned uncoded = 0;
+    for (std::string_view id : {msg, req}) {
+      for (unsigned char c : id) {
+        codes[i] = kIdCodes[c];
+        uncoded |= codes[i++] == 0 ? 1u : 0u;
       }
     }
-    return true;
-  };
-  if (pack(msg) && pack(req)) {
-    if (pending != 0) k.push_back(static_cast<char>(bits << (8 - pending)));
+    packed = uncoded == 0;
+  }
+  if (packed) {
+    const std::size_t head = k.size();
+    k.resize(head + (chars * 6 + 7) / 8 + 2);
+    char* out = k.data() + head;
+    for (std::size_t j = 0; j < chars; j += 4) {
+      const std::uint32_t v = std::uint32_t{codes[j]} << 18 | std::uint32_t{codes[j + 1]} << 12 |
+                              std::uint32_t{codes[j + 2]} << 6 | codes[j + 3];
+      *out++ = static_cast<char>(v >> 16);
+      *out++ = static_cast<char>(v >> 8);
+      *out++ = static_cast<char>(v);
+    }
+    k.resize(head + (chars * 6 + 7) / 8);
     flags |= kPacked;
   } else {
-    k.resize(head);
     k.append(msg);
     k.append(req);
   }
