@@ -617,7 +617,7 @@ struct AgentCall {
 
 // Where each response of a log was counted: its usage key to the index of
 // the session in the file's result and of the message that carries it.
-// Both are below 2^32: a session of more messages would need hundreds of
+// Both are below 2^32: more sessions or messages would need hundreds of
 // gigabytes for them.
 struct CountedAt {
   std::uint32_t session = 0;
@@ -758,8 +758,9 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
         }
       }
       if (usageKey(line, key)) {
-        if (messages.size() >= std::numeric_limits<std::uint32_t>::max()) {
-          return Fail("a session of more messages than a usage index names");
+        if (bi >= std::numeric_limits<std::uint32_t>::max() ||
+            messages.size() >= std::numeric_limits<std::uint32_t>::max()) {
+          return Fail("more sessions or messages in one log than a usage index names");
         }
         const CountedAt here{static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(messages.size())};
         auto [at, fresh] = last_usage.TryEmplace(key, here);
