@@ -60,7 +60,7 @@ struct Served {
   Json GetJson(std::string_view target) const {
     const testing::Reply r = server->Get(target);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.HeaderValue("Content-Type"), "application/json");
     EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
     return Json::parse(r.body, nullptr, false);
   }
@@ -240,8 +240,8 @@ TEST(Export, GoldenShape) {
     Served s(withSessions ? sessions : std::vector<parser::Session>{});
     const testing::Reply r = s.server->Get("/api/export");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=pellomar-export.json");
+    EXPECT_EQ(r.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(r.HeaderValue("Content-Disposition"), "attachment; filename=pellomar-export.json");
 
     const AnalyticsStore::Snapshot snap = s.store->Current();
     std::optional<std::vector<optimizer::Optimization>> opts;  // null when there are none
@@ -264,9 +264,9 @@ TEST(ExportPDF, ReadBackWithTheLocalDate) {
 
   const testing::Reply r = s.server->Get("/api/export/pdf");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.Header("Content-Type"), "application/pdf");
-  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=pellomar-report-2026-03-05.pdf");
-  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.HeaderValue("Content-Type"), "application/pdf");
+  EXPECT_EQ(r.HeaderValue("Content-Disposition"), "attachment; filename=pellomar-report-2026-03-05.pdf");
+  EXPECT_EQ(r.HeaderValue("Content-Length"), std::to_string(r.body.size()));
   ASSERT_TRUE(r.body.starts_with("%PDF-")) << r.body.substr(0, 200);
 
   const std::string file = ::testing::TempDir() + "/export-report.pdf";
@@ -308,8 +308,8 @@ TEST(Exports, AnalyticsThatCannotLoad) {
     const testing::Reply r = s.server->Get(target);
     log::SetHandler(previous);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Header("Content-Disposition"), "");
+    EXPECT_EQ(r.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(r.HeaderValue("Content-Disposition"), "");
     EXPECT_EQ(r.body, "{\n  \"error\": \"failed to load analytics\"\n}\n");
     const auto logged = memory->Find("failed to load analytics");
     ASSERT_EQ(logged.size(), 1u);

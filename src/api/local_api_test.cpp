@@ -189,7 +189,7 @@ TEST(LocalAPI, ServedOverASocket) {
   ASSERT_NE(server, nullptr);
   const auto res = server->Get("/api/analytics?provider=claude");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  EXPECT_EQ(res.HeaderValue("Content-Type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(res.body)["totalSessions"], 2);
   const auto metrics = nlohmann::json::parse(server->Get("/api/metrics").body);
   EXPECT_EQ(metrics["totalRequests"], 2);

@@ -8,7 +8,7 @@
 #include "api/local_api.h"
 #include "api/testing/local_server.h"
 #include "common/log.h"
-#include "http/server.h"
+#include "http/router_server.h"
 
 namespace pellomar::api {
 namespace {
@@ -81,12 +81,12 @@ TEST(LocalMiddleware, CORSHeadersOnlyForLoopbackOrigins) {
     const auto res = server->Call(c.method, "/api/health", "", headers);
     EXPECT_EQ(res.status, c.status);
     if (c.headers) {
-      EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.origin);
-      EXPECT_EQ(res.Header("Vary"), "Origin");
-      EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-      EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+      EXPECT_EQ(res.HeaderValue("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(res.HeaderValue("Vary"), "Origin");
+      EXPECT_EQ(res.HeaderValue("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(res.HeaderValue("Access-Control-Allow-Headers"), "Content-Type, Authorization");
     } else {
-      for (const char* h : kCORS) EXPECT_EQ(res.Header(h), "") << h;
+      for (const char* h : kCORS) EXPECT_EQ(res.HeaderValue(h), "") << h;
     }
     if (std::string_view(c.method) == "OPTIONS") {
       EXPECT_EQ(res.body, "");
@@ -151,8 +151,8 @@ TEST(LocalMiddleware, ServerTimingOnEveryAnswer) {
   for (const auto& c : cases) {
     const auto res = server->Get(c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
-    EXPECT_TRUE(std::regex_match(res.Header("Server-Timing"), kTiming))
-        << c.target << ": " << res.Header("Server-Timing");
+    EXPECT_TRUE(std::regex_match(res.HeaderValue("Server-Timing"), kTiming))
+        << c.target << ": " << res.HeaderValue("Server-Timing");
   }
   // A store that cannot load: the 500 carries it as well.
   auto failing = std::make_shared<NoSessions>();
@@ -162,7 +162,7 @@ TEST(LocalMiddleware, ServerTimingOnEveryAnswer) {
   log::ScopedCapture quiet;
   const auto res = broken->Get("/api/costs");
   EXPECT_EQ(res.status, 500);
-  EXPECT_TRUE(std::regex_match(res.Header("Server-Timing"), kTiming)) << res.Header("Server-Timing");
+  EXPECT_TRUE(std::regex_match(res.HeaderValue("Server-Timing"), kTiming)) << res.HeaderValue("Server-Timing");
 }
 
 TEST(LocalMiddleware, TimingStampsWhenTheStatusIsFixed) {
@@ -227,38 +227,28 @@ class ProbedMount {
  public:
   ProbedMount() {
     auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
-    root_.Use(cloud::RequestCounterMiddleware(stats));
-    http::Router& api = MountLocalAPI(root_, NewTestStore(std::make_shared<NoSessions>()), stats);
+    auto root = std::make_unique<http::Router>();
+    root->Use(cloud::RequestCounterMiddleware(stats));
+    http::Router& api = MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
     api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](http::ResponseWriter& w, http::ServerRequest&) {
       ++calls;
       w.Write("{}");
     });
-    auto server = http::Server::Listen({.host = "127.0.0.1", .port = 0}, root_.Handler());
+    auto server = http::testing::RouterServer::Start(std::move(root));
     if (!server) throw std::runtime_error(server.error().Message());
     server_ = std::move(*server);
-    client_ = http::NewCurlClient({});
   }
-  ~ProbedMount() { server_->Shutdown(std::chrono::seconds(5)); }
 
   http::Response Call(const std::string& method, const std::string& origin) {
-    http::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/probe";
-    req.allow_http = true;
-    req.body = method == "GET" ? "" : "{\"plan\":\"pro\"}";
-    req.headers = {{"Content-Type", "text/plain"}};
-    if (!origin.empty()) req.headers.push_back({"Origin", origin});
-    auto res = client_->Do(Context::Background(), req);
-    if (!res) throw std::runtime_error(res.error().Message());
-    return *res;
+    std::vector<http::Header> headers = {{"Content-Type", "text/plain"}};
+    if (!origin.empty()) headers.push_back({"Origin", origin});
+    return server_->Call(method, "/api/probe", method == "GET" ? "" : "{\"plan\":\"pro\"}", std::move(headers));
   }
 
   std::atomic<int> calls{0};
 
  private:
-  http::Router root_;
-  std::unique_ptr<http::Server> server_;
-  std::shared_ptr<http::Client> client_;
+  std::unique_ptr<http::testing::RouterServer> server_;
 };
 
 TEST(LocalMiddleware, CrossSiteWritesAreRefused) {

@@ -124,7 +124,7 @@ TEST(ReadRoutes, EveryRouteReachesItsHandler) {
     const std::string target = std::string("/api") + c.path;
     const auto res = server.Get(target);
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    EXPECT_EQ(res.HeaderValue("Content-Type"), "application/json");
     EXPECT_TRUE(res.body.ends_with("\n"));
     const auto doc = body(res);
     if (std::string_view(c.mark) == "[") {

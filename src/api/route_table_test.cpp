@@ -87,7 +87,7 @@ TEST(RouteTable, EveryRowReachesItsHandler) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
     const auto res = m.server->Call(row.method, std::string("/api") + row.path, row.body);
-    const std::string type = res.Header("Content-Type");
+    const std::string type = res.HeaderValue("Content-Type");
     EXPECT_TRUE(type == "application/json" || type == "application/pdf") << res.status << " " << type << res.body;
     EXPECT_NE(res.body, "404 page not found\n");
   }

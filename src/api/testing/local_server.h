@@ -1,5 +1,5 @@
-// Test-only: the local API mounted as the dashboard mounts it, served by our
-// HTTP server on 127.0.0.1 at a free port, and a libcurl client for it.
+// Test-only: the local API mounted as the dashboard mounts it, on the HTTP
+// module's test server (127.0.0.1 at a free port, a libcurl client for it).
 #pragma once
 
 #include <memory>
@@ -9,17 +9,11 @@
 
 #include "api/local_api.h"
 #include "http/client.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "http/router_server.h"
 
 namespace pellomar::api::testing {
 
-struct Reply {
-  int status = 0;
-  std::vector<http::Header> headers;
-  std::string body;
-  std::string Header(std::string_view name) const;
-};
+using Reply = http::Response;
 
 // A machine with no logs, or one whose reading fails ("disk gone").
 class NoSessions final : public parser::SessionSource {
@@ -40,10 +34,12 @@ class LocalServer {
                                             std::string static_dir = "");
   ~LocalServer();
 
-  std::string URL(std::string_view target) const;
+  std::string URL(std::string_view target) const { return server_->URL(target); }
   // One exchange; a transport failure is a test failure and status 0.
   Reply Call(std::string_view method, std::string_view target, std::string body = "",
-             std::vector<http::Header> headers = {}) const;
+             std::vector<http::Header> headers = {}) const {
+    return server_->Call(method, target, std::move(body), std::move(headers));
+  }
   Reply Get(std::string_view target) const { return Call("GET", target); }
 
   const std::shared_ptr<AnalyticsStore>& Store() const { return store_; }
@@ -53,9 +49,7 @@ class LocalServer {
   LocalServer() = default;
   std::shared_ptr<AnalyticsStore> store_;
   std::shared_ptr<cloud::RequestStats> stats_;
-  std::unique_ptr<http::Router> router_;  // the handler refers to it
-  std::unique_ptr<http::Server> server_;
-  std::shared_ptr<http::Client> client_;
+  std::unique_ptr<http::testing::RouterServer> server_;
   std::string static_dir_;
   bool own_static_ = false;
 };
