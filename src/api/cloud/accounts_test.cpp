@@ -2,6 +2,7 @@
 // on the real PostgreSQL store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/answers.h"
@@ -10,51 +11,52 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "db/test_db.h"
-#include "http/router.h"
 
 namespace pellomar::api::cloud {
 namespace {
 
-using db::testing::StoreTest;
 using nlohmann::json;
 
 const std::string kSecret = "an-accounts-test-secret-of-32-bytes!";
 
 using testing::Answer;
 
-class AccountsTest : public StoreTest {
+class AccountsTest : public testing::CloudSocketTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    CloudSocketTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto settings = testing::UnlimitedSettings();
-    auto deps = testing::TestAuth(db(), clock_, kSecret);
-    sync_auth_ = std::make_shared<SyncKeyAuth>(db(), clock_);
-    CloudFace face{
-        &db(), clock_,    settings, std::make_shared<RateLimiterStore>(clock_), std::make_shared<RequestStats>(clock_),
-        deps,  sync_auth_};
-    MountCloud(router_, face);
-    // Test routes standing for the guarded team routes and the push.
-    http::Router& api = router_.Sub("/api");
-    api.Use(AuthMiddleware(deps));
-    api.Handle({"GET"}, "/test/{teamId}/member", [this](http::ResponseWriter& w, http::ServerRequest& r) {
-      if (RequireMember(w, r, db())) WriteCloudStatus(w, 200, "status", "member");
+    auth_ = testing::TestAuth(db(), clock_, kSecret);
+    const CloudFace face = testing::TestFace(db(), clock_, testing::UnlimitedSettings(), auth_);
+    serve(face, [this, sync_auth = face.sync_auth](http::Router& root) {
+      // While the store is "down", each request runs on an ended context,
+      // so that every call of the store fails.
+      root.Use([this](http::HandlerFunc next) {
+        return [this, next](http::ResponseWriter& w, http::ServerRequest& r) {
+          if (store_down_) {
+            auto [ended, cancel] = WithCancel(r.ctx);
+            cancel();
+            r.ctx = ended;
+          }
+          next(w, r);
+        };
+      });
+      // Test routes standing for the guarded team routes and the push.
+      http::Router& api = root.Sub("/api");
+      api.Use(AuthMiddleware(auth_));
+      api.Handle({"GET"}, "/test/{teamId}/member", [](http::ResponseWriter& w, http::ServerRequest& r) {
+        if (RequireMember(w, r, db())) WriteCloudStatus(w, 200, "status", "member");
+      });
+      api.Handle({"GET"}, "/test/{teamId}/owner", [](http::ResponseWriter& w, http::ServerRequest& r) {
+        if (RequireOwner(w, r, db())) WriteCloudStatus(w, 200, "status", "owner");
+      });
+      http::Router& push = root.Sub("/api");
+      push.Use([sync_auth](http::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
+      push.Handle({"POST"}, "/team/metrics", [](http::ResponseWriter& w, http::ServerRequest& r) {
+        WriteCloudStatus(w, 200, "email", ClaimsOf(r)->Email);
+      });
+      root.Handle({"GET"}, "/healthz", HandleHealthz(&db()));
     });
-    api.Handle({"GET"}, "/test/{teamId}/owner", [this](http::ResponseWriter& w, http::ServerRequest& r) {
-      if (RequireOwner(w, r, db())) WriteCloudStatus(w, 200, "status", "owner");
-    });
-    http::Router& push = router_.Sub("/api");
-    push.Use([this](http::HandlerFunc next) { return sync_auth_->Authenticate(std::move(next)); });
-    push.Handle({"POST"}, "/team/metrics", [](http::ResponseWriter& w, http::ServerRequest& r) {
-      WriteCloudStatus(w, 200, "email", ClaimsOf(r)->Email);
-    });
-    router_.Handle({"GET"}, "/healthz", HandleHealthz(&db()));
-    handler_ = router_.Handler();
-  }
-
-  Answer call(std::string method, const std::string& target, std::string body = "", const std::string& auth = "",
-              Context ctx = Context::Background()) {
-    return testing::Call(handler_, std::move(method), target, std::move(body), auth, std::move(ctx));
   }
 
   static std::string signupBody(std::string_view email, std::string_view password) {
@@ -67,9 +69,8 @@ class AccountsTest : public StoreTest {
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
-  std::shared_ptr<SyncKeyAuth> sync_auth_;
-  http::Router router_;
-  http::HandlerFunc handler_;
+  std::shared_ptr<AuthDeps> auth_;
+  std::atomic<bool> store_down_ = false;
 };
 
 TEST_F(AccountsTest, SignupRefusesBadBodies) {
@@ -98,7 +99,6 @@ TEST_F(AccountsTest, SignupRefusesBadBodies) {
       {"body over the limit", "", 400, "invalid request body"},
   };
   for (const auto& c : cases) {
-    http::ServerRequest probe;
     auto a = c.name == "body over the limit" ? call("POST", "/api/auth/signup", std::string(kMaxBodyBytes + 1, ' '))
                                              : call("POST", "/api/auth/signup", c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
@@ -148,9 +148,8 @@ TEST_F(AccountsTest, EmailsFoldAndLoginsFailAlike) {
 
 TEST_F(AccountsTest, AStoreFailureIsNotAConflict) {
   log::ScopedCapture cap;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  auto a = call("POST", "/api/auth/signup", signupBody("down@x.example", "password123"), "", ctx);
+  store_down_ = true;
+  auto a = call("POST", "/api/auth/signup", signupBody("down@x.example", "password123"));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.Error(), "internal error");
   EXPECT_FALSE(cap.Handler().Find("creating user failed").empty());
@@ -172,6 +171,18 @@ TEST_F(AccountsTest, BearerHeaderAndTokenChecks) {
       {token, 200, ""},
   };
   for (const auto& c : cases) {
+    // The server's parser trims a header value, so "Bearer " arrives as
+    // "Bearer"; handed to the guard in process it keeps its space.
+    if (c.auth.ends_with(' ')) {
+      EXPECT_EQ(call("GET", "/api/auth/me", "", c.auth).Error(), missing) << c.auth;
+      http::ServerRequest r;
+      r.headers.push_back({"Authorization", c.auth});
+      http::ResponseWriter w;
+      AuthMiddleware(auth_)([](http::ResponseWriter& ok, http::ServerRequest&) { ok.WriteHeader(200); })(w, r);
+      EXPECT_EQ(w.Status(), c.status) << c.auth;
+      EXPECT_EQ(json::parse(w.BodyText(), nullptr, false).value("error", ""), c.error) << c.auth;
+      continue;
+    }
     auto a = call("GET", "/api/auth/me", "", c.auth);
     EXPECT_EQ(a.status, c.status) << c.auth;
     EXPECT_EQ(a.Error(), c.error) << c.auth;
@@ -299,9 +310,8 @@ TEST_F(AccountsTest, EachGuardRefusesTheWrongCredential) {
 TEST_F(AccountsTest, HealthzHidesTheFailureText) {
   EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
   log::ScopedCapture cap;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  auto a = call("GET", "/healthz", "", "", ctx);
+  store_down_ = true;
+  auto a = call("GET", "/healthz");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
   auto logged = cap.Handler().Find("health check failed");

@@ -1,17 +1,23 @@
 // Test helpers of the cloud routes: the settings and sign-in set-up the
-// fixtures share, and a request through a handler in process with its
-// answer's JSON read back.
+// fixtures share, and the cloud face served over the wire on the suite's
+// store, its answers' JSON read back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/auth.h"
 #include "api/cloud/middleware.h"
-#include "common/context.h"
-#include "http/request.h"
+#include "api/cloud/service.h"
+#include "db/test_db.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "http/router_server.h"
 
 namespace pellomar::api::cloud::testing {
 
@@ -33,29 +39,36 @@ inline std::shared_ptr<AuthDeps> TestAuth(const db::DB& db, std::shared_ptr<cons
   return deps;
 }
 
-struct Answer {
-  int status;
-  std::string body;
+// The face over the test store with fresh limiters, counters and sync-key
+// checks, all on `clock`; without `team` it mounts no team routes.
+CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::shared_ptr<const CloudSettings> settings,
+                   std::shared_ptr<const AuthDeps> auth, std::shared_ptr<TeamHandler> team = nullptr);
+
+// An answer with its JSON; status 0 when the exchange failed.
+struct Answer : http::Response {
   nlohmann::json doc;  // discarded when the body is not JSON
   std::string Error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
 };
 
-// From 127.0.0.1; `auth` is the whole Authorization value, none when empty.
-inline Answer Call(const http::HandlerFunc& handler, std::string method, const std::string& target, std::string body,
-                   const std::string& auth, Context ctx = Context::Background()) {
-  http::ServerRequest r;
-  r.method = std::move(method);
-  r.target = target;
-  const auto q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) r.query = target.substr(q + 1);
-  r.peer = "127.0.0.1";
-  r.ctx = std::move(ctx);
-  r.SetBody(std::move(body));
-  if (!auth.empty()) r.headers.push_back({"Authorization", auth});
-  http::ResponseWriter w;
-  handler(w, r);
-  return Answer{w.Status(), w.BodyText(), nlohmann::json::parse(w.BodyText(), nullptr, false)};
-}
+// The cloud face on our server at 127.0.0.1, over the suite's store.
+class CloudSocketTest : public db::testing::StoreTest {
+ protected:
+  void TearDown() override { stopServing(); }
+
+  // Mounts the face, then the test's own routes through `more`, and serves
+  // them; a failure to listen fails the test.
+  void serve(const CloudFace& face, const std::function<void(http::Router&)>& more = {});
+  // Drops every holder of the routes: the server, the router, the handler.
+  void stopServing();
+  // "http://127.0.0.1:<port>".
+  std::string baseURL() const;
+
+  // One exchange; `auth` is the whole Authorization value, none when empty.
+  Answer call(std::string_view method, std::string_view target, std::string body = "", const std::string& auth = "",
+              std::vector<http::Header> headers = {}) const;
+
+ private:
+  std::unique_ptr<http::testing::RouterServer> server_;
+};
 
 }  // namespace pellomar::api::cloud::testing

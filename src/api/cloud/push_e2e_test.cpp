@@ -9,9 +9,6 @@
 #include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
 #include "db/test_db.h"
-#include "http/client.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "parser/claude.h"
 #include "team/device.h"
 #include "team/push.h"
@@ -20,13 +17,12 @@
 namespace pellomar::api::cloud {
 namespace {
 
-using db::testing::StoreTest;
 using nlohmann::json;
 
-class PushEndToEnd : public StoreTest {
+class PushEndToEnd : public testing::CloudSocketTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    CloudSocketTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     auto settings = testing::UnlimitedSettings("https://team.example");
     auto auth = testing::TestAuth(db(), clock_, "a-push-end-to-end-secret-of-32-bytes");
@@ -34,35 +30,18 @@ class PushEndToEnd : public StoreTest {
     auto team = std::make_shared<TeamHandler>(
         TeamDeps{&db(), clock_, settings, std::make_shared<const notify::TeamAlertDispatcher>(nullptr, webhooks), false,
                  webhooks});
-    MountCloud(router_, CloudFace{&db(), clock_, settings, std::make_shared<RateLimiterStore>(clock_),
-                                  std::make_shared<RequestStats>(clock_), auth,
-                                  std::make_shared<SyncKeyAuth>(db(), clock_), team});
-    auto srv = http::Server::Listen({.host = "127.0.0.1", .port = 0}, router_.Handler());
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    server_ = std::move(*srv);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+    serve(testing::TestFace(db(), clock_, settings, auth, team));
   }
 
+  // A JSON body goes with its Content-Type, as a browser sends it.
   json call(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
             int want) {
-    http::Request req;
-    req.method = method;
-    req.url = base_ + path;
-    req.allow_http = true;
-    req.body = body;
-    if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
-    auto resp = curl_->Do(Context::Background(), req);
-    EXPECT_TRUE(resp.has_value()) << path << ": " << resp.error().Message();
-    if (!resp) return {};
-    EXPECT_EQ(resp->status, want) << path << ": " << resp->body;
-    return json::parse(resp->body, nullptr, false);
+    std::vector<http::Header> headers;
+    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+    auto a = CloudSocketTest::call(method, path, body, token.empty() ? "" : "Bearer " + token, std::move(headers));
+    EXPECT_EQ(a.status, want) << path << ": " << a.body;
+    return a.doc;
   }
-
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  std::string base_;
-  std::shared_ptr<http::Client> curl_ = http::NewCurlClient();
 };
 
 TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
@@ -83,7 +62,7 @@ TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
 
   const std::string device = team::DeviceID();
   const team::MetricsSnapshot sent = team::BuildSnapshot(device, analytics, SystemClock().Now());
-  ASSERT_TRUE(team::NewSyncClient(base_, key, device)->Push(Context::Background(), sent).has_value());
+  ASSERT_TRUE(team::NewSyncClient(baseURL(), key, device)->Push(Context::Background(), sent).has_value());
 
   auto rows = db().GetPool().Exec(ctx(), "SELECT device_id, snapshot::text FROM metrics_snapshots WHERE user_id = $1",
                                   db::pg::Params().Id(*db::UserID::Parse(user)));

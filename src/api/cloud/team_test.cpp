@@ -14,34 +14,29 @@
 #include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
 #include "api/cloud/spend.h"
-#include "common/strings.h"
 #include "db/test_db.h"
 #include "http/client.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "http/test_server.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
 namespace {
 
-using db::testing::StoreTest;
 using nlohmann::json;
 
 const std::string kSecret = "a-team-routes-test-secret-of-32-bytes";
 
 using testing::Answer;
 
-class TeamTest : public StoreTest {
+class TeamTest : public testing::CloudSocketTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    CloudSocketTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     auto hook = http::testing::TlsServer::Start();
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     webhook_ = std::move(*hook);
     auto settings = testing::UnlimitedSettings("https://team.example");
-    auto deps = testing::TestAuth(db(), clock_, kSecret);
     // The test's authority and loopback admitted: the production guard stays
     // in the binary.
     notify::WebhookClientOptions wo;
@@ -51,63 +46,7 @@ class TeamTest : public StoreTest {
         TeamDeps{&db(), clock_, settings,
                  std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo)), false,
                  notify::SafeWebhookClient(wo)});
-    CloudFace face{&db(),
-                   clock_,
-                   settings,
-                   std::make_shared<RateLimiterStore>(clock_),
-                   std::make_shared<RequestStats>(clock_),
-                   deps,
-                   std::make_shared<SyncKeyAuth>(db(), clock_),
-                   team_};
-    router_ = std::make_unique<http::Router>();
-    MountCloud(*router_, face);
-    handler_ = router_->Handler();
-    auto server = http::Server::Listen({.host = "127.0.0.1", .port = 0}, handler_);
-    ASSERT_TRUE(server.has_value()) << server.error().Message();
-    server_ = std::move(*server);
-    client_ = http::NewCurlClient({.max_body_bytes = 64 << 20});
-  }
-  void TearDown() override { stopServing(); }
-
-  // Drops every holder of the handler: the server, the router, the function.
-  void stopServing() {
-    if (server_) server_->Shutdown(std::chrono::seconds(10));
-    server_.reset();
-    handler_ = nullptr;
-    router_.reset();
-  }
-
-  // The answer with its headers.
-  struct Reply : Answer {
-    std::vector<http::Header> headers;
-    std::string Header(std::string_view name) const {
-      for (const auto& h : headers) {
-        if (EqualFold(h.name, name)) return h.value;
-      }
-      return "";
-    }
-  };
-  // One exchange with the server on 127.0.0.1; a transport failure fails the
-  // test and answers status 0.
-  Reply call(std::string method, const std::string& target, std::string body = "", const std::string& auth = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target;
-    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
-    req.body = std::move(body);
-    req.allow_http = true;
-    req.timeout = std::chrono::seconds(60);
-    auto res = client_->Do(Context::Background(), req);
-    if (!res) {
-      ADD_FAILURE() << req.method << " " << target << ": " << res.error().Message();
-      return {};
-    }
-    Reply r;
-    r.status = res->status;
-    r.body = std::move(res->body);
-    r.doc = json::parse(r.body, nullptr, false);
-    r.headers = std::move(res->headers);
-    return r;
+    serve(testing::TestFace(db(), clock_, settings, testing::TestAuth(db(), clock_, kSecret), team_));
   }
 
   struct Account {
@@ -144,10 +83,6 @@ class TeamTest : public StoreTest {
 
   std::unique_ptr<http::testing::TlsServer> webhook_;
   std::shared_ptr<TeamHandler> team_;
-  std::unique_ptr<http::Router> router_;
-  http::HandlerFunc handler_;
-  std::unique_ptr<http::Server> server_;
-  std::shared_ptr<http::Client> client_;
 };
 
 TEST_F(TeamTest, CreateAndListTeams) {
@@ -664,8 +599,8 @@ TEST_F(BudgetTest, Report) {
 
   auto w = call("GET", path + "?format=csv", "", mate_.token);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.Header("Content-Type"), "text/csv");
-  EXPECT_EQ(w.Header("Content-Disposition"), "attachment; filename=pellomar-report.csv");
+  EXPECT_EQ(w.HeaderValue("Content-Type"), "text/csv");
+  EXPECT_EQ(w.HeaderValue("Content-Disposition"), "attachment; filename=pellomar-report.csv");
   const std::string csv = w.body;
   EXPECT_NE(csv.find("\nTotal Cost,15.00\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\n'=cmd|' /C calc'!A0,2.00,1,1\n"), std::string::npos) << csv;
@@ -699,7 +634,7 @@ TEST_F(BudgetTest, ReportAndDigestFormats) {
   for (const auto& c : reports) {
     auto a = call("GET", report + c.query, "", mate_.token);
     EXPECT_EQ(a.status, 200) << c.query << ": " << a.body;
-    EXPECT_EQ(a.Header("Content-Type"), c.csv ? "text/csv" : "application/json") << c.query;
+    EXPECT_EQ(a.HeaderValue("Content-Type"), c.csv ? "text/csv" : "application/json") << c.query;
     EXPECT_EQ(a.doc.is_object() && a.doc.contains("totalSpend"), !c.csv) << c.query;
   }
 
@@ -717,7 +652,7 @@ TEST_F(BudgetTest, ReportAndDigestFormats) {
   EXPECT_NE(data.body, slack.body);
   struct PreviewCase {
     std::string query;
-    const Reply* like;
+    const Answer* like;
   };
   const std::vector<PreviewCase> previews = {
       {"?format=%65mail", &mail},
@@ -736,7 +671,7 @@ TEST_F(BudgetTest, ReportAndDigestFormats) {
   for (const auto& c : previews) {
     auto a = call("POST", preview + c.query, "", mate_.token);
     EXPECT_EQ(a.status, 200) << c.query;
-    EXPECT_EQ(a.Header("Content-Type"), "application/json") << c.query;
+    EXPECT_EQ(a.HeaderValue("Content-Type"), "application/json") << c.query;
     EXPECT_EQ(a.body, c.like->body) << c.query;
   }
 }

@@ -1,0 +1,43 @@
+#include "api/cloud/cloud_testing.h"
+
+#include <gtest/gtest.h>
+
+namespace pellomar::api::cloud::testing {
+
+CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::shared_ptr<const CloudSettings> settings,
+                   std::shared_ptr<const AuthDeps> auth, std::shared_ptr<TeamHandler> team) {
+  return CloudFace{&db,
+                   clock,
+                   std::move(settings),
+                   std::make_shared<RateLimiterStore>(clock),
+                   std::make_shared<RequestStats>(clock),
+                   std::move(auth),
+                   std::make_shared<SyncKeyAuth>(db, clock),
+                   std::move(team)};
+}
+
+void CloudSocketTest::serve(const CloudFace& face, const std::function<void(http::Router&)>& more) {
+  auto router = std::make_unique<http::Router>();
+  MountCloud(*router, face);
+  if (more) more(*router);
+  auto server = http::testing::RouterServer::Start(std::move(router));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  server_ = std::move(*server);
+}
+
+void CloudSocketTest::stopServing() {
+  if (server_) server_->Stop();
+}
+
+std::string CloudSocketTest::baseURL() const { return server_->URL(); }
+
+Answer CloudSocketTest::call(std::string_view method, std::string_view target, std::string body,
+                             const std::string& auth, std::vector<http::Header> headers) const {
+  if (!auth.empty()) headers.push_back({"Authorization", auth});
+  Answer a;
+  static_cast<http::Response&>(a) = server_->Call(method, target, std::move(body), std::move(headers));
+  a.doc = nlohmann::json::parse(a.body, nullptr, false);
+  return a;
+}
+
+}  // namespace pellomar::api::cloud::testing
