@@ -763,12 +763,12 @@ std::shared_ptr<const ProviderPlanMap> SessionAnalyzer::ProviderPlans() const {
   return providerPlans_;
 }
 
-Analytics SessionAnalyzer::Analyze(const Context& ctx, const std::vector<Session>& sessions) const {
+Analytics SessionAnalyzer::Analyze(const Context& ctx, const std::vector<Session>& sessions, Keep keep) const {
   const auto refs = internal::RefsOf(sessions);
-  return Analyze(ctx, SessionRefs(refs));
+  return Analyze(ctx, SessionRefs(refs), keep);
 }
 
-Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions) const {
+Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions, Keep keep) const {
   // One consistent view of the plans for the whole analysis.
   PlanConfig plan;
   std::shared_ptr<const ProviderPlanMap> providerPlans;
@@ -778,6 +778,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
     providerPlans = providerPlans_;
   }
   if (sessions.empty()) {
+    if (keep == Keep::kReadOnly) return {};
     // Nothing of the analysis before stays held.
     std::shared_ptr<const Memo> gone;
     std::lock_guard lock(memoMu_);
@@ -812,6 +813,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions)
   run.ComputePlans();
   run.LogSummary();
   run.ComputeSessionTypesAndRuns();
+  if (keep == Keep::kReadOnly) return run.Take();
   // The next analysis sees this one's products only: the blocks held for
   // sessions since gone are let go with the memo it replaces.
   auto next = std::make_shared<const Memo>(KeptProducts(run.TakeProducts()));

@@ -63,8 +63,14 @@ class SessionAnalyzer {
   // analysis always runs to its end. What each session alone yields is kept
   // until the next analysis, which takes it for the sessions that did not
   // change: after a small change the cost follows the change.
-  Analytics Analyze(const Context& ctx, const std::vector<parser::Session>& sessions) const;
-  Analytics Analyze(const Context& ctx, SessionRefs sessions) const;
+  //
+  // A one-off analysis of a part of the sessions (a filtered view) passes
+  // kReadOnly: it takes what is kept but leaves it for the next refresh,
+  // which would otherwise work out every session the filter left out again.
+  enum class Keep { kProducts, kReadOnly };
+  Analytics Analyze(const Context& ctx, const std::vector<parser::Session>& sessions,
+                    Keep keep = Keep::kProducts) const;
+  Analytics Analyze(const Context& ctx, SessionRefs sessions, Keep keep = Keep::kProducts) const;
 
   // One priced and classified summary per session, in input order.
   std::vector<SessionSummary> GetAllSessionSummaries(const std::vector<parser::Session>& sessions) const;

@@ -715,6 +715,17 @@ TEST(Analyze, KeepsTheBlocksOfTheLastAnalysisOnly) {
   (void)an.Analyze(Context::Background(), dropped);
   (void)an.Analyze(Context::Background(), other);
   EXPECT_FALSE(changeCopies(dropped[0])) << "the block outlived the analysis that kept it";
+
+  // A filtered view's analysis reads what is kept and leaves it in place.
+  std::vector<Session> filtered = listOfOne();
+  const SessionAnalyzer view(std::make_shared<const CostCalculator>());
+  (void)view.Analyze(Context::Background(), filtered);
+  const std::string other_json =
+      EncodeJson(view.Analyze(Context::Background(), other, SessionAnalyzer::Keep::kReadOnly))
+          .value_or("encoding failed");
+  EXPECT_EQ(other_json, FreshJson(other));
+  (void)view.Analyze(Context::Background(), std::vector<Session>{}, SessionAnalyzer::Keep::kReadOnly);
+  EXPECT_TRUE(changeCopies(filtered[0])) << "a read-only analysis let the kept products go";
 }
 
 // Analyses of different lists on one analyzer at once: each gives its own

@@ -196,7 +196,8 @@ void handleAnalytics(AnalyticsStore& store, http::ResponseWriter& w, http::Serve
   const auto kept = FilterByProvider(sessions, provider);
   // Everything kept: the stored record, not a second analysis.
   if (kept.size() == sessions.size() && snap.analytics) return WriteJSON(w, 200, analyzer::EncodeJson(*snap.analytics));
-  const analyzer::Analytics filtered = store.Analyzer().Analyze(r.ctx, kept);
+  const analyzer::Analytics filtered =
+      store.Analyzer().Analyze(r.ctx, kept, analyzer::SessionAnalyzer::Keep::kReadOnly);
   WriteJSON(w, 200, analyzer::EncodeJson(filtered));
 }
 
