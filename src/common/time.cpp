@@ -368,12 +368,11 @@ bool commonForm(const char* s, int f[7]) {
 }
 
 bool validCivil(int year, int month, int day, int hour, int minute, int second) {
-  return year >= 0 && month >= 1 && month <= 12 && day >= 1 && day <= daysIn(month, year) && hour >= 0 &&
-         hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+  return year >= 0 && month >= 1 && month <= 12 && day >= 1 && day <= daysIn(month, year) && hour >= 0 && hour <= 23 &&
+         minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
 }
 
-Instant fromValidCivil(int year, int month, int day, int hour, int minute, int second, int nanos,
-                       std::int32_t offset) {
+Instant fromValidCivil(int year, int month, int day, int hour, int minute, int second, int nanos, std::int32_t offset) {
   const std::int64_t days = daysFromCivil(year, month, day);
   const std::int64_t sec =
       days * kSecondsPerDay + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
