@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "config/config.h"
+#include "db/db.h"
 #include "http/file_server.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -161,7 +162,8 @@ api::cloud::CloudStart cloudStart(const Environment& env) {
   s.database_url = env.Get("DATABASE_URL");
   s.jwt_secret = env.Get("JWT_SECRET");
   s.migrate = env.Get("PELLOMAR_MIGRATE") == "true";
-  s.settings = api::cloud::CloudSettings::FromEnvironment();
+  s.migration = db::MigrationSettings::FromVariables(env.vars);
+  s.settings = api::cloud::CloudSettings::FromVariables(env.vars);
   return s;
 }
 

@@ -1,17 +1,15 @@
 #include "db/db.h"
 
-#include <cstdlib>
-
 #include "common/log.h"
 #include "db/tx.h"
 
 namespace pellomar::db {
 
-MigrationSettings MigrationSettings::FromEnvironment() {
-  auto get = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
+MigrationSettings MigrationSettings::FromVariables(const std::map<std::string, std::string, std::less<>>& vars) {
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end() || it->second.empty()) return std::nullopt;
+    return it->second;
   };
   MigrationSettings s;
   s.seed_password_hash = get("PELLOMAR_SEED_PASSWORD_HASH");

@@ -45,8 +45,9 @@ struct MigrationSettings {
   std::optional<std::string> monitor_password;
 
   // PELLOMAR_SEED_PASSWORD_HASH, PELLOMAR_MONITOR_ROLE,
-  // PELLOMAR_MONITOR_PASSWORD; empty values count as absent.
-  static MigrationSettings FromEnvironment();
+  // PELLOMAR_MONITOR_PASSWORD, looked up in `vars`; empty values count as
+  // absent.
+  static MigrationSettings FromVariables(const std::map<std::string, std::string, std::less<>>& vars);
 };
 
 struct DBOptions {

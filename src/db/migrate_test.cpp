@@ -210,6 +210,22 @@ TEST_F(MigrateTest, SeedUsesTheConfiguredHashAndNeverOverwritesAnAccount) {
   }
 }
 
+TEST(MigrationSettingsTest, FromVariablesCountsEmptyAsAbsent) {
+  const MigrationSettings s = MigrationSettings::FromVariables({
+      {"PELLOMAR_SEED_PASSWORD_HASH", "$2a$10$hash"},
+      {"PELLOMAR_MONITOR_ROLE", ""},
+      {"PELLOMAR_MONITOR_PASSWORD_X", "other"},
+  });
+  EXPECT_EQ(s.seed_password_hash, "$2a$10$hash");
+  EXPECT_EQ(s.monitor_role, std::nullopt);
+  EXPECT_EQ(s.monitor_password, std::nullopt);
+  const MigrationSettings both =
+      MigrationSettings::FromVariables({{"PELLOMAR_MONITOR_ROLE", "mon"}, {"PELLOMAR_MONITOR_PASSWORD", "pw"}});
+  EXPECT_EQ(both.seed_password_hash, std::nullopt);
+  EXPECT_EQ(both.monitor_role, "mon");
+  EXPECT_EQ(both.monitor_password, "pw");
+}
+
 TEST_F(MigrateTest, MonitoringRoleOnlyWithBothSettingsAndQuotedSafely) {
   auto d = fresh("monitor");
   ASSERT_TRUE(d);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <ranges>
 
@@ -31,9 +30,10 @@ constexpr Directive kDirectives[] = {
     {"frame-src", "'self'"},
 };
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+// The variable's value; none when unset (set and empty is a value).
+const std::string* lookup(const std::map<std::string, std::string, std::less<>>& vars, std::string_view name) {
+  auto it = vars.find(name);
+  return it == vars.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -75,9 +75,10 @@ CspSources CloudSettings::DefaultCspSources() {
   };
 }
 
-CloudSettings CloudSettings::FromEnvironment() {
+CloudSettings CloudSettings::FromVariables(const std::map<std::string, std::string, std::less<>>& vars) {
   CloudSettings s;
-  for (const auto& p : splitList(envText("PELLOMAR_TRUSTED_PROXIES"))) {
+  const std::string* proxies = lookup(vars, "PELLOMAR_TRUSTED_PROXIES");
+  for (const auto& p : splitList(proxies ? *proxies : "")) {
     if (auto ip = ParseIP(p)) {
       s.trusted_proxies.push_back(*ip);
     } else {
@@ -87,10 +88,10 @@ CloudSettings CloudSettings::FromEnvironment() {
   for (const auto& d : kDirectives) {
     std::string var = "PELLOMAR_CSP_" + ReplaceAll(d.name, "-", "_");
     std::transform(var.begin(), var.end(), var.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (const char* v = std::getenv(var.c_str())) s.csp[std::string(d.name)] = splitList(v);
+    if (const std::string* v = lookup(vars, var)) s.csp[std::string(d.name)] = splitList(*v);
   }
   s.public_base_url = build::kPublicBaseURL;
-  s.cors_origins = envText("CORS_ORIGINS");
+  if (const std::string* v = lookup(vars, "CORS_ORIGINS")) s.cors_origins = *v;
   return s;
 }
 

@@ -1,7 +1,7 @@
 // The cloud face's request middlewares (body limit, security headers, CORS,
 // the per-client rate limits), the per-client limiter store with its sweep,
-// and the guard of background tasks. Deployment settings come in as values;
-// the start-up reads them from the environment.
+// and the guard of background tasks. Deployment settings come in as values,
+// made from the variables of the environment main read.
 #pragma once
 
 #include <functional>
@@ -47,8 +47,8 @@ struct CloudSettings {
   static CspSources DefaultCspSources();
   // PELLOMAR_TRUSTED_PROXIES, PELLOMAR_CSP_<DIRECTIVE> (e.g.
   // PELLOMAR_CSP_SCRIPT_SRC, sources separated by blanks or commas),
-  // CORS_ORIGINS; the base URL is the build's.
-  static CloudSettings FromEnvironment();
+  // CORS_ORIGINS, looked up in `vars`; the base URL is the build's.
+  static CloudSettings FromVariables(const std::map<std::string, std::string, std::less<>>& vars);
 };
 
 // The canonical text of an IP address (an IPv4-mapped IPv6 one as IPv4), or

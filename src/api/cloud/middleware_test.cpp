@@ -161,6 +161,30 @@ TEST(ClientIPTest, ForwardedForCountsOnlyFromATrustedProxy) {
   }
 }
 
+TEST(CloudSettingsTest, FromVariables) {
+  const CloudSettings none = CloudSettings::FromVariables({});
+  EXPECT_TRUE(none.trusted_proxies.empty());
+  EXPECT_EQ(none.csp, CloudSettings::DefaultCspSources());
+  EXPECT_EQ(none.cors_origins, "");
+
+  log::ScopedCapture logs;
+  const CloudSettings s = CloudSettings::FromVariables({
+      {"PELLOMAR_TRUSTED_PROXIES", " 10.0.0.1,::ffff:10.0.0.2  not-an-ip "},
+      {"PELLOMAR_CSP_SCRIPT_SRC", "https://a.example, https://b.example"},
+      {"PELLOMAR_CSP_CONNECT_SRC", ""},  // set and empty: no outside sources
+      {"PELLOMAR_CSP_FRAME_SRC", "https://f.example"},
+      {"CORS_ORIGINS", "https://c.example"},
+  });
+  EXPECT_EQ(s.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(logs.Handler().Entries().size(), 1u);
+  CspSources want = CloudSettings::DefaultCspSources();
+  want["script-src"] = {"https://a.example", "https://b.example"};
+  want["connect-src"] = {};
+  want["frame-src"] = {"https://f.example"};
+  EXPECT_EQ(s.csp, want);
+  EXPECT_EQ(s.cors_origins, "https://c.example");
+}
+
 TEST(OriginTest, DefaultAndConfiguredLists) {
   CloudSettings s;
   s.public_base_url = "https://pellomar.example";

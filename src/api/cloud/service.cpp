@@ -156,7 +156,7 @@ Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const Cloud
     return Fail(db.error());
   }
   if (start.migrate) {
-    if (auto st = (*db)->RunMigrations(Context::Background(), db::MigrationSettings::FromEnvironment()); !st) {
+    if (auto st = (*db)->RunMigrations(Context::Background(), start.migration); !st) {
       log::Error("failed to run migrations", {{"error", st.error()}});
       return Fail(st.error());
     }

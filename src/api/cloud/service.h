@@ -55,7 +55,8 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration every = std::chrono
 struct CloudStart {
   std::string database_url;
   std::string jwt_secret;
-  bool migrate = false;  // PELLOMAR_MIGRATE exactly "true"
+  bool migrate = false;             // PELLOMAR_MIGRATE exactly "true"
+  db::MigrationSettings migration;  // what the scripts read when migrating
   CloudSettings settings;
 };
 
