@@ -81,6 +81,7 @@ int API(int argc, char** argv) {
   const auto until = start + kRun;
   {
     std::vector<std::jthread> workers;
+    workers.reserve(kConnections);
     for (int c = 0; c < kConnections; ++c) {
       // Each connection starts elsewhere in the mix, so the routes overlap.
       workers.emplace_back([&, c] { cycle(port, until, static_cast<std::size_t>(c), tallies[c]); });

@@ -26,6 +26,7 @@ pid_t StartDashboard(const std::string& home, std::uint16_t port) {
   std::vector<std::string> env = {"HOME=" + home, "APPDATA=" + path::Join({home, "appdata"}), "PATH=/usr/bin:/bin",
                                   "PORT=" + std::to_string(port), "DO_NOT_TRACK=1"};
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string bin = PELLOMAR_BINARY;

@@ -173,6 +173,7 @@ TEST(SessionMessages, PathChecks) {
 TEST(SessionMessages, Limit) {
   LiveRoutes t;
   std::vector<std::string> ls;
+  ls.reserve(300);
   for (int i = 0; i < 300; ++i) ls.push_back(userLine("m" + std::to_string(i)));
   const std::string p = t.Transcript("-p", "s.jsonl", lines(ls));
   const struct {
@@ -271,6 +272,7 @@ TEST(SessionMessages, ContentBlocks) {
 TEST(SessionMessages, TailOnly) {
   LiveRoutes t;
   std::vector<std::string> ls;
+  ls.reserve(1000);
   for (int i = 0; i < 1000; ++i) ls.push_back(userLine("m" + std::to_string(i)));
   const std::string many = t.Transcript("-p", "many.jsonl", lines(ls));
   const auto last10 = nlohmann::json::parse(t.Messages(many, "10", true).body);
@@ -279,6 +281,7 @@ TEST(SessionMessages, TailOnly) {
   EXPECT_EQ(last10[9]["text"], "m999");
 
   std::vector<std::string> sparse;
+  sparse.reserve(30);
   for (int i = 0; i < 10; ++i) sparse.push_back(userLine("old" + std::to_string(i)));
   for (int i = 0; i < 20; ++i) sparse.emplace_back(R"({"type":"summary"})");
   const std::string few = t.Transcript("-p", "few.jsonl", lines(sparse));

@@ -127,6 +127,7 @@ TEST(LocalMiddleware, OneRequestRecordPerNonAssetRequest) {
     const auto& rec = records.back();
     EXPECT_EQ(rec.level, log::Level::kInfo);
     std::vector<std::string> keys;
+    keys.reserve(rec.attrs.size());
     for (const auto& a : rec.attrs) keys.push_back(a.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"method", "path", "status", "duration_ms", "user_agent"}));
     EXPECT_EQ(rec.Get("method"), "GET");

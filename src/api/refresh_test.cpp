@@ -446,6 +446,7 @@ TEST(KeptRefreshTest, ConcurrentRefreshesWhileLogsChange) {
     stop = true;
   });
   std::vector<std::thread> readers;
+  readers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       std::uint64_t version = 0;

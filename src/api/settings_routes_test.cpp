@@ -267,6 +267,7 @@ TEST_F(SettingsRoutes, BudgetChangesAtOnceAreAllKept) {
   std::vector<int> statuses(kWriters);
   {
     std::vector<std::jthread> writers;
+    writers.reserve(kWriters);
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         start.arrive_and_wait();

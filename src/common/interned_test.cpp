@@ -41,6 +41,7 @@ TEST(InternedTest, OrdersByTextNotByEntry) {
   std::vector<Interned> in = {Interned("zz-order"), Interned("mm-order"), Interned("aa-order")};
   std::set<Interned> sorted(in.begin(), in.end());
   std::vector<std::string> got;
+  got.reserve(sorted.size());
   for (Interned v : sorted) got.push_back(v.str());
   EXPECT_EQ(got, (std::vector<std::string>{"aa-order", "mm-order", "zz-order"}));
   EXPECT_LT(Interned("ab"), Interned("abc"));
@@ -51,6 +52,7 @@ TEST(InternedTest, LongTextsAndManyTextsStayIntact) {
   big[5000] = 'y';
   Interned a(big);
   std::vector<Interned> many;
+  many.reserve(5000);
   for (int i = 0; i < 5000; ++i) many.emplace_back("tool-" + std::to_string(i));
   EXPECT_EQ(a.view(), big);
   for (int i = 0; i < 5000; ++i) EXPECT_EQ(many[i].view(), "tool-" + std::to_string(i));
@@ -62,6 +64,7 @@ TEST(InternedTest, ThreadsAndCachesAgreeOnTheEntry) {
   std::vector<std::vector<Interned>> got(kThreads);
   {
     std::vector<std::jthread> pool;
+    pool.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       pool.emplace_back([&, t] {
         InternCache cache;
