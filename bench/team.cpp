@@ -39,10 +39,11 @@ std::string bigSnapshot() {
   s.EstimatedCostUSD = 1;
   s.ProjectedMonthlyUSD = 300;
   s.ProjectCosts.emplace();
-  for (int i = 0; i < 20; ++i) s.ProjectCosts->push_back({"project-" + std::to_string(i), 10 + i, 1.5 * i, 100000 * i});
+  for (int i = 0; i < 20; ++i)
+    s.ProjectCosts->push_back({"project-" + std::to_string(i), 10 + i, 1.5 * i, std::int64_t{100000} * i});
   s.ModelUsage.emplace();
   for (int i = 0; i < 12; ++i)
-    s.ModelUsage->push_back({"claude-model-" + std::to_string(i), 5 + i, 200000 * i, 2.5 * i});
+    s.ModelUsage->push_back({"claude-model-" + std::to_string(i), 5 + i, std::int64_t{200000} * i, 2.5 * i});
   s.ToolUsage.emplace();
   for (int i = 0; i < 20; ++i) s.ToolUsage->push_back({"Tool" + std::to_string(i), 300 + i});
   s.ProviderUsage.emplace();

@@ -504,7 +504,8 @@ std::vector<Session> ManySessions() {
       parser::SubagentInfo run;
       run.AgentType = k % 2 == 0 ? "Explore" : "";
       run.Model = models[k % 5];
-      run.Usage = {k * 1009, k * 2003, k * 30011, k * 401, k * 101};
+      const std::int64_t n = k;
+      run.Usage = {n * 1009, n * 2003, n * 30011, n * 401, n * 101};
       run.ToolCalls = {{"Grep", k}};
       s.Subagents = {run};
     }

@@ -193,7 +193,7 @@ TEST(Snapshot, CutsAndKeys) {
   for (int i = 0; i < 8; ++i) {
     parser::Session p = session(10, "project-" + std::to_string(i));
     p.Model = i % 2 == 0 ? "claude-opus-4-6" : "claude-haiku-4-5";
-    p.Usage.InputTokens = 1000 * (i + 1);
+    p.Usage.InputTokens = std::int64_t{1000} * (i + 1);
     sessions.push_back(std::move(p));
   }
   Served s(sessions);

@@ -333,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     arm(std::chrono::steady_clock::now() + kLingerTime);
-    drain_.resize(16 * 1024);
+    drain_.resize(std::size_t{16} * 1024);
     drain(0);
   }
   void drain(std::size_t seen) {
