@@ -178,7 +178,7 @@ TEST(Wrapped, ProjectBaseNames) {
     const char* project;
     const char* base;
   } cases[] = {
-      {"/home/dev/shop", "shop"}, {"C:\\src\\tool\\", "tool"}, {"mixed/a\\b", "b"}, {"plain", "plain"}, {"", "."},
+      {"/home/dev/shop", "shop"}, {R"(C:\src\tool\)", "tool"}, {R"(mixed/a\b)", "b"}, {"plain", "plain"}, {"", "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.project);
@@ -247,10 +247,10 @@ TEST(Export, GoldenShape) {
     std::optional<std::vector<optimizer::Optimization>> opts;  // null when there are none
     if (!snap.optimizations->empty()) opts = *snap.optimizations;
     EXPECT_FALSE(snap.optimizations->empty());
-    const std::string golden =
-        "{\"analytics\":" + *analyzer::EncodeJson(*snap.analytics) +
-        ",\"exportedAt\":\"2026-03-04T20:30:00Z\",\"optimizations\":" + *optimizer::EncodeJson(opts) +
-        ",\"sessionCount\":" + std::to_string(withSessions ? sessions.size() : 0) + "}\n";
+    const std::string golden = R"({"analytics":)" + *analyzer::EncodeJson(*snap.analytics) +
+                               R"(,"exportedAt":"2026-03-04T20:30:00Z","optimizations":)" +
+                               *optimizer::EncodeJson(opts) + R"(,"sessionCount":)" +
+                               std::to_string(withSessions ? sessions.size() : 0) + "}\n";
     EXPECT_EQ(r.body, golden);
   }
 }

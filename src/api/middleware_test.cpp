@@ -243,7 +243,7 @@ class ProbedMount {
   http::Response Call(const std::string& method, const std::string& origin) {
     std::vector<http::Header> headers = {{"Content-Type", "text/plain"}};
     if (!origin.empty()) headers.push_back({"Origin", origin});
-    return server_->Call(method, "/api/probe", method == "GET" ? "" : "{\"plan\":\"pro\"}", std::move(headers));
+    return server_->Call(method, "/api/probe", method == "GET" ? "" : R"({"plan":"pro"})", std::move(headers));
   }
 
   std::atomic<int> calls{0};

@@ -485,9 +485,9 @@ TEST_F(SettingsRoutes, RecommendationWriteBack) {
       {"a/b/..", ""},
       {"..", ""},
       {"/abs", ""},
-      {"\\x", ""},
-      {"sub\\..\\..\\x", ""},
-      {"C:\\x", ""},
+      {R"(\x)", ""},
+      {R"(sub\..\..\x)", ""},
+      {R"(C:\x)", ""},
       {"c:x", ""},
   };
   for (const auto& c : cases) {
