@@ -175,7 +175,7 @@ struct KeptStore {
 
   KeptStore(const Home& h, std::shared_ptr<const Clock> clock, std::function<void(const std::string&)> also = {}) {
     opts.clock = std::move(clock);
-    opts.before_read = [this, also](const std::string& p) {
+    opts.before_read = [this, also = std::move(also)](const std::string& p) {
       ++reads;
       if (also) also(p);
     };

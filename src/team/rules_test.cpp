@@ -10,7 +10,7 @@ namespace pellomar::team {
 namespace {
 
 MemberMetrics member(std::string name, double cost = 0) {
-  return MemberMetrics{.Email = name + "@example.com", .Name = name, .EstimatedCostUSD = cost};
+  return MemberMetrics{.Email = name + "@example.com", .Name = std::move(name), .EstimatedCostUSD = cost};
 }
 
 // id|savings|title for each recommendation, in order.
