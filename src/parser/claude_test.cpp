@@ -545,10 +545,19 @@ TEST(ClaudeReaderTest, StringsEndingOrEscapedAtBlockEdges) {
   std::string log;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string& raw = cases[i].raw;
-    log += R"({"type":"assistant","sessionId":"s)" + std::to_string(i) +
-           R"(","timestamp":"2026-01-02T10:00:00.000Z","message":{"model":")" + raw + R"(","id":"m)" +
-           std::to_string(i) + R"(","usage":{"input_tokens":1,"cache_creation_i\u006Eput_tokens":)" +
-           std::to_string(i) + R"(},"content":[{"type":"tool_use","id":"t","name":")" + raw + R"("}]}})" + "\n";
+    const std::string n = std::to_string(i);
+    log.append(R"({"type":"assistant","sessionId":"s)")
+        .append(n)
+        .append(R"(","timestamp":"2026-01-02T10:00:00.000Z","message":{"model":")")
+        .append(raw)
+        .append(R"(","id":"m)")
+        .append(n)
+        .append(R"(","usage":{"input_tokens":1,"cache_creation_i\u006Eput_tokens":)")
+        .append(n)
+        .append(R"(},"content":[{"type":"tool_use","id":"t","name":")")
+        .append(raw)
+        .append(R"("}]}})")
+        .append("\n");
   }
   log.pop_back();  // the last string ends next to the end of the file
   TempDir d;
