@@ -2,7 +2,7 @@
 // keep-alive connections for 10 s, each cycling through the dashboard's read
 // routes, then 20 GETs of the export one after the other. An answer other
 // than 200 (or a broken exchange) counts as an error.
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <sys/wait.h>
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // soon the first analytics answer comes, warm answers on one keep-alive
 // connection, the stop, and the memory it held. The Claude reader alone over
 // HOME/.claude first, for the time a reading takes.
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <sys/wait.h>
 
 #include <chrono>
