@@ -45,7 +45,7 @@ CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::sh
                    std::shared_ptr<const AuthDeps> auth, std::shared_ptr<TeamHandler> team = nullptr);
 
 // An answer with its JSON; status 0 when the exchange failed.
-struct Answer : http::Response {
+struct Answer : http::Response {  // NOLINT(bugprone-exception-escape): implicit members of a test record
   nlohmann::json doc;  // discarded when the body is not JSON
   std::string Error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
 };
