@@ -168,7 +168,7 @@ TEST(MessageListTest, AnElementHandedOutNeverChangesALaterCopy) {
   EXPECT_EQ(b[1].ContentLen, 0);
   EXPECT_FALSE(b.SharesWith(a));
   // The copy handed nothing out: its own copies share again.
-  const MessageList c = b;
+  const MessageList c = b;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
   EXPECT_TRUE(c.SharesWith(b));
 
   // Changing in place hands nothing out either.
