@@ -9,8 +9,8 @@
 namespace pellomar::team {
 namespace {
 
-MemberMetrics member(std::string name, double cost = 0) {
-  return MemberMetrics{.Email = name + "@example.com", .Name = std::move(name), .EstimatedCostUSD = cost};
+MemberMetrics member(const std::string& name, double cost = 0) {
+  return MemberMetrics{.Email = name + "@example.com", .Name = name, .EstimatedCostUSD = cost};
 }
 
 // id|savings|title for each recommendation, in order.
