@@ -15,10 +15,10 @@ using namespace std::string_literals;
 // key, NUL bytes, and lengths whose records take one, two and three bytes.
 std::vector<std::string> trickyKeys() {
   std::vector<std::string> keys = {""s, "a"s, "ab"s, "abc"s, "a\0"s, "\0a"s, "\0"s, "b"s};
-  keys.push_back(std::string(127, 'x'));
-  keys.push_back(std::string(128, 'x'));
-  keys.push_back(std::string(129, 'x'));
-  keys.push_back(std::string(20000, 'y'));
+  keys.emplace_back(127, 'x');
+  keys.emplace_back(128, 'x');
+  keys.emplace_back(129, 'x');
+  keys.emplace_back(20000, 'y');
   for (int i = 0; i < 3000; ++i) keys.push_back("msg_" + std::to_string(i) + '\0' + "req_" + std::to_string(i * 7));
   return keys;
 }

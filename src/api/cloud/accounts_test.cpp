@@ -32,7 +32,7 @@ class AccountsTest : public testing::CloudSocketTest {
       // While the store is "down", each request runs on an ended context,
       // so that every call of the store fails.
       root.Use([this](http::HandlerFunc next) {
-        return [this, next](http::ResponseWriter& w, http::ServerRequest& r) {
+        return [this, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
           if (store_down_) {
             auto [ended, cancel] = WithCancel(r.ctx);
             cancel();

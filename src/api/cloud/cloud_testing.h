@@ -46,7 +46,7 @@ CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::sh
 
 // An answer with its JSON; status 0 when the exchange failed.
 struct Answer : http::Response {  // NOLINT(bugprone-exception-escape): implicit members of a test record
-  nlohmann::json doc;  // discarded when the body is not JSON
+  nlohmann::json doc;             // discarded when the body is not JSON
   std::string Error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
 };
 
