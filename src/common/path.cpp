@@ -43,6 +43,17 @@ std::string Clean(std::string_view p) {
   return res;
 }
 
+bool IsClean(std::string_view p) {
+  if (p.empty() || (p.size() > 1 && p.back() == '/')) return false;
+  for (std::size_t i = p.front() == '/' ? 1 : 0; i <= p.size();) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view elem = p.substr(i, j - i);
+    if ((elem.empty() && p != "/") || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string Join(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (auto part : parts) {

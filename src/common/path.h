@@ -15,6 +15,11 @@ namespace pellomar::path {
 // Shortest equivalent path: "." and ".." resolved lexically, repeated "/"
 // folded, no trailing "/" (except the root). "" becomes ".".
 std::string Clean(std::string_view p);
+// True only when Clean would give p back unchanged, without building the
+// result: no empty, "." or ".." element and no trailing "/". Relative paths
+// that Clean keeps as they are but that hold those elements (".", "../a")
+// give false.
+bool IsClean(std::string_view p);
 // Joins non-empty elements with "/" and cleans; all empty gives "".
 std::string Join(std::initializer_list<std::string_view> parts);
 std::string Join(const std::vector<std::string>& parts);

@@ -25,6 +25,27 @@ TEST(PathTest, CleanIsLexical) {
   for (auto [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }
 
+// IsClean never says true where Clean would change the path, and says true
+// for the paths a walk gives.
+TEST(PathTest, IsCleanOnlyWhereCleanKeepsThePath) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/", true},       {"/home/x/.claude/projects/a/b.jsonl", true},
+      {"a/b", true},     {"a", true},
+      {"", false},       {"/a/", false},
+      {"/a//b", false},  {"a/./b", false},
+      {"a/../b", false}, {"/..", false},
+      {"//", false},     {".", false},
+      {"../a", false},   {"/a/b/..", false},
+      {"/a/.b", true},   {"/a/..b", true},
+  };
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(IsClean(in), want) << in;
+    if (IsClean(in)) {
+      EXPECT_EQ(Clean(in), in) << in;
+    }
+  }
+}
+
 TEST(PathTest, JoinBaseDirExt) {
   EXPECT_EQ(Join({"/a", "b", "", "c.jsonl"}), "/a/b/c.jsonl");
   EXPECT_EQ(Join({"", ""}), "");

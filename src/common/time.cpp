@@ -337,12 +337,6 @@ constexpr std::uint64_t bytes8(const char (&b)[9]) {
   return w;
 }
 
-int num(const char* p, int n) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
-  return v;
-}
-
 // "2025-01-02T03:04:05.678Z", the form the tools write for nearly every
 // record, checked a word at a time. Any other text gives false and is read
 // by the general path; the fields are not range-checked here.
@@ -357,13 +351,13 @@ bool commonForm(const char* s, int f[7]) {
     return false;
   }
   if (!allDigits(w0, kDigits0) || !allDigits(w1, kDigits1) || !allDigits(w2, kDigits2)) return false;
-  f[0] = num(s, 4);
-  f[1] = num(s + 5, 2);
-  f[2] = num(s + 8, 2);
-  f[3] = num(s + 11, 2);
-  f[4] = num(s + 14, 2);
-  f[5] = num(s + 17, 2);
-  f[6] = num(s + 20, 3) * 1000000;
+  f[0] = digits(s, 4);
+  f[1] = digits(s + 5, 2);
+  f[2] = digits(s + 8, 2);
+  f[3] = digits(s + 11, 2);
+  f[4] = digits(s + 14, 2);
+  f[5] = digits(s + 17, 2);
+  f[6] = digits(s + 20, 3) * 1000000;
   return true;
 }
 

@@ -102,30 +102,13 @@ ProjectInfo deriveProject(std::string_view data_dir, std::string_view log_path) 
   return {path::Base(log_path), ""};
 }
 
-namespace {
-
-// True when Clean would leave p as it is, for a p that is not empty: no
-// empty, "." or ".." element and no trailing "/".
-bool isClean(std::string_view p) {
-  if (p.empty() || (p.size() > 1 && p.back() == '/')) return false;
-  for (std::size_t i = p.front() == '/' ? 1 : 0; i <= p.size();) {
-    const std::size_t j = std::min(p.find('/', i), p.size());
-    const std::string_view elem = p.substr(i, j - i);
-    if ((elem.empty() && p != "/") || elem == "." || elem == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 const ProjectInfo& ProjectCache::Get(std::string_view data_dir, std::string_view log_path) {
   std::optional<std::string> folder;
   // The walk gives clean paths below the data folder: the folder name is
   // then the element after "projects/", without the cost of Rel per log.
   // (A clean path's part up to a "/" is clean too.)
   if (!data_dir.empty() && log_path.size() > data_dir.size() + 1 && log_path.starts_with(data_dir) &&
-      log_path[data_dir.size()] == '/' && isClean(log_path)) {
+      log_path[data_dir.size()] == '/' && path::IsClean(log_path)) {
     const std::string_view rel = log_path.substr(data_dir.size() + 1);
     const std::size_t slash = rel.find('/');
     if (slash != std::string_view::npos && rel.substr(0, slash) == "projects") {
