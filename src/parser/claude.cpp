@@ -561,9 +561,7 @@ bool usageKey(const Line& line, std::string& k) {
   }
   k.clear();
   k.push_back(0);
-  std::size_t n = msg.size();
-  for (; n >= 0x80; n >>= 7) k.push_back(static_cast<char>((n & 0x7f) | 0x80));
-  k.push_back(static_cast<char>(n));
+  AppendVarint(k, msg.size());
   // Packed four characters to three bytes, when every character has a code.
   const std::size_t chars = msg.size() + req.size();
   std::array<std::uint8_t, 128> codes{};
@@ -1109,7 +1107,9 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
       std::move(p.result.sessions.begin(), p.result.sessions.end(), std::back_inserter(sessions));
       p.result.sessions.clear();
       p.result.sessions.shrink_to_fit();
-      for (std::size_t k = first; k < sessions.size(); ++k) attach(sessions[k]);  // its id is among the attached
+      // Every new session is attached (the set's views of its id went with
+      // the part's list).
+      for (std::size_t k = first; k < sessions.size(); ++k) attach(sessions[k]);
     }
     p.merged = true;
     p.first = first;

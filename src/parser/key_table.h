@@ -20,6 +20,13 @@
 
 namespace pellomar::parser {
 
+// A length in seven-bit groups, lowest first, the high bit marking that more
+// follow: short lengths take one byte.
+inline void AppendVarint(std::string& out, std::size_t n) {
+  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(n));
+}
+
 template <typename V>
 class KeyTable {
  public:
@@ -46,7 +53,7 @@ class KeyTable {
       return {&it->second, fresh};
     }
     slots_[i] = Slot{h, static_cast<std::uint32_t>(text_.size() + 1), init};
-    appendVarint(text_, key.size());
+    AppendVarint(text_, key.size());
     text_.append(key);
     ++count_;
     return {&slots_[i].value, true};
@@ -119,10 +126,6 @@ class KeyTable {
     std::size_t k = 1;
     for (; n >= 0x80; n >>= 7) ++k;
     return k;
-  }
-  static void appendVarint(std::string& out, std::size_t n) {
-    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-    out.push_back(static_cast<char>(n));
   }
   std::string_view keyOf(const Slot& s) const {
     std::size_t at = s.ref - 1;
