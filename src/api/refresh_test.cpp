@@ -229,6 +229,12 @@ const std::vector<Change>& changes() {
          fs::create_directories(h.dir.Join("claude/projects/-home-u-other"));
          fs::rename(h.otherLog, h.dir.Join("claude/projects/-home-u-other/bbbb.jsonl"));
        }},
+      // One short session id in a new log and a kept one after it in walk
+      // order: the kept one is judged after the new one's sessions moved
+      // into the list.
+      {"a short session id in a new log and a kept one",
+       [](Home& h) { writeFile(h.project + "/0000.jsonl", response("s-short", "x1", 3)); }, true,
+       [](Home& h) { writeFile(h.project + "/zzzz.jsonl", response("s-short", "z1", 5)); }},
       {"new log", [](Home& h) { writeFile(h.project + "/cccc.jsonl", response("s-new", "n1", 3)); }},
       // Deep in a folder whose parents keep their times.
       {"new run beside a run",

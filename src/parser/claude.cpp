@@ -1037,16 +1037,19 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   // The sessions whose runs are attached again: those whose main logs or
   // runs changed, and every session that is new to the list. The others
   // keep the runs their copy brings.
-  std::unordered_set<std::string_view> reattach = touched;
+  // Owned texts: views of a new part's ids would go with its list when its
+  // sessions move into the merged one, before the later parts are judged.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> reattach;
+  for (std::string_view id : touched) reattach.emplace(id);
   for (const SubagentPart& p : sub_changes->dropped) {
-    if (p.result) reattach.insert(p.result->session_id);
+    if (p.result) reattach.emplace(p.result->session_id);
   }
   for (const SubagentPart* p : sub_changes->read) {
-    if (p->result) reattach.insert(p->result->session_id);
+    if (p->result) reattach.emplace(p->result->session_id);
   }
   main_parts.ForEach([&](const MainPart& p) {
     if (p.merged) return;
-    for (const Session& s : p.result.sessions) reattach.insert(s.ID);
+    for (const Session& s : p.result.sessions) reattach.emplace(s.ID);
   });
   // Parts that only changed places change the order of the lists.
   const bool reordered = (main_changes->any && main_changes->read.empty() && main_changes->dropped.empty()) ||
@@ -1107,8 +1110,6 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
       std::move(p.result.sessions.begin(), p.result.sessions.end(), std::back_inserter(sessions));
       p.result.sessions.clear();
       p.result.sessions.shrink_to_fit();
-      // Every new session is attached (the set's views of its id went with
-      // the part's list).
       for (std::size_t k = first; k < sessions.size(); ++k) attach(sessions[k]);
     }
     p.merged = true;
