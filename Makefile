@@ -1,19 +1,23 @@
 # The two commands of the README, and the benchmark build. Runs from here
 # never send the install ping (DO_NOT_TRACK=1).
-# `make run` builds the program alone; `make test` and `make bench` build the rest.
+# `make run` installs and builds what the program needs, nothing more;
+# `make test` and `make bench` add the test packages and build the rest.
 BUILD_RELEASE := build/release
 BUILD_TEST := build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps release release-config lint clean
+.PHONY: run test bench deps deps-test release release-config lint clean
 
 deps:
 	@scripts/install-deps
 
+deps-test:
+	@scripts/install-deps test
+
 release-config: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-release: release-config
+release: deps-test release-config
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 run: release-config
@@ -23,11 +27,16 @@ run: release-config
 bench: release
 	@echo "pellomar-bench: $(BUILD_RELEASE)/bench/pellomar-bench"
 
-# The test build treats every warning as an error.
-test: deps
+# The test build treats every warning as an error. A second pass runs the
+# tests again on the optimised build, which is what users run: a figure that
+# differs between the two builds fails here.
+test: deps-test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOMAR_SANITIZE=ON -DPELLOMAR_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	DO_NOT_TRACK=1 scripts/run-tests $(BUILD_TEST)
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMAR_WERROR=ON
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+	DO_NOT_TRACK=1 scripts/run-tests $(BUILD_RELEASE)
 
 # Format and lint checks over the tree; not part of make test. clang-tidy
 # reads the test build's compile commands, and any finding fails the target.
