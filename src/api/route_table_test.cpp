@@ -2,7 +2,10 @@
 // cross-site write refusal in front of the real write routes.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/testing/local_server.h"
@@ -126,6 +129,28 @@ TEST(RouteTable, CrossSiteWritesChangeNothing) {
       EXPECT_NE(m.Config().find("\"app\""), std::string::npos);
     }
   }
+}
+
+// The README's table of routes is what a user reads first: every route the
+// local API registers (as its source registers them) must stand in it, and
+// nothing else.
+TEST(RouteTable, ReadmeListsEveryRoute) {
+  const auto source = file::ReadAll(std::string(PELLOMAR_SOURCE_DIR) + "/src/api/local_api.cpp");
+  const auto readme = file::ReadAll(std::string(PELLOMAR_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE(readme.has_value());
+  using Route = std::pair<std::string, std::string>;
+  std::set<Route> registered, documented;
+  const std::regex handle(R"re((?:api|local)\.Handle\(\{"([A-Z]+)"\}, "([^"]+)")re");
+  for (auto it = std::sregex_iterator(source->begin(), source->end(), handle); it != std::sregex_iterator(); ++it) {
+    registered.insert({(*it)[1], "/api" + (*it)[2].str()});
+  }
+  const std::regex row(R"re(\n\| (GET|POST|PUT|DELETE) \| (/api/[^ |]*) \|)re");
+  for (auto it = std::sregex_iterator(readme->begin(), readme->end(), row); it != std::sregex_iterator(); ++it) {
+    documented.insert({(*it)[1], (*it)[2]});
+  }
+  ASSERT_GE(registered.size(), 39u) << "the route pattern no longer matches the source";
+  EXPECT_EQ(registered, documented);
 }
 
 }  // namespace
