@@ -13,6 +13,7 @@
 #include "commands/commands.h"
 #include "commands/dashboard.h"
 #include "commands/digest.h"
+#include "common/log.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "parser/default_dirs.h"
@@ -58,9 +59,13 @@ int main(int argc, char** argv) {
   if (cmd == "join") return commands::RunJoin(args, io, settings);
   if (cmd == "config") return commands::PrintConfig(std::cout, settings);
   if (cmd == "digest") {
-    // The digest's failures go to standard error, its digest to standard output.
+    // The digest's failures go to standard error, its digest to standard
+    // output, in colour only on a terminal; the readers' log lines go out as
+    // the dashboard's do.
+    log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
     const auto maker = commands::NewNotifyDigestMaker(http::NewCurlClient());
-    return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO}, settings, maker.get());
+    return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO, isatty(STDOUT_FILENO) == 1},
+                               settings, maker.get());
   }
   commands::RunDashboard(env, settings);
 }

@@ -32,6 +32,8 @@ struct Streams {
   // The descriptor behind `in` when it may be a terminal, so that a secret
   // answer can be read without echo; -1 for none.
   int in_fd = -1;
+  // Whether `out` is a terminal, which colour codes are for.
+  bool out_is_terminal = false;
 };
 
 // The next line of input without leading and trailing white space (Unicode

@@ -34,8 +34,9 @@ class NotifyDigestMaker final : public DigestMaker {
       : client_(std::move(client)),
         gen_(clock_, nullptr, nullptr, std::make_shared<const optimizer::OptimizationEngine>()) {}
 
-  std::string Terminal(const analyzer::SessionAnalyzer& /*analyzer*/, const analyzer::Analytics& a) override {
-    return notify::FormatTerminalDigest(gen_.GenerateLocal(&a));
+  std::string Terminal(const analyzer::SessionAnalyzer& /*analyzer*/, const analyzer::Analytics& a,
+                       bool colour) override {
+    return notify::FormatTerminalDigest(gen_.GenerateLocal(&a), colour);
   }
 
   Status SendSlack(const Context& ctx, const std::string& webhook, const analyzer::SessionAnalyzer& /*analyzer*/,
@@ -80,7 +81,7 @@ int RunDigest(const std::vector<std::string>& args, const Environment& env, Stre
   }
 
   if (!send) {
-    io.out << maker->Terminal(*analyzer, analytics);
+    io.out << maker->Terminal(*analyzer, analytics, io.out_is_terminal);
     return 0;
   }
   const std::string webhook = env.Get("SLACK_WEBHOOK_URL");

@@ -18,8 +18,9 @@ namespace pellomar::commands {
 class DigestMaker {
  public:
   virtual ~DigestMaker() = default;
-  // The terminal form of the local digest of this analysis.
-  virtual std::string Terminal(const analyzer::SessionAnalyzer& analyzer, const analyzer::Analytics& a) = 0;
+  // The terminal form of the local digest of this analysis, in colour or not.
+  virtual std::string Terminal(const analyzer::SessionAnalyzer& analyzer, const analyzer::Analytics& a,
+                               bool colour) = 0;
   // Posts the Slack form to the webhook under ctx.
   [[nodiscard]] virtual Status SendSlack(const Context& ctx, const std::string& webhook,
                                          const analyzer::SessionAnalyzer& analyzer, const analyzer::Analytics& a) = 0;

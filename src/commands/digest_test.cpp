@@ -15,8 +15,9 @@ using platform::testing::ScratchDir;
 // Records what the command asked of the digest builder.
 class FakeMaker final : public DigestMaker {
  public:
-  std::string Terminal(const analyzer::SessionAnalyzer& an, const analyzer::Analytics& a) override {
+  std::string Terminal(const analyzer::SessionAnalyzer& an, const analyzer::Analytics& a, bool colour) override {
     ++terminals;
+    coloured = colour;
     plan = an.Plan();
     sessions = a.TotalSessions;
     return "DIGEST\n";
@@ -34,6 +35,7 @@ class FakeMaker final : public DigestMaker {
   std::int64_t sessions = -1;
   std::string sentTo, failWith;
   bool hadDeadline = false;
+  bool coloured = false;
 };
 
 struct Outcome {
@@ -42,11 +44,11 @@ struct Outcome {
 };
 
 Outcome digest(const ScratchDir& dir, const std::vector<std::string>& args,
-               std::map<std::string, std::string, std::less<>> vars, DigestMaker* maker) {
+               std::map<std::string, std::string, std::less<>> vars, DigestMaker* maker, bool terminal = false) {
   std::istringstream in;
   std::ostringstream out, err;
   Environment env{.user = {.home = dir.Join("home")}, .vars = std::move(vars)};
-  int st = RunDigest(args, env, {in, out, err}, dir.Join(".pellomar"), maker);
+  int st = RunDigest(args, env, {in, out, err, -1, terminal}, dir.Join(".pellomar"), maker);
   return {st, out.str(), err.str()};
 }
 
@@ -64,6 +66,18 @@ TEST(Digest, PrintsWithoutData) {
   EXPECT_EQ(maker.sessions, 0);
   // The listed price of the plan; the per-tool plans are the dashboard's only.
   EXPECT_EQ(maker.plan, (analyzer::PlanConfig{"pro", 20}));
+}
+
+// Colour codes only where standard output is a terminal.
+TEST(Digest, ColourOnlyOnATerminal) {
+  for (bool terminal : {false, true}) {
+    ScratchDir dir;
+    FakeMaker maker;
+    Outcome r = digest(dir, {"digest"}, {}, &maker, terminal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(maker.terminals, 1);
+    EXPECT_EQ(maker.coloured, terminal);
+  }
 }
 
 TEST(Digest, SendSwitch) {

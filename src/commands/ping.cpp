@@ -54,6 +54,9 @@ void SendInstallPing(const Environment& env, http::Client& client, const PingOpt
   req.headers = {{"Content-Type", "application/json"}};
   req.body = PingBody(opts.version, opts.device_id ? opts.device_id() : "");
   req.timeout = opts.deadline;
+  // The collector's address is configured, not user input: a base URL that
+  // says http (a self-hosted service on a private network) is meant so.
+  req.allow_http = HasPrefix(opts.base_url, "http://");
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts.deadline.Chrono());
   Result<http::Response> resp = client.Do(ctx, req);
   cancel();

@@ -28,8 +28,8 @@ struct Collector {
   std::shared_ptr<http::Client> client;
   ScratchDir dir;
 
-  Collector() {
-    auto s = TlsServer::Start();
+  explicit Collector(http::testing::ServerOptions options = {}) {
+    auto s = TlsServer::Start(options);
     if (!s) throw std::runtime_error(s.error().Message());
     server = std::move(*s);
     client = http::NewCurlClient({server->CaFile()});
@@ -89,6 +89,18 @@ TEST(InstallPing, RequestAndBody) {
   EXPECT_EQ(readFile(col.Marker()), "2.0.2");
   EXPECT_EQ(std::filesystem::status(col.Marker()).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(std::filesystem::status(col.dir.Join(".pellomar")).permissions(), std::filesystem::perms(0700));
+}
+
+// A base URL that says http is pinged over plain http.
+TEST(InstallPing, PlainHttpBaseURL) {
+  Collector col({.tls = false});
+  ASSERT_TRUE(col.server->BaseURL().starts_with("http://"));
+  col.server->Push({204, {}, ""});
+  col.Ping({});
+  auto seen = col.server->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/install-ping");
+  EXPECT_EQ(readFile(col.Marker()), "2.0.2");
 }
 
 TEST(InstallPing, MarkerAndStatuses) {

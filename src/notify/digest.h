@@ -114,7 +114,8 @@ struct EmailDigest {
 };
 EmailDigest FormatEmailDigest(const DigestData& d);
 
-std::string FormatTerminalDigest(const DigestData& d);
+// With colour codes for a terminal; without them for a pipe or a file.
+std::string FormatTerminalDigest(const DigestData& d, bool colour = true);
 
 // Posts the message to a Slack incoming webhook under the caller's context
 // (plain http allowed, redirects followed). The URL never appears in an error.

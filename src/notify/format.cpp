@@ -339,8 +339,30 @@ EmailDigest FormatEmailDigest(const DigestData& d) {
   return {sprintf("%s Weekly Digest: $%.2f team spend", d.TeamName, d.TeamTotalSpend), emailTeam(d)};
 }
 
-std::string FormatTerminalDigest(const DigestData& d) {
-  return d.TeamName.empty() ? terminalLocal(d) : terminalTeam(d);
+namespace {
+
+// The text without its colour codes, for a pipe or a file.
+std::string withoutColour(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      const std::size_t end = text.find('m', i + 2);
+      if (end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatTerminalDigest(const DigestData& d, bool colour) {
+  std::string text = d.TeamName.empty() ? terminalLocal(d) : terminalTeam(d);
+  return colour ? text : withoutColour(text);
 }
 
 Status SendSlackDigest(const Context& ctx, http::Client& client, const std::string& webhookURL,

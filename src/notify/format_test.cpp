@@ -153,5 +153,26 @@ TEST(FormatTest, TerminalTrendColours) {
   }
 }
 
+// A pipe gets the same text without a colour code, for both forms.
+TEST(FormatTest, TerminalWithoutColour) {
+  for (const DigestData& d : {localDigest(), teamDigest(3)}) {
+    const std::string coloured = FormatTerminalDigest(d, true);
+    const std::string plain = FormatTerminalDigest(d, false);
+    ASSERT_NE(coloured.find('\x1b'), std::string::npos);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("[0m"), std::string::npos) << plain;
+    std::string stripped;
+    for (std::size_t i = 0; i < coloured.size(); ++i) {
+      if (coloured[i] == '\x1b') {
+        i = coloured.find('m', i);
+        continue;
+      }
+      stripped += coloured[i];
+    }
+    EXPECT_EQ(plain, stripped);
+    EXPECT_NE(plain.find("Weekly Digest"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::notify
