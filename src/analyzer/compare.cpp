@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "analyzer/pricing.h"
 #include "analyzer/spend_internal.h"
 #include "common/json_writer.h"
 #include "common/strings.h"
@@ -88,6 +89,30 @@ class VendorOfTool {
   std::vector<std::pair<std::string_view, VendorAgg*>> seen_;
 };
 
+// Per vendor, how many times the model rows count a session beyond once: a
+// session that used two models of one vendor is in both rows. The models of
+// a session are the ones the analysis priced it under.
+std::unordered_map<std::string_view, std::int64_t> repeatsPerVendor(const std::vector<parser::Session>& sessions) {
+  std::unordered_map<std::string_view, std::int64_t> repeats;
+  const CostCalculator calc;
+  SpendSplit shares;
+  std::vector<std::string_view> seen;
+  for (const parser::Session& s : sessions) {
+    calc.SplitSpend(s, shares);
+    if (shares.size() < 2) continue;
+    seen.clear();
+    for (const ModelSpend& share : shares) {
+      const std::string_view vendor = ClassifyProvider(share.Model.empty() ? "unknown" : share.Model);
+      if (std::find(seen.begin(), seen.end(), vendor) == seen.end()) {
+        seen.push_back(vendor);
+      } else {
+        ++repeats[vendor];
+      }
+    }
+  }
+  return repeats;
+}
+
 double share(double part, double whole) { return whole > 0 ? internal::Finite(part / whole * 100) : 0; }
 
 ProviderComparisonEntry makeEntry(const VendorAgg& v, double total) {
@@ -138,10 +163,16 @@ ProviderComparisonEntry makeEntry(const VendorAgg& v, double total) {
   return e;
 }
 
+// "Other" gathers the models of no known vendor (and sessions without a
+// model): no work can be moved to or from it, so it is never best or worst.
 void recommend(ProviderComparison& c) {
-  if (c.Providers.size() < 2) return;
-  const ProviderComparisonEntry& best = c.Providers.front();
-  const ProviderComparisonEntry& worst = c.Providers.back();
+  std::vector<const ProviderComparisonEntry*> vendors;
+  for (const ProviderComparisonEntry& e : c.Providers) {
+    if (e.Provider != "Other") vendors.push_back(&e);
+  }
+  if (vendors.size() < 2) return;
+  const ProviderComparisonEntry& best = *vendors.front();
+  const ProviderComparisonEntry& worst = *vendors.back();
   if (!(best.CostPerSession > 0 && worst.CostPerSession > 0)) return;
   const double ratio = worst.CostPerSession / best.CostPerSession;
   if (ratio < 1.5) return;
@@ -158,9 +189,12 @@ std::string_view ClassifyProvider(std::string_view model) {
     std::string_view prefix;
     std::string_view vendor;
   };
-  // Routed names ("openrouter/anthropic/...") first, then the plain prefixes.
+  // Routed names ("openrouter/anthropic/...") first, then the plain prefixes
+  // of the model the id names, as the price lookup reads it
+  // ("x-ai/grok-code-fast-1", "converse/jp.anthropic.claude-...-v1:0").
   if (Contains(model, "anthropic/")) return "Anthropic";
   if (Contains(model, "openai/")) return "OpenAI";
+  model = BareModel(model);
   static constexpr Rule kPrefixes[] = {
       {"claude", "Anthropic"},  {"gpt", "OpenAI"},      {"o1", "OpenAI"},         {"o3", "OpenAI"},
       {"o4", "OpenAI"},         {"codex", "OpenAI"},    {"gemini", "Google"},     {"cursor", "Cursor"},
@@ -225,6 +259,17 @@ std::optional<ProviderComparison> CompareProviders(const Analytics* a, const std
     m.sessions = SatAdd(m.sessions, row.Sessions);
     m.cost += row.Cost;
     m.tokens += tokens;
+  }
+  // Each session once per vendor; only a vendor of two models or more can
+  // count one twice, and the walk over the messages is skipped without one.
+  // A vendor the rows give sessions keeps at least one, should the session
+  // list not be the one analysed.
+  if (std::any_of(vendors.begin(), vendors.end(), [](const VendorAgg& v) { return v.models.size() > 1; })) {
+    for (const auto& [key, repeats] : repeatsPerVendor(sessions)) {
+      VendorAgg* v = findVendor(vendors, key);
+      if (v == nullptr || v->sessions <= 0) continue;
+      v->sessions = std::max<std::int64_t>(SatSub(v->sessions, repeats), 1);
+    }
   }
 
   // Only the tool named after a vendor gives it messages: Claude Code's row

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "analyzer/analyzer.h"
 #include "analyzer/spend_test_util.h"
 #include "analyzer/test_util.h"
 
@@ -55,6 +58,17 @@ TEST(CompareProviders, NameRules) {
       {"unknown", "Other"},
       {"", "Other"},
       {"o2", "Other"},
+      // Gateway and cloud ids, classed by the model they name as the price
+      // lookup reads it.
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", "Anthropic"},
+      {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", "Anthropic"},
+      {"anthropic.claude-3-5-sonnet-20240620-v1:0", "Anthropic"},
+      {"x-ai/grok-code-fast-1", "xAI"},
+      {"google/gemini-2.5-pro", "Google"},
+      {"openrouter/deepseek/deepseek-chat", "DeepSeek"},
+      {"mistralai/codestral-2508", "Mistral"},
+      {"meta-llama/llama-3.1-70b", "Other"},
+      {"openrouter/Claude-3", "Other"},
   };
   for (const auto& [model, want] : models) EXPECT_EQ(ClassifyProvider(model), want) << model;
 
@@ -133,6 +147,18 @@ TEST(CompareProviders, Recommendation) {
        0},
       {"one vendor only", {Model("claude-sonnet-4-5", 10, 20), Model("claude-opus-4-6", 1, 90)}, "", 0},
       {"free best vendor: none", {Model("claude-sonnet-4-5", 10, 20), Model("gemini-2.5-pro", 10, 0)}, "", 0},
+      // Other is no vendor work can move to or from: never best, never worst.
+      {"Other scores best: the next vendor is best",
+       {Model("claude-sonnet-4-5", 10, 40), Model("gemini-2.5-pro", 10, 10), Model("llama-3", 10, 0.1)},
+       "Google (Gemini) is 4.0x more cost-efficient per session than Anthropic (Claude). "
+       "Consider shifting routine work to Google (Gemini).",
+       9},
+      {"Other scores worst: the vendor before it is worst",
+       {Model("claude-sonnet-4-5", 10, 10), Model("gemini-2.5-pro", 10, 20), Model("llama-3", 1, 50)},
+       "Anthropic (Claude) is 2.0x more cost-efficient per session than Google (Gemini). "
+       "Consider shifting routine work to Anthropic (Claude).",
+       3},
+      {"Other beside one vendor: none", {Model("claude-sonnet-4-5", 10, 40), Model("<synthetic>", 10, 0.1)}, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +259,61 @@ TEST(CompareProviders, Entries) {
   EXPECT_EQ(other.TopModels, (std::vector<std::string>{"", "<synthetic>", "Claude-3"}));
   EXPECT_TRUE(other.DailyCosts.empty());
   EXPECT_EQ(got->Recommendation, "");  // best is dearer per session
+}
+
+parser::Message Priced(std::string_view model, std::int64_t in, std::int64_t out) {
+  return parser::Message{.Type = "assistant", .Model = model, .Usage = {.InputTokens = in, .OutputTokens = out}};
+}
+
+// A session that used two models of one vendor is one session of that
+// vendor, though it is in both model rows; every per-session figure follows.
+TEST(CompareProviders, SessionsOncePerVendor) {
+  std::vector<parser::Session> sessions(4);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    sessions[i].ID = "s" + std::to_string(i);
+    sessions[i].StartTime = *ParseRFC3339("2026-02-01T10:00:00Z");
+  }
+  // Opus, Haiku and GPT-4o: once for Anthropic, once for OpenAI.
+  sessions[0].Messages = {Priced("claude-opus-4-6", 1000, 100), Priced("claude-haiku-4-5-20251001", 1000, 100),
+                          Priced("claude-opus-4-6", 1000, 100), Priced("gpt-4o", 1000, 100)};
+  // Sonnet with a Haiku run, through a gateway id.
+  sessions[1].Messages = {Priced("claude-sonnet-4-5-20250929", 1000, 100)};
+  sessions[1].Subagents.push_back(
+      {.Model = "converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", .Usage = {.InputTokens = 500}});
+  // Two OpenAI models.
+  sessions[2].Provider = "openai-codex";
+  sessions[2].Messages = {Priced("gpt-4o", 1000, 100), Priced("o3", 1000, 100)};
+  // A tool without tokens: one session under its own model.
+  sessions[3].Provider = "cursor";
+  for (auto& s : sessions) {
+    for (const auto& m : s.Messages) s.Usage += m.Usage;
+    s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  }
+
+  const SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const Analytics a = an.Analyze(Context::Background(), sessions);
+  const auto got = CompareProviders(&a, sessions);
+  ASSERT_TRUE(got.has_value());
+  std::map<std::string, const ProviderComparisonEntry*> byVendor;
+  for (const auto& e : got->Providers) byVendor[e.Provider] = &e;
+  ASSERT_EQ(byVendor.size(), 3u);
+  ASSERT_TRUE(byVendor.contains("Anthropic") && byVendor.contains("OpenAI") && byVendor.contains("Other"));
+
+  // Recounted from the sessions: a session is a vendor's when any of its
+  // priced models is.
+  const ProviderComparisonEntry& an1 = *byVendor["Anthropic"];
+  std::int64_t modelRows = 0;
+  for (const auto& m : an1.ModelBreakdown) modelRows += m.Sessions;
+  EXPECT_EQ(modelRows, 4);  // opus, haiku, sonnet and the gateway id of the run
+  EXPECT_EQ(an1.Sessions, 2);
+  EXPECT_DOUBLE_EQ(an1.CostPerSession, an1.TotalCost / 2);
+  EXPECT_EQ(an1.TopModels.size(), 4u);
+  const ProviderComparisonEntry& oa = *byVendor["OpenAI"];
+  EXPECT_EQ(oa.Sessions, 2);
+  EXPECT_DOUBLE_EQ(oa.CostPerSession, oa.TotalCost / 2);
+  EXPECT_EQ(byVendor["Other"]->Sessions, 1);
+  // The per-model rows keep their own counts.
+  for (const auto& m : oa.ModelBreakdown) EXPECT_EQ(m.Sessions, m.Model == "gpt-4o" ? 2 : 1) << m.Model;
 }
 
 TEST(CompareProviders, SharesAgainstVendorsWhenTotalIsZero) {

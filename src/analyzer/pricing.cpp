@@ -137,6 +137,8 @@ std::string_view bareModel(std::string_view model) {
 
 }  // namespace
 
+std::string_view BareModel(std::string_view model) { return bareModel(model); }
+
 CostCalculator::CostCalculator() {
   pricing_.reserve(std::size(kDefaultModelPrices));
   for (const auto& row : kDefaultModelPrices) pricing_.emplace(std::string(row.model), row.price);

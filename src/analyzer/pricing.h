@@ -82,6 +82,11 @@ class CostCalculator {
 
 inline CostCalculator NewCostCalculator() { return CostCalculator(); }
 
+// The model a provider-qualified id names, as Lookup reads it: the gateway
+// prefix up to the last "/", "<region>.anthropic." or "anthropic.", and a
+// "-v<N>[:<M>]" or "@<date>" suffix removed. A view into `model`.
+std::string_view BareModel(std::string_view model);
+
 using PlanTable = std::map<std::string, double, std::less<>>;
 
 // Subscription plan id to monthly price in US dollars (exact, case-sensitive).

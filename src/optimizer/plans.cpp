@@ -1,5 +1,6 @@
 #include "optimizer/plans.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -68,12 +69,16 @@ PlanRecommendation base(const std::string& provider, const usageMetrics& m, cons
                             .Tiers = plans.Tiers};
 }
 
+// `measured` is false when no session carries a token count (Cursor records
+// none): the cost is then unknown, not zero, and cannot argue for a cheaper
+// tier.
 std::optional<PlanRecommendation> analyzeFlatPlan(const std::string& provider, const usageMetrics& m,
-                                                  const ProviderPlans& plans) {
+                                                  const ProviderPlans& plans, bool measured) {
   const auto& tiers = plans.Tiers;
   if (tiers.empty()) return std::nullopt;
   const std::size_t current = inferCurrentPlan(tiers, m);
   const std::size_t best = findBestPlan(tiers, m);
+  if (best < current && !measured) return std::nullopt;
   PlanRecommendation r = base(provider, m, plans);
   r.PricingModel = "flat";
   r.CurrentPlan = tiers[current].Name;
@@ -222,7 +227,10 @@ std::optional<PlanRecommendation> PlanAdvisor::Analyze(const std::vector<const p
   if (it == planCatalog().end()) return std::nullopt;
   const usageMetrics m = computeMetrics(sessions);
   if (it->second.PricingModel == "usage") return analyzeUsageBased(provider, m, it->second);
-  return analyzeFlatPlan(provider, m, it->second);
+  const bool measured = std::any_of(sessions.begin(), sessions.end(), [](const parser::Session* s) {
+    return TotalInput(*s) != 0 || TotalOutput(*s) != 0 || TotalCacheRead(*s) != 0 || TotalCacheCreate(*s) != 0;
+  });
+  return analyzeFlatPlan(provider, m, it->second, measured);
 }
 
 std::vector<PlanRecommendation> PlanAdvisor::AnalyzeAll(const std::vector<parser::Session>& sessions) const {

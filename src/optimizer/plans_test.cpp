@@ -85,15 +85,59 @@ TEST(PlanAdvisor, Table) {
 
 TEST(PlanAdvisor, GroupsAndGaps) {
   std::vector<parser::Session> sessions = use("", 2, 0, 0);
-  for (const auto& s : use("claude", 1, 0, 0)) sessions.push_back(s);
+  for (const auto& s : use("claude", 1, 0, 1)) sessions.push_back(s);
   for (const auto& s : use("gemini", 3, 0, kPerDollar)) sessions.push_back(s);
-  for (const auto& s : use("cursor", 1, 0, 0)) sessions.push_back(s);
+  for (const auto& s : use("cursor", 1, 0, 1)) sessions.push_back(s);
   auto got = PlanAdvisor().AnalyzeAll(sessions);
   ASSERT_EQ(got.size(), 2u);  // no catalogue entry for gemini
   EXPECT_EQ(got[0].Provider, "claude");
   EXPECT_EQ(got[0].SessionsPerMonth, 90);  // the empty provider and "claude" are one tool
   EXPECT_EQ(got[1].Provider, "cursor");
   EXPECT_TRUE(PlanAdvisor().AnalyzeAll({}).empty());
+}
+
+// A tool none of whose sessions carries a token count has an unknown cost,
+// not a cost of 0: no cheaper tier is advised for it. One token anywhere in
+// the group makes the cost measured again.
+TEST(PlanAdvisor, NoDowngradeWithoutTokenCounts) {
+  const auto join = [](std::vector<std::vector<parser::Session>> groups) {
+    std::vector<parser::Session> out;
+    for (auto& g : groups) {
+      for (auto& s : g) out.push_back(std::move(s));
+    }
+    return out;
+  };
+  auto cacheOnly = use("cursor", 3, 228, 0);
+  cacheOnly[2].Usage.CacheReadInputTokens = 10;
+  struct Case {
+    const char* name;
+    std::vector<parser::Session> sessions;
+    std::vector<std::pair<std::string, std::string>> want;  // provider, type
+  };
+  const std::vector<Case> cases = {
+      {"Cursor alone, 9 sessions a month", use("cursor", 3, 228, 0), {}},
+      {"Cursor alone, 16 sessions a day", use("cursor", 16, 20, 0), {}},
+      {"Windsurf alone", use("windsurf", 1, 0, 0), {}},
+      {"Cursor beside Claude with tokens",
+       join({use("cursor", 16, 20, 0), use("", 6, 5, 2 * kPerDollar)}),
+       {{"claude", "downgrade"}}},
+      {"cache reads alone are token counts", std::move(cacheOnly), {{"cursor", "downgrade"}}},
+      {"no tokens and nothing cheaper: kept", use("", 2, 23 * 24, 0), {{"claude", "keep"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = PlanAdvisor().AnalyzeAll(c.sessions);
+    std::vector<std::pair<std::string, std::string>> kinds;
+    for (const auto& r : got) kinds.emplace_back(r.Provider, r.Type);
+    EXPECT_EQ(kinds, c.want);
+  }
+  // The Claude advice beside Cursor is the advice Claude gets alone.
+  const auto alone = PlanAdvisor().AnalyzeAll(use("", 6, 5, 2 * kPerDollar));
+  const auto beside = PlanAdvisor().AnalyzeAll(join({use("cursor", 16, 20, 0), use("", 6, 5, 2 * kPerDollar)}));
+  ASSERT_EQ(alone.size(), 1u);
+  ASSERT_EQ(beside.size(), 1u);
+  EXPECT_EQ(beside[0].Reason, alone[0].Reason);
+  EXPECT_DOUBLE_EQ(beside[0].MonthlySavings, 80);
 }
 
 TEST(PlanAdvisor, Metrics) {
@@ -139,7 +183,7 @@ TEST(PlanAdvisor, CatalogueAsStored) {
 }
 
 TEST(PlanAdvisor, GoldenJson) {
-  auto got = PlanAdvisor().AnalyzeAll(use("windsurf", 1, 0, 0));
+  auto got = PlanAdvisor().AnalyzeAll(use("windsurf", 1, 0, 40000));
   ASSERT_EQ(got.size(), 1u);
   JsonWriter w;
   WriteJson(w, got[0]);
@@ -150,7 +194,7 @@ TEST(PlanAdvisor, GoldenJson) {
       R"({"provider":"windsurf","pricingModel":"flat","currentPlan":"Pro","recommendedPlan":"Free",)"
       R"("type":"downgrade","monthlySavings":15,"annualSavings":180,)"
       R"("reason":"Your windsurf usage (~30 sessions/mo) fits comfortably within the Free plan. You could save $15.00/mo by downgrading from Pro to Free.",)"
-      R"("confidence":0.42,"sessionsPerMonth":30,"tokensPerMonth":0,"estimatedCost":0,"tiers":[)"
+      R"("confidence":0.42,"sessionsPerMonth":30,"tokensPerMonth":1200000,"estimatedCost":6,"tiers":[)"
       R"({"name":"Free","monthlyCost":0,"completions":0,"fastRequests":0,"rateMultiplier":1,"description":"Limited usage"},)"
       R"({"name":"Pro","monthlyCost":15,"completions":0,"fastRequests":0,"rateMultiplier":10,"description":"10x usage limits"},)"
       R"({"name":"Enterprise","monthlyCost":30,"completions":0,"fastRequests":0,"rateMultiplier":1000,"description":"Unlimited usage, admin controls"}]})");

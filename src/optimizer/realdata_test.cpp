@@ -60,10 +60,8 @@ TEST(RealData, ClaudeCodeRecommendations) {
   std::map<std::string, double> want = {
       {"model-downgrade-01", opusCost * 0.6 / sessionsD * 30},
       {"context-bloat-01", 0.2 * pm},
-      {"output-heavy-01", 0.15 * pm},
       {"session-planning-01", 0.12 * pm},
       {"session-length-01", 0.1 * pm},
-      {"prompt-efficiency-01", 0.1 * pm},
       {"op-writing-heavy", writing * pm / 100 * 0.2},
       {"duplicate-work-01", 0.08 * pm},
       {"tool-overuse-read", 0.05 * pm},
@@ -74,6 +72,24 @@ TEST(RealData, ClaudeCodeRecommendations) {
       {"claude-skills-workflow", 0.18 * claudeCost / 30},
       {"claude-memory-files", 0.12 * claudeCost / 30},
   };
+
+  // The token shares count the cache, which is most of Claude Code's input.
+  const auto& u = a.TotalTokens.Usage;
+  const auto out = static_cast<double>(u.OutputTokens);
+  const auto fresh = static_cast<double>(u.InputTokens);
+  const auto read = static_cast<double>(u.CacheReadInputTokens);
+  const auto write = static_cast<double>(u.CacheCreationInputTokens);
+  const double outputCostShare = 5 * out / (5 * out + fresh + 0.1 * read + 1.25 * write);
+  EXPECT_LT(outputCostShare, 0.2);  // the output is a small part of this bill
+  if (outputCostShare >= 2 / 2.6) want["output-heavy-01"] = 0.15 * pm;
+  const auto messages = static_cast<double>(a.TotalMessages);
+  if (out / messages > 3 * (fresh + read + write) / messages) want["prompt-efficiency-01"] = 0.1 * pm;
+  const auto& ce = a.ContextEfficiency;
+  const double waste = static_cast<double>(ce.WastedTokens) / (fresh + out + read + write) * 100;
+  if (a.TotalSessions >= 5 && ce.MedianSessionTokens != 0 &&
+      static_cast<double>(ce.P90SessionTokens) / static_cast<double>(ce.MedianSessionTokens) >= 3 && waste >= 5) {
+    want["context-utilization-01"] = pm * waste / 100 * 0.5;
+  }
 
   // Each response is priced at its own model, so a mixed history shows every
   // model it used; the single-model advice fires only for one.

@@ -263,12 +263,21 @@ void checkDuplicateWork(const Analytics& a, Recs& out) {
 }
 
 void checkOutputHeavy(const Analytics& a, Recs& out) {
-  const auto in = static_cast<double>(totalInputOf(a));
+  // Cache reads and writes are input too: on Claude Code they are most of
+  // the tokens, and leaving them out makes output look like all of the cost.
+  const auto fresh = static_cast<double>(totalInputOf(a));
+  const auto read = static_cast<double>(totalCacheReadOf(a));
+  const auto write = static_cast<double>(totalCacheWriteOf(a));
   const auto outTok = static_cast<double>(totalOutputOf(a));
-  if (outTok == 0 || in == 0) return;
+  const double in = fresh + read + write;
+  if (outTok <= 0 || fresh < 0 || read < 0 || write < 0 || in == 0) return;
+  // Priced against fresh input: output 5, cache reads 0.1, cache writes 1.25.
+  const double weighted = 5 * outTok + fresh + 0.1 * read + 1.25 * write;
+  const double c = ratio(5 * outTok, weighted) * 100;
+  // The bound c >= 2 / 2.6 (an output share of 0.4 without cache), cleared
+  // of fractions so that the bound itself fires: 3 O >= 2 (I + 0.1 R + 1.25 W).
+  if (!(60 * outTok >= 40 * fresh + 4 * read + 50 * write)) return;
   const double r = ratio(outTok, outTok + in);
-  if (!(r >= 0.4)) return;
-  const double c = ratio(5 * r, (1 - r) + 5 * r) * 100;
   out.push_back({
       .ID = "output-heavy-01",
       .Category = "cost",

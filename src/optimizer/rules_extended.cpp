@@ -60,7 +60,10 @@ void checkMultiModelStrategy(const Analytics& a, Recs& out) {
 void checkPromptEfficiency(const Analytics& a, Recs& out) {
   if (!(a.TotalMessages > 20)) return;
   const auto msgs = static_cast<double>(a.TotalMessages);
-  const double i = static_cast<double>(totalInputOf(a)) / msgs;
+  // Input is what the model read: fresh input, cache reads and cache writes.
+  const double i = (static_cast<double>(totalInputOf(a)) + static_cast<double>(totalCacheReadOf(a)) +
+                    static_cast<double>(totalCacheWriteOf(a))) /
+                   msgs;
   const double o = static_cast<double>(totalOutputOf(a)) / msgs;
   if (i == 0 || !(o > 3 * i)) return;
   out.push_back({
@@ -342,10 +345,12 @@ void checkContextWindowUtilization(const Analytics& a, Recs& out) {
   if (a.TotalSessions < 5 || ce.P90SessionTokens == 0 || ce.MedianSessionTokens == 0) return;
   const double spread = ratio(static_cast<double>(ce.P90SessionTokens), static_cast<double>(ce.MedianSessionTokens));
   if (!(spread >= 3)) return;
-  const double fresh = static_cast<double>(totalInputOf(a)) + static_cast<double>(totalOutputOf(a));
-  double w = fresh > 0 ? ratio(static_cast<double>(ce.WastedTokens), fresh) * 100 : 0;
-  // Cache writes are set against fresh tokens and can pass 100%; more than
-  // everything cannot be waste.
+  // The waste is cache writes, so it is a share of every token, cache reads
+  // and writes included.
+  const double all = static_cast<double>(totalInputOf(a)) + static_cast<double>(totalOutputOf(a)) +
+                     static_cast<double>(totalCacheReadOf(a)) + static_cast<double>(totalCacheWriteOf(a));
+  double w = all > 0 ? ratio(static_cast<double>(ce.WastedTokens), all) * 100 : 0;
+  // A record whose waste passes its own totals is held to everything.
   w = std::min(w, 100.0);
   if (!(w >= 5)) return;
   out.push_back({

@@ -2,6 +2,10 @@
 // fires, its estimate and the figures its texts print.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "analyzer/analyzer.h"
+#include "common/context.h"
 #include "common/strings.h"
 #include "optimizer/test_util.h"
 
@@ -91,6 +95,20 @@ TEST(Rules, Core) {
       {"output: r exactly 0.4", "output-heavy-01", B().Tokens(60, 40).PM(pm).Build(), 1, 15,
        "Output tokens are 77% of your cost"},
       {"output: no input", "output-heavy-01", B().Tokens(0, 40).PM(pm).Build(), 0},
+      // Cache reads and writes are input: the share of the cost weighs output
+      // 5, fresh input 1, cache reads 0.1 and cache writes 1.25.
+      {"output: Claude Code's cache makes output 9% of the cost", "output-heavy-01",
+       B().Tokens(8922, 195766).Cache(76870677, 2026237).PM(pm).Build(), 0},
+      {"output: cache reads alone at the bound", "output-heavy-01", B().Tokens(0, 20).Cache(300, 0).PM(pm).Build(), 1,
+       15, "make up 6% of your tokens but ~77% of your cost"},
+      {"output: cache reads alone below the bound", "output-heavy-01", B().Tokens(0, 19).Cache(300, 0).PM(pm).Build(),
+       0},
+      {"output: cache writes at the bound", "output-heavy-01", B().Tokens(0, 20).Cache(0, 24).PM(pm).Build(), 1, 15,
+       "Output tokens are 77% of your cost"},
+      {"output: all three kinds of input at the bound", "output-heavy-01",
+       B().Tokens(10, 20).Cache(100, 8).PM(pm).Build(), 1, 15, "Your output ratio is 14% vs"},
+      {"output: all three kinds of input below the bound", "output-heavy-01",
+       B().Tokens(10, 20).Cache(101, 8).PM(pm).Build(), 0},
       {"accumulation: 19 rows", "token-accumulation-01", B().Accumulation(19, 50, 900000).PM(pm).Build(), 0},
       {"accumulation: 500K at message 50", "token-accumulation-01", B().Accumulation(60, 50, 500000).PM(pm).Build(), 1,
        12, "costs $0.2500 just in cache read tokens (at best) or $2.5000 in fresh"},
@@ -117,6 +135,38 @@ TEST(Rules, Core) {
   });
 }
 
+// The count that cache-efficiency-01 prints is of sessions whose own hit rate
+// (cache reads over fresh input, cache reads and cache writes) is below half,
+// worked out by the analysis; a session without such tokens has no rate.
+TEST(Rules, CacheEfficiencyCountsSessionsBelowHalf) {
+  struct Use {
+    std::int64_t in, read, write;
+  };
+  const Use uses[] = {
+      {100, 0, 0},  // 0: below half
+      {30, 70, 0},  // 0.7
+      {50, 50, 0},  // exactly half: not below
+      {0, 40, 60},  // 0.4: below half
+      {0, 0, 0},    // no rate at all
+  };
+  std::vector<parser::Session> sessions;
+  for (const Use& u : uses) {
+    parser::Session s;
+    s.ID = "s" + std::to_string(sessions.size());
+    s.Model = "claude-sonnet-4-5";
+    s.StartTime = Instant::FromCivil(2026, 2, 1, 9, 0, 0, 0, 0);
+    s.MessageCount = 1;
+    s.Usage = {.InputTokens = u.in, .CacheReadInputTokens = u.read, .CacheCreationInputTokens = u.write};
+    sessions.push_back(std::move(s));
+  }
+  const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
+  const auto got = Pick(an.Analyze(Context::Background(), sessions), "cache-efficiency-01");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(HasPrefix(got[0].Description,
+                        "Average cache hit rate is 40% (target: >60%). 2 sessions had cache hit rates below 50%."))
+      << got[0].Description;
+}
+
 TEST(Rules, Extended) {
   const auto tenSessions = [] { return B().Sessions(10); };
   run({
@@ -130,6 +180,14 @@ TEST(Rules, Extended) {
       {"prompt: above 3x", "prompt-efficiency-01", B().Messages(21).Tokens(210, 840).PM(10).Build(), 1, 1,
        "(40 tokens) is 4.0x the average input (10 tokens)"},
       {"prompt: no input", "prompt-efficiency-01", B().Messages(21).Tokens(0, 840).PM(10).Build(), 0},
+      // The average input counts cache reads and writes.
+      {"prompt: cache reads outweigh the output", "prompt-efficiency-01",
+       B().Messages(21).Tokens(210, 840).Cache(2100, 0).PM(10).Build(), 0},
+      {"prompt: input from the cache alone", "prompt-efficiency-01",
+       B().Messages(21).Tokens(0, 840).Cache(105, 105).PM(10).Build(), 1, 1,
+       "(40 tokens) is 4.0x the average input (10 tokens)"},
+      {"prompt: exactly 3x with the cache", "prompt-efficiency-01",
+       B().Messages(21).Tokens(7, 63).Cache(7, 7).PM(10).Build(), 0},
       {"planning: exactly 20 messages", "session-planning-01", B().Sessions(1).Messages(20).Tool("X", 31, 1).Build(),
        0},
       {"planning: exactly 30 calls", "session-planning-01", B().Sessions(1).Messages(21).Tool("X", 30, 1).Build(), 0},
@@ -179,6 +237,14 @@ TEST(Rules, Extended) {
       {"utilization: 3x spread and 5% waste", "context-utilization-01",
        B().Sessions(5).Context(100000, 300000, 5).Tokens(50, 50).PM(100).Build(), 1, 2.5,
        "uses 300K tokens vs a median of 100K (3.0x difference)"},
+      // The waste is a share of every token, the cache's included.
+      {"utilization: 0.25% of all tokens", "context-utilization-01",
+       B().Sessions(5).Context(100000, 300000, 5).Tokens(50, 50).Cache(1800, 100).PM(100).Build(), 0},
+      {"utilization: exactly 5% of all tokens", "context-utilization-01",
+       B().Sessions(5).Context(100000, 300000, 100).Tokens(50, 50).Cache(1800, 100).PM(100).Build(), 1, 2.5,
+       "Context window waste: 5.0% of tokens are redundant"},
+      {"utilization: cache writes of 1.6% of the tokens", "context-utilization-01",
+       B().Sessions(8).Context(106000, 16600000, 286000).Tokens(9000, 200000).Cache(16000000, 2091000).Build(), 0},
       {"utilization: waste capped at 100%", "context-utilization-01",
        B().Sessions(5).Context(100, 300, 300).Tokens(50, 50).PM(100).Build(), 1, 50,
        "Context window waste: 100.0% of tokens are redundant"},

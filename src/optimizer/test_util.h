@@ -29,6 +29,12 @@ class AnalyticsBuilder {
     a_.TotalTokens.Usage.OutputTokens = out;
     return *this;
   }
+  // Cache reads and writes of the whole analysis.
+  AnalyticsBuilder& Cache(std::int64_t read, std::int64_t write) {
+    a_.TotalTokens.Usage.CacheReadInputTokens = read;
+    a_.TotalTokens.Usage.CacheCreationInputTokens = write;
+    return *this;
+  }
   AnalyticsBuilder& Model(std::string name, std::int64_t sessions, std::int64_t in, std::int64_t out, double cost) {
     analyzer::ModelUsage m;
     m.Model = std::move(name);
