@@ -1,6 +1,7 @@
 #include "parser/chat_sessions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <span>
 #include <utility>
@@ -565,24 +566,16 @@ Result<std::optional<Session>> ChatFileReader::Read(const std::string& path, con
   return BuildSession(*chat, stem, ws, reader);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t k = 0; k < s.size(); ++k) {
-    if (s[k] == '%' && k + 2 < s.size()) {
-      const int hi = HexDigit(s[k + 1]), lo = HexDigit(s[k + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        k += 2;
-        continue;
-      }
+    unsigned byte = 0;
+    if (s[k] == '%' && k + 2 < s.size() &&
+        std::from_chars(s.data() + k + 1, s.data() + k + 3, byte, 16).ptr == s.data() + k + 3) {
+      out.push_back(static_cast<char>(byte));
+      k += 2;
+      continue;
     }
     out.push_back(s[k]);
   }

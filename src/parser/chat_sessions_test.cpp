@@ -145,128 +145,98 @@ TEST(ChatSessions, OperationLogLines) {
       R"({"kind":0,"v":{"sessionId":"s","requests":[{"message":{"text":"hello"},"timestamp":1717236000000,)"
       R"("response":[{"value":"abc"},{"value":"de"}],"result":{"metadata":{"promptTokens":10}}}]}})";
   const std::string req = R"({"message":{"text":"again"},"modelId":"copilot/o3","timestamp":1717236060000})";
+  struct Want {
+    std::int64_t messages;
+    std::int64_t answer_len;  // of the first answer
+    TokenUsage usage;
+    std::string model;
+    std::int64_t skipped;
+  };
+  const Want kept{2, 5, {10, 0, 0, 0}, "gpt-4o", 0};
   struct Case {
     const char* name;
-    std::vector<std::string> lines;
-    std::int64_t want_messages;
-    std::int64_t want_answer_len;  // of the first answer
-    TokenUsage want_usage;
-    std::string want_model;
-    std::int64_t want_skipped;
+    std::string lines;  // after the first
+    Want want;
   };
   const Case cases[] = {
-      {"the first line alone", {}, 2, 5, {10, 0, 0, 0}, "gpt-4o", 0},
+      {"the first line alone", "", kept},
       {"splice without an index appends",
-       {R"({"kind":2,"k":["requests",0,"response"],"v":[{"value":"fgh"}]})"},
-       2,
-       8,
-       {10, 0, 0, 0},
-       "gpt-4o",
-       0},
+       R"({"kind":2,"k":["requests",0,"response"],"v":[{"value":"fgh"}]})",
+       {2, 8, {10, 0, 0, 0}, "gpt-4o", 0}},
       {"splice at an index keeps what is before it",
-       {R"({"kind":2,"k":["requests",0,"response"],"v":[{"value":"wxyz"}],"i":1})"},
-       2,
-       7,
-       {10, 0, 0, 0},
-       "gpt-4o",
-       0},
-      {"splice at the end appends",
-       {R"({"kind":2,"k":["requests",0,"response"],"v":[],"i":2})"},
-       2,
-       5,
-       {10, 0, 0, 0},
-       "gpt-4o",
-       0},
+       R"({"kind":2,"k":["requests",0,"response"],"v":[{"value":"wxyz"}],"i":1})",
+       {2, 7, {10, 0, 0, 0}, "gpt-4o", 0}},
+      {"splice at the end appends", R"({"kind":2,"k":["requests",0,"response"],"v":[],"i":2})", kept},
       {"splice of a request",
-       {R"({"kind":2,"k":["requests"],"v":[)" + req + "]}"},
-       4,
-       5,
-       {10, 0, 0, 0},
-       "copilot/o3",
-       0},
+       R"({"kind":2,"k":["requests"],"v":[)" + req + "]}",
+       {4, 5, {10, 0, 0, 0}, "copilot/o3", 0}},
       {"set at a nested path",
-       {R"({"kind":1,"k":["requests",0,"result","metadata","outputTokens"],"v":7})"},
-       2,
-       5,
-       {10, 7, 0, 0},
-       "gpt-4o",
-       0},
+       R"({"kind":1,"k":["requests",0,"result","metadata","outputTokens"],"v":7})",
+       {2, 5, {10, 7, 0, 0}, "gpt-4o", 0}},
       {"set of an element replaces it",
-       {R"({"kind":1,"k":["requests",0,"response",1],"v":{"value":"0123456789"}})"},
-       2,
-       13,
-       {10, 0, 0, 0},
-       "gpt-4o",
-       0},
+       R"({"kind":1,"k":["requests",0,"response",1],"v":{"value":"0123456789"}})",
+       {2, 13, {10, 0, 0, 0}, "gpt-4o", 0}},
       {"set one past the last element appends",
-       {R"({"kind":1,"k":["requests",1],"v":)" + req + "}"},
-       4,
-       5,
-       {10, 0, 0, 0},
-       "copilot/o3",
-       0},
-      {"set of a key that replaces a whole branch",
-       {R"({"kind":1,"k":["requests",0,"result"],"v":{"metadata":{"promptTokens":1,"outputTokens":2}}})"},
-       2,
-       5,
-       {1, 2, 0, 0},
-       "gpt-4o",
-       0},
+       R"({"kind":1,"k":["requests",1],"v":)" + req + "}",
+       {4, 5, {10, 0, 0, 0}, "copilot/o3", 0}},
+      {"set of a key replaces the whole branch",
+       R"({"kind":1,"k":["requests",0,"result"],"v":{"metadata":{"promptTokens":1,"outputTokens":2}}})",
+       {2, 5, {1, 2, 0, 0}, "gpt-4o", 0}},
       {"the value may come before the kind and the path",
-       {R"({"v":5,"k":["requests",0,"completionTokens"],"kind":1})"},
-       2,
-       5,
-       {10, 5, 0, 0},
-       "gpt-4o",
-       0},
+       R"({"v":5,"k":["requests",0,"completionTokens"],"kind":1})",
+       {2, 5, {10, 5, 0, 0}, "gpt-4o", 0}},
       {"keys nobody reads change nothing",
-       {R"({"kind":1,"k":["requests",0,"followups"],"v":[1]})",
-        R"({"kind":2,"k":["requests",0,"message","parts"],"v":[1]})",
-        R"({"kind":1,"k":["inputState","mode"],"v":"agent"})"},
-       2,
-       5,
-       {10, 0, 0, 0},
-       "gpt-4o",
-       0},
+       R"({"kind":1,"k":["requests",0,"followups"],"v":[1]})"
+       "\n"
+       R"({"kind":2,"k":["requests",0,"message","parts"],"v":[1]})"
+       "\n"
+       R"({"kind":1,"k":["inputState","mode"],"v":"agent"})",
+       kept},
       {"a later first line starts again",
-       {R"({"kind":0,"v":{"requests":[)" + req + "," + req + "]}}"},
-       4,
-       0,
-       {},
-       "copilot/o3",
-       0},
+       R"({"kind":0,"v":{"requests":[)" + req + "," + req + "]}}",
+       {4, 0, {}, "copilot/o3", 0}},
       {"lines that do not apply are skipped, the rest kept",
-       {"not json", R"({"kind":1,"k":["requests",3,"result"],"v":{}})",
-        R"({"kind":2,"k":["requests",0,"response"],"v":[],"i":9})", R"({"kind":2,"k":["requests",0,"result"],"v":[]})",
-        R"({"kind":2,"k":["requests"],"v":{"a":1}})", R"({"kind":1,"k":["requests","x"],"v":1})",
-        R"({"kind":7,"k":[],"v":1})", R"({"k":["requests"],"v":[]})", R"({"kind":1,"k":["requests",0,"timestamp"]})",
-        R"({"kind":2,"v":[]})", R"([1,2])",
-        R"({"kind":1,"k":["requests",0,"result","metadata","outputTokens"],"v":3})"},
-       2,
-       5,
-       {10, 3, 0, 0},
-       "gpt-4o",
-       11},
+       "not json\n"
+       R"({"kind":1,"k":["requests",3,"result"],"v":{}})"
+       "\n"
+       R"({"kind":2,"k":["requests",0,"response"],"v":[],"i":9})"
+       "\n"
+       R"({"kind":2,"k":["requests",0,"result"],"v":[]})"
+       "\n"
+       R"({"kind":2,"k":["requests"],"v":{"a":1}})"
+       "\n"
+       R"({"kind":1,"k":["requests","x"],"v":1})"
+       "\n"
+       R"({"kind":7,"k":[],"v":1})"
+       "\n"
+       R"({"k":["requests"],"v":[]})"
+       "\n"
+       R"({"kind":1,"k":["requests",0,"timestamp"]})"
+       "\n"
+       R"({"kind":2,"v":[]})"
+       "\n"
+       R"([1,2])"
+       "\n"
+       R"({"kind":1,"k":["requests",0,"result","metadata","outputTokens"],"v":3})",
+       {2, 5, {10, 3, 0, 0}, "gpt-4o", 11}},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::string text = first + "\n";
-    for (const std::string& line : c.lines) text += line + "\n";
-    dir.Write("Code/User/globalStorage/emptyWindowChatSessions/chat.jsonl", text);
+    dir.Write("Code/User/globalStorage/emptyWindowChatSessions/chat.jsonl", first + "\n" + c.lines + "\n");
     log::ScopedCapture cap;
     auto got = ParseCopilot(dir.Path() + "/Code");
     ASSERT_EQ(got.size(), 1u) << c.name;
     const Session& s = got[0];
-    EXPECT_EQ(s.MessageCount, c.want_messages) << c.name;
-    EXPECT_EQ(s.Messages[1].ContentLen, c.want_answer_len) << c.name;
-    EXPECT_EQ(s.Usage, c.want_usage) << c.name;
-    EXPECT_EQ(s.Model, c.want_model) << c.name;
+    EXPECT_EQ(s.MessageCount, c.want.messages) << c.name;
+    EXPECT_EQ(s.Messages[1].ContentLen, c.want.answer_len) << c.name;
+    EXPECT_EQ(s.Usage, c.want.usage) << c.name;
+    EXPECT_EQ(s.Model, c.want.model) << c.name;
     auto skipped = cap.Handler().Find("copilot chat lines skipped");
-    if (c.want_skipped == 0) {
+    if (c.want.skipped == 0) {
       EXPECT_TRUE(skipped.empty()) << c.name << ": " << (skipped.empty() ? "" : skipped[0].Get("error"));
     } else {
       ASSERT_EQ(skipped.size(), 1u) << c.name;
-      EXPECT_EQ(skipped[0].Get("count"), std::to_string(c.want_skipped)) << c.name;
+      EXPECT_EQ(skipped[0].Get("count"), std::to_string(c.want.skipped)) << c.name;
       EXPECT_EQ(skipped[0].Get("line"), "2") << c.name;
     }
   }
