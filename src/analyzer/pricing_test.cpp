@@ -109,6 +109,7 @@ TEST(CostCalculator, LookupForms) {
       {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", "claude-haiku-4-5"},
       {"openrouter/openai/gpt-4o-mini", "gpt-4o-mini"},
       {"openrouter/anthropic/claude-sonnet-4", "claude-sonnet-4"},
+      {"copilot/gpt-4.1", "gpt-4.1"},  // Copilot chat's model ids
       // Vertex: "@<date>".
       {"claude-opus-4-1@20250805", "claude-opus-4-1"},
       {"claude-sonnet-4-5@2025-09-29", "claude-sonnet-4-5"},

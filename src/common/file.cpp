@@ -43,7 +43,12 @@ Result<std::string> ReadAll(const std::string& path, std::int64_t cap) {
   }
   // Read no further than the size seen at open: a log that grows meanwhile
   // is read as it was.
-  std::string out(static_cast<std::size_t>(f->Size()), '\0');
+  std::string out;
+  // Room past the end for the padding a JSON parser reads (64 bytes for
+  // simdjson): a caller that grows the text into it moves nothing.
+  constexpr std::size_t kSlack = 64;
+  out.reserve(static_cast<std::size_t>(f->Size()) + kSlack);
+  out.resize(static_cast<std::size_t>(f->Size()));
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(f->Fd(), out.data() + got, out.size() - got);

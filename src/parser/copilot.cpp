@@ -2,6 +2,7 @@
 
 #include "common/path.h"
 #include "common/strings.h"
+#include "parser/chat_sessions.h"
 #include "parser/editor_state.h"
 
 namespace pellomar::parser {
@@ -99,7 +100,14 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
     std::string db = path::Join({folder, "state.vscdb"});
     if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }
-  return editorstate::ReadStateDatabases(ctx, "copilot", dbs, parseStateDB);
+  auto sessions = editorstate::ReadStateDatabases(ctx, "copilot", dbs, parseStateDB);
+  if (!sessions) return sessions;
+  // Where the chat panel keeps its chats: one file each.
+  const std::string user = path::Join({data_dir_, "User"});
+  auto chats = chatsessions::ReadChats(ctx, user, editorstate::ListWorkspaces(user, "copilot"), {"copilot", "gpt-4o"});
+  if (!chats) return Fail(chats.error());
+  for (Session& s : *chats) sessions->push_back(std::move(s));
+  return sessions;
 }
 
 std::shared_ptr<CopilotParser> NewCopilotParser(std::string data_dir) {

@@ -1,6 +1,7 @@
 // The GitHub Copilot chat reader ("copilot"): the chat index that the
 // extensions "github.copilot" and "github.copilot-chat" keep in an editor's
-// state databases (editor_state.h), one Session per chat entry.
+// state databases (editor_state.h), one Session per chat entry; and the chat
+// files of the editor's chat panel (chat_sessions.h), one Session per chat.
 #pragma once
 
 #include <memory>

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "common/sha256.h"
 #include "common/strings.h"
 #include "parser/driver.h"
@@ -24,6 +27,43 @@ bool StatOK(const std::string& path) {
 bool StatSaysMissing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders directly inside `dir`, in byte order of their names; a
+// symlink is not counted as a folder.
+Result<std::vector<std::string>> ListFolders(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Fail(Error(ec.message()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Error(ec.message()));
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) return Fail(Error(ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ListWorkspaces(const std::string& user_dir, std::string_view name) {
+  const std::string workspaces = path::Join({user_dir, "workspaceStorage"});
+  if (StatSaysMissing(workspaces)) return {};
+  auto folders = ListFolders(workspaces);
+  if (!folders) {
+    log::Debug("cannot read " + std::string(name) + " workspaceStorage",
+               {{"path", workspaces}, {"error", folders.error()}});
+    return {};
+  }
+  return std::move(*folders);
 }
 
 Result<std::optional<sqlite::Db>> OpenStateDB(const std::string& path, const Context& ctx) {

@@ -1,38 +1,15 @@
 #include "parser/windsurf.h"
 
-#include <algorithm>
-#include <filesystem>
-
-#include "common/log.h"
 #include "common/path.h"
+#include "parser/chat_sessions.h"
 #include "parser/editor_state.h"
 
 namespace pellomar::parser {
 
 namespace {
 
-namespace fs = std::filesystem;
 using editorstate::ChatEntry;
 using editorstate::ChatLayout;
-
-// The folders directly inside `dir`, in byte order of their names; a
-// symlink is not counted as a folder.
-Result<std::vector<std::string>> ListFolders(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Error(ec.message()));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail(Error(ec.message()));
-    std::error_code sec;
-    if (it->symlink_status(sec).type() == fs::file_type::directory) {
-      names.push_back(it->path().filename().string());
-    }
-  }
-  if (ec) return Fail(Error(ec.message()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string windsurfSessionID(std::string_view key) { return editorstate::ChatSessionID("ws-", "windsurf:", key); }
 
@@ -64,7 +41,12 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
 
   std::vector<Session> sessions;
   sessions.reserve(index->entries.size());
-  for (const auto& [key, entry] : index->entries) sessions.push_back(buildSession(key, entry));
+  for (const auto& [key, entry] : index->entries) {
+    // The editor's own chat index lists chats by title and date only; their
+    // messages are in the chat files, read as sessions of their own.
+    if (entry.messages.empty()) continue;
+    sessions.push_back(buildSession(key, entry));
+  }
   return sessions;
 }
 
@@ -73,24 +55,24 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
 Result<std::vector<Session>> WindsurfParser::ParseAll(const Context& ctx) const {
   std::vector<std::string> dbs;
   if (data_dir_.empty()) return std::vector<Session>();
-  std::string workspaces = path::Join({data_dir_, "User", "workspaceStorage"});
-  if (!editorstate::StatSaysMissing(workspaces)) {
-    auto folders = ListFolders(workspaces);
-    if (!folders) {
-      log::Debug("cannot read windsurf workspaceStorage", {{"path", workspaces}, {"error", folders.error()}});
-    } else {
-      for (const std::string& name : *folders) {
-        std::string db = path::Join({workspaces, name, "state.vscdb"});
-        if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
-      }
-    }
+  const std::string user = path::Join({data_dir_, "User"});
+  const std::vector<std::string> workspaces = editorstate::ListWorkspaces(user, "windsurf");
+  for (const std::string& name : workspaces) {
+    std::string db = path::Join({user, "workspaceStorage", name, "state.vscdb"});
+    if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }
-  std::string global = path::Join({data_dir_, "User", "globalStorage"});
+  std::string global = path::Join({user, "globalStorage"});
   if (!editorstate::StatSaysMissing(global)) {
     std::string db = path::Join({global, "state.vscdb"});
     if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }
-  return editorstate::ReadStateDatabases(ctx, "windsurf", dbs, parseStateDB);
+  auto sessions = editorstate::ReadStateDatabases(ctx, "windsurf", dbs, parseStateDB);
+  if (!sessions) return sessions;
+  // Cascade's own conversations are encrypted; the chat panel's are not.
+  auto chats = chatsessions::ReadChats(ctx, user, workspaces, {"windsurf", "claude-sonnet-4-5"});
+  if (!chats) return Fail(chats.error());
+  for (Session& s : *chats) sessions->push_back(std::move(s));
+  return sessions;
 }
 
 std::shared_ptr<WindsurfParser> NewWindsurfParser(std::string data_dir) {

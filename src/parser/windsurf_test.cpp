@@ -23,7 +23,7 @@ constexpr std::int64_t kMinute = 60000;
 
 std::string Index(std::string_view key, std::string_view title) {
   return R"({"version": 1, "entries": {")" + std::string(key) + R"(": {"title": ")" + std::string(title) +
-         R"(", "messages": []}}})";
+         R"(", "messages": [{"role": "user", "content": "hi"}]}}})";
 }
 
 std::vector<Session> Parse(const std::string& data_dir) {
@@ -57,7 +57,9 @@ TEST(Windsurf, ReadsMessagesToolCallsAndCacheCounts) {
       {"role": "assistant", "usage": {"inputTokens": 1, "outputTokens": 2,
                                       "cacheReadInputTokens": 3}}
     ]},
-    "w2": {"title": "Plain"}}})";
+    "w2": {"title": "Plain", "messages": [{"role": "user"}]},
+    "w3": {"title": "Listed only", "createdAt": 1709287200000},
+    "w4": {"title": "No messages", "messages": []}}})";
   MakeStateDB(dir.Mkdir("Windsurf/User/globalStorage") + "/state.vscdb", {{std::string(kKey), index}});
   log::ScopedCapture cap;
   auto got = Parse(dir.Path() + "/Windsurf");
@@ -89,7 +91,7 @@ TEST(Windsurf, ReadsMessagesToolCallsAndCacheCounts) {
 
   EXPECT_EQ(plain.Model, "claude-sonnet-4-5");
   EXPECT_TRUE(plain.ToolCalls.empty());
-  EXPECT_EQ(plain.MessageCount, 0);
+  EXPECT_EQ(plain.MessageCount, 1);
 
   ASSERT_EQ(cap.Handler().Find("found windsurf state databases").size(), 1u);
   EXPECT_EQ(cap.Handler().Find("parsed windsurf sessions")[0].Get("count"), "2");
@@ -188,7 +190,8 @@ TEST(Windsurf, BadInputs) {
        0, "parsing windsurf chat index: "},
       {"invalid UTF-8",
        [](const std::string& p) {
-         MakeStateDB(p, {{std::string(kKey), "{\"entries\": {\"k\": {\"title\": \"\xed\xa0\x80\"}}}"}});
+         MakeStateDB(
+             p, {{std::string(kKey), "{\"entries\": {\"k\": {\"title\": \"\xed\xa0\x80\", \"messages\": [{}]}}}"}});
        },
        1, ""},
       {"huge value",
