@@ -282,23 +282,29 @@ TEST(LocalMiddleware, CrossSiteWritesAreRefused) {
   }
 }
 
-// A request as raw text to 127.0.0.1:port, and all of the answer (the
-// request asks the server to close). Only system calls, so that a forked
-// child of this threaded process may run it.
-std::string rawExchange(std::uint16_t port, const std::string& request) {
+// Sends a request as raw text to 127.0.0.1:port and hands each piece of
+// the answer to `sink` (the request asks the server to close). System calls
+// only, with a sink that only writes, so that a forked child of this
+// threaded process may run it.
+template <typename Sink>
+void rawExchange(std::uint16_t port, std::string_view request, Sink sink) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
+  if (fd < 0) return;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) sink(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+std::string rawExchange(std::uint16_t port, std::string_view request) {
+  std::string out;
+  rawExchange(port, request, [&](const char* data, std::size_t n) { out.append(data, n); });
   return out;
 }
 
@@ -328,8 +334,7 @@ TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
   if (child == 0) {
     ::close(out[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string answer = rawExchange(port, request);
-    (void)!::write(out[1], answer.data(), answer.size());
+    rawExchange(port, request, [&](const char* data, std::size_t n) { (void)!::write(out[1], data, n); });
     ::_exit(0);
   }
   ::close(out[1]);
