@@ -57,7 +57,14 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 // A line break would add header keys (a tools grant) or close the block.
+// U+2028 LINE SEPARATOR or U+2029 PARAGRAPH SEPARATOR (E2 80 A8/A9 in
+// UTF-8): line breaks to a YAML reader of the header block.
+bool hasUnicodeLineBreak(std::string_view s) {
+  return s.find("\xe2\x80\xa8") != std::string_view::npos || s.find("\xe2\x80\xa9") != std::string_view::npos;
+}
+
 bool hasControlChar(std::string_view s) {
+  if (hasUnicodeLineBreak(s)) return true;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return true;
@@ -161,7 +168,7 @@ struct SaveRequest {
 };
 
 Result<SaveRequest> decodeSaveRequest(std::string_view body) {
-  auto doc = jsonread::Parse(body);
+  auto doc = jsonread::ParseBody(body);
   if (!doc) return Fail(doc.error());
   SaveRequest req;
   if (doc->is_null()) return req;
@@ -352,6 +359,8 @@ void handleSaveAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, h
   for (const auto& [key, value] : header) {
     if (hasControlChar(*value)) return WriteError(w, 400, sprintf("invalid %s", key));
   }
+  // The description is quoted, which escapes the ASCII breaks but not these.
+  if (hasUnicodeLineBreak(req->Description)) return WriteError(w, 400, "invalid description");
   const std::string stem = sanitizeFilename(req->Name);
 
   // Without a home the global folder is the working folder's, as "" joins.

@@ -137,6 +137,16 @@ TEST(AgentRoutes, SaveListDeleteRoundTrip) {
   EXPECT_TRUE(t.List().is_null());
 }
 
+TEST(AgentRoutes, BodyOfTheDeepestNestingTaken) {
+  AgentRoutes t;
+  // The object and 63 arrays: 64 levels.
+  const std::string body = R"({"name": "deep", "description": "a\u2027\u202ab", "extra": )" + std::string(63, '[') +
+                           std::string(63, ']') + "}";
+  const auto r = t.server->Call("POST", "/api/agent-definitions", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(t.WorkAgents() + "/deep.md"), "---\nname: deep\ndescription: \"a\u2027\u202ab\"\n---\n\n\n");
+}
+
 TEST(AgentRoutes, SaveTargets) {
   AgentRoutes t;
   const struct {
@@ -193,6 +203,15 @@ TEST(AgentRoutes, SaveRefusalsWriteNothing) {
       {R"({"name": "x", "color": "red\r"})", "invalid color"},
       {R"({"name": "x", "memory": "a\u0085b"})", "invalid memory"},
       {R"({"name": "x", "memory": "a\u007f"})", "invalid memory"},
+      {R"({"name": "x\u2028tools: Bash"})", "invalid name"},
+      {R"({"name": "x\u2029tools: Bash"})", "invalid name"},
+      {R"({"name": "x", "model": "opus\u2028"})", "invalid model"},
+      {R"({"name": "x", "description": "a\u2028tools: Bash"})", "invalid description"},
+      {R"({"name": "x", "description": "a\u2029b"})", "invalid description"},
+      {R"({"name": "x", "description": "a\u2027\u202a", "memory": "\u2029"})", "invalid memory"},
+      // Nested far beyond any real body, in a key the route ignores.
+      {R"({"name": "x", "extra": )" + std::string(30000, '[') + std::string(30000, ']') + "}", "invalid request body"},
+      {R"({"name": "x", "extra": )" + std::string(64, '[') + std::string(64, ']') + "}", "invalid request body"},
       {R"({"name": "x", "projectPath": "/abs"})", "invalid projectPath"},
       {R"({"name": "x", "projectPath": "../x"})", "invalid projectPath"},
       {R"({"name": "x", "projectPath": "a/../b"})", "invalid projectPath"},

@@ -193,6 +193,8 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     lastRefresh_ = planGeneration_ == generation ? timings_.clock->Now() : Instant();
   } else {
     std::shared_ptr<const Sessions> sessions = reading->sessions ? std::move(reading->sessions) : std::move(held);
+    // A source may call its first result unchanged (it names none): that is no sessions.
+    if (sessions == nullptr) sessions = std::make_shared<const Sessions>();
     auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
     auto optimizations =
         std::make_shared<const Optimizations>(optEng_.Generate(analytics.get()).value_or(Optimizations{}));

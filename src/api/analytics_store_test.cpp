@@ -167,6 +167,21 @@ TEST(AnalyticsStore, EmptyMachineGivesARecordOfZeros) {
   EXPECT_EQ(f.store->LastRefresh(), f.clock->Now());
 }
 
+TEST(AnalyticsStore, NoReadersGiveAnEmptyAnalysis) {
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1'700'000'000, 0, 0));
+  auto store = NewAnalyticsStore(std::make_shared<const parser::MultiProvider>(parser::MultiProvider({})),
+                                 analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
+                                 std::make_shared<config::Config>(), {.clock = clock});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(store->Refresh(Context::Background()).has_value());
+    const auto now = store->Current();
+    ASSERT_NE(now.sessions, nullptr);
+    EXPECT_TRUE(now.sessions->empty());
+    ASSERT_NE(now.analytics, nullptr);
+    EXPECT_EQ(now.analytics->TotalSessions, 0);
+  }
+}
+
 TEST(AnalyticsStore, FreshForFiveMinutes) {
   struct Case {
     Duration age;

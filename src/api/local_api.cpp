@@ -70,11 +70,44 @@ bool IsLoopbackHost(std::string_view host) {
 http::Middleware LoopbackHostMiddleware() {
   return [](http::HandlerFunc next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      const auto hosts = std::count_if(r.headers.begin(), r.headers.end(),
+                                       [](const http::Header& h) { return EqualFold(h.name, "Host"); });
+      if (hosts > 1) {
+        w.Set("Content-Type", "application/json");
+        return WriteError(w, 400, "invalid host");
+      }
       if (!IsLoopbackHost(r.HeaderValue("Host"))) {
         w.Set("Content-Type", "application/json");
         return WriteError(w, 403, "invalid host");
       }
       next(w, r);
+    };
+  };
+}
+
+http::Middleware SameUserMiddleware(std::function<bool(const http::ServerRequest&)> another_user) {
+  return [another_user = std::move(another_user)](http::HandlerFunc next) {
+    return [another_user, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      if (another_user(r)) {
+        w.Set("Content-Type", "application/json");
+        return WriteError(w, 403, "forbidden");
+      }
+      next(w, r);
+    };
+  };
+}
+
+http::Middleware FrameDenyMiddleware() {
+  return [](http::HandlerFunc next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      const auto deny = [](http::ResponseWriter& out) {
+        out.Set("X-Frame-Options", "DENY");
+        out.Set("Content-Security-Policy", "frame-ancestors 'none'");
+      };
+      // As the status is fixed, so that an answer a handler reset still carries them.
+      w.BeforeStatus(deny);
+      next(w, r);
+      if (!w.Written()) deny(w);
     };
   };
 }
@@ -253,6 +286,8 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
 http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
                             std::shared_ptr<cloud::RequestStats> stats, LocalMount mount) {
   if (!mount.cloud_face) {
+    // The cloud face's security headers stand in for these when it is on.
+    root.Use(FrameDenyMiddleware());
     root.Use(CORSMiddleware());
     root.Use(LoggingMiddleware());
     root.Use(TimingMiddleware());

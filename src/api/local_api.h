@@ -2,6 +2,7 @@
 // and its route table, over the AnalyticsStore.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,8 +35,19 @@ bool IsLoopbackHost(std::string_view host);
 
 // 403 {"error": "invalid host"} for any other Host: a page on a name that
 // resolves to 127.0.0.1 is same-origin to the browser and would otherwise
-// read the dashboard's answers (DNS rebinding).
+// read the dashboard's answers (DNS rebinding). More than one Host header
+// answers 400 {"error": "invalid host"}: which one a proxy or a library
+// takes is anyone's guess.
 http::Middleware LoopbackHostMiddleware();
+
+// 403 {"error": "forbidden"} for a connection that `another_user` says
+// comes from another account of this machine: the local API serves the
+// files of its own user, so it serves that user alone.
+http::Middleware SameUserMiddleware(std::function<bool(const http::ServerRequest&)> another_user);
+
+// "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors
+// 'none'" on every answer, so that no page frames the dashboard's buttons.
+http::Middleware FrameDenyMiddleware();
 
 // Whether a browser Origin names this machine: the host after "://" (the
 // bracketed part for IPv6) is exactly "localhost", "127.0.0.1" or "::1".

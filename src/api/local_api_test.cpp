@@ -10,6 +10,8 @@
 #include "api/testing/local_server.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "parser/claude.h"
+#include "parser/providers.h"
 
 namespace pellomar::api {
 namespace {
@@ -194,6 +196,43 @@ TEST(LocalAPI, ServedOverASocket) {
   const auto metrics = nlohmann::json::parse(server->Get("/api/metrics").body);
   EXPECT_EQ(metrics["totalRequests"], 2);
   EXPECT_EQ(server->Get("/api/nothing").status, 404);
+}
+
+}  // namespace
+}  // namespace pellomar::api
+
+namespace pellomar::api {
+namespace {
+
+// A providers setting that selects no reader reads no sessions: the first
+// refresh gives an empty analysis, in both mounts, and the warning names it.
+TEST(LocalAPI, NoReaderSelected) {
+  const parser::DataDirs dirs =
+      parser::DefaultDataDirs({.home = "/nonexistent/home", .appdata = "/nonexistent/appdata"});
+  for (const char* setting : {"cursor", "Claude", " auto", "none"}) {
+    for (const bool cloud_face : {false, true}) {
+      SCOPED_TRACE(std::string("providers \"") + setting + "\"" + (cloud_face ? ", cloud face" : ""));
+      log::ScopedCapture capture;
+      auto source = std::make_shared<const parser::MultiProvider>(
+          parser::BuildProviders(setting, parser::NewSessionParser(dirs.claude), dirs));
+      ASSERT_TRUE(source->Providers().empty());
+      const auto warned = capture.Handler().Find("no reader selected by the providers setting");
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].Get("providers"), setting);
+
+      const auto server = testing::LocalServer::Start(testing::NewTestStore(source), {.cloud_face = cloud_face});
+      ASSERT_NE(server, nullptr);
+      const auto analytics = server->Get("/api/analytics");
+      ASSERT_EQ(analytics.status, 200) << analytics.body;
+      EXPECT_EQ(nlohmann::json::parse(analytics.body)["totalSessions"], 0);
+      const auto sessions = server->Get("/api/sessions");
+      EXPECT_EQ(sessions.status, 200);
+      EXPECT_EQ(sessions.body, "[]\n");
+      // A second reading (forced) finds nothing either.
+      EXPECT_EQ(server->Call("POST", "/api/refresh").status, 200);
+      EXPECT_EQ(server->Get("/api/costs").status, 200);
+    }
+  }
 }
 
 }  // namespace

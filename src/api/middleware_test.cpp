@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <regex>
@@ -9,6 +13,7 @@
 #include "api/testing/local_server.h"
 #include "common/log.h"
 #include "http/router_server.h"
+#include "platform/peer.h"
 
 namespace pellomar::api {
 namespace {
@@ -274,6 +279,126 @@ TEST(LocalMiddleware, CrossSiteWritesAreRefused) {
         EXPECT_EQ(mount.calls, before + 1);
       }
     }
+  }
+}
+
+// Sends a request as raw text to 127.0.0.1:port and hands each piece of
+// the answer to `sink` (the request asks the server to close). System calls
+// only, with a sink that only writes, so that a forked child of this
+// threaded process may run it.
+template <typename Sink>
+void rawExchange(std::uint16_t port, std::string_view request, Sink sink) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) sink(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::string rawExchange(std::uint16_t port, std::string_view request) {
+  std::string out;
+  rawExchange(port, request, [&](const char* data, std::size_t n) { out.append(data, n); });
+  return out;
+}
+
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // The dashboard's own wiring: the user check before the Host check.
+  auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+  auto root = std::make_unique<http::Router>();
+  root->Use(SameUserMiddleware([](const http::ServerRequest& r) {
+    return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
+  }));
+  root->Use(LoopbackHostMiddleware());
+  MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
+  auto server = http::testing::RouterServer::Start(std::move(root));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const std::uint16_t port = (*server)->Port();
+  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    rawExchange(port, request, [&](const char* data, std::size_t n) { (void)!::write(out[1], data, n); });
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string theirs;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(theirs.starts_with("HTTP/1.1 403 ")) << theirs;
+  EXPECT_TRUE(theirs.ends_with("\r\n\r\n{\n  \"error\": \"forbidden\"\n}\n")) << theirs;
+
+  // The user's own tools: a raw socket and the test client alike.
+  const std::string ours = rawExchange(port, request);
+  EXPECT_TRUE(ours.starts_with("HTTP/1.1 200 ")) << ours;
+  EXPECT_EQ((*server)->Call("GET", "/api/health").status, 200);
+}
+
+TEST(LocalMiddleware, OneHostHeaderOnly) {
+  const auto server = testing::LocalServer::Start(NewTestStore(std::make_shared<NoSessions>()));
+  ASSERT_NE(server, nullptr);
+  const std::uint16_t port = portOf(server->URL(""));
+  const struct {
+    const char* hosts;  // the Host lines
+    const char* status;
+    const char* error;  // "" for a served answer
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", "200", ""},
+      {"host: localhost:8089\r\n", "200", ""},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", "400", "invalid host"},
+      {"Host: evil.example\r\nHost: 127.0.0.1\r\n", "400", "invalid host"},
+      {"Host: 127.0.0.1\r\nHOST: 127.0.0.1\r\n", "400", "invalid host"},
+      {"Host: evil.example\r\n", "403", "invalid host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    const std::string answer =
+        rawExchange(port, std::string("GET /api/health HTTP/1.1\r\n") + c.hosts + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << answer;
+    if (*c.error != '\0') {
+      EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n{\n  \"error\": \"") + c.error + "\"\n}\n")) << answer;
+    }
+  }
+}
+
+TEST(LocalMiddleware, NoPageMayFrameTheLocalFace) {
+  const auto server = testing::LocalServer::Start(NewTestStore(std::make_shared<NoSessions>()));
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/health", 200},        {"GET", "/api/nothing", 404},
+      {"OPTIONS", "/api/analytics", 204}, {"POST", "/api/agent-definitions", 400},
+      {"GET", "/missing.js", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto res = server->Call(c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.HeaderValue("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.HeaderValue("Content-Security-Policy"), "frame-ancestors 'none'");
   }
 }
 

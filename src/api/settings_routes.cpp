@@ -33,7 +33,7 @@ constexpr std::string_view kTestText = "This is a test notification from Pelloma
 Result<nlohmann::json> bodyObject(const http::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return Fail(InvalidInputError(body.error().Message()));
-  auto doc = jsonread::Parse(*body);
+  auto doc = jsonread::ParseBody(*body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(InvalidInputError("request body is not a JSON object"));
   return doc;

@@ -35,6 +35,7 @@
 #include "platform/browser.h"
 #include "platform/executable.h"
 #include "platform/home.h"
+#include "platform/peer.h"
 #include "team/device.h"
 #include "team/push.h"
 
@@ -174,15 +175,23 @@ struct Faces {
   std::shared_ptr<const Clock> clock;
 };
 
-// The route table in order: the counter first; with the local face the Host
-// check, so that every route of the loopback listener is guarded; the cloud
+// Whether a request's connection comes from another account of this machine.
+bool fromAnotherUser(const http::ServerRequest& r) {
+  return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
+}
+
+// The route table in order: the counter first; with the local face the
+// user and Host checks, so that every route of the loopback listener is guarded; the cloud
 // branch (its middlewares in place of the local ones); the health route, the
 // local API, the pages and the files. A cloud branch that fails ends the
 // process here, before anything listens.
 std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const Environment& env, const Faces& f,
                                                       const std::string& static_dir, const Modes& modes) {
   root.Use(api::cloud::RequestCounterMiddleware(f.stats));
-  if (modes.local) root.Use(api::LoopbackHostMiddleware());
+  if (modes.local) {
+    root.Use(api::SameUserMiddleware(fromAnotherUser));
+    root.Use(api::LoopbackHostMiddleware());
+  }
   std::unique_ptr<api::cloud::CloudRuntime> cloud;
   if (modes.cloud) {
     auto started = api::cloud::StartCloud(root, cloudStart(env), f.stats, f.limiters, f.clock);

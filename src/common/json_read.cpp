@@ -50,9 +50,37 @@ bool toInt(const json& v, int* out) {
   return true;
 }
 
+// Whether the text's arrays and objects nest deeper than `max` (brackets
+// inside strings not counted). Checked before parsing, so that no value
+// deeper than that is ever built.
+bool nestsDeeper(std::string_view text, int max) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Result<nlohmann::json> Parse(std::string_view text) {
+Result<nlohmann::json> Parse(std::string_view text, int max_depth) {
+  if (nestsDeeper(text, max_depth)) {
+    return Fail(InvalidInputError("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels"));
+  }
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {

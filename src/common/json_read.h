@@ -17,8 +17,17 @@
 
 namespace pellomar::jsonread {
 
-// Parses text without throwing.
-Result<nlohmann::json> Parse(std::string_view text);
+// Nesting beyond any record we read. Copying a parsed value recurses once
+// per level, so this bound is also the bound of every later copy.
+inline constexpr int kMaxDepth = 512;
+// What a request body may nest: far beyond any real body.
+inline constexpr int kMaxBodyDepth = 64;
+
+// Parses text without throwing. A value nested deeper than `max_depth`
+// arrays and objects is an invalid-input error.
+Result<nlohmann::json> Parse(std::string_view text, int max_depth = kMaxDepth);
+// A request body: Parse bounded at kMaxBodyDepth.
+inline Result<nlohmann::json> ParseBody(std::string_view text) { return Parse(text, kMaxBodyDepth); }
 
 enum class Field {
   kAbsent,     // no such key, or null

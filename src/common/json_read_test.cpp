@@ -37,6 +37,57 @@ TEST(JsonRead, Parse) {
   }
 }
 
+// `levels` arrays, each the only element of the one around it; objects take
+// every third level, so that both kinds count.
+std::string Nested(int levels, std::string_view inner = "1") {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    const bool obj = i % 3 == 2;
+    open += obj ? "{\"k\":" : "[";
+    close.insert(0, obj ? "}" : "]");
+  }
+  return open + std::string(inner) + close;
+}
+
+TEST(JsonRead, DepthIsBounded) {
+  struct Case {
+    std::string text;
+    int max_depth;
+    bool ok;
+  };
+  const std::string brackets(40000, '[');
+  const Case cases[] = {
+      {Nested(kMaxBodyDepth), kMaxBodyDepth, true},
+      {Nested(kMaxBodyDepth + 1), kMaxBodyDepth, false},
+      {Nested(30000), kMaxBodyDepth, false},
+      {Nested(kMaxDepth), kMaxDepth, true},
+      {Nested(kMaxDepth + 1), kMaxDepth, false},
+      {Nested(30000), kMaxDepth, false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {Nested(3, "\"" + brackets + "\""), kMaxBodyDepth, true},
+      {Nested(3, "\"\\\"" + brackets + "\""), kMaxBodyDepth, true},
+      // Closed levels free their place.
+      {"[" + Nested(kMaxBodyDepth - 1) + "," + Nested(kMaxBodyDepth - 1) + "]", kMaxBodyDepth, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " at most " + std::to_string(c.max_depth));
+    auto r = Parse(c.text, c.max_depth);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      // The deepest value we take copies without running out of stack.
+      const json copy = *r;
+      EXPECT_EQ(copy, *r);
+      continue;
+    }
+    EXPECT_TRUE(Is(r.error(), ErrorKind::kInvalidInput));
+    EXPECT_EQ(r.error().Message(), "invalid JSON: nested deeper than " + std::to_string(c.max_depth) + " levels");
+  }
+  // The default bound is kMaxDepth, and a body's is kMaxBodyDepth.
+  EXPECT_FALSE(Parse(Nested(kMaxDepth + 1)).has_value());
+  EXPECT_TRUE(ParseBody(Nested(kMaxBodyDepth)).has_value());
+  EXPECT_FALSE(ParseBody(Nested(kMaxBodyDepth + 1)).has_value());
+}
+
 // One record that holds every shape the getters meet.
 const char* const kRecord = R"({
   "s": "text", "b": true, "i": 42, "neg": -7, "zero": 0,

@@ -114,6 +114,9 @@ class DB {
   // the increment are one statement. An invite with no use left fails with
   // kInviteUsedUp (kConflict); an unknown id changes nothing and is no error.
   Status IncrementInviteUses(const Context& ctx, const InviteID& invite) const;
+  // Takes one use of the invite (as IncrementInviteUses) and adds the user
+  // to the team as a member, in one transaction: both or neither.
+  Status JoinTeamByInvite(const Context& ctx, const InviteID& invite, const TeamID& team, const UserID& user) const;
   Result<std::vector<TeamInvite>> ListTeamInvites(const Context& ctx, const TeamID& team) const;
   Status AddTeamMemberByUserID(const Context& ctx, const TeamID& team, const UserID& user) const;
   // The team's member user ids, in order of joining.

@@ -1,5 +1,7 @@
 #include "db/records.h"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
@@ -35,29 +37,51 @@ void thresholds(JsonWriter& w, const Thresholds& t) {
 }  // namespace
 
 void WriteJsonValue(JsonWriter& w, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: w.Null(); break;
-    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); break;
-    case nlohmann::json::value_t::number_integer: w.Int(v.get<std::int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<std::uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: w.Double(v.get<double>()); break;
-    case nlohmann::json::value_t::string: w.String(v.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::array:
-      w.BeginArray();
-      for (const auto& e : v) WriteJsonValue(w, e);
-      w.EndArray();
-      break;
-    case nlohmann::json::value_t::object:
-      // nlohmann's default object is a std::map: keys come in byte order.
-      w.BeginObject();
-      for (const auto& [k, e] : v.items()) {
-        w.Key(k);
-        WriteJsonValue(w, e);
+  // An explicit stack of open containers, not recursion: however deep the
+  // value, the call stack stays flat.
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* cur = &v;
+  for (;;) {
+    if (cur != nullptr) {
+      switch (cur->type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+        case nlohmann::json::value_t::binary: w.Null(); break;
+        case nlohmann::json::value_t::boolean: w.Bool(cur->get<bool>()); break;
+        case nlohmann::json::value_t::number_integer: w.Int(cur->get<std::int64_t>()); break;
+        case nlohmann::json::value_t::number_unsigned: w.Uint(cur->get<std::uint64_t>()); break;
+        case nlohmann::json::value_t::number_float: w.Double(cur->get<double>()); break;
+        case nlohmann::json::value_t::string: w.String(cur->get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::array:
+          w.BeginArray();
+          open.push_back({cur, cur->begin()});
+          break;
+        case nlohmann::json::value_t::object:
+          // nlohmann's default object is a std::map: keys come in byte order.
+          w.BeginObject();
+          open.push_back({cur, cur->begin()});
+          break;
       }
-      w.EndObject();
-      break;
-    case nlohmann::json::value_t::binary: w.Null(); break;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->end()) {
+      if (top.container->is_array()) {
+        w.EndArray();
+      } else {
+        w.EndObject();
+      }
+      open.pop_back();
+      cur = nullptr;
+      continue;
+    }
+    if (top.container->is_object()) w.Key(top.next.key());
+    cur = &*top.next;
+    ++top.next;
   }
 }
 

@@ -68,6 +68,50 @@ TEST(RecordsJson, AlertConfigKeepsItsValuesUnderOurRules) {
   EXPECT_TRUE(Contains(json(a), R"("config":null)"));
 }
 
+std::string valueJson(const nlohmann::json& v) {
+  JsonWriter w;
+  WriteJsonValue(w, v);
+  auto out = w.Finish();
+  return out ? *out : "error: " + out.error().Message();
+}
+
+TEST(RecordsJson, AnyJsonValue) {
+  const struct {
+    nlohmann::json value;
+    const char* want;
+  } cases[] = {
+      {nullptr, "null"},
+      {nlohmann::json::array(), "[]"},
+      {nlohmann::json::object(), "{}"},
+      {nlohmann::json::parse(R"({"b":[[],{}],"a":{"y":[1,[2,[3]]],"x":true},"c":"<"})"),
+       R"({"a":{"x":true,"y":[1,[2,[3]]]},"b":[[],{}],"c":"\u003c"})"},
+      {nlohmann::json::parse(R"([{"k":[{"k":{}}]},-1,18446744073709551615,0.5])"),
+       R"([{"k":[{"k":{}}]},-1,18446744073709551615,0.5])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valueJson(c.value), c.want);
+}
+
+TEST(RecordsJson, DeepValueWritesWithoutRecursion) {
+  // Built by moves (a copy of it would recurse); far deeper than the call
+  // stack would hold one frame per level.
+  constexpr int kLevels = 100000;
+  nlohmann::json v = 7;
+  for (int i = 0; i < kLevels; ++i) {
+    nlohmann::json outer = i % 2 == 0 ? nlohmann::json::array() : nlohmann::json::object();
+    if (outer.is_array()) {
+      outer.push_back(std::move(v));
+    } else {
+      outer["k"] = std::move(v);
+    }
+    v = std::move(outer);
+  }
+  std::string want;
+  for (int i = kLevels - 1; i >= 0; --i) want += i % 2 == 0 ? "[" : "{\"k\":";
+  want += "7";
+  for (int i = 0; i < kLevels; ++i) want += i % 2 == 0 ? "]" : "}";
+  EXPECT_EQ(valueJson(v), want);
+}
+
 TEST(RecordsJson, DashboardMembersAndHistoryRows) {
   TeamDashboard d;
   d.Members = std::vector<TeamMemberSummary>{

@@ -112,21 +112,46 @@ Result<TeamInvite> DB::GetTeamInviteByCode(const Context& ctx, std::string_view 
                 scanInvite, "getting team invite by code");
 }
 
-Status DB::IncrementInviteUses(const Context& ctx, const InviteID& invite) const {
-  // The limit test and the increment are one statement: of two acceptances of
-  // the last free use, the second re-checks the row after the first commits
-  // and takes nothing.
-  auto rows = query(ctx,
-                    "WITH found AS (SELECT 1 FROM team_invites WHERE id = $1), "
-                    "taken AS (UPDATE team_invites SET uses = uses + 1 "
-                    "WHERE id = $1 AND (max_uses <= 0 OR uses < max_uses) RETURNING 1) "
-                    "SELECT EXISTS(SELECT 1 FROM found), EXISTS(SELECT 1 FROM taken)",
-                    pg::Params().Id(invite));
+namespace {
+
+// The limit test and the increment are one statement: of two acceptances of
+// the last free use, the second re-checks the row after the first commits
+// and takes nothing.
+constexpr const char* kTakeInviteUse =
+    "WITH found AS (SELECT 1 FROM team_invites WHERE id = $1), "
+    "taken AS (UPDATE team_invites SET uses = uses + 1 "
+    "WHERE id = $1 AND (max_uses <= 0 OR uses < max_uses) RETURNING 1) "
+    "SELECT EXISTS(SELECT 1 FROM found), EXISTS(SELECT 1 FROM taken)";
+constexpr const char* kAddMember =
+    "INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'member') "
+    "ON CONFLICT (team_id, user_id) DO NOTHING";
+
+Status tookInviteUse(Result<pg::Rows> rows) {
   if (!rows) return Fail(Wrap("incrementing invite uses", rows.error()));
   if (rows->Count() == 1 && rows->Text(0, 0) == "t" && rows->Text(0, 1) == "f") {
     return Fail(Error(std::string(kInviteUsedUp), ErrorKind::kConflict));
   }
   return {};
+}
+
+}  // namespace
+
+Status DB::IncrementInviteUses(const Context& ctx, const InviteID& invite) const {
+  return tookInviteUse(query(ctx, kTakeInviteUse, pg::Params().Id(invite)));
+}
+
+Status DB::JoinTeamByInvite(const Context& ctx, const InviteID& invite, const TeamID& team, const UserID& user) const {
+  auto sp = span(ctx, "JoinTeamByInvite");
+  // The use and the membership together: a join that fails (an account
+  // deleted since its token was issued) gives the use back.
+  auto lease = pool_->Acquire(sp.ctx());
+  if (!lease) return Fail(Wrap("joining team", lease.error()));
+  return InTransaction(sp.ctx(), *lease, "joining team", "joining team", [&]() -> Status {
+    if (auto st = tookInviteUse(OnLease(sp.ctx(), *lease, kTakeInviteUse, pg::Params().Id(invite))); !st) return st;
+    auto member = OnLease(sp.ctx(), *lease, kAddMember, pg::Params().Id(team).Id(user));
+    if (!member) return Fail(Wrap("adding team member by user ID", member.error()));
+    return {};
+  });
 }
 
 Result<std::vector<TeamInvite>> DB::ListTeamInvites(const Context& ctx, const TeamID& team) const {
@@ -139,10 +164,7 @@ Result<std::vector<TeamInvite>> DB::ListTeamInvites(const Context& ctx, const Te
 
 Status DB::AddTeamMemberByUserID(const Context& ctx, const TeamID& team, const UserID& user) const {
   auto sp = span(ctx, "AddTeamMemberByUserID");
-  auto rows = query(sp.ctx(),
-                    "INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'member') "
-                    "ON CONFLICT (team_id, user_id) DO NOTHING",
-                    pg::Params().Id(team).Id(user));
+  auto rows = query(sp.ctx(), kAddMember, pg::Params().Id(team).Id(user));
   if (!rows) return Fail(Wrap("adding team member by user ID", rows.error()));
   return {};
 }

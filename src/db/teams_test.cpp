@@ -210,6 +210,38 @@ TEST_F(TeamsTest, InviteUsesNeverPassTheLimit) {
   EXPECT_EQ(db().GetTeamInviteByCode(ctx(), "ONCE")->Uses, 1);
 }
 
+TEST_F(TeamsTest, JoiningTakesTheUseAndTheMembershipTogether) {
+  auto owner = NewUser("join-owner@example.com");
+  auto mia = NewUser("join-mia@example.com");
+  auto team = NewTeam(owner);
+  auto invite = db().CreateTeamInvite(ctx(), team, owner, "JOIN", std::nullopt, 2, std::nullopt);
+  ASSERT_OK(invite);
+  const UserID gone = *UserID::Parse("66666666-6666-6666-6666-666666666666");
+  const struct {
+    const char* name;
+    UserID user;
+    bool joins;
+    std::int64_t uses;  // afterwards
+  } cases[] = {
+      {"an account that is no more", gone, false, 0},
+      {"a member to be", mia, true, 1},
+      {"the same member again", mia, true, 2},
+      {"no use left", owner, false, 2},
+      {"no use left for the gone account either", gone, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = db().JoinTeamByInvite(ctx(), invite->ID, team, c.user);
+    EXPECT_EQ(st.has_value(), c.joins) << (st ? "" : st.error().Message());
+    EXPECT_EQ(db().GetTeamInviteByCode(ctx(), "JOIN")->Uses, c.uses);
+  }
+  EXPECT_TRUE(*db().IsTeamMember(ctx(), team, mia));
+  auto used_up = db().JoinTeamByInvite(ctx(), invite->ID, team, mia);
+  ASSERT_FALSE(used_up.has_value());
+  EXPECT_EQ(used_up.error().Message(), kInviteUsedUp);
+  EXPECT_TRUE(Is(used_up.error(), ErrorKind::kConflict));
+}
+
 TEST_F(TeamsTest, ListTeamInvitesNewestThousand) {
   auto owner = NewUser("list-inv@example.com");
   auto team = NewTeam(owner);

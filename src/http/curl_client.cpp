@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,19 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// A URL's scheme in lower case ("HTTPS://h/" is "https://h/"): schemes are
+// case-insensitive, and the checks below read the lower-case form.
+std::string lowerScheme(std::string_view url) {
+  std::string out(url);
+  const std::size_t end = out.find("://");
+  if (end == std::string::npos) return out;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (std::isalpha(static_cast<unsigned char>(out[i])) == 0) return out;
+  }
+  for (std::size_t i = 0; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
 class CurlClient final : public Client {
  public:
   explicit CurlClient(CurlOptions o) : opts_(std::move(o)) { globalInit(); }
@@ -99,7 +113,8 @@ class CurlClient final : public Client {
   Result<Response> Do(const Context& ctx, const Request& req) override {
     if (auto err = ctx.Err()) return Fail(*err);
     const bool allowHttp = req.allow_http && !guard_;
-    if (!HasPrefix(req.url, "https://") && !(allowHttp && HasPrefix(req.url, "http://"))) {
+    const std::string url = lowerScheme(req.url);
+    if (!HasPrefix(url, "https://") && !(allowHttp && HasPrefix(url, "http://"))) {
       return Fail(
           InvalidInputError(allowHttp ? "only http and https URLs are allowed" : "only https URLs are allowed"));
     }
@@ -149,7 +164,7 @@ class CurlClient final : public Client {
 
     // Signals are not safe in a threaded program; time-outs use the clock.
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowHttp ? "http,https" : "https");
     // Off unless asked: a redirect could carry a header to another host.
     const int redirects = std::clamp(guard_ ? guard_->max_redirects : req.max_redirects, 0, 10);

@@ -29,6 +29,8 @@ class ServerRequest {
   std::vector<Header> headers;
   std::string peer;  // address of the socket's peer ("127.0.0.1", "::1")
   std::uint16_t peer_port = 0;
+  std::string local;  // our end of the socket, in the same form
+  std::uint16_t local_port = 0;
   // Ends when the client leaves or the server stops; carries values such as
   // the signed-in user.
   Context ctx = Context::Background();

@@ -85,6 +85,10 @@ class Session : public std::enable_shared_from_this<Session> {
       peer_ = peerText(ep.address());
       peer_port_ = ep.port();
     }
+    if (auto local = sock_.local_endpoint(ec); !ec) {
+      local_ = peerText(local.address());
+      local_port_ = local.port();
+    }
     fd_ = sock_.native_handle();
   }
 
@@ -221,6 +225,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     req.peer = peer_;
     req.peer_port = peer_port_;
+    req.local = local_;
+    req.local_port = local_port_;
     close_after_ = too_large_ || !msg.keep_alive();
     unread_ = too_large_;
     if (too_large_) {
@@ -353,6 +359,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string peer_;
   std::uint16_t peer_port_ = 0;
+  std::string local_;
+  std::uint16_t local_port_ = 0;
   SteadyTime header_done_;
   bool too_large_ = false;
   bool unread_ = false;  // the request's rest is still on the wire

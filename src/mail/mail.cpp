@@ -252,8 +252,22 @@ struct ListDeleter {
 
 }  // namespace
 
+namespace {
+
+// A control character (CR, LF, NUL among them) in an envelope address would
+// end its SMTP command and start another.
+bool validEnvelope(std::string_view address) {
+  return std::none_of(address.begin(), address.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+}  // namespace
+
 Status EmailSender::deliver(const Context& ctx, const std::string& to, const std::string& message) const {
   if (auto err = ctx.Err()) return Fail(*err);
+  if (!validEnvelope(cfg_.From) || !validEnvelope(to)) return Fail(InvalidInputError("invalid envelope address"));
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(transport_.timeout.Chrono());

@@ -187,6 +187,37 @@ TEST(SmtpTest, RefusedDeliveriesLeaveNoMessage) {
   }
 }
 
+TEST(SmtpTest, EnvelopeAddressesWithControlCharactersAreRefused) {
+  Smtpd server({});
+  ASSERT_FALSE(server.port.empty());
+  const struct {
+    const char* name;
+    std::string from, to;
+  } cases[] = {
+      {"CR LF in the sender", "bot@example.com\r\nRCPT TO:<evil@example.com>", "carl@example.com"},
+      {"LF in the sender", "bot@example.com\nRCPT TO:<evil@example.com>", "carl@example.com"},
+      {"NUL in the sender", std::string("bot@example.com\0evil", 20), "carl@example.com"},
+      {"DEL in the sender", "bot@example.com\x7f", "carl@example.com"},
+      {"NUL in the recipient", "bot@example.com", std::string("carl@example.com\0x", 18)},
+  };
+  for (const auto& c : cases) {
+    EmailConfig cfg{"localhost", server.port, "ann", "s3cret", c.from};
+    TransportOptions t;
+    t.ca_file = server.ca;
+    t.connect_to = "localhost:" + server.port + ":127.0.0.1:" + server.port;
+    Status st = EmailSender(cfg, t).SendAlert(Context::Background(), c.to, "s", "b");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), "sending alert email: invalid envelope address") << c.name;
+    EXPECT_TRUE(Is(st.error(), ErrorKind::kInvalidInput)) << c.name;
+  }
+  // Nothing reached the server, let alone a second recipient.
+  EXPECT_EQ(server.Commands().find("RCPT"), std::string::npos) << server.Commands();
+  EXPECT_FALSE(server.Saved());
+  // A clean sender still goes through.
+  ASSERT_TRUE(sender(server).SendAlert(Context::Background(), "carl@example.com", "s", "b"));
+  EXPECT_TRUE(server.Saved());
+}
+
 TEST(SmtpTest, StalledServerEndsWithTheDeadline) {
   // A listener that never greets.
   auto silent = http::testing::TlsServer::Start({.tls = false});

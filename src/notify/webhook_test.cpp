@@ -254,6 +254,10 @@ TEST(DispatchWebhookTest, RefusalsAndAnswers) {
        {{307, {{"Location", "http://127.0.0.1:" + port + "/SECRETPATH"}}, ""}},
        "sending webhook: Protocol \"http\" not supported or disabled in libcurl"},
       {"http", webhookRule("http://127.0.0.1:" + port + "/SECRETPATH"), {}, "webhook URL must use https"},
+      // The scheme in any letter case is delivered.
+      {"HTTPS", webhookRule("HTTPS" + base.substr(5) + "/SECRETPATH"), {{204, {}, ""}}, ""},
+      {"HtTpS", webhookRule("HtTpS" + base.substr(5) + "/SECRETPATH"), {{204, {}, ""}}, ""},
+      {"HTTP", webhookRule("HTTP://127.0.0.1:" + port + "/SECRETPATH"), {}, "webhook URL must use https"},
       {"bad escape", webhookRule(base + "/%zz"), {}, "invalid webhook URL"},
       {"no url",
        [] {

@@ -66,7 +66,9 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
     got[i] = std::move(r->sessions);
     return true;
   };
-  bool changed = since.size() != n;
+  // An empty `since` names no result, so it is never unchanged: with no
+  // readers at all the answer is still an (empty) list.
+  bool changed = since.empty() || since.size() != n;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t since_i = since.size() == n ? since[i] : 0;
     if (!ask(i, since_i)) {

@@ -115,6 +115,15 @@ TEST(MultiProviderTest, ReadSinceLeavesTheSessionsOutOnlyWhenNoReaderChanged) {
   auto p2 = plain.ReadSince(Context::Background(), p1->version);
   ASSERT_TRUE(p2 && p2->sessions);
   EXPECT_EQ(ids(*p2), "c,");
+
+  // No readers: every reading is an empty list, never "unchanged".
+  MultiProvider none({});
+  auto n1 = none.ReadSince(Context::Background(), {});
+  ASSERT_TRUE(n1 && n1->sessions);
+  EXPECT_TRUE(n1->sessions->empty());
+  auto n2 = none.ReadSince(Context::Background(), n1->version);
+  ASSERT_TRUE(n2 && n2->sessions);
+  EXPECT_TRUE(n2->sessions->empty());
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const P
       log::Warn(std::string(r.name) + " provider requested but directory not found", {{"dir", r.dir}});
     }
   }
+  if (readers.empty()) {
+    log::Warn("no reader selected by the providers setting", {{"providers", std::string(providers)}});
+  }
   return MultiProvider(std::move(readers));
 }
 

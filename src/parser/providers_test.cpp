@@ -21,7 +21,8 @@ std::vector<std::string> records(const log::MemoryHandler& mem, const std::strin
     std::string dir = e.Has("dir") ? e.Get("dir") : "-";
     if (dir.starts_with(root)) dir = "$" + dir.substr(root.size());
     out.push_back(std::string(log::LevelName(e.level)) + " " + e.message + " " +
-                  (e.message == "provider enabled" ? e.Get("name") + " " : "") + dir);
+                  (e.message == "provider enabled" ? e.Get("name") + " " : "") + dir +
+                  (e.Has("providers") ? " [" + e.Get("providers") + "]" : ""));
   }
   return out;
 }
@@ -33,6 +34,7 @@ TEST(BuildProviders, SelectsReadersInTableOrder) {
     std::vector<std::string> readers;
     std::vector<std::string> logs;
   };
+  const std::string none = "WARN no reader selected by the providers setting - ";
   const Case cases[] = {
       {"auto", {}, {"claude"}, {"INFO provider enabled claude -"}},
       {"auto",
@@ -64,11 +66,17 @@ TEST(BuildProviders, SelectsReadersInTableOrder) {
        {"aider", "cline"},
        {"INFO provider enabled aider $/home/.aider", "INFO provider enabled cline $/appdata/Code"}},
       {"copilot", {"appdata/Code"}, {"copilot"}, {"INFO provider enabled copilot $/appdata/Code"}},
-      {"Claude", {"home/.codex"}, {}, {}},
-      {" auto", {"home/.codex"}, {}, {}},
-      {"ALL", {}, {}, {}},
-      {"nothing,known", {}, {}, {}},
-      {"", {}, {}, {}},
+      // A setting that selects no reader is named in a warning.
+      {"cursor",
+       {"home/.codex"},
+       {},
+       {"WARN cursor provider requested but directory not found $/home/.cursor", none + "[cursor]"}},
+      {"Claude", {"home/.codex"}, {}, {none + "[Claude]"}},
+      {" auto", {"home/.codex"}, {}, {none + "[ auto]"}},
+      {"none", {"home/.codex"}, {}, {none + "[none]"}},
+      {"ALL", {}, {}, {none + "[ALL]"}},
+      {"nothing,known", {}, {}, {none + "[nothing,known]"}},
+      {"", {}, {}, {none + "[]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("providers \"") + c.text + "\"");

@@ -83,7 +83,7 @@ Result<std::string> EncodeSnapshot(const MetricsSnapshot& s) {
 }
 
 Result<MetricsSnapshot> DecodeSnapshot(std::string_view text) {
-  auto doc = jsonread::Parse(text);
+  auto doc = jsonread::ParseBody(text);
   if (!doc) return Fail(Wrap("decoding snapshot", doc.error()));
   MetricsSnapshot s;
   std::string ts;

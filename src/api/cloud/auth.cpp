@@ -91,7 +91,7 @@ struct Credentials {
 Result<Credentials> decodeCredentials(const http::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return Fail(body.error());
-  auto doc = jsonread::Parse(*body);
+  auto doc = jsonread::ParseBody(*body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(Error("not an object", ErrorKind::kInvalidInput));
   Credentials c;

@@ -181,7 +181,15 @@ bool IsOriginAllowed(std::string_view origin, const CloudSettings& s) {
     if (origin == e) return true;
     if (origin.size() > e.size() && HasPrefix(origin, e) && origin[e.size()] == ':') return true;
   }
-  return HasPrefix(origin, "https://") && HasSuffix(origin, "." + host);
+  // A sub-domain: what follows the scheme must be a host name and nothing
+  // else, so that a path or a user part cannot end in the service's host.
+  if (!HasPrefix(origin, "https://")) return false;
+  const std::string_view name = origin.substr(8);
+  const bool hostChars = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+  });
+  return hostChars && !name.starts_with('.') && name.find("..") == std::string_view::npos &&
+         HasSuffix(name, "." + host);
 }
 
 std::string ContentSecurityPolicy(const CspSources& sources) {

@@ -107,9 +107,11 @@ TEST_F(ChainTest, PreflightAnswersBeforeEverythingElse) {
   EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), "https://app.pellomar.example");
   EXPECT_EQ(w.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(w.Get("Access-Control-Max-Age"), "86400");
-  r.headers = {{"Origin", "https://evil.example"}};
-  w = serve(r);
-  EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), "");
+  for (const char* foreign : {"https://evil.example", "https://x.evil.example/.pellomar.example"}) {
+    r.headers = {{"Origin", foreign}};
+    w = serve(r);
+    EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), "") << foreign;
+  }
   EXPECT_EQ(w.Get("Vary"), "Origin");
   // Preflights take no token from any bucket.
   EXPECT_EQ(passes(60, "GET", "/x"), 60);
@@ -203,6 +205,15 @@ TEST(OriginTest, DefaultAndConfiguredLists) {
       {"https://app.pellomar.example:8443", false},
       {"http://pellomar.example", false},
       {"https://evilpellomar.example", false},
+      // The sub-domain rule reads the host, not the text's end.
+      {"https://a.b.pellomar.example", true},
+      {"https://x.evil.example/.pellomar.example", false},
+      {"https://x.evil.example?.pellomar.example", false},
+      {"https://x.evil.example#.pellomar.example", false},
+      {"https://evil.example@x.pellomar.example", false},
+      {"https://x.evil.example\\.pellomar.example", false},
+      {"https://.pellomar.example", false},
+      {"https://a..pellomar.example", false},
       {"", false},
       {"null", false},
   };

@@ -46,7 +46,7 @@ namespace teambody {
 Result<nlohmann::json> Object(const http::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return Fail(body.error());
-  auto doc = jsonread::Parse(*body);
+  auto doc = jsonread::ParseBody(*body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(InvalidInputError("not an object"));
   return doc;
@@ -242,15 +242,12 @@ void TeamHandler::AcceptInvite(http::ResponseWriter& w, http::ServerRequest& r) 
   if (invite->Email && !invite->Email->empty() && *invite->Email != c->Email) {
     return WriteCloudError(w, 403, "invite is restricted to a different email");
   }
-  // The use is taken before the membership, in one statement with its limit
-  // test, so that two acceptances cannot share the last use.
-  if (auto st = d_.db->IncrementInviteUses(r.ctx, invite->ID); !st) {
+  // The use is taken in one statement with its limit test, so that two
+  // acceptances cannot share the last use, and in one transaction with the
+  // membership, so that a join that fails takes none.
+  if (auto st = d_.db->JoinTeamByInvite(r.ctx, invite->ID, invite->TeamID, c->UserID); !st) {
     if (Is(st.error(), ErrorKind::kConflict)) return WriteCloudError(w, 410, "invite has reached maximum uses");
-    log::Error("failed to increment invite uses", {{"error", st.error()}});
-    return WriteCloudError(w, 500, "failed to join team");
-  }
-  if (auto st = d_.db->AddTeamMemberByUserID(r.ctx, invite->TeamID, c->UserID); !st) {
-    log::Error("failed to add member via invite", {{"error", st.error()}});
+    log::Error("failed to join team via invite", {{"error", st.error()}});
     return WriteCloudError(w, 500, "failed to join team");
   }
   auto team = d_.db->GetTeam(r.ctx, invite->TeamID);

@@ -238,6 +238,25 @@ TEST_F(TeamTest, AcceptRefusals) {
   }
 }
 
+TEST_F(TeamTest, AFailedJoinTakesNoUse) {
+  auto owner = signUp("owner-gone@t.example");
+  auto gone = signUp("gone@t.example");
+  auto ann = signUp("ann-gone@t.example");
+  const std::string team = makeTeam(owner);
+  const std::string code =
+      call("POST", "/api/team/" + team + "/invites", json{{"maxUses", 1}}.dump(), owner.token).doc["code"];
+  // The account is deleted; its token is still signed and unexpired.
+  Sql("DELETE FROM users WHERE id = $1", db::pg::Params().Id(*db::UserID::Parse(gone.id)));
+  auto failed = call("POST", "/api/invite/" + code + "/accept", "", gone.token);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.Error(), "failed to join team");
+  EXPECT_EQ(db().GetTeamInviteByCode(ctx(), code)->Uses, 0);
+  // The one use is still there for a real member.
+  EXPECT_EQ(call("POST", "/api/invite/" + code + "/accept", "", ann.token).status, 200);
+  EXPECT_EQ(db().GetTeamInviteByCode(ctx(), code)->Uses, 1);
+  EXPECT_TRUE(isMember(team, ann.id));
+}
+
 TEST_F(TeamTest, ConcurrentAcceptancesShareNoUse) {
   auto owner = signUp("owner4@t.example");
   const std::string team = makeTeam(owner);
@@ -825,6 +844,32 @@ TEST_F(TeamTest, AlertRulesAndTheirSecrets) {
   EXPECT_EQ(call("DELETE", alerts + "/00000000-0000-0000-0000-000000000007", "", owner.token).Error(),
             "alert not found");
   EXPECT_EQ(call("DELETE", alerts + "/" + id, "", owner.token).status, 200);
+}
+
+TEST_F(TeamTest, AlertBodiesNestOnlySoDeep) {
+  auto owner = signUp("deep@t.example");
+  const std::string alerts = "/api/team/" + makeTeam(owner) + "/alerts";
+  // The body, its "config" and then `levels` arrays.
+  const auto body = [](int levels) {
+    return R"({"alertType":"budget_threshold","channel":"email","config":{"x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}}";
+  };
+  auto made = call("POST", alerts, body(62), owner.token);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string rule = alerts + "/" + made.doc["id"].get<std::string>();
+  EXPECT_EQ(call("PUT", rule, body(62), owner.token).status, 200);
+  json want = json::array();
+  for (int i = 1; i < 62; ++i) want = json::array({want});
+  auto listed = call("GET", alerts, "", owner.token);
+  ASSERT_EQ(listed.doc.size(), 1u) << listed.body;
+  EXPECT_EQ(listed.doc[0]["config"]["x"], want);
+
+  for (const int levels : {63, 30000}) {
+    EXPECT_EQ(call("POST", alerts, body(levels), owner.token).Error(), "invalid request body") << levels;
+    EXPECT_EQ(call("PUT", rule, body(levels), owner.token).Error(), "invalid request body") << levels;
+  }
+  // The service is still there, and the rule is as it was.
+  EXPECT_EQ(call("GET", alerts, "", owner.token).doc[0]["config"]["x"], want);
 }
 
 TEST_F(TeamTest, TestMessages) {
