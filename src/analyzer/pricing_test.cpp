@@ -8,6 +8,8 @@
 #include "analyzer/analyzer.h"
 #include "analyzer/test_util.h"
 #include "common/log.h"
+#include "common/testing/temp_dir.h"
+#include "parser/aider.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -144,6 +146,28 @@ TEST(CostCalculator, LookupForms) {
   }
   // The cheap rows are not the fallback, so a miss above would show.
   EXPECT_NE(calc.Lookup("claude-haiku-4-5"), fallback);
+}
+
+// An aider chat that switched from gpt-4o to gpt-4.1: each reply is priced at
+// the model in force at its "Tokens:" line, none at the fallback.
+TEST(CostCalculator, AiderChatAtItsModels) {
+  pellomar::testing::TempDir dir("pellomar-pricing");
+  dir.Write("shop/.aider.chat.history.md",
+            "# aider chat started at 2026-05-02 13:55:39\n"
+            "> Aider v0.86.1\n"
+            "> Main model: gpt-4o with diff edit format\n"
+            "> Weak model: gpt-4o-mini\n"
+            "#### one\n"
+            "> Tokens: 1M sent, 100k received. Cost: $3.50 message, $3.50 session.\n"
+            "> Main model: gpt-4.1 with diff edit format\n"
+            "#### two\n"
+            "> Tokens: 1M sent, 100k received. Cost: $2.80 message, $6.30 session.\n");
+  auto sessions = parser::NewAiderParser(dir.Path())->ParseAll(Context::Background());
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  const CostCalculator calc;
+  // gpt-4o: 1M in at 2.5, 100k out at 10; gpt-4.1: 1M in at 2, 100k out at 8.
+  EXPECT_NEAR(calc.CalculateSession(sessions->front()), 3.5 + 2.8, 1e-12);
 }
 
 // An opus session with haiku steps, one-hour cache writes, a message that
