@@ -80,7 +80,23 @@ constexpr PriceRow kDefaultModelPrices[] = {
     {"gpt-5.4-nano", {0.2, 1.25, 0.02, 0.2}},
     {"gpt-5.5", {5, 30, 0.5, 5}},
     {"grok-code-fast-1", {0.2, 1.5, 0.02, 0}},
+    {"claude-opus-4-7", {5, 25, 0.5, 6.25}},
+    {"glm-4.7", {0.6, 2.2, 0.11, 0}},
+    {"glm-4.7-flash", {0, 0, 0, 0}},
+    {"kimi-k2.5", {0.6, 3, 0.1, 0}},
 };
+
+// The newest row of each Claude family: a Claude id the table does not know
+// yet (a model released after this table) is priced as its family's latest,
+// which is far nearer than the fallback for a Sonnet or a Haiku.
+constexpr std::pair<std::string_view, std::string_view> kNewestOfFamily[] = {
+    {"opus", "claude-opus-4-7"},
+    {"sonnet", "claude-sonnet-4-6"},
+    {"haiku", "claude-haiku-4-5"},
+};
+
+// Models run on the user's own machine cost nothing.
+constexpr ModelPricing kLocalPrice{};
 
 bool isFreeName(std::string_view model) { return model.empty() || model == "<synthetic>" || model == "unknown"; }
 
@@ -135,6 +151,74 @@ std::string_view bareModel(std::string_view model) {
   return withoutRevision(model);
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool endsWithFolded(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s = s.substr(s.size() - suffix.size());
+  return std::equal(s.begin(), s.end(), suffix.begin(), [](char a, char b) { return lower(a) == b; });
+}
+
+// Ollama's ":cloud" and ":latest" tags name the model itself: "kimi-k2.5:cloud".
+std::string_view withoutTag(std::string_view model, bool* cloud) {
+  for (const std::string_view tag : {std::string_view(":cloud"), std::string_view(":latest")}) {
+    if (model.size() > tag.size() && model.ends_with(tag)) {
+      *cloud = tag == ":cloud";
+      return model.substr(0, model.size() - tag.size());
+    }
+  }
+  return model;
+}
+
+// A quantisation tag as llama.cpp names them: "Q4_K_M", "Q8_0", "IQ2_XXS".
+bool isQuantTag(std::string_view t) {
+  if (!t.empty() && lower(t[0]) == 'i') t.remove_prefix(1);
+  if (t.size() < 4 || lower(t[0]) != 'q' || t[1] < '0' || t[1] > '9') return false;
+  std::size_t i = 1;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i == t.size() || t[i] != '_') return false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && !(c == '_' && i + 1 < t.size() && t[i + 1] != '_')) return false;
+  }
+  return true;
+}
+
+// A model served from the user's machine: a GGUF file, a quantised build, or
+// one reached through a local server's gateway.
+bool isLocalModel(std::string_view model) {
+  for (const std::string_view gateway : {"ollama/", "ollama_chat/", "lm_studio/", "lmstudio/"}) {
+    if (model.starts_with(gateway)) return true;
+  }
+  if (endsWithFolded(model, ".gguf")) return true;
+  // Tags sit between separators: "qwen-7b-Q4_K_M", "x.Q8_0.bin", "repo:Q6_K_L".
+  auto isSep = [](char c) { return c == '-' || c == '.' || c == ':' || c == '/'; };
+  for (std::size_t start = 0; start < model.size();) {
+    std::size_t end = start;
+    while (end < model.size() && !isSep(model[end])) ++end;
+    if (start > 0 && isQuantTag(model.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The newest row of a Claude id's family ("claude-opus-5", "claude-3-haiku");
+// empty for any other id.
+std::string_view newestOfFamily(std::string_view model) {
+  if (!model.starts_with("claude-")) return {};
+  for (std::size_t start = 0; start < model.size();) {
+    std::size_t end = model.find('-', start);
+    if (end == std::string_view::npos) end = model.size();
+    const std::string_view word = model.substr(start, end - start);
+    for (const auto& [family, row] : kNewestOfFamily) {
+      if (word == family) return row;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view BareModel(std::string_view model) { return bareModel(model); }
@@ -157,10 +241,16 @@ const ModelPricing* CostCalculator::find(std::string_view model) const {
 const ModelPricing* CostCalculator::Lookup(std::string_view model) const {
   if (auto it = pricing_.find(model); it != pricing_.end()) return &it->second;
   if (isFreeName(model)) return nullptr;
-  if (const ModelPricing* p = find(model)) return p;
-  if (const std::string_view bare = bareModel(model); !bare.empty() && bare != model) {
+  bool cloud = false;
+  const std::string_view name = withoutTag(model, &cloud);
+  // A ":cloud" model runs at the vendor, whichever gateway named it.
+  if (!cloud && isLocalModel(model)) return &kLocalPrice;
+  if (const ModelPricing* p = find(name)) return p;
+  const std::string_view bare = bareModel(name);
+  if (!bare.empty() && bare != name) {
     if (const ModelPricing* p = find(bare)) return p;
   }
+  if (const std::string_view row = newestOfFamily(bare); !row.empty()) return &pricing_.find(row)->second;
   return fallback_;
 }
 

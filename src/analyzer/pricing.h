@@ -61,10 +61,15 @@ class CostCalculator {
   double CalculateSubagent(const parser::SubagentInfo& run) const;
 
   // The row a model is priced with; nullptr for the three free names. Tried
-  // in order: the exact name; without a date suffix ("-YYYYMMDD" or
-  // "-YYYY-MM-DD"); the bare model of a provider-qualified id (gateway
-  // prefix, "<region>.anthropic." or "anthropic.", "-v<N>[:<M>]" or "@<date>"
-  // removed), also without its date; else the fallback row.
+  // in order: the exact name; a zero row for a model run on the user's
+  // machine (a ".gguf" file, a quantisation tag such as "-Q4_K_M", or an
+  // "ollama/", "ollama_chat/", "lm_studio/" or "lmstudio/" id, unless it is
+  // tagged ":cloud"); the name without a ":cloud" or ":latest" tag, and
+  // without a date suffix ("-YYYYMMDD" or "-YYYY-MM-DD"); the bare model of a
+  // provider-qualified id (gateway prefix, "<region>.anthropic." or
+  // "anthropic.", "-v<N>[:<M>]" or "@<date>" removed), also without its date;
+  // for a Claude id of a known family (opus, sonnet, haiku), the family's
+  // newest row; else the fallback row.
   const ModelPricing* Lookup(std::string_view model) const;
   std::size_t Size() const { return pricing_.size(); }
 

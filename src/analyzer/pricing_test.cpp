@@ -8,6 +8,8 @@
 #include "analyzer/analyzer.h"
 #include "analyzer/test_util.h"
 #include "common/log.h"
+#include "common/testing/temp_dir.h"
+#include "parser/aider.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -73,9 +75,10 @@ TEST(CostCalculator, PricesByTable) {
       {"claude-3-5-haiku-20241022", {M, 0, 0, 0}, 0.8},
       // Exact dated rows win over the stripped name.
       {"claude-haiku-4-5-20251001", {M, 0, 0, 0}, 1},
-      // Not a date suffix (seven digits, letters): fallback.
-      {"claude-sonnet-4-2025051", {M, 0, 0, 0}, 5},
-      {"claude-sonnet-4-2025051x", {M, 0, 0, 0}, 5},
+      // Not a date suffix (seven digits, letters): kept, so an unknown Opus
+      // at the family's newest row, not claude-opus-4-1's.
+      {"claude-opus-4-1-2025080", {M, 0, 0, 0}, 5},
+      {"claude-opus-4-1-2025080x", {M, 0, 0, 0}, 5},
       // A dated id of an unknown base still takes the fallback.
       {"mystery-20250101", {M, 0, 0, 0}, 5},
       {"-20250101", {M, 0, 0, 0}, 5},
@@ -83,7 +86,94 @@ TEST(CostCalculator, PricesByTable) {
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(calc.Calculate(c.model, c.usage), c.want) << c.model;
   }
-  EXPECT_EQ(calc.Size(), 63u);
+  EXPECT_EQ(calc.Size(), 67u);
+}
+
+// Models found in real logs: the rows, the tags around them, the forms of a
+// model run on the user's machine, and Claude models newer than the table.
+TEST(CostCalculator, ModelsOfRealLogs) {
+  const CostCalculator calc;
+  struct Case {
+    const char* model;
+    ModelPricing want;  // input, output, cache read, cache write
+  };
+  constexpr ModelPricing kOpus47{5, 25, 0.5, 6.25};
+  constexpr ModelPricing kSonnet{3, 15, 0.3, 3.75};
+  constexpr ModelPricing kHaiku45{1, 5, 0.1, 1.25};
+  constexpr ModelPricing kFallback{5, 25, 0.5, 6.25};
+  constexpr ModelPricing kKimi{0.6, 3, 0.1, 0};
+  constexpr ModelPricing kFree{};
+  const Case cases[] = {
+      {"glm-4.7", {0.6, 2.2, 0.11, 0}},
+      {"glm-4.7-flash", kFree},
+      {"claude-opus-4-7", kOpus47},
+      {"kimi-k2.5", kKimi},
+      {"kimi-k2.5:cloud", kKimi},
+      {"kimi-k2.5:latest", kKimi},
+      {"z-ai/glm-4.7", {0.6, 2.2, 0.11, 0}},
+      // A cloud model stays priced behind a local gateway.
+      {"ollama/kimi-k2.5:cloud", kKimi},
+      // The new rows leave their neighbours as they were.
+      {"claude-opus-4-1", {15, 75, 1.5, 18.75}},
+      {"claude-opus-4-1-20250805", {15, 75, 1.5, 18.75}},
+      {"claude-opus-4", {15, 75, 1.5, 18.75}},
+      {"claude-opus-4-20250514", {15, 75, 1.5, 18.75}},
+      {"claude-sonnet-4-5-20250929", kSonnet},
+      {"claude-3-5-haiku-20241022", {0.8, 4, 0.08, 1}},
+      {"glm-4.7-flashx", kFallback},
+      {"glm-4", kFallback},
+      // Local models: GGUF files, quantised builds, local gateways.
+      {"qwen2.5-coder-7b-instruct-q4_k_m.gguf", kFree},
+      {"/models/Llama-3.1-8B.GGUF", kFree},
+      {"llama-3.1-8b-instruct-Q4_K_M", kFree},
+      {"gemma-3-27b-Q6_K_L", kFree},
+      {"mistral-7b-Q8_0", kFree},
+      {"hf.co/unsloth/Qwen3-GGUF:Q4_K_M", kFree},
+      {"ollama/qwen2.5-coder:7b", kFree},
+      {"ollama_chat/llama3.1", kFree},
+      {"ollama/gpt-4o", kFree},
+      {"lm_studio/deepseek-r1-distill", kFree},
+      {"lmstudio/phi-4", kFree},
+      // Near misses of those forms are no local models.
+      {"Q4_K_M", kFallback},
+      {"model-Q4", kFallback},
+      {"model-Q4_", kFallback},
+      {"model-Q_K", kFallback},
+      {"my-ollama/llama3", kFallback},
+      {"gguf-model", kFallback},
+      // Claude models newer than the table: their family's newest row.
+      {"claude-opus-4-8", kOpus47},
+      {"claude-opus-5", kOpus47},
+      {"claude-opus-5-20260401", kOpus47},
+      {"claude-sonnet-5", kSonnet},
+      {"us.anthropic.claude-sonnet-5-v1:0", kSonnet},
+      {"anthropic/claude-sonnet-5", kSonnet},
+      {"claude-sonnet-5@20260401", kSonnet},
+      {"claude-haiku-5", kHaiku45},
+      {"claude-3-haiku-20240307", kHaiku45},
+      // No family, or not Claude: the fallback.
+      {"claude-2.1", kFallback},
+      {"claude-instant-1", kFallback},
+      {"sonnet-5", kFallback},
+      {"gpt-sonnet", kFallback},
+      {"mystery-model", kFallback},
+      {"deepseek-v4", kFallback},
+  };
+  for (const Case& c : cases) {
+    const TokenUsage one{M, M, M, M};
+    SCOPED_TRACE(c.model);
+    EXPECT_DOUBLE_EQ(calc.Calculate(c.model, {M, 0, 0, 0}), c.want.InputPerMTok);
+    EXPECT_DOUBLE_EQ(calc.Calculate(c.model, {0, M, 0, 0}), c.want.OutputPerMTok);
+    EXPECT_DOUBLE_EQ(calc.Calculate(c.model, {0, 0, M, 0}), c.want.CacheReadPerMTok);
+    EXPECT_DOUBLE_EQ(calc.Calculate(c.model, {0, 0, 0, M}), c.want.CacheCreatePerMTok);
+    EXPECT_DOUBLE_EQ(calc.Calculate(c.model, one),
+                     c.want.InputPerMTok + c.want.OutputPerMTok + c.want.CacheReadPerMTok + c.want.CacheCreatePerMTok);
+  }
+  // The fallback is still the older Opus row, not the newest.
+  EXPECT_EQ(calc.Lookup("mystery-model"), calc.Lookup(kFallbackModel));
+  EXPECT_EQ(calc.Lookup("claude-opus-5"), calc.Lookup("claude-opus-4-7"));
+  // A whole session of a local model costs nothing.
+  EXPECT_DOUBLE_EQ(calc.CalculateSession(MakeSession("local", "ollama/llama3.1", M, M)), 0);
 }
 
 // Each form of name a tool writes, and the row it must be priced with
@@ -124,11 +214,13 @@ TEST(CostCalculator, LookupForms) {
       // Names that must fall back.
       {"GPT-4o", "fallback"},
       {"us.anthropic.mystery-v1:0", "fallback"},
-      {"claude-haiku-4-5-v1x", "fallback"},
-      {"claude-haiku-4-5@latest", "fallback"},
-      {"claude-haiku-4-5-202510", "fallback"},
       {"models/", "fallback"},
       {"us.amazon.claude-haiku-4-5", "fallback"},
+      // No revision, no date: left as they are, so an unknown Opus at the
+      // family's newest row, not claude-opus-4-1's.
+      {"claude-opus-4-1-v1x", "claude-opus-4-7"},
+      {"claude-opus-4-1@latest", "claude-opus-4-7"},
+      {"claude-opus-4-1-202508", "claude-opus-4-7"},
   };
   const ModelPricing* fallback = calc.Lookup(kFallbackModel);
   for (const Case& c : cases) {
@@ -145,6 +237,28 @@ TEST(CostCalculator, LookupForms) {
   }
   // The cheap rows are not the fallback, so a miss above would show.
   EXPECT_NE(calc.Lookup("claude-haiku-4-5"), fallback);
+}
+
+// An aider chat that switched from gpt-4o to gpt-4.1: each reply is priced at
+// the model in force at its "Tokens:" line, none at the fallback.
+TEST(CostCalculator, AiderChatAtItsModels) {
+  pellomar::testing::TempDir dir("pellomar-pricing");
+  dir.Write("shop/.aider.chat.history.md",
+            "# aider chat started at 2026-05-02 13:55:39\n"
+            "> Aider v0.86.1\n"
+            "> Main model: gpt-4o with diff edit format\n"
+            "> Weak model: gpt-4o-mini\n"
+            "#### one\n"
+            "> Tokens: 1M sent, 100k received. Cost: $3.50 message, $3.50 session.\n"
+            "> Main model: gpt-4.1 with diff edit format\n"
+            "#### two\n"
+            "> Tokens: 1M sent, 100k received. Cost: $2.80 message, $6.30 session.\n");
+  auto sessions = parser::NewAiderParser(dir.Path())->ParseAll(Context::Background());
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  const CostCalculator calc;
+  // gpt-4o: 1M in at 2.5, 100k out at 10; gpt-4.1: 1M in at 2, 100k out at 8.
+  EXPECT_NEAR(calc.CalculateSession(sessions->front()), 3.5 + 2.8, 1e-12);
 }
 
 // An opus session with haiku steps, one-hour cache writes, a message that

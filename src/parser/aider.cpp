@@ -153,9 +153,10 @@ std::optional<DecodeError> decodeProperties(od::value& v, Event* e) {
   });
 }
 
-// The date-time form without fraction or zone, "2006-01-02T15:04:05", as UTC.
-std::optional<Instant> parseNaiveTime(std::string_view s) {
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+// The date-time form without fraction or zone, "2006-01-02T15:04:05", as UTC;
+// with `sep` ' ', the form of the chat headers, "2006-01-02 15:04:05".
+std::optional<Instant> parseNaiveTime(std::string_view s, char sep = 'T') {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != sep || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
   auto num = [&](std::size_t at, std::size_t n, int* out) {
@@ -396,42 +397,167 @@ std::optional<TokenUsage> parseTokensLine(std::string_view line) {
   return u;
 }
 
-Result<std::optional<Session>> parseChatHistory(const std::string& path) {
+// "gpt-4o-mini with diff edit format, weak model x, prompt cache" names the
+// model "gpt-4o-mini": the rest are the chat's settings.
+std::string_view withoutChatSettings(std::string_view model) {
+  std::size_t end = model.size();
+  for (std::string_view tail : {", weak model", ", prompt cache"}) end = std::min(end, model.find(tail));
+  for (std::size_t with = model.find(" with "); with < end; with = model.find(" with ", with + 1)) {
+    std::string_view rest = model.substr(with, end - with);
+    std::size_t comma = rest.find(',');
+    if (HasSuffix(TrimSpace(rest.substr(0, comma)), " edit format")) {
+      end = with;
+      break;
+    }
+  }
+  return TrimSpace(model.substr(0, end));
+}
+
+bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The model the line at `p` (a '>' that starts a line) names; none when it
+// names none. "> Main model: gpt-4o with diff edit format" is the line of
+// aider 0.84 on, read within its line; "> Model: ..." the older one, read as
+// ^>\s*Model:\s*(.+)$ reads it.
+std::optional<std::string> modelAt(std::string_view t, std::size_t p) {
+  std::size_t q = p + 1;
+  std::size_t r = q;
+  while (r < t.size() && (t[r] == ' ' || t[r] == '\t')) ++r;
+  constexpr std::string_view kMain = "Main model:";
+  if (t.substr(r, kMain.size()) == kMain) {
+    r += kMain.size();
+    std::size_t e = t.find('\n', r);
+    if (e == std::string_view::npos) e = t.size();
+    std::string_view name = TrimSpace(t.substr(r, e - r));
+    name = withoutChatSettings(name.substr(0, name.find(" with ")));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+  }
+  while (q < t.size() && isReSpace(t[q])) ++q;
+  if (t.substr(q, 6) != "Model:") return std::nullopt;
+  std::size_t a = q + 6;
+  r = a;
+  while (r < t.size() && isReSpace(t[r])) ++r;
+  // The white space before the group is greedy: the group starts at the
+  // last position from which it can still hold a character of its line.
+  for (std::size_t s = r + 1; s-- > a;) {
+    if (s < t.size() && t[s] != '\n') {
+      std::size_t e = t.find('\n', s);
+      if (e == std::string_view::npos) e = t.size();
+      return std::string(withoutChatSettings(TrimSpace(t.substr(s, e - s))));
+    }
+  }
+  return std::nullopt;
+}
+
+// "# aider chat started at 2026-05-02 13:55:39": aider starts each run's
+// part of the file so. The time has no zone and reads as the analytics
+// log's zone-less times do.
+std::optional<Instant> chatStart(std::string_view line) {
+  line = TrimSpace(line);
+  constexpr std::string_view kHeader = "# aider chat started at ";
+  if (!HasPrefix(line, kHeader)) return std::nullopt;
+  return parseNaiveTime(TrimSpace(line.substr(kHeader.size())), ' ');
+}
+
+// One run of a chat priced at one model: the bytes from `begin`, and the
+// "Tokens:" lines read while that model was in force.
+struct ChatPart {
+  std::string model;
+  std::size_t begin = 0;
+  TokenUsage usage;
+};
+
+// One chat of a history file: from its header (or the file's start) to the
+// next header.
+struct Chat {
+  std::optional<Instant> start;
+  std::size_t begin = 0;
+  std::int64_t markers = 0;
+  std::vector<ChatPart> parts;
+};
+
+Result<std::vector<Session>> parseChatHistory(const std::string& path) {
   auto text = file::ReadAll(path);
   if (!text) return Fail(text.error());
   // Editors on Windows may start the file with a byte-order mark.
   if (HasPrefix(*text, "\xEF\xBB\xBF")) text->erase(0, 3);
-  if (text->empty()) return std::optional<Session>();
-  std::int64_t markers = 0;
-  TokenUsage usage;
-  for (std::string_view line : Split(*text, "\n")) {
-    if (isMarkerLine(line)) ++markers;
-    if (auto u = parseTokensLine(line)) usage += *u;
-  }
-  if (markers == 0) return std::optional<Session>();
+  std::vector<Session> sessions;
+  if (text->empty()) return sessions;
+  const std::string_view all = *text;
 
-  Session s;
-  s.ID = aiderSessionID(path);
-  s.Provider = "aider";
-  s.Project = path::Base(path::Dir(path));
-  s.Model = aiderChatModel(*text);
-  Message m;
-  m.Type = "assistant";
-  m.Model = s.Model;
-  m.ContentLen = static_cast<std::int64_t>(text->size());
-  m.Usage = usage;
-  s.Usage = usage;
-  s.Messages.push_back(std::move(m));
-  s.MessageCount = markers;
+  // Before the first model line the file's first model is in force; each
+  // model line puts its model in force from there on.
+  std::string model = aiderChatModel(all);
+  std::vector<Chat> chats(1);
+  chats.back().parts.push_back({model, 0, {}});
+  for (std::string_view line : Split(all, "\n")) {
+    const auto at = static_cast<std::size_t>(line.data() - all.data());
+    if (auto start = chatStart(line)) {
+      // Text before the first header is part of the first chat.
+      if (chats.size() > 1 || chats.back().start) chats.push_back({std::nullopt, at, 0, {{model, at, {}}}});
+      chats.back().start = start;
+      continue;
+    }
+    Chat& chat = chats.back();
+    if (isMarkerLine(line)) ++chat.markers;
+    if (line.starts_with('>')) {
+      if (auto named = modelAt(all, at); named && !named->empty() && *named != model) {
+        model = std::move(*named);
+        // A part without tokens yet takes the new model as it is.
+        if (chat.parts.back().usage.IsZero()) {
+          chat.parts.back().model = model;
+        } else {
+          chat.parts.push_back({model, at, {}});
+        }
+      }
+    }
+    if (auto u = parseTokensLine(line)) chat.parts.back().usage += *u;
+  }
+
+  std::optional<Instant> modified;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    // The file keeps no times of its own: a minute per marker line, up to
-    // its last change.
-    s.EndTime = Instant::FromUnixLocal(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
-    s.StartTime = s.EndTime.Add(Duration(SatMul(-markers, kMinute.Nanoseconds())));
-    s.Duration = Duration(SatMul(markers, kMinute.Nanoseconds()));
+    modified = Instant::FromUnixLocal(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
   }
-  return std::optional<Session>(std::move(s));
+  for (std::size_t c = 0; c < chats.size(); ++c) {
+    const Chat& chat = chats[c];
+    if (chat.markers == 0) continue;
+    const std::size_t end = c + 1 < chats.size() ? chats[c + 1].begin : all.size();
+    Session s;
+    // The first chat keeps the file's own id, so a file's chats keep theirs
+    // as aider appends to it.
+    s.ID = aiderSessionID(c == 0 ? path : sprintf("%s#%d", path, c + 1));
+    s.Provider = "aider";
+    s.Project = path::Base(path::Dir(path));
+    s.Model = chat.parts.front().model;
+    for (std::size_t k = 0; k < chat.parts.size(); ++k) {
+      const ChatPart& part = chat.parts[k];
+      Message m;
+      m.Type = "assistant";
+      m.Model = part.model;
+      m.ContentLen =
+          static_cast<std::int64_t>((k + 1 < chat.parts.size() ? chat.parts[k + 1].begin : end) - part.begin);
+      m.Usage = part.usage;
+      s.Usage += part.usage;
+      s.Messages.push_back(std::move(m));
+    }
+    s.MessageCount = chat.markers;
+    // The file keeps no times of replies: a minute per marker line, from the
+    // chat's header, else up to the file's last change.
+    const Duration span(SatMul(chat.markers, kMinute.Nanoseconds()));
+    if (chat.start) {
+      s.StartTime = *chat.start;
+      s.EndTime = s.StartTime.Add(span);
+      s.Duration = span;
+    } else if (modified) {
+      s.EndTime = *modified;
+      s.StartTime = s.EndTime.Add(Duration(SatMul(-chat.markers, kMinute.Nanoseconds())));
+      s.Duration = span;
+    }
+    sessions.push_back(std::move(s));
+  }
+  return sessions;
 }
 
 Result<std::vector<Session>> parseChatHistoryFiles(const Context& ctx, const std::string& data_dir) {
@@ -451,13 +577,13 @@ Result<std::vector<Session>> parseChatHistoryFiles(const Context& ctx, const std
   });
   if (cancelled) return Fail(*ctx.Err());
 
-  auto read = ReadItems<std::optional<Session>>(ctx, found, {"aider chat history parse error", "file"}, [] {
+  auto read = ReadItems<std::vector<Session>>(ctx, found, {"aider chat history parse error", "file"}, [] {
     return [](const Context&, const ReadItem& item, std::size_t) { return parseChatHistory(item.path); };
   });
   if (!read) return Fail(read.error());
   std::vector<Session> sessions;
-  for (auto& s : *read) {
-    if (s) sessions.push_back(std::move(*s));
+  for (auto& file : *read) {
+    for (Session& s : file) sessions.push_back(std::move(s));
   }
   return sessions;
 }
@@ -482,24 +608,6 @@ Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context
   return r;
 }
 
-// "gpt-4o-mini with diff edit format, weak model x, prompt cache" names the
-// model "gpt-4o-mini": the rest are the chat's settings.
-std::string_view withoutChatSettings(std::string_view model) {
-  std::size_t end = model.size();
-  for (std::string_view tail : {", weak model", ", prompt cache"}) end = std::min(end, model.find(tail));
-  for (std::size_t with = model.find(" with "); with < end; with = model.find(" with ", with + 1)) {
-    std::string_view rest = model.substr(with, end - with);
-    std::size_t comma = rest.find(',');
-    if (HasSuffix(TrimSpace(rest.substr(0, comma)), " edit format")) {
-      end = with;
-      break;
-    }
-  }
-  return TrimSpace(model.substr(0, end));
-}
-
-bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
 std::string aiderSessionID(std::string_view key) {
@@ -513,21 +621,7 @@ std::string deriveAiderProject(std::string_view p) { return lastPathElement(p); 
 std::string aiderChatModel(std::string_view t) {
   for (std::size_t p = 0; p < t.size(); ++p) {
     if (t[p] != '>' || (p > 0 && t[p - 1] != '\n')) continue;
-    std::size_t q = p + 1;
-    while (q < t.size() && isReSpace(t[q])) ++q;
-    if (t.substr(q, 6) != "Model:") continue;
-    std::size_t a = q + 6;
-    std::size_t r = a;
-    while (r < t.size() && isReSpace(t[r])) ++r;
-    // The white space before the group is greedy: the group starts at the
-    // last position from which it can still hold a character of its line.
-    for (std::size_t s = r + 1; s-- > a;) {
-      if (s < t.size() && t[s] != '\n') {
-        std::size_t e = t.find('\n', s);
-        if (e == std::string_view::npos) e = t.size();
-        return std::string(withoutChatSettings(TrimSpace(t.substr(s, e - s))));
-      }
-    }
+    if (auto model = modelAt(t, p)) return std::move(*model);
   }
   return "";
 }

@@ -5,8 +5,9 @@
 // "user_id", "time"}), where a session runs from one "launched" event of a
 // user to the next. Only when that log is absent, fails, or yields no session
 // does it read the chat-history files ".aider.chat.history.md" at most three
-// folders below the data folder, one session per file, whose tokens are the
-// sums of its "> Tokens: ..." lines (one per reply).
+// folders below the data folder: one session per "# aider chat started at"
+// header (one per file without them), whose tokens are the sums of its
+// "> Tokens: ..." lines (one per reply), each at the model in force there.
 #pragma once
 
 #include <memory>
@@ -42,8 +43,9 @@ std::shared_ptr<AiderParser> NewAiderParser(std::string data_dir);
 std::string aiderSessionID(std::string_view key);
 // The last element of a project path ("" for "").
 std::string deriveAiderProject(std::string_view path);
-// The model a chat-history text names on a line "> Model: ...", trimmed;
-// "" when none. Matches the first line that ^>\s*Model:\s*(.+)$ matches
+// The model a chat-history text names first on a line "> Main model: ..."
+// (aider 0.84 on; the name ends before " with ") or "> Model: ...", trimmed;
+// "" when none. The older line matches as ^>\s*Model:\s*(.+)$ matches
 // (multi-line; \s may run over line ends, as in that pattern). The name ends
 // before " with <kind> edit format" and a ", weak model" or ", prompt cache"
 // part: those are the chat's settings.

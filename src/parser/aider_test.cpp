@@ -454,8 +454,131 @@ TEST(AiderParser, ChatModelPattern) {
       {"> Model: gpt-4o with editor-diff edit format, weak model gpt-4o-mini\n", "gpt-4o"},
       {"> Model: o3-mini, weak model gpt-4o-mini\n", "o3-mini"},
       {"> Model: my model with spaces\n", "my model with spaces"},  // no edit format: kept
+      // aider 0.84 on.
+      {"> Main model: gpt-4o with diff edit format\n> Weak model: gpt-4o-mini\n", "gpt-4o"},
+      {"> Aider v0.86.1\n> Weak model: gpt-4o-mini\n> Main model: gpt-4.1 with diff edit format\n", "gpt-4.1"},
+      {">Main model:  anthropic/claude-sonnet-4 with architect edit format, 8k think tokens\r\n",
+       "anthropic/claude-sonnet-4"},
+      {"> Main model: gpt-4o with whole edit format, prompt cache, infinite output\n", "gpt-4o"},
+      {"> Main model: o3-mini\n", "o3-mini"},
+      {"> Main model: o3-mini, prompt cache\n", "o3-mini"},
+      {"> Main model:   \n> Model: older\n", "older"},
+      {"> Main model:\ngpt-4o\n", ""},  // read within its line
+      {" > Main model: indented\n", ""},
+      {"> Weak model: gpt-4o-mini\n", ""},
+      {"> Main model: gpt-4o\n> Model: o3\n", "gpt-4o"},  // the first line that names one
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(aiderChatModel(text), want) << text;
+}
+
+// aider 0.84 on names the model "Main model:"; a /model command names the
+// next one. Each reply's tokens count at the model in force at its line.
+TEST(AiderParser, ChatHistoryTokensAtTheModelInForce) {
+  TempDir d;
+  const std::string text =
+      "# aider chat started at 2026-05-02 13:55:39\n"
+      "> Aider v0.86.1\n"
+      "> Main model: gpt-4o with diff edit format\n"
+      "> Weak model: gpt-4o-mini\n"
+      "#### one\n"
+      "> Tokens: 1.0k sent, 100 received. Cost: $0.0035 message, $0.0035 session.\n"
+      "> /model gpt-4.1\n"
+      "> Main model: gpt-4.1 with diff edit format\n"
+      "> Weak model: gpt-4o-mini\n"
+      "#### two\n"
+      "> Tokens: 2.0k sent, 200 received.\n"
+      "> Tokens: 3.0k sent, 300 received.\n"
+      "> Main model: gpt-4o with diff edit format\n"
+      "> Tokens: 4.0k sent, 400 received.\n";
+  d.Write("p/.aider.chat.history.md", text);
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.Model, "gpt-4o");
+  EXPECT_EQ(s.Usage, (TokenUsage{10000, 1000, 0, 0}));
+  ASSERT_EQ(s.Messages.size(), 3u);
+  const std::pair<std::string_view, TokenUsage> want[] = {
+      {"gpt-4o", {1000, 100, 0, 0}}, {"gpt-4.1", {5000, 500, 0, 0}}, {"gpt-4o", {4000, 400, 0, 0}}};
+  std::int64_t length = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.Messages[i].Model, want[i].first) << i;
+    EXPECT_EQ(s.Messages[i].Usage, want[i].second) << i;
+    EXPECT_EQ(s.Messages[i].Type, "assistant");
+    length += s.Messages[i].ContentLen;
+  }
+  // The parts of the text are the text.
+  EXPECT_EQ(length, static_cast<std::int64_t>(text.size()));
+  EXPECT_EQ(s.MessageCount, 13);
+}
+
+// Each "# aider chat started at" header starts a session at its time; the
+// "Tokens:" lines up to the next header are its usage.
+TEST(AiderParser, ChatHistoryHeadersStartSessions) {
+  struct Want {
+    int chat;  // 1: the file's own id; else that chat's
+    const char* start;
+    int markers;
+    std::int64_t input;
+    const char* model;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"two headers",
+       "\n# aider chat started at 2026-03-02 13:55:39\n\n"
+       "> Main model: gpt-4o with diff edit format\n"
+       "#### a\n"
+       "> Tokens: 1k sent, 10 received.\n\n"
+       "# aider chat started at 2026-05-02 09:00:00\n"
+       "#### b\n"
+       "#### c\n"
+       "> Tokens: 2k sent, 20 received.\n",
+       {{1, "2026-03-02T13:55:39Z", 3, 1000, "gpt-4o"}, {2, "2026-05-02T09:00:00Z", 3, 2000, "gpt-4o"}}},
+      {"a chat without marker lines gives no session",
+       "# aider chat started at 2026-03-02 13:55:39\nplain\n"
+       "# aider chat started at 2026-03-03 10:00:00\n#### x\n",
+       {{2, "2026-03-03T10:00:00Z", 1, 0, ""}}},
+      {"text before the first header is its chat's",
+       "#### early\n> Tokens: 5 sent, 1 received.\n# aider chat started at 2026-03-02 13:55:39\n#### a\n",
+       {{1, "2026-03-02T13:55:39Z", 3, 5, ""}}},
+      {"header with spaces around",
+       "  # aider chat started at   2026-03-02 13:55:39  \r\n#### a\n",
+       {{1, "2026-03-02T13:55:39Z", 1, 0, ""}}},
+      // Times that do not read: no header, so the file's time dates the chat.
+      {"no time", "# aider chat started\n#### a\n", {{1, "2025-03-01T11:59:00Z", 1, 0, ""}}},
+      {"no such day", "# aider chat started at 2026-02-30 10:00:00\n#### a\n", {{1, "2025-03-01T11:59:00Z", 1, 0, ""}}},
+      {"a zone",
+       "# aider chat started at 2026-03-02 13:55:39+02:00\n#### a\n",
+       {{1, "2025-03-01T11:59:00Z", 1, 0, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string path = d.Write("p/.aider.chat.history.md", c.text);
+    SetMtime(path, 1740830400);  // 2025-03-01T12:00:00Z
+    auto sessions = ParseOK(d.Path());
+    ASSERT_EQ(sessions.size(), c.want.size());
+    std::int64_t length = 0;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      const Session& s = sessions[i];
+      const Want& w = c.want[i];
+      EXPECT_EQ(s.ID, aiderSessionID(w.chat == 1 ? path : path + "#" + std::to_string(w.chat))) << i;
+      EXPECT_EQ(s.Project, "p");
+      EXPECT_EQ(s.StartTime, T(w.start)) << i;
+      EXPECT_EQ(s.EndTime, T(w.start).Add(Duration(w.markers * kMinute.Nanoseconds()))) << i;
+      EXPECT_EQ(s.Duration.Nanoseconds(), w.markers * kMinute.Nanoseconds()) << i;
+      EXPECT_EQ(s.MessageCount, w.markers) << i;
+      EXPECT_EQ(s.Usage.InputTokens, w.input) << i;
+      EXPECT_EQ(s.Model, w.model) << i;
+      for (const Message& m : s.Messages) length += m.ContentLen;
+    }
+    if (std::string_view(c.name) == "two headers") {
+      EXPECT_EQ(length, static_cast<std::int64_t>(c.text.size()));
+    }
+  }
 }
 
 }  // namespace

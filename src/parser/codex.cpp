@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "common/file.h"
 #include "common/line_reader.h"
@@ -455,6 +456,44 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
 // A rollout's part: its session, if it has one.
 struct RolloutPart {
   std::optional<Session> session;
+  bool archived = false;  // read from archived_sessions
+};
+
+// Codex moves older rollouts to archived_sessions, and Codex Desktop keeps
+// its rollouts there; a rollout found in both folders is one session.
+void listRollouts(FolderCache* folders, const std::string& dir, Instant now, std::vector<ReadItem>& logs) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return;
+  WalkFolders(folders, dir, now, [&](const path::WalkEntry& e) {
+    if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
+    return path::WalkAction::kContinue;
+  });
+}
+
+// The parts' sessions in order, without the archived copies of sessions
+// read before: of two copies the one with more messages is kept (a live
+// rollout can have grown since it was archived), on a tie the first read.
+std::vector<RolloutPart*> withoutArchivedCopies(FileParts<RolloutPart>& parts) {
+  std::vector<RolloutPart*> out;
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  parts.ForEach([&](RolloutPart& p) {
+    if (!p.session) return;
+    auto [it, fresh] = by_id.try_emplace(p.session->ID, out.size());
+    if (fresh || !p.archived) {
+      if (!fresh) it->second = out.size();
+      out.push_back(&p);
+      return;
+    }
+    RolloutPart*& kept = out[it->second];
+    if (p.session->Messages.size() > kept->session->Messages.size()) kept = &p;
+  });
+  return out;
+}
+
+// A folder cache keeps the listings of one root, so each folder has its own.
+struct RolloutFolders {
+  FolderCache sessions;
+  FolderCache archived;
 };
 
 // One reading over the kept parts; the rollouts whose parts are not settled
@@ -463,28 +502,24 @@ struct RolloutPart {
 // gives no sessions.
 Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const Context& ctx,
                                                                           const std::string& data_dir,
-                                                                          FolderCache* folders,
+                                                                          RolloutFolders* folders,
                                                                           FileParts<RolloutPart>& parts, Instant now,
                                                                           bool keep, bool only_changed) {
-  if (folders != nullptr) ProbeKept(*folders, parts);
-  std::string dir = path::Join({data_dir, "sessions"});
+  // The archived folder's cache is examined in the same pass as the rest.
+  if (folders != nullptr) ProbeKept(folders->sessions, folders->archived, parts);
   std::vector<ReadItem> logs;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
-    WalkFolders(folders, dir, now, [&](const path::WalkEntry& e) {
-      if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
-      return path::WalkAction::kContinue;
-    });
-  }
+  listRollouts(folders != nullptr ? &folders->sessions : nullptr, path::Join({data_dir, "sessions"}), now, logs);
+  listRollouts(folders != nullptr ? &folders->archived : nullptr, path::Join({data_dir, "archived_sessions"}), now,
+               logs);
   if (!logs.empty()) log::Info("found codex session files", {{"count", logs.size()}});
 
   auto changes = parts.Sync(
       ctx, logs, {"codex parse error", "file"}, now,
-      [] {
-        return [reader = Reader()](const Context&, const ReadItem& item) mutable -> Result<RolloutPart> {
+      [archived = path::Join({data_dir, "archived_sessions"}) + "/"] {
+        return [reader = Reader(), archived](const Context&, const ReadItem& item) mutable -> Result<RolloutPart> {
           auto r = reader.parseCodexFile(item.path);
           if (!r) return Fail(r.error());
-          return RolloutPart{std::move(*r)};
+          return RolloutPart{std::move(*r), HasPrefix(item.path, archived)};
         };
       },
       [](const std::string&, const RolloutPart&) { return false; });
@@ -492,14 +527,13 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
   if (only_changed && !changes->any) return std::pair{false, std::optional<std::vector<Session>>()};
 
   std::vector<Session> sessions;
-  parts.ForEach([&](RolloutPart& p) {
-    if (!p.session) return;
+  for (RolloutPart* p : withoutArchivedCopies(parts)) {
     if (keep) {
-      sessions.push_back(*p.session);
+      sessions.push_back(*p->session);
     } else {
-      sessions.push_back(std::move(*p.session));
+      sessions.push_back(std::move(*p->session));
     }
-  });
+  }
   if (!logs.empty()) log::Info("parsed codex sessions", {{"count", sessions.size()}});
   return std::pair{changes->any, std::optional<std::vector<Session>>(std::move(sessions))};
 }
@@ -508,7 +542,7 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
 
 struct CodexParser::Kept {
   std::mutex mu;  // held for a whole reading: concurrent readings never tear
-  FolderCache folders;
+  RolloutFolders folders;
   FileParts<RolloutPart> parts;
   ResultVersion version;
 };

@@ -1,5 +1,7 @@
 // The OpenAI Codex CLI reader ("openai-codex"): every JSON-lines rollout log
-// below <data>/sessions is one session. Its id, project, git branch and CLI
+// below <data>/sessions and <data>/archived_sessions (where Codex moves older
+// rollouts, and Codex Desktop keeps its own) is one session; a session found
+// in both is read once. Its id, project, git branch and CLI
 // version come from the "session_meta" line, one message per "response_item"
 // line. Tokens come from the cumulative "token_count" events the CLI writes
 // today, or, in logs without them, from the items' own "usage". Rollouts of

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -417,6 +418,140 @@ TEST(CodexParser, DeriveProject) {
       {"proj", "proj"}, {R"(C:\Users\u\proj\)", "proj"}, {"/", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(deriveCodexProject(in), want) << in;
+}
+
+// A rollout of `messages` assistant items whose token count ends at `input`.
+std::string Rollout(std::string_view id, int messages, int input) {
+  std::string out = Line("2026-03-01T10:00:00Z", "session_meta", sprintf(R"({"id":"%s","cwd":"/w/proj"})", id));
+  for (int i = 0; i < messages; ++i) {
+    out += Line("2026-03-01T10:00:01Z", "response_item", R"({"type":"message","role":"assistant","model":"gpt-5"})");
+  }
+  return out + Line("2026-03-01T10:00:02Z", "event_msg",
+                    sprintf(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":%d,)"
+                            R"("cached_input_tokens":0,"output_tokens":1}}})",
+                            input));
+}
+
+// What a comparison of two readings looks at, one line per session.
+std::string Dump(const std::vector<Session>& sessions) {
+  std::string out;
+  for (const Session& s : sessions) {
+    out += sprintf("%s %s %d %d %d %s\n", s.ID, s.Project, s.MessageCount, s.Usage.InputTokens, s.Usage.OutputTokens,
+                   s.Model);
+  }
+  return out;
+}
+
+constexpr std::string_view kLive = "sessions/2026/03/01/rollout-2026-03-01T10-00-00-L.jsonl";
+constexpr std::string_view kArchivedCopy = "archived_sessions/rollout-2026-03-01T10-00-00-L.jsonl";
+constexpr std::string_view kArchived = "archived_sessions/rollout-2026-02-01T10-00-00-A.jsonl";
+
+// Older rollouts move to archived_sessions (and Codex Desktop keeps its own
+// there); a session found in both folders counts once.
+TEST(CodexParser, ReadsArchivedRollouts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string_view, std::string>> files;
+    std::string want;  // Dump of the sessions
+  };
+  const Case cases[] = {
+      {"archived only", {{kArchived, Rollout("A", 1, 100)}}, "A proj 1 100 1 gpt-5\n"},
+      {"live and archived",
+       {{kLive, Rollout("L", 1, 50)}, {kArchived, Rollout("A", 1, 100)}},
+       "L proj 1 50 1 gpt-5\nA proj 1 100 1 gpt-5\n"},
+      {"one rollout in both folders",
+       {{kLive, Rollout("L", 1, 50)}, {kArchivedCopy, Rollout("L", 1, 50)}},
+       "L proj 1 50 1 gpt-5\n"},
+      // The copy under its other name in the archive is the same session.
+      {"copies of one session under two names",
+       {{kLive, Rollout("L", 1, 50)}, {kArchived, Rollout("L", 1, 50)}, {kArchivedCopy, Rollout("L", 1, 50)}},
+       "L proj 1 50 1 gpt-5\n"},
+      {"the copy with more messages counts",
+       {{kLive, Rollout("L", 1, 50)}, {kArchivedCopy, Rollout("L", 2, 80)}},
+       "L proj 2 80 1 gpt-5\n"},
+      {"the live copy counts on a tie",
+       {{kLive, Rollout("L", 2, 50)}, {kArchivedCopy, Rollout("L", 2, 80)}},
+       "L proj 2 50 1 gpt-5\n"},
+      {"an archived rollout that does not read",
+       {{kLive, Rollout("L", 1, 50)}, {kArchivedCopy, "not json\n"}, {kArchived, Rollout("A", 1, 9)}},
+       "L proj 1 50 1 gpt-5\nA proj 1 9 1 gpt-5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const auto& [rel, content] : c.files) d.Write(rel, content);
+    EXPECT_EQ(Dump(ParseOK(d.Path())), c.want);
+  }
+}
+
+// A refresh through the kept parts gives what a fresh read gives, as
+// rollouts come, grow, move into the archive and go.
+TEST(CodexParser, RefreshOverArchivedRolloutsEqualsAFreshRead) {
+  TempDir d;
+  d.Write(kLive, Rollout("L", 1, 50));
+  KeptReadOptions opts;
+  int reads = 0;
+  opts.before_read = [&reads](const std::string&) { ++reads; };
+  // Far ahead of every file: only the files' keys decide what is read.
+  opts.clock = std::make_shared<FakeClock>(Instant::FromUnix(4102444800, 0, 0));
+  CodexParser kept(d.Path(), opts);
+  std::uint64_t version = 0;
+  auto refresh = [&] {
+    auto r = kept.ReadSince(Context::Background(), version);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return std::string("failed");
+    version = r->version;
+    return r->sessions ? Dump(*r->sessions) : std::string("unchanged");
+  };
+  ASSERT_EQ(refresh(), "L proj 1 50 1 gpt-5\n");
+
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    std::string want;
+    int reads;  // rollouts read by the refresh
+  };
+  const std::string dir = d.Path() + "/";
+  const Step steps[] = {
+      {"nothing changed", [] {}, "unchanged", 0},
+      {"an archived rollout", [&] { d.Write(kArchived, Rollout("A", 1, 100)); },
+       "L proj 1 50 1 gpt-5\nA proj 1 100 1 gpt-5\n", 1},
+      {"an archived copy of the live one", [&] { d.Write(kArchivedCopy, Rollout("L", 1, 50)); },
+       "L proj 1 50 1 gpt-5\nA proj 1 100 1 gpt-5\n", 1},
+      {"the archived copy grows", [&] { d.Write(kArchivedCopy, Rollout("L", 3, 70)); },
+       "L proj 3 70 1 gpt-5\nA proj 1 100 1 gpt-5\n", 1},
+      // The archive's rollouts in their folder's order.
+      {"the live copy goes", [&] { ASSERT_EQ(::unlink((dir + std::string(kLive)).c_str()), 0); },
+       "A proj 1 100 1 gpt-5\nL proj 3 70 1 gpt-5\n", 0},
+      {"a new live rollout moves into the archive",
+       [&] {
+         d.Write("sessions/2026/03/02/rollout-M.jsonl", Rollout("M", 1, 5));
+         ASSERT_EQ(::rename((dir + "sessions/2026/03/02/rollout-M.jsonl").c_str(),
+                            (dir + "archived_sessions/rollout-M.jsonl").c_str()),
+                   0);
+       },
+       "A proj 1 100 1 gpt-5\nL proj 3 70 1 gpt-5\nM proj 1 5 1 gpt-5\n", 1},
+      {"the archive goes",
+       [&] {
+         for (std::string_view rel :
+              {kArchived, kArchivedCopy, std::string_view("archived_sessions/rollout-M.jsonl")}) {
+           ASSERT_EQ(::unlink((dir + std::string(rel)).c_str()), 0);
+         }
+         ASSERT_EQ(::rmdir((dir + "archived_sessions").c_str()), 0);
+       },
+       "", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    reads = 0;
+    const std::string got = refresh();
+    EXPECT_EQ(got, step.want);
+    EXPECT_EQ(reads, step.reads);
+    if (got != "unchanged") {
+      EXPECT_EQ(got, Dump(ParseOK(d.Path())));
+    }
+  }
 }
 
 TEST(CodexParser, NameAndSessionsFromSeveralCallsAreIndependent) {
