@@ -32,7 +32,7 @@ class RealDataCopy {
 // An independent recount of the logs, sharing nothing with the reader or the
 // pricing: nlohmann-json over each file, the last line of each (message.id,
 // requestId) wins within a file, each response priced at its own model from
-// the table below. A run counts when its session's log exists.
+// the table below. Every run counts, also one whose session's log is gone.
 struct Recount {
   parser::TokenUsage sessions;  // the main logs
   parser::TokenUsage runs;      // the attached sub-agent logs
@@ -101,8 +101,6 @@ Recount RecountClaudeCode(const fs::path& projects) {
     if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
     const fs::path rel = fs::relative(e.path(), projects);
     const bool isRun = rel.parent_path().filename() == "subagents";
-    // <project>/<session>/subagents/agent-*.jsonl belongs to <project>/<session>.jsonl.
-    if (isRun && !fs::exists(e.path().parent_path().parent_path().string() + ".jsonl")) continue;
     for (const Response& r : ResponsesOf(e.path())) {
       const auto price = RecountPrices().find(r.model);
       EXPECT_NE(price, RecountPrices().end()) << "unpriced model " << r.model << " in " << rel;

@@ -83,6 +83,33 @@ std::string rollout(const std::string& id, int tokens) {
   return out;
 }
 
+// A copy of a log line under another session and time, as Claude Code 1.0
+// writes its parent's lines into a resumed session's log.
+std::string copyOf(const std::string& text, const std::string& session, const std::string& ts) {
+  nlohmann::json j = nlohmann::json::parse(text);
+  j["sessionId"] = session;
+  j["timestamp"] = ts;
+  return jsonLine(j);
+}
+
+// A run's response, with the run's id as Claude Code writes it.
+std::string runResponse(const std::string& session, const std::string& agent, const std::string& id, int out) {
+  nlohmann::json j = nlohmann::json::parse(response(session, id, out));
+  j["agentId"] = agent;
+  return jsonLine(j);
+}
+
+// The result of a sub-agent call, naming the run it started.
+std::string resultNaming(const std::string& session, const std::string& call, const std::string& agent) {
+  return jsonLine({{"type", "user"},
+                   {"sessionId", session},
+                   {"timestamp", "2026-03-01T11:00:00Z"},
+                   {"message",
+                    {{"role", "user"},
+                     {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_" + call}, {"content", "done"}}}}}},
+                   {"toolUseResult", {{"status", "completed"}, {"agentId", agent}}}});
+}
+
 void appendTo(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -263,6 +290,41 @@ const std::vector<Change>& changes() {
          setTimes(h.otherLog, t);
        },
        false},
+      // Copies of the parent's responses count in the parent's log only,
+      // and once the parent's log goes, in the resumed one.
+      {"a resumed log copies its parent",
+       [](Home& h) {
+         writeFile(h.project + "/eeee.jsonl",
+                   copyOf(response(Home::kS1, "m1", 5, "Task"), "s-resumed", "2026-03-09T12:00:00Z") +
+                       copyOf(response(Home::kS1, "m2", 6), "s-resumed", "2026-03-09T12:00:00Z") +
+                       response("s-resumed", "e1", 8));
+       }},
+      {"the parent of a resumed log goes", [](Home& h) { fs::remove(h.mainLog); }, true,
+       [](Home& h) {
+         writeFile(h.project + "/eeee.jsonl",
+                   copyOf(response(Home::kS1, "m2", 6), "s-resumed", "2026-03-09T12:00:00Z") +
+                       response("s-resumed", "e1", 8));
+       }},
+      // The main log keeps the response; its final usage is the run's.
+      {"a run holds the final usage of a main log's response",
+       [](Home& h) { appendTo(h.runLog, response(Home::kS1, "m2", 60)); }},
+      {"a stray line of another session", [](Home& h) { appendTo(h.otherLog, userLine(Home::kS1, "stray")); }},
+      {"the session's log goes, its run stays", [](Home& h) { fs::remove(h.mainLog); }},
+      {"a new log holds a session's first lines",
+       [](Home& h) { writeFile(h.project + "/0001.jsonl", userLine(Home::kS2, "earlier")); }},
+      // Runs go by the call whose result names them, else by their kind.
+      {"a result names a run", [](Home& h) { appendTo(h.mainLog, resultNaming(Home::kS1, "c9", "a9")); }, true,
+       [](Home& h) {
+         appendTo(h.mainLog, agentCall(Home::kS1, "c8", "Explore") + agentCall(Home::kS1, "c9", "Plan"));
+         const std::string dir = fs::path(h.runLog).parent_path().string();
+         writeFile(dir + "/agent-a9.jsonl", runResponse(Home::kS1, "a9", "x9", 3));
+         writeFile(dir + "/agent-acompact-1.jsonl", runResponse(Home::kS1, "acompact-1", "x8", 2));
+       }},
+      {"a compaction run",
+       [](Home& h) {
+         writeFile(fs::path(h.runLog).parent_path().string() + "/agent-acompact-2.jsonl",
+                   runResponse(Home::kS1, "acompact-2", "x7", 2));
+       }},
       {"rollout grows", [](Home& h) { writeFile(h.rolloutLog, rollout("codex-1", 90)); }},
       {"rollout gone", [](Home& h) { fs::remove(h.rolloutLog); }},
       {"everything gone", [](Home& h) { fs::remove_all(h.dir.Join("claude/projects")); }},
@@ -317,11 +379,12 @@ TEST(KeptRefreshTest, ReadsOnlyWhatChangedAndSkipsTheAnalysisWhenNothingDid) {
   EXPECT_FALSE(byId(*now, Home::kS2).Messages.SharesWith(byId(*held, Home::kS2).Messages));
   EXPECT_EQ(byId(*held, Home::kS2).Messages.size() + 1, byId(*now, Home::kS2).Messages.size());
 
-  // The session with a run: the run depends on it and is read again too.
+  // The session with a run: which log a response counts in is judged over
+  // the kept parts, so the run is not read again.
   ks.reads = 0;
   appendTo(h.mainLog, response(Home::kS1, "m9", 4));
   EXPECT_EQ(ks.Refresh().analytics, full(h).analytics);
-  EXPECT_EQ(ks.reads.load(), 2);
+  EXPECT_EQ(ks.reads.load(), 1);
 
   // A plan change analyses the same sessions again.
   ks.reads = 0;
@@ -365,7 +428,8 @@ TEST(KeptRefreshTest, ALogThatChangesWhileItIsRead) {
 
 // A reading cancelled after the main logs were read, before the runs: the
 // next reading must still give the change, also when the change is one the
-// runs depend on while the main log's part is already settled.
+// runs depend on while the main log's part is already settled (the run log
+// grows too, so that the reading reads it and is cancelled there).
 TEST(KeptRefreshTest, ACancelledReadingLeavesNoChangeBehind) {
   // An unrelated response, and one that the run had counted as its own.
   const std::pair<const char*, int> appended[] = {{"m3", 11}, {"r1", 9}};
@@ -384,6 +448,7 @@ TEST(KeptRefreshTest, ACancelledReadingLeavesNoChangeBehind) {
     ASSERT_TRUE(first && first->sessions);
 
     appendTo(h.mainLog, response(Home::kS1, id, out));
+    appendTo(h.runLog, response(Home::kS1, "r5", 3));
     armed = true;
     auto cancelled = kept.ReadSince(ctx, first->version);
     ASSERT_FALSE(cancelled.has_value());

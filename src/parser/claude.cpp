@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -100,6 +101,8 @@ struct Block {
   bool has_agent_input = false;  // "input" decoded as an Agent call's input
   std::string_view subagent_type;
   std::string_view description;
+  std::string_view tool_use_id;  // a "tool_result" block's call
+  std::string_view content_raw;  // its "content" as it stands in the line
 };
 
 struct LineFields {
@@ -110,6 +113,9 @@ struct LineFields {
   bool user_ok = false;          // "message" decodes as a user message
   std::string_view model, message_id;
   TokenUsage usage;
+  // Where a log names the run a sub-agent call started: the call's result
+  // ("toolUseResult"), or a progress line ("data" and the call's id).
+  std::string_view result_agent_id, progress_agent_id, parent_tool_use_id;
 };
 
 struct Line : LineFields {
@@ -314,6 +320,48 @@ error_code decodeUsage(od::value& v, TokenUsage& u) {
   return simdjson::SUCCESS;
 }
 
+// A value as it stands in the line, whatever its type.
+error_code rawValue(od::value& v, std::string_view& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::array) {
+    od::array a;
+    if (auto e = v.get_array().get(a)) return e;
+    std::string_view raw;
+    if (auto e = a.raw_json().get(raw)) return e;
+    out = TrimSpace(raw);
+  } else if (t == od::json_type::object) {
+    od::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    std::string_view raw;
+    if (auto e = o.raw_json().get(raw)) return e;
+    out = TrimSpace(raw);
+  } else {
+    out = TrimSpace(v.raw_json_token());
+  }
+  return simdjson::SUCCESS;
+}
+
+// The text field "agentId" of an object value; anything else leaves it empty.
+error_code readAgentIdOf(od::value& v, std::string_view& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::object) return simdjson::SUCCESS;
+  od::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  for (auto fr : o) {
+    if (auto e = fr.error()) return e;
+    od::field& f = fr.value_unsafe();
+    std::string_view k;
+    if (auto e = fieldKey(f, k)) return e;
+    if (!is(k, "agentId")) continue;
+    std::string_view id;
+    if (auto e = readString(f.value(), id); e && e != simdjson::INCORRECT_TYPE) return e;
+    if (out.empty()) out = id;
+  }
+  return simdjson::SUCCESS;
+}
+
 // One content element; false when it does not decode as a block (it is skipped).
 // Structural errors are returned through `err`.
 bool decodeBlock(od::value& v, Block& b, error_code& err) {
@@ -337,6 +385,12 @@ bool decodeBlock(od::value& v, Block& b, error_code& err) {
       e = readString(f.value(), b.name);
     } else if (is(k, "id")) {
       e = readString(f.value(), b.id);
+    } else if (is(k, "tool_use_id")) {
+      // Only a link to a call: a wrong type means no link, not a broken block.
+      if ((e = readString(f.value(), b.tool_use_id)) == simdjson::INCORRECT_TYPE) e = simdjson::SUCCESS;
+    } else if (is(k, "content")) {
+      if ((err = rawValue(f.value(), b.content_raw))) return false;
+      continue;
     } else if (is(k, "input")) {
       od::value& in = f.value();
       od::json_type it;
@@ -449,6 +503,15 @@ error_code decodeLine(od::document& doc, Line& line) {
       case 4:
         if (is(k, "type")) e = readString(f.value(), line.type);
         if (is(k, "slug")) e = readString(f.value(), line.slug);
+        if (is(k, "data")) e = readAgentIdOf(f.value(), line.progress_agent_id);
+        break;
+      case 13:
+        if (is(k, "toolUseResult")) e = readAgentIdOf(f.value(), line.result_agent_id);
+        break;
+      case 15:
+        if (is(k, "parentToolUseID")) {
+          if ((e = readString(f.value(), line.parent_tool_use_id)) == simdjson::INCORRECT_TYPE) e = simdjson::SUCCESS;
+        }
         break;
       case 3:
         if (is(k, "cwd")) e = readString(f.value(), line.cwd);
@@ -608,42 +671,36 @@ Result<file::OpenFile> openFile(const std::string& p) {
 // One session log
 
 struct AgentCall {
+  std::string call_id;
   std::string subagent_type;
   std::string description;
   Instant timestamp;
 };
 
+// A time as one comparable number; an unset time sorts after every other,
+// so that a copy with a time beats one without.
+std::int64_t timeKey(const Instant& t) {
+  if (t.IsZero()) return std::numeric_limits<std::int64_t>::max();
+  return SatAdd(SatMul(t.Unix(), std::int64_t{1000000000}), std::int64_t{t.Nanos()});
+}
+
 // Where each response of a log was counted: its usage key to the index of
-// the session in the file's result and of the message that carries it.
-// Both are below 2^32: more sessions or messages would need hundreds of
-// gigabytes for them.
+// the session in the file's result and of the message that carries it, and
+// the earliest time among its lines (which log a response belongs to when
+// several logs hold it). The indexes are below 2^32: more sessions or
+// messages would need hundreds of gigabytes for them.
 struct CountedAt {
   std::uint32_t session = 0;
   std::uint32_t message = 0;
+  std::int64_t earliest = 0;
 };
 using UsageIndex = KeyTable<CountedAt>;
 
 struct MainResult {
   std::vector<Session> sessions;
-  std::vector<std::pair<std::string, AgentCall>> agent_calls;  // session id, call
+  std::vector<std::pair<std::string, AgentCall>> agent_calls;    // session id, call
+  std::vector<std::pair<std::string, std::string>> agent_links;  // call id, agent id of its run
   UsageIndex counted;
-};
-
-// Per session id, the logs' indexes and the session's place in each: what
-// the main logs counted, so that a run does not count it again.
-using SessionKeys = std::unordered_map<std::string, std::vector<std::pair<const UsageIndex*, std::size_t>>>;
-
-bool countedInMain(const std::vector<std::pair<const UsageIndex*, std::size_t>>& where, const std::string& key) {
-  for (const auto& [index, session] : where) {
-    const CountedAt* at = index->Find(key);
-    if (at != nullptr && at->session == session) return true;
-  }
-  return false;
-}
-
-struct SubagentResult {
-  std::string session_id;
-  SubagentInfo info;
 };
 
 Instant parseTime(std::string_view text) {
@@ -653,12 +710,12 @@ Instant parseTime(std::string_view text) {
 }
 
 // Tool use counts by name, without a copy of the name when it is already there.
-void countTool(ToolCounts& counts, std::string_view name) {
+void countTool(ToolCounts& counts, std::string_view name, std::int64_t n = 1) {
   auto it = counts.find(name);
   if (it == counts.end()) {
-    counts.emplace(std::string(name), 1);
+    counts.emplace(std::string(name), n);
   } else {
-    ++it->second;
+    it->second = SatAdd(it->second, n);
   }
 }
 
@@ -667,6 +724,20 @@ struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+
+// The run id a call's result text names ("agentId: a1b2c3 (for resuming
+// ...)"), or empty.
+std::string_view agentIdInText(std::string_view raw) {
+  constexpr std::string_view kMark = "agentId: ";
+  const std::size_t at = raw.find(kMark);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = raw.substr(at + kMark.size());
+  std::size_t n = 0;
+  while (n < rest.size() &&
+         (std::isalnum(static_cast<unsigned char>(rest[n])) != 0 || rest[n] == '-' || rest[n] == '_'))
+    ++n;
+  return rest.substr(0, n);
+}
 
 // What one worker reuses from log to log: the line buffer, the parser (its
 // buffers sized once) and the message lists.
@@ -680,8 +751,6 @@ struct LogWorker {
   std::vector<std::vector<Message>> scratch;
   // Repeated texts found without the shared pool's lock.
   InternCache names;
-  // A sub-agent log's last usage per key, emptied for each log.
-  KeyTable<TokenUsage> run_usage;
 };
 
 Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
@@ -697,6 +766,14 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   UsageIndex last_usage;
   std::string key;
   MainResult out;
+  // The sub-agent calls of this log, whose result texts may name their runs,
+  // and the calls already linked.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> agent_call_ids, linked;
+  auto link = [&](std::string_view call, std::string_view agent) {
+    if (call.empty() || agent.empty() || linked.contains(call)) return;
+    linked.emplace(call);
+    out.agent_links.emplace_back(std::string(call), std::string(agent));
+  };
   LineDecoder& decoder = worker.decoder;
   Line line;
   std::size_t bi = 0;
@@ -750,8 +827,9 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
           m.ToolCalls.push_back(ToolCall{worker.names.Get(blk.name), std::string(blk.id)});
           countTool(b.ToolCalls, blk.name);
           if (isAgentCall(blk.name) && blk.has_agent_input) {
-            out.agent_calls.emplace_back(b.ID,
-                                         AgentCall{std::string(blk.subagent_type), std::string(blk.description), ts});
+            out.agent_calls.emplace_back(
+                b.ID, AgentCall{std::string(blk.id), std::string(blk.subagent_type), std::string(blk.description), ts});
+            if (!blk.id.empty()) agent_call_ids.emplace(blk.id);
           }
         }
       }
@@ -760,18 +838,36 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
             messages.size() >= std::numeric_limits<std::uint32_t>::max()) {
           return Fail("more sessions or messages in one log than a usage index names");
         }
-        const CountedAt here{static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(messages.size())};
+        const CountedAt here{static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(messages.size()), timeKey(ts)};
         auto [at, fresh] = last_usage.TryEmplace(key, here);
         if (!fresh) {
-          scratch[at->session][at->message].Usage = TokenUsage{};
-          *at = here;
+          // The final usage (the largest output count; the later line of
+          // equal ones) is the response's; its other lines add nothing.
+          Message& held = scratch[at->session][at->message];
+          const std::int64_t earliest = std::min(at->earliest, here.earliest);
+          if (m.Usage.OutputTokens >= held.Usage.OutputTokens) {
+            held.Usage = TokenUsage{};
+            *at = here;
+          } else {
+            m.Usage = TokenUsage{};
+          }
+          at->earliest = earliest;
         }
       }
     } else if (is(line.type, "user")) {
       if (line.has_message && line.user_ok) m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
+      for (const Block& blk : line.blocks) {
+        if (!is(blk.type, "tool_result") || blk.tool_use_id.empty()) continue;
+        if (!line.result_agent_id.empty()) {
+          link(blk.tool_use_id, line.result_agent_id);
+        } else if (agent_call_ids.contains(blk.tool_use_id)) {
+          link(blk.tool_use_id, agentIdInText(blk.content_raw));
+        }
+      }
     } else if (is(line.type, "tool_result")) {
       m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
     }
+    if (!line.progress_agent_id.empty()) link(line.parent_tool_use_id, line.progress_agent_id);
     messages.push_back(std::move(m));
     WidenSpan(ts, b.StartTime, b.EndTime);
   }
@@ -795,23 +891,38 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
 // ---------------------------------------------------------------------------
 // One sub-agent log
 
-// A sub-agent log may begin by replaying lines of its parent (an aside
-// question does): a response its session's main log already counted adds
-// nothing to the run, not even a message.
+// A response of a run: what its lines add to the run, kept apart so that a
+// response that another log holds too can be left out once every log of the
+// folder is known.
+struct RunResponse {
+  Instant first, last;  // the span of its lines' times
+  TokenUsage usage;     // the largest output count's
+  Interned model;       // its first model, on line `model_line`
+  std::uint32_t model_line = 0;
+  std::uint32_t lines = 0;
+};
+
+struct SubagentResult {
+  std::string session_id;
+  // What the lines without a usage key add (the run's id and slug come
+  // from any line); its model is the one of line `model_line`.
+  SubagentInfo info;
+  std::uint32_t model_line = 0;
+  std::vector<RunResponse> responses;
+  std::vector<std::pair<std::uint32_t, Interned>> tools;  // response, tool called
+  KeyTable<std::uint32_t> keys;                           // usage key to response
+};
+
 Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, const std::string& file_path,
-                                                        LogWorker& worker, const SessionKeys& main_keys) {
+                                                        LogWorker& worker) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   LineReader reader(std::move(*fd), kMaxLogLine, worker.buf.Get());
   SubagentResult r;
-  const std::vector<std::pair<const UsageIndex*, std::size_t>>* parent_keys = nullptr;
-  // Usage of lines without a key, and the last usage of each key.
-  TokenUsage unkeyed;
-  KeyTable<TokenUsage>& last_usage = worker.run_usage;
-  last_usage.Clear();
   std::string key;
   LineDecoder& decoder = worker.decoder;
   Line line;
+  std::uint32_t n = 0;
   while (true) {
     auto next = reader.Next();
     if (!next) return Fail(Wrap("scanning subagent file", next.error()));
@@ -820,37 +931,72 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
     std::string_view text = **next;
     if (text.empty()) continue;
     if (decoder.Decode(text, line)) continue;
+    if (n == std::numeric_limits<std::uint32_t>::max()) return Fail("more lines in one log than a run names");
+    ++n;
     SubagentInfo& info = r.info;
-    if (r.session_id.empty() && !line.session_id.empty()) {
-      r.session_id = std::string(line.session_id);
-      auto it = main_keys.find(r.session_id);
-      if (it != main_keys.end()) parent_keys = &it->second;
-    }
-    bool assistant = is(line.type, "assistant") && line.has_message && line.assistant_ok;
-    bool keyed = assistant && usageKey(line, key);
-    if (keyed && parent_keys != nullptr && countedInMain(*parent_keys, key)) {
-      continue;
-    }
+    if (r.session_id.empty() && !line.session_id.empty()) r.session_id = std::string(line.session_id);
     if (info.AgentID.empty() && !line.agent_id.empty()) info.AgentID = std::string(line.agent_id);
     if (info.Slug.empty() && !line.slug.empty()) info.Slug = std::string(line.slug);
-    WidenSpan(parseTime(line.timestamp), info.StartTime, info.EndTime);
-    ++info.MessageCount;
-    if (!assistant) continue;
-    if (info.Model.empty() && !line.model.empty()) info.Model = std::string(line.model);
-    if (keyed) {
-      *last_usage.TryEmplace(key, line.usage).first = line.usage;
-    } else {
-      unkeyed += line.usage;
+    const bool assistant = is(line.type, "assistant") && line.has_message && line.assistant_ok;
+    const Instant ts = parseTime(line.timestamp);
+    if (!(assistant && usageKey(line, key))) {
+      WidenSpan(ts, info.StartTime, info.EndTime);
+      ++info.MessageCount;
+      if (!assistant) continue;
+      if (info.Model.empty() && !line.model.empty()) {
+        info.Model = std::string(line.model);
+        r.model_line = n;
+      }
+      info.Usage += line.usage;
+      for (const Block& blk : line.blocks) {
+        if (is(blk.type, "tool_use")) countTool(info.ToolCalls, blk.name);
+      }
+      continue;
     }
+    auto [at, fresh] = r.keys.TryEmplace(key, static_cast<std::uint32_t>(r.responses.size()));
+    if (fresh) r.responses.emplace_back();
+    RunResponse& resp = r.responses[*at];
+    WidenSpan(ts, resp.first, resp.last);
+    ++resp.lines;
+    if (resp.model.empty() && !line.model.empty()) {
+      resp.model = worker.names.Get(line.model);
+      resp.model_line = n;
+    }
+    if (fresh || line.usage.OutputTokens >= resp.usage.OutputTokens) resp.usage = line.usage;
     for (const Block& blk : line.blocks) {
-      if (is(blk.type, "tool_use")) countTool(info.ToolCalls, blk.name);
+      if (is(blk.type, "tool_use")) r.tools.emplace_back(*at, worker.names.Get(blk.name));
     }
   }
   if (r.session_id.empty()) return std::optional<SubagentResult>();
-  r.info.Usage = unkeyed;
-  last_usage.ForEachValue([&](const TokenUsage& u) { r.info.Usage += u; });
-  r.info.Duration = SpanOf(r.info.StartTime, r.info.EndTime);
+  r.keys.Compact();
+  r.responses.shrink_to_fit();
+  r.tools.shrink_to_fit();
   return std::optional<SubagentResult>(std::move(r));
+}
+
+// The run the lines give, leaving out the responses `owned` says belong to
+// another log; `usage` gives a kept response's usage.
+template <typename Owned, typename UsageOf>
+SubagentInfo runOf(const SubagentResult& r, Owned owned, UsageOf usage) {
+  SubagentInfo info = r.info;
+  std::uint32_t model_line = info.Model.empty() ? std::numeric_limits<std::uint32_t>::max() : r.model_line;
+  for (std::uint32_t i = 0; i < r.responses.size(); ++i) {
+    if (!owned(i)) continue;
+    const RunResponse& resp = r.responses[i];
+    info.MessageCount += resp.lines;
+    WidenSpan(resp.first, info.StartTime, info.EndTime);
+    WidenSpan(resp.last, info.StartTime, info.EndTime);
+    info.Usage += usage(i);
+    if (!resp.model.empty() && resp.model_line < model_line) {
+      info.Model = resp.model.str();
+      model_line = resp.model_line;
+    }
+  }
+  for (const auto& [i, name] : r.tools) {
+    if (owned(i)) countTool(info.ToolCalls, name);
+  }
+  info.Duration = SpanOf(info.StartTime, info.EndTime);
+  return info;
 }
 
 // ---------------------------------------------------------------------------
@@ -903,21 +1049,27 @@ auto logWorkers(LineBufferPool& pool, std::string_view what, Read read) {
   };
 }
 
-// A main log's part: what reading it gave, and the project it was read for
-// (the project's folder may appear later, which changes its sessions). Once
-// merged, its sessions live in the merged list, which the readers' callers
-// share, so that they are held once.
+// A main log's part: what reading it gave, the project it was read for (the
+// project's folder may appear later, which changes its sessions) and the
+// folder under "projects" it lies in: a response counts once over the logs
+// of one folder. Its sessions are those the responses of the folder's other
+// logs leave; `originals` keeps the usage they had as read where that
+// differs, so that the folder can be judged again without reading the log.
 struct MainPart {
   ProjectInfo project;
+  std::string folder;
   MainResult result;
-  bool merged = false;
-  std::size_t first = 0;  // where its sessions are in the merged list
-  std::size_t count = 0;
+  std::unordered_map<std::uint64_t, TokenUsage> originals;  // session << 32 | message
 };
 
-// A sub-agent log's part; its runs depend on the main logs of its session.
+// A sub-agent log's part; `run` is the run once the folder's other logs
+// have taken their responses.
 struct SubagentPart {
+  ProjectInfo project;
+  std::string folder;
+  std::string kind;  // the kind its file name gives, for a run without a call
   std::optional<SubagentResult> result;
+  SubagentInfo run;
 };
 
 // What a refresh reads through; a full read starts from an empty one and
@@ -930,9 +1082,8 @@ struct KeptLogs {
   std::shared_ptr<const std::vector<Session>> merged;
   // Parts changed by a reading that ended before it merged them.
   bool unmerged = false;
-  // The sessions whose main logs such a reading found changed: their runs
-  // are still to be read again.
-  std::unordered_set<std::string> touched;
+  // The folders whose logs such a reading found changed.
+  std::unordered_set<std::string> dirty;
 };
 
 }  // namespace
@@ -945,23 +1096,260 @@ struct SessionParser::Kept {
 
 namespace {
 
-// The sessions of a main log's part, wherever they are.
-std::span<const Session> sessionsOf(const MainPart& p, const std::vector<Session>* merged) {
-  if (p.merged && merged != nullptr) return std::span<const Session>(*merged).subspan(p.first, p.count);
-  return p.result.sessions;
+// The folder under "projects" a log lies in; empty outside it.
+std::string folderOf(const std::string& projects, const std::string& log_path) {
+  auto rel = path::Rel(projects, log_path);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return {};
+  return rel->substr(0, rel->find('/'));
+}
+
+// Runs that answer no call: Claude Code names their logs by what they do.
+std::string kindOf(std::string_view log_path) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"agent-acompact-", "compact"},
+      {"agent-aside_question-", "aside_question"},
+      {"agent-aprompt_suggestion-", "prompt_suggestion"},
+  };
+  const std::string_view name = log_path.substr(log_path.rfind('/') + 1);
+  for (const auto& [prefix, kind] : kKinds) {
+    if (name.starts_with(prefix)) return std::string(kind);
+  }
+  return {};
+}
+
+std::uint64_t slotOf(const CountedAt& at) { return std::uint64_t{at.session} << 32 | at.message; }
+
+// One response held by several logs of a folder: the log it counts in (the
+// one with its earliest time; main logs come first, each kind in discovery
+// order, so a tie goes to the first) and the log whose copy has the largest
+// output count.
+struct Claim {
+  std::int64_t earliest = 0;
+  std::int64_t best_out = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t best = 0;
+  std::uint32_t copies = 0;
+};
+
+// Judges the responses of one folder's logs: a response that several logs
+// hold counts once, in its owner, with the final usage. Main logs' messages
+// change in place (only where the judgement differs from what they hold);
+// each run is built again.
+void judgeFolder(const std::vector<MainPart*>& mains, const std::vector<SubagentPart*>& runs) {
+  const auto nm = static_cast<std::uint32_t>(mains.size());
+  auto original = [](const MainPart& p, const CountedAt& at) -> const TokenUsage& {
+    if (auto it = p.originals.find(slotOf(at)); it != p.originals.end()) return it->second;
+    return std::as_const(p.result.sessions[at.session].Messages)[at.message].Usage;
+  };
+  KeyTable<Claim> claims;
+  bool shared = false;
+  // One log alone holds every response it has.
+  if (mains.size() + runs.size() > 1) {
+    auto claim = [&](std::string_view key, std::int64_t earliest, std::int64_t out, std::uint32_t who) {
+      auto [cl, fresh] = claims.TryEmplace(key, Claim{earliest, out, who, who, 1});
+      if (fresh) return;
+      shared = true;
+      ++cl->copies;
+      if (earliest < cl->earliest) {
+        cl->earliest = earliest;
+        cl->owner = who;
+      }
+      if (out > cl->best_out) {
+        cl->best_out = out;
+        cl->best = who;
+      }
+    };
+    for (std::uint32_t c = 0; c < nm; ++c) {
+      const MainPart& p = *mains[c];
+      p.result.counted.ForEach(
+          [&](std::string_view key, const CountedAt& at) { claim(key, at.earliest, original(p, at).OutputTokens, c); });
+    }
+    for (std::uint32_t j = 0; j < runs.size(); ++j) {
+      if (!runs[j]->result) continue;
+      const SubagentResult& r = *runs[j]->result;
+      r.keys.ForEach([&](std::string_view key, std::uint32_t i) {
+        claim(key, timeKey(r.responses[i].first), r.responses[i].usage.OutputTokens, nm + j);
+      });
+    }
+  }
+  auto bestUsage = [&](std::string_view key, const Claim& cl) -> TokenUsage {
+    if (cl.best < nm) {
+      const MainPart& p = *mains[cl.best];
+      return original(p, *p.result.counted.Find(key));
+    }
+    const SubagentResult& r = *runs[cl.best - nm]->result;
+    return r.responses[*r.keys.Find(key)].usage;
+  };
+  auto sharedClaim = [&](std::string_view key) -> const Claim* {
+    if (!shared) return nullptr;
+    const Claim* cl = claims.Find(key);
+    return cl != nullptr && cl->copies > 1 ? cl : nullptr;
+  };
+
+  for (std::uint32_t c = 0; c < nm; ++c) {
+    MainPart& p = *mains[c];
+    if (!shared && p.originals.empty()) continue;
+    std::unordered_map<std::uint64_t, TokenUsage> originals;
+    std::vector<std::pair<std::uint64_t, TokenUsage>> writes;
+    p.result.counted.ForEach([&](std::string_view key, const CountedAt& at) {
+      const TokenUsage& orig = original(p, at);
+      TokenUsage want = orig;
+      if (const Claim* cl = sharedClaim(key)) want = cl->owner == c ? bestUsage(key, *cl) : TokenUsage{};
+      if (want != orig) originals.emplace(slotOf(at), orig);
+      if (want != std::as_const(p.result.sessions[at.session].Messages)[at.message].Usage) {
+        writes.emplace_back(slotOf(at), want);
+      }
+    });
+    p.originals = std::move(originals);
+    std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t w = 0; w < writes.size();) {
+      const auto session = static_cast<std::uint32_t>(writes[w].first >> 32);
+      Session& s = p.result.sessions[session];
+      std::uint32_t k = 0;
+      // One pass over the session's messages; the list stays shareable.
+      s.Messages.Update([&](Message& m) {
+        if (w < writes.size() && writes[w].first == (std::uint64_t{session} << 32 | k)) m.Usage = writes[w++].second;
+        ++k;
+      });
+      s.Usage = TokenUsage{};
+      for (const Message& m : std::as_const(s.Messages)) s.Usage += m.Usage;
+    }
+  }
+
+  for (std::uint32_t j = 0; j < runs.size(); ++j) {
+    SubagentPart& rp = *runs[j];
+    if (!rp.result) continue;
+    const SubagentResult& r = *rp.result;
+    std::vector<char> owned(r.responses.size(), 1);
+    std::vector<TokenUsage> usage(r.responses.size());
+    for (std::size_t i = 0; i < usage.size(); ++i) usage[i] = r.responses[i].usage;
+    if (shared) {
+      r.keys.ForEach([&](std::string_view key, std::uint32_t i) {
+        const Claim* cl = sharedClaim(key);
+        if (cl == nullptr) return;
+        owned[i] = cl->owner == nm + j ? 1 : 0;
+        if (owned[i] != 0) usage[i] = bestUsage(key, *cl);
+      });
+    }
+    rp.run = runOf(
+        r, [&](std::uint32_t i) { return owned[i] != 0; }, [&](std::uint32_t i) { return usage[i]; });
+  }
+}
+
+// The sessions of one id found in several logs, as one: its messages in
+// time order (a message without a time stays after the one before it in its
+// own log), its project from the log that holds most of them.
+Session joinSessions(const std::vector<const Session*>& parts) {
+  const Session* main = parts.front();
+  for (const Session* s : parts) {
+    if (s->Messages.size() > main->Messages.size()) main = s;
+  }
+  Session out;
+  out.ID = main->ID;
+  out.Project = main->Project;
+  out.ProjectPath = main->ProjectPath;
+  out.Model = main->Model;
+  out.Version = main->Version;
+  std::size_t total = 0;
+  for (const Session* s : parts) {
+    if (out.Model.empty()) out.Model = s->Model;
+    if (out.Version.empty()) out.Version = s->Version;
+    total += s->Messages.size();
+    out.Usage += s->Usage;
+    for (const auto& [name, n] : s->ToolCalls) countTool(out.ToolCalls, name, n);
+    WidenSpan(s->StartTime, out.StartTime, out.EndTime);
+    WidenSpan(s->EndTime, out.StartTime, out.EndTime);
+    out.MessageCount += s->MessageCount;
+  }
+  struct At {
+    Instant time;
+    const Message* m;
+  };
+  std::vector<At> order;
+  order.reserve(total);
+  for (const Session* s : parts) {
+    Instant last;
+    for (const Message& m : std::as_const(s->Messages)) {
+      if (!m.Timestamp.IsZero()) last = m.Timestamp;
+      order.push_back({last, &m});
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](const At& a, const At& b) { return a.time < b.time; });
+  std::vector<Message> messages;
+  messages.reserve(total);
+  for (const At& a : order) messages.push_back(*a.m);
+  out.Messages.assign(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+  out.Duration = SpanOf(out.StartTime, out.EndTime);
+  return out;
+}
+
+// The calls and runs of one session id, and which call started which run.
+struct RunsOf {
+  std::vector<const SubagentPart*> runs;
+  std::vector<const AgentCall*> calls;
+};
+
+// A run takes the type and description of the call whose result names it;
+// a run that no call names keeps the kind its log's name gives; the others
+// take the calls that name no run, in order.
+void attachRuns(Session& s, const RunsOf& of, const std::unordered_map<std::string_view, std::string_view>& links) {
+  s.Subagents.clear();
+  s.Subagents.reserve(of.runs.size());
+  for (const SubagentPart* p : of.runs) s.Subagents.push_back(p->run);
+  std::unordered_map<std::string_view, const AgentCall*> call_of;
+  std::vector<const AgentCall*> unnamed;
+  for (const AgentCall* c : of.calls) {
+    auto l = c->call_id.empty() ? links.end() : links.find(c->call_id);
+    if (l == links.end()) {
+      unnamed.push_back(c);
+    } else {
+      call_of.emplace(l->second, c);
+    }
+  }
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < s.Subagents.size(); ++j) {
+    SubagentInfo& run = s.Subagents[j];
+    const AgentCall* c = nullptr;
+    if (auto it = run.AgentID.empty() ? call_of.end() : call_of.find(run.AgentID); it != call_of.end()) {
+      c = it->second;
+    } else if (!of.runs[j]->kind.empty()) {
+      run.AgentType = of.runs[j]->kind;
+      continue;
+    } else if (next < unnamed.size()) {
+      c = unnamed[next++];
+    }
+    if (c != nullptr) {
+      run.AgentType = c->subagent_type;
+      run.Description = c->description;
+    }
+  }
+}
+
+// A session whose log is gone, made of its runs.
+Session sessionOfRuns(std::string_view id, const RunsOf& of) {
+  Session s;
+  s.ID = std::string(id);
+  s.Project = of.runs.front()->project.name;
+  s.ProjectPath = of.runs.front()->project.path;
+  for (const SubagentPart* p : of.runs) {
+    WidenSpan(p->run.StartTime, s.StartTime, s.EndTime);
+    WidenSpan(p->run.EndTime, s.StartTime, s.EndTime);
+    s.MessageCount += p->run.MessageCount;
+    if (s.Model.empty()) s.Model = p->run.Model;
+  }
+  s.Duration = SpanOf(s.StartTime, s.EndTime);
+  return s;
 }
 
 // One reading over the kept parts: the logs whose parts are not settled are
-// read, then every part is merged as a full read merges them. `kept` keeps
-// the parts for the next reading (the new sessions are moved into the
-// merged list, the others copied from the last one); without it the parts
-// are moved out. Gives true, with the new list in `out`, when the result
-// differs from the last merged.
+// read, the folders where logs changed are judged again, and the sessions
+// are joined as a full read joins them. `keep` keeps the parts for the next
+// reading; without it they are dropped. Gives true, with the new list in
+// `out`, when the result differs from the last merged.
 Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
                       Instant now, std::vector<Session>& out) {
   FileParts<MainPart>& main_parts = logs.main;
   FileParts<SubagentPart>& sub_parts = logs.subagent;
-  const std::vector<Session>* old = logs.merged.get();
   if (keep) ProbeKept(logs.folders, main_parts, sub_parts);
   SessionFiles files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now);
   if (files.main.empty() && files.subagent.empty()) {
@@ -971,10 +1359,17 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   }
 
   // A project depends only on the folder holding its logs: probe each once.
+  const std::string projects = path::Join({data_dir, "projects"});
   ProjectCache project_cache;
   std::unordered_map<std::string_view, const ProjectInfo*> project_of;
-  project_of.reserve(files.main.size());
-  for (const auto& f : files.main) project_of.emplace(f.path, &project_cache.Get(data_dir, f.path));
+  project_of.reserve(files.main.size() + files.subagent.size());
+  for (const auto* list : {&files.main, &files.subagent}) {
+    for (const auto& f : *list) project_of.emplace(f.path, &project_cache.Get(data_dir, f.path));
+  }
+  auto moved = [&](const std::string& path, const ProjectInfo& was) {
+    const ProjectInfo& now_project = *project_of.at(path);
+    return was.name != now_project.name || was.path != now_project.path;
+  };
 
   auto main_changes =
       main_parts.Sync(ctx, files.main, {"parse error", ""}, now,
@@ -983,142 +1378,98 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
                                    const ProjectInfo& project = *project_of.at(item.path);
                                    auto r = parseFileWithAgentCalls(c, project, item.path, w);
                                    if (!r) return Fail(r.error());
-                                   return MainPart{project, std::move(*r)};
+                                   return MainPart{project, folderOf(projects, item.path), std::move(*r), {}};
                                  }),
-                      [&](const std::string& path, const MainPart& part) {
-                        const ProjectInfo& now_project = *project_of.at(path);
-                        return part.project.name != now_project.name || part.project.path != now_project.path;
-                      });
+                      [&](const std::string& path, const MainPart& part) { return moved(path, part.project); });
   if (!main_changes) return Fail(main_changes.error());
   logs.unmerged = logs.unmerged || main_changes->any;
+  for (const MainPart& p : main_changes->dropped) logs.dirty.insert(p.folder);
+  for (const MainPart* p : main_changes->read) logs.dirty.insert(p->folder);
 
-  // A run's messages depend on what its session's main logs counted: the
-  // runs of sessions whose main logs changed are read again.
-  std::unordered_set<std::string_view> touched(logs.touched.begin(), logs.touched.end());
-  for (const MainPart& p : main_changes->dropped) {
-    for (const Session& s : sessionsOf(p, old)) touched.insert(s.ID);
-  }
-  for (const MainPart* p : main_changes->read) {
-    for (const Session& s : sessionsOf(*p, old)) touched.insert(s.ID);
-  }
-
-  // What the main logs counted, so that a run does not count it again;
-  // gathered by the first run that is read (most refreshes read none).
-  SessionKeys main_keys;
-  std::once_flag keys_once;
-  auto keys = [&]() -> const SessionKeys& {
-    std::call_once(keys_once, [&] {
-      main_parts.ForEach([&](const MainPart& p) {
-        const std::span<const Session> list = sessionsOf(p, old);
-        for (std::size_t j = 0; j < list.size(); ++j) main_keys[list[j].ID].emplace_back(&p.result.counted, j);
-      });
-    });
-    return main_keys;
-  };
-
-  auto sub_changes =
-      sub_parts.Sync(ctx, files.subagent, {"subagent parse error", ""}, now,
-                     logWorkers(pool, "parsing subagent ",
-                                [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
-                                  auto r = parseSubagentFile(c, item.path, w, keys());
-                                  if (!r) return Fail(r.error());
-                                  return SubagentPart{std::move(*r)};
-                                }),
-                     [&](const std::string&, const SubagentPart& part) {
-                       return part.result && touched.contains(part.result->session_id);
-                     });
-  if (!sub_changes) {
-    for (std::string_view id : touched) logs.touched.emplace(id);
-    return Fail(sub_changes.error());
-  }
+  auto sub_changes = sub_parts.Sync(
+      ctx, files.subagent, {"subagent parse error", ""}, now,
+      logWorkers(pool, "parsing subagent ",
+                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
+                   auto r = parseSubagentFile(c, item.path, w);
+                   if (!r) return Fail(r.error());
+                   return SubagentPart{
+                       *project_of.at(item.path), folderOf(projects, item.path), kindOf(item.path), std::move(*r), {}};
+                 }),
+      [&](const std::string& path, const SubagentPart& part) { return moved(path, part.project); });
+  if (!sub_changes) return Fail(sub_changes.error());
   logs.unmerged = logs.unmerged || sub_changes->any;
-  if (keep && !logs.unmerged && old != nullptr) return false;
+  for (const SubagentPart& p : sub_changes->dropped) logs.dirty.insert(p.folder);
+  for (const SubagentPart* p : sub_changes->read) logs.dirty.insert(p->folder);
+  if (keep && !logs.unmerged && logs.merged != nullptr) return false;
 
-  // The sessions whose runs are attached again: those whose main logs or
-  // runs changed, and every session that is new to the list. The others
-  // keep the runs their copy brings.
-  // Owned texts: views of a new part's ids would go with its list when its
-  // sessions move into the merged one, before the later parts are judged.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> reattach;
-  for (std::string_view id : touched) reattach.emplace(id);
-  for (const SubagentPart& p : sub_changes->dropped) {
-    if (p.result) reattach.emplace(p.result->session_id);
-  }
-  for (const SubagentPart* p : sub_changes->read) {
-    if (p->result) reattach.emplace(p->result->session_id);
-  }
-  main_parts.ForEach([&](const MainPart& p) {
-    if (p.merged) return;
-    for (const Session& s : p.result.sessions) reattach.emplace(s.ID);
-  });
-  // Parts that only changed places change the order of the lists.
+  // Parts that only changed places change which log a tie goes to.
   const bool reordered = (main_changes->any && main_changes->read.empty() && main_changes->dropped.empty()) ||
                          (sub_changes->any && sub_changes->read.empty() && sub_changes->dropped.empty());
-  const bool attach_all = !keep || old == nullptr || reordered;
-  auto attached = [&](std::string_view id) { return attach_all || reattach.contains(id); };
+  const bool judge_all = !keep || logs.merged == nullptr || reordered;
+  struct Folder {
+    std::vector<MainPart*> mains;
+    std::vector<SubagentPart*> runs;
+  };
+  std::unordered_map<std::string_view, Folder> by_folder;
+  main_parts.ForEach([&](MainPart& p) {
+    if (judge_all || logs.dirty.contains(p.folder)) by_folder[p.folder].mains.push_back(&p);
+  });
+  sub_parts.ForEach([&](SubagentPart& p) {
+    if (judge_all || logs.dirty.contains(p.folder)) by_folder[p.folder].runs.push_back(&p);
+  });
+  for (auto& [folder, f] : by_folder) judgeFolder(f.mains, f.runs);
 
-  std::unordered_map<std::string_view, std::vector<const AgentCall*>> calls;
+  // One session per id, whichever logs its lines are in, in the order the
+  // ids first appear.
+  std::unordered_map<std::string_view, std::vector<const Session*>> parts_of;
+  std::vector<std::string_view> ids;
   main_parts.ForEach([&](const MainPart& p) {
-    for (const auto& [id, call] : p.result.agent_calls) {
-      if (attached(id)) calls[id].push_back(&call);
+    for (const Session& s : p.result.sessions) {
+      auto& list = parts_of[s.ID];
+      if (list.empty()) ids.push_back(s.ID);
+      list.push_back(&s);
     }
   });
-  for (auto& [id, list] : calls) {
-    std::stable_sort(list.begin(), list.end(),
+  std::unordered_map<std::string_view, RunsOf> runs;
+  std::vector<std::string_view> run_ids;
+  sub_parts.ForEach([&](const SubagentPart& p) {
+    if (!p.result) return;
+    auto& of = runs[p.result->session_id];
+    if (of.runs.empty()) run_ids.push_back(p.result->session_id);
+    of.runs.push_back(&p);
+  });
+  std::unordered_map<std::string_view, std::string_view> links;
+  main_parts.ForEach([&](const MainPart& p) {
+    for (const auto& [call, agent] : p.result.agent_links) links.emplace(call, agent);
+    for (const auto& [id, call] : p.result.agent_calls) {
+      if (auto it = runs.find(id); it != runs.end()) it->second.calls.push_back(&call);
+    }
+  });
+  for (auto& [id, of] : runs) {
+    std::stable_sort(of.runs.begin(), of.runs.end(),
+                     [](const SubagentPart* a, const SubagentPart* b) { return a->run.StartTime < b->run.StartTime; });
+    std::stable_sort(of.calls.begin(), of.calls.end(),
                      [](const AgentCall* a, const AgentCall* b) { return a->timestamp < b->timestamp; });
   }
-  std::unordered_map<std::string_view, std::vector<const SubagentInfo*>> runs;
-  sub_parts.ForEach([&](const SubagentPart& p) {
-    if (p.result && attached(p.result->session_id)) runs[p.result->session_id].push_back(&p.result->info);
-  });
-  for (auto& [id, list] : runs) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const SubagentInfo* a, const SubagentInfo* b) { return a->StartTime < b->StartTime; });
-  }
-  // attachSubagents: the j-th run of a session takes the j-th Agent call's type and description.
-  auto attach = [&](Session& s) {
-    s.Subagents.clear();
-    auto it = runs.find(s.ID);
-    if (it == runs.end()) return;
-    const std::vector<const AgentCall*>* call_list = nullptr;
-    if (auto ct = calls.find(s.ID); ct != calls.end()) call_list = &ct->second;
-    s.Subagents.reserve(it->second.size());
-    for (std::size_t j = 0; j < it->second.size(); ++j) {
-      SubagentInfo& run = s.Subagents.emplace_back(*it->second[j]);
-      if (call_list != nullptr && j < call_list->size()) {
-        run.AgentType = (*call_list)[j]->subagent_type;
-        run.Description = (*call_list)[j]->description;
-      }
-    }
-  };
 
-  // New sessions move into the list; the others are copied from the last,
-  // and a copy shares its messages with the session it copies.
   std::vector<Session>& sessions = out;
-  std::size_t total = 0;
-  main_parts.ForEach([&](const MainPart& p) { total += sessionsOf(p, old).size(); });
-  sessions.reserve(total);
-  main_parts.ForEach([&](MainPart& p) {
-    const std::size_t first = sessions.size();
-    if (p.merged && old != nullptr) {
-      const std::span<const Session> kept = sessionsOf(p, old);
-      sessions.insert(sessions.end(), kept.begin(), kept.end());
-      for (std::size_t k = first; k < sessions.size(); ++k) {
-        if (attached(sessions[k].ID)) attach(sessions[k]);
-      }
-    } else {
-      std::move(p.result.sessions.begin(), p.result.sessions.end(), std::back_inserter(sessions));
-      p.result.sessions.clear();
-      p.result.sessions.shrink_to_fit();
-      for (std::size_t k = first; k < sessions.size(); ++k) attach(sessions[k]);
-    }
-    p.merged = true;
-    p.first = first;
-    p.count = sessions.size() - first;
-  });
+  sessions.reserve(ids.size() + run_ids.size());
+  for (std::string_view id : ids) {
+    const std::vector<const Session*>& list = parts_of.at(id);
+    // A copy shares its messages with the part's session.
+    sessions.push_back(list.size() == 1 ? *list.front() : joinSessions(list));
+    if (auto it = runs.find(id); it != runs.end()) attachRuns(sessions.back(), it->second, links);
+  }
+  // Runs whose session's log is gone still count, as a session of their own.
+  for (std::string_view id : run_ids) {
+    if (parts_of.contains(id)) continue;
+    const RunsOf& of = runs.at(id);
+    sessions.push_back(sessionOfRuns(id, of));
+    attachRuns(sessions.back(), of, links);
+  }
   log::Info("parsed sessions", {{"count", sessions.size()}});
   logs.unmerged = false;
-  logs.touched.clear();
+  logs.dirty.clear();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +179,7 @@ TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
                  {"requestId", "r"},
                  {"message",
                   {{"model", "claude-haiku-4-5"},
-                   {"id", "m"},
+                   {"id", "m-" + agent},
                    {"usage", usage(in, 1)},
                    {"content", {{{"type", "tool_use"}, {"name", "Grep"}, {"id", "g"}}}}}}}) +
            // The same response again: its usage counts once.
@@ -186,7 +187,7 @@ TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
                  {"sessionId", "s1"},
                  {"timestamp", ts},
                  {"requestId", "r"},
-                 {"message", {{"model", "claude-haiku-4-5"}, {"id", "m"}, {"usage", usage(in, 4)}}}}) +
+                 {"message", {{"model", "claude-haiku-4-5"}, {"id", "m-" + agent}, {"usage", usage(in, 4)}}}}) +
            "{broken\n";
   };
   d.Write("projects/p/s1/subagents/agent-b.jsonl", run("b", "2026-01-01T00:00:20Z", 200));
@@ -196,7 +197,10 @@ TEST(ClaudeReaderTest, SubagentRunsAttachInOrderOfTheirCalls) {
           line({{"type", "user"}, {"sessionId", "nobody"}, {"timestamp", "2026-01-01T00:00:00Z"}}));
   d.Write("projects/p/s1/subagents/agent-noid.jsonl", line({{"type", "user"}}));
   auto sessions = parse(d.Path());
-  ASSERT_EQ(sessions.size(), 1u) << "sub-agent logs are never session logs";
+  ASSERT_EQ(sessions.size(), 2u) << "sub-agent logs are never session logs; a run without one is its own";
+  ASSERT_EQ(sessions[0].ID, "s1");
+  EXPECT_EQ(sessions[1].ID, "nobody");
+  EXPECT_EQ(sessions[1].Subagents.size(), 1u);
   const auto& runs = sessions[0].Subagents;
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].AgentID, "a");
@@ -268,7 +272,7 @@ TEST(ClaudeReaderTest, SubagentReplayOfParentLinesAddsNothing) {
   d.Write("projects/p/other.jsonl", resp("t", "2026-01-01T00:00:03Z", "claude-opus-4-6", "m3", 300, true));
   d.Write("projects/p/s/subagents/agent-aside_question-1.jsonl",
           parent + resp("s", "2026-01-01T00:01:00Z", "claude-haiku-4-5", "own", 7, true) +
-              // The key of another session's response is no replay of this one's.
+              // Another session's response, written earlier in its own log, counts there.
               resp("s", "2026-01-01T00:01:01Z", "claude-haiku-4-5", "m3", 5, true));
   auto sessions = parse(d.Path());
   const Session* s = byID(sessions, "s");
@@ -276,8 +280,8 @@ TEST(ClaudeReaderTest, SubagentReplayOfParentLinesAddsNothing) {
   EXPECT_EQ(s->Usage.OutputTokens, 300);
   ASSERT_EQ(s->Subagents.size(), 1u);
   const SubagentInfo& run = s->Subagents[0];
-  EXPECT_EQ(run.Usage, (TokenUsage{2, 12, 2000, 20, 0}));
-  EXPECT_EQ(run.MessageCount, 2);
+  EXPECT_EQ(run.Usage, (TokenUsage{1, 7, 1000, 10, 0}));
+  EXPECT_EQ(run.MessageCount, 1);
   EXPECT_EQ(run.Model, "claude-haiku-4-5") << "the parent's model is not the run's";
   EXPECT_EQ(FormatRFC3339(run.StartTime), "2026-01-01T00:01:00Z");
 }
@@ -334,11 +338,12 @@ TEST(ClaudeReaderTest, UsageKeysTellResponsesApart) {
        {{"s", "msg_S", "req_S", 1}, {"s", "msg_R", "req_R", 2}},
        1,
        2},
+      // A response counts once over the folder's logs, whichever session holds it.
       {"the key of the log's other session",
        {{"t", "msg_T", "req_T", 40}, {"s", "msg_S", "req_S", 1}},
        {{"s", "msg_T", "req_T", 5}},
        1,
-       5},
+       0},
   };
   auto log = [](const std::vector<Response>& rs) {
     std::string out;
@@ -361,6 +366,285 @@ TEST(ClaudeReaderTest, UsageKeysTellResponsesApart) {
       EXPECT_EQ(s->Subagents[0].Usage.OutputTokens, c.want_run) << c.name;
     }
   }
+}
+
+// A response counts once over the logs of its folder: in the log with its
+// earliest line (a tie to a main log, then to the first log walked), with
+// the usage of its copy of largest output.
+TEST(ClaudeReaderTest, AResponseCountsOnceOverTheFoldersLogs) {
+  struct Copy {
+    std::string log;  // under projects/p
+    std::string session, id, ts;
+    int out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Copy> copies;
+    std::map<std::string, std::int64_t> want_out;   // session id -> its own output
+    std::map<std::string, std::int64_t> want_runs;  // agent id -> the run's output
+  };
+  const std::string run = "P/subagents/agent-r1.jsonl", run2 = "P/subagents/agent-r2.jsonl";
+  const Case cases[] = {
+      // Claude Code 1.0 resumes into a new log with copies of its parent's
+      // lines, under the new id and at the moment of the resume.
+      {"a resumed log copies its parent",
+       {{"p.jsonl", "P", "msg_1", "2026-01-01T10:00:00Z", 10},
+        {"p.jsonl", "P", "msg_2", "2026-01-01T10:05:00Z", 20},
+        {"r.jsonl", "R", "msg_1", "2026-01-02T09:00:00Z", 10},
+        {"r.jsonl", "R", "msg_2", "2026-01-02T09:00:00Z", 20},
+        {"r.jsonl", "R", "msg_3", "2026-01-02T09:01:00Z", 40}},
+       {{"P", 30}, {"R", 40}},
+       {}},
+      {"a tie goes to the log walked first",
+       {{"b.jsonl", "B", "msg_1", "2026-01-01T10:00:00Z", 10}, {"a.jsonl", "A", "msg_1", "2026-01-01T10:00:00Z", 10}},
+       {{"A", 10}, {"B", 0}},
+       {}},
+      {"a run's final usage beats a main log's partial one",
+       {{"P.jsonl", "P", "msg_1", "2026-01-01T10:00:00Z", 5}, {run, "P", "msg_1", "2026-01-01T10:00:00Z", 50}},
+       {{"P", 50}},
+       {{"r1", 0}}},
+      {"a run that holds a response first counts it",
+       {{"P.jsonl", "P", "msg_1", "2026-01-01T10:09:00Z", 50}, {run, "P", "msg_1", "2026-01-01T10:00:00Z", 5}},
+       {{"P", 0}},
+       {{"r1", 50}}},
+      {"two runs of a gone log replay one response",
+       {{run, "P", "msg_1", "2026-01-01T10:00:00Z", 7},
+        {run2, "P", "msg_1", "2026-01-01T10:00:00Z", 7},
+        {run2, "P", "msg_2", "2026-01-01T10:01:00Z", 1}},
+       {{"P", 0}},
+       {{"r1", 7}, {"r2", 1}}},
+      {"a line without a time loses to one with a time",
+       {{"a.jsonl", "A", "msg_1", "", 3}, {"b.jsonl", "B", "msg_1", "2026-01-01T10:00:00Z", 3}},
+       {{"A", 0}, {"B", 3}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::map<std::string, std::string> logs;
+    for (const auto& cp : c.copies) {
+      nlohmann::json j =
+          assistant(cp.session, cp.ts, {{"model", "claude-opus-4-6"}, {"id", cp.id}, {"usage", usage(1, cp.out, 100)}},
+                    "req_" + cp.id);
+      if (cp.ts.empty()) j.erase("timestamp");
+      if (cp.log.find("subagents") != std::string::npos) j["agentId"] = cp.log.substr(cp.log.rfind('-') + 1, 2);
+      logs[cp.log] += line(j);
+    }
+    for (const auto& [name, text] : logs) d.Write("projects/p/" + name, text);
+    auto sessions = parse(d.Path());
+    std::int64_t all = 0, reads = 0;
+    for (const auto& s : sessions) {
+      all += UsageWithRuns(s).OutputTokens;
+      reads += UsageWithRuns(s).CacheReadInputTokens;
+    }
+    std::int64_t want_all = 0;
+    for (const auto& [id, out] : c.want_out) {
+      const Session* s = byID(sessions, id);
+      ASSERT_NE(s, nullptr) << id;
+      EXPECT_EQ(s->Usage.OutputTokens, out) << id;
+      want_all += out;
+    }
+    for (const auto& [agent, out] : c.want_runs) {
+      const Session* s = byID(sessions, "P");
+      ASSERT_NE(s, nullptr);
+      auto it = std::find_if(s->Subagents.begin(), s->Subagents.end(),
+                             [&](const SubagentInfo& r) { return r.AgentID == agent; });
+      ASSERT_NE(it, s->Subagents.end()) << agent;
+      EXPECT_EQ(it->Usage.OutputTokens, out) << agent;
+      want_all += out;
+    }
+    EXPECT_EQ(all, want_all) << "every response once";
+    std::set<std::string> responses;
+    for (const auto& cp : c.copies) responses.insert(cp.id);
+    EXPECT_EQ(reads, static_cast<std::int64_t>(responses.size()) * 100) << "cache reads once per response";
+  }
+}
+
+// The copies a resumed log holds stay its messages, without usage; the
+// parent's messages keep theirs.
+TEST(ClaudeReaderTest, AResumedLogKeepsItsCopiesAsMessages) {
+  auto resp = [](const std::string& session, const std::string& ts, const std::string& id, int out) {
+    return line(assistant(session, ts, {{"model", "claude-opus-4-6"}, {"id", id}, {"usage", usage(1, out)}}, "r" + id));
+  };
+  TempDir d;
+  d.Write("projects/p/parent.jsonl",
+          line({{"type", "user"}, {"sessionId", "P"}, {"timestamp", "2026-01-01T10:00:00Z"}}) +
+              resp("P", "2026-01-01T10:00:01Z", "m1", 10));
+  d.Write("projects/p/resumed.jsonl",
+          line({{"type", "user"}, {"sessionId", "R"}, {"timestamp", "2026-01-02T09:00:00Z"}}) +
+              resp("R", "2026-01-02T09:00:00Z", "m1", 10) + resp("R", "2026-01-02T09:00:05Z", "m2", 3));
+  auto sessions = parse(d.Path());
+  const Session* r = byID(sessions, "R");
+  const Session* p = byID(sessions, "P");
+  ASSERT_TRUE(r != nullptr && p != nullptr);
+  EXPECT_EQ(r->MessageCount, 3);
+  ASSERT_EQ(r->Messages.size(), 3u);
+  EXPECT_TRUE(r->Messages[1].Usage.IsZero()) << "the copy adds nothing";
+  EXPECT_EQ(r->Usage.OutputTokens, 3);
+  EXPECT_EQ(p->Usage.OutputTokens, 10);
+  EXPECT_EQ(p->Messages[1].Usage.OutputTokens, 10);
+}
+
+// One session id is one session, whichever logs hold its lines: a resumed
+// log's few lines under its parent's id, a stray line of another session.
+TEST(ClaudeReaderTest, OneIdIsOneSessionOverItsLogs) {
+  auto user = [](const std::string& session, const std::string& ts) {
+    return line({{"type", "user"}, {"sessionId", session}, {"timestamp", ts}, {"cwd", "/w/" + session}});
+  };
+  auto resp = [](const std::string& session, const std::string& ts, const std::string& id, int out,
+                 const std::string& tool) {
+    return line(assistant(session, ts,
+                          {{"model", "claude-opus-4-6"},
+                           {"id", id},
+                           {"usage", usage(1, out)},
+                           {"content", {{{"type", "tool_use"}, {"name", tool}, {"id", "t" + id}}}}},
+                          "r" + id));
+  };
+  TempDir d;
+  // A's log holds one stray line of B; B's own log comes later in the walk.
+  d.Write("projects/-home-u-code-app/a.jsonl", user("A", "2026-01-01T10:00:00Z") +
+                                                   resp("A", "2026-01-01T10:00:01Z", "a1", 5, "Read") +
+                                                   user("B", "2026-01-01T12:30:00Z"));
+  d.Write("projects/-home-u-code-app/b.jsonl", user("B", "2026-01-01T12:00:00Z") +
+                                                   resp("B", "2026-01-01T12:00:01Z", "b1", 7, "Read") +
+                                                   resp("B", "2026-01-01T13:00:00Z", "b2", 9, "Bash"));
+  // A resumed log: its first lines still under its parent's id B.
+  d.Write("projects/-home-u-code-other/c.jsonl",
+          resp("B", "2026-01-01T12:45:00Z", "b3", 11, "Edit") + user("C", "2026-01-01T14:00:00Z"));
+  d.Write("projects/-home-u-code-app/b/subagents/agent-x.jsonl",
+          line(assistant("B", "2026-01-01T12:10:00Z",
+                         {{"model", "claude-haiku-4-5"}, {"id", "x1"}, {"usage", usage(2, 4)}}, "rx1")));
+  auto sessions = parse(d.Path());
+  std::multiset<std::string> ids;
+  for (const auto& s : sessions) ids.insert(s.ID);
+  EXPECT_EQ(ids, (std::multiset<std::string>{"A", "B", "C"}));
+  const Session* b = byID(sessions, "B");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->MessageCount, 5);
+  ASSERT_EQ(b->Messages.size(), 5u);
+  std::vector<std::string> times;
+  for (const auto& m : b->Messages) times.push_back(FormatRFC3339(m.Timestamp));
+  EXPECT_EQ(times, (std::vector<std::string>{"2026-01-01T12:00:00Z", "2026-01-01T12:00:01Z", "2026-01-01T12:30:00Z",
+                                             "2026-01-01T12:45:00Z", "2026-01-01T13:00:00Z"}));
+  EXPECT_EQ(b->Usage.OutputTokens, 7 + 9 + 11);
+  EXPECT_EQ(b->ToolCalls, (ToolCounts{{"Bash", 1}, {"Edit", 1}, {"Read", 1}}));
+  EXPECT_EQ(b->Project, "app") << "the project of the log that holds most of its lines";
+  EXPECT_EQ(FormatRFC3339(b->StartTime), "2026-01-01T12:00:00Z");
+  EXPECT_EQ(FormatRFC3339(b->EndTime), "2026-01-01T13:00:00Z");
+  EXPECT_EQ(b->Duration.Nanoseconds(), 3600LL * 1000000000LL);
+  ASSERT_EQ(b->Subagents.size(), 1u) << "its runs attached once";
+  EXPECT_EQ(b->Subagents[0].Usage.OutputTokens, 4);
+  EXPECT_EQ(byID(sessions, "A")->MessageCount, 2);
+}
+
+// A clean-up deletes old session logs and keeps their sub-agent folders:
+// the runs still count, as a session of their own.
+TEST(ClaudeReaderTest, RunsWhoseSessionLogIsGoneAreASession) {
+  auto run = [](const std::string& session, const std::string& agent, const std::string& ts, int out) {
+    return line({{"type", "user"}, {"sessionId", session}, {"agentId", agent}, {"timestamp", ts}}) +
+           line(assistant(session, ts,
+                          {{"model", "claude-sonnet-4-5"},
+                           {"id", "m" + agent},
+                           {"usage", usage(3, out)},
+                           {"content", {{{"type", "tool_use"}, {"name", "Grep"}, {"id", "g"}}}}},
+                          "r" + agent));
+  };
+  TempDir d;
+  d.Write("projects/-home-u-code-shop/gone/subagents/agent-a2.jsonl", run("gone", "a2", "2026-01-03T10:00:00Z", 20));
+  d.Write("projects/-home-u-code-shop/gone/subagents/agent-a1.jsonl", run("gone", "a1", "2026-01-03T09:00:00Z", 10));
+  d.Write("projects/-home-u-code-shop/gone/subagents/agent-acompact-1.jsonl",
+          run("gone", "acompact-1", "2026-01-03T11:00:00Z", 5));
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, "gone");
+  EXPECT_EQ(s.Project, "shop");
+  EXPECT_EQ(s.Provider, "");
+  EXPECT_EQ(FormatRFC3339(s.StartTime), "2026-01-03T09:00:00Z");
+  EXPECT_EQ(FormatRFC3339(s.EndTime), "2026-01-03T11:00:00Z");
+  EXPECT_EQ(s.MessageCount, 6) << "the runs' messages";
+  EXPECT_EQ(s.Model, "claude-sonnet-4-5");
+  EXPECT_TRUE(s.Usage.IsZero()) << "the runs carry the usage, counted once";
+  EXPECT_EQ(UsageWithRuns(s).OutputTokens, 35);
+  ASSERT_EQ(s.Subagents.size(), 3u);
+  EXPECT_EQ(s.Subagents[0].AgentID, "a1");
+  EXPECT_EQ(s.Subagents[2].AgentType, "compact");
+}
+
+// A run takes its type from the call whose result names it, in any of the
+// three ways a log names it; a run no call started keeps the kind its file
+// name gives; only the rest go by position.
+TEST(ClaudeReaderTest, RunsTakeTheTypeOfTheCallThatNamesThem) {
+  auto call = [](const std::string& id, const std::string& type, const std::string& ts) {
+    return line(assistant("s", ts,
+                          {{"model", "claude-opus-4-6"},
+                           {"id", "m" + id},
+                           {"content",
+                            {{{"type", "tool_use"},
+                              {"name", "Agent"},
+                              {"id", id},
+                              {"input", {{"subagent_type", type}, {"description", "do " + type}}}}}}},
+                          "r" + id));
+  };
+  auto result = [](const std::string& call_id, const nlohmann::json& content, const nlohmann::json& extra) {
+    nlohmann::json j = {
+        {"type", "user"},
+        {"sessionId", "s"},
+        {"timestamp", "2026-01-01T11:00:00Z"},
+        {"message",
+         {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", call_id}, {"content", content}}}}}}};
+    j.update(extra);
+    return line(j);
+  };
+  TempDir d;
+  d.Write("projects/p/s.jsonl",
+          call("c1", "explore", "2026-01-01T10:00:01Z") + call("c2", "plan", "2026-01-01T10:00:02Z") +
+              call("c3", "review", "2026-01-01T10:00:03Z") + call("c4", "general", "2026-01-01T10:00:04Z") +
+              // The result's record names the run.
+              result("c1", "done", {{"toolUseResult", {{"status", "completed"}, {"agentId", "a1"}}}}) +
+              // The result's text names it.
+              result("c2",
+                     nlohmann::json::array({{{"type", "text"}, {"text", "found"}},
+                                            {{"type", "text"}, {"text", "agentId: a2 (for resuming)"}}}),
+                     nlohmann::json::object()) +
+              // A progress line of the call names it.
+              line({{"type", "progress"},
+                    {"sessionId", "s"},
+                    {"timestamp", "2026-01-01T10:00:30Z"},
+                    {"parentToolUseID", "c3"},
+                    {"data", {{"type", "agent_progress"}, {"agentId", "a3"}}}}) +
+              // Malformed links name nothing and break nothing.
+              line({{"type", "progress"}, {"sessionId", "s"}, {"data", "text"}, {"parentToolUseID", 4}}) +
+              result("c9", "x", {{"toolUseResult", "Error: failed"}}));
+  auto run = [&](const std::string& file, const std::string& agent, const std::string& ts) {
+    d.Write("projects/p/s/subagents/" + file,
+            line({{"type", "user"}, {"sessionId", "s"}, {"agentId", agent}, {"timestamp", ts}}));
+  };
+  // By start time the kinds come first, which shifted every later label
+  // while runs went by position alone.
+  run("agent-acompact-9f.jsonl", "acompact-9f", "2026-01-01T10:00:05Z");
+  run("agent-aside_question-1.jsonl", "aside_question-1", "2026-01-01T10:00:06Z");
+  run("agent-aprompt_suggestion-2.jsonl", "aprompt_suggestion-2", "2026-01-01T10:00:07Z");
+  run("agent-a3.jsonl", "a3", "2026-01-01T10:00:08Z");
+  run("agent-a4.jsonl", "a4", "2026-01-01T10:00:09Z");
+  run("agent-a2.jsonl", "a2", "2026-01-01T10:00:10Z");
+  run("agent-a1.jsonl", "a1", "2026-01-01T10:00:11Z");
+  run("agent-a5.jsonl", "a5", "2026-01-01T10:00:12Z");
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& r : sessions[0].Subagents) got[r.AgentID] = {r.AgentType, r.Description};
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"a1", {"explore", "do explore"}},
+      {"a2", {"plan", "do plan"}},
+      {"a3", {"review", "do review"}},
+      {"a4", {"general", "do general"}},  // the one call that names no run
+      {"a5", {"", ""}},
+      {"acompact-9f", {"compact", ""}},
+      {"aside_question-1", {"aside_question", ""}},
+      {"aprompt_suggestion-2", {"prompt_suggestion", ""}},
+  };
+  EXPECT_EQ(got, want);
 }
 
 // Line buffers pass from worker to worker while readings go on and are
@@ -411,9 +695,12 @@ TEST(ClaudeReaderTest, FlatSubagentLogsAreRunsOfTheirSession) {
   d.Write("projects/p/agent-77e0aa.jsonl", side("gone", "77e0aa", 1));  // its session has no log
   d.Write("projects/p/s1/subagents/agent-b2.jsonl", side("s1", "b2", 9));
   auto sessions = parse(d.Path());
-  ASSERT_EQ(sessions.size(), 1u) << "a session id appears once";
+  ASSERT_EQ(sessions.size(), 2u) << "a session id appears once; the run without its log makes one";
   const Session& s = sessions[0];
   EXPECT_EQ(s.ID, "s1");
+  ASSERT_EQ(sessions[1].ID, "gone");
+  ASSERT_EQ(sessions[1].Subagents.size(), 1u);
+  EXPECT_EQ(sessions[1].Subagents[0].Usage.OutputTokens, 1);
   EXPECT_EQ(s.Usage.OutputTokens, 2);
   ASSERT_EQ(s.Subagents.size(), 2u);
   std::map<std::string, const SubagentInfo*> by_agent;
@@ -650,10 +937,11 @@ TEST(ClaudeReaderTest, SessionsAcrossFilesAndIds) {
   d.Write("projects/q/y.jsonl", line({{"type", "user"}, {"sessionId", "one"}}));
   d.Write("history.jsonl", line({{"type", "user"}, {"sessionId", "h"}, {"cwd", "/from/cwd"}}));
   auto sessions = parse(d.Path());
-  ASSERT_EQ(sessions.size(), 4u);
+  ASSERT_EQ(sessions.size(), 3u);
   std::multiset<std::string> ids;
   for (const auto& s : sessions) ids.insert(s.ID);
-  EXPECT_EQ(ids.count("one"), 2u) << "the same id in two files gives two sessions";
+  EXPECT_EQ(ids.count("one"), 1u) << "the same id in two files is one session";
+  EXPECT_EQ(byID(sessions, "one")->MessageCount, 2);
   const Session* two = byID(sessions, "two");
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(two->Project, "b-src-c");
@@ -792,7 +1080,10 @@ TEST(ClaudeReaderTest, NothingToReadWarns) {
   }
   TempDir only_runs;
   only_runs.Write("projects/p/s/subagents/agent-x.jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
-  EXPECT_TRUE(parse(only_runs.Path()).empty()) << "runs without their session are dropped";
+  auto from_runs = parse(only_runs.Path());
+  ASSERT_EQ(from_runs.size(), 1u) << "runs without their session's log are a session of their own";
+  EXPECT_EQ(from_runs[0].ID, "s");
+  EXPECT_EQ(from_runs[0].Subagents.size(), 1u);
 }
 
 TEST(ClaudeReaderTest, CancelledReadGivesTheContextsError) {
@@ -853,10 +1144,14 @@ TEST(ClaudeReaderTest, StatsCache) {
   EXPECT_EQ(r.error().Message().rfind("reading stats cache: ", 0), 0u);
 }
 
-// The real logs, recounted here independently of the reader: in each file
-// the usage of the last line of every response (message id with the request
-// id when there is one; a line without a message id stands alone) counts;
-// a run counts no response its session's main logs counted.
+// The real logs, recounted here independently of the reader: a response
+// (message id with the request id when there is one; a line without a
+// message id stands alone) counts once over the logs of its folder under
+// "projects", in the log with its earliest line (a tie to a main log, then
+// to the first in walk order), with the usage of its line of largest output;
+// the other logs keep no line of it but a main log keeps its lines as
+// messages. One id is one session over all logs; a run whose session has no
+// log is a session of its own.
 TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
   namespace fs = std::filesystem;
   const std::string src = std::string(PELLOMAR_REALDATA_DIR) + "/claude-code";
@@ -876,20 +1171,26 @@ TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
     }
   };
   using Key = std::pair<std::string, std::string>;
-  struct Response {  // NOLINT(bugprone-exception-escape): implicit members of a test record
-    std::string session;
+  struct Response {       // NOLINT(bugprone-exception-escape): implicit members of a test record
+    std::string session;  // of its line of largest output
     nlohmann::json usage;
+    std::int64_t out = -1;
+    std::pair<std::int64_t, std::int32_t> earliest{std::numeric_limits<std::int64_t>::max(), 0};
+    std::int64_t lines = 0;
   };
-  // Reads one log: the responses by key (last line wins), the unkeyed ones,
-  // and the decoded lines per session id.
   struct Log {
+    fs::path path;
+    bool run = false;
+    std::string folder, first_session;
     std::map<Key, Response> keyed;
     std::vector<Response> unkeyed;
-    std::map<std::string, std::int64_t> lines;
-    std::string first_session;
+    std::map<std::string, std::int64_t> lines;  // unkeyed decoded lines per session id
   };
-  auto read = [](const fs::path& p, const std::set<Key>* skip) {
+  auto read = [&projects](const fs::path& p, bool run) {
     Log log;
+    log.path = p;
+    log.run = run;
+    log.folder = p.lexically_relative(projects).begin()->string();
     std::ifstream in(p);
     std::string l;
     while (std::getline(in, l)) {
@@ -898,23 +1199,30 @@ TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
       if (j.is_discarded() || !j.is_object()) continue;
       std::string s = j.value("sessionId", "");
       if (log.first_session.empty()) log.first_session = s;
+      if (!run && s.empty()) continue;  // a session log's line without a session leaves no trace
       bool assistant = j.value("type", "") == "assistant" && j.contains("message") && j["message"].is_object();
       std::string mid = assistant ? j["message"].value("id", "") : "";
-      Key key{mid, j.value("requestId", "")};
-      if (!mid.empty() && skip != nullptr && skip->count(key)) continue;
-      log.lines[s]++;
-      if (!assistant) continue;
-      Response r{s, j["message"].value("usage", nlohmann::json::object())};
       if (mid.empty()) {
-        log.unkeyed.push_back(r);
-      } else {
-        log.keyed[key] = r;
+        log.lines[s]++;
+        if (assistant) log.unkeyed.push_back({s, j["message"].value("usage", nlohmann::json::object())});
+        continue;
+      }
+      Response& r = log.keyed[Key{mid, j.value("requestId", "")}];
+      r.lines++;
+      auto u = j["message"].value("usage", nlohmann::json::object());
+      if (u.value("output_tokens", 0LL) >= r.out) {
+        r.out = u.value("output_tokens", 0LL);
+        r.usage = u;
+        r.session = s;
+      }
+      if (auto t = ParseRFC3339(j.value("timestamp", ""))) {
+        r.earliest = std::min(r.earliest, std::pair<std::int64_t, std::int32_t>{t->Unix(), t->Nanos()});
       }
     }
     return log;
   };
 
-  std::vector<fs::path> main_logs, run_logs;
+  std::vector<fs::path> main_paths, run_paths;
   for (const auto& e : fs::recursive_directory_iterator(projects)) {
     if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
     bool flat = e.path().parent_path().parent_path() == projects && e.path().stem().string().starts_with("agent-");
@@ -923,36 +1231,78 @@ TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
       auto next = std::next(it);
       nested = nested || (*it == "subagents" && next != e.path().end() && next->string().starts_with("agent-"));
     }
-    (flat || nested ? run_logs : main_logs).push_back(e.path());
+    (flat || nested ? run_paths : main_paths).push_back(e.path());
   }
+  // Walk order: each folder's names in order.
+  std::sort(main_paths.begin(), main_paths.end());
+  std::sort(run_paths.begin(), run_paths.end());
+  std::vector<Log> logs;
+  for (const auto& p : main_paths) logs.push_back(read(p, false));
+  for (const auto& p : run_paths) logs.push_back(read(p, true));
 
-  std::map<std::string, Totals> want_main;         // session id -> totals
-  std::map<std::string, std::set<Key>> main_keys;  // session id -> responses counted
-  for (const auto& p : main_logs) {
-    Log log = read(p, nullptr);
-    for (const auto& [s, n] : log.lines) {
-      if (!s.empty()) want_main[s].messages += n;
-    }
-    for (const auto& [k, r] : log.keyed) {
-      if (r.session.empty()) continue;
-      want_main[r.session].Add(r.usage);
-      main_keys[r.session].insert(k);
-    }
-    for (const auto& r : log.unkeyed) {
-      if (!r.session.empty()) want_main[r.session].Add(r.usage);
+  // Which log of its folder each response counts in, and with which usage.
+  struct Owner {
+    std::size_t log = 0;
+    const Response* best = nullptr;
+    std::pair<std::int64_t, std::int32_t> earliest;
+  };
+  std::map<std::pair<std::string, Key>, Owner> owners;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    for (const auto& [k, r] : logs[i].keyed) {
+      auto [it, fresh] = owners.try_emplace({logs[i].folder, k}, Owner{i, &r, r.earliest});
+      if (fresh) continue;
+      if (r.earliest < it->second.earliest) it->second = Owner{i, it->second.best, r.earliest};
+      if (r.out > it->second.best->out) it->second.best = &r;
     }
   }
-  std::map<std::string, Totals> want_runs;     // agent file -> totals
-  std::map<std::string, std::size_t> runs_of;  // session id -> runs attached
-  for (const auto& p : run_logs) {
-    std::string parent = read(p, nullptr).first_session;
-    Log log = read(p, main_keys.count(parent) ? &main_keys[parent] : nullptr);
-    Totals& t = want_runs[p.stem().string()];
-    for (const auto& [k, r] : log.keyed) t.Add(r.usage);
-    for (const auto& r : log.unkeyed) t.Add(r.usage);
+  auto owned = [&](std::size_t i, const Key& k) -> const Response* {
+    const Owner& o = owners.at({logs[i].folder, k});
+    return o.log == i ? o.best : nullptr;
+  };
+
+  std::map<std::string, Totals> want_main;  // session id -> totals
+  std::map<std::string, Totals> want_runs;  // agent file -> totals
+  std::map<std::string, std::size_t> runs_of;
+  std::map<std::string, std::int64_t> run_messages;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const Log& log = logs[i];
+    if (!log.run) {
+      for (const auto& [s, n] : log.lines) {
+        if (!s.empty()) want_main[s].messages += n;
+      }
+      for (const auto& [k, r] : log.keyed) {
+        if (!r.session.empty()) want_main[r.session].messages += r.lines;
+        if (const Response* best = owned(i, k); best != nullptr && !r.session.empty()) {
+          want_main[r.session].Add(best->usage);
+        }
+      }
+      for (const auto& r : log.unkeyed) {
+        if (!r.session.empty()) want_main[r.session].Add(r.usage);
+      }
+      continue;
+    }
+    Totals& t = want_runs[log.path.stem().string()];
     for (const auto& [s, n] : log.lines) t.messages += n;
-    if (want_main.count(parent)) runs_of[parent]++;
+    for (const auto& r : log.unkeyed) t.Add(r.usage);
+    for (const auto& [k, r] : log.keyed) {
+      if (const Response* best = owned(i, k)) {
+        t.Add(best->usage);
+        t.messages += r.lines;
+      }
+    }
+    if (!log.first_session.empty()) {
+      runs_of[log.first_session]++;
+      run_messages[log.first_session] += t.messages;
+    }
   }
+  std::size_t orphans = 0;
+  for (const auto& [id, n] : runs_of) {
+    if (!want_main.count(id)) {
+      want_main[id].messages = run_messages[id];  // a session of its runs alone
+      ++orphans;
+    }
+  }
+  EXPECT_GT(orphans, 0u) << "a session log of the real data is gone, its run is not";
 
   auto sessions = parse(d.Path());
   ASSERT_EQ(sessions.size(), want_main.size());
@@ -980,11 +1330,46 @@ TEST(ClaudeReaderTest, RealDataTotalsCountEachResponseOnce) {
   EXPECT_GT(seen.out, 0);
   EXPECT_GT(seen.create_1h, 0) << "the real logs write to the one-hour cache";
   EXPECT_GT(runs, 0u);
-  bool typed = false;
-  for (const auto& s : sessions) {
-    for (const auto& run : s.Subagents) typed = typed || !run.AgentType.empty();
+  std::set<std::string> ids;
+  for (const auto& s : sessions) EXPECT_TRUE(ids.insert(s.ID).second) << "one session per id: " << s.ID;
+
+  // A run's type is that of the call whose result names it; a compaction
+  // run, which no call starts, is of its own kind.
+  std::map<std::string, std::string> call_type, agent_call;  // call id -> type; agent id -> call id
+  for (const auto& log : logs) {
+    if (log.run) continue;
+    std::ifstream in(log.path);
+    std::string l;
+    while (std::getline(in, l)) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (!j.is_object() || !j.contains("message") || !j["message"].is_object()) continue;
+      const auto& content = j["message"].value("content", nlohmann::json());
+      if (!content.is_array()) continue;
+      for (const auto& b : content) {
+        if (!b.is_object()) continue;
+        if (b.value("type", "") == "tool_use" && (b.value("name", "") == "Task" || b.value("name", "") == "Agent")) {
+          call_type[b.value("id", "")] = b.value("input", nlohmann::json::object()).value("subagent_type", "");
+        }
+        if (b.value("type", "") == "tool_result" && j.contains("toolUseResult") && j["toolUseResult"].is_object()) {
+          agent_call[j["toolUseResult"].value("agentId", "")] = b.value("tool_use_id", "");
+        }
+      }
+    }
   }
-  EXPECT_TRUE(typed) << "Task calls give the runs their type";
+  std::size_t linked = 0, compact = 0;
+  for (const auto& s : sessions) {
+    for (const auto& run : s.Subagents) {
+      if (auto it = agent_call.find(run.AgentID); it != agent_call.end() && call_type.count(it->second)) {
+        EXPECT_EQ(run.AgentType, call_type[it->second]) << run.AgentID;
+        ++linked;
+      } else if (run.AgentID.starts_with("acompact-")) {
+        EXPECT_EQ(run.AgentType, "compact") << run.AgentID;
+        ++compact;
+      }
+    }
+  }
+  EXPECT_GT(linked, 0u) << "Task results name the runs they started";
+  EXPECT_GT(compact, 0u);
 }
 
 }  // namespace

@@ -81,6 +81,15 @@ class KeyTable {
     for (const auto& [key, value] : beyond_) f(value);
   }
 
+  // Every key with its value, in no fixed order.
+  template <typename F>
+  void ForEach(F f) const {
+    for (const Slot& s : slots_) {
+      if (s.ref != 0) f(keyOf(s), s.value);
+    }
+    for (const auto& [key, value] : beyond_) f(std::string_view(key), value);
+  }
+
   std::size_t size() const { return count_ + beyond_.size(); }
 
   // Empties the table and keeps its storage for the next log.

@@ -50,6 +50,10 @@ TEST(KeyTableTest, AgreesWithAMap) {
       for (const auto& [k, v] : want) want_sum += v;
       EXPECT_EQ(visited, static_cast<long>(want.size())) << when;
       EXPECT_EQ(sum, want_sum) << when;
+      // The keyed walk gives every key once, with its own value.
+      std::map<std::string, int> walked;
+      table.ForEach([&](std::string_view k, int v) { EXPECT_TRUE(walked.emplace(std::string(k), v).second) << when; });
+      EXPECT_EQ(walked, want) << when;
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto [v, fresh] = table.TryEmplace(keys[i], static_cast<int>(i));
