@@ -1084,6 +1084,8 @@ struct KeptLogs {
   bool unmerged = false;
   // The folders whose logs such a reading found changed.
   std::unordered_set<std::string> dirty;
+  // Whether the last reading found no log and said so.
+  bool said_empty = false;
 };
 
 }  // namespace
@@ -1353,8 +1355,12 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   if (keep) ProbeKept(logs.folders, main_parts, sub_parts);
   SessionFiles files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now);
   if (files.main.empty() && files.subagent.empty()) {
-    log::Warn("no session files found", {{"data_dir", data_dir}});
+    // Most machines without Claude Code have no such folder: nothing to say
+    // then, and an empty one is said once, not at every refresh.
+    if (!logs.said_empty && path::Exists(data_dir)) log::Info("no session files found", {{"data_dir", data_dir}});
+    logs.said_empty = true;
   } else {
+    logs.said_empty = false;
     log::Info("found session files", {{"main", files.main.size()}, {"subagent", files.subagent.size()}});
   }
 

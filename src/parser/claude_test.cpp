@@ -1068,16 +1068,30 @@ TEST(ClaudeReaderTest, OverlongLineFailsOnlyItsFile) {
   EXPECT_NE(errors[0].Get("error").find("big.jsonl: scanning file: line too long"), std::string::npos);
 }
 
-TEST(ClaudeReaderTest, NothingToReadWarns) {
+// A machine without Claude Code has no folder: nothing is said. An empty
+// folder is said once at info level, not at every refresh.
+TEST(ClaudeReaderTest, NothingToReadIsSaidOnce) {
   for (const std::string& dir : {std::string(""), std::string("/nonexistent/pellomar/.claude")}) {
     log::ScopedCapture cap;
     auto sessions = parse(dir);
     EXPECT_TRUE(sessions.empty());
-    auto w = cap.Handler().Find("no session files found");
-    ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].level, log::Level::kWarn);
-    EXPECT_EQ(w[0].Get("data_dir"), dir);
+    EXPECT_TRUE(cap.Handler().Find("no session files found").empty()) << dir;
   }
+  TempDir empty;
+  empty.Write("projects/p/notes.txt", "");
+  auto reader = NewSessionParser(empty.Path());
+  log::ScopedCapture cap;
+  std::uint64_t since = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto r = reader->ReadSince(Context::Background(), since);
+    ASSERT_TRUE(r.has_value());
+    if (r->sessions) EXPECT_TRUE(r->sessions->empty());
+    since = r->version;
+  }
+  auto w = cap.Handler().Find("no session files found");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].level, log::Level::kInfo);
+  EXPECT_EQ(w[0].Get("data_dir"), empty.Path());
   TempDir only_runs;
   only_runs.Write("projects/p/s/subagents/agent-x.jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
   auto from_runs = parse(only_runs.Path());
