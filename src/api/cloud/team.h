@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/cloud/middleware.h"
@@ -54,6 +56,40 @@ class KeyedLocks {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::timed_mutex>> locks_;
+};
+
+// A few slots per key; a slot goes back when its holder is dropped. A key
+// with no slot taken holds no memory.
+class KeyedSlots {
+ public:
+  explicit KeyedSlots(int per_key) : per_key_(per_key) {}
+
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_ != nullptr) owner_->give(key_);
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class KeyedSlots;
+    Slot(KeyedSlots* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    KeyedSlots* owner_ = nullptr;
+    std::string key_;
+  };
+
+  // A slot of the key; an empty one when all are taken.
+  Slot TryTake(const std::string& key);
+
+ private:
+  void give(const std::string& key);
+
+  int per_key_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> taken_;
 };
 
 struct TeamDeps {
@@ -129,6 +165,7 @@ class TeamHandler {
 
   TeamDeps d_;
   std::unique_ptr<KeyedLocks> team_locks_;
+  std::unique_ptr<KeyedSlots> test_deliveries_;
   mutable std::atomic<std::int64_t> checks_run_{0};
   mutable std::atomic<std::int64_t> checks_skipped_{0};
   std::function<void()> check_hook_;

@@ -890,6 +890,45 @@ TEST_F(TeamTest, TestMessages) {
   EXPECT_EQ(webhook_->Requests().size(), 2u);
 }
 
+// Test deliveries wait on the team's own webhook: two of a team at a time,
+// the third refused at once, another team's untouched.
+TEST_F(TeamTest, TwoTestDeliveriesInFlightPerTeam) {
+  const auto testRoute = [&](const Account& owner) {
+    const std::string alerts = "/api/team/" + makeTeam(owner) + "/alerts";
+    auto made = call("POST", alerts,
+                     json{{"alertType", "budget_threshold"},
+                          {"channel", "webhook"},
+                          {"config", {{"url", webhook_->BaseURL() + "/t"}}}}
+                         .dump(),
+                     owner.token);
+    EXPECT_EQ(made.status, 201) << made.body;
+    return alerts + "/" + made.doc.value("id", "") + "/test";
+  };
+  const Account ann = signUp("slowtest@t.example");
+  const Account bob = signUp("fasttest@t.example");
+  const std::string slow = testRoute(ann);
+  const std::string fast = testRoute(bob);
+
+  webhook_->Push({.held = true});
+  webhook_->Push({.held = true});
+  std::vector<Answer> held(2);
+  {
+    std::vector<std::jthread> waiting;
+    for (auto& a : held) waiting.emplace_back([&] { a = call("POST", slow, "", ann.token); });
+    ASSERT_TRUE(webhook_->WaitForRequests(2, std::chrono::seconds(60)));
+    auto third = call("POST", slow, "", ann.token);
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(third.body, "{\"error\":\"too many test deliveries in flight\"}\n");
+    EXPECT_EQ(webhook_->Requests().size(), 2u) << "the refused one reached the webhook";
+    webhook_->Push({200, {}, "ok"});
+    EXPECT_EQ(call("POST", fast, "", bob.token).status, 200) << "another team waits for nobody";
+    webhook_->Release();
+  }
+  for (const auto& a : held) EXPECT_EQ(a.status, 200) << a.body;
+  webhook_->Push({200, {}, "ok"});
+  EXPECT_EQ(call("POST", slow, "", ann.token).status, 200) << "the slots came back";
+}
+
 // Every id in every team route, each in forms that are not a UUID: 400 with
 // the position's message, before any body is read.
 TEST_F(TeamTest, NonUuidIdsInEveryPosition) {
