@@ -81,7 +81,7 @@ Result<std::string> GenerateInviteCode() {
 
 TeamHandler::TeamHandler(TeamDeps deps)
     : d_(std::move(deps)),
-      team_locks_(std::make_unique<KeyedLocks>()),
+      team_checks_(std::make_unique<TeamChecks>()),
       test_deliveries_(std::make_unique<KeyedSlots>(kTestDeliveriesPerTeam)),
       budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
 

@@ -422,43 +422,102 @@ TEST_F(BudgetTest, NothingBelowTheFirstThresholdOrWithOneSnapshot) {
   EXPECT_TRUE(delivered().empty());
 }
 
-TEST_F(BudgetTest, ChecksAreBoundedAndSerialisedPerTeam) {
-  budgetTeam("d");
-  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
-  storeSnapshot(owner_, 80, month_.Add(std::chrono::hours(3)));
+// Test hooks that hold the checks of the teams in `held` until release and
+// count what each team saw.
+struct CheckGate {
   std::mutex mu;
   std::condition_variable cv;
-  int entered = 0;
-  bool release = false;
-  team_->SetCheckHook([&] {
+  std::set<std::string> held;
+  bool hold_all = false;
+  bool released = false;
+  std::map<std::string, int> entered, deferred;
+
+  TeamHandler::CheckHooks Hooks() {
+    return {[this](const db::TeamID& t) {
+              std::unique_lock lock(mu);
+              ++entered[t.String()];
+              cv.notify_all();
+              if (hold_all || held.contains(t.String())) cv.wait(lock, [&] { return released; });
+            },
+            [this](const db::TeamID& t) {
+              std::lock_guard lock(mu);
+              ++deferred[t.String()];
+              cv.notify_all();
+            }};
+  }
+  // Waits (a minute at most) until the counts say so.
+  bool Until(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
-    ++entered;
+    return cv.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  const std::string key = syncKey(owner_);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered == 5; }));
   }
-  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201) << "the push waits for no check";
+};
+
+TEST_F(BudgetTest, AtMostFiveChecksAtOnceTheRestSkipped) {
+  CheckGate gate;
+  gate.hold_all = true;
+  team_->SetCheckHooks(gate.Hooks());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) {
+    const Account a = signUp("bound" + std::to_string(i) + "@t.example");
+    makeTeam(a);
+    keys.push_back(syncKey(a));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", keys[i]).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered.size() == 5; }));
+  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", keys[5]).status, 201) << "the push waits for no check";
   EXPECT_EQ(team_->ChecksSkipped(), 1);
-  // Five checks of one team at once: one delivery.
-  for (int i = 0; i < 5; ++i) webhook_->Push({200, {}, "ok"});
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   // Dropping every holder of the handler joins its workers: each check is over.
   stopServing();
-  const std::int64_t skipped = team_->ChecksSkipped();
   std::weak_ptr<TeamHandler> gone = team_;
+  const std::int64_t skipped = team_->ChecksSkipped();
   team_.reset();
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(skipped, 1);
-  EXPECT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(gate.entered.size(), 5u);
+}
+
+// A team whose check hangs on its webhook holds one worker: its later pushes
+// leave one more check behind it and end, and another team's check runs.
+TEST_F(BudgetTest, ASlowTeamHoldsOneWorkerAndItsPushesFoldIntoOneMoreCheck) {
+  const std::string slow = budgetTeam("d");
+  const Account slow_owner = owner_;
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 80, month_.Add(std::chrono::hours(3)));
+  const std::string quick = budgetTeam("e");
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 76, month_.Add(std::chrono::hours(3)));
+  CheckGate gate;
+  gate.held = {slow};
+  team_->SetCheckHooks(gate.Hooks());
+  webhook_->Push({200, {}, "ok"});
+  webhook_->Push({200, {}, "ok"});
+
+  const std::string slow_key = syncKey(slow_owner);
+  ASSERT_EQ(call("POST", "/api/team/metrics", "{}", slow_key).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered[slow] == 1; }));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", slow_key).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.deferred[slow] == 4; })) << "a push waited for the team's check";
+  team_->WaitIdleCheckWorkers(4);
+  ASSERT_EQ(call("POST", "/api/team/metrics", "{}", syncKey(owner_)).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered[quick] == 1; })) << "the other team's check did not run";
+  ASSERT_TRUE(webhook_->WaitForRequests(1, std::chrono::seconds(60)));
+  EXPECT_EQ(webhook_->Requests().size(), 1u);
+  EXPECT_EQ(team_->ChecksSkipped(), 0);
+
+  gate.Release();
+  stopServing();
+  team_.reset();
+  EXPECT_EQ(gate.entered[slow], 2) << "four waiting pushes make one more check";
+  EXPECT_EQ(gate.entered[quick], 1);
+  EXPECT_EQ(delivered().size(), 2u) << "the second check of the slow team found its alert sent";
 }
 
 TEST_F(BudgetTest, CostTrendAndMemberDetail) {
