@@ -37,6 +37,8 @@ struct CloudSettings {
   LimiterRate global{30, 60};
   LimiterRate signup{1.0 / 12, 3};
   LimiterRate login{1.0 / 6, 5};
+  // Pushes per sync key: the dashboard pushes every 15 minutes and at stop.
+  LimiterRate push{0.1, 5};
   // Peers whose X-Forwarded-For counts (parsed addresses); none by default.
   std::vector<std::string> trusted_proxies;
   CspSources csp = DefaultCspSources();

@@ -117,6 +117,11 @@ class KeyedSlots {
   std::unordered_map<std::string, int> taken_;
 };
 
+// The push's body limit: 8 times the snapshot that the real logs in
+// testdata/realdata give (1,667 bytes) is far below it, so the floor of
+// 256 KiB holds, with room for a heavy user's many projects and models.
+inline constexpr std::size_t kMaxSnapshotBytes = 256 << 10;
+
 struct TeamDeps {
   const db::DB* db = nullptr;
   std::shared_ptr<const Clock> clock;
@@ -126,6 +131,8 @@ struct TeamDeps {
   bool mail = false;
   // The test route's own posts (the production address guard by default).
   notify::SafeWebhookClient webhooks;
+  // The push quota's buckets; none: the handler's own, on `clock`.
+  std::shared_ptr<RateLimiterStore> limiters;
 };
 
 class TeamHandler {
@@ -198,6 +205,7 @@ class TeamHandler {
   TeamDeps d_;
   std::unique_ptr<TeamChecks> team_checks_;
   std::unique_ptr<KeyedSlots> test_deliveries_;
+  std::shared_ptr<RateLimiterStore> limiters_;
   mutable std::atomic<std::int64_t> checks_run_{0};
   mutable std::atomic<std::int64_t> checks_skipped_{0};
   CheckHooks hooks_;

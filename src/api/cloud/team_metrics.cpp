@@ -8,8 +8,10 @@
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
 #include "api/cloud/spend.h"
+#include "api/cloud/sync_keys.h"
 #include "api/cloud/team.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
@@ -99,6 +101,15 @@ TeamChecks::Turn::~Turn() {
 void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = ClaimsOf(r);
   if (c == nullptr) return WriteCloudError(w, 401, "unauthorized");
+  // A quota per sync key, taken before the body is read: nothing of a
+  // refused push is stored.
+  std::string_view presented = r.HeaderValue("Authorization");
+  if (HasPrefix(presented, "Bearer ")) presented.remove_prefix(7);
+  const std::string key = HashSyncKey(presented);
+  const LimiterRate& quota = d_.settings->push;
+  if (!limiters_->Get(key, "push", quota.per_second, quota.burst)->Allow(limiters_->Now())) {
+    return WriteCloudError(w, 429, "too many pushes, please try again later");
+  }
   auto body = r.Body();
   if (!body) return WriteCloudError(w, 400, "invalid metrics payload");
   auto payload = team::DecodeSnapshot(*body);

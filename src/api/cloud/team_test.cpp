@@ -36,7 +36,11 @@ class TeamTest : public testing::CloudSocketTest {
     auto hook = http::testing::TlsServer::Start();
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     webhook_ = std::move(*hook);
-    auto settings = testing::UnlimitedSettings("https://team.example");
+    serveWith(testing::UnlimitedSettings("https://team.example"));
+  }
+  // A fresh handler and face over the store with these settings.
+  void serveWith(std::shared_ptr<const CloudSettings> settings) {
+    stopServing();
     // The test's authority and loopback admitted: the production guard stays
     // in the binary.
     notify::WebhookClientOptions wo;
@@ -303,6 +307,12 @@ TEST_F(TeamTest, TeamKeysAndTheirGuards) {
   EXPECT_EQ(call("GET", "/api/team/" + team + "/invites", "", out.token).Error(), "not a team member");
 }
 
+// A JSON text grown to `size` bytes with trailing blanks.
+std::string padded(std::string json, std::size_t size) {
+  json.resize(size, ' ');
+  return json;
+}
+
 TEST_F(TeamTest, PushPayloads) {
   auto ann = signUp("push6@t.example");
   const std::string key = syncKey(ann);
@@ -319,6 +329,8 @@ TEST_F(TeamTest, PushPayloads) {
       {"65-character device", json{{"deviceId", std::string(65, 'd')}}.dump(), 500, "failed to store metrics"},
       {"extra key, no timestamp", R"({"deviceId":"d1","estimatedCostUsd":2.5,"secret":"x"})", 201, ""},
       {"null lists", R"({"deviceId":"d2","projectCosts":null,"toolUsage":null})", 201, ""},
+      {"at the body limit", padded(R"({"deviceId":"d3"})", kMaxSnapshotBytes), 201, ""},
+      {"over the body limit", padded(R"({"deviceId":"d4"})", kMaxSnapshotBytes + 1), 400, "invalid metrics payload"},
   };
   for (const auto& c : cases) {
     auto a = call("POST", "/api/team/metrics", c.body, key);
@@ -337,6 +349,36 @@ TEST_F(TeamTest, PushPayloads) {
   EXPECT_EQ(doc["timestamp"], "0001-01-01T00:00:00Z");
   EXPECT_TRUE(doc["projectCosts"].is_null());
   EXPECT_EQ(*stored->Double(0, 1), 2.5);
+  auto over = db().GetPool().Exec(ctx(), "SELECT 1 FROM metrics_snapshots WHERE device_id = 'd4'", {});
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->Count(), 0);
+}
+
+TEST_F(TeamTest, PushQuotaPerSyncKey) {
+  auto settings = testing::UnlimitedSettings("https://team.example");
+  settings->push = CloudSettings().push;
+  serveWith(settings);
+  auto ann = signUp("quota@t.example");
+  const std::string key = syncKey(ann);
+  const std::string second = syncKey(ann);
+  const auto push = [&](const std::string& k) { return call("POST", "/api/team/metrics", R"({"deviceId":"q"})", k); };
+  const auto stored = [&] {
+    auto n = db().GetPool().Exec(ctx(), "SELECT count(*) FROM metrics_snapshots WHERE user_id = $1",
+                                 db::pg::Params().Id(*db::UserID::Parse(ann.id)));
+    return n ? *n->Int(0, 0) : -1;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(push(key).status, 201) << "push " << i + 1 << " of the burst";
+  auto refused = push(key);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many pushes, please try again later\"}\n");
+  EXPECT_EQ(stored(), 5) << "a refused push is not stored";
+  EXPECT_EQ(push(second).status, 201) << "each key has its own quota";
+  clock_->Advance(std::chrono::seconds(9));
+  EXPECT_EQ(push(key).status, 429);
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(push(key).status, 201) << "one more every 10 seconds";
+  EXPECT_EQ(push(key).status, 429);
+  EXPECT_EQ(stored(), 7);
 }
 
 class BudgetTest : public TeamTest {
