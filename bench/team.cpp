@@ -127,7 +127,7 @@ int run(db::DB& store, int members, int days, int seconds) {
 
   auto settings = std::make_shared<api::cloud::CloudSettings>();
   settings->public_base_url = "https://pellomar.example";
-  settings->global = settings->signup = settings->login = {1e9, 1e9};
+  settings->global = settings->signup = settings->login = settings->push = {1e9, 1e9};
   auto deps = std::make_shared<api::cloud::AuthDeps>();
   deps->db = &store;
   deps->jwt_secret = secret;

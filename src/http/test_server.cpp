@@ -160,6 +160,14 @@ void TlsServer::Push(Answer a) {
   answers_.push_back(std::move(a));
 }
 
+void TlsServer::Release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
 std::vector<SeenRequest> TlsServer::Requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -225,10 +233,12 @@ void TlsServer::serve(int fd) {
         }
       }
       cv_.notify_all();
-      if (a.never || a.delay.count() > 0) {
+      if (a.never || a.held || a.delay.count() > 0) {
         std::unique_lock lock(mu_);
         if (a.never) {
           cv_.wait(lock, [&] { return stopping_; });
+        } else if (a.held) {
+          cv_.wait(lock, [&] { return stopping_ || released_; });
         } else {
           cv_.wait_for(lock, a.delay, [&] { return stopping_; });
         }

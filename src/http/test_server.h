@@ -28,6 +28,8 @@ struct Answer {
   bool never = false;
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
+  // Read the request, then answer once the test calls Release.
+  bool held = false;
 };
 
 struct ServerOptions {
@@ -69,6 +71,8 @@ class TlsServer {
 
   // Queues the next answer; with the queue empty the server answers 500.
   void Push(Answer a);
+  // Lets every held answer, and every later one, go out.
+  void Release();
   std::vector<SeenRequest> Requests() const;
   // Blocks until at least n requests were recorded; false after `max`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds max) const;
@@ -90,6 +94,7 @@ class TlsServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool released_ = false;
   std::deque<Answer> answers_;
   std::vector<SeenRequest> seen_;
   std::vector<int> open_fds_;

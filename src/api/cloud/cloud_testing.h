@@ -24,7 +24,7 @@ namespace pellomar::api::cloud::testing {
 // Settings whose rate limits never bite (they have tests of their own).
 inline std::shared_ptr<CloudSettings> UnlimitedSettings(std::string public_base_url = "") {
   auto settings = std::make_shared<CloudSettings>();
-  settings->global = settings->signup = settings->login = {1e6, 1e6};
+  settings->global = settings->signup = settings->login = settings->push = {1e6, 1e6};
   if (!public_base_url.empty()) settings->public_base_url = std::move(public_base_url);
   return settings;
 }

@@ -123,6 +123,18 @@ std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string
   return std::string(TrimSpace(parts.front()));
 }
 
+std::string LimiterClient(std::string_view ip) {
+  const std::string t(TrimSpace(ip));
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, t.c_str(), &a6) != 1 || IN6_IS_ADDR_V4MAPPED(&a6)) {
+    auto canonical = ParseIP(t);
+    return canonical ? *canonical : std::string(ip);
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  char buf[INET6_ADDRSTRLEN];
+  return std::string(::inet_ntop(AF_INET6, &a6, buf, sizeof buf)) + "/64";
+}
+
 bool TokenBucket::Allow(Instant now) {
   std::lock_guard lock(mu_);
   const double elapsed = now.Sub(last_).Seconds();
@@ -140,23 +152,51 @@ std::shared_ptr<TokenBucket> RateLimiterStore::Get(std::string_view client, std:
   std::string key;
   key.reserve(cls.size() + 1 + client.size());
   key.append(cls).append(":").append(client);
-  const Instant now = clock_->Now();
+  Order evicted;  // freed after the lock
   std::lock_guard lock(mu_);
-  auto [it, made] = entries_.try_emplace(std::move(key));
-  if (made) it->second.bucket = std::make_shared<TokenBucket>(rate, burst, now);
-  it->second.last_seen = now;
-  return it->second.bucket;
+  // Read under the lock, so that the order of the list is that of the times.
+  const Instant now = clock_->Now();
+  if (auto it = index_.find(key); it != index_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    it->second->last_seen = now;
+    return it->second->bucket;
+  }
+  if (index_.size() >= max_entries_ && !order_.empty()) {
+    index_.erase(order_.back().key);
+    evicted.splice(evicted.begin(), order_, std::prev(order_.end()));
+  }
+  order_.push_front(Entry{std::move(key), std::make_shared<TokenBucket>(rate, burst, now), now});
+  index_.emplace(order_.front().key, order_.begin());
+  return order_.front().bucket;
 }
 
 std::size_t RateLimiterStore::Cleanup() {
+  constexpr std::size_t kBatch = 1024;
   const Instant cutoff = clock_->Now().Add(Duration(-10 * kMinute.Nanoseconds()));
-  std::lock_guard lock(mu_);
-  return std::erase_if(entries_, [&](const auto& e) { return e.second.last_seen < cutoff; });
+  std::size_t removed = 0;
+  for (;;) {
+    Order gone;
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      // The idle entries are the list's tail: the walk stops at the first
+      // one seen within the 10 minutes.
+      while (gone.size() < kBatch && !order_.empty() && order_.back().last_seen < cutoff) {
+        index_.erase(order_.back().key);
+        gone.splice(gone.begin(), order_, std::prev(order_.end()));
+      }
+      more = !order_.empty() && order_.back().last_seen < cutoff;
+    }
+    removed += gone.size();
+    gone.clear();
+    if (!more) return removed;
+    if (sweep_hook_) sweep_hook_();
+  }
 }
 
 std::size_t RateLimiterStore::Size() const {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return index_.size();
 }
 
 std::jthread StartLimiterSweep(std::shared_ptr<RateLimiterStore> store, Duration every) {
@@ -250,7 +290,8 @@ http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s) {
 http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiterStore> store, std::shared_ptr<const CloudSettings> s) {
   return [store, s](http::HandlerFunc next) {
     return [store, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      auto bucket = store->Get(ClientIP(r, s->trusted_proxies), "global", s->global.per_second, s->global.burst);
+      auto bucket =
+          store->Get(LimiterClient(ClientIP(r, s->trusted_proxies)), "global", s->global.per_second, s->global.burst);
       if (!bucket->Allow(store->Now())) return WriteCloudError(w, 429, "rate limit exceeded");
       next(w, r);
     };
@@ -263,9 +304,11 @@ http::Middleware AuthRateLimitMiddleware(std::shared_ptr<RateLimiterStore> store
     return [store, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
       std::shared_ptr<TokenBucket> bucket;
       if (HasSuffix(r.path, "/signup")) {
-        bucket = store->Get(ClientIP(r, s->trusted_proxies), "signup", s->signup.per_second, s->signup.burst);
+        bucket =
+            store->Get(LimiterClient(ClientIP(r, s->trusted_proxies)), "signup", s->signup.per_second, s->signup.burst);
       } else if (HasSuffix(r.path, "/login")) {
-        bucket = store->Get(ClientIP(r, s->trusted_proxies), "login", s->login.per_second, s->login.burst);
+        bucket =
+            store->Get(LimiterClient(ClientIP(r, s->trusted_proxies)), "login", s->login.per_second, s->login.burst);
       }
       if (bucket && !bucket->Allow(store->Now())) return WriteCloudError(w, 429, kTooMany);
       next(w, r);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ struct CloudSettings {
   LimiterRate global{30, 60};
   LimiterRate signup{1.0 / 12, 3};
   LimiterRate login{1.0 / 6, 5};
+  // Pushes per sync key: the dashboard pushes every 15 minutes and at stop.
+  LimiterRate push{0.1, 5};
   // Peers whose X-Forwarded-For counts (parsed addresses); none by default.
   std::vector<std::string> trusted_proxies;
   CspSources csp = DefaultCspSources();
@@ -60,6 +63,12 @@ std::optional<std::string> ParseIP(std::string_view text);
 // passed over.
 std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string>& trusted);
 
+// The client part of a limiter key: an IPv6 client by its /64 ("2001:db8::/64";
+// one subscriber's usual allocation, so rotating addresses within it gains
+// nothing), IPv4 and an IPv4-mapped address by the whole address, text that
+// is no address as it is.
+std::string LimiterClient(std::string_view ip);
+
 // A token bucket: `rate` tokens a second up to `burst`, created full. Safe
 // for concurrent use.
 class TokenBucket {
@@ -76,28 +85,43 @@ class TokenBucket {
   Instant last_;
 };
 
-// The one store of per-client limiters, keyed "class:address". Buckets go
-// out shared: the sweep may drop an entry a request still holds.
+inline constexpr std::size_t kMaxLimiterEntries = 100000;
+
+// The one store of per-client limiters, keyed "class:client". Buckets go
+// out shared: the sweep may drop an entry a request still holds. Entries are
+// kept in the order they were last seen, so that the store's bound drops the
+// longest idle and a sweep reads only what it removes.
 class RateLimiterStore {
  public:
-  explicit RateLimiterStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+  explicit RateLimiterStore(std::shared_ptr<const Clock> clock, std::size_t max_entries = kMaxLimiterEntries)
+      : clock_(std::move(clock)), max_entries_(max_entries) {}
 
   // The bucket of the key, made full on first use; a later call with other
   // figures gets the bucket as first made.
   std::shared_ptr<TokenBucket> Get(std::string_view client, std::string_view cls, double rate, double burst);
-  // Drops the entries idle for more than 10 minutes; returns how many.
+  // Drops the entries idle for more than 10 minutes; returns how many. It
+  // takes the lock in short batches and frees outside it, so that requests
+  // go on during a sweep.
   std::size_t Cleanup();
   std::size_t Size() const;
   Instant Now() const { return clock_->Now(); }
+  // Runs between a sweep's batches, the lock released (tests).
+  void SetSweepHook(std::function<void()> hook) { sweep_hook_ = std::move(hook); }
 
  private:
   struct Entry {
+    std::string key;
     std::shared_ptr<TokenBucket> bucket;
     Instant last_seen;
   };
+  using Order = std::list<Entry>;
+
   std::shared_ptr<const Clock> clock_;
+  std::size_t max_entries_;
+  std::function<void()> sweep_hook_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  Order order_;                                                  // most recently seen first
+  std::unordered_map<std::string_view, Order::iterator> index_;  // views of the entries' keys
 };
 
 // The task guard and the stoppable wait, shared with the other modules.

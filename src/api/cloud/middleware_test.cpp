@@ -1,12 +1,19 @@
 #include "api/cloud/middleware.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "api/cloud/answers.h"
 #include "common/log.h"
+#include "http/client.h"
 #include "http/router.h"
+#include "http/router_server.h"
+#include "http/server.h"
 
 namespace pellomar::api::cloud {
 namespace {
@@ -96,6 +103,156 @@ TEST_F(ChainTest, SweepForgetsIdleClients) {
   EXPECT_EQ(store_->Cleanup(), 1u);
   EXPECT_EQ(store_->Size(), 0u);
   EXPECT_EQ(passes(60, "GET", "/x"), 60);
+}
+
+TEST(LimiterClientTest, IPv6ByItsSlash64) {
+  struct Case {
+    std::string ip, want;
+  };
+  const std::vector<Case> cases = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8:ffff:ffff:ffff::1", "2001:db8:ffff:ffff::/64"},
+      {"::1", "::/64"},
+      {"203.0.113.7", "203.0.113.7"},
+      {" 203.0.113.8 ", "203.0.113.8"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},  // mapped: its IPv4
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LimiterClient(c.ip), c.want) << c.ip;
+}
+
+TEST_F(ChainTest, AddressesOfOneSlash64ShareTheirLimits) {
+  int passed = 0;
+  for (int i = 0; i < 61; ++i) {
+    passed += serve(request("GET", "/x", fmt::format("2001:db8:7:8::{:x}", i + 1))).Status() == 200;
+  }
+  EXPECT_EQ(passed, 60);
+  EXPECT_EQ(passes(4, "POST", "/api/auth/signup", "2001:db8:7:8:dead:beef:0:1"), 0) << "the global bucket is empty";
+  EXPECT_EQ(passes(1, "GET", "/x", "2001:db8:7:9::1"), 1) << "the next /64 is another client";
+  clock_->Advance(std::chrono::seconds(10));
+  int signups = 0;
+  for (int i = 0; i < 4; ++i)
+    signups += serve(request("POST", "/api/auth/signup", fmt::format("2001:db8:7:8::{}", i))).Status() == 200;
+  EXPECT_EQ(signups, 3);
+}
+
+// A router of the limits alone, on the wire.
+std::unique_ptr<http::Router> limitedRouter(std::shared_ptr<RateLimiterStore> store,
+                                            std::shared_ptr<const CloudSettings> s) {
+  auto router = std::make_unique<http::Router>();
+  router->Use(RateLimitMiddleware(std::move(store), s));
+  router->Handle({"GET"}, "/x", [](http::ResponseWriter& w, http::ServerRequest&) { w.Write("ok"); });
+  return router;
+}
+
+TEST(RateLimitWireTest, ForwardedAddressesOfOneSlash64ShareOneBucket) {
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
+  auto store = std::make_shared<RateLimiterStore>(clock);
+  auto settings = std::make_shared<CloudSettings>();
+  settings->global = {1, 3};
+  settings->trusted_proxies = {"127.0.0.1"};
+  auto server = http::testing::RouterServer::Start(limitedRouter(store, settings));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const auto from = [&](const std::string& client) {
+    return (*server)->Call("GET", "/x", "", {{"X-Forwarded-For", client}}).status;
+  };
+  std::vector<int> got;
+  for (const char* c : {"2001:db8:5::1", "2001:db8:5::2", "2001:db8:5:0:ffff::9", "2001:db8:5::4"})
+    got.push_back(from(c));
+  EXPECT_EQ(got, (std::vector<int>{200, 200, 200, 429}));
+  EXPECT_EQ(from("2001:db8:6::1"), 200);
+  EXPECT_EQ(store->Size(), 2u);
+}
+
+// The loopback ::1, where the machine has it: the peer is keyed by its /64.
+TEST(RateLimitWireTest, AnIPv6PeerIsKeyedByItsSlash64) {
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
+  auto store = std::make_shared<RateLimiterStore>(clock);
+  auto settings = std::make_shared<CloudSettings>();
+  settings->global = {1, 2};
+  auto router = limitedRouter(store, settings);
+  auto server = http::Server::Listen({.host = "::1", .port = 0}, router->Handler());
+  if (!server) GTEST_SKIP() << "no IPv6 loopback: " << server.error().Message();
+  auto client = http::NewCurlClient({});
+  const auto get = [&] {
+    http::Request req;
+    req.url = "http://[::1]:" + std::to_string((*server)->Port()) + "/x";
+    req.allow_http = true;
+    req.timeout = std::chrono::seconds(60);
+    auto res = client->Do(Context::Background(), req);
+    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(get(), 200);
+  EXPECT_EQ(get(), 200);
+  EXPECT_EQ(get(), 429);
+  (*server)->Shutdown(std::chrono::seconds(10));
+  // Another address of the /64 of ::1 finds the bucket empty.
+  EXPECT_FALSE(store->Get(LimiterClient("::2"), "global", 1, 2)->Allow(clock->Now()));
+  EXPECT_EQ(store->Size(), 1u);
+}
+
+TEST(RateLimiterStoreTest, TheBoundDropsTheLongestIdle) {
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
+  RateLimiterStore store(clock, 3);
+  // One token each, never refilled: a bucket made afresh has its token again.
+  const auto take = [&](const std::string& client) { return store.Get(client, "c", 0, 1)->Allow(clock->Now()); };
+  for (const char* c : {"a", "b", "c"}) {
+    EXPECT_TRUE(take(c)) << c;
+    clock->Advance(std::chrono::seconds(1));
+  }
+  EXPECT_FALSE(take("a"));  // seen again: now the newest
+  EXPECT_TRUE(take("d"));   // drops b, the longest idle
+  EXPECT_EQ(store.Size(), 3u);
+  EXPECT_FALSE(take("c"));
+  EXPECT_FALSE(take("a"));
+  EXPECT_FALSE(take("d"));
+  EXPECT_TRUE(take("b")) << "b was kept";
+  EXPECT_EQ(store.Size(), 3u);
+}
+
+TEST(RateLimiterStoreTest, RequestsGoOnDuringASweep) {
+  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
+  RateLimiterStore store(clock);
+  constexpr int kIdle = 5000;  // several batches
+  for (int i = 0; i < kIdle; ++i) store.Get("idle" + std::to_string(i), "global", 30, 60);
+  clock->Advance(std::chrono::minutes(11));
+  store.Get("recent", "global", 30, 60);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false, resume = false;
+  int batches = 0;
+  store.SetSweepHook([&] {
+    std::unique_lock lock(mu);
+    if (++batches > 1) return;
+    paused = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return resume; });
+  });
+  std::size_t removed = 0;
+  std::thread sweep([&] { removed = store.Cleanup(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return paused; });
+  }
+  // The sweep is under way and holds no lock a request needs.
+  EXPECT_TRUE(store.Get("arriving", "global", 30, 60)->Allow(clock->Now()));
+  const std::size_t during = store.Size();
+  EXPECT_LT(during, static_cast<std::size_t>(kIdle));
+  EXPECT_GT(during, 2u);
+  {
+    std::lock_guard lock(mu);
+    resume = true;
+  }
+  cv.notify_all();
+  sweep.join();
+  EXPECT_EQ(removed, static_cast<std::size_t>(kIdle));
+  EXPECT_EQ(store.Size(), 2u);
+  EXPECT_GT(batches, 1);
 }
 
 TEST_F(ChainTest, PreflightAnswersBeforeEverythingElse) {

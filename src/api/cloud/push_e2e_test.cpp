@@ -62,6 +62,8 @@ TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
 
   const std::string device = team::DeviceID();
   const team::MetricsSnapshot sent = team::BuildSnapshot(device, analytics, SystemClock().Now());
+  // The push's body limit leaves this snapshot room to grow eightfold.
+  EXPECT_LE(8 * team::EncodeSnapshot(sent)->size(), kMaxSnapshotBytes);
   ASSERT_TRUE(team::NewSyncClient(baseURL(), key, device)->Push(Context::Background(), sent).has_value());
 
   auto rows = db().GetPool().Exec(ctx(), "SELECT device_id, snapshot::text FROM metrics_snapshots WHERE user_id = $1",

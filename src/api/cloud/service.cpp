@@ -116,6 +116,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));  // 34
 
   http::Router& pushes = root.Sub("/api");
+  pushes.Use(MaxBodyMiddleware(kMaxSnapshotBytes));
   auto sync_auth = f.sync_auth;
   pushes.Use([sync_auth](http::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
   if (team) pushes.Handle({"POST"}, "/team/metrics", bind(team, &TeamHandler::ReceiveMetrics));  // 35
@@ -175,7 +176,7 @@ Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const Cloud
   face.team = std::make_shared<TeamHandler>(
       TeamDeps{rt->db.get(), clock, face.settings,
                std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()), false,
-               notify::SafeWebhookClient()});
+               notify::SafeWebhookClient(), face.limiters});
   MountCloud(root, face);
   rt->cleanup = StartSnapshotCleanup(*rt->db);
   log::Info("cloud features enabled (auth, teams)");

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kInviteAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kBudgetWorkers = 5;
+constexpr int kTestDeliveriesPerTeam = 2;
 
 void writeTeamInfo(JsonWriter& j, const db::Team& t) {
   j.BeginObject()
@@ -80,8 +81,24 @@ Result<std::string> GenerateInviteCode() {
 
 TeamHandler::TeamHandler(TeamDeps deps)
     : d_(std::move(deps)),
-      team_locks_(std::make_unique<KeyedLocks>()),
+      team_checks_(std::make_unique<TeamChecks>()),
+      test_deliveries_(std::make_unique<KeyedSlots>(kTestDeliveriesPerTeam)),
+      limiters_(d_.limiters ? d_.limiters : std::make_shared<RateLimiterStore>(d_.clock)),
       budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
+
+KeyedSlots::Slot KeyedSlots::TryTake(const std::string& key) {
+  std::lock_guard lock(mu_);
+  int& n = taken_[key];
+  if (n >= per_key_) return {};
+  ++n;
+  return Slot(this, key);
+}
+
+void KeyedSlots::give(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = taken_.find(key);
+  if (it != taken_.end() && --it->second <= 0) taken_.erase(it);
+}
 
 void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);

@@ -19,6 +19,7 @@ namespace {
 
 const std::vector<int> kDefaultThresholds = {75, 90, 100};
 constexpr std::string_view kTestSubject = "Pellomar Test Alert";
+constexpr std::string_view kTooManyTests = "too many test deliveries in flight";
 
 struct AlertRequest {
   std::string type;
@@ -209,6 +210,8 @@ void TeamHandler::TestAlert(http::ResponseWriter& w, http::ServerRequest& r) con
                               ". If you see this, your alert is configured correctly.";
   if (rule->Channel == "email") {
     if (!d_.dispatcher || !d_.mail) return WriteCloudError(w, 400, "email not configured on server");
+    auto slot = test_deliveries_->TryTake(access->team.String());
+    if (!slot) return WriteCloudError(w, 429, kTooManyTests);
     if (auto st = d_.dispatcher->DispatchEmail(r.ctx, std::string(kTestSubject), message, *rule); !st) {
       return WriteCloudError(w, 502, "email failed: " + st.error().Message());
     }
@@ -231,6 +234,10 @@ void TeamHandler::TestAlert(http::ResponseWriter& w, http::ServerRequest& r) con
       .EndObject();
   auto body = j.Finish();
   if (!body) return WriteCloudError(w, 500, "internal error");
+  // A delivery may wait out its peer's deadline: a team holds at most two of
+  // the server's threads so.
+  auto slot = test_deliveries_->TryTake(access->team.String());
+  if (!slot) return WriteCloudError(w, 429, kTooManyTests);
   auto resp = d_.webhooks.Post(r.ctx, url, {{"Content-Type", "application/json"}}, std::move(*body));
   if (!resp) {
     log::Warn("test webhook failed", {{"error", resp.error()}});

@@ -8,8 +8,10 @@
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
 #include "api/cloud/spend.h"
+#include "api/cloud/sync_keys.h"
 #include "api/cloud/team.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
@@ -54,21 +56,60 @@ void BoundedWorkers::run(std::stop_token stop) {
       jobs_.pop_front();
     }
     RunGuarded(task_, job);
-    std::lock_guard lock(mu_);
-    ++idle_;
+    {
+      std::lock_guard lock(mu_);
+      ++idle_;
+    }
+    idle_cv_.notify_all();
   }
 }
 
-std::shared_ptr<std::timed_mutex> KeyedLocks::For(const std::string& key) {
+void BoundedWorkers::WaitIdle(int n) {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return idle_ >= n; });
+}
+
+TeamChecks::Turn TeamChecks::TryBegin(const std::string& team) {
   std::lock_guard lock(mu_);
-  auto& m = locks_[key];
-  if (!m) m = std::make_shared<std::timed_mutex>();
-  return m;
+  auto [it, free] = asked_again_.try_emplace(team, false);
+  if (!free) {
+    it->second = true;
+    return Turn(nullptr, "");
+  }
+  return Turn(this, team);
+}
+
+bool TeamChecks::Turn::Again() {
+  if (owner_ == nullptr) return false;
+  std::lock_guard lock(owner_->mu_);
+  auto it = owner_->asked_again_.find(team_);
+  if (it->second) {
+    it->second = false;
+    return true;
+  }
+  owner_->asked_again_.erase(it);
+  owner_ = nullptr;
+  return false;
+}
+
+TeamChecks::Turn::~Turn() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->asked_again_.erase(team_);
 }
 
 void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = ClaimsOf(r);
   if (c == nullptr) return WriteCloudError(w, 401, "unauthorized");
+  // A quota per sync key, taken before the body is read: nothing of a
+  // refused push is stored.
+  std::string_view presented = r.HeaderValue("Authorization");
+  if (HasPrefix(presented, "Bearer ")) presented.remove_prefix(7);
+  const std::string key = HashSyncKey(presented);
+  const LimiterRate& quota = d_.settings->push;
+  if (!limiters_->Get(key, "push", quota.per_second, quota.burst)->Allow(limiters_->Now())) {
+    return WriteCloudError(w, 429, "too many pushes, please try again later");
+  }
   auto body = r.Body();
   if (!body) return WriteCloudError(w, 400, "invalid metrics payload");
   auto payload = team::DecodeSnapshot(*body);
@@ -88,23 +129,35 @@ void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r
 }
 
 void TeamHandler::CheckBudgetAlerts(const db::UserID& user) const {
-  if (check_hook_) check_hook_();
   checks_run_.fetch_add(1);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCheckDeadline);
   auto teams = d_.db->GetUserTeamIDs(ctx, user);
   if (teams) {
     for (const auto& team : *teams) {
       // One check of a team at a time, so that the log test and the log
-      // write of a pair are not interleaved with another check's; the
-      // second waits within its own deadline.
-      auto lock = team_locks_->For(team.String());
-      const auto deadline = ctx.Deadline();
-      if (!deadline || !lock->try_lock_until(*deadline)) break;
-      std::unique_lock held(*lock, std::adopt_lock);
-      checkTeam(ctx, team);
+      // write of a pair are not interleaved with another check's. A busy
+      // team is left to its running check, never waited for: a wait would
+      // hold a worker that other teams' checks need.
+      auto turn = team_checks_->TryBegin(team.String());
+      if (!turn) {
+        if (hooks_.deferred) hooks_.deferred(team);
+        continue;
+      }
+      runTeamCheck(ctx, team);
+      // A run asked for meanwhile stands for a later push: its own deadline.
+      while (turn.Again()) {
+        auto [again, stop] = WithTimeout(Context::Background(), kCheckDeadline);
+        runTeamCheck(again, team);
+        stop();
+      }
     }
   }
   cancel();
+}
+
+void TeamHandler::runTeamCheck(const Context& ctx, const db::TeamID& team) const {
+  if (hooks_.before) hooks_.before(team);
+  checkTeam(ctx, team);
 }
 
 void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {

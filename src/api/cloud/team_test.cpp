@@ -36,7 +36,11 @@ class TeamTest : public testing::CloudSocketTest {
     auto hook = http::testing::TlsServer::Start();
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     webhook_ = std::move(*hook);
-    auto settings = testing::UnlimitedSettings("https://team.example");
+    serveWith(testing::UnlimitedSettings("https://team.example"));
+  }
+  // A fresh handler and face over the store with these settings.
+  void serveWith(std::shared_ptr<const CloudSettings> settings) {
+    stopServing();
     // The test's authority and loopback admitted: the production guard stays
     // in the binary.
     notify::WebhookClientOptions wo;
@@ -322,6 +326,12 @@ TEST_F(TeamTest, TeamKeysAndTheirGuards) {
   EXPECT_EQ(call("GET", "/api/team/" + team + "/invites", "", out.token).Error(), "not a team member");
 }
 
+// A JSON text grown to `size` bytes with trailing blanks.
+std::string padded(std::string json, std::size_t size) {
+  json.resize(size, ' ');
+  return json;
+}
+
 TEST_F(TeamTest, PushPayloads) {
   auto ann = signUp("push6@t.example");
   const std::string key = syncKey(ann);
@@ -338,6 +348,8 @@ TEST_F(TeamTest, PushPayloads) {
       {"65-character device", json{{"deviceId", std::string(65, 'd')}}.dump(), 500, "failed to store metrics"},
       {"extra key, no timestamp", R"({"deviceId":"d1","estimatedCostUsd":2.5,"secret":"x"})", 201, ""},
       {"null lists", R"({"deviceId":"d2","projectCosts":null,"toolUsage":null})", 201, ""},
+      {"at the body limit", padded(R"({"deviceId":"d3"})", kMaxSnapshotBytes), 201, ""},
+      {"over the body limit", padded(R"({"deviceId":"d4"})", kMaxSnapshotBytes + 1), 400, "invalid metrics payload"},
   };
   for (const auto& c : cases) {
     auto a = call("POST", "/api/team/metrics", c.body, key);
@@ -356,6 +368,36 @@ TEST_F(TeamTest, PushPayloads) {
   EXPECT_EQ(doc["timestamp"], "0001-01-01T00:00:00Z");
   EXPECT_TRUE(doc["projectCosts"].is_null());
   EXPECT_EQ(*stored->Double(0, 1), 2.5);
+  auto over = db().GetPool().Exec(ctx(), "SELECT 1 FROM metrics_snapshots WHERE device_id = 'd4'", {});
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->Count(), 0);
+}
+
+TEST_F(TeamTest, PushQuotaPerSyncKey) {
+  auto settings = testing::UnlimitedSettings("https://team.example");
+  settings->push = CloudSettings().push;
+  serveWith(settings);
+  auto ann = signUp("quota@t.example");
+  const std::string key = syncKey(ann);
+  const std::string second = syncKey(ann);
+  const auto push = [&](const std::string& k) { return call("POST", "/api/team/metrics", R"({"deviceId":"q"})", k); };
+  const auto stored = [&] {
+    auto n = db().GetPool().Exec(ctx(), "SELECT count(*) FROM metrics_snapshots WHERE user_id = $1",
+                                 db::pg::Params().Id(*db::UserID::Parse(ann.id)));
+    return n ? *n->Int(0, 0) : -1;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(push(key).status, 201) << "push " << i + 1 << " of the burst";
+  auto refused = push(key);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many pushes, please try again later\"}\n");
+  EXPECT_EQ(stored(), 5) << "a refused push is not stored";
+  EXPECT_EQ(push(second).status, 201) << "each key has its own quota";
+  clock_->Advance(std::chrono::seconds(9));
+  EXPECT_EQ(push(key).status, 429);
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(push(key).status, 201) << "one more every 10 seconds";
+  EXPECT_EQ(push(key).status, 429);
+  EXPECT_EQ(stored(), 7);
 }
 
 class BudgetTest : public TeamTest {
@@ -441,43 +483,102 @@ TEST_F(BudgetTest, NothingBelowTheFirstThresholdOrWithOneSnapshot) {
   EXPECT_TRUE(delivered().empty());
 }
 
-TEST_F(BudgetTest, ChecksAreBoundedAndSerialisedPerTeam) {
-  budgetTeam("d");
-  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
-  storeSnapshot(owner_, 80, month_.Add(std::chrono::hours(3)));
+// Test hooks that hold the checks of the teams in `held` until release and
+// count what each team saw.
+struct CheckGate {
   std::mutex mu;
   std::condition_variable cv;
-  int entered = 0;
-  bool release = false;
-  team_->SetCheckHook([&] {
+  std::set<std::string> held;
+  bool hold_all = false;
+  bool released = false;
+  std::map<std::string, int> entered, deferred;
+
+  TeamHandler::CheckHooks Hooks() {
+    return {[this](const db::TeamID& t) {
+              std::unique_lock lock(mu);
+              ++entered[t.String()];
+              cv.notify_all();
+              if (hold_all || held.contains(t.String())) cv.wait(lock, [&] { return released; });
+            },
+            [this](const db::TeamID& t) {
+              std::lock_guard lock(mu);
+              ++deferred[t.String()];
+              cv.notify_all();
+            }};
+  }
+  // Waits (a minute at most) until the counts say so.
+  bool Until(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
-    ++entered;
+    return cv.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  const std::string key = syncKey(owner_);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered == 5; }));
   }
-  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201) << "the push waits for no check";
+};
+
+TEST_F(BudgetTest, AtMostFiveChecksAtOnceTheRestSkipped) {
+  CheckGate gate;
+  gate.hold_all = true;
+  team_->SetCheckHooks(gate.Hooks());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) {
+    const Account a = signUp("bound" + std::to_string(i) + "@t.example");
+    makeTeam(a);
+    keys.push_back(syncKey(a));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", keys[i]).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered.size() == 5; }));
+  EXPECT_EQ(call("POST", "/api/team/metrics", "{}", keys[5]).status, 201) << "the push waits for no check";
   EXPECT_EQ(team_->ChecksSkipped(), 1);
-  // Five checks of one team at once: one delivery.
-  for (int i = 0; i < 5; ++i) webhook_->Push({200, {}, "ok"});
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   // Dropping every holder of the handler joins its workers: each check is over.
   stopServing();
-  const std::int64_t skipped = team_->ChecksSkipped();
   std::weak_ptr<TeamHandler> gone = team_;
+  const std::int64_t skipped = team_->ChecksSkipped();
   team_.reset();
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(skipped, 1);
-  EXPECT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(gate.entered.size(), 5u);
+}
+
+// A team whose check hangs on its webhook holds one worker: its later pushes
+// leave one more check behind it and end, and another team's check runs.
+TEST_F(BudgetTest, ASlowTeamHoldsOneWorkerAndItsPushesFoldIntoOneMoreCheck) {
+  const std::string slow = budgetTeam("d");
+  const Account slow_owner = owner_;
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 80, month_.Add(std::chrono::hours(3)));
+  const std::string quick = budgetTeam("e");
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 76, month_.Add(std::chrono::hours(3)));
+  CheckGate gate;
+  gate.held = {slow};
+  team_->SetCheckHooks(gate.Hooks());
+  webhook_->Push({200, {}, "ok"});
+  webhook_->Push({200, {}, "ok"});
+
+  const std::string slow_key = syncKey(slow_owner);
+  ASSERT_EQ(call("POST", "/api/team/metrics", "{}", slow_key).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered[slow] == 1; }));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", slow_key).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.deferred[slow] == 4; })) << "a push waited for the team's check";
+  team_->WaitIdleCheckWorkers(4);
+  ASSERT_EQ(call("POST", "/api/team/metrics", "{}", syncKey(owner_)).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered[quick] == 1; })) << "the other team's check did not run";
+  ASSERT_TRUE(webhook_->WaitForRequests(1, std::chrono::seconds(60)));
+  EXPECT_EQ(webhook_->Requests().size(), 1u);
+  EXPECT_EQ(team_->ChecksSkipped(), 0);
+
+  gate.Release();
+  stopServing();
+  team_.reset();
+  EXPECT_EQ(gate.entered[slow], 2) << "four waiting pushes make one more check";
+  EXPECT_EQ(gate.entered[quick], 1);
+  EXPECT_EQ(delivered().size(), 2u) << "the second check of the slow team found its alert sent";
 }
 
 TEST_F(BudgetTest, CostTrendAndMemberDetail) {
@@ -933,6 +1034,45 @@ TEST_F(TeamTest, TestMessages) {
   EXPECT_EQ(w.Status(), 502);
   EXPECT_EQ(w.BodyText(), "{\"error\":\"webhook request failed\"}\n");
   EXPECT_EQ(webhook_->Requests().size(), 2u);
+}
+
+// Test deliveries wait on the team's own webhook: two of a team at a time,
+// the third refused at once, another team's untouched.
+TEST_F(TeamTest, TwoTestDeliveriesInFlightPerTeam) {
+  const auto testRoute = [&](const Account& owner) {
+    const std::string alerts = "/api/team/" + makeTeam(owner) + "/alerts";
+    auto made = call("POST", alerts,
+                     json{{"alertType", "budget_threshold"},
+                          {"channel", "webhook"},
+                          {"config", {{"url", webhook_->BaseURL() + "/t"}}}}
+                         .dump(),
+                     owner.token);
+    EXPECT_EQ(made.status, 201) << made.body;
+    return alerts + "/" + made.doc.value("id", "") + "/test";
+  };
+  const Account ann = signUp("slowtest@t.example");
+  const Account bob = signUp("fasttest@t.example");
+  const std::string slow = testRoute(ann);
+  const std::string fast = testRoute(bob);
+
+  webhook_->Push({.held = true});
+  webhook_->Push({.held = true});
+  std::vector<Answer> held(2);
+  {
+    std::vector<std::jthread> waiting;
+    for (auto& a : held) waiting.emplace_back([&] { a = call("POST", slow, "", ann.token); });
+    ASSERT_TRUE(webhook_->WaitForRequests(2, std::chrono::seconds(60)));
+    auto third = call("POST", slow, "", ann.token);
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(third.body, "{\"error\":\"too many test deliveries in flight\"}\n");
+    EXPECT_EQ(webhook_->Requests().size(), 2u) << "the refused one reached the webhook";
+    webhook_->Push({200, {}, "ok"});
+    EXPECT_EQ(call("POST", fast, "", bob.token).status, 200) << "another team waits for nobody";
+    webhook_->Release();
+  }
+  for (const auto& a : held) EXPECT_EQ(a.status, 200) << a.body;
+  webhook_->Push({200, {}, "ok"});
+  EXPECT_EQ(call("POST", slow, "", ann.token).status, 200) << "the slots came back";
 }
 
 // Every id in every team route, each in forms that are not a UUID: 400 with
