@@ -1085,7 +1085,9 @@ TEST(ClaudeReaderTest, NothingToReadIsSaidOnce) {
   for (int i = 0; i < 3; ++i) {
     auto r = reader->ReadSince(Context::Background(), since);
     ASSERT_TRUE(r.has_value());
-    if (r->sessions) EXPECT_TRUE(r->sessions->empty());
+    if (r->sessions) {
+      EXPECT_TRUE(r->sessions->empty());
+    }
     since = r->version;
   }
   auto w = cap.Handler().Find("no session files found");
