@@ -39,7 +39,7 @@ TEST(SaturateTest, DoublesStopAtTheLargestFinite) {
            {kBig, kBig, kBig, kBig, 1},
            {1e308, 1e308, kBig, kBig, 1},
            {-1e308, -1e308, -kBig, kBig, 1},
-           {1e308, 1e-10, 1e308, 1e298, kBig},
+           {1e308, 0.5, 1e308, 5e307, kBig},
            {5, 0, 5, 0, 0},
            {inf, -inf, 0, -kBig, 0},
        }) {
