@@ -1,6 +1,7 @@
 // Snapshot aggregates for the team views: per member and local day, so that
 // a long range is complete without reading every document.
 #include "db/db.h"
+#include "db/devices.h"
 #include "db/scan.h"
 
 namespace pellomar::db {
@@ -23,31 +24,35 @@ constexpr const char* kDays =
     "(SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi FROM (SELECT $2::timestamptz[] AS b) x, "
     "generate_series(1, cardinality(b) - 1) i) d";
 
-// The snapshots of member u on day d whose cost is a number.
-constexpr const char* kMemberDay =
-    "FROM metrics_snapshots ms WHERE ms.user_id = u.id AND ms.created_at >= d.lo AND ms.created_at < d.hi "
-    "AND ms.estimated_cost_usd IS NOT NULL";
+// The snapshots of device dev on day d whose cost is a number (negative
+// costs are no figure a dashboard pushes).
+constexpr const char* kDeviceDay =
+    "FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
+    "AND ms.created_at >= d.lo AND ms.created_at < d.hi AND ms.estimated_cost_usd >= 0";
 
-// $1 is the team or the user, chosen by `who`; $2 the bounds. Each member's
-// day is a range of the (user, time, cost) index: its first and last entries
-// by the index order, which puts the lowest cost first and the highest last
-// among snapshots of one instant, and for kAll an aggregate over the range.
-// Sorting the period's rows per group instead costs seconds over 90 days.
-std::string dailyCostsSql(std::string_view who, DayFigures figures) {
-  const std::string day = kMemberDay;
+// `members` selects the team's members or the one user ($1); $2 is the
+// bounds. Each device's day is a range of the (user, device, time, cost)
+// index: its first and last entries by the index order, which puts the
+// lowest cost first and the highest last among snapshots of one instant, and
+// for kAll an aggregate over the range. Sorting the period's rows per group
+// instead costs seconds over 90 days.
+std::string dailyCostsSql(std::string_view members, DayFigures figures) {
+  const std::string day = kDeviceDay;
   const std::string first =
       "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1)";
   const std::string last =
       "SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1";
-  const std::string from = "FROM users u " + std::string(who) + " CROSS JOIN " + kDays;
+  const std::string select = DevicesCte(members) + "SELECT u.id, u.email, u.name, dev.device, d.day, " + first;
+  const std::string from = " FROM dev JOIN users u ON u.id = dev.id CROSS JOIN " + std::string(kDays);
+  const std::string order = " ORDER BY u.id, dev.device, d.day";
   if (figures == DayFigures::kEnds) {
     // A day without a last entry has none: the lateral read drops it.
-    return "SELECT u.id, u.email, u.name, d.day, " + first + ", l.cost, 0::float8, 0::bigint " + from +
-           " CROSS JOIN LATERAL (" + last + ") l(cost) ORDER BY u.id, d.day";
+    return select + ", l.cost, 0::float8, 0::bigint" + from + " CROSS JOIN LATERAL (" + last +
+           ") l(cost) WHERE dev.device IS NOT NULL" + order;
   }
-  return "SELECT u.id, u.email, u.name, d.day, " + first + ", (" + last + "), g.top, g.n " + from +
+  return select + ", (" + last + "), g.top, g.n" + from +
          " CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " + day +
-         ") g WHERE g.n > 0 ORDER BY u.id, d.day";
+         ") g WHERE dev.device IS NOT NULL AND g.n > 0" + order;
 }
 
 Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
@@ -57,6 +62,7 @@ Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
                 .Id(&v.UserID)
                 .Text(&v.Email)
                 .Text(&v.Name)
+                .Text(&v.Device)
                 .Int(&day)
                 .Double(&v.First)
                 .Double(&v.Last)
@@ -74,18 +80,15 @@ Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, con
                                                          std::span<const Instant> bounds, DayFigures figures) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetTeamDailyCosts");
-  return ManyRows(
-      query(sp.ctx(), dailyCostsSql("JOIN team_members tm ON tm.user_id = u.id AND tm.team_id = $1", figures),
-            pg::Params().Id(team).Text(timeArray(bounds))),
-      scanDayCost, "getting team daily costs", "scanning team daily costs");
+  return ManyRows(query(sp.ctx(), dailyCostsSql(kTeamMembers, figures), pg::Params().Id(team).Text(timeArray(bounds))),
+                  scanDayCost, "getting team daily costs", "scanning team daily costs");
 }
 
 Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
                                                            std::span<const Instant> bounds, DayFigures figures) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetMemberDailyCosts");
-  return ManyRows(query(sp.ctx(), dailyCostsSql("JOIN (SELECT $1::uuid AS id) one ON one.id = u.id", figures),
-                        pg::Params().Id(user).Text(timeArray(bounds))),
+  return ManyRows(query(sp.ctx(), dailyCostsSql(kOneUser, figures), pg::Params().Id(user).Text(timeArray(bounds))),
                   scanDayCost, "getting member daily costs", "scanning member daily costs");
 }
 
@@ -93,28 +96,44 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
                                                               std::span<const Instant> bounds) const {
   if (bounds.size() < 2) return std::vector<MemberActivity>{};
   auto sp = span(ctx, "GetTeamMemberActivity");
-  // A day counts when its range holds an entry; one document per member is
-  // read, the newest by the index order (the highest cost among ties).
-  auto rows = query(sp.ctx(),
-                    std::string("SELECT u.id, a.n, l.doc FROM team_members tm JOIN users u ON u.id = tm.user_id "
-                                "CROSS JOIN LATERAL (SELECT count(*) AS n FROM ") +
-                        kDays + " WHERE EXISTS (SELECT 1 " + kMemberDay +
-                        ")) a "
-                        "CROSS JOIN LATERAL (SELECT ms.snapshot::text AS doc FROM metrics_snapshots ms "
-                        "WHERE ms.user_id = u.id AND ms.created_at >= $3 AND ms.created_at < $4 "
-                        "AND ms.estimated_cost_usd IS NOT NULL "
-                        "ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l "
-                        "WHERE tm.team_id = $1 ORDER BY u.id",
-                    pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
-  return ManyRows(
+  // A day counts when its range holds an entry of any device; each device's
+  // newest document is read, by the index order (the highest cost among
+  // ties).
+  auto rows = query(
+      sp.ctx(),
+      DevicesCte(kTeamMembers) +
+          ", docs AS (SELECT dev.id, l.doc, l.at FROM dev CROSS JOIN LATERAL (SELECT ms.snapshot::text AS doc, "
+          "ms.created_at AS at FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
+          "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd >= 0 "
+          "ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l WHERE dev.device IS NOT NULL), "
+          "days AS (SELECT m.id, (SELECT count(*) FROM " +
+          kDays +
+          " WHERE EXISTS (SELECT 1 FROM metrics_snapshots ms WHERE ms.user_id = m.id AND ms.created_at >= d.lo "
+          "AND ms.created_at < d.hi AND ms.estimated_cost_usd >= 0)) AS n FROM (SELECT DISTINCT id FROM docs) m) "
+          "SELECT docs.id, days.n, docs.doc FROM docs JOIN days ON days.id = docs.id ORDER BY docs.id, docs.at DESC",
+      pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
+  struct Row {
+    UserID id;
+    std::int64_t days = 0;
+    std::string doc;
+  };
+  auto devices = ManyRows(
       std::move(rows),
-      [](const pg::Rows& r, int i) -> Result<MemberActivity> {
-        MemberActivity v;
-        auto st = RowReader(r, i).Id(&v.UserID).Int(&v.ActiveDays).Text(&v.Latest).Done();
+      [](const pg::Rows& r, int i) -> Result<Row> {
+        Row v;
+        auto st = RowReader(r, i).Id(&v.id).Int(&v.days).Text(&v.doc).Done();
         if (!st) return Fail(st.error());
         return v;
       },
       "getting team member activity", "scanning team member activity");
+  if (!devices) return Fail(devices.error());
+  std::vector<MemberActivity> out;
+  for (auto& d : *devices) {
+    // Rows come grouped by member, newest device first.
+    if (out.empty() || out.back().UserID != d.id) out.push_back({d.id, d.days, {}});
+    out.back().Latest.push_back(std::move(d.doc));
+  }
+  return out;
 }
 
 Result<bool> DB::HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,

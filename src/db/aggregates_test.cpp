@@ -180,6 +180,67 @@ TEST_F(AggregatesTest, LocalDaysAcrossDaylightSaving) {
   EXPECT_EQ((*rows)[1].Day, 2);
 }
 
+// One series per (member, device): each device's day has its own ends,
+// snapshots stored before devices had ids being one device.
+TEST_F(AggregatesTest, DailyCostsPerDevice) {
+  const auto [a, idle, team] = pair("dev");
+  const Instant d0 = Instant::FromUnix(1840000000, 0, 0);
+  const auto at = [&](int hours) { return d0.Add(std::chrono::hours(hours)); };
+  const Instant bounds[] = {d0, at(24), at(48)};
+  const auto from = [&](const std::string& device, double c, int hours) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, $2, $3::jsonb, $4)",
+        pg::Params().Id(a).Text(device).Text(cost(c)).Time(at(hours)));
+  };
+  from("laptop", 0, 1);
+  from("laptop", 40.81, 30);
+  from("desktop", 2, 2);  // the smaller machine, interleaved in time
+  from("desktop", 2.5, 31);
+  from("", 1, 3);
+  from("", 4, 4);
+  from("", -5, 5);  // a negative cost is no figure
+  for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+    const bool all = figures == DayFigures::kAll;
+    auto rows = db().GetTeamDailyCosts(ctx(), team, bounds, figures);
+    ASSERT_OK(rows);
+    struct Want {
+      std::string device;
+      int day;
+      double first, last, max;
+      std::int64_t count;
+    };
+    const std::vector<Want> want = {
+        {"", 0, 1, 4, 4, 2},
+        {"desktop", 0, 2, 2, 2, 1},
+        {"desktop", 1, 2.5, 2.5, 2.5, 1},
+        {"laptop", 0, 0, 0, 0, 1},
+        {"laptop", 1, 40.81, 40.81, 40.81, 1},
+    };
+    ASSERT_EQ(rows->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& r = (*rows)[i];
+      EXPECT_EQ(r.UserID, a);
+      EXPECT_EQ(r.Device, want[i].device);
+      EXPECT_EQ(r.Day, want[i].day);
+      EXPECT_EQ(r.First, want[i].first);
+      EXPECT_EQ(r.Last, want[i].last);
+      EXPECT_EQ(r.Max, all ? want[i].max : 0);
+      EXPECT_EQ(r.Count, all ? want[i].count : 0);
+    }
+    auto member = db().GetMemberDailyCosts(ctx(), a, bounds, figures);
+    ASSERT_OK(member);
+    EXPECT_EQ(member->size(), want.size());
+  }
+  auto activity = db().GetTeamMemberActivity(ctx(), team, bounds);
+  ASSERT_OK(activity);
+  ASSERT_EQ(activity->size(), 1u);
+  EXPECT_EQ((*activity)[0].ActiveDays, 2);
+  ASSERT_EQ((*activity)[0].Latest.size(), 3u) << "each device's newest";
+  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest[0])["estimatedCostUsd"], 2.5);
+  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest[1])["estimatedCostUsd"], 40.81);
+  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest[2])["estimatedCostUsd"], 4);
+}
+
 TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
   const auto [a, idle, team] = pair("act");
   const Instant d0 = Instant::FromUnix(1820000000, 0, 0);
@@ -194,7 +255,7 @@ TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].UserID, a);
   EXPECT_EQ((*rows)[0].ActiveDays, 3);
-  EXPECT_EQ(nlohmann::json::parse((*rows)[0].Latest)["estimatedCostUsd"], 51);
+  EXPECT_EQ(nlohmann::json::parse((*rows)[0].Latest.at(0))["estimatedCostUsd"], 51);
 }
 
 // The cases where one form of the statements could answer differently from
@@ -237,7 +298,7 @@ TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
   ASSERT_OK(activity);
   ASSERT_EQ(activity->size(), 1u);
   EXPECT_EQ((*activity)[0].ActiveDays, 2);
-  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest)["estimatedCostUsd"], 13);
+  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest.at(0))["estimatedCostUsd"], 13);
 
   const Instant none[] = {at(100), at(124)};
   const Instant same[] = {at(1), at(1)};

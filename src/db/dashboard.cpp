@@ -1,19 +1,13 @@
 // The team dashboard, computed inside the database from each member's
-// newest snapshot.
-#include <limits>
-
+// devices' newest snapshots.
+#include "common/saturate.h"
 #include "db/db.h"
+#include "db/devices.h"
 #include "db/scan.h"
 
 namespace pellomar::db {
 
 namespace {
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 Result<TeamMemberSummary> scanMember(const pg::Rows& r, int i) {
   TeamMemberSummary m;
@@ -40,22 +34,32 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
   // 0 for that member instead of failing the whole team's read. CASE arms
   // run in order, so a value is cast only once its JSON type is known; AND
   // gives no such order. Costs are capped so that no sum reaches infinity.
+  // Each device pushes its own totals: a member's figures are the sums over
+  // each device's newest snapshot, the session count stopping at the
+  // column's limit, and the last sync is the newest of them.
   auto rows = query(sp.ctx(),
-                    "SELECT u.id, u.email, u.name, "
-                    "CASE WHEN jsonb_typeof(s.cost) IS DISTINCT FROM 'number' THEN 0 "
-                    "WHEN s.cost::numeric BETWEEN 0 AND 1e15 THEN s.cost::numeric::float8 ELSE 0 END AS cost, "
-                    "CASE WHEN jsonb_typeof(s.sessions) IS DISTINCT FROM 'number' THEN 0 "
-                    "WHEN s.sessions::numeric BETWEEN 0 AND 9223372036854775807 "
-                    "AND s.sessions::numeric = trunc(s.sessions::numeric) THEN s.sessions::numeric::bigint "
-                    "ELSE 0 END AS sessions, "
-                    "COALESCE(s.created_at, tm.joined_at) AS last_sync "
-                    "FROM team_members tm "
-                    "JOIN users u ON u.id = tm.user_id "
-                    "LEFT JOIN LATERAL (SELECT ms.snapshot->'estimatedCostUsd' AS cost, "
-                    "ms.snapshot->'totalSessions' AS sessions, ms.created_at FROM metrics_snapshots ms "
-                    "WHERE ms.user_id = tm.user_id ORDER BY ms.created_at DESC LIMIT 1) s ON true "
-                    "WHERE tm.team_id = $1 "
-                    "ORDER BY cost DESC",
+                    DevicesCte(kTeamMembers) +
+                        ", newest AS (SELECT dev.id, "
+                        "CASE WHEN jsonb_typeof(s.cost) IS DISTINCT FROM 'number' THEN 0 "
+                        "WHEN s.cost::numeric BETWEEN 0 AND 1e15 THEN s.cost::numeric::float8 ELSE 0 END AS cost, "
+                        "CASE WHEN jsonb_typeof(s.sessions) IS DISTINCT FROM 'number' THEN 0 "
+                        "WHEN s.sessions::numeric BETWEEN 0 AND 9223372036854775807 "
+                        "AND s.sessions::numeric = trunc(s.sessions::numeric) THEN s.sessions::numeric "
+                        "ELSE 0 END AS sessions, s.created_at "
+                        "FROM dev CROSS JOIN LATERAL (SELECT ms.snapshot->'estimatedCostUsd' AS cost, "
+                        "ms.snapshot->'totalSessions' AS sessions, ms.created_at FROM metrics_snapshots ms "
+                        "WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
+                        "ORDER BY ms.created_at DESC LIMIT 1) s WHERE dev.device IS NOT NULL), "
+                        "per AS (SELECT id, sum(cost) AS cost, "
+                        "least(sum(sessions), 9223372036854775807)::bigint AS sessions, "
+                        "max(created_at) AS created_at FROM newest GROUP BY id) "
+                        "SELECT u.id, u.email, u.name, COALESCE(per.cost, 0) AS cost, COALESCE(per.sessions, 0), "
+                        "COALESCE(per.created_at, tm.joined_at) AS last_sync "
+                        "FROM team_members tm "
+                        "JOIN users u ON u.id = tm.user_id "
+                        "LEFT JOIN per ON per.id = tm.user_id "
+                        "WHERE tm.team_id = $1 "
+                        "ORDER BY cost DESC",
                     pg::Params().Id(team));
   // A row that cannot be read is returned unwrapped.
   auto members = ManyRows(std::move(rows), scanMember, "getting team members", "");
@@ -65,7 +69,7 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
   for (const auto& m : *members) {
     d.TotalCost += m.TotalCost;
     // Members push their own counts: a huge one must not wrap the team's total.
-    d.TotalSessions = saturatingAdd(d.TotalSessions, m.TotalSessions);
+    d.TotalSessions = SatAdd(d.TotalSessions, m.TotalSessions);
   }
   if (!members->empty()) d.Members = std::move(*members);
   return d;

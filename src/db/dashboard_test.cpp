@@ -79,6 +79,40 @@ TEST_F(DashboardTest, HugeSessionCountsDoNotWrapTheTeamTotal) {
   EXPECT_EQ(d->TotalSessions, std::numeric_limits<std::int64_t>::max());
 }
 
+// Each device pushes its own totals: a member's line adds each device's
+// newest snapshot, whichever device pushed last.
+TEST_F(DashboardTest, MemberFiguresAddEachDevicesNewest) {
+  auto owner = NewUser("dev-owner@example.com");
+  auto mate = NewUser("dev-mate@example.com");
+  auto team = NewTeam(owner, "Devices");
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, mate));
+  const auto pushFrom = [&](const UserID& u, std::string_view device, std::string_view doc, std::string_view age) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
+    Sql("UPDATE metrics_snapshots SET created_at = now() - CAST($2 AS interval) WHERE id = "
+        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
+        pg::Params().Id(u).Text(age));
+  };
+  pushFrom(owner, "laptop", R"({"estimatedCostUsd": 30, "totalSessions": 5})", "3 hours");
+  pushFrom(owner, "laptop", R"({"estimatedCostUsd": 40.81, "totalSessions": 7})", "2 hours");
+  pushFrom(owner, "desktop", R"({"estimatedCostUsd": 2.5, "totalSessions": 3})", "1 hour");
+  pushFrom(owner, "", R"({"estimatedCostUsd": 1, "totalSessions": 9223372036854775807})", "4 hours");
+  pushFrom(mate, "one", R"({"estimatedCostUsd": 4, "totalSessions": 2})", "5 hours");
+  auto d = db().GetTeamDashboard(ctx(), team);
+  ASSERT_OK(d);
+  ASSERT_EQ(d->Members->size(), 2u);
+  const auto& o = (*d->Members)[0];
+  EXPECT_EQ(o.UserID, owner);
+  EXPECT_DOUBLE_EQ(o.TotalCost, 40.81 + 2.5 + 1);
+  EXPECT_EQ(o.TotalSessions, std::numeric_limits<std::int64_t>::max()) << "the sum stops at the limit";
+  auto newest = db().GetPool().Exec(ctx(), "SELECT max(created_at) FROM metrics_snapshots WHERE user_id = $1",
+                                    pg::Params().Id(owner));
+  ASSERT_OK(newest);
+  EXPECT_EQ(o.LastSync, *newest->Time(0, 0)) << "the newest of the devices";
+  EXPECT_EQ((*d->Members)[1].TotalCost, 4);
+  EXPECT_EQ((*d->Members)[1].TotalSessions, 2);
+  EXPECT_DOUBLE_EQ(d->TotalCost, 40.81 + 2.5 + 1 + 4);
+}
+
 TEST_F(DashboardTest, MissingTeamAndTeamWithoutMembers) {
   auto missing = db().GetTeamDashboard(ctx(), *TeamID::Parse("66666666-6666-6666-6666-666666666666"));
   ASSERT_FALSE(missing.has_value());

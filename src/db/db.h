@@ -129,6 +129,13 @@ class DB {
   Result<std::string> GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const;
   // Member e-mail to the newest document.
   Result<std::map<std::string, std::string>> GetTeamSnapshots(const Context& ctx, const TeamID& team) const;
+  // Member e-mail to the newest document of each of the member's devices,
+  // newest first: each device pushes its own totals.
+  Result<std::map<std::string, std::vector<std::string>>> GetTeamDeviceSnapshots(const Context& ctx,
+                                                                                 const TeamID& team) const;
+  // The newest document of each of the user's devices, newest first; a user
+  // without rows gets the no-row failure.
+  Result<std::vector<std::string>> GetLatestDeviceSnapshotsForUser(const Context& ctx, const UserID& user) const;
   // Both bounds included; oldest first; at most 10000 rows.
   Result<std::vector<SnapshotHistoryRow>> GetTeamSnapshotHistory(const Context& ctx, const TeamID& team,
                                                                  const Instant& start, const Instant& end) const;
@@ -160,11 +167,11 @@ class DB {
   Status LogAlertFired(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
                        int threshold_pct, std::string_view message) const;
 
-  // Per member and day: bounds are the day starts plus the end of the last
-  // day; rows before bounds[0] or at or after bounds.back() are left out.
-  // Only snapshots whose cost is a number count. Ordered by member, then day.
-  // Of snapshots stored at one instant, the lowest cost is a day's first and
-  // the highest its last.
+  // Per member device and day: bounds are the day starts plus the end of the
+  // last day; rows before bounds[0] or at or after bounds.back() are left
+  // out. Only snapshots whose cost is a number of at least 0 count. Ordered by
+  // member, then device, then day. Of snapshots stored at one instant, the
+  // lowest cost is a day's first and the highest its last.
   Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
                                                        std::span<const Instant> bounds,
                                                        DayFigures figures = DayFigures::kAll) const;
@@ -173,9 +180,9 @@ class DB {
                                                          std::span<const Instant> bounds,
                                                          DayFigures figures = DayFigures::kAll) const;
   // Per member of the team with a snapshot in [bounds.front(), bounds.back()):
-  // the distinct days (by the bounds) and the newest document (of one
-  // instant's, the one with the highest cost). Only snapshots whose cost is a
-  // number count.
+  // the distinct days (by the bounds) and each device's newest document (of
+  // one instant's, the one with the highest cost). Only snapshots whose cost
+  // is a number of at least 0 count.
   Result<std::vector<MemberActivity>> GetTeamMemberActivity(const Context& ctx, const TeamID& team,
                                                             std::span<const Instant> bounds) const;
   // Whether the pair was logged at or after `since`.

@@ -60,7 +60,8 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
                                          "012_monitoring_user.sql", "013_team_alert_log.sql",
                                          "014_stats_snapshots.sql", "016_newsletter_subscribers.sql",
                                          "018_install_pings.sql",   "019_email_courses.sql",
-                                         "020_snapshot_cost.sql",   "021_snapshot_cost_order.sql"};
+                                         "020_snapshot_cost.sql",   "021_snapshot_cost_order.sql",
+                                         "022_snapshot_device.sql"};
   EXPECT_EQ(names, want);
 }
 
@@ -71,7 +72,7 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22");
   // Without the deployment settings nothing was seeded.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM teams"), "0");

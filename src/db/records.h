@@ -93,12 +93,14 @@ struct MemberUsageDetailRow {
 // range for the largest cost and the count.
 enum class DayFigures { kEnds, kAll };
 
-// One member's snapshots of one day: the first, last and largest cost and
-// how many there were. Day indexes the bounds the caller gave.
+// One member device's snapshots of one day: the first, last and largest cost
+// and how many there were. Day indexes the bounds the caller gave. Each
+// device pushes its own cumulative cost, so a series is per (member, device).
 struct MemberDayCost {
   db::UserID UserID;
   std::string Email;
   std::string Name;
+  std::string Device;
   int Day = 0;
   double First = 0;
   double Last = 0;
@@ -107,11 +109,11 @@ struct MemberDayCost {
 };
 
 // One member's use of a period: on how many of the given days they pushed,
-// and their newest snapshot's document.
+// and the newest snapshot's document of each of their devices, newest first.
 struct MemberActivity {
   db::UserID UserID;
   std::int64_t ActiveDays = 0;
-  std::string Latest;
+  std::vector<std::string> Latest;
 };
 
 // Thresholds are percentages; absent is the JSON value null.

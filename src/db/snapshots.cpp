@@ -1,6 +1,7 @@
 // Pushed metrics snapshots. The documents move as raw JSON text; only the
 // dashboard's statement looks inside them.
 #include "db/db.h"
+#include "db/devices.h"
 #include "db/scan.h"
 
 namespace pellomar::db {
@@ -69,6 +70,46 @@ Result<std::map<std::string, std::string>> DB::GetTeamSnapshots(const Context& c
   if (!pairs) return Fail(pairs.error());
   return std::map<std::string, std::string>(std::make_move_iterator(pairs->begin()),
                                             std::make_move_iterator(pairs->end()));
+}
+
+namespace {
+
+// The newest document of each device of the members `members` selects, with
+// the member's e-mail, grouped by member and newest first.
+constexpr std::string_view kNewestPerDevice =
+    "SELECT u.email, s.snapshot::text FROM dev JOIN users u ON u.id = dev.id "
+    "CROSS JOIN LATERAL (SELECT ms.snapshot, ms.created_at FROM metrics_snapshots ms "
+    "WHERE ms.user_id = dev.id AND ms.device_id = dev.device ORDER BY ms.created_at DESC LIMIT 1) s "
+    "WHERE dev.device IS NOT NULL ORDER BY u.email, s.created_at DESC";
+
+Result<std::pair<std::string, std::string>> scanEmailDoc(const pg::Rows& r, int i) {
+  std::pair<std::string, std::string> p;
+  auto st = RowReader(r, i).Text(&p.first).Text(&p.second).Done();
+  if (!st) return Fail(st.error());
+  return p;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::vector<std::string>>> DB::GetTeamDeviceSnapshots(const Context& ctx,
+                                                                                   const TeamID& team) const {
+  auto sp = span(ctx, "GetTeamDeviceSnapshots");
+  auto rows = query(sp.ctx(), DevicesCte(kTeamMembers) + std::string(kNewestPerDevice), pg::Params().Id(team));
+  if (!rows) return Fail(Wrap("getting team snapshots", rows.error()));
+  auto pairs = ScanRows(*rows, scanEmailDoc, "", BadRow::kSkip);
+  if (!pairs) return Fail(pairs.error());
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [email, doc] : *pairs) out[email].push_back(std::move(doc));
+  return out;
+}
+
+Result<std::vector<std::string>> DB::GetLatestDeviceSnapshotsForUser(const Context& ctx, const UserID& user) const {
+  auto rows = query(ctx, DevicesCte(kOneUser) + std::string(kNewestPerDevice), pg::Params().Id(user));
+  if (!rows) return Fail(Wrap("getting latest snapshot for user", rows.error()));
+  if (rows->Count() == 0) return Fail(Wrap("getting latest snapshot for user", NoRowsError()));
+  std::vector<std::string> out;
+  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 1));
+  return out;
 }
 
 Result<std::vector<SnapshotHistoryRow>> DB::GetTeamSnapshotHistory(const Context& ctx, const TeamID& team,

@@ -89,6 +89,41 @@ TEST_F(SnapshotsTest, TeamReadersCoverCurrentMembersOnly) {
   EXPECT_EQ(outsiders->size(), 1u);
 }
 
+TEST_F(SnapshotsTest, NewestDocumentOfEachDevice) {
+  auto owner = NewUser("devs-owner@example.com");
+  auto member = NewUser("devs-member@example.com");
+  auto silent = NewUser("devs-silent@example.com");
+  auto team = NewTeam(owner);
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, member));
+  ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, silent));
+  const Instant t0 = DbNow().Add(Duration(-kHour.Nanoseconds()));
+  const auto storeFrom = [&](const UserID& u, std::string_view device, std::string_view doc, const Instant& at) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
+    Sql("UPDATE metrics_snapshots SET created_at = $2 WHERE id = "
+        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
+        pg::Params().Id(u).Time(at));
+  };
+  storeFrom(owner, "laptop", R"({"n": "laptop-old"})", t0);
+  storeFrom(owner, "laptop", R"({"n": "laptop-new"})", t0.Add(kMinute));
+  storeFrom(owner, "desktop", R"({"n": "desktop"})", t0.Add(kSecond));
+  storeFrom(owner, "", R"({"n": "before ids"})", t0.Add(Duration(2 * kMinute.Nanoseconds())));
+  storeFrom(member, "m", R"({"n": "member"})", t0);
+
+  auto team_docs = db().GetTeamDeviceSnapshots(ctx(), team);
+  ASSERT_OK(team_docs);
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"devs-owner@example.com", {R"({"n": "before ids"})", R"({"n": "laptop-new"})", R"({"n": "desktop"})"}},
+      {"devs-member@example.com", {R"({"n": "member"})"}},
+  };
+  EXPECT_EQ(*team_docs, want);
+  auto mine = db().GetLatestDeviceSnapshotsForUser(ctx(), owner);
+  ASSERT_OK(mine);
+  EXPECT_EQ(*mine, want.at("devs-owner@example.com"));
+  auto none = db().GetLatestDeviceSnapshotsForUser(ctx(), silent);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "getting latest snapshot for user: no rows in result set");
+}
+
 TEST_F(SnapshotsTest, UsageDetailsGroupByUserFromThePeriodStart) {
   auto a = NewUser("detail-a@example.com", "A");
   auto b = NewUser("detail-b@example.com", "B");

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/json_writer.h"
+#include "common/saturate.h"
 #include "common/strings.h"
 
 namespace pellomar::team {
@@ -12,9 +13,14 @@ namespace {
 using Members = std::vector<MemberMetrics>;
 using Rule = std::optional<TeamOptimization> (*)(const Members&);
 
+// Members' figures come from their own pushes: a sum stops at the largest
+// double and a figure that is no finite number counts as 0, so that no text
+// prints "inf".
+double add(double sum, double v) { return SatAddF(sum, FiniteOr0(v)); }
+
 double teamCost(const Members& members) {
   double sum = 0;
-  for (const auto& m : members) sum += m.EstimatedCostUSD;
+  for (const auto& m : members) sum = add(sum, m.EstimatedCostUSD);
   return sum;
 }
 
@@ -31,7 +37,7 @@ std::optional<TeamOptimization> checkProviderStandardization(const Members& memb
     for (const auto& [name, cost] : m.ProviderUsage) {
       auto& t = tools[name];
       t.name = name;
-      t.cost += cost;
+      t.cost = add(t.cost, cost);
       ++t.users;
     }
   }
@@ -47,7 +53,7 @@ std::optional<TeamOptimization> checkProviderStandardization(const Members& memb
   const auto& top = sorted[0];
   const auto& next = sorted[1];
   if (!(top.costPer > 2 * next.costPer)) return std::nullopt;
-  const double savings = (top.costPer - next.costPer) * static_cast<double>(top.users) * 0.5;
+  const double savings = SatMulF(SatMulF(top.costPer - next.costPer, static_cast<double>(top.users)), 0.5);
   return TeamOptimization{
       .ID = "team-provider-standardize",
       .Category = "standardization",
@@ -71,7 +77,7 @@ std::optional<TeamOptimization> checkModelMixOptimization(const Members& members
     bool holds = false;
     for (const char* id : kOpus) {
       if (auto it = m.ModelUsage.find(id); it != m.ModelUsage.end()) {
-        sum += it->second;
+        sum = add(sum, it->second);
         holds = true;
       }
     }
@@ -101,9 +107,9 @@ std::optional<TeamOptimization> checkTeamCacheEfficiency(const Members& members)
   std::vector<std::string> low;
   for (const auto& m : members) {
     if (!(m.CacheHitRate > 0)) continue;  // 0 is unknown
-    sum += m.CacheHitRate;
+    sum = add(sum, m.CacheHitRate);
     ++known;
-    if (m.CacheHitRate < 0.4) low.push_back(sprintf("%s (%.0f%%)", m.Name, m.CacheHitRate * 100));
+    if (m.CacheHitRate < 0.4) low.push_back(sprintf("%s (%.0f%%)", m.Name, SatMulF(m.CacheHitRate, 100)));
   }
   if (low.empty()) return std::nullopt;
   const double avg = sum / known;
@@ -127,11 +133,12 @@ std::optional<TeamOptimization> checkTeamCacheEfficiency(const Members& members)
 std::optional<TeamOptimization> checkSessionDiscipline(const Members& members) {
   std::vector<std::string> deep;
   for (const auto& m : members) {
-    if (m.AvgSessionDepth > 100) deep.push_back(sprintf("%s (avg %.0f msgs/session)", m.Name, m.AvgSessionDepth));
+    if (m.AvgSessionDepth > 100)
+      deep.push_back(sprintf("%s (avg %.0f msgs/session)", m.Name, FiniteOr0(m.AvgSessionDepth)));
   }
   if (deep.empty()) return std::nullopt;
   const double savings =
-      teamCost(members) * static_cast<double>(deep.size()) / static_cast<double>(members.size()) * 0.15;
+      SatMulF(teamCost(members), static_cast<double>(deep.size())) / static_cast<double>(members.size()) * 0.15;
   return TeamOptimization{
       .ID = "team-session-discipline",
       .Category = "workflow",
@@ -158,7 +165,7 @@ std::optional<TeamOptimization> checkProjectOverlap(const Members& members) {
     for (const auto& [name, cost] : m.ProjectCosts) {
       auto& p = projects[name];
       ++p.people;
-      p.cost += cost;
+      p.cost = add(p.cost, cost);
     }
   }
   std::vector<std::string> shared;
@@ -166,7 +173,7 @@ std::optional<TeamOptimization> checkProjectOverlap(const Members& members) {
   for (const auto& [name, p] : projects) {
     if (p.people < 3) continue;
     shared.push_back(sprintf("%s (%d people, $%.2f)", name, p.people, p.cost));
-    savings += 0.1 * p.cost;
+    savings = SatAddF(savings, 0.1 * p.cost);
   }
   if (shared.empty()) return std::nullopt;
   return TeamOptimization{
@@ -188,15 +195,15 @@ std::optional<TeamOptimization> checkProjectOverlap(const Members& members) {
 std::optional<TeamOptimization> checkHighSpenders(const Members& members) {
   if (members.size() < 3) return std::nullopt;
   std::vector<double> costs;
-  for (const auto& m : members) costs.push_back(m.EstimatedCostUSD);
+  for (const auto& m : members) costs.push_back(FiniteOr0(m.EstimatedCostUSD));
   std::sort(costs.begin(), costs.end());
   const double median = costs[costs.size() / 2];
   // A median of 0 or below has no multiple to speak of.
   if (!(median > 0)) return std::nullopt;
   std::vector<std::string> high;
   for (const auto& m : members) {
-    const double c = m.EstimatedCostUSD;
-    if (c > 3 * median && c > 50) high.push_back(sprintf("%s ($%.2f — %.1fx median)", m.Name, c, c / median));
+    const double c = FiniteOr0(m.EstimatedCostUSD);
+    if (c > 3 * median && c > 50) high.push_back(sprintf("%s ($%.2f — %.1fx median)", m.Name, c, SatDivF(c, median)));
   }
   if (high.empty()) return std::nullopt;
   return TeamOptimization{

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 #include "common/json_writer.h"
 
 namespace pellomar::team {
@@ -155,6 +158,43 @@ TEST(GenerateTeamOptimizations, Texts) {
             "workflow optimizations could reduce costs without impacting productivity.");
   EXPECT_EQ(formatList({"a", "b"}), "- a\n- b\n");
   EXPECT_EQ(formatList({}), "");
+}
+
+// One member's pushed figures at the edge of a double must not print "inf"
+// in any text nor give a saving that JSON cannot carry.
+TEST(GenerateTeamOptimizations, HugeFiguresStayFinite) {
+  constexpr double kBig = std::numeric_limits<double>::max();
+  std::vector<MemberMetrics> members;
+  for (const char* name : {"A", "B", "C"}) {
+    MemberMetrics m = member(name, 1e15);
+    m.ModelUsage = {{"claude-opus-4-6", kBig}, {"claude-3-5-opus-20250131", kBig}};
+    m.ProviderUsage = {{"claude", kBig}};
+    m.ProjectCosts = {{"web", kBig}};
+    m.CacheHitRate = 0.1;
+    m.AvgSessionDepth = 1e308;
+    members.push_back(std::move(m));
+  }
+  members[0].ProviderUsage["cursor"] = 1e-300;
+  members.push_back(member("D", std::numeric_limits<double>::infinity()));  // unreadable: 0
+  const auto got = GenerateTeamOptimizations(members);
+  ASSERT_FALSE(got.empty());
+  bool opus = false;
+  for (const auto& o : got) {
+    SCOPED_TRACE(o.ID);
+    EXPECT_TRUE(std::isfinite(o.Savings));
+    for (const std::string* text : {&o.Title, &o.Description}) {
+      EXPECT_EQ(text->find("inf"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("nan"), std::string::npos) << *text;
+    }
+    JsonWriter w;
+    WriteJson(w, std::vector<TeamOptimization>{o});
+    EXPECT_TRUE(w.Finish().has_value());
+    if (o.ID == "team-model-mix") {
+      opus = true;
+      EXPECT_EQ(o.Savings, 0.5 * kBig * 0.8);
+    }
+  }
+  EXPECT_TRUE(opus);
 }
 
 TEST(GenerateTeamOptimizations, GoldenJson) {

@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/json_read.h"
 #include "common/json_writer.h"
+#include "common/saturate.h"
 
 namespace pellomar::team {
 
@@ -50,7 +54,97 @@ Status readList(const json& obj, std::string_view key, std::optional<std::vector
   return {};
 }
 
+// Totals only grow from 0; a cost past a double's range reads as infinite.
+bool count(std::int64_t v) { return v >= 0; }
+bool cost(double v) { return v >= 0 && std::isfinite(v); }
+
+bool figuresInRange(const MetricsSnapshot& s) {
+  bool ok = count(s.TotalSessions) && count(s.TotalMessages) && count(s.TotalInput) && count(s.TotalOutput) &&
+            count(s.TotalCache) && cost(s.EstimatedCostUSD) && cost(s.ProjectedMonthlyUSD) &&
+            std::isfinite(s.CacheHitRate) && std::isfinite(s.AvgSessionDepth) && std::isfinite(s.OutputRatio);
+  for (const auto& e : s.ProjectCosts.value_or(std::vector<ProjectCostEntry>{}))
+    ok = ok && count(e.Sessions) && cost(e.Cost) && count(e.Tokens);
+  for (const auto& e : s.ModelUsage.value_or(std::vector<ModelUsageEntry>{}))
+    ok = ok && count(e.Sessions) && count(e.Tokens) && cost(e.Cost);
+  for (const auto& e : s.ToolUsage.value_or(std::vector<ToolUsageEntry>{})) ok = ok && count(e.Count);
+  for (const auto& e : s.ProviderUsage.value_or(std::vector<ProviderEntry>{}))
+    ok = ok && count(e.Sessions) && cost(e.Cost);
+  return ok;
+}
+
+// Adds `from`'s entries into `into` by name, keeping first-seen order.
+template <typename T, typename Name, typename Add>
+void mergeList(std::optional<std::vector<T>>& into, const std::optional<std::vector<T>>& from, Name name, Add add) {
+  if (!from) return;
+  if (!into) into.emplace();
+  for (const T& e : *from) {
+    auto it = std::find_if(into->begin(), into->end(), [&](const T& x) { return name(x) == name(e); });
+    if (it == into->end()) {
+      into->push_back(e);
+    } else {
+      add(*it, e);
+    }
+  }
+}
+
 }  // namespace
+
+MetricsSnapshot MergeDevices(std::vector<MetricsSnapshot> devices) {
+  if (devices.empty()) return {};
+  if (devices.size() == 1) return std::move(devices.front());
+  MetricsSnapshot m;
+  m.DeviceID = devices.front().DeviceID;
+  m.Timestamp = devices.front().Timestamp;
+  double tokens = 0, sessions = 0, cache = 0, output = 0, depth = 0;
+  for (const auto& d : devices) {
+    m.TotalSessions = SatAdd(m.TotalSessions, d.TotalSessions);
+    m.TotalMessages = SatAdd(m.TotalMessages, d.TotalMessages);
+    m.TotalInput = SatAdd(m.TotalInput, d.TotalInput);
+    m.TotalOutput = SatAdd(m.TotalOutput, d.TotalOutput);
+    m.TotalCache = SatAdd(m.TotalCache, d.TotalCache);
+    m.EstimatedCostUSD = SatAddF(m.EstimatedCostUSD, d.EstimatedCostUSD);
+    m.ProjectedMonthlyUSD = SatAddF(m.ProjectedMonthlyUSD, d.ProjectedMonthlyUSD);
+    mergeList(
+        m.ProjectCosts, d.ProjectCosts, [](const ProjectCostEntry& e) { return e.Name; },
+        [](ProjectCostEntry& a, const ProjectCostEntry& b) {
+          a.Sessions = SatAdd(a.Sessions, b.Sessions), a.Cost = SatAddF(a.Cost, b.Cost);
+          a.Tokens = SatAdd(a.Tokens, b.Tokens);
+        });
+    mergeList(
+        m.ModelUsage, d.ModelUsage, [](const ModelUsageEntry& e) { return e.Model; },
+        [](ModelUsageEntry& a, const ModelUsageEntry& b) {
+          a.Sessions = SatAdd(a.Sessions, b.Sessions), a.Tokens = SatAdd(a.Tokens, b.Tokens);
+          a.Cost = SatAddF(a.Cost, b.Cost);
+        });
+    mergeList(
+        m.ToolUsage, d.ToolUsage, [](const ToolUsageEntry& e) { return e.Tool; },
+        [](ToolUsageEntry& a, const ToolUsageEntry& b) { a.Count = SatAdd(a.Count, b.Count); });
+    mergeList(
+        m.ProviderUsage, d.ProviderUsage, [](const ProviderEntry& e) { return e.Provider; },
+        [](ProviderEntry& a, const ProviderEntry& b) {
+          a.Sessions = SatAdd(a.Sessions, b.Sessions), a.Cost = SatAddF(a.Cost, b.Cost);
+        });
+    // The rates are shares of each device's tokens, the depth messages per
+    // session: weighted so, the merge is the share of all devices' tokens.
+    const double w =
+        static_cast<double>(d.TotalInput) + static_cast<double>(d.TotalOutput) + static_cast<double>(d.TotalCache);
+    tokens += w;
+    cache += d.CacheHitRate * w;
+    output += d.OutputRatio * w;
+    sessions += static_cast<double>(d.TotalSessions);
+    depth += d.AvgSessionDepth * static_cast<double>(d.TotalSessions);
+  }
+  const auto mean = [&](double(MetricsSnapshot::*field)) {
+    double sum = 0;
+    for (const auto& d : devices) sum += d.*field;
+    return SatClampF(sum / static_cast<double>(devices.size()));
+  };
+  // Without tokens (or sessions) to weigh by, each device counts alike.
+  m.CacheHitRate = tokens > 0 ? SatClampF(cache / tokens) : mean(&MetricsSnapshot::CacheHitRate);
+  m.OutputRatio = tokens > 0 ? SatClampF(output / tokens) : mean(&MetricsSnapshot::OutputRatio);
+  m.AvgSessionDepth = sessions > 0 ? SatClampF(depth / sessions) : mean(&MetricsSnapshot::AvgSessionDepth);
+  return m;
+}
 
 Result<std::string> EncodeSnapshot(const MetricsSnapshot& s) {
   JsonWriter w;
@@ -125,6 +219,7 @@ Result<MetricsSnapshot> DecodeSnapshot(std::string_view text) {
     });
   }
   if (!lists) return Fail(Wrap("decoding snapshot", lists.error()));
+  if (!figuresInRange(s)) return Fail(InvalidInputError("decoding snapshot: a count or cost out of range"));
   return s;
 }
 

@@ -66,8 +66,17 @@ Result<std::string> EncodeSnapshot(const MetricsSnapshot& s);
 
 // A document that is not a JSON object, or a known key of the wrong type (text
 // for a number, a fraction for an integer, a timestamp that is not RFC 3339),
-// fails; unknown keys are ignored; missing keys leave their field empty (the
+// fails; so does a negative count or cost, or one past a double's range.
+// Unknown keys are ignored; missing keys leave their field empty (the
 // timestamp the zero instant).
 Result<MetricsSnapshot> DecodeSnapshot(std::string_view json);
+
+// One member's figures over their devices, each of which pushes its own
+// totals: counts and costs added (stopping at the limits), list entries
+// merged by name in first-seen order, the ratios weighted by the tokens (the
+// session depth by the sessions) behind them. The newest device comes first
+// and gives the device id and timestamp; a single snapshot is returned as it
+// is.
+MetricsSnapshot MergeDevices(std::vector<MetricsSnapshot> devices);
 
 }  // namespace pellomar::team

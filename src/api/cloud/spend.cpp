@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/saturate.h"
+
 namespace pellomar::api::cloud {
 
 Instant LocalMonthStart(const Instant& t) {
@@ -25,12 +27,29 @@ std::vector<Instant> LocalDayBounds(const Instant& from, int days) {
   return out;
 }
 
+namespace {
+
+// Each device of a member pushes its own cumulative cost: one series each.
+bool sameSeries(const db::MemberDayCost& a, const db::MemberDayCost& b) {
+  return a.UserID == b.UserID && a.Device == b.Device;
+}
+
+// The end of the series that starts at rows[i]: the index of its last row.
+std::size_t seriesEnd(std::span<const db::MemberDayCost> rows, std::size_t i) {
+  std::size_t j = i;
+  while (j + 1 < rows.size() && sameSeries(rows[j + 1], rows[i])) ++j;
+  return j;
+}
+
+}  // namespace
+
 std::vector<MemberRise> RisesOf(std::span<const db::MemberDayCost> rows) {
   std::vector<MemberRise> out;
   for (std::size_t i = 0; i < rows.size();) {
-    std::size_t j = i;
-    while (j + 1 < rows.size() && rows[j + 1].UserID == rows[i].UserID) ++j;
-    out.push_back({rows[i].Email, rows[j].Last - rows[i].First});
+    const std::size_t j = seriesEnd(rows, i);
+    if (i == 0 || rows[i - 1].UserID != rows[i].UserID) out.push_back({rows[i].Email, 0});
+    const double rise = rows[j].Last - rows[i].First;
+    if (rise > 0) out.back().rise = SatAddF(out.back().rise, rise);
     i = j + 1;
   }
   return out;
@@ -38,9 +57,7 @@ std::vector<MemberRise> RisesOf(std::span<const db::MemberDayCost> rows) {
 
 double SpendOf(std::span<const db::MemberDayCost> rows) {
   double spend = 0;
-  for (const auto& m : RisesOf(rows)) {
-    if (m.rise > 0) spend += m.rise;
-  }
+  for (const auto& m : RisesOf(rows)) spend = SatAddF(spend, m.rise);
   return spend;
 }
 
@@ -60,12 +77,13 @@ std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::
   std::map<int, CostPoint> days;
   double base = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i == 0 || rows[i - 1].UserID != rows[i].UserID) base = rows[i].First;
+    if (i == 0 || !sameSeries(rows[i - 1], rows[i])) base = rows[i].First;
     const double rise = rows[i].Last - base;
     if (rise > 0) {
       CostPoint& p = days[rows[i].Day];
-      p.by_member[rows[i].Email] += rise;
-      p.total += rise;
+      double& member = p.by_member[rows[i].Email];
+      member = SatAddF(member, rise);
+      p.total = SatAddF(p.total, rise);
     }
     base = rows[i].Last;
   }
@@ -81,10 +99,10 @@ std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::
 double PeriodTotal(std::span<const db::MemberDayCost> rows) {
   double total = 0;
   for (std::size_t i = 0; i < rows.size();) {
-    std::size_t j = i;
+    const std::size_t j = seriesEnd(rows, i);
     double largest = rows[i].Max;
-    while (j + 1 < rows.size() && rows[j + 1].UserID == rows[i].UserID) largest = std::max(largest, rows[++j].Max);
-    if (largest > 0) total += largest - rows[i].First;
+    for (std::size_t k = i + 1; k <= j; ++k) largest = std::max(largest, rows[k].Max);
+    if (largest > 0) total = SatAddF(total, largest - rows[i].First);
     i = j + 1;
   }
   return total;

@@ -20,16 +20,19 @@ int DaysInLocalMonth(const Instant& t);
 // the last one: days + 1 bounds (23 or 25 hours apart across a DST change).
 std::vector<Instant> LocalDayBounds(const Instant& from, int days);
 
+// Each device of a member pushes its own cumulative cost, so every figure
+// below is worked out per (member, device) series and added per member; sums
+// stop at the largest double. Rows are ordered by member, device, then day.
 struct MemberRise {
   std::string email;
-  double rise = 0;  // last cost minus first; may be negative
+  double rise = 0;  // the sum of the member's devices' rises; 0 or more
 };
-// Each member's last cost minus first cost over the rows' range, in the rows'
-// member order. Rows are ordered by member, then day.
+// Per member, in the rows' member order: the sum over the member's devices of
+// the device's last cost minus its first over the rows' range, counting only
+// rises (a device whose cost fell adds nothing).
 std::vector<MemberRise> RisesOf(std::span<const db::MemberDayCost> rows);
 
-// The sum over members of (last cost − first cost) over the rows' range,
-// counting only rises. Rows are ordered by member, then day.
+// The sum of the members' rises over the rows' range.
 double SpendOf(std::span<const db::MemberDayCost> rows);
 
 // The bounds of a period cut at local midnights: `start`, each local
@@ -42,13 +45,14 @@ struct CostPoint {
   double total = 0;
   std::map<std::string, double> by_member;  // e-mail to a rise above 0
 };
-// Days with spend, oldest first. Each member's rise on a day is that day's
-// last cost minus the member's previous value (the first cost for the first
-// day); a fall counts as nothing and lowers the base. `bounds` are those the
-// rows were bucketed by.
+// Days with spend, oldest first. Each device's rise on a day is that day's
+// last cost minus the device's previous value (the first cost for the first
+// day); a fall counts as nothing and lowers the base. A member's rise on a
+// day is the sum of their devices'. `bounds` are those the rows were
+// bucketed by.
 std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::span<const Instant> bounds);
-// The period's spend: per member the largest cost minus the first, for
-// members whose largest cost is above 0.
+// The period's spend: per device the largest cost minus the first, for
+// devices whose largest cost is above 0.
 double PeriodTotal(std::span<const db::MemberDayCost> rows);
 
 }  // namespace pellomar::api::cloud

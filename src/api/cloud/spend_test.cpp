@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace pellomar::api::cloud {
 namespace {
 
@@ -17,6 +20,66 @@ db::MemberDayCost day(int member, int d, double first, double last) {
   r.Last = last;
   r.Count = 1;
   return r;
+}
+
+db::MemberDayCost onDevice(int member, const std::string& device, int d, double first, double last, double max = 0) {
+  auto r = day(member, d, first, last);
+  r.Email = "m" + std::to_string(member);
+  r.Device = device;
+  r.Max = max > 0 ? max : std::max(first, last);
+  return r;
+}
+
+// Each device pushes its own cumulative cost: its rises count on their own,
+// and a second machine with a smaller total lowers nothing.
+TEST(Spend, SeriesPerDevice) {
+  ScopedTZ tz("UTC0");
+  const Instant d0 = Instant::FromCivil(2026, 5, 1, 0, 0, 0, 0, 0);
+  const auto bounds = PeriodBounds(d0, AddLocalDays(d0, 3));
+  struct Case {
+    const char* name;
+    std::vector<db::MemberDayCost> rows;
+    double spend;                                        // SpendOf and the member's rise
+    std::vector<std::pair<std::string, double>> points;  // date, total
+    double period;
+  };
+  const double kBig = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      {"a second machine with a smaller total",
+       {onDevice(1, "desktop", 1, 2, 2.5), onDevice(1, "laptop", 0, 0, 10), onDevice(1, "laptop", 1, 10, 40.81)},
+       41.31,
+       {{"2026-05-01", 10}, {"2026-05-02", 31.31}},
+       41.31},
+      {"one device falls, the other rises",
+       {onDevice(1, "a", 0, 20, 5), onDevice(1, "b", 0, 1, 3)},
+       2,
+       {{"2026-05-01", 2}},
+       2},
+      {"the empty id is one device",
+       {onDevice(1, "", 0, 1, 4), onDevice(1, "", 2, 4, 6), onDevice(1, "x", 2, 100, 100)},
+       5,
+       {{"2026-05-01", 3}, {"2026-05-03", 2}},
+       5},
+      {"sums stop at the largest double",
+       {onDevice(1, "a", 0, 0, kBig), onDevice(1, "b", 0, 0, kBig), onDevice(2, "a", 0, 0, kBig)},
+       kBig,
+       {{"2026-05-01", kBig}},
+       kBig},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(SpendOf(c.rows), c.spend) << c.name;
+    const auto rises = RisesOf(c.rows);
+    ASSERT_FALSE(rises.empty()) << c.name;
+    EXPECT_EQ(rises.front().email, "m1") << c.name;
+    const auto got = CostSeries(c.rows, bounds);
+    ASSERT_EQ(got.size(), c.points.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].date, c.points[i].first) << c.name;
+      EXPECT_DOUBLE_EQ(got[i].total, c.points[i].second) << c.name;
+      EXPECT_TRUE(std::isfinite(got[i].by_member.at("m1"))) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(PeriodTotal(c.rows), c.period) << c.name;
+  }
 }
 
 TEST(Spend, SumsEachMembersRise) {

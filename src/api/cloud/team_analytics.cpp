@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/json_writer.h"
+#include "common/saturate.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
@@ -71,45 +72,49 @@ void writeBreakdown(JsonWriter& j, std::string_view key, const std::vector<Break
 
 }  // namespace
 
-TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::string>& snapshots) {
+TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<std::string>>& snapshots) {
   TeamAnalytics a;
   Merger projects, models, providers, tools;
   double cache_sum = 0, depth_sum = 0, output_sum = 0;
   std::int64_t active = 0;
-  for (const auto& [email, doc] : snapshots) {
-    auto s = team::DecodeSnapshot(doc);
-    if (!s) continue;
-    a.total_cost += s->EstimatedCostUSD;
-    a.total_sessions += s->TotalSessions;
-    a.total_messages += s->TotalMessages;
-    a.total_input += s->TotalInput;
-    a.total_output += s->TotalOutput;
-    a.total_cache += s->TotalCache;
-    a.projected_monthly += s->ProjectedMonthlyUSD;
+  for (const auto& [email, docs] : snapshots) {
+    std::vector<team::MetricsSnapshot> devices;
+    for (const auto& doc : docs) {
+      if (auto d = team::DecodeSnapshot(doc)) devices.push_back(std::move(*d));
+    }
+    if (devices.empty()) continue;
+    const team::MetricsSnapshot merged = team::MergeDevices(std::move(devices));
+    const team::MetricsSnapshot* s = &merged;
+    a.total_cost = SatAddF(a.total_cost, s->EstimatedCostUSD);
+    a.total_sessions = SatAdd(a.total_sessions, s->TotalSessions);
+    a.total_messages = SatAdd(a.total_messages, s->TotalMessages);
+    a.total_input = SatAdd(a.total_input, s->TotalInput);
+    a.total_output = SatAdd(a.total_output, s->TotalOutput);
+    a.total_cache = SatAdd(a.total_cache, s->TotalCache);
+    a.projected_monthly = SatAddF(a.projected_monthly, s->ProjectedMonthlyUSD);
     a.by_member.push_back({email, s->EstimatedCostUSD, s->TotalSessions, s->TotalMessages});
     a.efficiency.push_back({email, s->CacheHitRate, s->AvgSessionDepth, s->OutputRatio,
                             s->TotalMessages > 0 ? s->EstimatedCostUSD / static_cast<double>(s->TotalMessages) : 0.0,
                             s->TotalSessions});
     if (s->CacheHitRate > 0 || s->AvgSessionDepth > 0) {
-      cache_sum += s->CacheHitRate;
-      depth_sum += s->AvgSessionDepth;
-      output_sum += s->OutputRatio;
+      cache_sum = SatAddF(cache_sum, s->CacheHitRate);
+      depth_sum = SatAddF(depth_sum, s->AvgSessionDepth);
+      output_sum = SatAddF(output_sum, s->OutputRatio);
       ++active;
     }
-    for (const auto& p : s->ProjectCosts.value_or(std::vector<team::ProjectCostEntry>{})) {
-      auto& e = projects.Add(p.Name, email);
-      e.cost += p.Cost, e.sessions += p.Sessions, e.tokens += p.Tokens;
+    const auto add = [](BreakdownEntry& e, double cost, std::int64_t sessions, std::int64_t tokens) {
+      e.cost = SatAddF(e.cost, cost), e.sessions = SatAdd(e.sessions, sessions), e.tokens = SatAdd(e.tokens, tokens);
+    };
+    for (const auto& p : s->ProjectCosts.value_or(std::vector<team::ProjectCostEntry>{}))
+      add(projects.Add(p.Name, email), p.Cost, p.Sessions, p.Tokens);
+    for (const auto& m : s->ModelUsage.value_or(std::vector<team::ModelUsageEntry>{}))
+      add(models.Add(m.Model, email), m.Cost, m.Sessions, m.Tokens);
+    for (const auto& p : s->ProviderUsage.value_or(std::vector<team::ProviderEntry>{}))
+      add(providers.Add(p.Provider, email), p.Cost, p.Sessions, 0);
+    for (const auto& t : s->ToolUsage.value_or(std::vector<team::ToolUsageEntry>{})) {
+      auto& e = tools.Add(t.Tool, email);
+      e.count = SatAdd(e.count, t.Count);
     }
-    for (const auto& m : s->ModelUsage.value_or(std::vector<team::ModelUsageEntry>{})) {
-      auto& e = models.Add(m.Model, email);
-      e.cost += m.Cost, e.sessions += m.Sessions, e.tokens += m.Tokens;
-    }
-    for (const auto& p : s->ProviderUsage.value_or(std::vector<team::ProviderEntry>{})) {
-      auto& e = providers.Add(p.Provider, email);
-      e.cost += p.Cost, e.sessions += p.Sessions;
-    }
-    for (const auto& t : s->ToolUsage.value_or(std::vector<team::ToolUsageEntry>{}))
-      tools.Add(t.Tool, email).count += t.Count;
   }
   a.member_count = static_cast<std::int64_t>(snapshots.size());
   if (a.member_count > 0) a.avg_cost_per_member = a.total_cost / static_cast<double>(a.member_count);

@@ -46,9 +46,10 @@ struct TeamAnalytics {
   std::vector<MemberEfficiency> efficiency;
 };
 
-// Snapshots by member e-mail; one that does not decode counts as a member
-// and adds nothing.
-TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::string>& snapshots);
+// Each device's newest snapshot by member e-mail; a member's devices are
+// merged into one figure. A member none of whose snapshots decode counts as
+// a member and adds nothing. Sums stop at the limits of their types.
+TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<std::string>>& snapshots);
 Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a);
 
 // One CSV record: fields joined by commas, then a line feed. A text field

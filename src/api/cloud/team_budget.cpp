@@ -9,6 +9,7 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/saturate.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
@@ -27,19 +28,27 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
     for (const auto& m : RisesOf(*days)) {
       if (m.rise > 0) {
         per_member[m.email] = m.rise;
-        spend += m.rise;
+        spend = SatAddF(spend, m.rise);
       }
     }
   }
-  // Without any snapshot this month the members' lifetime cost stands in.
+  // Without any snapshot this month the members' lifetime cost stands in:
+  // the sum of each device's newest.
   if (spend == 0 && (!days || days->empty())) {
-    auto latest = d_.db->GetTeamSnapshots(r.ctx, access->team);
+    auto latest = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
     if (latest) {
-      for (const auto& [email, doc] : *latest) {
-        auto s = team::DecodeSnapshot(doc);
-        if (!s) continue;
-        per_member[email] = s->EstimatedCostUSD;
-        spend += s->EstimatedCostUSD;
+      for (const auto& [email, docs] : *latest) {
+        bool read = false;
+        double cost = 0;
+        for (const auto& doc : docs) {
+          auto s = team::DecodeSnapshot(doc);
+          if (!s) continue;
+          read = true;
+          cost = SatAddF(cost, s->EstimatedCostUSD);
+        }
+        if (!read) continue;
+        per_member[email] = cost;
+        spend = SatAddF(spend, cost);
       }
     }
   }
@@ -48,7 +57,9 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
   const int month_days = DaysInLocalMonth(now);
   const double per_day = spend / day;
   double used = 0;
-  if (budget && budget->MonthlyBudget && *budget->MonthlyBudget > 0) used = spend / *budget->MonthlyBudget * 100;
+  if (budget && budget->MonthlyBudget && *budget->MonthlyBudget > 0) {
+    used = SatMulF(SatDivF(spend, *budget->MonthlyBudget), 100);
+  }
   JsonWriter j;
   j.BeginObject().Key("budget");
   if (budget) {
@@ -59,7 +70,7 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
   j.Field("currentSpend", spend)
       .Field("pellomar", per_day)
       .Field("daysRemaining", static_cast<std::int64_t>(month_days - day))
-      .Field("projectedEnd", per_day * month_days)
+      .Field("projectedEnd", SatMulF(per_day, month_days))
       .Key("perMemberSpend")
       .BeginObject();
   for (const auto& [email, v] : per_member) j.Field(email, v);

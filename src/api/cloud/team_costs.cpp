@@ -7,6 +7,7 @@
 #include "api/cloud/team.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/saturate.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
@@ -71,9 +72,9 @@ void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) con
   const auto points = CostSeries(*current, current_bounds);
   const double previous_total = PeriodTotal(*previous);
   double total = 0;
-  for (const auto& p : points) total += p.total;
-  const double change = previous_total > 0 ? (total - previous_total) / previous_total * 100 : 0;
-  const double projected = points.empty() ? 0 : 30 * (total / static_cast<double>(points.size()));
+  for (const auto& p : points) total = SatAddF(total, p.total);
+  const double change = previous_total > 0 ? SatMulF(SatDivF(total - previous_total, previous_total), 100) : 0;
+  const double projected = points.empty() ? 0 : SatMulF(30, total / static_cast<double>(points.size()));
   JsonWriter j;
   j.BeginObject();
   writePoints(j, "points", points);
@@ -98,10 +99,16 @@ void TeamHandler::MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) 
   if (!member || !*member) return WriteCloudError(w, 404, "member not found in team");
   auto record = d_.db->GetUserByID(r.ctx, *user);
   if (!record) return WriteCloudError(w, 404, "user not found");
-  auto latest = d_.db->GetLatestSnapshotForUser(r.ctx, *user);
+  // Each device's newest snapshot holds that device's totals.
+  auto latest = d_.db->GetLatestDeviceSnapshotsForUser(r.ctx, *user);
   if (!latest) return WriteCloudError(w, 404, "no data for this member");
-  auto s = team::DecodeSnapshot(*latest);
-  if (!s) return WriteCloudError(w, 500, "corrupt snapshot data");
+  std::vector<team::MetricsSnapshot> devices;
+  for (const auto& doc : *latest) {
+    if (auto d = team::DecodeSnapshot(doc)) devices.push_back(std::move(*d));
+  }
+  if (devices.empty()) return WriteCloudError(w, 500, "corrupt snapshot data");
+  const team::MetricsSnapshot merged = team::MergeDevices(std::move(devices));
+  const team::MetricsSnapshot* s = &merged;
   const Instant now = d_.clock->Now();
   const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
   auto history = d_.db->GetMemberDailyCosts(r.ctx, *user, bounds, db::DayFigures::kEnds);

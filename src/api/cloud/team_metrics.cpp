@@ -11,6 +11,7 @@
 #include "api/cloud/sync_keys.h"
 #include "api/cloud/team.h"
 #include "common/log.h"
+#include "common/saturate.h"
 #include "common/strings.h"
 #include "team/snapshot.h"
 
@@ -174,7 +175,7 @@ void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {
   if (!(spend > 0)) return;
   auto rules = d_.db->GetEnabledTeamAlerts(ctx, team, kBudgetThreshold);
   if (!rules || rules->empty()) return;
-  const double pct_exact = std::trunc(spend / monthly * 100);
+  const double pct_exact = std::trunc(SatMulF(SatDivF(spend, monthly), 100));
   const int pct = pct_exact > 1e9 ? 1000000000 : static_cast<int>(pct_exact);
   if (!budget->AlertThresholds) return;
   for (const int threshold : *budget->AlertThresholds) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,13 +78,17 @@ class TeamTest : public testing::CloudSocketTest {
   bool isMember(const std::string& team, const std::string& user) {
     return *db().IsTeamMember(ctx(), *db::TeamID::Parse(team), *db::UserID::Parse(user));
   }
-  // A snapshot with the cost, stored at `at` (the store's own time is now()).
+  // A snapshot with the cost, stored at `at` (the store's own time is now()),
+  // from the device of a push that names none.
   void storeSnapshot(const Account& a, double cost, const Instant& at) {
     team::MetricsSnapshot s;
-    s.DeviceID = "dev";
     s.EstimatedCostUSD = cost;
-    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, 'dev', $2::jsonb, $3)",
-        db::pg::Params().Id(*db::UserID::Parse(a.id)).Text(*team::EncodeSnapshot(s)).Time(at));
+    storeDoc(a, s, at);
+  }
+  // The document as pushed from its device, stored at `at`.
+  void storeDoc(const Account& a, const team::MetricsSnapshot& s, const Instant& at) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, $2, $3::jsonb, $4)",
+        db::pg::Params().Id(*db::UserID::Parse(a.id)).Text(s.DeviceID).Text(*team::EncodeSnapshot(s)).Time(at));
   }
 
   std::unique_ptr<http::testing::TlsServer> webhook_;
@@ -345,6 +351,13 @@ TEST_F(TeamTest, PushPayloads) {
       {"text for totalSessions", R"({"totalSessions":"3"})", 400, "invalid metrics payload"},
       {"fraction for an integer", R"({"totalInput":1.5})", 400, "invalid metrics payload"},
       {"bad timestamp", R"({"timestamp":"2026-13-01"})", 400, "invalid metrics payload"},
+      {"negative count", R"({"totalSessions":-1})", 400, "invalid metrics payload"},
+      {"negative tokens", R"({"totalCache":-9223372036854775808})", 400, "invalid metrics payload"},
+      {"negative cost", R"({"estimatedCostUsd":-0.01})", 400, "invalid metrics payload"},
+      {"negative projection", R"({"projectedMonthlyUsd":-5})", 400, "invalid metrics payload"},
+      {"negative entry cost", R"({"modelUsage":[{"model":"m","cost":-1}]})", 400, "invalid metrics payload"},
+      {"negative entry count", R"({"toolUsage":[{"tool":"Read","count":-3}]})", 400, "invalid metrics payload"},
+      {"cost past a double", R"({"estimatedCostUsd":1e400})", 400, "invalid metrics payload"},
       {"65-character device", json{{"deviceId", std::string(65, 'd')}}.dump(), 500, "failed to store metrics"},
       {"extra key, no timestamp", R"({"deviceId":"d1","estimatedCostUsd":2.5,"secret":"x"})", 201, ""},
       {"null lists", R"({"deviceId":"d2","projectCosts":null,"toolUsage":null})", 201, ""},
@@ -881,6 +894,182 @@ TEST_F(BudgetTest, MonthToDateSpendAndItsFallback) {
   EXPECT_EQ(q.doc["currentSpend"], 42);
   EXPECT_EQ(q.doc["budgetUsedPct"], 0);
   EXPECT_EQ(call("GET", "/api/team/" + quiet + "/budget", "", owner_.token).Error(), "not a team member");
+}
+
+// Each machine pushes its own cumulative figures: a member's spend is the sum
+// of each device's rise, and their current figures the sum of each device's
+// newest snapshot, whichever machine pushed last.
+TEST_F(BudgetTest, MemberWithTwoDevices) {
+  const std::string team = budgetTeam("two");
+  const auto doc = [](const std::string& device, double cost, std::int64_t sessions, double web) {
+    team::MetricsSnapshot s;
+    s.DeviceID = device;
+    s.EstimatedCostUSD = cost;
+    s.TotalSessions = sessions;
+    s.TotalMessages = 10 * sessions;
+    s.ProjectCosts = std::vector<team::ProjectCostEntry>{{"web", sessions, web, 100}};
+    return s;
+  };
+  const auto at = [&](int hours) { return month_.Add(std::chrono::hours(hours)); };
+  storeDoc(owner_, doc("laptop", 0, 1, 0), at(1));
+  storeDoc(owner_, doc("laptop", 40.81, 7, 30), at(30));
+  // The second machine has done less: its totals are smaller.
+  storeDoc(owner_, doc("desktop", 2, 2, 2), at(40));
+  storeDoc(owner_, doc("desktop", 2.5, 3, 2.5), at(50));
+  storeDoc(mate_, doc("", 1, 1, 1), at(2));  // pushed before devices had ids
+  storeDoc(mate_, doc("", 4, 2, 4), at(45));
+  const std::string base = "/api/team/" + team;
+
+  auto budget = call("GET", base + "/budget", "", mate_.token);
+  ASSERT_EQ(budget.status, 200) << budget.body;
+  EXPECT_DOUBLE_EQ(budget.doc["currentSpend"].get<double>(), 40.81 + 0.5 + 3);
+  EXPECT_DOUBLE_EQ(budget.doc["perMemberSpend"][owner_.email].get<double>(), 40.81 + 0.5);
+  EXPECT_EQ(budget.doc["perMemberSpend"][mate_.email], 3);
+
+  auto costs = call("GET", base + "/costs", "", mate_.token);
+  ASSERT_EQ(costs.status, 200) << costs.body;
+  EXPECT_DOUBLE_EQ(costs.doc["totalCost"].get<double>(), 40.81 + 0.5 + 3);
+  double owner_series = 0;
+  for (const auto& p : costs.doc["points"]) owner_series += p["byMember"].value(owner_.email, 0.0);
+  EXPECT_DOUBLE_EQ(owner_series, 40.81 + 0.5);
+
+  auto dash = call("GET", base + "/dashboard", "", mate_.token);
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  ASSERT_EQ(dash.doc["members"].size(), 2u);
+  EXPECT_EQ(dash.doc["members"][0]["email"], owner_.email);
+  EXPECT_DOUBLE_EQ(dash.doc["members"][0]["totalCost"].get<double>(), 40.81 + 2.5);
+  EXPECT_EQ(dash.doc["members"][0]["totalSessions"], 7 + 3);
+  EXPECT_EQ(ParseRFC3339(dash.doc["members"][0]["lastSync"].get<std::string>()), at(50)) << "the newest device's";
+  EXPECT_DOUBLE_EQ(dash.doc["totalCost"].get<double>(), 40.81 + 2.5 + 4);
+  EXPECT_EQ(dash.doc["totalSessions"], 7 + 3 + 2);
+
+  auto a = call("GET", base + "/analytics", "", mate_.token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["memberCount"], 2) << "devices are not members";
+  EXPECT_DOUBLE_EQ(a.doc["totalCost"].get<double>(), 40.81 + 2.5 + 4);
+  EXPECT_EQ(a.doc["totalSessions"], 12);
+  EXPECT_EQ(a.doc["totalMessages"], 120);
+  EXPECT_EQ(a.doc["costByMember"][0]["email"], owner_.email);
+  EXPECT_DOUBLE_EQ(a.doc["costByMember"][0]["cost"].get<double>(), 40.81 + 2.5);
+  EXPECT_EQ(a.doc["costByMember"][0]["sessions"], 10);
+  ASSERT_EQ(a.doc["costByProject"].size(), 1u);
+  EXPECT_DOUBLE_EQ(a.doc["costByProject"][0]["cost"].get<double>(), 30 + 2.5 + 4);
+  EXPECT_EQ(a.doc["costByProject"][0]["tokens"], 300);
+  EXPECT_EQ(a.doc["costByProject"][0]["members"], 2);
+
+  auto d = call("GET", base + "/members/" + owner_.id + "/detail", "", mate_.token);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_DOUBLE_EQ(d.doc["cost"].get<double>(), 40.81 + 2.5);
+  EXPECT_EQ(d.doc["sessions"], 10);
+  EXPECT_EQ(d.doc["messages"], 100);
+  EXPECT_DOUBLE_EQ(d.doc["costPerMessage"].get<double>(), (40.81 + 2.5) / 100);
+  ASSERT_EQ(d.doc["projectCosts"].size(), 1u);
+  EXPECT_DOUBLE_EQ(d.doc["projectCosts"][0]["cost"].get<double>(), 32.5);
+  double history = 0;
+  for (const auto& p : d.doc["costHistory"]) history += p["totalCost"].get<double>();
+  EXPECT_DOUBLE_EQ(history, 40.81 + 0.5);
+
+  auto report = call("GET", base + "/report", "", mate_.token);
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_DOUBLE_EQ(report.doc["totalSpend"].get<double>(), 40.81 + 2.5 + 4);
+  EXPECT_EQ(report.doc["totalSessions"], 12);
+
+  // The month's spend reaches the first threshold only with both devices.
+  Sql("UPDATE team_budgets SET monthly_budget = 58 WHERE team_id = $1", db::pg::Params().Id(*db::TeamID::Parse(team)));
+  webhook_->Push({200, {}, "ok"});
+  check();
+  EXPECT_EQ(delivered(), std::vector<std::string>{"Budget Alert: Core has reached 76% of its $58 monthly budget "
+                                                  "($44.31 spent). Threshold: 75%."});
+}
+
+// Every JSON number of a document, with its path.
+void collectNumbers(const json& v, const std::string& path, std::vector<std::pair<std::string, json>>& out) {
+  if (v.is_number()) out.emplace_back(path, v);
+  if (v.is_object()) {
+    for (const auto& [k, x] : v.items()) collectNumbers(x, path + "." + k, out);
+  }
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) collectNumbers(v[i], path + "[" + std::to_string(i) + "]", out);
+  }
+}
+
+// Members push what they like: counts at the 64-bit limit and costs at the
+// edge of a double must leave every team view answering finite figures.
+TEST_F(BudgetTest, HugeFiguresKeepEveryViewFinite) {
+  const std::string team = budgetTeam("huge");
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto huge = [&](const std::string& device, double cost) {
+    team::MetricsSnapshot s;
+    s.DeviceID = device;
+    s.TotalSessions = s.TotalMessages = s.TotalInput = s.TotalOutput = s.TotalCache = kMax;
+    s.EstimatedCostUSD = s.ProjectedMonthlyUSD = cost;
+    s.CacheHitRate = 0.1;
+    s.AvgSessionDepth = 1e308;
+    s.ProjectCosts = std::vector<team::ProjectCostEntry>{{"web", kMax, cost, kMax}, {"web", kMax, cost, kMax}};
+    s.ModelUsage = std::vector<team::ModelUsageEntry>{{"claude-opus-4-6", kMax, kMax, cost},
+                                                      {"claude-3-5-opus-20250131", kMax, kMax, cost}};
+    s.ToolUsage = std::vector<team::ToolUsageEntry>{{"Read", kMax}, {"Read", kMax}};
+    s.ProviderUsage = std::vector<team::ProviderEntry>{{"claude", kMax, cost}, {"cursor", kMax, cost}};
+    return s;
+  };
+  const auto at = [&](int hours) { return month_.Add(std::chrono::hours(hours)); };
+  for (const auto* who : {&owner_, &mate_}) {
+    for (const std::string device : {"a", "b"}) {
+      storeDoc(*who, huge(device, 0), at(1));
+      storeDoc(*who, huge(device, 1e308), at(30));
+    }
+  }
+  // The same through the push route.
+  for (const auto* who : {&owner_, &mate_}) {
+    auto pushed =
+        call("POST", "/api/team/metrics", *team::EncodeSnapshot(huge("c", 1.7976931348623157e308)), syncKey(*who));
+    ASSERT_EQ(pushed.status, 201) << pushed.body;
+  }
+  const std::string base = "/api/team/" + team;
+  const std::vector<std::pair<std::string, std::string>> views = {
+      {"GET", "/dashboard"},
+      {"GET", "/analytics"},
+      {"GET", "/optimizations"},
+      {"GET", "/costs"},
+      {"GET", "/costs?range=90d"},
+      {"GET", "/members/" + owner_.id + "/detail"},
+      {"GET", "/budget"},
+      {"GET", "/report"},
+      {"GET", "/waste"},
+      {"POST", "/digest/preview"},
+      {"POST", "/digest/preview?format=email"},
+      {"POST", "/digest/preview?format=slack"},
+  };
+  for (const auto& [method, view] : views) {
+    auto a = call(method, base + view, "", mate_.token);
+    ASSERT_EQ(a.status, 200) << view << ": " << a.body;
+    std::vector<std::pair<std::string, json>> numbers;
+    collectNumbers(a.doc, "", numbers);
+    // The e-mail and Slack previews carry their figures as text only.
+    if (view.find("format=") == std::string::npos) {
+      EXPECT_FALSE(numbers.empty()) << view;
+    }
+    for (const auto& [path, n] : numbers) {
+      if (n.is_number_float()) {
+        EXPECT_TRUE(std::isfinite(n.get<double>())) << view << path;
+        EXPECT_GE(n.get<double>(), 0) << view << path;
+      } else if (n.is_number_integer() && !n.is_number_unsigned()) {
+        EXPECT_GE(n.get<std::int64_t>(), 0) << view << path;
+      }
+    }
+    // Printed figures: "$inf", "inf%" and the like.
+    for (const char* word : {"$inf", "$-inf", "$nan", "inf%", "nan%", "(inf", "(nan", "inf x", "infx"}) {
+      EXPECT_EQ(a.body.find(word), std::string::npos) << view << " holds " << word << ": " << a.body;
+    }
+  }
+  auto analytics = call("GET", base + "/analytics", "", mate_.token);
+  EXPECT_EQ(analytics.doc["totalSessions"], kMax) << "a sum stops at the limit";
+  EXPECT_EQ(analytics.doc["toolUsage"][0]["count"], kMax);
+  auto csv = call("GET", base + "/report?format=csv", "", mate_.token);
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_NE(csv.body.find("\nTotal Sessions,9223372036854775807\n"), std::string::npos) << csv.body;
+  EXPECT_EQ(csv.body.find("inf"), std::string::npos) << csv.body;
+  EXPECT_EQ(csv.body.find(",-"), std::string::npos) << csv.body;
 }
 
 TEST_F(TeamTest, AlertRulesAndTheirSecrets) {

@@ -11,6 +11,7 @@
 #include "api/cloud/team_analytics.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/saturate.h"
 #include "notify/digest.h"
 #include "team/rules.h"
 #include "team/snapshot.h"
@@ -56,10 +57,13 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
     for (const auto& id : *ids) {
       auto user = d_.db->GetUserByID(r.ctx, id);
       if (!user) continue;
-      auto doc = d_.db->GetLatestSnapshotForUser(r.ctx, id);
-      if (!doc) continue;
-      auto s = team::DecodeSnapshot(*doc);
-      if (s) payloads[user->Email] = std::move(*s);
+      auto docs = d_.db->GetLatestDeviceSnapshotsForUser(r.ctx, id);
+      if (!docs) continue;
+      std::vector<team::MetricsSnapshot> devices;
+      for (const auto& doc : *docs) {
+        if (auto s = team::DecodeSnapshot(doc)) devices.push_back(std::move(*s));
+      }
+      if (!devices.empty()) payloads[user->Email] = team::MergeDevices(std::move(devices));
     }
     for (auto& m : members) {
       auto it = payloads.find(m.Email);
@@ -84,7 +88,7 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
 void TeamHandler::TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
-  auto snapshots = d_.db->GetTeamSnapshots(r.ctx, access->team);
+  auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
   if (!snapshots) {
     log::Error("failed to load team snapshots", {{"error", snapshots.error()}});
     return WriteCloudError(w, 500, "failed to load analytics");
@@ -131,10 +135,15 @@ void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) con
   for (const auto& a : *activity) {
     analyzer::MemberUsageDetail u;
     u.ActiveDays = a.ActiveDays;
-    if (auto s = team::DecodeSnapshot(a.Latest)) {
-      u.Sessions = s->TotalSessions;
+    std::vector<team::MetricsSnapshot> devices;
+    for (const auto& doc : a.Latest) {
+      if (auto s = team::DecodeSnapshot(doc)) devices.push_back(std::move(*s));
+    }
+    if (!devices.empty()) {
+      const auto s = team::MergeDevices(std::move(devices));
+      u.Sessions = s.TotalSessions;
       double best = 0;
-      for (const auto& p : s->ProviderUsage.value_or(std::vector<team::ProviderEntry>{})) {
+      for (const auto& p : s.ProviderUsage.value_or(std::vector<team::ProviderEntry>{})) {
         u.ProviderBreakdown[p.Provider] = p.Cost;
         if (p.Cost > best) {
           best = p.Cost;
@@ -155,7 +164,7 @@ void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) con
   j.BeginObject().Key("alerts").BeginArray();
   for (const auto& a : alerts) {
     analyzer::WriteJson(j, a);
-    savings += a.MonthlySavings;
+    savings = SatAddF(savings, a.MonthlySavings);
     affected.insert(a.MemberEmail);
   }
   j.EndArray()
@@ -169,7 +178,7 @@ void TeamHandler::TeamReport(http::ResponseWriter& w, http::ServerRequest& r) co
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   const std::string format = r.Query("format");
-  auto snapshots = d_.db->GetTeamSnapshots(r.ctx, access->team);
+  auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
   if (!snapshots) return WriteCloudError(w, 500, "failed to load team data");
   const auto a = AggregateTeamAnalytics(*snapshots);
   const Instant now = d_.clock->Now();
@@ -180,6 +189,7 @@ void TeamHandler::TeamReport(http::ResponseWriter& w, http::ServerRequest& r) co
   auto current_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds);
   const double previous = previous_rows ? PeriodTotal(*previous_rows) : 0;
   const double current = current_rows ? PeriodTotal(*current_rows) : 0;
+  const double mom = previous > 0 ? SatMulF(SatDivF(current - previous, previous), 100) : 0.0;
   if (format == "csv") {
     w.Set("Content-Type", "text/csv");
     w.Set("Content-Disposition", "attachment; filename=pellomar-report.csv");
@@ -190,9 +200,9 @@ void TeamHandler::TeamReport(http::ResponseWriter& w, http::ServerRequest& r) co
   JsonWriter j;
   j.BeginObject()
       .Field("totalSpend", a.total_cost)
-      .Field("momChange", previous > 0 ? (current - previous) / previous * 100 : 0.0)
+      .Field("momChange", mom)
       .Field("costPerDeveloper", a.avg_cost_per_member)
-      .Field("projectedAnnual", 12 * a.projected_monthly)
+      .Field("projectedAnnual", SatMulF(12, a.projected_monthly))
       .Field("activeMembers", a.member_count)
       .Field("totalSessions", a.total_sessions)
       .Field("totalMessages", a.total_messages)
