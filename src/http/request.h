@@ -4,6 +4,7 @@
 // the status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,9 +30,12 @@ class ServerRequest {
   std::vector<Header> headers;
   std::string peer;  // address of the socket's peer ("127.0.0.1", "::1")
   std::uint16_t peer_port = 0;
-  // Ends when the client leaves or the server stops; carries values such as
-  // the signed-in user.
+  // Ends when the client leaves, the server stops or its deadline passes;
+  // carries values such as the signed-in user.
   Context ctx = Context::Background();
+  // When the request had arrived whole (a request built by hand: when it was
+  // made), for deadlines that count the wait for a worker.
+  Context::TimePoint received = std::chrono::steady_clock::now();
 
   // The first header of that name (case-insensitive), or "".
   std::string_view HeaderValue(std::string_view name) const;

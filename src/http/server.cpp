@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "http/asio.h"
+#include "http/worker_pool.h"
 
 namespace pellomar::http {
 
@@ -37,6 +38,38 @@ int poolSize(int asked) {
   // second, 8 served 21,000-26,000). A few extra for small machines, where
   // a handler that waits (the first load) would otherwise hold half the pool.
   return std::max(4, cores);
+}
+
+int workerCount(int asked) {
+  if (asked > 0) return asked;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Handlers mostly wait (the store, bcrypt on a busy core, a webhook that
+  // takes its time) rather than compute: a few per core keep the cores busy
+  // while some wait, and the bound keeps threads and the store pool's queue
+  // (20 connections) in check. A floor for small machines, where a few slow
+  // webhooks would otherwise take the whole pool.
+  return std::max(16, 4 * cores);
+}
+
+// A request's journey from the I/O thread to a worker and back.
+enum JobState { kQueued, kRunning, kDropped };
+
+struct Job {
+  ServerRequest req;
+  ResponseWriter w;
+  bool head = false;
+  CancelFunc cancel;
+  // The worker takes a queued job; the session's strand drops one that
+  // waited too long.
+  std::atomic<int> state = kQueued;
+};
+
+// A full pool: the client should come back in a moment.
+void busy(ResponseWriter& w) {
+  w.Set("Content-Type", "application/json");
+  w.Set("Retry-After", "1");
+  w.WriteHeader(503);
+  w.Write("{\"error\":\"server busy\"}\n");
 }
 
 // An IPv4-mapped peer reads as the IPv4 address it carries.
@@ -61,6 +94,7 @@ struct Server::Impl {
   bool stopping = false;
   WithCancelResult base = WithCancel(Context::Background());
 
+  std::unique_ptr<WorkerPool> pool;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
@@ -116,11 +150,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void arm(SteadyTime deadline) {
+  void arm(SteadyTime deadline, void (Session::*on_time)() = &Session::close) {
     const std::uint64_t gen = ++timer_gen_;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (!ec && gen == self->timer_gen_) self->close();
+    timer_.async_wait([self = shared_from_this(), gen, on_time](beast::error_code ec) {
+      if (!ec && gen == self->timer_gen_) ((*self).*on_time)();
     });
   }
   void disarm() {
@@ -209,10 +243,12 @@ class Session : public std::enable_shared_from_this<Session> {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
   }
 
+  // Hands the request to a worker; the answer comes back to the strand.
   void handle() {
     disarm();
     auto& msg = parser_->get();
-    ServerRequest req;
+    auto job = std::make_shared<Job>();
+    ServerRequest& req = job->req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     const std::size_t q = req.target.find('?');
@@ -228,26 +264,67 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       req.SetBody(std::move(msg.body()));
     }
-    const bool head = msg.method() == bhttp::verb::head;
-    auto [ctx, cancel] = WithCancel(srv_.base.ctx);
+    job->head = msg.method() == bhttp::verb::head;
+    req.received = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithDeadline(srv_.base.ctx, req.received + srv_.options.request_timeout.Chrono());
     req.ctx = ctx;
+    job->cancel = cancel;
     {
       std::lock_guard lock(fd_mu_);
       request_cancel_ = cancel;
     }
+    job_ = job;
     watchPeer(cancel);
-
-    ResponseWriter w;
-    try {
-      srv_.handler(w, req);
-    } catch (const std::exception& e) {
-      log::Error("request handler failed", {{"error", e.what()}, {"path", req.path}});
-      internalError(w);
-    } catch (...) {
-      log::Error("request handler failed", {{"error", "unknown exception"}, {"path", req.path}});
-      internalError(w);
+    switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(*job); })) {
+      case WorkerPool::Admit::kRefused: return refuse();
+      case WorkerPool::Admit::kWaiting: return arm(req.received + srv_.options.queue_timeout.Chrono(), &Session::queueExpired);
+      case WorkerPool::Admit::kTaken: return;
     }
-    cancel();
+  }
+
+  // On a worker.
+  void run(Job& job) {
+    int queued = kQueued;
+    if (!job.state.compare_exchange_strong(queued, kRunning)) return;
+    try {
+      srv_.handler(job.w, job.req);
+    } catch (const std::exception& e) {
+      log::Error("request handler failed", {{"error", e.what()}, {"path", job.req.path}});
+      internalError(job.w);
+    } catch (...) {
+      log::Error("request handler failed", {{"error", "unknown exception"}, {"path", job.req.path}});
+      internalError(job.w);
+    }
+    job.cancel();
+    asio::post(Executor(), [self = shared_from_this(), j = &job] { self->finish(j); });
+  }
+
+  // Back on the strand with the handler's answer.
+  void finish(const Job* j) {
+    if (job_.get() != j) return;  // answered already
+    const auto job = std::move(job_);
+    endRequest();
+    write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  // The request waited too long for a worker.
+  void queueExpired() {
+    if (!job_) return;
+    int queued = kQueued;
+    if (job_->state.compare_exchange_strong(queued, kDropped)) refuse();
+  }
+
+  // Answers 503 for a request no worker took.
+  void refuse() {
+    const auto job = std::move(job_);
+    job->cancel();
+    endRequest();
+    ResponseWriter w;
+    busy(w);
+    write(w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  void endRequest() {
     {
       std::lock_guard lock(fd_mu_);
       request_cancel_.reset();
@@ -257,7 +334,6 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (stopping()) close_after_ = true;
-    write(w, head, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
   // While the handler runs, a peer that hangs up ends the request's context.
@@ -359,6 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> drain_;
   bool close_after_ = false;
   std::atomic<bool> idle_ = false;
+  std::shared_ptr<Job> job_;  // the request a worker has or will take
 
   std::mutex fd_mu_;  // guards fd_ and request_cancel_ against Cut
   int fd_ = -1;
@@ -401,6 +478,7 @@ void Server::Impl::stopThreads() {
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFunc handler) {
   auto impl = std::make_shared<Impl>(poolSize(options.threads));
+  impl->pool = std::make_unique<WorkerPool>(workerCount(options.workers), options.queue_limit);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   const auto& o = impl->options;
@@ -497,6 +575,8 @@ Server::~Server() {
   }
   for (auto& s : live) s->Cut();
   live.clear();
+  // The handlers before the sockets' threads: their answers go nowhere.
+  impl_->pool.reset();
   impl_->stopThreads();
 }
 

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -124,6 +126,43 @@ CurlAnswer curlDo(CURL* c, const std::string& url, const std::string* post = nul
 }
 
 std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
+
+// Holds the handlers that enter it until the test opens it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // True once n handlers are inside (false after a minute: a hung test fails).
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// "/stuck" waits at the gate; every other path answers at once.
+HandlerFunc gated(Gate& gate) {
+  return [&gate](ResponseWriter& w, ServerRequest& r) {
+    if (r.path == "/stuck") gate.Enter();
+    w.Write("ok " + r.path);
+  };
+}
+
+constexpr std::string_view kStuck = "GET /stuck HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 
 // One GET on a connection of its own.
 CurlAnswer curlGet(const std::string& url) {
@@ -269,6 +308,91 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThread) {
   auto a = curlGet(base(*s) + "/now");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "GET /now 127.0.0.1 0");
+}
+
+// Handlers that never return hold workers, not the thread that reads
+// requests: with one I/O thread, the other routes still answer.
+TEST(ServerTest, AStuckHandlerLeavesOtherRoutesAnswering) {
+  Gate gate;
+  auto s = start(gated(gate), {.threads = 1, .workers = 4});
+  ASSERT_NE(s, nullptr);
+  std::vector<std::unique_ptr<Raw>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<Raw>(s->Port()));
+    ASSERT_TRUE(stuck.back()->Send(kStuck));
+  }
+  ASSERT_TRUE(gate.WaitEntered(3));
+  auto a = curlGet(base(*s) + "/healthz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok /healthz");
+  gate.Open();
+  for (auto& r : stuck) EXPECT_TRUE(Contains(r->ReadAll(), "ok /stuck"));
+}
+
+// A request no worker can take soon answers 503 at once (no room to wait)
+// or when its wait runs out, and the pool serves again once a worker frees.
+TEST(ServerTest, AFullPoolAnswers503WithRetryAfter) {
+  struct Case {
+    std::string name;
+    std::size_t queue_limit;
+    Duration queue_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"no room to wait", 0, std::chrono::hours(1)},
+      {"a wait that runs out", 4, std::chrono::milliseconds(1)},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    auto s = start(gated(gate), {.workers = 1, .queue_limit = c.queue_limit, .queue_timeout = c.queue_timeout});
+    ASSERT_NE(s, nullptr);
+    Raw held(s->Port());
+    ASSERT_TRUE(held.Send(kStuck));
+    ASSERT_TRUE(gate.WaitEntered(1)) << c.name;
+    Raw refused(s->Port());
+    ASSERT_TRUE(refused.Send("GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    const std::string got = refused.ReadAll();
+    EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 503 ")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "\r\nRetry-After: 1\r\n")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "{\"error\":\"server busy\"}\n")) << c.name << ": " << got;
+    gate.Open();
+    EXPECT_TRUE(Contains(held.ReadAll(), "ok /stuck")) << c.name;
+    auto after = curlGet(base(*s) + "/again");
+    EXPECT_EQ(after.status, 200) << c.name;
+    EXPECT_EQ(after.body, "ok /again") << c.name;
+  }
+}
+
+// Every request context ends at its deadline, counted from the request's
+// arrival: a handler blocked on it is let go.
+TEST(ServerTest, ARequestContextEndsAtItsDeadline) {
+  const auto deadline_after = [](ServerOptions o) {
+    std::promise<Duration> seen;
+    auto s = start(
+        [&](ResponseWriter& w, ServerRequest& r) {
+          const auto dl = r.ctx.Deadline();
+          seen.set_value(dl ? Duration(*dl - r.received) : Duration());
+          w.Write("x");
+        },
+        o);
+    EXPECT_EQ(curlGet(base(*s) + "/").status, 200);
+    return seen.get_future().get();
+  };
+  EXPECT_EQ(deadline_after({}), std::chrono::seconds(30));
+  EXPECT_EQ(deadline_after({.request_timeout = std::chrono::seconds(7)}), std::chrono::seconds(7));
+
+  auto s = start(
+      [](ResponseWriter& w, ServerRequest& r) {
+        // Stands for a store or webhook call that would never end.
+        r.ctx.WaitFor(std::chrono::minutes(5));
+        auto err = r.ctx.Err();
+        w.WriteHeader(504);
+        w.Write(err ? err->Message() : "still running");
+      },
+      {.request_timeout = std::chrono::milliseconds(20)});
+  ASSERT_NE(s, nullptr);
+  auto a = curlGet(base(*s) + "/blocked");
+  EXPECT_EQ(a.status, 504);
+  EXPECT_EQ(a.body, "context deadline exceeded");
 }
 
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
