@@ -52,15 +52,21 @@ int workerCount(int asked) {
 }
 
 // A request's journey from the I/O thread to a worker and back.
-enum JobState { kQueued, kRunning, kDropped };
+enum JobState {
+  kQueued,
+  kRunning,
+  kFinished,   // the answer goes out
+  kDropped,    // waited too long: answered 503
+  kAbandoned,  // the shut-down's grace ran out: answered 503
+};
 
 struct Job {
   ServerRequest req;
   ResponseWriter w;
   bool head = false;
   CancelFunc cancel;
-  // The worker takes a queued job; the session's strand drops one that
-  // waited too long.
+  // The worker takes a queued job and finishes it; the session's strand
+  // drops one that waited too long or that the shut-down gave up on.
   std::atomic<int> state = kQueued;
 };
 
@@ -92,6 +98,8 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   bool stopping = false;
+  // The shut-down's grace is nearly over: requests get 503 from here on.
+  bool answering = false;
   WithCancelResult base = WithCancel(Context::Background());
 
   std::unique_ptr<WorkerPool> pool;
@@ -105,6 +113,8 @@ struct Server::Impl {
 
   explicit Impl(int n) : io(n) {}
   void accept();
+  void startSession(tcp::socket sock);
+  void drainAndClose();
   void stopThreads();
 };
 
@@ -133,9 +143,25 @@ class Session : public std::enable_shared_from_this<Session> {
     waitIdle();
   }
 
-  // From Shutdown, on the session's strand: an idle connection goes now.
+  // From Shutdown, on the session's strand: an idle connection goes now,
+  // unless a request has arrived on it meanwhile.
   void CloseIfIdle() {
-    if (idle_) close();
+    if (idle_ && !pending()) close();
+  }
+
+  // From Shutdown near the end of its grace, on the strand: a request that
+  // has arrived and is still waiting or running is answered 503 and the
+  // connection closes; an idle one closes. A request still being read gets
+  // its 503 once it is in.
+  void EndOnShutdown() {
+    if (job_) {
+      int state = kQueued;
+      if (job_->state.compare_exchange_strong(state, kAbandoned) ||
+          (state == kRunning && job_->state.compare_exchange_strong(state, kAbandoned))) {
+        return refuse();
+      }
+    }
+    if (idle_ && !pending()) close();
   }
 
   // From Shutdown at its deadline, on any thread: the running handler's
@@ -164,21 +190,42 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     disarm();
-    std::lock_guard lock(fd_mu_);
-    if (fd_ < 0) return;
-    beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    fd_ = -1;
+    {
+      std::lock_guard lock(fd_mu_);
+      if (fd_ < 0) return;
+      beast::error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+      fd_ = -1;
+    }
+    // The shut-down waits for connections, not for handlers it gave up on.
+    std::lock_guard lock(srv_.mu);
+    srv_.sessions.erase(this);
+    srv_.cv.notify_all();
   }
 
   bool stopping() {
     std::lock_guard lock(srv_.mu);
     return srv_.stopping;
   }
+  bool answering() {
+    std::lock_guard lock(srv_.mu);
+    return srv_.answering;
+  }
+
+  // Bytes of a request that the server has not read yet.
+  bool pending() {
+    if (buf_.size() > 0) return true;
+    beast::error_code ec;
+    return sock_.available(ec) > 0 && !ec;
+  }
 
   void waitIdle() {
-    if (stopping()) return close();
+    if (stopping()) {
+      // A request that arrived before the shut-down began is still served.
+      if (!pending()) return close();
+      return readHeader();
+    }
     if (buf_.size() > 0) return readHeader();  // a pipelined request
     idle_ = true;
     arm(std::chrono::steady_clock::now() + srv_.options.idle_timeout.Chrono());
@@ -275,6 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     job_ = job;
     watchPeer(cancel);
+    if (answering()) return refuse();
     switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(*job); })) {
       case WorkerPool::Admit::kRefused: return refuse();
       case WorkerPool::Admit::kWaiting: return arm(req.received + srv_.options.queue_timeout.Chrono(), &Session::queueExpired);
@@ -296,6 +344,8 @@ class Session : public std::enable_shared_from_this<Session> {
       internalError(job.w);
     }
     job.cancel();
+    int running = kRunning;
+    if (!job.state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down
     asio::post(Executor(), [self = shared_from_this(), j = &job] { self->finish(j); });
   }
 
@@ -394,7 +444,9 @@ class Session : public std::enable_shared_from_this<Session> {
     arm(deadline);
     bhttp::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (self->close_after_) return self->unread_ ? self->lingerClose() : self->close();
+      // A request sent after one whose answer closes the connection would
+      // otherwise turn the close into a reset that loses the answer.
+      if (self->close_after_) return (self->unread_ || self->pending()) ? self->lingerClose() : self->close();
       self->disarm();
       self->waitIdle();
     });
@@ -456,16 +508,34 @@ void Server::Impl::accept() {
       log::Warn("accepting a connection failed", {{"error", ec.message()}});
       return accept();
     }
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      s = std::make_shared<Session>(*this, std::move(sock));
-      sessions.emplace(s.get(), s);
-    }
-    asio::dispatch(s->Executor(), [s] { s->Start(); });
-    accept();
+    // Even when the shut-down has begun: its request may be in already.
+    startSession(std::move(sock));
+    if (acceptor.is_open()) accept();
   });
+}
+
+void Server::Impl::startSession(tcp::socket sock) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu);
+    s = std::make_shared<Session>(*this, std::move(sock));
+    sessions.emplace(s.get(), s);
+  }
+  asio::dispatch(s->Executor(), [s] { s->Start(); });
+}
+
+// On the accept strand, at the shut-down: the connections the kernel has
+// completed but we have not accepted yet are taken too (closing the
+// listener would reset them, requests and all), then the listener closes.
+void Server::Impl::drainAndClose() {
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket sock(asio::make_strand(io));
+    acceptor.accept(sock, ec);
+    if (!ec) startSession(std::move(sock));
+  }
+  acceptor.close(ec);
 }
 
 void Server::Impl::stopThreads() {
@@ -526,36 +596,55 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFun
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
+namespace {
+
+// The last part of the grace, kept for the 503s of what is still waiting or
+// running.
+Duration answerReserve(Duration grace) {
+  return std::min<Duration>(std::chrono::seconds(1), Duration(grace.Nanoseconds() / 4));
+}
+
+}  // namespace
+
 void Server::Shutdown(Duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline.Chrono();
-  std::vector<std::shared_ptr<Session>> live;
+  const auto answer_at = until - answerReserve(deadline).Chrono();
+  const auto live = [this] {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lock(impl_->mu);
+    for (auto& [p, w] : impl_->sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  };
+  const auto waitEmpty = [this](std::chrono::steady_clock::time_point t) {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_until(lock, t, [&] { return impl_->sessions.empty(); });
+  };
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    for (auto& [p, w] : impl_->sessions) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
   }
   // Closed before Shutdown goes on: a connection made after it returns is refused.
   std::promise<void> closed;
   asio::post(impl_->accept_strand, [p = impl_.get(), &closed] {
-    beast::error_code ec;
-    p->acceptor.close(ec);
+    p->drainAndClose();
     closed.set_value();
   });
   closed.get_future().wait();
-  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
-  live.clear();
+  for (auto& s : live()) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  if (waitEmpty(answer_at)) return;
 
-  std::unique_lock lock(impl_->mu);
-  if (impl_->cv.wait_until(lock, until, [&] { return impl_->sessions.empty(); })) return;
-  for (auto& [p, w] : impl_->sessions) {
-    if (auto s = w.lock()) live.push_back(std::move(s));
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->answering = true;
   }
-  lock.unlock();
+  for (auto& s : live()) asio::post(s->Executor(), [s] { s->EndOnShutdown(); });
+  if (waitEmpty(until)) return;
+
   // The connections before the contexts: a handler woken by its context's
   // end must find nothing left to answer on.
-  for (auto& s : live) s->Cut();
+  for (auto& s : live()) s->Cut();
   CancelFunc stop_all = impl_->base.cancel;
   stop_all();
 }

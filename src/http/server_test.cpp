@@ -418,6 +418,49 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   EXPECT_FALSE(late.Ok());
 }
 
+// Requests that have arrived when the shut-down begins (one running, the
+// rest waiting for the one worker) are each answered, never reset: served
+// when the grace allows, else 503 with the connection closed.
+TEST(ServerTest, ShutdownAnswersEveryRequestThatArrived) {
+  struct Case {
+    std::string name;
+    bool release;  // the running handler returns during the grace
+    Duration grace;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"served within the grace", true, std::chrono::minutes(1), "HTTP/1.1 200 "},
+      {"answered when the grace runs out", false, std::chrono::seconds(2), "HTTP/1.1 503 "},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    auto s = start(gated(gate), {.workers = 1, .queue_timeout = std::chrono::hours(1)});
+    ASSERT_NE(s, nullptr);
+    std::vector<std::unique_ptr<Raw>> clients;
+    clients.push_back(std::make_unique<Raw>(s->Port()));
+    ASSERT_TRUE(clients.back()->Send(kStuck));
+    ASSERT_TRUE(gate.WaitEntered(1)) << c.name;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Raw>(s->Port()));
+      ASSERT_TRUE(clients.back()->Send("GET /queued HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    auto stopping = std::async(std::launch::async, [&] { s->Shutdown(c.grace); });
+    if (c.release) {
+      // Once new connections are refused, the shut-down has begun.
+      while (Raw(s->Port()).Ok()) {
+      }
+      gate.Open();
+    }
+    stopping.get();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const std::string got = clients[i]->ReadAll();
+      EXPECT_TRUE(HasPrefix(got, c.want)) << c.name << ", client " << i << ": " << got;
+      EXPECT_TRUE(Contains(got, "\r\nConnection: close\r\n")) << c.name << ", client " << i << ": " << got;
+    }
+    gate.Open();
+  }
+}
+
 TEST(ServerTest, ShutdownCutsWhatOutlastsTheDeadline) {
   std::latch entered(1);
   std::atomic<bool> saw_end = false;
