@@ -97,6 +97,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, int> per_address;  // open connections
   bool stopping = false;
   // The shut-down's grace is nearly over: requests get 503 from here on.
   bool answering = false;
@@ -107,6 +108,12 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
   tcp::acceptor acceptor{accept_strand};
+  // On the accept strand: the pause after running out of descriptors, and
+  // the failures since accepting last worked.
+  asio::steady_timer accept_pause{accept_strand};
+  std::int64_t accept_failures = 0;
+  std::int64_t unlogged_failures = 0;
+  std::optional<SteadyTime> failure_logged;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   bool joined = false;
@@ -114,6 +121,8 @@ struct Server::Impl {
   explicit Impl(int n) : io(n) {}
   void accept();
   void startSession(tcp::socket sock);
+  void acceptFailed(const beast::error_code& ec);
+  void forget(Session* s, const std::string& peer);
   void drainAndClose();
   void stopThreads();
 };
@@ -132,11 +141,9 @@ class Session : public std::enable_shared_from_this<Session> {
     fd_ = sock_.native_handle();
   }
 
-  ~Session() {
-    std::lock_guard lock(srv_.mu);
-    srv_.sessions.erase(this);
-    srv_.cv.notify_all();
-  }
+  ~Session() { srv_.forget(this, peer_); }
+
+  const std::string& Peer() const { return peer_; }
 
   void Start() {
     sock_.set_option(tcp::no_delay(true));
@@ -199,9 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
       fd_ = -1;
     }
     // The shut-down waits for connections, not for handlers it gave up on.
-    std::lock_guard lock(srv_.mu);
-    srv_.sessions.erase(this);
-    srv_.cv.notify_all();
+    srv_.forget(this, peer_);
   }
 
   bool stopping() {
@@ -504,9 +509,13 @@ void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors and the like: keep accepting.
-      log::Warn("accepting a connection failed", {{"error", ec.message()}});
-      return accept();
+      return acceptFailed(ec);
+    }
+    if (accept_failures > 0) {
+      log::Info("accepting connections again", {{"failures", accept_failures}});
+      accept_failures = 0;
+      unlogged_failures = 0;
+      failure_logged.reset();
     }
     // Even when the shut-down has begun: its request may be in already.
     startSession(std::move(sock));
@@ -514,20 +523,57 @@ void Server::Impl::accept() {
   });
 }
 
+// Once a second at most, with the count since the last line: a flood of
+// failures must not become a flood of log lines.
+void Server::Impl::acceptFailed(const beast::error_code& ec) {
+  ++accept_failures;
+  ++unlogged_failures;
+  const auto now = std::chrono::steady_clock::now();
+  if (!failure_logged || now - *failure_logged >= std::chrono::seconds(1)) {
+    log::Warn("accepting a connection failed", {{"error", ec.message()}, {"failures", unlogged_failures}});
+    unlogged_failures = 0;
+    failure_logged = now;
+  }
+  const bool out_of_room = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+  if (!out_of_room) return accept();
+  // The connection stays queued in the kernel, so accepting again at once
+  // would fail again at once, a busy loop; a pause lets descriptors free up.
+  accept_pause.expires_after(std::chrono::milliseconds(100));
+  accept_pause.async_wait([this](beast::error_code wec) {
+    if (wec || !acceptor.is_open()) return;
+    accept();
+  });
+}
+
+// A client address over its cap has its new connection closed at once.
 void Server::Impl::startSession(tcp::socket sock) {
-  std::shared_ptr<Session> s;
+  auto s = std::make_shared<Session>(*this, std::move(sock));
   {
     std::lock_guard lock(mu);
-    s = std::make_shared<Session>(*this, std::move(sock));
+    int& open = per_address[s->Peer()];
+    if (open >= options.max_connections_per_address) {
+      if (open == 0) per_address.erase(s->Peer());
+      return;
+    }
+    ++open;
     sessions.emplace(s.get(), s);
   }
   asio::dispatch(s->Executor(), [s] { s->Start(); });
+}
+
+void Server::Impl::forget(Session* s, const std::string& peer) {
+  std::lock_guard lock(mu);
+  if (sessions.erase(s) == 0) return;
+  if (auto it = per_address.find(peer); it != per_address.end() && --it->second <= 0) per_address.erase(it);
+  cv.notify_all();
 }
 
 // On the accept strand, at the shut-down: the connections the kernel has
 // completed but we have not accepted yet are taken too (closing the
 // listener would reset them, requests and all), then the listener closes.
 void Server::Impl::drainAndClose() {
+  accept_pause.cancel();
   beast::error_code ec;
   acceptor.non_blocking(true, ec);
   while (!ec) {

@@ -45,6 +45,9 @@ struct ServerOptions {
   Duration queue_timeout = std::chrono::seconds(4);
   // Every request context's deadline, counted from the request's arrival.
   Duration request_timeout = std::chrono::seconds(30);
+  // Open connections from one client address; a new one beyond is closed
+  // at once. The benches open 256 from one address.
+  int max_connections_per_address = 1024;
 };
 
 class Server {

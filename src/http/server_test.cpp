@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace pellomar::http {
@@ -393,6 +398,114 @@ TEST(ServerTest, ARequestContextEndsAtItsDeadline) {
   auto a = curlGet(base(*s) + "/blocked");
   EXPECT_EQ(a.status, 504);
   EXPECT_EQ(a.body, "context deadline exceeded");
+}
+
+TEST(ServerTest, ConnectionsPerAddressAreCapped) {
+  auto s = start(echo(), {.max_connections_per_address = 2});
+  ASSERT_NE(s, nullptr);
+  const std::string req = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto first = std::make_unique<Raw>(s->Port());
+  Raw second(s->Port());
+  for (Raw* r : {first.get(), &second}) {
+    ASSERT_TRUE(r->Send(req));
+    EXPECT_TRUE(Contains(r->ReadUntil("GET /a 127.0.0.1 0"), "GET /a 127.0.0.1 0"));
+  }
+  {
+    Raw over(s->Port());
+    EXPECT_EQ(over.ReadAll(), "");  // closed at once, unanswered
+  }
+  // A slot frees once the server has seen a connection go.
+  first.reset();
+  bool served = false;
+  for (int i = 0; i < 1000 && !served; ++i) {
+    Raw again(s->Port());
+    again.Send("GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    served = Contains(again.ReadAll(), "GET /b 127.0.0.1 0");
+  }
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(second.Send(req));
+  EXPECT_TRUE(Contains(second.ReadUntil("GET /a 127.0.0.1 0"), "GET /a 127.0.0.1 0"));
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning, logs a
+// line a second at most, and serves again once descriptors free up. In a
+// child process, whose descriptor limit is lowered and then filled.
+TEST(ServerTest, RunningOutOfDescriptorsPausesAccepting) {
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(report[0]);
+    log::ScopedCapture logged;
+    auto s = Server::Listen({.host = "127.0.0.1", .threads = 1, .workers = 1}, echo());
+    if (!s) ::_exit(2);
+    const auto find = [&](std::string_view msg) {
+      for (int i = 0; i < 30000; ++i) {
+        if (!logged.Handler().Find(msg).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    };
+    // One whole exchange and a log line first: the sanitizers' first look
+    // at a type needs descriptors, and there will be none to spare.
+    {
+      Raw warm((*s)->Port());
+      warm.Send("GET /w HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      if (!Contains(warm.ReadAll(), "GET /w")) ::_exit(8);
+      log::Warn("warming up", {{"error", "none"}, {"failures", std::int64_t{1}}});
+      if (logged.Handler().Find("warming up").front().Get("failures") != "1") ::_exit(9);
+    }
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    const rlimit low{static_cast<rlim_t>(open + 16), static_cast<rlim_t>(open + 16)};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(report[1])) >= 0;) filler.push_back(fd);
+    const std::uint16_t port = (*s)->Port();
+    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    if (!find("accepting a connection failed")) ::_exit(5);
+    const auto first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : filler) ::close(fd);
+    if (!find("accepting connections again")) ::_exit(6);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
+    const auto again = logged.Handler().Find("accepting connections again");
+    const std::string line = again.front().Get("failures") + " " +
+                             std::to_string(logged.Handler().Find("accepting a connection failed").size()) + " " +
+                             std::to_string(took.count()) + "\n";
+    if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(7);
+    (*s)->Shutdown(std::chrono::seconds(10));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(clients.back()->Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  }
+  std::string line;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+  for (auto& c : clients) EXPECT_TRUE(Contains(c->ReadAll(), "GET /x 127.0.0.1 0"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  long failures = -1, lines = -1, took_ms = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%ld %ld %ld", &failures, &lines, &took_ms), 3) << line;
+  // A pause of 100 ms between tries: a busy loop would fail thousands of
+  // times over the same stretch.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 3 + took_ms / 50) << "over " << took_ms << " ms";
+  EXPECT_LE(lines, 2 + took_ms / 1000) << "over " << took_ms << " ms";
+  ::close(ready[0]);
+  ::close(report[0]);
 }
 
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
