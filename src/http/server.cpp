@@ -423,10 +423,12 @@ class Session : public std::enable_shared_from_this<Session> {
     write(w, false, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
-  void write(const ResponseWriter& w, bool head, SteadyTime deadline) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(w.Status()));
+  static bool bodiless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+  template <class Body>
+  void fillHeader(bhttp::response<Body>& res, const ResponseWriter& w, bool has_body) {
+    res.version(11);
+    res.result(static_cast<unsigned>(w.Status()));
     bool has_type = false;
     for (const Header& h : w.Headers()) {
       if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
@@ -434,13 +436,17 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       has_type = has_type || EqualFold(h.name, "Content-Type");
-      res->insert(h.name, h.value);
+      res.insert(h.name, h.value);
     }
-    const bool bodiless = w.Status() == 204 || w.Status() == 304 || (w.Status() >= 100 && w.Status() < 200);
-    if (!has_type && !bodiless && !w.BodyText().empty())
-      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res->keep_alive(!close_after_);
-    if (bodiless) {
+    if (!has_type && !bodiless(w.Status()) && has_body) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(!close_after_);
+  }
+
+  void write(const ResponseWriter& w, bool head, SteadyTime deadline) {
+    if (w.File() && !bodiless(w.Status())) return writeFile(w, w.File(), head, deadline);
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    fillHeader(*res, w, !w.BodyText().empty());
+    if (bodiless(w.Status())) {
       res->body().clear();
     } else {
       res->content_length(w.BodyText().size());
@@ -449,12 +455,64 @@ class Session : public std::enable_shared_from_this<Session> {
     arm(deadline);
     bhttp::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      // A request sent after one whose answer closes the connection would
-      // otherwise turn the close into a reset that loses the answer.
-      if (self->close_after_) return (self->unread_ || self->pending()) ? self->lingerClose() : self->close();
-      self->disarm();
-      self->waitIdle();
+      self->written();
     });
+  }
+
+  // A file body goes out a chunk at a time through one buffer of the
+  // connection's: read on a worker, written here, then the next.
+  void writeFile(const ResponseWriter& w, std::shared_ptr<const FileBody> file, bool head, SteadyTime deadline) {
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    fillHeader(*res, w, file->Length() > 0);
+    res->content_length(static_cast<std::uint64_t>(file->Length()));
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    arm(deadline);
+    bhttp::async_write_header(
+        sock_, *sr, [self = shared_from_this(), res, sr, file, head](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          if (head || file->Length() == 0) return self->written();
+          self->readChunk(file, file->Offset(), file->Length());
+        });
+  }
+
+  void readChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left) {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    srv_.pool->Submit([self = shared_from_this(), file = std::move(file), off, left]() mutable {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kChunk));
+      ssize_t n = 0;
+      do {
+        n = ::pread(file->Fd(), self->chunk_.get(), want, off);
+      } while (n < 0 && errno == EINTR);
+      auto strand = self->Executor();
+      asio::post(strand, [self = std::move(self), file = std::move(file), off, left, n] {
+        self->sendChunk(file, off, left, n);
+      });
+    });
+  }
+
+  void sendChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left, ssize_t n) {
+    // The file shrank or failed: the peer sees the answer cut short.
+    if (n <= 0) return close();
+    asio::async_write(sock_, asio::buffer(chunk_.get(), static_cast<std::size_t>(n)),
+                      [self = shared_from_this(), file = std::move(file), off, left, n](beast::error_code ec,
+                                                                                          std::size_t) mutable {
+                        if (ec) return self->close();
+                        if (left == n) {
+                          self->chunk_.reset();
+                          return self->written();
+                        }
+                        self->readChunk(std::move(file), off + n, left - n);
+                      });
+  }
+  static constexpr std::int64_t kChunk = 64 * 1024;
+
+  // After a whole answer.
+  void written() {
+    // A request sent after one whose answer closes the connection would
+    // otherwise turn the close into a reset that loses the answer.
+    if (close_after_) return (unread_ || pending()) ? lingerClose() : close();
+    disarm();
+    waitIdle();
   }
 
   // After answering a request whose rest was never read: our side's end goes
@@ -490,6 +548,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool too_large_ = false;
   bool unread_ = false;  // the request's rest is still on the wire
   std::vector<char> drain_;
+  std::unique_ptr<char[]> chunk_;  // a file answer's read buffer
   bool close_after_ = false;
   std::atomic<bool> idle_ = false;
   std::shared_ptr<Job> job_;  // the request a worker has or will take

@@ -25,6 +25,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/temp_dir.h"
+#include "http/file_server.h"
 
 namespace pellomar::http {
 namespace {
@@ -506,6 +508,56 @@ TEST(ServerTest, RunningOutOfDescriptorsPausesAccepting) {
   EXPECT_LE(lines, 2 + took_ms / 1000) << "over " << took_ms << " ms";
   ::close(ready[0]);
   ::close(report[0]);
+}
+
+std::int64_t residentBytes() {
+  long pages = 0;
+  long resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Clients that stop reading a large file hold a chunk of it each, not the
+// file; a range is read from its place.
+TEST(ServerTest, LargeFilesAreStreamedFromDisk) {
+  pellomar::testing::TempDir dir{"pellomar-big"};
+  const std::string path = dir.Path() + "/big.bin";
+  constexpr int kPieces = 64;  // of 1 MiB, each starting with its index
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string piece(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < kPieces; ++i) {
+      const std::string mark = sprintf("%08d", i);
+      piece.replace(0, mark.size(), mark);
+      ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    }
+    std::fclose(f);
+  }
+  auto s = start(FileServer(dir.Path()));
+  ASSERT_NE(s, nullptr);
+  const std::int64_t before = residentBytes();
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Raw>(s->Port()));
+    ASSERT_TRUE(slow.back()->Send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string start = slow.back()->ReadUntil("00000000");
+    ASSERT_TRUE(Contains(start, "\r\nContent-Length: 67108864\r\n")) << start.substr(0, 300);
+  }
+  // Each would hold the whole 64 MiB (and copies) had it been read into memory.
+  EXPECT_LT(residentBytes() - before, std::int64_t{16} << 20);
+
+  Raw range(s->Port());
+  ASSERT_TRUE(range.Send(
+      "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=41943040-41943047\r\nConnection: close\r\n\r\n"));
+  const std::string got = range.ReadAll();
+  EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 206 ")) << got;
+  EXPECT_TRUE(Contains(got, "\r\nContent-Range: bytes 41943040-41943047/67108864\r\n")) << got;
+  EXPECT_TRUE(HasSuffix(got, "\r\n\r\n00000040")) << got;
 }
 
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
