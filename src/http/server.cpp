@@ -330,7 +330,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (answering()) return refuse();
     switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(*job); })) {
       case WorkerPool::Admit::kRefused: return refuse();
-      case WorkerPool::Admit::kWaiting: return arm(req.received + srv_.options.queue_timeout.Chrono(), &Session::queueExpired);
+      case WorkerPool::Admit::kWaiting:
+        return arm(req.received + srv_.options.queue_timeout.Chrono(), &Session::queueExpired);
       case WorkerPool::Admit::kTaken: return;
     }
   }
@@ -438,7 +439,8 @@ class Session : public std::enable_shared_from_this<Session> {
       has_type = has_type || EqualFold(h.name, "Content-Type");
       res.insert(h.name, h.value);
     }
-    if (!has_type && !bodiless(w.Status()) && has_body) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (!has_type && !bodiless(w.Status()) && has_body)
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(!close_after_);
   }
 
@@ -467,12 +469,12 @@ class Session : public std::enable_shared_from_this<Session> {
     res->content_length(static_cast<std::uint64_t>(file->Length()));
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
     arm(deadline);
-    bhttp::async_write_header(
-        sock_, *sr, [self = shared_from_this(), res, sr, file, head](beast::error_code ec, std::size_t) {
-          if (ec) return self->close();
-          if (head || file->Length() == 0) return self->written();
-          self->readChunk(file, file->Offset(), file->Length());
-        });
+    bhttp::async_write_header(sock_, *sr,
+                              [self = shared_from_this(), res, sr, file, head](beast::error_code ec, std::size_t) {
+                                if (ec) return self->close();
+                                if (head || file->Length() == 0) return self->written();
+                                self->readChunk(file, file->Offset(), file->Length());
+                              });
   }
 
   void readChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left) {
@@ -493,16 +495,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left, ssize_t n) {
     // The file shrank or failed: the peer sees the answer cut short.
     if (n <= 0) return close();
-    asio::async_write(sock_, asio::buffer(chunk_.get(), static_cast<std::size_t>(n)),
-                      [self = shared_from_this(), file = std::move(file), off, left, n](beast::error_code ec,
-                                                                                          std::size_t) mutable {
-                        if (ec) return self->close();
-                        if (left == n) {
-                          self->chunk_.reset();
-                          return self->written();
-                        }
-                        self->readChunk(std::move(file), off + n, left - n);
-                      });
+    asio::async_write(
+        sock_, asio::buffer(chunk_.get(), static_cast<std::size_t>(n)),
+        [self = shared_from_this(), file = std::move(file), off, left, n](beast::error_code ec, std::size_t) mutable {
+          if (ec) return self->close();
+          if (left == n) {
+            self->chunk_.reset();
+            return self->written();
+          }
+          self->readChunk(std::move(file), off + n, left - n);
+        });
   }
   static constexpr std::int64_t kChunk = 64 * 1024;
 

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -552,8 +552,8 @@ TEST(ServerTest, LargeFilesAreStreamedFromDisk) {
   EXPECT_LT(residentBytes() - before, std::int64_t{16} << 20);
 
   Raw range(s->Port());
-  ASSERT_TRUE(range.Send(
-      "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=41943040-41943047\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      range.Send("GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=41943040-41943047\r\nConnection: close\r\n\r\n"));
   const std::string got = range.ReadAll();
   EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 206 ")) << got;
   EXPECT_TRUE(Contains(got, "\r\nContent-Range: bytes 41943040-41943047/67108864\r\n")) << got;
