@@ -2,8 +2,8 @@
 // 127.0.0.1 with the real router and middleware chain (limiter rates raised,
 // every lookup still made), over a database of its own on DATABASE_URL that
 // is dropped afterwards. Each route is driven for S seconds on N keep-alive
-// connections, closed loop, every latency recorded; the reference is the same
-// server with one fixed answer and no router.
+// connections, closed loop, every latency recorded; the references are the
+// same server with one fixed answer and no router, and Boost.Beast alone.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/service.h"
+#include "bench/bare_beast.h"
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
@@ -80,6 +81,10 @@ int run(db::DB& store, int connections, int seconds) {
   }
   const std::string bearer = "Bearer " + doc["token"].get<std::string>();
 
+  const Figures beast = [&] {
+    BareBeast b;
+    return drive(b.Port(), {"GET", "/", "", ""}, connections, seconds);
+  }();
   const Figures ref = drive((*bare)->Port(), {"GET", "/", "", ""}, connections, seconds);
   const Figures token = drive(port, {"GET", "/api/metrics", bearer, ""}, connections, seconds);
   const Figures health = drive(port, {"GET", "/healthz", "", ""}, connections, seconds);
@@ -91,6 +96,8 @@ int run(db::DB& store, int connections, int seconds) {
   JsonWriter w;
   w.BeginObject();
   w.Field("connections", connections);
+  w.Field("beastRps", beast.rps);
+  w.Field("beastP99Ms", beast.p99_ms);
   w.Field("bareRps", ref.rps);
   w.Field("tokenRps", token.rps);
   w.Field("tokenP99Ms", token.p99_ms);
@@ -100,7 +107,7 @@ int run(db::DB& store, int connections, int seconds) {
   w.Field("meP99Ms", me.p99_ms);
   w.Field("loginPerSec", login.rps);
   w.Field("loginP99Ms", login.p99_ms);
-  w.Field("errors", ref.errors + token.errors + health.errors + me.errors + login.errors);
+  w.Field("errors", beast.errors + ref.errors + token.errors + health.errors + me.errors + login.errors);
   w.Field("peakRssMB", PeakRssMB());
   w.EndObject();
   return PrintLast(w);

@@ -1,7 +1,9 @@
 #include "http/file_server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
@@ -19,6 +22,9 @@
 namespace pellomar::http {
 
 namespace {
+
+// Files up to this size are read whole; larger ones are streamed.
+constexpr off_t kReadWhole = 64 * 1024;
 
 struct TypeRow {
   std::string_view ext;
@@ -115,9 +121,32 @@ void serveResolved(ResponseWriter& w, const ServerRequest& r, const std::string&
     w.WriteHeader(304);
     return;
   }
-  auto data = file::ReadAll(real);
-  if (!data) return plain(w, 500, "500 Internal Server Error\n");
-  const auto size = static_cast<std::int64_t>(data->size());
+  // A small file is read whole; a larger one is streamed from disk, so that
+  // clients that read slowly cannot make us hold many large files at once.
+  std::optional<std::string> data;
+  int fd = -1;
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  std::int64_t size = 0;
+  if (st.st_size <= kReadWhole) {
+    auto read = file::ReadAll(real);
+    if (!read) return plain(w, 500, "500 Internal Server Error\n");
+    data = std::move(*read);
+    size = static_cast<std::int64_t>(data->size());
+  } else {
+    fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0) return plain(w, 500, "500 Internal Server Error\n");
+    size = static_cast<std::int64_t>(opened.st_size);
+  }
+  const auto body = [&](std::int64_t from, std::int64_t length) {
+    if (fd >= 0) return w.WriteFile(std::make_shared<FileBody>(std::exchange(fd, -1), from, length));
+    w.Write(std::string_view(*data).substr(static_cast<std::size_t>(from), static_cast<std::size_t>(length)));
+  };
   w.Set("Content-Type", ContentTypeFor(real));
   w.Set("Last-Modified", HttpDate(mtime));
   w.Set("Accept-Ranges", "bytes");
@@ -128,12 +157,10 @@ void serveResolved(ResponseWriter& w, const ServerRequest& r, const std::string&
     }
     w.Set("Content-Range", sprintf("bytes %d-%d/%d", range->first, range->second, size));
     w.WriteHeader(206);
-    w.Write(std::string_view(*data).substr(static_cast<std::size_t>(range->first),
-                                           static_cast<std::size_t>(range->second - range->first + 1)));
-    return;
+    return body(range->first, range->second - range->first + 1);
   }
   w.WriteHeader(200);
-  w.Write(*data);
+  body(0, size);
 }
 
 std::string htmlEscape(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "common/strings.h"
@@ -116,6 +118,16 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteFile(std::shared_ptr<const FileBody> file) {
+  if (status_ == 0) fixStatus(200);
+  body_.clear();
+  file_ = std::move(file);
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void ResponseWriter::BeforeStatus(std::function<void(ResponseWriter&)> f) { before_status_.push_back(std::move(f)); }
 
 void ResponseWriter::fixStatus(int status) {
@@ -128,6 +140,7 @@ void ResponseWriter::Reset() {
   status_ = 0;
   headers_.clear();
   body_.clear();
+  file_.reset();
 }
 
 }  // namespace pellomar::http

@@ -4,8 +4,10 @@
 // the status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +33,12 @@ class ServerRequest {
   std::uint16_t peer_port = 0;
   std::string local;  // our end of the socket, in the same form
   std::uint16_t local_port = 0;
-  // Ends when the client leaves or the server stops; carries values such as
-  // the signed-in user.
+  // Ends when the client leaves, the server stops or its deadline passes;
+  // carries values such as the signed-in user.
   Context ctx = Context::Background();
+  // When the request had arrived whole (a request built by hand: when it was
+  // made), for deadlines that count the wait for a worker.
+  Context::TimePoint received = std::chrono::steady_clock::now();
 
   // The first header of that name (case-insensitive), or "".
   std::string_view HeaderValue(std::string_view name) const;
@@ -57,6 +62,25 @@ class ServerRequest {
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
 
+// An open file sent as an answer's body: `length` bytes from `offset`, read
+// in chunks while the answer goes out. Closes the file when dropped.
+class FileBody {
+ public:
+  FileBody(int fd, std::int64_t offset, std::int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int Fd() const { return fd_; }
+  std::int64_t Offset() const { return offset_; }
+  std::int64_t Length() const { return length_; }
+
+ private:
+  int fd_;
+  std::int64_t offset_;
+  std::int64_t length_;
+};
+
 class ResponseWriter {
  public:
   // Replaces every earlier value of the header; never appends.
@@ -74,11 +98,15 @@ class ResponseWriter {
   void BeforeStatus(std::function<void(ResponseWriter&)> f);
   // Appends to the body; fixes the status at 200 when none was set.
   void Write(std::string_view data);
+  // Sends the file as the whole body, so that a large file never sits in
+  // memory; fixes the status at 200 when none was set.
+  void WriteFile(std::shared_ptr<const FileBody> file);
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool Written() const { return status_ != 0; }
   const std::vector<Header>& Headers() const { return headers_; }
   const std::string& BodyText() const { return body_; }
+  const std::shared_ptr<const FileBody>& File() const { return file_; }
   // Drops whatever was set, for a handler that failed half-way.
   void Reset();
 
@@ -89,6 +117,7 @@ class ResponseWriter {
   std::vector<std::function<void(ResponseWriter&)>> before_status_;
   std::vector<Header> headers_;
   std::string body_;
+  std::shared_ptr<const FileBody> file_;
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, ServerRequest&)>;

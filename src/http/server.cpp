@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "http/asio.h"
+#include "http/worker_pool.h"
 
 namespace pellomar::http {
 
@@ -39,6 +40,44 @@ int poolSize(int asked) {
   return std::max(4, cores);
 }
 
+int workerCount(int asked) {
+  if (asked > 0) return asked;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Handlers mostly wait (the store, bcrypt on a busy core, a webhook that
+  // takes its time) rather than compute: a few per core keep the cores busy
+  // while some wait, and the bound keeps threads and the store pool's queue
+  // (20 connections) in check. A floor for small machines, where a few slow
+  // webhooks would otherwise take the whole pool.
+  return std::max(16, 4 * cores);
+}
+
+// A request's journey from the I/O thread to a worker and back.
+enum JobState {
+  kQueued,
+  kRunning,
+  kFinished,   // the answer goes out
+  kDropped,    // waited too long: answered 503
+  kAbandoned,  // the shut-down's grace ran out: answered 503
+};
+
+struct Job {
+  ServerRequest req;
+  ResponseWriter w;
+  bool head = false;
+  CancelFunc cancel;
+  // The worker takes a queued job and finishes it; the session's strand
+  // drops one that waited too long or that the shut-down gave up on.
+  std::atomic<int> state = kQueued;
+};
+
+// A full pool: the client should come back in a moment.
+void busy(ResponseWriter& w) {
+  w.Set("Content-Type", "application/json");
+  w.Set("Retry-After", "1");
+  w.WriteHeader(503);
+  w.Write("{\"error\":\"server busy\"}\n");
+}
+
 // An IPv4-mapped peer reads as the IPv4 address it carries.
 std::string peerText(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -58,19 +97,33 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, int> per_address;  // open connections
   bool stopping = false;
+  // The shut-down's grace is nearly over: requests get 503 from here on.
+  bool answering = false;
   WithCancelResult base = WithCancel(Context::Background());
 
+  std::unique_ptr<WorkerPool> pool;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
   tcp::acceptor acceptor{accept_strand};
+  // On the accept strand: the pause after running out of descriptors, and
+  // the failures since accepting last worked.
+  asio::steady_timer accept_pause{accept_strand};
+  std::int64_t accept_failures = 0;
+  std::int64_t unlogged_failures = 0;
+  std::optional<SteadyTime> failure_logged;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   bool joined = false;
 
   explicit Impl(int n) : io(n) {}
   void accept();
+  void startSession(tcp::socket sock);
+  void acceptFailed(const beast::error_code& ec);
+  void forget(Session* s, const std::string& peer);
+  void drainAndClose();
   void stopThreads();
 };
 
@@ -92,20 +145,34 @@ class Session : public std::enable_shared_from_this<Session> {
     fd_ = sock_.native_handle();
   }
 
-  ~Session() {
-    std::lock_guard lock(srv_.mu);
-    srv_.sessions.erase(this);
-    srv_.cv.notify_all();
-  }
+  ~Session() { srv_.forget(this, peer_); }
+
+  const std::string& Peer() const { return peer_; }
 
   void Start() {
     sock_.set_option(tcp::no_delay(true));
     waitIdle();
   }
 
-  // From Shutdown, on the session's strand: an idle connection goes now.
+  // From Shutdown, on the session's strand: an idle connection goes now,
+  // unless a request has arrived on it meanwhile.
   void CloseIfIdle() {
-    if (idle_) close();
+    if (idle_ && !pending()) close();
+  }
+
+  // From Shutdown near the end of its grace, on the strand: a request that
+  // has arrived and is still waiting or running is answered 503 and the
+  // connection closes; an idle one closes. A request still being read gets
+  // its 503 once it is in.
+  void EndOnShutdown() {
+    if (job_) {
+      int state = kQueued;
+      if (job_->state.compare_exchange_strong(state, kAbandoned) ||
+          (state == kRunning && job_->state.compare_exchange_strong(state, kAbandoned))) {
+        return refuse();
+      }
+    }
+    if (idle_ && !pending()) close();
   }
 
   // From Shutdown at its deadline, on any thread: the running handler's
@@ -120,11 +187,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void arm(SteadyTime deadline) {
+  void arm(SteadyTime deadline, void (Session::*on_time)() = &Session::close) {
     const std::uint64_t gen = ++timer_gen_;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (!ec && gen == self->timer_gen_) self->close();
+    timer_.async_wait([self = shared_from_this(), gen, on_time](beast::error_code ec) {
+      if (!ec && gen == self->timer_gen_) ((*self).*on_time)();
     });
   }
   void disarm() {
@@ -134,21 +201,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     disarm();
-    std::lock_guard lock(fd_mu_);
-    if (fd_ < 0) return;
-    beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    fd_ = -1;
+    {
+      std::lock_guard lock(fd_mu_);
+      if (fd_ < 0) return;
+      beast::error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+      fd_ = -1;
+    }
+    // The shut-down waits for connections, not for handlers it gave up on.
+    srv_.forget(this, peer_);
   }
 
   bool stopping() {
     std::lock_guard lock(srv_.mu);
     return srv_.stopping;
   }
+  bool answering() {
+    std::lock_guard lock(srv_.mu);
+    return srv_.answering;
+  }
+
+  // Bytes of a request that the server has not read yet.
+  bool pending() {
+    if (buf_.size() > 0) return true;
+    beast::error_code ec;
+    return sock_.available(ec) > 0 && !ec;
+  }
 
   void waitIdle() {
-    if (stopping()) return close();
+    if (stopping()) {
+      // A request that arrived before the shut-down began is still served.
+      if (!pending()) return close();
+      return readHeader();
+    }
     if (buf_.size() > 0) return readHeader();  // a pipelined request
     idle_ = true;
     arm(std::chrono::steady_clock::now() + srv_.options.idle_timeout.Chrono());
@@ -213,10 +299,12 @@ class Session : public std::enable_shared_from_this<Session> {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
   }
 
+  // Hands the request to a worker; the answer comes back to the strand.
   void handle() {
     disarm();
     auto& msg = parser_->get();
-    ServerRequest req;
+    auto job = std::make_shared<Job>();
+    ServerRequest& req = job->req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     const std::size_t q = req.target.find('?');
@@ -234,26 +322,71 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       req.SetBody(std::move(msg.body()));
     }
-    const bool head = msg.method() == bhttp::verb::head;
-    auto [ctx, cancel] = WithCancel(srv_.base.ctx);
+    job->head = msg.method() == bhttp::verb::head;
+    req.received = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithDeadline(srv_.base.ctx, req.received + srv_.options.request_timeout.Chrono());
     req.ctx = ctx;
+    job->cancel = cancel;
     {
       std::lock_guard lock(fd_mu_);
       request_cancel_ = cancel;
     }
+    job_ = job;
     watchPeer(cancel);
-
-    ResponseWriter w;
-    try {
-      srv_.handler(w, req);
-    } catch (const std::exception& e) {
-      log::Error("request handler failed", {{"error", e.what()}, {"path", req.path}});
-      internalError(w);
-    } catch (...) {
-      log::Error("request handler failed", {{"error", "unknown exception"}, {"path", req.path}});
-      internalError(w);
+    if (answering()) return refuse();
+    switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(*job); })) {
+      case WorkerPool::Admit::kRefused: return refuse();
+      case WorkerPool::Admit::kWaiting:
+        return arm(req.received + srv_.options.queue_timeout.Chrono(), &Session::queueExpired);
+      case WorkerPool::Admit::kTaken: return;
     }
-    cancel();
+  }
+
+  // On a worker.
+  void run(Job& job) {
+    int queued = kQueued;
+    if (!job.state.compare_exchange_strong(queued, kRunning)) return;
+    try {
+      srv_.handler(job.w, job.req);
+    } catch (const std::exception& e) {
+      log::Error("request handler failed", {{"error", e.what()}, {"path", job.req.path}});
+      internalError(job.w);
+    } catch (...) {
+      log::Error("request handler failed", {{"error", "unknown exception"}, {"path", job.req.path}});
+      internalError(job.w);
+    }
+    job.cancel();
+    int running = kRunning;
+    if (!job.state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down
+    asio::post(Executor(), [self = shared_from_this(), j = &job] { self->finish(j); });
+  }
+
+  // Back on the strand with the handler's answer.
+  void finish(const Job* j) {
+    if (job_.get() != j) return;  // answered already
+    const auto job = std::move(job_);
+    endRequest();
+    write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  // The request waited too long for a worker.
+  void queueExpired() {
+    if (!job_) return;
+    int queued = kQueued;
+    if (job_->state.compare_exchange_strong(queued, kDropped)) refuse();
+  }
+
+  // Answers 503 for a request no worker took.
+  void refuse() {
+    const auto job = std::move(job_);
+    job->cancel();
+    endRequest();
+    ResponseWriter w;
+    busy(w);
+    write(w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  void endRequest() {
     {
       std::lock_guard lock(fd_mu_);
       request_cancel_.reset();
@@ -263,7 +396,6 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (stopping()) close_after_ = true;
-    write(w, head, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
   // While the handler runs, a peer that hangs up ends the request's context.
@@ -298,10 +430,12 @@ class Session : public std::enable_shared_from_this<Session> {
     write(w, false, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
-  void write(const ResponseWriter& w, bool head, SteadyTime deadline) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(w.Status()));
+  static bool bodiless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+  template <class Body>
+  void fillHeader(bhttp::response<Body>& res, const ResponseWriter& w, bool has_body) {
+    res.version(11);
+    res.result(static_cast<unsigned>(w.Status()));
     bool has_type = false;
     for (const Header& h : w.Headers()) {
       if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
@@ -309,13 +443,18 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       has_type = has_type || EqualFold(h.name, "Content-Type");
-      res->insert(h.name, h.value);
+      res.insert(h.name, h.value);
     }
-    const bool bodiless = w.Status() == 204 || w.Status() == 304 || (w.Status() >= 100 && w.Status() < 200);
-    if (!has_type && !bodiless && !w.BodyText().empty())
-      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res->keep_alive(!close_after_);
-    if (bodiless) {
+    if (!has_type && !bodiless(w.Status()) && has_body)
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(!close_after_);
+  }
+
+  void write(const ResponseWriter& w, bool head, SteadyTime deadline) {
+    if (w.File() && !bodiless(w.Status())) return writeFile(w, w.File(), head, deadline);
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    fillHeader(*res, w, !w.BodyText().empty());
+    if (bodiless(w.Status())) {
       res->body().clear();
     } else {
       res->content_length(w.BodyText().size());
@@ -324,10 +463,64 @@ class Session : public std::enable_shared_from_this<Session> {
     arm(deadline);
     bhttp::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (self->close_after_) return self->unread_ ? self->lingerClose() : self->close();
-      self->disarm();
-      self->waitIdle();
+      self->written();
     });
+  }
+
+  // A file body goes out a chunk at a time through one buffer of the
+  // connection's: read on a worker, written here, then the next.
+  void writeFile(const ResponseWriter& w, std::shared_ptr<const FileBody> file, bool head, SteadyTime deadline) {
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    fillHeader(*res, w, file->Length() > 0);
+    res->content_length(static_cast<std::uint64_t>(file->Length()));
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    arm(deadline);
+    bhttp::async_write_header(sock_, *sr,
+                              [self = shared_from_this(), res, sr, file, head](beast::error_code ec, std::size_t) {
+                                if (ec) return self->close();
+                                if (head || file->Length() == 0) return self->written();
+                                self->readChunk(file, file->Offset(), file->Length());
+                              });
+  }
+
+  void readChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left) {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    srv_.pool->Submit([self = shared_from_this(), file = std::move(file), off, left]() mutable {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kChunk));
+      ssize_t n = 0;
+      do {
+        n = ::pread(file->Fd(), self->chunk_.get(), want, off);
+      } while (n < 0 && errno == EINTR);
+      auto strand = self->Executor();
+      asio::post(strand, [self = std::move(self), file = std::move(file), off, left, n] {
+        self->sendChunk(file, off, left, n);
+      });
+    });
+  }
+
+  void sendChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left, ssize_t n) {
+    // The file shrank or failed: the peer sees the answer cut short.
+    if (n <= 0) return close();
+    asio::async_write(
+        sock_, asio::buffer(chunk_.get(), static_cast<std::size_t>(n)),
+        [self = shared_from_this(), file = std::move(file), off, left, n](beast::error_code ec, std::size_t) mutable {
+          if (ec) return self->close();
+          if (left == n) {
+            self->chunk_.reset();
+            return self->written();
+          }
+          self->readChunk(std::move(file), off + n, left - n);
+        });
+  }
+  static constexpr std::int64_t kChunk = 64 * 1024;
+
+  // After a whole answer.
+  void written() {
+    // A request sent after one whose answer closes the connection would
+    // otherwise turn the close into a reset that loses the answer.
+    if (close_after_) return (unread_ || pending()) ? lingerClose() : close();
+    disarm();
+    waitIdle();
   }
 
   // After answering a request whose rest was never read: our side's end goes
@@ -365,8 +558,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool too_large_ = false;
   bool unread_ = false;  // the request's rest is still on the wire
   std::vector<char> drain_;
+  std::unique_ptr<char[]> chunk_;  // a file answer's read buffer
   bool close_after_ = false;
   std::atomic<bool> idle_ = false;
+  std::shared_ptr<Job> job_;  // the request a worker has or will take
 
   std::mutex fd_mu_;  // guards fd_ and request_cancel_ against Cut
   int fd_ = -1;
@@ -383,20 +578,79 @@ void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors and the like: keep accepting.
-      log::Warn("accepting a connection failed", {{"error", ec.message()}});
-      return accept();
+      return acceptFailed(ec);
     }
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      s = std::make_shared<Session>(*this, std::move(sock));
-      sessions.emplace(s.get(), s);
+    if (accept_failures > 0) {
+      log::Info("accepting connections again", {{"failures", accept_failures}});
+      accept_failures = 0;
+      unlogged_failures = 0;
+      failure_logged.reset();
     }
-    asio::dispatch(s->Executor(), [s] { s->Start(); });
+    // Even when the shut-down has begun: its request may be in already.
+    startSession(std::move(sock));
+    if (acceptor.is_open()) accept();
+  });
+}
+
+// Once a second at most, with the count since the last line: a flood of
+// failures must not become a flood of log lines.
+void Server::Impl::acceptFailed(const beast::error_code& ec) {
+  ++accept_failures;
+  ++unlogged_failures;
+  const auto now = std::chrono::steady_clock::now();
+  if (!failure_logged || now - *failure_logged >= std::chrono::seconds(1)) {
+    log::Warn("accepting a connection failed", {{"error", ec.message()}, {"failures", unlogged_failures}});
+    unlogged_failures = 0;
+    failure_logged = now;
+  }
+  const bool out_of_room = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+  if (!out_of_room) return accept();
+  // The connection stays queued in the kernel, so accepting again at once
+  // would fail again at once, a busy loop; a pause lets descriptors free up.
+  accept_pause.expires_after(std::chrono::milliseconds(100));
+  accept_pause.async_wait([this](beast::error_code wec) {
+    if (wec || !acceptor.is_open()) return;
     accept();
   });
+}
+
+// A client address over its cap has its new connection closed at once.
+void Server::Impl::startSession(tcp::socket sock) {
+  auto s = std::make_shared<Session>(*this, std::move(sock));
+  {
+    std::lock_guard lock(mu);
+    int& open = per_address[s->Peer()];
+    if (open >= options.max_connections_per_address) {
+      if (open == 0) per_address.erase(s->Peer());
+      return;
+    }
+    ++open;
+    sessions.emplace(s.get(), s);
+  }
+  asio::dispatch(s->Executor(), [s] { s->Start(); });
+}
+
+void Server::Impl::forget(Session* s, const std::string& peer) {
+  std::lock_guard lock(mu);
+  if (sessions.erase(s) == 0) return;
+  if (auto it = per_address.find(peer); it != per_address.end() && --it->second <= 0) per_address.erase(it);
+  cv.notify_all();
+}
+
+// On the accept strand, at the shut-down: the connections the kernel has
+// completed but we have not accepted yet are taken too (closing the
+// listener would reset them, requests and all), then the listener closes.
+void Server::Impl::drainAndClose() {
+  accept_pause.cancel();
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket sock(asio::make_strand(io));
+    acceptor.accept(sock, ec);
+    if (!ec) startSession(std::move(sock));
+  }
+  acceptor.close(ec);
 }
 
 void Server::Impl::stopThreads() {
@@ -409,6 +663,7 @@ void Server::Impl::stopThreads() {
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFunc handler) {
   auto impl = std::make_shared<Impl>(poolSize(options.threads));
+  impl->pool = std::make_unique<WorkerPool>(workerCount(options.workers), options.queue_limit);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   const auto& o = impl->options;
@@ -456,36 +711,55 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFun
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
+namespace {
+
+// The last part of the grace, kept for the 503s of what is still waiting or
+// running.
+Duration answerReserve(Duration grace) {
+  return std::min<Duration>(std::chrono::seconds(1), Duration(grace.Nanoseconds() / 4));
+}
+
+}  // namespace
+
 void Server::Shutdown(Duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline.Chrono();
-  std::vector<std::shared_ptr<Session>> live;
+  const auto answer_at = until - answerReserve(deadline).Chrono();
+  const auto live = [this] {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lock(impl_->mu);
+    for (auto& [p, w] : impl_->sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  };
+  const auto waitEmpty = [this](std::chrono::steady_clock::time_point t) {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_until(lock, t, [&] { return impl_->sessions.empty(); });
+  };
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    for (auto& [p, w] : impl_->sessions) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
   }
   // Closed before Shutdown goes on: a connection made after it returns is refused.
   std::promise<void> closed;
   asio::post(impl_->accept_strand, [p = impl_.get(), &closed] {
-    beast::error_code ec;
-    p->acceptor.close(ec);
+    p->drainAndClose();
     closed.set_value();
   });
   closed.get_future().wait();
-  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
-  live.clear();
+  for (auto& s : live()) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  if (waitEmpty(answer_at)) return;
 
-  std::unique_lock lock(impl_->mu);
-  if (impl_->cv.wait_until(lock, until, [&] { return impl_->sessions.empty(); })) return;
-  for (auto& [p, w] : impl_->sessions) {
-    if (auto s = w.lock()) live.push_back(std::move(s));
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->answering = true;
   }
-  lock.unlock();
+  for (auto& s : live()) asio::post(s->Executor(), [s] { s->EndOnShutdown(); });
+  if (waitEmpty(until)) return;
+
   // The connections before the contexts: a handler woken by its context's
   // end must find nothing left to answer on.
-  for (auto& s : live) s->Cut();
+  for (auto& s : live()) s->Cut();
   CancelFunc stop_all = impl_->base.cancel;
   stop_all();
 }
@@ -505,6 +779,8 @@ Server::~Server() {
   }
   for (auto& s : live) s->Cut();
   live.clear();
+  // The handlers before the sockets' threads: their answers go nowhere.
+  impl_->pool.reset();
   impl_->stopThreads();
 }
 

@@ -1,10 +1,12 @@
 // Our HTTP/1.1 server on Beast and Asio, with keep-alive. One io_context is
-// run by a pool of threads, and a handler runs inline on the thread that read
-// its request: a hop to a second pool doubled the CPU per request. So a
-// handler that blocks (the store, bcrypt, a webhook test) holds one thread of
-// many, and an idle connection holds none.
+// run by a few threads that only read and write sockets; handlers run on a
+// bounded worker pool of their own, so a handler that blocks (the store,
+// bcrypt, a webhook test) holds one worker and never the reading of other
+// requests, and an idle connection holds neither. When the pool is full a
+// request is answered 503 with "Retry-After", never queued without end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,8 +34,20 @@ struct ServerOptions {
   // still reaches the handler, bodiless and marked too large, then the
   // connection closes.
   std::uint64_t body_limit = 1 << 20;
-  // 0: one per core, at least 4.
+  // I/O threads; 0: one per core, at least 4.
   int threads = 0;
+  // Handler threads; 0: four per core, at least 16.
+  int workers = 0;
+  // Requests that may wait for a worker beyond those running; more answer
+  // 503 at once.
+  std::size_t queue_limit = 1024;
+  // A request that waited this long for a worker answers 503.
+  Duration queue_timeout = std::chrono::seconds(4);
+  // Every request context's deadline, counted from the request's arrival.
+  Duration request_timeout = std::chrono::seconds(30);
+  // Open connections from one client address; a new one beyond is closed
+  // at once. The benches open 256 from one address.
+  int max_connections_per_address = 1024;
 };
 
 class Server {

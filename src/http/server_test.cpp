@@ -2,22 +2,31 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/temp_dir.h"
+#include "http/file_server.h"
 
 namespace pellomar::http {
 namespace {
@@ -124,6 +133,43 @@ CurlAnswer curlDo(CURL* c, const std::string& url, const std::string* post = nul
 }
 
 std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
+
+// Holds the handlers that enter it until the test opens it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // True once n handlers are inside (false after a minute: a hung test fails).
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// "/stuck" waits at the gate; every other path answers at once.
+HandlerFunc gated(Gate& gate) {
+  return [&gate](ResponseWriter& w, ServerRequest& r) {
+    if (r.path == "/stuck") gate.Enter();
+    w.Write("ok " + r.path);
+  };
+}
+
+constexpr std::string_view kStuck = "GET /stuck HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 
 // One GET on a connection of its own.
 CurlAnswer curlGet(const std::string& url) {
@@ -271,6 +317,249 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThread) {
   EXPECT_EQ(a.body, "GET /now 127.0.0.1 0");
 }
 
+// Handlers that never return hold workers, not the thread that reads
+// requests: with one I/O thread, the other routes still answer.
+TEST(ServerTest, AStuckHandlerLeavesOtherRoutesAnswering) {
+  Gate gate;
+  auto s = start(gated(gate), {.threads = 1, .workers = 4});
+  ASSERT_NE(s, nullptr);
+  std::vector<std::unique_ptr<Raw>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<Raw>(s->Port()));
+    ASSERT_TRUE(stuck.back()->Send(kStuck));
+  }
+  ASSERT_TRUE(gate.WaitEntered(3));
+  auto a = curlGet(base(*s) + "/healthz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok /healthz");
+  gate.Open();
+  for (auto& r : stuck) EXPECT_TRUE(Contains(r->ReadAll(), "ok /stuck"));
+}
+
+// A request no worker can take soon answers 503 at once (no room to wait)
+// or when its wait runs out, and the pool serves again once a worker frees.
+TEST(ServerTest, AFullPoolAnswers503WithRetryAfter) {
+  struct Case {
+    std::string name;
+    std::size_t queue_limit;
+    Duration queue_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"no room to wait", 0, std::chrono::hours(1)},
+      {"a wait that runs out", 4, std::chrono::milliseconds(1)},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    auto s = start(gated(gate), {.workers = 1, .queue_limit = c.queue_limit, .queue_timeout = c.queue_timeout});
+    ASSERT_NE(s, nullptr);
+    Raw held(s->Port());
+    ASSERT_TRUE(held.Send(kStuck));
+    ASSERT_TRUE(gate.WaitEntered(1)) << c.name;
+    Raw refused(s->Port());
+    ASSERT_TRUE(refused.Send("GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    const std::string got = refused.ReadAll();
+    EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 503 ")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "\r\nRetry-After: 1\r\n")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "{\"error\":\"server busy\"}\n")) << c.name << ": " << got;
+    gate.Open();
+    EXPECT_TRUE(Contains(held.ReadAll(), "ok /stuck")) << c.name;
+    auto after = curlGet(base(*s) + "/again");
+    EXPECT_EQ(after.status, 200) << c.name;
+    EXPECT_EQ(after.body, "ok /again") << c.name;
+  }
+}
+
+// Every request context ends at its deadline, counted from the request's
+// arrival: a handler blocked on it is let go.
+TEST(ServerTest, ARequestContextEndsAtItsDeadline) {
+  const auto deadline_after = [](ServerOptions o) {
+    std::promise<Duration> seen;
+    auto s = start(
+        [&](ResponseWriter& w, ServerRequest& r) {
+          const auto dl = r.ctx.Deadline();
+          seen.set_value(dl ? Duration(*dl - r.received) : Duration());
+          w.Write("x");
+        },
+        o);
+    EXPECT_EQ(curlGet(base(*s) + "/").status, 200);
+    return seen.get_future().get();
+  };
+  EXPECT_EQ(deadline_after({}), std::chrono::seconds(30));
+  EXPECT_EQ(deadline_after({.request_timeout = std::chrono::seconds(7)}), std::chrono::seconds(7));
+
+  auto s = start(
+      [](ResponseWriter& w, ServerRequest& r) {
+        // Stands for a store or webhook call that would never end.
+        r.ctx.WaitFor(std::chrono::minutes(5));
+        auto err = r.ctx.Err();
+        w.WriteHeader(504);
+        w.Write(err ? err->Message() : "still running");
+      },
+      {.request_timeout = std::chrono::milliseconds(20)});
+  ASSERT_NE(s, nullptr);
+  auto a = curlGet(base(*s) + "/blocked");
+  EXPECT_EQ(a.status, 504);
+  EXPECT_EQ(a.body, "context deadline exceeded");
+}
+
+TEST(ServerTest, ConnectionsPerAddressAreCapped) {
+  auto s = start(echo(), {.max_connections_per_address = 2});
+  ASSERT_NE(s, nullptr);
+  const std::string req = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto first = std::make_unique<Raw>(s->Port());
+  Raw second(s->Port());
+  for (Raw* r : {first.get(), &second}) {
+    ASSERT_TRUE(r->Send(req));
+    EXPECT_TRUE(Contains(r->ReadUntil("GET /a 127.0.0.1 0"), "GET /a 127.0.0.1 0"));
+  }
+  {
+    Raw over(s->Port());
+    EXPECT_EQ(over.ReadAll(), "");  // closed at once, unanswered
+  }
+  // A slot frees once the server has seen a connection go.
+  first.reset();
+  bool served = false;
+  for (int i = 0; i < 1000 && !served; ++i) {
+    Raw again(s->Port());
+    again.Send("GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    served = Contains(again.ReadAll(), "GET /b 127.0.0.1 0");
+  }
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(second.Send(req));
+  EXPECT_TRUE(Contains(second.ReadUntil("GET /a 127.0.0.1 0"), "GET /a 127.0.0.1 0"));
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning, logs a
+// line a second at most, and serves again once descriptors free up. In a
+// child process, whose descriptor limit is lowered and then filled.
+TEST(ServerTest, RunningOutOfDescriptorsPausesAccepting) {
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(report[0]);
+    log::ScopedCapture logged;
+    auto s = Server::Listen({.host = "127.0.0.1", .threads = 1, .workers = 1}, echo());
+    if (!s) ::_exit(2);
+    const auto find = [&](std::string_view msg) {
+      for (int i = 0; i < 30000; ++i) {
+        if (!logged.Handler().Find(msg).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    };
+    // One whole exchange and a log line first: the sanitizers' first look
+    // at a type needs descriptors, and there will be none to spare.
+    {
+      Raw warm((*s)->Port());
+      warm.Send("GET /w HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      if (!Contains(warm.ReadAll(), "GET /w")) ::_exit(8);
+      log::Warn("warming up", {{"error", "none"}, {"failures", std::int64_t{1}}});
+      if (logged.Handler().Find("warming up").front().Get("failures") != "1") ::_exit(9);
+    }
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    const rlimit low{static_cast<rlim_t>(open + 16), static_cast<rlim_t>(open + 16)};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(report[1])) >= 0;) filler.push_back(fd);
+    const std::uint16_t port = (*s)->Port();
+    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    if (!find("accepting a connection failed")) ::_exit(5);
+    const auto first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : filler) ::close(fd);
+    if (!find("accepting connections again")) ::_exit(6);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
+    const auto again = logged.Handler().Find("accepting connections again");
+    const std::string line = again.front().Get("failures") + " " +
+                             std::to_string(logged.Handler().Find("accepting a connection failed").size()) + " " +
+                             std::to_string(took.count()) + "\n";
+    if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(7);
+    (*s)->Shutdown(std::chrono::seconds(10));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(clients.back()->Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  }
+  std::string line;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+  for (auto& c : clients) EXPECT_TRUE(Contains(c->ReadAll(), "GET /x 127.0.0.1 0"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  long failures = -1, lines = -1, took_ms = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%ld %ld %ld", &failures, &lines, &took_ms), 3) << line;
+  // A pause of 100 ms between tries: a busy loop would fail thousands of
+  // times over the same stretch.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 3 + took_ms / 50) << "over " << took_ms << " ms";
+  EXPECT_LE(lines, 2 + took_ms / 1000) << "over " << took_ms << " ms";
+  ::close(ready[0]);
+  ::close(report[0]);
+}
+
+std::int64_t residentBytes() {
+  long pages = 0;
+  long resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Clients that stop reading a large file hold a chunk of it each, not the
+// file; a range is read from its place.
+TEST(ServerTest, LargeFilesAreStreamedFromDisk) {
+  pellomar::testing::TempDir dir{"pellomar-big"};
+  const std::string path = dir.Path() + "/big.bin";
+  constexpr int kPieces = 64;  // of 1 MiB, each starting with its index
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string piece(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < kPieces; ++i) {
+      const std::string mark = sprintf("%08d", i);
+      piece.replace(0, mark.size(), mark);
+      ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    }
+    std::fclose(f);
+  }
+  auto s = start(FileServer(dir.Path()));
+  ASSERT_NE(s, nullptr);
+  const std::int64_t before = residentBytes();
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Raw>(s->Port()));
+    ASSERT_TRUE(slow.back()->Send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string start = slow.back()->ReadUntil("00000000");
+    ASSERT_TRUE(Contains(start, "\r\nContent-Length: 67108864\r\n")) << start.substr(0, 300);
+  }
+  // Each would hold the whole 64 MiB (and copies) had it been read into memory.
+  EXPECT_LT(residentBytes() - before, std::int64_t{16} << 20);
+
+  Raw range(s->Port());
+  ASSERT_TRUE(
+      range.Send("GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=41943040-41943047\r\nConnection: close\r\n\r\n"));
+  const std::string got = range.ReadAll();
+  EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 206 ")) << got;
+  EXPECT_TRUE(Contains(got, "\r\nContent-Range: bytes 41943040-41943047/67108864\r\n")) << got;
+  EXPECT_TRUE(HasSuffix(got, "\r\n\r\n00000040")) << got;
+}
+
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   std::latch entered(1);
   std::promise<void> release;
@@ -292,6 +581,49 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   EXPECT_EQ(a.body, "done");
   Raw late(s->Port());
   EXPECT_FALSE(late.Ok());
+}
+
+// Requests that have arrived when the shut-down begins (one running, the
+// rest waiting for the one worker) are each answered, never reset: served
+// when the grace allows, else 503 with the connection closed.
+TEST(ServerTest, ShutdownAnswersEveryRequestThatArrived) {
+  struct Case {
+    std::string name;
+    bool release;  // the running handler returns during the grace
+    Duration grace;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"served within the grace", true, std::chrono::minutes(1), "HTTP/1.1 200 "},
+      {"answered when the grace runs out", false, std::chrono::seconds(2), "HTTP/1.1 503 "},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    auto s = start(gated(gate), {.workers = 1, .queue_timeout = std::chrono::hours(1)});
+    ASSERT_NE(s, nullptr);
+    std::vector<std::unique_ptr<Raw>> clients;
+    clients.push_back(std::make_unique<Raw>(s->Port()));
+    ASSERT_TRUE(clients.back()->Send(kStuck));
+    ASSERT_TRUE(gate.WaitEntered(1)) << c.name;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Raw>(s->Port()));
+      ASSERT_TRUE(clients.back()->Send("GET /queued HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    auto stopping = std::async(std::launch::async, [&] { s->Shutdown(c.grace); });
+    if (c.release) {
+      // Once new connections are refused, the shut-down has begun.
+      while (Raw(s->Port()).Ok()) {
+      }
+      gate.Open();
+    }
+    stopping.get();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const std::string got = clients[i]->ReadAll();
+      EXPECT_TRUE(HasPrefix(got, c.want)) << c.name << ", client " << i << ": " << got;
+      EXPECT_TRUE(Contains(got, "\r\nConnection: close\r\n")) << c.name << ", client " << i << ": " << got;
+    }
+    gate.Open();
+  }
 }
 
 TEST(ServerTest, ShutdownCutsWhatOutlastsTheDeadline) {

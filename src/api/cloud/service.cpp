@@ -42,7 +42,8 @@ http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats) {
 http::HandlerFunc HandleHealthz(const db::DB* db) {
   return [db](http::ResponseWriter& w, http::ServerRequest& r) {
     if (db != nullptr) {
-      auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(5));
+      // Five seconds from the request's arrival: a wait for a worker counts.
+      auto [ctx, cancel] = WithDeadline(r.ctx, r.received + std::chrono::seconds(5));
       auto st = db->Ping(ctx);
       cancel();
       if (!st) {

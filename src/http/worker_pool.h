@@ -1,0 +1,48 @@
+// The threads our server's handlers run on, apart from the threads that read
+// and write sockets: a handler that blocks (the store, bcrypt, a webhook, a
+// file) holds a worker, never the reading of other requests. Bounded both in
+// threads and in waiting jobs, so that an overload is refused, not queued
+// without end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pellomar::http {
+
+class WorkerPool {
+ public:
+  using Job = std::function<void()>;
+
+  WorkerPool(int threads, std::size_t queue_limit);
+  // Drops what is queued and waits for the jobs that run.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  enum class Admit { kRefused, kTaken, kWaiting };
+  // Queues a new piece of work: kTaken when an idle worker takes it at once,
+  // kWaiting when it waits behind busy workers, kRefused (dropped) when
+  // `queue_limit` jobs already wait.
+  Admit TrySubmit(Job job);
+  // Queues whatever the bound: the next step of work already admitted.
+  void Submit(Job job);
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::size_t queue_limit_;
+  int idle_ = 0;  // asleep on cv_, waiting for a job
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace pellomar::http
