@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
 #include "analyzer/classifier.h"
 #include "analyzer/internal.h"
+#include "analyzer/spend_internal.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "parser/driver.h"
@@ -656,6 +658,14 @@ void Analysis::ComputeOperationsAndAdvice() {
   a_.ModelRecommendations = internal::ComputeModelRecommendations(pm);
 }
 
+// Spend over the plan's cost for the period. A plan cost that vanishes (or
+// overflowed) gives no meaningful ratio: 0 rather than an infinity.
+double overPlan(double cost, double planForPeriod) {
+  constexpr double kTiniestPlanCost = 1e-9;
+  if (!std::isfinite(planForPeriod) || planForPeriod < kTiniestPlanCost) return 0;
+  return internal::Finite(cost / planForPeriod);
+}
+
 // Providers keep the order in which they first appear; the plan block sums
 // their plans.
 void Analysis::ComputePlans() {
@@ -663,12 +673,12 @@ void Analysis::ComputePlans() {
   for (ProviderUsage& p : providers_) {
     ResolvedPlan rp = ResolveProviderPlan(p.Provider, plan_, providerPlans_);
     p.PlanName = std::move(rp.Name);
-    p.PlanCost = rp.MonthlyCost;
-    if (p.PlanCost > 0) p.ValueMultiplier = p.Cost / (p.PlanCost * days / 30);
-    monthly_ += rp.MonthlyCost;
+    p.PlanCost = internal::Finite(rp.MonthlyCost);
+    if (p.PlanCost > 0) p.ValueMultiplier = overPlan(p.Cost, p.PlanCost * days / 30);
+    monthly_ = internal::Finite(monthly_ + p.PlanCost);
   }
   a_.ProviderBreakdown = std::move(providers_);
-  if (monthly_ == 0) monthly_ = plan_.MonthlyCost;
+  if (monthly_ == 0) monthly_ = internal::Finite(plan_.MonthlyCost);
 
   const double totalCost = a_.CostEstimate.TotalUSD;
   PlanInfo& pi = a_.Plan;
@@ -679,8 +689,8 @@ void Analysis::ComputePlans() {
   pi.CostPerDay = monthly_ / 30;
   pi.APIPerDay = totalCost / days;
   if (monthly_ > 0) {
-    pi.ValueMultiplier = totalCost / (days * monthly_ / 30);
-    pi.SavingsVsAPI = totalCost - days * monthly_ / 30;
+    pi.ValueMultiplier = overPlan(totalCost, days * monthly_ / 30);
+    pi.SavingsVsAPI = internal::Finite(totalCost - days * monthly_ / 30);
   }
 }
 

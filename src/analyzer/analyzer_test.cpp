@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -282,6 +283,46 @@ TEST(Analyze, ProvidersAndPlanBlock) {
   for (const auto& s : *a.TopSessions) {
     if (s.ID == "c") {
       EXPECT_EQ(s.Provider, "");
+    }
+  }
+}
+
+TEST(Analyze, ExtremePlanCostsKeepEveryFigureFinite) {
+  Session claude = MakeSession("c", "claude-opus-4-6", M, 0, 0, 0, 2);  // $5
+  Session cursor = MakeSession("u", "cursor-default", M, M, M, 0, 4);
+  cursor.Provider = "cursor";
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const struct {
+    const char* name;
+    PlanConfig plan;
+    double multiplier;  // of the plan block; < 0: only finite
+  } cases[] = {
+      {"subnormal cost", {"max", 1e-310}, 0},
+      {"a millionth of a dollar", {"max", 1e-6}, 5 / (1e-6 / 30)},
+      {"a trillionth of a dollar", {"max", 1e-12}, 0},
+      {"huge cost", {"max", 1e308}, -1},
+      // Both providers take the main plan, so the sum overflows.
+      {"largest cost twice", {"cursor-max", kMax}, -1},
+      {"infinite cost", {"max", std::numeric_limits<double>::infinity()}, -1},
+      {"NaN cost", {"max", std::numeric_limits<double>::quiet_NaN()}, -1},
+      {"ordinary cost", {"max", 100}, 5 / (100.0 / 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Analytics a = Analyse({claude}, c.plan);
+    const Analytics both = Analyse({claude, cursor}, c.plan);
+    for (const Analytics* x : {&a, &both}) {
+      for (const double v : {x->Plan.MonthlyCost, x->Plan.CostPerDay, x->Plan.ValueMultiplier, x->Plan.SavingsVsAPI}) {
+        EXPECT_TRUE(std::isfinite(v)) << v;
+      }
+      for (const ProviderUsage& p : *x->ProviderBreakdown) {
+        EXPECT_TRUE(std::isfinite(p.PlanCost) && std::isfinite(p.ValueMultiplier)) << p.Provider;
+      }
+      EXPECT_TRUE(EncodeJson(*x).has_value());
+    }
+    if (c.multiplier >= 0) {
+      EXPECT_DOUBLE_EQ(a.Plan.ValueMultiplier, c.multiplier);
+      EXPECT_DOUBLE_EQ((*a.ProviderBreakdown)[0].ValueMultiplier, c.multiplier);
     }
   }
 }

@@ -31,8 +31,14 @@ void checkMonthly(BudgetStatus& st, const std::vector<int>& configured) {
   st.PctUsed = internal::Finite(st.CurrentSpendUSD / st.MonthlyCapUSD * 100);
   const std::span<const int> thresholds =
       configured.empty() ? std::span<const int>(kDefaultThresholds) : std::span<const int>(configured);
+  std::optional<int> highest;
   for (const int h : thresholds) {
     if (st.PctUsed < static_cast<double>(h)) continue;
+    // Thresholds may be listed in any order; the notice names the highest.
+    if (!highest || h > *highest) {
+      highest = h;
+      st.NoticeAlert = st.Alerts.size();
+    }
     st.Alerts.push_back(sprintf("Monthly budget %d%% used ($%.2f of $%.2f)", h, st.CurrentSpendUSD, st.MonthlyCapUSD));
     if (h >= 100) {
       raise(st.Status, "exceeded");

@@ -32,6 +32,9 @@ struct BudgetStatus {
   double PctUsed = 0;               // of the monthly cap; 0 without one
   std::string Status;               // "ok", "warning" or "exceeded"
   std::vector<std::string> Alerts;  // in the order raised; omitted when empty
+  // The alert a notice shows (an index into Alerts): the monthly one of the
+  // highest threshold crossed, else the first. Not written to JSON.
+  std::size_t NoticeAlert = 0;
 };
 
 // One status per budget, in the map's order. No list when the analytics are

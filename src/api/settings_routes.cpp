@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +28,8 @@ using Budgets = std::map<std::string, config::ProjectBudget>;
 
 constexpr std::string_view kTestTitle = "Pellomar";
 constexpr std::string_view kTestText = "This is a test notification from Pellomar.";
+// The dearest monthly plan cost the plan route takes, in US dollars.
+constexpr double kMaxPlanMonthlyCost = 100'000;
 
 // The body as a JSON object. Empty, cut for its size, no JSON or another
 // JSON value (null included) is the error, which names no byte of the body.
@@ -179,8 +182,12 @@ void handleSetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerR
   analyzer::PlanConfig plan;
   Status st = body ? jsonread::Strict(*body).String("name", &plan.Name).Double("monthlyCost", &plan.MonthlyCost).Check()
                    : Status(Fail(body.error()));
-  // Neither value is checked: an empty name or a negative cost is taken as given.
   if (!st) return WriteError(w, 400, "invalid request body", &st.error());
+  // The name is taken as given; a cost outside any real plan's range (or one
+  // that decoded to an infinity) would only yield meaningless ratios.
+  if (!std::isfinite(plan.MonthlyCost) || plan.MonthlyCost < 0 || plan.MonthlyCost > kMaxPlanMonthlyCost) {
+    return WriteError(w, 400, "invalid monthlyCost");
+  }
   store.SetPlan(plan);
   JsonWriter j;
   j.BeginObject()

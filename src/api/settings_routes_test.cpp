@@ -344,6 +344,47 @@ TEST_F(SettingsRoutes, PlanChangeReachesTheNextAnalysis) {
   EXPECT_EQ(fileText(), kConfigFile);
 }
 
+TEST_F(SettingsRoutes, PlanCostOutsideAnyPlanIsRefused) {
+  const std::string refused[] = {
+      R"({"name":"max","monthlyCost":1e308})",
+      R"({"name":"max","monthlyCost":-1e308})",
+      R"({"name":"max","monthlyCost":-0.01})",
+      R"({"name":"max","monthlyCost":100000.01})",
+      R"({"name":"max","monthlyCost":18446744073709551615})",
+  };
+  for (const std::string& body : refused) {
+    SCOPED_TRACE(body);
+    const testing::Reply r = call("POST", "/api/plan", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("invalid monthlyCost"));
+  }
+  // Spelt as text they are no number at all; an exponent past any double
+  // fails the decoding.
+  for (const char* body : {R"({"monthlyCost":"NaN"})", R"({"monthlyCost":"Infinity"})", R"({"monthlyCost":NaN})",
+                           R"({"monthlyCost":1e999})", R"({"monthlyCost":-1e999})"}) {
+    SCOPED_TRACE(body);
+    const testing::Reply r = call("POST", "/api/plan", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("invalid request body"));
+  }
+  EXPECT_EQ(call("GET", "/api/plan").body, "{\"monthlyCost\":100,\"name\":\"max\"}\n");
+  EXPECT_EQ(fileText(), kConfigFile);
+  EXPECT_EQ(call("GET", "/api/analytics").status, 200);
+
+  // The bounds and a vanishing cost are real numbers in range: taken, and
+  // the analysis built on them still answers.
+  for (const char* cost : {"0", "100000", "1e-310"}) {
+    SCOPED_TRACE(cost);
+    const testing::Reply r = call("POST", "/api/plan", std::string(R"({"name":"max","monthlyCost":)") + cost + "}");
+    ASSERT_EQ(r.status, 200);
+    const testing::Reply analytics = call("GET", "/api/analytics");
+    ASSERT_EQ(analytics.status, 200);
+    EXPECT_EQ(json::parse(analytics.body)["plan"]["monthlyCost"], json::parse(cost));
+    EXPECT_EQ(call("GET", "/api/export").status, 200);
+  }
+  EXPECT_EQ(fileText(), kConfigFile);
+}
+
 TEST_F(SettingsRoutes, ForcedRefresh) {
   // Before any data, and after a flight that fails while this request waits on it.
   std::latch entered(1);

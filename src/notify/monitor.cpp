@@ -48,15 +48,16 @@ void Monitor::Check(const Context& ctx) {
   if (n.BudgetAlerts && !config_.ProjectBudgets.empty()) {
     auto statuses = analyzer::EvaluateBudgets(a.get(), config_.ProjectBudgets);
     for (const analyzer::BudgetStatus& s : statuses.value_or(std::vector<analyzer::BudgetStatus>{})) {
-      for (const std::string& alert : s.Alerts) {
-        // The key leaves the text out: one box per project and status an hour.
-        const std::string key = sprintf("budget:%s:%s", s.Project, s.Status);
-        if (!ShouldAlert(key)) continue;
-        if (auto st = notifier_.Send(ctx, "Pellomar: " + s.Project, alert); !st) {
-          log::Debug("monitor: notification failed", {{"error", st.error()}});
-        }
-        RecordAlert(key);
+      if (s.Alerts.empty()) continue;
+      // The key leaves the text out: one box per project and status an hour,
+      // showing the highest threshold crossed rather than the first.
+      const std::string key = sprintf("budget:%s:%s", s.Project, s.Status);
+      if (!ShouldAlert(key)) continue;
+      const std::string& alert = s.Alerts[s.NoticeAlert < s.Alerts.size() ? s.NoticeAlert : 0];
+      if (auto st = notifier_.Send(ctx, "Pellomar: " + s.Project, alert); !st) {
+        log::Debug("monitor: notification failed", {{"error", st.error()}});
       }
+      RecordAlert(key);
     }
   }
 

@@ -81,8 +81,8 @@ TEST(MonitorTest, BudgetAlertsOncePerStatusAnHour) {
   FakeClock clock(local(9, 0));
   Monitor m(provider, settings(true, false), notifier, clock);
   m.Check(Context::Background());
-  ASSERT_EQ(notifier.shown.size(), 1u);  // two alert texts, one box: the first
-  EXPECT_EQ(notifier.shown[0], "Pellomar: Bob's \u2018web\u2019|Monthly budget 75% used ($95.00 of $100.00)");
+  ASSERT_EQ(notifier.shown.size(), 1u);  // two alert texts, one box: the highest threshold
+  EXPECT_EQ(notifier.shown[0], "Pellomar: Bob's \u2018web\u2019|Monthly budget 90% used ($95.00 of $100.00)");
   clock.Advance(kHour);
   m.Check(Context::Background());
   EXPECT_EQ(notifier.shown.size(), 1u);  // exactly an hour is not more than one
@@ -95,6 +95,37 @@ TEST(MonitorTest, BudgetAlertsOncePerStatusAnHour) {
   m.Check(Context::Background());
   ASSERT_EQ(notifier.shown.size(), 3u);
   EXPECT_TRUE(notifier.shown[2].starts_with("Pellomar: Bob's \u2018web\u2019|")) << notifier.shown[2];
+}
+
+TEST(MonitorTest, BudgetBoxNamesTheHighestThresholdCrossed) {
+  struct Case {
+    const char* name;
+    double spend;
+    config::ProjectBudget budget;
+    std::string box;
+  };
+  const Case cases[] = {
+      {"183 % of the cap", 18.31, {10, 0, 0, {50, 75, 90, 100}}, "Monthly budget 100% used ($18.31 of $10.00)"},
+      {"a lower crossing", 6, {10, 0, 0, {50, 75, 90, 100}}, "Monthly budget 50% used ($6.00 of $10.00)"},
+      {"exactly at a threshold", 9, {10, 0, 0, {50, 75, 90, 100}}, "Monthly budget 90% used ($9.00 of $10.00)"},
+      {"thresholds out of order", 18.31, {10, 0, 0, {100, 50, 90}}, "Monthly budget 100% used ($18.31 of $10.00)"},
+      {"default thresholds", 8, {10, 0, 0, {}}, "Monthly budget 75% used ($8.00 of $10.00)"},
+      {"only the daily cap", 5, {0, 1, 0, {}}, "Daily budget exceeded ($5.00 of $1.00)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTZ tz("UTC0");
+    FakeProvider provider;
+    provider.a = spending(c.spend, {day("2024-03-14", c.spend)});
+    FakeNotifier notifier;
+    FakeClock clock(local(9, 0));
+    config::Config cfg = settings(true, false);
+    cfg.ProjectBudgets.begin()->second = c.budget;
+    Monitor m(provider, cfg, notifier, clock);
+    m.Check(Context::Background());
+    ASSERT_EQ(notifier.shown.size(), 1u);
+    EXPECT_EQ(notifier.shown[0], "Pellomar: Bob's \u2018web\u2019|" + c.box);
+  }
 }
 
 TEST(MonitorTest, FailuresAreLoggedAndNotRepeated) {

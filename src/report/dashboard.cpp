@@ -539,6 +539,9 @@ Result<std::string> PDFReport::Generate(PdfWriter& pdf) const {
 
   pdf.SetAutoPageBreak(true, 20);
   pdf.SetMargins(15, 15, 15);
+  // The palette's text colours are meant for a dark page: paint every page,
+  // those the automatic break opens included, before anything is drawn on it.
+  pdf.SetPageOpenHook([p](PdfWriter& w) { fillPageBg(w, p); });
   pdf.AddPage();
   drawHeader(pdf, r, p);
   drawKPICards(pdf, r, p);

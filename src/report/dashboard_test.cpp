@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,93 @@ std::vector<std::string> summaryRows(const RecordingWriter& w) {
   }
   if (!out.empty()) out.pop_back();
   return out;
+}
+
+bool isPageFill(const Op& op) {
+  return op.kind == OpKind::kRect && op.x == 0 && op.y == 0 && op.w == kPageWidth && op.h == kPageHeight;
+}
+
+// A page rendered to pixels by poppler, as a reader's viewer shows it.
+struct Pixmap {
+  int width = 0, height = 0;
+  std::string rgb;  // three bytes a pixel, rows from the top
+  // Relative luminance from 0 (black) to 1 (white).
+  double luminance(int x, int y) const {
+    const auto at = [&](int k) {
+      return static_cast<unsigned char>(rgb[(static_cast<std::size_t>(y) * width + x) * 3 + k]) / 255.0;
+    };
+    return 0.2126 * at(0) + 0.7152 * at(1) + 0.0722 * at(2);
+  }
+};
+
+// The first page at 30 dots per inch, as binary PPM on standard output.
+Pixmap renderFirstPage(const std::string& path) {
+  Pixmap px;
+  const testing::ToolRun run = testing::runTool({"pdftoppm", "-r", "30", "-f", "1", "-l", "1", path});
+  EXPECT_EQ(run.status, 0) << "pdftoppm";
+  std::istringstream in(run.out);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> px.width >> px.height >> maxval;
+  in.get();  // the single blank before the samples
+  if (magic != "P6" || maxval != 255 || px.width <= 0 || px.height <= 0) {
+    ADD_FAILURE() << "not a PPM page: " << magic;
+    return {};
+  }
+  px.rgb.assign(std::istreambuf_iterator<char>(in), {});
+  if (px.rgb.size() < static_cast<std::size_t>(px.width) * px.height * 3) {
+    ADD_FAILURE() << "short PPM page";
+    return {};
+  }
+  return px;
+}
+
+TEST(Dashboard, EveryPageIsPaintedBeforeItsContent) {
+  const Palette p = siteColors();
+  for (int n : {1, 9, 40}) {
+    SCOPED_TRACE(n);
+    const auto a = testing::fullAnalytics(n);
+    const auto c = testing::fullComparison(3);
+    auto w = record(reportOf(a, &c, testing::someOptimizations(n)));
+    ASSERT_GT(w->pages, 1);
+    for (int page = 1; page <= w->pages; ++page) {
+      const auto ops = w->onPage(page);
+      ASSERT_FALSE(ops.empty()) << "page " << page;
+      EXPECT_TRUE(isPageFill(ops.front())) << "page " << page;
+      EXPECT_EQ(ops.front().color, p.bg) << "page " << page;
+      EXPECT_EQ(std::count_if(ops.begin(), ops.end(), isPageFill), 1) << "page " << page;
+    }
+  }
+}
+
+TEST(Dashboard, SectionTitlesStandApartFromThePage) {
+  const auto a = testing::fullAnalytics(2);
+  auto out = reportOf(a, nullptr, testing::someOptimizations(4)).Generate();
+  ASSERT_TRUE(out.has_value());
+  const std::string path = testing::writeTemp("titles.pdf", *out);
+  const Pixmap px = renderFirstPage(path);
+  ASSERT_GT(px.width, 0);
+  const double perPoint = px.width / (kPageWidth * 72 / 25.4);
+  int checked = 0;
+  for (const auto& word : testing::words(path)) {
+    if (word.page != 1 || (word.text != "Executive" && word.text != "Summary")) continue;
+    SCOPED_TRACE(word.text);
+    const int y0 = static_cast<int>(word.yMin * perPoint), y1 = static_cast<int>(word.yMax * perPoint);
+    const int x0 = static_cast<int>(word.xMin * perPoint), x1 = static_cast<int>(word.xMax * perPoint);
+    ASSERT_TRUE(x0 >= 0 && y0 >= 0 && x1 < px.width && y1 < px.height);
+    // The page itself, in the left margin beside the title where nothing is drawn.
+    const double page = px.luminance(static_cast<int>(8 * 72 / 25.4 * perPoint), (y0 + y1) / 2);
+    // The title's ink: its pixel farthest from the page.
+    double ink = page;
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        if (std::abs(px.luminance(x, y) - page) > std::abs(ink - page)) ink = px.luminance(x, y);
+      }
+    }
+    EXPECT_GE(std::abs(ink - page), 0.4) << "ink " << ink << " on page " << page;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
 }
 
 TEST(Dashboard, EmptyRecord) {
@@ -287,6 +377,7 @@ TEST(Dashboard, BlocksNeverCrossTheBreakLine) {
     auto w = record(reportOf(a, &c, testing::someOptimizations(n)));
     for (const auto& op : w->ops) {
       if (op.y >= 282) continue;  // the footers
+      if (isPageFill(op)) continue;
       EXPECT_LE(op.bottom(), 277 + 1e-9) << "kind " << static_cast<int>(op.kind) << " '" << op.text << "' at " << op.y
                                          << " on page " << op.page;
       const bool headerRule = op.kind == OpKind::kLine && op.color == siteColors().accent;
