@@ -181,14 +181,15 @@ TEST_F(DashboardBinary, ServesTheRealLogs) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
 
-  // The sessions with their attached sub-agent runs.
+  // The sessions with their attached sub-agent runs, and the run whose
+  // session log is gone, a session of its own.
   auto analytics = get(port, "/api/analytics", "127.0.0.1:" + std::to_string(port));
   ASSERT_EQ(analytics.status, 200) << analytics.body;
   const auto tokens = nlohmann::json::parse(analytics.body)["totalTokens"];
-  EXPECT_EQ(tokens["totalInput"], 8922);
-  EXPECT_EQ(tokens["totalOutput"], 195766);
-  EXPECT_EQ(tokens["totalCacheRead"], 76870677);
-  EXPECT_EQ(tokens["totalCacheCreate"], 2026237);
+  EXPECT_EQ(tokens["totalInput"], 9141);
+  EXPECT_EQ(tokens["totalOutput"], 195794);
+  EXPECT_EQ(tokens["totalCacheRead"], 77328535);
+  EXPECT_EQ(tokens["totalCacheCreate"], 2065675);
 
   for (const char* host : {"evil.example", "localhost.evil.example", ""}) {
     auto foreign = get(port, "/api/analytics", host);
@@ -223,7 +224,7 @@ TEST_F(DashboardBinary, ARequestInFlightIsAnsweredBeforeTheExit) {
   d.Signal(SIGTERM);
   auto answer = inFlight.Read();
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(answer.body)["totalTokens"]["totalOutput"], 195766);
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["totalTokens"]["totalOutput"], 195794);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_NE(d.out.find("\n  Shutting down...\n"), std::string::npos) << d.out;
 }
