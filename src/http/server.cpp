@@ -779,9 +779,10 @@ Server::~Server() {
   }
   for (auto& s : live) s->Cut();
   live.clear();
-  // The handlers before the sockets' threads: their answers go nowhere.
-  impl_->pool.reset();
+  // The sockets' threads before the workers: a write that completes may still
+  // hand a file's next chunk to the pool. A handler's answer then goes nowhere.
   impl_->stopThreads();
+  impl_->pool.reset();
 }
 
 }  // namespace pellomar::http
