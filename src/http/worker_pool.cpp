@@ -6,15 +6,20 @@
 
 namespace pellomar::http {
 
-WorkerPool::WorkerPool(int threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
+// Counted idle from the start: a request that comes before a new thread
+// first waits must not be refused.
+WorkerPool::WorkerPool(int threads, std::size_t queue_limit) : queue_limit_(queue_limit), idle_(threads) {
   threads_.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Stop() {
   std::deque<Job> dropped;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
     dropped.swap(queue_);
   }
@@ -27,6 +32,7 @@ WorkerPool::Admit WorkerPool::TrySubmit(Job job) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return Admit::kRefused;
     // The jobs that idle workers are about to take do not wait.
     const auto idle = static_cast<std::size_t>(idle_);
     if (queue_.size() >= idle + queue_limit_) return Admit::kRefused;
@@ -42,6 +48,7 @@ void WorkerPool::Submit(Job job) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;  // the job goes, outside the lock
     queue_.push_back(std::move(job));
     wake = idle_ > 0;
   }
@@ -49,11 +56,11 @@ void WorkerPool::Submit(Job job) {
 }
 
 void WorkerPool::run() {
-  for (;;) {
+  for (bool first = true;; first = false) {
     Job job;
     {
       std::unique_lock lock(mu_);
-      ++idle_;
+      if (!first) ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (stopping_) return;

@@ -22,6 +22,8 @@ class WorkerPool {
   WorkerPool(int threads, std::size_t queue_limit);
   // Drops what is queued and waits for the jobs that run.
   ~WorkerPool();
+  // The same, keeping the pool to refuse (and drop) what comes after.
+  void Stop();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -40,7 +42,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::size_t queue_limit_;
-  int idle_ = 0;  // asleep on cv_, waiting for a job
+  int idle_;  // waiting for a job, or not yet started
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
