@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -1291,10 +1292,13 @@ struct RunsOf {
   std::vector<const AgentCall*> calls;
 };
 
+// A sub-agent call's id to the id of the run it started.
+using RunLinks = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+
 // A run takes the type and description of the call whose result names it;
 // a run that no call names keeps the kind its log's name gives; the others
 // take the calls that name no run, in order.
-void attachRuns(Session& s, const RunsOf& of, const std::unordered_map<std::string_view, std::string_view>& links) {
+void attachRuns(Session& s, const RunsOf& of, const RunLinks& links) {
   s.Subagents.clear();
   s.Subagents.reserve(of.runs.size());
   for (const SubagentPart* p : of.runs) s.Subagents.push_back(p->run);
@@ -1343,16 +1347,42 @@ Session sessionOfRuns(std::string_view id, const RunsOf& of) {
   return s;
 }
 
-// One reading over the kept parts: the logs whose parts are not settled are
-// read, the folders where logs changed are judged again, and the sessions
-// are joined as a full read joins them. `keep` keeps the parts for the next
-// reading; without it they are dropped. Gives true, with the new list in
-// `out`, when the result differs from the last merged.
-Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
-                      Instant now, std::vector<Session>& out) {
-  FileParts<MainPart>& main_parts = logs.main;
-  FileParts<SubagentPart>& sub_parts = logs.subagent;
-  if (keep) ProbeKept(logs.folders, main_parts, sub_parts);
+// The projects of one reading's logs. A project depends only on the folder
+// that holds its logs, so each folder is probed once; the logs' readers ask
+// from their workers, hence the lock. References stay valid while it lives.
+class LogProjects {
+ public:
+  explicit LogProjects(const std::string& data_dir) : data_dir_(data_dir) {}
+  const ProjectInfo& Of(const std::string& log_path) {
+    std::lock_guard lock(mu_);
+    return cache_.Get(data_dir_, log_path);
+  }
+
+ private:
+  const std::string& data_dir_;
+  std::mutex mu_;
+  ProjectCache cache_;
+};
+
+// What the phases of one reading share.
+struct LogReading {
+  LogReading(const std::string& data_dir, LineBufferPool& buffers, Instant at)
+      : projects_dir(path::Join({data_dir, "projects"})), pool(buffers), now(at), projects(data_dir) {}
+  std::string projects_dir;
+  LineBufferPool& pool;
+  Instant now;
+  LogProjects projects;
+
+  // True when the project the log is read for is no longer the one its part has.
+  bool moved(const std::string& log_path, const ProjectInfo& was) {
+    const ProjectInfo& is_now = projects.Of(log_path);
+    return was.name != is_now.name || was.path != is_now.path;
+  }
+};
+
+// The logs there are now, through the kept folder listings when `keep`.
+SessionFiles listLogs(const std::string& data_dir, KeptLogs& logs, bool keep, Instant now) {
+  if (keep) ProbeKept(logs.folders, logs.main, logs.subagent);
   SessionFiles files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now);
   if (files.main.empty() && files.subagent.empty()) {
     // Most machines without Claude Code have no such folder: nothing to say
@@ -1363,117 +1393,199 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
     logs.said_empty = false;
     log::Info("found session files", {{"main", files.main.size()}, {"subagent", files.subagent.size()}});
   }
+  return files;
+}
 
-  // A project depends only on the folder holding its logs: probe each once.
-  const std::string projects = path::Join({data_dir, "projects"});
-  ProjectCache project_cache;
-  std::unordered_map<std::string_view, const ProjectInfo*> project_of;
-  project_of.reserve(files.main.size() + files.subagent.size());
-  for (const auto* list : {&files.main, &files.subagent}) {
-    for (const auto& f : *list) project_of.emplace(f.path, &project_cache.Get(data_dir, f.path));
-  }
-  auto moved = [&](const std::string& path, const ProjectInfo& was) {
-    const ProjectInfo& now_project = *project_of.at(path);
-    return was.name != now_project.name || was.path != now_project.path;
+// What one sync changed, for the phases after it. The folders of the parts
+// it read or dropped are marked dirty, by name: the changes' own parts and
+// pointers do not outlive the next sync.
+struct Synced {
+  bool reordered = false;  // parts only changed places
+};
+
+template <typename Part>
+Synced noteChanges(const typename FileParts<Part>::Changes& ch, KeptLogs& logs) {
+  logs.unmerged = logs.unmerged || ch.any;
+  for (const Part& p : ch.dropped) logs.dirty.insert(p.folder);
+  for (const Part* p : ch.read) logs.dirty.insert(p->folder);
+  return {ch.any && ch.read.empty() && ch.dropped.empty()};
+}
+
+// Phase 1: the main logs' parts, read again where their files changed.
+Result<Synced> syncMainLogs(const Context& ctx, LogReading& reading, const std::vector<ReadItem>& items,
+                            KeptLogs& logs) {
+  auto read = [&reading](const Context& c, const ReadItem& item, LogWorker& w) -> Result<MainPart> {
+    const ProjectInfo& project = reading.projects.Of(item.path);
+    auto r = parseFileWithAgentCalls(c, project, item.path, w);
+    if (!r) return Fail(r.error());
+    return MainPart{project, folderOf(reading.projects_dir, item.path), std::move(*r), {}};
   };
+  auto changes = logs.main.Sync(
+      ctx, items, {"parse error", ""}, reading.now, logWorkers(reading.pool, "parsing ", read),
+      [&reading](const std::string& path, const MainPart& part) { return reading.moved(path, part.project); });
+  if (!changes) return Fail(changes.error());
+  return noteChanges<MainPart>(*changes, logs);
+}
 
-  auto main_changes =
-      main_parts.Sync(ctx, files.main, {"parse error", ""}, now,
-                      logWorkers(pool, "parsing ",
-                                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<MainPart> {
-                                   const ProjectInfo& project = *project_of.at(item.path);
-                                   auto r = parseFileWithAgentCalls(c, project, item.path, w);
-                                   if (!r) return Fail(r.error());
-                                   return MainPart{project, folderOf(projects, item.path), std::move(*r), {}};
-                                 }),
-                      [&](const std::string& path, const MainPart& part) { return moved(path, part.project); });
-  if (!main_changes) return Fail(main_changes.error());
-  logs.unmerged = logs.unmerged || main_changes->any;
-  for (const MainPart& p : main_changes->dropped) logs.dirty.insert(p.folder);
-  for (const MainPart* p : main_changes->read) logs.dirty.insert(p->folder);
-
-  auto sub_changes = sub_parts.Sync(
-      ctx, files.subagent, {"subagent parse error", ""}, now,
-      logWorkers(pool, "parsing subagent ",
-                 [&](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
-                   auto r = parseSubagentFile(c, item.path, w);
-                   if (!r) return Fail(r.error());
-                   return SubagentPart{
-                       *project_of.at(item.path), folderOf(projects, item.path), kindOf(item.path), std::move(*r), {}};
-                 }),
-      [&](const std::string& path, const SubagentPart& part) { return moved(path, part.project); });
-  if (!sub_changes) return Fail(sub_changes.error());
-  logs.unmerged = logs.unmerged || sub_changes->any;
-  for (const SubagentPart& p : sub_changes->dropped) logs.dirty.insert(p.folder);
-  for (const SubagentPart* p : sub_changes->read) logs.dirty.insert(p->folder);
-  if (keep && !logs.unmerged && logs.merged != nullptr) return false;
-
-  // Parts that only changed places change which log a tie goes to.
-  const bool reordered = (main_changes->any && main_changes->read.empty() && main_changes->dropped.empty()) ||
-                         (sub_changes->any && sub_changes->read.empty() && sub_changes->dropped.empty());
-  const bool judge_all = !keep || logs.merged == nullptr || reordered;
-  struct Folder {
-    std::vector<MainPart*> mains;
-    std::vector<SubagentPart*> runs;
+// Phase 2: the sub-agent runs' parts, alike.
+Result<Synced> syncRuns(const Context& ctx, LogReading& reading, const std::vector<ReadItem>& items, KeptLogs& logs) {
+  auto read = [&reading](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
+    auto r = parseSubagentFile(c, item.path, w);
+    if (!r) return Fail(r.error());
+    return SubagentPart{reading.projects.Of(item.path),
+                        folderOf(reading.projects_dir, item.path),
+                        kindOf(item.path),
+                        std::move(*r),
+                        {}};
   };
-  std::unordered_map<std::string_view, Folder> by_folder;
-  main_parts.ForEach([&](MainPart& p) {
-    if (judge_all || logs.dirty.contains(p.folder)) by_folder[p.folder].mains.push_back(&p);
-  });
-  sub_parts.ForEach([&](SubagentPart& p) {
-    if (judge_all || logs.dirty.contains(p.folder)) by_folder[p.folder].runs.push_back(&p);
-  });
-  for (auto& [folder, f] : by_folder) judgeFolder(f.mains, f.runs);
+  auto changes = logs.subagent.Sync(
+      ctx, items, {"subagent parse error", ""}, reading.now, logWorkers(reading.pool, "parsing subagent ", read),
+      [&reading](const std::string& path, const SubagentPart& part) { return reading.moved(path, part.project); });
+  if (!changes) return Fail(changes.error());
+  return noteChanges<SubagentPart>(*changes, logs);
+}
 
-  // One session per id, whichever logs its lines are in, in the order the
-  // ids first appear.
-  std::unordered_map<std::string_view, std::vector<const Session*>> parts_of;
-  std::vector<std::string_view> ids;
-  main_parts.ForEach([&](const MainPart& p) {
+// The logs of one folder, whose responses are judged together.
+struct FolderLogs {
+  std::vector<MainPart*> mains;
+  std::vector<SubagentPart*> runs;
+};
+
+// Phase 3: the folders whose responses are judged again (every folder, or
+// those where logs changed), each with its kept parts.
+std::vector<FolderLogs> chooseFolders(KeptLogs& logs, bool judge_all) {
+  std::vector<FolderLogs> folders;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index;
+  auto logsOf = [&](const std::string& folder) -> FolderLogs& {
+    auto it = index.find(folder);
+    if (it == index.end()) {
+      it = index.emplace(folder, folders.size()).first;
+      folders.emplace_back();
+    }
+    return folders[it->second];
+  };
+  logs.main.ForEach([&](MainPart& p) {
+    if (judge_all || logs.dirty.contains(p.folder)) logsOf(p.folder).mains.push_back(&p);
+  });
+  logs.subagent.ForEach([&](SubagentPart& p) {
+    if (judge_all || logs.dirty.contains(p.folder)) logsOf(p.folder).runs.push_back(&p);
+  });
+  return folders;
+}
+
+// The sessions of the main logs grouped by id, in the order the ids first
+// appear.
+struct SessionGroups {
+  std::vector<std::vector<const Session*>> parts;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index;
+};
+
+SessionGroups groupSessions(FileParts<MainPart>& mains) {
+  SessionGroups g;
+  mains.ForEach([&](const MainPart& p) {
     for (const Session& s : p.result.sessions) {
-      auto& list = parts_of[s.ID];
-      if (list.empty()) ids.push_back(s.ID);
-      list.push_back(&s);
+      auto it = g.index.find(s.ID);
+      if (it == g.index.end()) {
+        it = g.index.emplace(s.ID, g.parts.size()).first;
+        g.parts.emplace_back();
+      }
+      g.parts[it->second].push_back(&s);
     }
   });
-  std::unordered_map<std::string_view, RunsOf> runs;
-  std::vector<std::string_view> run_ids;
-  sub_parts.ForEach([&](const SubagentPart& p) {
+  return g;
+}
+
+// The runs and sub-agent calls of each session id, both in time order, the
+// ids in the order their first runs appear.
+struct RunGroups {
+  std::vector<RunsOf> of;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index;
+
+  const RunsOf* find(std::string_view id) const {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : &of[it->second];
+  }
+};
+
+RunGroups groupRuns(FileParts<MainPart>& mains, FileParts<SubagentPart>& runs) {
+  RunGroups g;
+  runs.ForEach([&](const SubagentPart& p) {
     if (!p.result) return;
-    auto& of = runs[p.result->session_id];
-    if (of.runs.empty()) run_ids.push_back(p.result->session_id);
-    of.runs.push_back(&p);
+    auto it = g.index.find(p.result->session_id);
+    if (it == g.index.end()) {
+      it = g.index.emplace(p.result->session_id, g.of.size()).first;
+      g.of.emplace_back();
+    }
+    g.of[it->second].runs.push_back(&p);
   });
-  std::unordered_map<std::string_view, std::string_view> links;
-  main_parts.ForEach([&](const MainPart& p) {
-    for (const auto& [call, agent] : p.result.agent_links) links.emplace(call, agent);
+  mains.ForEach([&](const MainPart& p) {
     for (const auto& [id, call] : p.result.agent_calls) {
-      if (auto it = runs.find(id); it != runs.end()) it->second.calls.push_back(&call);
+      if (auto it = g.index.find(id); it != g.index.end()) g.of[it->second].calls.push_back(&call);
     }
   });
-  for (auto& [id, of] : runs) {
+  for (RunsOf& of : g.of) {
     std::stable_sort(of.runs.begin(), of.runs.end(),
                      [](const SubagentPart* a, const SubagentPart* b) { return a->run.StartTime < b->run.StartTime; });
     std::stable_sort(of.calls.begin(), of.calls.end(),
                      [](const AgentCall* a, const AgentCall* b) { return a->timestamp < b->timestamp; });
   }
+  return g;
+}
 
-  std::vector<Session>& sessions = out;
-  sessions.reserve(ids.size() + run_ids.size());
-  for (std::string_view id : ids) {
-    const std::vector<const Session*>& list = parts_of.at(id);
+// Which run each call started, as the main logs say; the first log to say wins.
+RunLinks linksOf(FileParts<MainPart>& mains) {
+  RunLinks links;
+  mains.ForEach([&](const MainPart& p) {
+    for (const auto& [call, agent] : p.result.agent_links) links.try_emplace(call, agent);
+  });
+  return links;
+}
+
+// Phase 5: one session per id, whichever logs its lines are in, in the order
+// the ids first appear, each with its runs; then the runs whose session's
+// log is gone, as sessions of their own.
+std::vector<Session> mergeSessions(FileParts<MainPart>& mains, FileParts<SubagentPart>& runs) {
+  const SessionGroups groups = groupSessions(mains);
+  const RunGroups run_groups = groupRuns(mains, runs);
+  const RunLinks links = linksOf(mains);
+  std::vector<Session> sessions;
+  sessions.reserve(groups.parts.size() + run_groups.of.size());
+  for (const std::vector<const Session*>& list : groups.parts) {
     // A copy shares its messages with the part's session.
     sessions.push_back(list.size() == 1 ? *list.front() : joinSessions(list));
-    if (auto it = runs.find(id); it != runs.end()) attachRuns(sessions.back(), it->second, links);
+    if (const RunsOf* of = run_groups.find(list.front()->ID)) attachRuns(sessions.back(), *of, links);
   }
-  // Runs whose session's log is gone still count, as a session of their own.
-  for (std::string_view id : run_ids) {
-    if (parts_of.contains(id)) continue;
-    const RunsOf& of = runs.at(id);
+  for (const RunsOf& of : run_groups.of) {
+    const std::string& id = of.runs.front()->result->session_id;
+    if (groups.index.contains(id)) continue;
     sessions.push_back(sessionOfRuns(id, of));
     attachRuns(sessions.back(), of, links);
   }
-  log::Info("parsed sessions", {{"count", sessions.size()}});
+  return sessions;
+}
+
+// One reading over the kept parts: the logs whose parts are not settled are
+// read, the folders where logs changed are judged again, and the sessions
+// are joined as a full read joins them. `keep` keeps the parts for the next
+// reading; without it they are dropped. Gives true, with the new list in
+// `out`, when the result differs from the last merged.
+// The phases hand on owned names and the kept parts only: a part's lists
+// move when it is read again, so no view into them outlives its phase.
+Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
+                      Instant now, std::vector<Session>& out) {
+  const SessionFiles files = listLogs(data_dir, logs, keep, now);
+  LogReading reading(data_dir, pool, now);
+  auto mains = syncMainLogs(ctx, reading, files.main, logs);
+  if (!mains) return Fail(mains.error());
+  auto runs = syncRuns(ctx, reading, files.subagent, logs);
+  if (!runs) return Fail(runs.error());
+  if (keep && !logs.unmerged && logs.merged != nullptr) return false;
+  // Parts that only changed places change which log a tie goes to.
+  const bool judge_all = !keep || logs.merged == nullptr || mains->reordered || runs->reordered;
+  // Phase 4: each response counts once, in the log that owns it.
+  for (FolderLogs& f : chooseFolders(logs, judge_all)) judgeFolder(f.mains, f.runs);
+  out = mergeSessions(logs.main, logs.subagent);
+  log::Info("parsed sessions", {{"count", out.size()}});
   logs.unmerged = false;
   logs.dirty.clear();
   return true;
