@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "parser/claude_internal.h"
 #include "parser/test_util.h"
 
 namespace pellomar::parser {
@@ -650,6 +651,7 @@ TEST(ClaudeReaderTest, RunsTakeTheTypeOfTheCallThatNamesThem) {
 // Line buffers pass from worker to worker while readings go on and are
 // given back when the last one ends.
 TEST(ClaudeReaderTest, LineBuffersLiveAsLongAsReadings) {
+  using claude_internal::LineBufferPool;
   LineBufferPool pool;
   auto grown = [&] {
     auto b = pool.Get();
