@@ -61,6 +61,7 @@ class LineBufferPool {
   int readings_ = 0;
 };
 
+// One of the pool's buffers, held while this lives and then given back.
 class PooledBuffer {
  public:
   explicit PooledBuffer(LineBufferPool& pool) : pool_(pool), buf_(pool.Get()) {}
