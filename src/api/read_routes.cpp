@@ -241,7 +241,7 @@ void handleForecast(AnalyticsStore& store, http::ResponseWriter& w, http::Server
   const SystemClock clock;
   const analyzer::SpendForecaster forecaster(*store.Analyzer().CostCalc(), budgets ? &*budgets : nullptr, clock);
   JsonWriter j;
-  analyzer::WriteJson(j, forecaster.Forecast(*data->sessions, 0));
+  analyzer::WriteJson(j, forecaster.Forecast(*data->analytics, *data->sessions, 0));
   WriteJSON(w, 200, j.Finish());
 }
 
