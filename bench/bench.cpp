@@ -53,7 +53,9 @@ constexpr Command kCommands[] = {
      pellomar::bench::Mail},
     {"dashboard", "dashboard HOME    the real pellomar on HOME: listen, first load, warm answers, stop, memory",
      pellomar::bench::Dashboard},
-    {"api", "api HOME          the real pellomar on HOME: 16 connections over the read routes for 10 s, the export",
+    {"api",
+     "api HOME [--connections N] [--seconds S] [--route PATH]   the real pellomar on HOME: wrk on each read route "
+     "(64 connections, 10 s) beside Boost.Beast sending its answer, then the export",
      pellomar::bench::API},
 };
 

@@ -2,8 +2,9 @@
 // 127.0.0.1 with the real router and middleware chain (limiter rates raised,
 // every lookup still made), over a database of its own on DATABASE_URL that
 // is dropped afterwards. Each route is driven for S seconds on N keep-alive
-// connections, closed loop, every latency recorded; the references are the
-// same server with one fixed answer and no router, and Boost.Beast alone.
+// connections by wrk (sign-ins by our closed-loop client); the references
+// are the same server with one fixed answer and no router, and Boost.Beast
+// alone, in the same run.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
+#include "bench/wrk.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "db/db.h"
@@ -81,14 +83,21 @@ int run(db::DB& store, int connections, int seconds) {
   }
   const std::string bearer = "Bearer " + doc["token"].get<std::string>();
 
-  const Figures beast = [&] {
+  // wrk for the GETs, so that the client is not the ceiling; bcrypt bounds
+  // the sign-ins far below any client's rate.
+  const std::vector<std::string> auth = {"Authorization: " + bearer};
+  Result<Figures> beast = [&] {
     BareBeast b;
-    return drive(b.Port(), {"GET", "/", "", ""}, connections, seconds);
+    return Wrk(b.Port(), "/", {}, connections, seconds);
   }();
-  const Figures ref = drive((*bare)->Port(), {"GET", "/", "", ""}, connections, seconds);
-  const Figures token = drive(port, {"GET", "/api/metrics", bearer, ""}, connections, seconds);
-  const Figures health = drive(port, {"GET", "/healthz", "", ""}, connections, seconds);
-  const Figures me = drive(port, {"GET", "/api/auth/me", bearer, ""}, connections, seconds);
+  if (!beast) {
+    std::fprintf(stderr, "cloud: %s\n", beast.error().Message().c_str());
+    return 1;
+  }
+  const Figures ref = Wrk((*bare)->Port(), "/", {}, connections, seconds).value_or(Figures{});
+  const Figures token = Wrk(port, "/api/metrics", auth, connections, seconds).value_or(Figures{});
+  const Figures health = Wrk(port, "/healthz", {}, connections, seconds).value_or(Figures{});
+  const Figures me = Wrk(port, "/api/auth/me", auth, connections, seconds).value_or(Figures{});
   const Figures login = drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds);
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
@@ -96,8 +105,8 @@ int run(db::DB& store, int connections, int seconds) {
   JsonWriter w;
   w.BeginObject();
   w.Field("connections", connections);
-  w.Field("beastRps", beast.rps);
-  w.Field("beastP99Ms", beast.p99_ms);
+  w.Field("beastRps", beast->rps);
+  w.Field("beastP99Ms", beast->p99_ms);
   w.Field("bareRps", ref.rps);
   w.Field("tokenRps", token.rps);
   w.Field("tokenP99Ms", token.p99_ms);
@@ -105,9 +114,10 @@ int run(db::DB& store, int connections, int seconds) {
   w.Field("healthzP99Ms", health.p99_ms);
   w.Field("meRps", me.rps);
   w.Field("meP99Ms", me.p99_ms);
+  w.Field("meShareOfBeast", beast->rps > 0 ? me.rps / beast->rps : 0);
   w.Field("loginPerSec", login.rps);
   w.Field("loginP99Ms", login.p99_ms);
-  w.Field("errors", beast.errors + ref.errors + token.errors + health.errors + me.errors + login.errors);
+  w.Field("errors", beast->errors + ref.errors + token.errors + health.errors + me.errors + login.errors);
   w.Field("peakRssMB", PeakRssMB());
   w.EndObject();
   return PrintLast(w);

@@ -77,7 +77,7 @@ std::shared_ptr<const AnalyticsStore::Optimizations> AnalyticsStore::Optimizatio
 
 AnalyticsStore::Snapshot AnalyticsStore::Current() const {
   std::shared_lock lk(mu_);
-  return {sessions_, analytics_, optimizations_};
+  return {sessions_, analytics_, optimizations_, version_};
 }
 
 Instant AnalyticsStore::LastRefresh() const {
@@ -113,6 +113,7 @@ void AnalyticsStore::SetPlan(analyzer::PlanConfig plan) {
   std::unique_lock lk(mu_);
   analyzer_->SetPlan(std::move(plan));
   ++planGeneration_;
+  ++version_;
   lastRefresh_ = Instant();
 }
 
@@ -202,6 +203,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     sessions_ = std::move(sessions);
     analytics_ = std::move(analytics);
     optimizations_ = std::move(optimizations);
+    ++version_;
     sourceVersion_ = std::move(reading->version);
     analysedGeneration_ = generation;
     // A plan change since the start means these figures may use the old

@@ -55,6 +55,9 @@ class AnalyticsStore final : public AnalyticsProvider {
     std::shared_ptr<const Sessions> sessions;
     std::shared_ptr<const analyzer::Analytics> analytics;
     std::shared_ptr<const Optimizations> optimizations;
+    // Changes whenever the results or the plan they are read with change, so
+    // that an answer made from one version serves until the next.
+    std::uint64_t version = 0;
   };
   Snapshot Current() const;
 
@@ -113,6 +116,7 @@ class AnalyticsStore final : public AnalyticsProvider {
   std::shared_ptr<const Sessions> sessions_;
   std::shared_ptr<const analyzer::Analytics> analytics_;
   std::shared_ptr<const Optimizations> optimizations_;
+  std::uint64_t version_ = 0;
   Instant lastRefresh_;
   std::uint64_t planGeneration_ = 0;
   // The source's name for sessions_, and the plan generation analytics_ used.
