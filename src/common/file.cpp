@@ -17,8 +17,13 @@ Error ErrnoError(std::string_view what, int err) {
   return Error(std::string(what) + ": " + std::strerror(err), kind);
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
 }
 
 Result<OpenFile> OpenRegular(const std::string& path) {

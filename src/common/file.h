@@ -6,32 +6,54 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
 namespace pellomar::file {
+
+// Owns a descriptor and closes it when it goes; -1 holds none. The close
+// keeps errno, so a failed open's reason survives the owner it was put in.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; the caller closes it.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor, if any, and holds `fd`.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 // An open descriptor of a regular file and its size when it was opened.
 // Owns the descriptor.
 class OpenFile {
  public:
   OpenFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-  ~OpenFile();
-  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  OpenFile(OpenFile&& o) noexcept = default;
   OpenFile& operator=(OpenFile&&) = delete;
   OpenFile(const OpenFile&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   // Hands the descriptor over; the caller closes it.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int Release() { return fd_.Release(); }
   std::int64_t Size() const { return size_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::int64_t size_;
 };
 

@@ -1,9 +1,12 @@
 #include "common/file.h"
 #include "common/testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace pellomar::file {
@@ -21,6 +24,35 @@ class FileTest : public ::testing::Test {
   const pellomar::testing::TempDir tmp_{"pellomar-file"};
   const std::string dir_ = tmp_.Path();
 };
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The owner closes exactly once, wherever the descriptor has moved to, and a
+// close leaves errno as the failed call before it set it.
+TEST_F(FileTest, UniqueFdClosesOnceAndKeepsErrno) {
+  int raw = -1;
+  {
+    UniqueFd a(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(a.Valid());
+    raw = a.Get();
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(isOpen(raw));
+    errno = ENOENT;
+    c.Reset(::open((dir_ + "/missing").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(c.Valid());
+    EXPECT_FALSE(isOpen(raw));
+  }
+  UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  raw = d.Release();
+  EXPECT_FALSE(d.Valid());
+  EXPECT_TRUE(isOpen(raw));
+  ::close(raw);
+}
 
 TEST_F(FileTest, ReadAllMissingIsNotFound) {
   auto r = ReadAll(dir_ + "/nope");

@@ -24,30 +24,6 @@ namespace {
 // test and the append.
 std::mutex gApplyMutex;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // The path with every link resolved; a failure reads "<what>: <reason>".
 Result<std::string> realPath(const std::string& p, const std::string& what) {
   char* r = ::realpath(p.c_str(), nullptr);
@@ -72,7 +48,7 @@ bool safeTarget(std::string_view target) {
 
 // An open folder (resolved under the root) and a name in it.
 struct Place {
-  Fd dir;
+  file::UniqueFd dir;
   std::string name;
 };
 
@@ -80,8 +56,8 @@ Result<Place> openPlace(const std::string& root, const std::string& filePath, co
   auto dir = realPath(path::Dir(filePath), "open " + shown);
   if (!dir) return Fail(dir.error());
   if (!under(root, *dir)) return Fail(Error("open " + shown + ": folder is outside the working folder"));
-  Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return Fail(file::ErrnoError("open " + shown, errno));
+  file::UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(file::ErrnoError("open " + shown, errno));
   return Place{std::move(fd), path::Base(filePath)};
 }
 
@@ -94,33 +70,33 @@ std::string applySnippet(const std::string& root, const std::string& project, co
   auto place = openPlace(root, shown, shown);
   if (!place) return place.error().Message();
 
-  Fd fd(::openat(place->dir.get(), place->name.c_str(), kReadFlags));
+  file::UniqueFd fd(::openat(place->dir.Get(), place->name.c_str(), kReadFlags));
   bool missing = false;
-  if (!fd.ok() && errno == ELOOP) {
+  if (!fd.Valid() && errno == ELOOP) {
     // A final link is followed only to an existing regular file under the root.
     auto linked = realPath(shown, "open " + shown);
     if (!linked) return linked.error().Message();
     if (!under(root, *linked)) return "open " + shown + ": link leads outside the working folder";
     place = openPlace(root, *linked, shown);
     if (!place) return place.error().Message();
-    fd = Fd(::openat(place->dir.get(), place->name.c_str(), kReadFlags));
-    if (!fd.ok()) return file::ErrnoError("open " + shown, errno).Message();
-  } else if (!fd.ok() && errno == ENOENT) {
+    fd = file::UniqueFd(::openat(place->dir.Get(), place->name.c_str(), kReadFlags));
+    if (!fd.Valid()) return file::ErrnoError("open " + shown, errno).Message();
+  } else if (!fd.Valid() && errno == ENOENT) {
     missing = true;
-  } else if (!fd.ok()) {
+  } else if (!fd.Valid()) {
     return file::ErrnoError("open " + shown, errno).Message();
   }
 
   std::string text;
   struct stat st {};
   if (!missing) {
-    if (::fstat(fd.get(), &st) != 0) return file::ErrnoError("stat " + shown, errno).Message();
+    if (::fstat(fd.Get(), &st) != 0) return file::ErrnoError("stat " + shown, errno).Message();
     if (!S_ISREG(st.st_mode)) return "open " + shown + ": not a regular file";
     if (st.st_size > file::kDefaultReadCap) return "read " + shown + ": file too large";
     text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < text.size()) {
-      const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+      const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return file::ErrnoError("read " + shown, errno).Message();
       if (n == 0) break;
@@ -139,20 +115,20 @@ std::string applySnippet(const std::string& root, const std::string& project, co
   add += content;
   add += '\n';
 
-  Fd out;
+  file::UniqueFd out;
   off_t before = 0;
   if (missing) {
     // The umask applies; no folder is made.
-    out =
-        Fd(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.ok()) return file::ErrnoError("open " + shown, errno).Message();
+    out = file::UniqueFd(
+        ::openat(place->dir.Get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.Valid()) return file::ErrnoError("open " + shown, errno).Message();
   } else {
     // O_NONBLOCK: a FIFO swapped in since the read must not hang the request.
-    out =
-        Fd(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!out.ok()) return file::ErrnoError("open " + shown, errno).Message();
+    out = file::UniqueFd(
+        ::openat(place->dir.Get(), place->name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!out.Valid()) return file::ErrnoError("open " + shown, errno).Message();
     struct stat now {};
-    if (::fstat(out.get(), &now) != 0) return file::ErrnoError("stat " + shown, errno).Message();
+    if (::fstat(out.Get(), &now) != 0) return file::ErrnoError("stat " + shown, errno).Message();
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
       return "open " + shown + ": file replaced while applying";
     }
@@ -160,15 +136,15 @@ std::string applySnippet(const std::string& root, const std::string& project, co
   }
   std::string_view rest = add;
   while (!rest.empty()) {
-    const ssize_t n = ::write(out.get(), rest.data(), rest.size());
+    const ssize_t n = ::write(out.Get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       // Leave the file as it was: drop a partial append, or the file we made.
       if (missing) {
-        (void)::unlinkat(place->dir.get(), place->name.c_str(), 0);
+        (void)::unlinkat(place->dir.Get(), place->name.c_str(), 0);
       } else {
-        (void)::ftruncate(out.get(), before);
+        (void)::ftruncate(out.Get(), before);
       }
       return file::ErrnoError("write " + shown, err).Message();
     }
