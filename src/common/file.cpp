@@ -26,6 +26,11 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
+int StatError(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
 Result<OpenFile> OpenRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));

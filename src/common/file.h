@@ -3,6 +3,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +64,13 @@ class OpenFile {
 // children. A missing file gives kNotFound; a FIFO, socket or device gives
 // kInvalidInput ("not a regular file").
 Result<OpenFile> OpenRegular(const std::string& path);
+
+// The errno of a failed stat of the path (links followed), 0 when it succeeds.
+int StatError(const std::string& path);
+
+// True when nothing is at the path: its stat fails with ENOENT. Any other
+// failure (no permission, a file where a folder is expected) is not missing.
+inline bool Missing(const std::string& path) { return StatError(path) == ENOENT; }
 
 // Files we read whole are small; a link to /dev/zero must not grow memory.
 inline constexpr std::int64_t kDefaultReadCap = 256LL << 20;

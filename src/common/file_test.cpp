@@ -54,6 +54,28 @@ TEST_F(FileTest, UniqueFdClosesOnceAndKeepsErrno) {
   ::close(raw);
 }
 
+// Missing means that nothing is there, not that the path cannot be looked at.
+TEST_F(FileTest, MissingOnlyWhenNothingIsThere) {
+  ASSERT_TRUE(WriteFile(dir_ + "/file", "x", 0600));
+  fs::create_symlink(dir_ + "/gone", dir_ + "/dangling");
+  struct Case {
+    std::string path;
+    bool missing;
+    int err;
+  };
+  const Case cases[] = {
+      {dir_ + "/nope", true, ENOENT},
+      {dir_ + "/dangling", true, ENOENT},  // links are followed
+      {dir_ + "/file", false, 0},
+      {dir_, false, 0},
+      {dir_ + "/file/below", false, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Missing(c.path), c.missing) << c.path;
+    EXPECT_EQ(StatError(c.path), c.err) << c.path;
+  }
+}
+
 TEST_F(FileTest, ReadAllMissingIsNotFound) {
   auto r = ReadAll(dir_ + "/nope");
   ASSERT_FALSE(r);
