@@ -71,7 +71,7 @@ void PdfWriter::SetMargins(double left, double top, double right) {
 }
 
 void PdfWriter::SetAutoPageBreak(bool on, double bottomMargin) {
-  autoBreak_ = on;
+  auto_break_ = on;
   bottom_ = fin(bottomMargin);
 }
 
@@ -81,11 +81,11 @@ void PdfWriter::AddPage() {
   if (failed_) return;
   ++pages_;
   x_ = left_, y_ = top_;
-  if (hook_ && !inHook_) {
+  if (hook_ && !in_hook_) {
     const DrawState saved = state_;
-    inHook_ = true;
+    in_hook_ = true;
     hook_(*this);
-    inHook_ = false;
+    in_hook_ = false;
     state_ = saved;
     x_ = left_, y_ = top_;
   }
@@ -99,7 +99,7 @@ void PdfWriter::SetPage(int n) {
 void PdfWriter::SetXY(double x, double y) { x_ = fin(x), y_ = fin(y); }
 void PdfWriter::SetY(double y) { x_ = left_, y_ = fin(y); }
 void PdfWriter::Ln(double h) { x_ = left_, y_ += fin(h); }
-void PdfWriter::Ln() { x_ = left_, y_ += lastH_; }
+void PdfWriter::Ln() { x_ = left_, y_ += last_h_; }
 
 void PdfWriter::SetFillColor(Rgb c) { state_.fill = c; }
 void PdfWriter::SetDrawColor(Rgb c) { state_.draw = c; }
@@ -134,7 +134,7 @@ void PdfWriter::Cell(double w, double h, std::string_view text, Align align, boo
 void PdfWriter::cellCP(double w, double h, std::string_view cp, Align align, bool fill, bool nextLine) {
   w = fin(w), h = fin(h);
   if (failed_ || pages_ == 0) return;
-  if (autoBreak_ && !inHook_ && y_ + h > kPageHeight - bottom_) {
+  if (auto_break_ && !in_hook_ && y_ + h > kPageHeight - bottom_) {
     const double x = x_;
     // The cell's text may live in scratch_, which nothing on this path touches.
     AddPage();
@@ -143,7 +143,7 @@ void PdfWriter::cellCP(double w, double h, std::string_view cp, Align align, boo
   }
   if (w == 0) w = kPageWidth - right_ - x_;
   DevCell(CellBox{x_, y_, w, h, cp, align, fill});
-  lastH_ = h;
+  last_h_ = h;
   if (nextLine) {
     x_ = left_, y_ += h;
   } else {
