@@ -416,20 +416,15 @@ void handleDeleteAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w,
   if (!scanned) return refuse();
 
   // The check and the removal go through one descriptor of the folder.
-  const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dfd < 0) return refuse();
+  const file::UniqueFd dfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dfd.Valid()) return refuse();
   const std::string name = path::Base(full);
   struct stat st {};
-  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(dfd);
-    return refuse();
-  }
-  if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+  if (::fstatat(dfd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return refuse();
+  if (::unlinkat(dfd.Get(), name.c_str(), 0) != 0) {
     const Error err = file::ErrnoError("remove " + full, errno);
-    ::close(dfd);
     return WriteError(w, 500, "failed to delete agent file", &err);
   }
-  ::close(dfd);
   WriteJSON(w, 200, JsonWriter().BeginObject().Field("status", "ok").EndObject().Finish());
 }
 

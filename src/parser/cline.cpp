@@ -170,10 +170,7 @@ bool TaskReader::decodeAPIReq(std::string_view text, APIReq* req) {
   return ok && fields::AtEnd(doc);
 }
 
-bool missing(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
-}
+bool missing(const std::string& p) { return file::Missing(p); }
 
 Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) {
   // Current versions keep the say/ask entries in "ui_messages.json" and

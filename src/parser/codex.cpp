@@ -447,8 +447,7 @@ struct RolloutPart {
 // Codex moves older rollouts to archived_sessions, and Codex Desktop keeps
 // its rollouts there; a rollout found in both folders is one session.
 void listRollouts(FolderCache* folders, const std::string& dir, Instant now, std::vector<ReadItem>& logs) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (file::Missing(dir)) return;
   WalkFolders(folders, dir, now, [&](const path::WalkEntry& e) {
     if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
     return path::WalkAction::kContinue;
