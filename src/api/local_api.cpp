@@ -284,7 +284,7 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
 }
 
 http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
-                            std::shared_ptr<cloud::RequestStats> stats, LocalMount mount) {
+                            std::shared_ptr<shared::RequestStats> stats, LocalMount mount) {
   if (!mount.cloud_face) {
     // The cloud face's security headers stand in for these when it is on.
     root.Use(FrameDenyMiddleware());
@@ -297,7 +297,7 @@ http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> 
   // On the sub-router, so that dev mode's cloud chain cannot bypass it.
   local.Use(CrossSiteWriteMiddleware());
   RegisterHandlers(local, std::move(store));
-  local.Handle({"GET"}, "/metrics", cloud::HandleMetrics(std::move(stats)));
+  local.Handle({"GET"}, "/metrics", shared::HandleMetrics(std::move(stats)));
   return local;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/analytics_store.h"
-#include "api/cloud/service.h"
+#include "api/shared/request_stats.h"
 #include "common/error.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -92,6 +92,6 @@ struct LocalMount {
 // and GET "/metrics". The dashboard and the tests mount through this one.
 // Returns the "/api" sub-router (tests add probe routes behind its chain).
 http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
-                            std::shared_ptr<cloud::RequestStats> stats, LocalMount mount = {});
+                            std::shared_ptr<shared::RequestStats> stats, LocalMount mount = {});
 
 }  // namespace pellomar::api

@@ -13,14 +13,16 @@
 
 #include "analyzer/analyzer.h"
 #include "api/analytics_store.h"
-#include "api/cloud/middleware.h"
 #include "api/cloud/service.h"
 #include "api/local_api.h"
+#include "api/shared/rate_limiter.h"
+#include "api/shared/request_stats.h"
 #include "commands/pages.h"
 #include "commands/ping.h"
 #include "commands/startup.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/task.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/file_server.h"
@@ -147,7 +149,7 @@ void workFolders(api::AnalyticsStore& store, const Environment& env, const std::
 // first waits for this same reading inside EnsureData.
 void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
   std::thread([store = std::move(store)] {
-    api::cloud::RunGuarded("initial-load", [&] {
+    RunGuarded("initial-load", [&] {
       if (auto st = store->EnsureData(Context::Background()); st) {
         log::Info("initial analytics data loaded");
       } else {
@@ -170,8 +172,8 @@ api::cloud::CloudStart cloudStart(const Environment& env) {
 
 struct Faces {
   std::shared_ptr<api::AnalyticsStore> store;
-  std::shared_ptr<api::cloud::RequestStats> stats;
-  std::shared_ptr<api::cloud::RateLimiterStore> limiters;
+  std::shared_ptr<api::shared::RequestStats> stats;
+  std::shared_ptr<api::shared::RateLimiterStore> limiters;
   std::shared_ptr<const Clock> clock;
 };
 
@@ -187,7 +189,7 @@ bool fromAnotherUser(const http::ServerRequest& r) {
 // process here, before anything listens.
 std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const Environment& env, const Faces& f,
                                                       const std::string& static_dir, const Modes& modes) {
-  root.Use(api::cloud::RequestCounterMiddleware(f.stats));
+  root.Use(api::shared::RequestCounterMiddleware(f.stats));
   if (modes.local) {
     root.Use(api::SameUserMiddleware(fromAnotherUser));
     root.Use(api::LoopbackHostMiddleware());
@@ -316,9 +318,9 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   frontEndSettings(*store, env);
   workFolders(*store, env, settings_dir);
   const auto clock = std::make_shared<const SystemClock>();
-  const Faces faces{store, std::make_shared<api::cloud::RequestStats>(clock),
-                    std::make_shared<api::cloud::RateLimiterStore>(clock), clock};
-  const auto sweep = api::cloud::StartLimiterSweep(faces.limiters);
+  const Faces faces{store, std::make_shared<api::shared::RequestStats>(clock),
+                    std::make_shared<api::shared::RateLimiterStore>(clock), clock};
+  const auto sweep = api::shared::StartLimiterSweep(faces.limiters);
   startInitialLoad(store);
   http::Router router;
   const auto cloud = buildRoutes(router, env, faces, StaticDir(platform::ExecutablePath()), modes);

@@ -25,7 +25,7 @@ std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<AnalyticsStore> 
                                                 std::string static_dir) {
   std::unique_ptr<LocalServer> s(new LocalServer());
   s->store_ = store;
-  s->stats_ = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+  s->stats_ = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
   if (static_dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pellomar-static-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
@@ -38,7 +38,7 @@ std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<AnalyticsStore> 
   s->static_dir_ = static_dir;
 
   auto root = std::make_unique<http::Router>();
-  root->Use(cloud::RequestCounterMiddleware(s->stats_));
+  root->Use(shared::RequestCounterMiddleware(s->stats_));
   root->Use(LoopbackHostMiddleware());
   MountLocalAPI(*root, std::move(store), s->stats_, mount);
   root->HandlePrefix("/", http::FileServer(static_dir));

@@ -43,12 +43,12 @@ class LocalServer {
   Reply Get(std::string_view target) const { return Call("GET", target); }
 
   const std::shared_ptr<AnalyticsStore>& Store() const { return store_; }
-  const std::shared_ptr<cloud::RequestStats>& Stats() const { return stats_; }
+  const std::shared_ptr<shared::RequestStats>& Stats() const { return stats_; }
 
  private:
   LocalServer() = default;
   std::shared_ptr<AnalyticsStore> store_;
-  std::shared_ptr<cloud::RequestStats> stats_;
+  std::shared_ptr<shared::RequestStats> stats_;
   std::unique_ptr<http::testing::RouterServer> server_;
   std::string static_dir_;
   bool own_static_ = false;
