@@ -18,6 +18,7 @@
 namespace pellomar::api {
 namespace {
 
+using testing::NewTestDeps;
 using testing::NewTestStore;
 using testing::NoSessions;
 
@@ -235,7 +236,7 @@ class ProbedMount {
     auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
     auto root = std::make_unique<http::Router>();
     root->Use(shared::RequestCounterMiddleware(stats));
-    http::Router& api = MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
+    http::Router& api = MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
     api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](http::ResponseWriter& w, http::ServerRequest&) {
       ++calls;
       w.Write("{}");
@@ -321,7 +322,7 @@ TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
     return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
   }));
   root->Use(LoopbackHostMiddleware());
-  MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
+  MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
   auto server = http::testing::RouterServer::Start(std::move(root));
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   const std::uint16_t port = (*server)->Port();

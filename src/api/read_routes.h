@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/analytics_store.h"
+#include "api/local_deps.h"
 #include "http/request.h"
 
 namespace pellomar::api {
@@ -52,9 +53,9 @@ void handleTools(AnalyticsStore& store, http::ResponseWriter& w, http::ServerReq
 void handleProjects(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
 void handleProviders(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
 void handleComparison(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleUsageLimits(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleLimitsForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
 void handlePlanRecommendations(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
 void handleSubagents(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
 void handleROI(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
