@@ -46,11 +46,11 @@ int run(db::DB& store, int connections, int seconds) {
   deps->jwt_secret = "a-bench-secret-of-thirty-two-bytes!!";
   deps->clock = clock;
   deps->dummy_password_hash = api::cloud::MakeDummyPasswordHash().value_or("");
-  auto stats = std::make_shared<api::cloud::RequestStats>(clock);
+  auto stats = std::make_shared<api::shared::RequestStats>(clock);
   http::Router router;
-  router.Use(api::cloud::RequestCounterMiddleware(stats));
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock), stats,
-                                  deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
+  router.Use(api::shared::RequestCounterMiddleware(stats));
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
+                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
   router.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
   auto face = http::Server::Listen({}, router.Handler());
   auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {

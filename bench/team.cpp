@@ -137,10 +137,10 @@ int run(db::DB& store, int members, int days, int seconds) {
       api::cloud::TeamDeps{&store, clock, settings,
                            std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
                            false, notify::SafeWebhookClient()});
-  auto stats = std::make_shared<api::cloud::RequestStats>(clock);
+  auto stats = std::make_shared<api::shared::RequestStats>(clock);
   http::Router router;
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock), stats,
-                                  deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
+                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
   auto face = http::Server::Listen({}, router.Handler());
   if (!face) return std::fprintf(stderr, "team: %s\n", face.error().Message().c_str()), 1;
   const std::uint16_t port = (*face)->Port();

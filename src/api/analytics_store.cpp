@@ -47,17 +47,13 @@ std::string thrownText() {
 }  // namespace
 
 AnalyticsStore::AnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
-                               std::shared_ptr<analyzer::SessionAnalyzer> analyzer, std::shared_ptr<config::Config> cfg,
-                               StoreTimings timings)
-    : Config(std::move(cfg)),
-      source_(std::move(source)),
-      analyzer_(std::move(analyzer)),
-      timings_(std::move(timings)) {}
+                               std::shared_ptr<analyzer::SessionAnalyzer> analyzer, StoreTimings timings)
+    : source_(std::move(source)), analyzer_(std::move(analyzer)), timings_(std::move(timings)) {}
 
 std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
                                                   std::shared_ptr<analyzer::SessionAnalyzer> analyzer,
-                                                  std::shared_ptr<config::Config> cfg, StoreTimings timings) {
-  return std::make_shared<AnalyticsStore>(std::move(source), std::move(analyzer), std::move(cfg), std::move(timings));
+                                                  StoreTimings timings) {
+  return std::make_shared<AnalyticsStore>(std::move(source), std::move(analyzer), std::move(timings));
 }
 
 std::shared_ptr<const analyzer::Analytics> AnalyticsStore::Analytics() const {

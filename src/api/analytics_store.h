@@ -1,12 +1,12 @@
 // The dashboard's one cache of the latest reading and analysis: sessions,
 // analytics and recommendations, re-read when five minutes old, one refresh
-// at a time, the previous results kept when a refresh fails.
+// at a time, the previous results kept when a refresh fails. What the local
+// face's routes need besides is in LocalDeps.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,9 +14,6 @@
 #include "analyzer/analyzer.h"
 #include "api/analytics_provider.h"
 #include "common/time.h"
-#include "config/config.h"
-#include "limits/cache.h"
-#include "notify/monitor.h"
 #include "optimizer/optimizer.h"
 #include "parser/provider.h"
 
@@ -41,8 +38,7 @@ class AnalyticsStore final : public AnalyticsProvider {
   using Optimizations = std::vector<optimizer::Optimization>;
 
   AnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
-                 std::shared_ptr<analyzer::SessionAnalyzer> analyzer, std::shared_ptr<config::Config> cfg,
-                 StoreTimings timings = {});
+                 std::shared_ptr<analyzer::SessionAnalyzer> analyzer, StoreTimings timings = {});
 
   std::shared_ptr<const analyzer::Analytics> Analytics() const override;
   std::shared_ptr<const Sessions> SessionList() const;
@@ -75,28 +71,8 @@ class AnalyticsStore final : public AnalyticsProvider {
   analyzer::SessionAnalyzer& Analyzer() const { return *analyzer_; }
   const optimizer::OptimizationEngine& OptEngine() const { return optEng_; }
 
-  // Set by the start-up before the store is shared, read-only afterwards.
-  std::string CloudURL;
-  std::string GAMeasurementID;
-  std::string ClarityProjectID;
-  std::string PosthogKey;
-  std::string SentryDsn;
-  std::shared_ptr<config::Config> Config;  // its budgets and notifications under Mutex()
-  std::shared_ptr<limits::Aggregator> Limits;
-  std::shared_ptr<limits::ForecastTracker> Forecast;
-  // Where the settings and file routes work: config.json's folder, the
-  // user's home ("" when none is known) and the dashboard's working folder.
-  std::string SettingsDir;
-  std::string HomeDir;
-  std::string WorkDir;
-  // The test notification's message box (tests give a fake).
-  std::shared_ptr<notify::Notifier> Notifier;
-  Instant Now() const { return timings_.clock->Now(); }  // the store's clock, for the times answers carry
-  // Serialises settings changes from config.json's load to the shared record's update; taken before Mutex().
-  std::mutex SettingsMu;
-
-  // Guards the results and Config's ProjectBudgets and Notifications.
-  std::shared_mutex& Mutex() const { return mu_; }
+  // The store's clock, for the times answers carry.
+  Instant Now() const { return timings_.clock->Now(); }
 
  private:
   struct Flight;
@@ -127,6 +103,6 @@ class AnalyticsStore final : public AnalyticsProvider {
 
 std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
                                                   std::shared_ptr<analyzer::SessionAnalyzer> analyzer,
-                                                  std::shared_ptr<config::Config> cfg, StoreTimings timings = {});
+                                                  StoreTimings timings = {});
 
 }  // namespace pellomar::api

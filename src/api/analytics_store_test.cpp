@@ -113,7 +113,7 @@ struct Fixture {
 
   explicit Fixture(Duration wait = 30s, Duration deadline = 120s) {
     StoreTimings t{.clock = clock, .wait = wait, .deadline = deadline, .on_join = [this] { joins.Joined(); }};
-    store = NewAnalyticsStore(source, analyzer, std::make_shared<config::Config>(), t);
+    store = NewAnalyticsStore(source, analyzer, t);
   }
   // Two callers of `call` (Refresh or EnsureData): the first runs a held
   // reading, the second joins it; then the reading goes on. Their outcomes.
@@ -171,7 +171,7 @@ TEST(AnalyticsStore, NoReadersGiveAnEmptyAnalysis) {
   auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1'700'000'000, 0, 0));
   auto store = NewAnalyticsStore(std::make_shared<const parser::MultiProvider>(parser::MultiProvider({})),
                                  analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                                 std::make_shared<config::Config>(), {.clock = clock});
+                                 {.clock = clock});
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(store->Refresh(Context::Background()).has_value());
     const auto now = store->Current();

@@ -53,7 +53,7 @@ struct Served {
   explicit Served(std::vector<parser::Session> sessions = {}) {
     source->sessions = std::move(sessions);
     store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                              std::make_shared<config::Config>(), {.clock = clock});
+                              {.clock = clock});
     server = testing::LocalServer::Start(store);
   }
 

@@ -49,12 +49,13 @@ struct HomeRoutes {
   // The store's clock: "now" of the routes that judge files by age.
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Instant::FromUnix(1'765'886'400, 0, 0));
   std::shared_ptr<AnalyticsStore> store = NewTestStore(std::make_shared<NoSessions>(), {.clock = clock});
+  std::shared_ptr<LocalDeps> deps = NewTestDeps(store);
   std::unique_ptr<LocalServer> server;
 
   HomeRoutes() {
-    store->HomeDir = home.Path();
-    store->WorkDir = work.Path();
-    server = LocalServer::Start(store);
+    deps->home_dir = home.Path();
+    deps->work_dir = work.Path();
+    server = LocalServer::Start(deps);
   }
 };
 

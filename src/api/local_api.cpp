@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <type_traits>
 
 #include <fmt/printf.h>
 
@@ -236,9 +237,17 @@ void handleAnalytics(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWr
 
 }  // namespace
 
-void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) {
-  const auto on = [store](void (*h)(AnalyticsStore&, http::ResponseWriter&, http::ServerRequest&)) {
-    return [store, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, w, r); };
+void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps) {
+  const std::shared_ptr<AnalyticsStore> store = deps->store;
+  // A row's handler takes the cache alone or the face's whole record.
+  const auto on = [deps](auto h) {
+    return [deps, h](http::ResponseWriter& w, http::ServerRequest& r) {
+      if constexpr (std::is_invocable_v<decltype(h), const LocalDeps&, http::ResponseWriter&, http::ServerRequest&>) {
+        h(*deps, w, r);
+      } else {
+        h(*deps->store, w, r);
+      }
+    };
   };
   // The routes whose answers depend on the store's snapshot alone share one
   // cache of encoded answers.
@@ -287,8 +296,8 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   api.Handle({"GET"}, "/wrapped", on(handleWrapped));                              // 38
 }
 
-http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
-                            std::shared_ptr<cloud::RequestStats> stats, LocalMount mount) {
+http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps> deps,
+                            std::shared_ptr<shared::RequestStats> stats, LocalMount mount) {
   if (!mount.cloud_face) {
     // The cloud face's security headers stand in for these when it is on.
     root.Use(FrameDenyMiddleware());
@@ -300,8 +309,8 @@ http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> 
   local.Use(JSONContentTypeMiddleware());
   // On the sub-router, so that dev mode's cloud chain cannot bypass it.
   local.Use(CrossSiteWriteMiddleware());
-  RegisterHandlers(local, std::move(store));
-  local.Handle({"GET"}, "/metrics", cloud::HandleMetrics(std::move(stats)));
+  RegisterHandlers(local, std::move(deps));
+  local.Handle({"GET"}, "/metrics", shared::HandleMetrics(std::move(stats)));
   return local;
 }
 

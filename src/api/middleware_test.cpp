@@ -18,6 +18,7 @@
 namespace pellomar::api {
 namespace {
 
+using testing::NewTestDeps;
 using testing::NewTestStore;
 using testing::NoSessions;
 
@@ -232,10 +233,10 @@ TEST(LocalMiddleware, HealthAnswersTheTimeInWholeSeconds) {
 class ProbedMount {
  public:
   ProbedMount() {
-    auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+    auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
     auto root = std::make_unique<http::Router>();
-    root->Use(cloud::RequestCounterMiddleware(stats));
-    http::Router& api = MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
+    root->Use(shared::RequestCounterMiddleware(stats));
+    http::Router& api = MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
     api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](http::ResponseWriter& w, http::ServerRequest&) {
       ++calls;
       w.Write("{}");
@@ -315,13 +316,13 @@ std::uint16_t portOf(const std::string& url) {
 TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // The dashboard's own wiring: the user check before the Host check.
-  auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+  auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
   auto root = std::make_unique<http::Router>();
   root->Use(SameUserMiddleware([](const http::ServerRequest& r) {
     return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
   }));
   root->Use(LoopbackHostMiddleware());
-  MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
+  MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
   auto server = http::testing::RouterServer::Start(std::move(root));
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   const std::uint16_t port = (*server)->Port();

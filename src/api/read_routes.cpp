@@ -209,34 +209,35 @@ void handleComparison(AnalyticsStore& store, ReadAnswers& cache, http::ResponseW
   });
 }
 
-void handleUsageLimits(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   JsonWriter j;
-  if (!store.Limits) {
+  if (!deps.limits) {
     j.BeginArray().EndArray();
   } else {
-    limits::WriteJson(j, *store.Limits->CheckAll(r.ctx));
+    limits::WriteJson(j, *deps.limits->CheckAll(r.ctx));
   }
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleLimitsForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   JsonWriter j;
-  if (store.Limits && store.Forecast) {
-    limits::WriteJson(j, store.Forecast->Forecast(r.ctx, *store.Limits));
+  if (deps.limits && deps.forecast) {
+    limits::WriteJson(j, deps.forecast->Forecast(r.ctx, *deps.limits));
   } else {
     j.BeginObject().Field("computedAt", SystemClock().Now()).Key("providers").BeginArray().EndArray().EndObject();
   }
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+  AnalyticsStore& store = *deps.store;
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
   // A copy taken under the lock: the settings routes replace the map whole.
   std::optional<analyzer::BudgetMap> budgets;
-  if (store.Config) {
-    std::shared_lock lock(store.Mutex());
-    budgets = store.Config->ProjectBudgets;
+  if (deps.config) {
+    std::shared_lock lock(deps.config_mu);
+    budgets = deps.config->ProjectBudgets;
   }
   const SystemClock clock;
   const analyzer::SpendForecaster forecaster(*store.Analyzer().CostCalc(), budgets ? &*budgets : nullptr, clock);

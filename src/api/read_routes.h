@@ -15,6 +15,7 @@
 
 #include "api/analytics_store.h"
 #include "api/local_api.h"
+#include "api/local_deps.h"
 #include "http/request.h"
 
 namespace pellomar::api {
@@ -81,9 +82,9 @@ void handleTools(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter
 void handleProjects(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
 void handleProviders(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
 void handleComparison(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleUsageLimits(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleLimitsForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
 void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w,
                                http::ServerRequest& r);
 void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);

@@ -78,13 +78,14 @@ struct Home {
     }
     auto source = std::make_shared<parser::MultiProvider>(std::vector<std::shared_ptr<const parser::Provider>>{
         parser::NewSessionParser(dir.Join(".claude")), parser::NewCodexParser(dir.Join(".codex"))});
-    store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                              cfg);
+    store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   }
 
   // The local API over this home on a real socket.
   const testing::LocalServer& Serve() {
-    server = testing::LocalServer::Start(store);
+    auto deps = testing::NewTestDeps(store);
+    deps->config = cfg;
+    server = testing::LocalServer::Start(deps);
     if (!server) throw std::runtime_error("the local API did not start");
     return *server;
   }
@@ -399,8 +400,7 @@ TEST(ReadRoutes, FailureMessagesWhenNothingLoads) {
     Result<std::vector<parser::Session>> ParseAll(const Context&) const override { return Fail(Error("disk gone")); }
   };
   auto store = NewAnalyticsStore(std::make_shared<Broken>(),
-                                 analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                                 std::make_shared<config::Config>());
+                                 analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   const auto server = testing::LocalServer::Start(store);
   ASSERT_NE(server, nullptr);
   log::ScopedCapture capture;

@@ -210,8 +210,7 @@ struct KeptStore {
     };
     auto src = std::make_shared<parser::MultiProvider>(std::vector<std::shared_ptr<const parser::Provider>>{
         std::make_shared<parser::SessionParser>(h.claude, opts), std::make_shared<parser::CodexParser>(h.codex, opts)});
-    store = NewAnalyticsStore(src, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                              nullptr);
+    store = NewAnalyticsStore(src, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   }
   Reading Refresh() {
     EXPECT_TRUE(store->Refresh(Context::Background()).has_value());

@@ -9,8 +9,8 @@ CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::sh
   return CloudFace{&db,
                    clock,
                    std::move(settings),
-                   std::make_shared<RateLimiterStore>(clock),
-                   std::make_shared<RequestStats>(clock),
+                   std::make_shared<shared::RateLimiterStore>(clock),
+                   std::make_shared<shared::RequestStats>(clock),
                    std::move(auth),
                    std::make_shared<SyncKeyAuth>(db, clock),
                    std::move(team)};

@@ -8,6 +8,7 @@
 #include "api/cloud/answers.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/task.h"
 
 namespace pellomar::api::cloud {
 
@@ -16,28 +17,6 @@ namespace {
 const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 
 }  // namespace
-
-http::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats) {
-  return [stats](http::HandlerFunc next) {
-    return [stats, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      stats->total.fetch_add(1, std::memory_order_relaxed);
-      next(w, r);
-    };
-  };
-}
-
-http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats) {
-  return [stats](http::ResponseWriter& w, http::ServerRequest&) {
-    const Duration up = stats->clock->Now().Sub(stats->start);
-    JsonWriter j;
-    j.BeginObject()
-        .Field("totalRequests", stats->total.load(std::memory_order_relaxed))
-        .Field("uptime", up.String())
-        .Field("uptimeSeconds", up.Nanoseconds() / kSecond.Nanoseconds())
-        .EndObject();
-    WriteCloudJSON(w, 200, j.Finish());
-  };
-}
 
 http::HandlerFunc HandleHealthz(const db::DB* db) {
   return [db](http::ResponseWriter& w, http::ServerRequest& r) {
@@ -114,7 +93,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));                // 32
     api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));    // 33
   }
-  api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));  // 34
+  api.Handle({"GET"}, "/metrics", shared::HandleMetrics(f.stats));  // 34
 
   http::Router& pushes = root.Sub("/api");
   pushes.Use(MaxBodyMiddleware(kMaxSnapshotBytes));
@@ -140,8 +119,8 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration every) {
 }
 
 Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
-                                                 std::shared_ptr<RequestStats> stats,
-                                                 std::shared_ptr<RateLimiterStore> limiters,
+                                                 std::shared_ptr<shared::RequestStats> stats,
+                                                 std::shared_ptr<shared::RateLimiterStore> limiters,
                                                  std::shared_ptr<const Clock> clock) {
   if (start.jwt_secret.size() < 32) {
     log::Warn("JWT_SECRET is shorter than 32 bytes: tokens signed with it are weak",

@@ -83,7 +83,7 @@ TeamHandler::TeamHandler(TeamDeps deps)
     : d_(std::move(deps)),
       team_checks_(std::make_unique<TeamChecks>()),
       test_deliveries_(std::make_unique<KeyedSlots>(kTestDeliveriesPerTeam)),
-      limiters_(d_.limiters ? d_.limiters : std::make_shared<RateLimiterStore>(d_.clock)),
+      limiters_(d_.limiters ? d_.limiters : std::make_shared<shared::RateLimiterStore>(d_.clock)),
       budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
 
 KeyedSlots::Slot KeyedSlots::TryTake(const std::string& key) {

@@ -132,7 +132,7 @@ struct TeamDeps {
   // The test route's own posts (the production address guard by default).
   notify::SafeWebhookClient webhooks;
   // The push quota's buckets; none: the handler's own, on `clock`.
-  std::shared_ptr<RateLimiterStore> limiters;
+  std::shared_ptr<shared::RateLimiterStore> limiters;
 };
 
 class TeamHandler {
@@ -205,7 +205,7 @@ class TeamHandler {
   TeamDeps d_;
   std::unique_ptr<TeamChecks> team_checks_;
   std::unique_ptr<KeyedSlots> test_deliveries_;
-  std::shared_ptr<RateLimiterStore> limiters_;
+  std::shared_ptr<shared::RateLimiterStore> limiters_;
   mutable std::atomic<std::int64_t> checks_run_{0};
   mutable std::atomic<std::int64_t> checks_skipped_{0};
   CheckHooks hooks_;

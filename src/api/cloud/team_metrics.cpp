@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/saturate.h"
 #include "common/strings.h"
+#include "common/task.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
