@@ -5,14 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "analyzer/classifier.h"
 #include "analyzer/internal.h"
 #include "analyzer/spend_internal.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/strings.h"
-#include "parser/driver.h"
 
 namespace pellomar::analyzer {
 
@@ -100,9 +101,11 @@ constexpr std::size_t kMessagesPerWorker = 16384;
 
 // Calls f(i) for each session index in `order`, spread over the processors
 // when those sessions hold enough messages (so a few small ones start no
-// thread); f must not throw and must write only to index i's own results.
-// Sessions differ in size by orders of magnitude, so the largest go first and
-// no worker is left with a big one at the end.
+// thread); f must write only to index i's own results. Sessions differ in
+// size by orders of magnitude, so the largest go first and no worker is left
+// with a big one at the end. The analysis cannot stand without a session, so
+// a failure (memory ran out) goes on as the exception it is on one thread, to
+// the caller's guard (the refresh turns it into an error).
 template <typename F>
 void forEachSession(SessionRefs sessions, std::vector<std::size_t> order, F f) {
   const std::size_t n = order.size();
@@ -114,7 +117,9 @@ void forEachSession(SessionRefs sessions, std::vector<std::size_t> order, F f) {
   });
   const std::size_t wanted = std::max<std::size_t>(1, messages / kMessagesPerWorker);
   const std::size_t perWorker = (n + wanted - 1) / wanted;
-  parser::ForEachIndex(n, perWorker, [&](std::size_t k) { f(order[k]); });
+  if (auto st = ParallelForEach(n, {.items_per_worker = perWorker}, [&](std::size_t k) { f(order[k]); }); !st) {
+    throw std::runtime_error(st.error().Message());
+  }
 }
 
 template <typename F>

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -22,6 +23,7 @@
 #include "commands/ping.h"
 #include "commands/startup.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/path.h"
 #include "common/task.h"
 #include "config/config.h"
@@ -160,18 +162,23 @@ std::shared_ptr<const api::LocalDeps> buildLocalDeps(std::shared_ptr<api::Analyt
   return local;
 }
 
+// A background task of the dashboard; one that cannot start is left out.
+void startOrWarn(const std::string& task, std::function<void()> fn) {
+  if (auto st = StartDetached(task, std::move(fn)); !st) {
+    log::Warn("background task not started", {{"task", task}, {"error", st.error()}});
+  }
+}
+
 // Not waited for: the server answers meanwhile, and a request that comes
 // first waits for this same reading inside EnsureData.
 void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
-  std::thread([store = std::move(store)] {
-    RunGuarded("initial-load", [&] {
-      if (auto st = store->EnsureData(Context::Background()); st) {
-        log::Info("initial analytics data loaded");
-      } else {
-        log::Warn("initial data load failed", {{"error", st.error()}});
-      }
-    });
-  }).detach();
+  startOrWarn("initial-load", [store = std::move(store)] {
+    if (auto st = store->EnsureData(Context::Background()); st) {
+      log::Info("initial analytics data loaded");
+    } else {
+      log::Warn("initial data load failed", {{"error", st.error()}});
+    }
+  });
 }
 
 // The cloud face's settings, read once at start.
@@ -248,10 +255,10 @@ void startInstallPing(const Environment& env, const std::string& settings_dir) {
   opts.version = build::kVersion;
   opts.settings_dir = settings_dir;
   opts.device_id = [] { return team::DeviceID(); };
-  std::thread([env, opts = std::move(opts)] {
+  startOrWarn("install-ping", [env, opts = std::move(opts)] {
     auto client = http::NewCurlClient();
     SendInstallPing(env, *client, opts);
-  }).detach();
+  });
 }
 
 void openBrowser(const Environment& env, int port) {
@@ -278,25 +285,27 @@ std::jthread startTeamSync(const Environment& env, const config::Config& cfg,
 // until the one stop cancels its context (a box still open is then closed).
 void startMonitor(const config::Config& cfg, std::shared_ptr<api::AnalyticsStore> store, std::stop_token stop) {
   if (!cfg.Notifications.Enabled) return;
-  std::thread([cfg, store = std::move(store), stop]() mutable {
+  startOrWarn("desktop-notifications", [cfg, store = std::move(store), stop]() mutable {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::stop_callback onStop(stop, [cancel] { cancel(); });
     notify::DesktopNotifier notifier(platform::MessageBoxSetupFromEnv());
     const SystemClock clock;
     notify::Monitor monitor(*store, cfg, notifier, clock);
     monitor.Run(ctx);
-  }).detach();
+  });
   log::Info("desktop notifications enabled");
 }
 
 // The one thread that takes the signals; the stop reaches every waiter.
 void watchSignals(sigset_t set, const std::stop_source& stop) {
-  std::thread([set, stop]() mutable {
+  auto started = StartDetached("signal-watcher", [set, stop]() mutable {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     stop.request_stop();
-  }).detach();
+  });
+  // The signals are blocked: without their watcher nothing could stop us.
+  if (!started) serverFailed(started.error());
 }
 
 void waitForStop(std::stop_token stop) {
