@@ -49,8 +49,9 @@ int run(db::DB& store, int connections, int seconds) {
   router.Use(api::cloud::RequestCounterMiddleware(stats));
   api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock), stats,
                                   deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
-  router.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
-  auto face = http::Server::Listen({}, router.Handler());
+  router.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
+  auto handler = router.Handler();
+  auto face = http::Server::Listen({.runs_inline = router.QuickRequests()}, std::move(handler));
   auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {
     w.Set("Content-Type", "application/json");
     w.Write("{\"status\":\"ok\"}\n");
@@ -98,13 +99,18 @@ int run(db::DB& store, int connections, int seconds) {
   w.Field("connections", connections);
   w.Field("beastRps", beast.rps);
   w.Field("beastP99Ms", beast.p99_ms);
+  w.Field("beastCpuUs", beast.cpu_us);
   w.Field("bareRps", ref.rps);
+  w.Field("bareCpuUs", ref.cpu_us);
   w.Field("tokenRps", token.rps);
   w.Field("tokenP99Ms", token.p99_ms);
+  w.Field("tokenCpuUs", token.cpu_us);
   w.Field("healthzRps", health.rps);
   w.Field("healthzP99Ms", health.p99_ms);
+  w.Field("healthzCpuUs", health.cpu_us);
   w.Field("meRps", me.rps);
   w.Field("meP99Ms", me.p99_ms);
+  w.Field("meCpuUs", me.cpu_us);
   w.Field("loginPerSec", login.rps);
   w.Field("loginP99Ms", login.p99_ms);
   w.Field("errors", beast.errors + ref.errors + token.errors + health.errors + me.errors + login.errors);

@@ -2,11 +2,14 @@
 // server on 127.0.0.1, every latency recorded.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,10 @@ struct Figures {
   double rps = 0;
   double p99_ms = 0;
   std::int64_t errors = 0;
+  // This process's CPU time per answer (user and system), with the load in
+  // another process (wrk): steadier than the rate on a busy machine. 0 when
+  // the load ran in this process.
+  double cpu_us = 0;
 };
 
 struct Target {
@@ -127,7 +134,25 @@ inline Result<int> flag(std::string_view v) {
   return n;
 }
 
+// Through wrk, when it is on PATH (bench/wrk.cpp): a client that a server on
+// the same machine does not outrun, unlike ours, which drove a bare Beast
+// server to half of what wrk did. Nothing when wrk is missing or fails, or
+// PELLOMAR_BENCH_NO_WRK is set.
+std::optional<Figures> DriveWrk(std::uint16_t port, const Target& t, int connections, int seconds);
+
+inline double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 inline Figures drive(std::uint16_t port, const Target& t, int connections, int seconds) {
+  const double cpu = cpuSeconds();
+  if (auto f = DriveWrk(port, t, connections, seconds)) {
+    if (f->rps > 0) f->cpu_us = (cpuSeconds() - cpu) * 1e6 / (f->rps * seconds);
+    return *f;
+  }
   return drive(port, std::vector<Target>{t}, connections, seconds);
 }
 
