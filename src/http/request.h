@@ -117,6 +117,8 @@ class ResponseWriter {
   bool Written() const { return status_ != 0; }
   const std::vector<Header>& Headers() const { return headers_; }
   const std::string& BodyText() const { return body_; }
+  // The body, moved out: for the server once the answer is final.
+  std::string TakeBody() { return std::move(body_); }
   const std::shared_ptr<const FileBody>& File() const { return file_; }
   // Drops whatever was set, for a handler that failed half-way.
   void Reset();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -543,18 +544,39 @@ class Session : public std::enable_shared_from_this<Session> {
     res.keep_alive(!close_after_);
   }
 
-  void write(const ResponseWriter& w, bool head, SteadyTime deadline) {
+  // The header block is written here as Beast's serializer would write it
+  // (status line, the handler's fields in order, then Content-Type when none
+  // was set, "Connection: close", Content-Length), into a buffer the
+  // connection keeps: no field container to build and free per answer.
+  void write(ResponseWriter& w, bool head, SteadyTime deadline) {
     if (w.File() && !bodiless(w.Status())) return writeFile(w, w.File(), head, deadline);
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    fillHeader(*res, w, !w.BodyText().empty());
-    if (bodiless(w.Status())) {
-      res->body().clear();
-    } else {
-      res->content_length(w.BodyText().size());
-      if (!head) res->body() = w.BodyText();
+    const int status = w.Status();
+    head_out_.clear();
+    head_out_.append("HTTP/1.1 ");
+    head_out_.append(std::to_string(status));
+    head_out_.push_back(' ');
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head_out_.append(reason.data(), reason.size());
+    head_out_.append("\r\n");
+    bool has_type = false;
+    for (const Header& h : w.Headers()) {
+      if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
+          EqualFold(h.name, "Transfer-Encoding")) {
+        continue;
+      }
+      has_type = has_type || EqualFold(h.name, "Content-Type");
+      head_out_.append(h.name).append(": ").append(h.value).append("\r\n");
     }
+    const bool none = bodiless(status);
+    if (!has_type && !none && !w.BodyText().empty()) head_out_.append("Content-Type: text/plain; charset=utf-8\r\n");
+    if (close_after_) head_out_.append("Connection: close\r\n");
+    if (!none) head_out_.append("Content-Length: ").append(std::to_string(w.BodyText().size())).append("\r\n");
+    head_out_.append("\r\n");
+    body_out_ = (none || head) ? std::string() : w.TakeBody();
     arm(deadline);
-    bhttp::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    const std::array<asio::const_buffer, 2> out = {asio::buffer(head_out_), asio::buffer(body_out_)};
+    asio::async_write(sock_, out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->body_out_.clear();
       if (ec) return self->close();
       self->written();
     });
@@ -656,6 +678,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool unread_ = false;  // the request's rest is still on the wire
   std::vector<char> drain_;
   std::unique_ptr<char[]> chunk_;  // a file answer's read buffer
+  std::string head_out_;           // an answer's header block, kept for the next
+  std::string body_out_;
   bool close_after_ = false;
   std::atomic<bool> idle_ = false;
   std::shared_ptr<Job> job_;  // the request a worker has or will take
