@@ -51,8 +51,9 @@ int run(db::DB& store, int connections, int seconds) {
   router.Use(api::shared::RequestCounterMiddleware(stats));
   api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
                                   stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
-  router.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
-  auto face = http::Server::Listen({}, router.Handler());
+  router.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
+  auto handler = router.Handler();
+  auto face = http::Server::Listen({.runs_inline = router.QuickRequests()}, std::move(handler));
   auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {
     w.Set("Content-Type", "application/json");
     w.Write("{\"status\":\"ok\"}\n");
@@ -107,13 +108,20 @@ int run(db::DB& store, int connections, int seconds) {
   w.Field("connections", connections);
   w.Field("beastRps", beast->rps);
   w.Field("beastP99Ms", beast->p99_ms);
+  w.Field("beastCpuUs", beast->cpu_us);
   w.Field("bareRps", ref.rps);
+  w.Field("bareCpuUs", ref.cpu_us);
   w.Field("tokenRps", token.rps);
   w.Field("tokenP99Ms", token.p99_ms);
+  w.Field("tokenCpuUs", token.cpu_us);
   w.Field("healthzRps", health.rps);
   w.Field("healthzP99Ms", health.p99_ms);
+  w.Field("healthzCpuUs", health.cpu_us);
   w.Field("meRps", me.rps);
   w.Field("meP99Ms", me.p99_ms);
+  w.Field("meCpuUs", me.cpu_us);
+  w.Field("tokenShareOfBeast", beast->rps > 0 ? token.rps / beast->rps : 0);
+  w.Field("healthzShareOfBeast", beast->rps > 0 ? health.rps / beast->rps : 0);
   w.Field("meShareOfBeast", beast->rps > 0 ? me.rps / beast->rps : 0);
   w.Field("loginPerSec", login.rps);
   w.Field("loginP99Ms", login.p99_ms);

@@ -2,6 +2,8 @@
 // server on 127.0.0.1, every latency recorded.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -24,6 +26,10 @@ struct Figures {
   double rps = 0;
   double p99_ms = 0;
   std::int64_t errors = 0;
+  // This process's CPU time per answer (user and system), with the load in
+  // another process (wrk): steadier than the rate on a busy machine. 0 when
+  // the load ran in this process.
+  double cpu_us = 0;
 };
 
 struct Target {
@@ -118,6 +124,14 @@ inline Figures drive(std::uint16_t port, const std::vector<Target>& targets, int
   f.rps = static_cast<double>(all.size()) / took;
   f.p99_ms = percentile(all, 0.99);
   return f;
+}
+
+// This process's CPU time so far, in seconds.
+inline double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 inline Result<int> flag(std::string_view v) {

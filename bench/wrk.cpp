@@ -63,7 +63,9 @@ Result<Figures> Wrk(std::uint16_t port, const std::string& path, const std::vect
   job.Args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   std::string out;
   job.OnStdout = [&](std::string_view piece) { out.append(piece); };
+  const double cpu = CpuSeconds();
   auto exit = platform::RunProcess(Context::Background(), job);
+  const double used = CpuSeconds() - cpu;
   if (!exit) return Fail(Wrap("running wrk (apt-get install wrk)", exit.error()));
   if (!exit->Success()) return Fail(Error("wrk failed: " + exit->Stderr));
 
@@ -76,6 +78,7 @@ Result<Figures> Wrk(std::uint16_t port, const std::string& path, const std::vect
   tail = TrimSpace(tail.substr(0, tail.find('\n')));
   f.p99_ms = durationMs(tail);
   f.errors = countsAfter(out, "Non-2xx or 3xx responses:") + countsAfter(out, "Socket errors:");
+  if (f.rps > 0) f.cpu_us = used * 1e6 / (f.rps * seconds);
   return f;
 }
 

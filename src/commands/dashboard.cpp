@@ -222,7 +222,7 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
     if (!started) endProcess(1);
     cloud = std::move(*started);
   }
-  root.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(cloud ? cloud->db.get() : nullptr));
+  root.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(cloud ? cloud->db.get() : nullptr));
   if (modes.local) api::MountLocalAPI(root, f.local, f.stats, {.cloud_face = modes.cloud});
   RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
   root.HandlePrefix("/", http::FileServer(static_dir));
@@ -234,8 +234,10 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
 // With the local face on, the loopback interface only; with the cloud face
 // alone, every interface (PELLOMAR_LISTEN_HOST names one instead).
 std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes,
-                                           http::HandlerFunc handler) {
+                                           http::Router& router) {
+  http::HandlerFunc handler = router.Handler();
   http::ServerOptions opts;
+  opts.runs_inline = router.QuickRequests();
   const std::string host = env.Get("PELLOMAR_LISTEN_HOST");
   opts.host = !host.empty() ? host : (modes.local ? "127.0.0.1" : "");
   opts.port = static_cast<std::uint16_t>(port);
@@ -348,7 +350,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   const auto cloud = buildRoutes(router, env, faces, StaticDir(platform::ExecutablePath()), modes);
   std::stop_source stop;
   watchSignals(signals, stop);
-  const auto server = listenOrExit(env, port, modes, router.Handler());
+  const auto server = listenOrExit(env, port, modes, router);
   const std::jthread push = startTeamSync(env, *cfg, store, stop.get_token());
   startMonitor(*cfg, store, stop.get_token());
   printBanner(*cfg, port, modes);

@@ -28,6 +28,9 @@ class TestDatabase {
 
   // Connection string of the clone (key/value form).
   const std::string& ConnString() const { return conn_; }
+  // The clone's database name; an empty database of CreateEmptyDatabase is
+  // named `Name() + "_" + tag`.
+  const std::string& Name() const { return name_; }
   // Connection string of another, empty database made for one test.
   Result<std::string> CreateEmptyDatabase(std::string_view tag);
 

@@ -1,7 +1,10 @@
 #include "api/cloud/service.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
+#include <future>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -16,23 +19,95 @@ namespace {
 
 const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 
+// One store ping at a time for every health check: the checks that arrive
+// while a ping runs wait for the next one, which answers them all. Each
+// answer comes from a ping begun after its request arrived, and a busy
+// health route costs the store one round trip per batch, not per request.
+class PingBatch {
+ public:
+  using Done = std::function<void(bool healthy)>;
+
+  explicit PingBatch(const db::DB* db) : db_(db) {}
+  ~PingBatch() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    for (auto& w : waiting_) w.done(false);
+  }
+  PingBatch(const PingBatch&) = delete;
+  PingBatch& operator=(const PingBatch&) = delete;
+
+  // `done` is called once, on the pinging thread.
+  void Join(Context::TimePoint arrived, Done done) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back({arrived, std::move(done)});
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    Context::TimePoint arrived;
+    Done done;
+  };
+
+  void run(std::stop_token stop) {
+    RunGuarded("health-ping", [&] {
+      for (;;) {
+        std::vector<Waiter> batch;
+        {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
+          batch.swap(waiting_);
+        }
+        // Five seconds from the earliest arrival: a wait for the ping before
+        // counts.
+        auto first = batch.front().arrived;
+        for (const auto& w : batch) first = std::min(first, w.arrived);
+        auto [ctx, cancel] = WithDeadline(Context::Background(), first + std::chrono::seconds(5));
+        auto st = db_->Ping(ctx);
+        cancel();
+        if (!st) log::Warn("health check failed", {{"error", st.error()}});
+        for (auto& w : batch) w.done(st.has_value());
+      }
+    });
+  }
+
+  const db::DB* db_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Waiter> waiting_;
+  std::jthread thread_;  // last: stopped before the rest goes
+};
+
+void writeHealth(http::ResponseWriter& w, bool healthy) {
+  if (healthy) return WriteCloudStatus(w, 200, "status", "ok");
+  JsonWriter j;
+  j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
+  WriteCloudJSON(w, 503, j.Finish());
+}
+
 }  // namespace
 
 http::HandlerFunc HandleHealthz(const db::DB* db) {
-  return [db](http::ResponseWriter& w, http::ServerRequest& r) {
-    if (db != nullptr) {
-      // Five seconds from the request's arrival: a wait for a worker counts.
-      auto [ctx, cancel] = WithDeadline(r.ctx, r.received + std::chrono::seconds(5));
-      auto st = db->Ping(ctx);
-      cancel();
-      if (!st) {
-        log::Warn("health check failed", {{"error", st.error()}});
-        JsonWriter j;
-        j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
-        return WriteCloudJSON(w, 503, j.Finish());
-      }
+  if (db == nullptr) return [](http::ResponseWriter& w, http::ServerRequest&) { writeHealth(w, true); };
+  auto batch = std::make_shared<PingBatch>(db);
+  return [batch](http::ResponseWriter& w, http::ServerRequest& r) {
+    // On the thread that read the request, the answer goes out when the
+    // ping is back; on a worker, the worker waits for it.
+    if (auto done = r.Defer()) {
+      return batch->Join(r.received, [&w, done = std::move(done)](bool healthy) {
+        writeHealth(w, healthy);
+        done();
+      });
     }
-    WriteCloudStatus(w, 200, "status", "ok");
+    std::promise<bool> answer;
+    auto healthy = answer.get_future();
+    batch->Join(r.received, [&answer](bool ok) { answer.set_value(ok); });
+    writeHealth(w, healthy.get());
   };
 }
 
@@ -93,7 +168,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));                // 32
     api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));    // 33
   }
-  api.Handle({"GET"}, "/metrics", shared::HandleMetrics(f.stats));  // 34
+  api.HandleQuick({"GET"}, "/metrics", shared::HandleMetrics(f.stats));  // 34
 
   http::Router& pushes = root.Sub("/api");
   pushes.Use(MaxBodyMiddleware(kMaxSnapshotBytes));

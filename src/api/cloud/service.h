@@ -19,6 +19,8 @@ namespace pellomar::api::cloud {
 
 // 200 {"status":"ok"}, or 503 when the store's ping fails; the failure's
 // text goes to the log only (it names hosts and users).
+// Checks that come together share one ping, and the handler never blocks
+// the thread that read its request: register it with HandleQuick.
 http::HandlerFunc HandleHealthz(const db::DB* db);
 
 // What the cloud routes need, built once.
