@@ -45,6 +45,8 @@ constexpr Command kCommands[] = {
     {"team",
      "team [--members N] [--days D] [--seconds S]   pushes with budget checks and the team views over DATABASE_URL",
      pellomar::bench::Team},
+    {"burst", "burst [--keys K] [--pushes P]   K sync keys push P snapshots each at the real quota; what was stored",
+     pellomar::bench::Burst},
     {"digest", "digest DIR        the weekly digest of DIR's analysis and of a 50-member team, with its formats",
      pellomar::bench::Digest},
     {"webhooks", "webhooks [N [CONC]]   N webhook deliveries to a loopback TLS server, CONC at once (1000, 8)",
