@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/spend_test_util.h"
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
+#include "analyzer/testing/spend.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::analyzer {
 namespace {

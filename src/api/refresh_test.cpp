@@ -21,6 +21,7 @@
 #include "analyzer/analyzer.h"
 #include "api/analytics_store.h"
 #include "common/json_writer.h"
+#include "common/testing/fake_clock.h"
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 #include "parser/codex.h"

@@ -17,7 +17,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "parser/test_util.h"
+#include "common/testing/log_capture.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {
