@@ -21,6 +21,7 @@
 #include "analyzer/forecast.h"
 #include "bench/commands.h"
 #include "common/context.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::bench {
 

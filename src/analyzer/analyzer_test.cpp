@@ -11,10 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/log_capture.h"
 #include "parser/driver.h"
 
 namespace pellomar::analyzer {

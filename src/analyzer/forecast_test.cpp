@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "analyzer/analyzer.h"
-#include "analyzer/spend_test_util.h"
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
+#include "analyzer/testing/spend.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::analyzer {
 namespace {

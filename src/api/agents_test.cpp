@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <tuple>
 
-#include "api/home_routes_fixture.h"
+#include "api/testing/home_routes.h"
 #include "common/file.h"
 
 namespace pellomar::api {

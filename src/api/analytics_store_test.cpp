@@ -12,6 +12,8 @@
 
 #include "analyzer/pricing.h"
 #include "common/log.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 
 namespace pellomar::api {
 namespace {

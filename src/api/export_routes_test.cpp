@@ -11,6 +11,8 @@
 #include "api/testing/local_server.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/scoped_tz.h"
 #include "optimizer/optimizer.h"
 #include "platform/process.h"

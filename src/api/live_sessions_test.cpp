@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "api/home_routes_fixture.h"
+#include "api/testing/home_routes.h"
 
 namespace pellomar::api {
 namespace {

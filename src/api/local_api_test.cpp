@@ -10,6 +10,7 @@
 #include "api/testing/local_server.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "parser/claude.h"
 #include "parser/providers.h"
 

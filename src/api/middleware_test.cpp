@@ -12,6 +12,9 @@
 #include "api/local_api.h"
 #include "api/testing/local_server.h"
 #include "common/log.h"
+#include "common/testing/child.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "http/router_server.h"
 #include "platform/peer.h"
 
@@ -324,28 +327,23 @@ TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
   root->Use(LoopbackHostMiddleware());
   MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
   auto server = http::testing::RouterServer::Start(std::move(root));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   const std::uint16_t port = (*server)->Port();
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    rawExchange(port, request, [&](const char* data, std::size_t n) { (void)!::write(out[1], data, n); });
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string theirs;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pellomar::testing::Child::Options opts;
+  opts.capture_stdout = true;
+  pellomar::testing::Child child = pellomar::testing::Child::Fork(
+      [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        rawExchange(port, request, [&](const char* data, std::size_t n) { (void)!::write(1, data, n); });
+        return 0;
+      },
+      opts);
+  ASSERT_TRUE(child.Started());
+  const std::string theirs = child.ReadAll();
+  const int status = child.Wait();
+  ASSERT_EQ(status, 0);
   EXPECT_TRUE(theirs.starts_with("HTTP/1.1 403 ")) << theirs;
   EXPECT_TRUE(theirs.ends_with("\r\n\r\n{\n  \"error\": \"forbidden\"\n}\n")) << theirs;
 

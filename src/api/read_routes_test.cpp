@@ -10,6 +10,7 @@
 #include "analyzer/pricing.h"
 #include "api/testing/local_server.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 #include "parser/codex.h"

@@ -22,6 +22,7 @@
 #include "api/analytics_store.h"
 #include "common/json_writer.h"
 #include "common/strings.h"
+#include "common/testing/fake_clock.h"
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 #include "parser/codex.h"

@@ -14,6 +14,8 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 
 namespace pellomar::api {

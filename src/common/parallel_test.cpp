@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 
 namespace pellomar {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {

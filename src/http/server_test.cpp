@@ -25,6 +25,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
 #include "http/file_server.h"
 
@@ -34,7 +36,7 @@ namespace {
 std::unique_ptr<Server> start(HandlerFunc h, ServerOptions o = {}) {
   o.host = "127.0.0.1";
   auto s = Server::Listen(o, std::move(h));
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 

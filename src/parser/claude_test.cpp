@@ -17,8 +17,9 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/log_capture.h"
 #include "parser/claude_internal.h"
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {

@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/answers.h"
-#include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
+#include "api/cloud/testing/cloud.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::api::cloud {
 namespace {

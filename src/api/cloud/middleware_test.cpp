@@ -8,6 +8,9 @@
 #include "api/cloud/answers.h"
 #include "common/log.h"
 #include "common/task.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/router_server.h"
@@ -153,7 +156,7 @@ TEST(RateLimitWireTest, ForwardedAddressesOfOneSlash64ShareOneBucket) {
   settings->global = {1, 3};
   settings->trusted_proxies = {"127.0.0.1"};
   auto server = http::testing::RouterServer::Start(limitedRouter(store, settings));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   const auto from = [&](const std::string& client) {
     return (*server)->Call("GET", "/x", "", {{"X-Forwarded-For", client}}).status;
   };
@@ -181,7 +184,7 @@ TEST(RateLimitWireTest, AnIPv6PeerIsKeyedByItsSlash64) {
     req.allow_http = true;
     req.timeout = std::chrono::seconds(60);
     auto res = client->Do(Context::Background(), req);
-    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_OK(res);
     return res ? res->status : 0;
   };
   EXPECT_EQ(get(), 200);

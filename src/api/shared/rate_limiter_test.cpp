@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/fake_clock.h"
+
 namespace pellomar::api::shared {
 namespace {
 

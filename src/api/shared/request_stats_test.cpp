@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fake_clock.h"
 #include "http/router.h"
 
 namespace pellomar::api::shared {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "http/file_server.h"
 
 namespace pellomar::api::testing {
@@ -34,15 +31,9 @@ std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<LocalDeps> deps,
   s->deps_ = deps;
   s->stats_ = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
   if (static_dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellomar-static-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "no temporary folder";
-      return nullptr;
-    }
-    static_dir = tmpl;
-    s->own_static_ = true;
+    s->own_static_.emplace("pellomar-static");
+    static_dir = s->own_static_->Path();
   }
-  s->static_dir_ = static_dir;
 
   auto root = std::make_unique<http::Router>();
   root->Use(shared::RequestCounterMiddleware(s->stats_));
@@ -61,10 +52,6 @@ std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<LocalDeps> deps,
 LocalServer::~LocalServer() {
   // Stopped before its folder goes: a request still running may read it.
   server_.reset();
-  if (own_static_) {
-    std::error_code ec;
-    std::filesystem::remove_all(static_dir_, ec);
-  }
 }
 
 }  // namespace pellomar::api::testing

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/local_api.h"
+#include "common/testing/temp_dir.h"
 #include "http/client.h"
 #include "http/router_server.h"
 
@@ -58,8 +60,7 @@ class LocalServer {
   std::shared_ptr<LocalDeps> deps_;
   std::shared_ptr<shared::RequestStats> stats_;
   std::unique_ptr<http::testing::RouterServer> server_;
-  std::string static_dir_;
-  bool own_static_ = false;
+  std::optional<pellomar::testing::TempDir> own_static_;
 };
 
 }  // namespace pellomar::api::testing

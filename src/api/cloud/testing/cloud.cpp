@@ -1,4 +1,5 @@
-#include "api/cloud/cloud_testing.h"
+#include "api/cloud/testing/cloud.h"
+#include "common/testing/status.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ void CloudSocketTest::serve(const CloudFace& face, const std::function<void(http
   MountCloud(*router, face);
   if (more) more(*router);
   auto server = http::testing::RouterServer::Start(std::move(router));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   server_ = std::move(*server);
 }
 

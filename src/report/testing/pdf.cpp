@@ -1,4 +1,4 @@
-#include "report/testutil.h"
+#include "report/testing/pdf.h"
 
 #include <chrono>
 #include <cstdio>
