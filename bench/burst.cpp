@@ -129,16 +129,9 @@ int run(db::DB& store, int keys, int pushes) {
 int Burst(int argc, char** argv) {
   int keys = 100;
   int pushes = 100;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    int* out = a == "--keys" ? &keys : a == "--pushes" ? &pushes : nullptr;
-    auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
-    if (!n) {
-      std::fprintf(stderr, "burst: %s\nusage: pellomar-bench burst [--keys K] [--pushes P]\n",
-                   n.error().Message().c_str());
-      return 2;
-    }
-    *out = *n;
+  if (auto st = IntFlags(argc, argv, {{"--keys", &keys}, {"--pushes", &pushes}}); !st) {
+    std::fprintf(stderr, "burst: %s\nusage: pellomar-bench burst [--keys K] [--pushes P]\n", st.error().Message().c_str());
+    return 2;
   }
   auto own = OwnDatabase::Create("burst");
   if (!own) return std::fprintf(stderr, "burst: %s\n", own.error().Message().c_str()), 1;

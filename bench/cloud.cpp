@@ -136,16 +136,10 @@ int run(db::DB& store, int connections, int seconds) {
 int Cloud(int argc, char** argv) {
   int connections = 256;
   int seconds = 10;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    int* out = a == "--connections" ? &connections : a == "--seconds" ? &seconds : nullptr;
-    auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
-    if (!n) {
-      std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S]\n",
-                   n.error().Message().c_str());
-      return 2;
-    }
-    *out = *n;
+  if (auto st = IntFlags(argc, argv, {{"--connections", &connections}, {"--seconds", &seconds}}); !st) {
+    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S]\n",
+                 st.error().Message().c_str());
+    return 2;
   }
   auto own = OwnDatabase::Create("cloud");
   if (!own) {

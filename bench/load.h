@@ -8,10 +8,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -139,6 +141,23 @@ inline Result<int> flag(std::string_view v) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n < 1) return Fail("takes a whole number of at least 1");
   return n;
+}
+
+// "--name N" pairs into the ints they name; an unknown name or a bad
+// number fails.
+inline Status IntFlags(int argc, char** argv, std::initializer_list<std::pair<std::string_view, int*>> names) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    int* out = nullptr;
+    for (const auto& [name, where] : names) {
+      if (a == name) out = where;
+    }
+    if (out == nullptr || i + 1 >= argc) return Fail("unknown argument " + std::string(a));
+    auto n = flag(argv[++i]);
+    if (!n) return Fail(Wrap(std::string(a), n.error()));
+    *out = *n;
+  }
+  return {};
 }
 
 inline Figures drive(std::uint16_t port, const Target& t, int connections, int seconds) {

@@ -526,30 +526,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static bool bodiless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-  template <class Body>
-  void fillHeader(bhttp::response<Body>& res, const ResponseWriter& w, bool has_body) {
-    res.version(11);
-    res.result(static_cast<unsigned>(w.Status()));
-    bool has_type = false;
-    for (const Header& h : w.Headers()) {
-      if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
-          EqualFold(h.name, "Transfer-Encoding")) {
-        continue;
-      }
-      has_type = has_type || EqualFold(h.name, "Content-Type");
-      res.insert(h.name, h.value);
-    }
-    if (!has_type && !bodiless(w.Status()) && has_body)
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.keep_alive(!close_after_);
-  }
-
-  // The header block is written here as Beast's serializer would write it
-  // (status line, the handler's fields in order, then Content-Type when none
-  // was set, "Connection: close", Content-Length), into a buffer the
-  // connection keeps: no field container to build and free per answer.
-  void write(ResponseWriter& w, bool head, SteadyTime deadline) {
-    if (w.File() && !bodiless(w.Status())) return writeFile(w, w.File(), head, deadline);
+  // The header block, written as Beast's serializer wrote it (status line,
+  // the handler's fields in order, then Content-Type when none was set,
+  // "Connection: close", Content-Length), into a buffer the connection
+  // keeps: no field container to build and free per answer.
+  void headerBlock(const ResponseWriter& w, bool has_body, std::optional<std::uint64_t> length) {
     const int status = w.Status();
     head_out_.clear();
     head_out_.append("HTTP/1.1 ");
@@ -567,11 +548,16 @@ class Session : public std::enable_shared_from_this<Session> {
       has_type = has_type || EqualFold(h.name, "Content-Type");
       head_out_.append(h.name).append(": ").append(h.value).append("\r\n");
     }
-    const bool none = bodiless(status);
-    if (!has_type && !none && !w.BodyText().empty()) head_out_.append("Content-Type: text/plain; charset=utf-8\r\n");
+    if (!has_type && !bodiless(status) && has_body) head_out_.append("Content-Type: text/plain; charset=utf-8\r\n");
     if (close_after_) head_out_.append("Connection: close\r\n");
-    if (!none) head_out_.append("Content-Length: ").append(std::to_string(w.BodyText().size())).append("\r\n");
+    if (length) head_out_.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
     head_out_.append("\r\n");
+  }
+
+  void write(ResponseWriter& w, bool head, SteadyTime deadline) {
+    if (w.File() && !bodiless(w.Status())) return writeFile(w, w.File(), head, deadline);
+    const bool none = bodiless(w.Status());
+    headerBlock(w, !w.BodyText().empty(), none ? std::nullopt : std::optional<std::uint64_t>(w.BodyText().size()));
     body_out_ = (none || head) ? std::string() : w.TakeBody();
     arm(deadline);
     const std::array<asio::const_buffer, 2> out = {asio::buffer(head_out_), asio::buffer(body_out_)};
@@ -585,17 +571,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // A file body goes out a chunk at a time through one buffer of the
   // connection's: read on a worker, written here, then the next.
   void writeFile(const ResponseWriter& w, std::shared_ptr<const FileBody> file, bool head, SteadyTime deadline) {
-    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    fillHeader(*res, w, file->Length() > 0);
-    res->content_length(static_cast<std::uint64_t>(file->Length()));
-    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    headerBlock(w, file->Length() > 0, static_cast<std::uint64_t>(file->Length()));
     arm(deadline);
-    bhttp::async_write_header(sock_, *sr,
-                              [self = shared_from_this(), res, sr, file, head](beast::error_code ec, std::size_t) {
-                                if (ec) return self->close();
-                                if (head || file->Length() == 0) return self->written();
-                                self->readChunk(file, file->Offset(), file->Length());
-                              });
+    asio::async_write(sock_, asio::buffer(head_out_),
+                      [self = shared_from_this(), file, head](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (head || file->Length() == 0) return self->written();
+                        self->readChunk(file, file->Offset(), file->Length());
+                      });
   }
 
   void readChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left) {
