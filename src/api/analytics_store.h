@@ -69,7 +69,7 @@ class AnalyticsStore final : public AnalyticsProvider {
   void SetPlan(analyzer::PlanConfig plan);
 
   analyzer::SessionAnalyzer& Analyzer() const { return *analyzer_; }
-  const optimizer::OptimizationEngine& OptEngine() const { return optEng_; }
+  const optimizer::OptimizationEngine& OptEngine() const { return opt_eng_; }
 
   // The store's clock, for the times answers carry.
   Instant Now() const { return timings_.clock->Now(); }
@@ -85,7 +85,7 @@ class AnalyticsStore final : public AnalyticsProvider {
 
   std::shared_ptr<const parser::SessionSource> source_;
   std::shared_ptr<analyzer::SessionAnalyzer> analyzer_;
-  optimizer::OptimizationEngine optEng_;
+  optimizer::OptimizationEngine opt_eng_;
   StoreTimings timings_;
 
   mutable std::shared_mutex mu_;
@@ -93,11 +93,11 @@ class AnalyticsStore final : public AnalyticsProvider {
   std::shared_ptr<const analyzer::Analytics> analytics_;
   std::shared_ptr<const Optimizations> optimizations_;
   std::uint64_t version_ = 0;
-  Instant lastRefresh_;
-  std::uint64_t planGeneration_ = 0;
+  Instant last_refresh_;
+  std::uint64_t plan_generation_ = 0;
   // The source's name for sessions_, and the plan generation analytics_ used.
-  parser::SessionSource::Version sourceVersion_;
-  std::uint64_t analysedGeneration_ = 0;
+  parser::SessionSource::Version source_version_;
+  std::uint64_t analysed_generation_ = 0;
   std::shared_ptr<Flight> flight_;  // the running refresh, null when none
 };
 

@@ -37,7 +37,7 @@ class FakeSource final : public parser::SessionSource {
     if (mode == Mode::kThrow) throw std::runtime_error("reader blew up");
     if (mode == Mode::kUntilDeadline) {
       ctx.WaitFor(std::chrono::hours(1));
-      deadlineSeen_ = ctx.Done();
+      deadline_seen_ = ctx.Done();
     }
     std::vector<parser::Session> out(sessions_);
     return out;
@@ -71,13 +71,13 @@ class FakeSource final : public parser::SessionSource {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return calls_ >= n; });
   }
-  bool DeadlineSeen() const { return deadlineSeen_; }
+  bool DeadlineSeen() const { return deadline_seen_; }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable int calls_ = 0;
-  mutable std::atomic<bool> deadlineSeen_{false};
+  mutable std::atomic<bool> deadline_seen_{false};
   bool held_ = false;
   Mode mode_ = Mode::kOk;
   std::vector<parser::Session> sessions_;

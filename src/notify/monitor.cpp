@@ -91,13 +91,13 @@ void Monitor::Check(const Context& ctx) {
 
 bool Monitor::ShouldAlert(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = lastAlerts_.find(key);
-  return it == lastAlerts_.end() || clock_.Now().Sub(it->second) > kHour;
+  auto it = last_alerts_.find(key);
+  return it == last_alerts_.end() || clock_.Now().Sub(it->second) > kHour;
 }
 
 void Monitor::RecordAlert(const std::string& key) {
   std::lock_guard lock(mu_);
-  lastAlerts_[key] = clock_.Now();
+  last_alerts_[key] = clock_.Now();
 }
 
 }  // namespace pellomar::notify

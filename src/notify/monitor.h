@@ -91,7 +91,7 @@ class Monitor {
   MonitorTimings timings_;
   std::shared_ptr<Waiter> waiter_;
   std::mutex mu_;
-  std::map<std::string, Instant> lastAlerts_;
+  std::map<std::string, Instant> last_alerts_;
 };
 
 }  // namespace pellomar::notify
