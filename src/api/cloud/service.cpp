@@ -19,10 +19,11 @@ namespace {
 
 const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 
-// One store ping at a time for every health check: the checks that arrive
-// while a ping runs wait for the next one, which answers them all. Each
-// answer comes from a ping begun after its request arrived, and a busy
-// health route costs the store one round trip per batch, not per request.
+// One store ping at a time for every health check: a check that arrives
+// while a ping runs takes that ping's answer, and the next ping starts for
+// those that come after it. Each answer comes from a ping that ended after
+// its request arrived, and a busy health route costs the store one round
+// trip per batch, not per request.
 class PingBatch {
  public:
   using Done = std::function<void(bool healthy)>;
@@ -34,6 +35,7 @@ class PingBatch {
       thread_.join();
     }
     for (auto& w : waiting_) w.done(false);
+    for (auto& w : running_) w.done(false);
   }
   PingBatch(const PingBatch&) = delete;
   PingBatch& operator=(const PingBatch&) = delete;
@@ -42,7 +44,7 @@ class PingBatch {
   void Join(Context::TimePoint arrived, Done done) {
     {
       std::lock_guard lock(mu_);
-      waiting_.push_back({arrived, std::move(done)});
+      (pinging_ ? running_ : waiting_).push_back({arrived, std::move(done)});
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     cv_.notify_one();
@@ -57,19 +59,26 @@ class PingBatch {
   void run(std::stop_token stop) {
     RunGuarded("health-ping", [&] {
       for (;;) {
-        std::vector<Waiter> batch;
+        Context::TimePoint first;
         {
           std::unique_lock lock(mu_);
           if (!cv_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
-          batch.swap(waiting_);
+          running_.swap(waiting_);
+          pinging_ = true;
+          // Five seconds from the earliest arrival: a wait for the ping
+          // before counts. Those who join later arrived later.
+          first = running_.front().arrived;
+          for (const auto& w : running_) first = std::min(first, w.arrived);
         }
-        // Five seconds from the earliest arrival: a wait for the ping before
-        // counts.
-        auto first = batch.front().arrived;
-        for (const auto& w : batch) first = std::min(first, w.arrived);
         auto [ctx, cancel] = WithDeadline(Context::Background(), first + std::chrono::seconds(5));
         auto st = db_->Ping(ctx);
         cancel();
+        std::vector<Waiter> batch;
+        {
+          std::lock_guard lock(mu_);
+          batch.swap(running_);
+          pinging_ = false;
+        }
         if (!st) log::Warn("health check failed", {{"error", st.error()}});
         for (auto& w : batch) w.done(st.has_value());
       }
@@ -79,7 +88,9 @@ class PingBatch {
   const db::DB* db_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<Waiter> waiting_;
+  std::vector<Waiter> waiting_;  // for the next ping
+  std::vector<Waiter> running_;  // answered by the ping that runs
+  bool pinging_ = false;
   std::jthread thread_;  // last: stopped before the rest goes
 };
 
