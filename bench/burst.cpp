@@ -30,24 +30,9 @@ int run(db::DB& store, int keys, int pushes) {
   const Context ctx = Context::Background();
   auto hash = api::cloud::MakeDummyPasswordHash();
   if (!hash) return std::fprintf(stderr, "burst: %s\n", hash.error().Message().c_str()), 1;
-  std::vector<db::User> users;
-  std::vector<std::string> bearers;
-  for (int i = 0; i < keys; ++i) {
-    auto u = store.CreateUser(ctx, "burst" + std::to_string(i) + "@bench.example", *hash, "Member");
-    if (!u) return std::fprintf(stderr, "burst: %s\n", u.error().Message().c_str()), 1;
-    users.push_back(*u);
-  }
-  auto team = store.CreateTeam(ctx, "Burst", users[0].ID);
-  if (!team) return std::fprintf(stderr, "burst: %s\n", team.error().Message().c_str()), 1;
-  for (int i = 0; i < keys; ++i) {
-    if (i > 0 && !store.AddTeamMemberByUserID(ctx, team->ID, users[i].ID)) return 1;
-    auto key = api::cloud::GenerateSyncKeyString();
-    if (!key || !store.CreateSyncKey(ctx, users[i].ID, api::cloud::HashSyncKey(*key), key->substr(0, 12),
-                                     clock->Now().AddDate(1, 0, 0))) {
-      return 1;
-    }
-    bearers.push_back("Bearer " + *key);
-  }
+  auto seeded = SeedTeam(store, keys, "burst", *hash);
+  if (!seeded) return std::fprintf(stderr, "burst: %s\n", seeded.error().Message().c_str()), 1;
+  const std::vector<std::string>& bearers = seeded->bearers;
 
   // The real quota; only the per-address limits are raised, since every key
   // pushes from 127.0.0.1 here.
@@ -133,14 +118,7 @@ int Burst(int argc, char** argv) {
     std::fprintf(stderr, "burst: %s\nusage: pellomar-bench burst [--keys K] [--pushes P]\n", st.error().Message().c_str());
     return 2;
   }
-  auto own = OwnDatabase::Create("burst");
-  if (!own) return std::fprintf(stderr, "burst: %s\n", own.error().Message().c_str()), 1;
-  try {
-    return run((*own)->Store(), keys, pushes);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "burst: %s\n", e.what());
-    return 1;
-  }
+  return OnOwnDatabase("burst", [&](db::DB& store) { return run(store, keys, pushes); });
 }
 
 }  // namespace pellomar::bench

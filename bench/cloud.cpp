@@ -141,18 +141,7 @@ int Cloud(int argc, char** argv) {
                  st.error().Message().c_str());
     return 2;
   }
-  auto own = OwnDatabase::Create("cloud");
-  if (!own) {
-    std::fprintf(stderr, "cloud: %s\n", own.error().Message().c_str());
-    return 1;
-  }
-  // A throw would otherwise end the process without unwinding, past the drop.
-  try {
-    return run((*own)->Store(), connections, seconds);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cloud: %s\n", e.what());
-    return 1;
-  }
+  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds); });
 }
 
 }  // namespace pellomar::bench

@@ -116,7 +116,10 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string EscapeMarkup(std::string_view s) {
+namespace {
+
+// "&", "<" and ">" as entities; with `quotes`, '"' and "'" too.
+std::string escapeEntities(std::string_view s, bool quotes) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -124,26 +127,18 @@ std::string EscapeMarkup(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"': out += quotes ? "&#34;" : "\""; break;
+      case '\'': out += quotes ? "&#39;" : "'"; break;
       default: out += c;
     }
   }
   return out;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string EscapeMarkup(std::string_view s) { return escapeEntities(s, false); }
+
+std::string EscapeHTML(std::string_view s) { return escapeEntities(s, true); }
 
 }  // namespace pellomar
