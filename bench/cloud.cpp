@@ -1,10 +1,11 @@
-// `cloud [--connections N] [--seconds S]`: the cloud face in-process on
+// `cloud [--connections N] [--seconds S] [--routes a,b]`: the cloud face in-process on
 // 127.0.0.1 with the real router and middleware chain (limiter rates raised,
 // every lookup still made), over a database of its own on DATABASE_URL that
 // is dropped afterwards. Each route is driven for S seconds on N keep-alive
 // connections by wrk (sign-ins by our closed-loop client); the references
 // are the same server with one fixed answer and no router, and Boost.Beast
-// alone, in the same run.
+// alone, in the same run. --routes runs only the named ones (beast, bare,
+// token, healthz, me, login); a figure not run reads 0.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -35,7 +36,10 @@ namespace pellomar::bench {
 
 namespace {
 
-int run(db::DB& store, int connections, int seconds) {
+int run(db::DB& store, int connections, int seconds, const std::string& routes) {
+  const auto wanted = [&](std::string_view name) {
+    return routes.empty() || ("," + routes + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   auto settings = std::make_shared<api::cloud::CloudSettings>();
@@ -87,7 +91,8 @@ int run(db::DB& store, int connections, int seconds) {
   // wrk for the GETs, so that the client is not the ceiling; bcrypt bounds
   // the sign-ins far below any client's rate.
   const std::vector<std::string> auth = {"Authorization: " + bearer};
-  Result<Figures> beast = [&] {
+  Result<Figures> beast = [&]() -> Result<Figures> {
+    if (!wanted("beast")) return Figures{};
     BareBeast b;
     return Wrk(b.Port(), "/", {}, connections, seconds);
   }();
@@ -95,11 +100,16 @@ int run(db::DB& store, int connections, int seconds) {
     std::fprintf(stderr, "cloud: %s\n", beast.error().Message().c_str());
     return 1;
   }
-  const Figures ref = Wrk((*bare)->Port(), "/", {}, connections, seconds).value_or(Figures{});
-  const Figures token = Wrk(port, "/api/metrics", auth, connections, seconds).value_or(Figures{});
-  const Figures health = Wrk(port, "/healthz", {}, connections, seconds).value_or(Figures{});
-  const Figures me = Wrk(port, "/api/auth/me", auth, connections, seconds).value_or(Figures{});
-  const Figures login = drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds);
+  const auto load = [&](std::string_view name, std::uint16_t on, const std::string& path,
+                        const std::vector<std::string>& headers) {
+    return wanted(name) ? Wrk(on, path, headers, connections, seconds).value_or(Figures{}) : Figures{};
+  };
+  const Figures ref = load("bare", (*bare)->Port(), "/", {});
+  const Figures token = load("token", port, "/api/metrics", auth);
+  const Figures health = load("healthz", port, "/healthz", {});
+  const Figures me = load("me", port, "/api/auth/me", auth);
+  const Figures login =
+      wanted("login") ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
 
@@ -136,12 +146,24 @@ int run(db::DB& store, int connections, int seconds) {
 int Cloud(int argc, char** argv) {
   int connections = 256;
   int seconds = 10;
-  if (auto st = IntFlags(argc, argv, {{"--connections", &connections}, {"--seconds", &seconds}}); !st) {
-    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S]\n",
+  std::string routes;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--routes" && i + 1 < argc) {
+      routes = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (auto st = IntFlags(static_cast<int>(rest.size()), rest.data(),
+                         {{"--connections", &connections}, {"--seconds", &seconds}});
+      !st) {
+    std::fprintf(stderr,
+                 "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--routes a,b]\n",
                  st.error().Message().c_str());
     return 2;
   }
-  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds); });
+  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds, routes); });
 }
 
 }  // namespace pellomar::bench
