@@ -1,5 +1,6 @@
 #include "http/worker_pool.h"
 
+#include <chrono>
 #include <exception>
 
 #include "common/log.h"
@@ -22,6 +23,7 @@ void WorkerPool::Stop() {
     if (stopping_) return;
     stopping_ = true;
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_release);
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
@@ -37,8 +39,8 @@ WorkerPool::Admit WorkerPool::TrySubmit(Job job) {
     const auto idle = static_cast<std::size_t>(idle_);
     if (queue_.size() >= idle + queue_limit_) return Admit::kRefused;
     if (queue_.size() >= idle) admit = Admit::kWaiting;
-    queue_.push_back(std::move(job));
-    wake = idle_ > 0;
+    push(std::move(job));
+    wake = mustWake();
   }
   if (wake) cv_.notify_one();
   return admit;
@@ -49,11 +51,40 @@ void WorkerPool::Submit(Job job) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // the job goes, outside the lock
-    queue_.push_back(std::move(job));
-    wake = idle_ > 0;
+    push(std::move(job));
+    wake = mustWake();
   }
   if (wake) cv_.notify_one();
 }
+
+void WorkerPool::push(Job job) {
+  queue_.push_back(std::move(job));
+  queued_.store(queue_.size(), std::memory_order_release);
+}
+
+// A spinner takes one job without being woken; beyond those, a sleeper is.
+bool WorkerPool::mustWake() const {
+  return sleeping_ > 0 && queue_.size() > static_cast<std::size_t>(spinning_);
+}
+
+namespace {
+
+// How long a worker that ran out of jobs looks for the next one before it
+// sleeps, and how many do so at once. Under load the next job comes within
+// microseconds, and taking it so saves both the submitter's wake-up call and
+// the worker's sleep and wake; the bound keeps an idle pool from burning cores.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinning = 2;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 void WorkerPool::run() {
   for (bool first = true;; first = false) {
@@ -61,11 +92,27 @@ void WorkerPool::run() {
     {
       std::unique_lock lock(mu_);
       if (!first) ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (!first && queue_.empty() && !stopping_ && spinning_ < kMaxSpinning) {
+        ++spinning_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+          relax();
+          if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        lock.lock();
+        --spinning_;
+      }
+      while (!stopping_ && queue_.empty()) {
+        ++sleeping_;
+        cv_.wait(lock);
+        --sleeping_;
+      }
       --idle_;
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     try {
       job();

@@ -5,6 +5,7 @@
 // without end.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,12 +38,19 @@ class WorkerPool {
 
  private:
   void run();
+  // Under mu_.
+  void push(Job job);
+  bool mustWake() const;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::size_t queue_limit_;
-  int idle_;  // waiting for a job, or not yet started
+  int idle_;          // waiting for a job, or not yet started
+  int spinning_ = 0;  // idle, looking at the queue before they sleep
+  int sleeping_ = 0;  // idle, asleep on cv_
+  // queue_'s size, for the spinners to look at without the lock.
+  std::atomic<std::size_t> queued_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
