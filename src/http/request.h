@@ -19,6 +19,8 @@
 
 namespace pellomar::http {
 
+class ResponseWriter;
+
 // Text of the failure a body over the limit reads as.
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
@@ -48,15 +50,20 @@ class ServerRequest {
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
 
+  // Writes an answer into the writer it is given.
+  using Answer = std::function<void(ResponseWriter&)>;
+  // Ends a deferred request: `answer`, when set, is run on the thread that
+  // sends the answer, just before it goes, so the thread that calls this
+  // does no more than hand it over; when empty, the answer is in the writer.
+  using Resume = std::function<void(Answer answer)>;
   // For a quick handler (Router::HandleQuick) whose answer waits on work
   // elsewhere: it returns at once without answering, and calls the result
-  // once, from any thread, when the answer is in the writer it was given.
-  // Until then the writer and the request stay valid. Empty where the
-  // server cannot wait so (a handler on a worker, a request built by hand):
-  // answer before returning.
-  std::function<void()> Defer() const { return defer_ ? defer_() : nullptr; }
+  // once, from any thread, when the answer is ready. Until then the writer
+  // and the request stay valid. Empty where the server cannot wait so (a
+  // handler on a worker, a request built by hand): answer before returning.
+  Resume Defer() const { return defer_ ? defer_() : nullptr; }
   // The server's side of Defer.
-  void SetDefer(std::function<std::function<void()>()> defer) { defer_ = std::move(defer); }
+  void SetDefer(std::function<Resume()> defer) { defer_ = std::move(defer); }
 
   // The body, or kBodyTooLarge when it went over a limit.
   Result<std::string_view> Body() const;
@@ -70,7 +77,7 @@ class ServerRequest {
   std::string body_;
   bool body_too_large_ = false;
   std::vector<std::pair<std::string, std::string>> path_values_;
-  std::function<std::function<void()>()> defer_;
+  std::function<Resume()> defer_;
 };
 
 // An open file sent as an answer's body: `length` bytes from `offset`, read

@@ -66,6 +66,8 @@ struct Job {
   ResponseWriter w;
   bool head = false;
   CancelFunc cancel;
+  // A deferred answer's, run on the strand before the answer goes.
+  ServerRequest::Answer answer;
   // The worker takes a queued job and finishes it; the session's strand
   // drops one that waited too long or that the shut-down gave up on.
   std::atomic<int> state = kQueued;
@@ -104,6 +106,14 @@ struct Server::Impl {
   // The shut-down's grace is nearly over: requests get 503 from here on.
   std::atomic<bool> answering = false;
 
+  // Answers handed back to the I/O threads from other threads (workers, a
+  // deferred answer), gathered so that a burst of them costs a few wake-ups
+  // of those threads rather than one each. Before the io_context, for the
+  // same reason as the sessions.
+  std::mutex back_mu;
+  std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> back;
+  bool draining = false;  // a drain is posted or runs: it takes what comes
+
   std::unique_ptr<WorkerPool> pool;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -126,6 +136,8 @@ struct Server::Impl {
   void forget(Session* s, const std::string& peer);
   void drainAndClose();
   void stopThreads();
+  void handBack(std::shared_ptr<Session> s, std::shared_ptr<Job> job);
+  void drainBack();
 };
 
 namespace {
@@ -383,7 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     job_ = job;
     watchPeer(cancel);
-    switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(*job); })) {
+    switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(job); })) {
       case WorkerPool::Admit::kRefused: return refuse();
       case WorkerPool::Admit::kWaiting:
         return arm(req.received + srv_.options.queue_timeout.Chrono(), &Session::queueExpired);
@@ -392,14 +404,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On a worker.
-  void run(Job& job) {
+  void run(const std::shared_ptr<Job>& job) {
     int queued = kQueued;
-    if (!job.state.compare_exchange_strong(queued, kRunning)) return;
-    callHandler(job);
-    job.cancel();
+    if (!job->state.compare_exchange_strong(queued, kRunning)) return;
+    callHandler(*job);
+    job->cancel();
     int running = kRunning;
-    if (!job.state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down
-    asio::post(Executor(), [self = shared_from_this(), j = &job] { self->finish(j); });
+    if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down
+    srv_.handBack(shared_from_this(), job);
   }
 
   // A handler that never blocks, on the strand: no hand-off either way, and
@@ -408,14 +420,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // until its call comes, as if a worker had it.
   void runInline(const std::shared_ptr<Job>& job) {
     bool deferred = false;
-    job->req.SetDefer([&deferred, job, self = shared_from_this()]() -> std::function<void()> {
+    job->req.SetDefer([&deferred, job, self = shared_from_this()]() -> ServerRequest::Resume {
       if (deferred) return nullptr;
       deferred = true;
       job->state = kRunning;
-      return [job, self] {
+      return [job, self](ServerRequest::Answer answer) {
+        // Before the state changes: the strand reads it only after that.
+        job->answer = std::move(answer);
         int running = kRunning;
         if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered already
-        asio::post(self->Executor(), [self, j = job.get()] { self->finish(j); });
+        self->srv_.handBack(self, job);
       };
     });
     const bool threw = !callHandler(*job);
@@ -455,14 +469,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Back on the strand with the handler's answer.
+ public:
   void finish(const Job* j) {
     if (job_.get() != j) return;  // answered already
     const auto job = std::move(job_);
     job->cancel();
     endRequest();
+    if (job->answer) {
+      try {
+        job->answer(job->w);
+      } catch (const std::exception& e) {
+        log::Error("request handler failed", {{"error", e.what()}, {"path", job->req.path}});
+        internalError(job->w);
+      } catch (...) {
+        log::Error("request handler failed", {{"error", "unknown exception"}, {"path", job->req.path}});
+        internalError(job->w);
+      }
+    }
     write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
+
+ private:
   // The request waited too long for a worker.
   void queueExpired() {
     if (!job_) return;
@@ -757,6 +785,61 @@ void Server::Impl::drainAndClose() {
   acceptor.close(ec);
 }
 
+void Server::Impl::handBack(std::shared_ptr<Session> s, std::shared_ptr<Job> job) {
+  bool post = false;
+  {
+    std::lock_guard lock(back_mu);
+    back.emplace_back(std::move(s), std::move(job));
+    post = !std::exchange(draining, true);
+  }
+  // Those that come while a drain waits for a thread or runs ride along.
+  if (post) asio::post(io, [this] { drainBack(); });
+}
+
+namespace {
+
+// On an I/O thread: a session's strand that is idle, as it is while its
+// request is away, runs the answer here and now.
+void finishAll(std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>>& part) {
+  for (auto& [s, job] : part) {
+    auto strand = s->Executor();
+    asio::dispatch(strand, [s = std::move(s), job = std::move(job)] { s->finish(job.get()); });
+  }
+}
+
+// Answers a drain writes itself; the rest go to other I/O threads, so that a
+// large batch (a health ping's waiters) is written in parallel.
+constexpr std::size_t kBackChunk = 8;
+
+}  // namespace
+
+// Until nothing is left, for a few rounds at most: then it goes behind the
+// thread's other work.
+void Server::Impl::drainBack() {
+  std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> items;
+  for (int round = 0; round < 4; ++round) {
+    {
+      std::lock_guard lock(back_mu);
+      items.swap(back);
+      if (items.empty()) {
+        draining = false;
+        return;
+      }
+    }
+    for (std::size_t at = kBackChunk; at < items.size(); at += kBackChunk) {
+      const auto from = items.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto to = items.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBackChunk, items.size()));
+      std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> part(std::make_move_iterator(from),
+                                                                                  std::make_move_iterator(to));
+      asio::post(io, [part = std::move(part)]() mutable { finishAll(part); });
+    }
+    items.resize(std::min(items.size(), kBackChunk));
+    finishAll(items);
+    items.clear();
+  }
+  asio::post(io, [this] { drainBack(); });
+}
+
 void Server::Impl::stopThreads() {
   if (joined) return;
   joined = true;
@@ -884,6 +967,9 @@ Server::~Server() {
   // hand a file's next chunk to the pool. A handler's answer then goes nowhere.
   impl_->stopThreads();
   impl_->pool.reset();
+  // A handler that answers what it still holds as it goes (a health ping's
+  // waiters) hands them to the stopped io_context, which drops them.
+  impl_->handler = nullptr;
 }
 
 }  // namespace pellomar::http

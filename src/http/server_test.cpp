@@ -698,17 +698,19 @@ TEST(ServerTest, AQuickHandlerMayAnswerLater) {
   struct Later {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::pair<ResponseWriter*, std::function<void()>>> pending;
+    std::vector<std::pair<ResponseWriter*, ServerRequest::Resume>> pending;
     bool WaitFor(std::size_t n) {
       std::unique_lock lock(mu);
       return cv.wait_for(lock, std::chrono::minutes(1), [&] { return pending.size() >= n; });
     }
-    void AnswerAll() {
+    // Into the writer from this thread, or by an answer the server runs.
+    void AnswerAll(bool by_answer = false) {
       std::lock_guard lock(mu);
       for (auto& [w, done] : pending) {
-        std::thread([w = w, done = std::move(done)] {
+        std::thread([w = w, done = std::move(done), by_answer] {
+          if (by_answer) return done([](ResponseWriter& out) { out.Write("sent by the server"); });
           w->Write("later");
-          done();
+          done(nullptr);
         }).join();
       }
       pending.clear();
@@ -730,17 +732,22 @@ TEST(ServerTest, AQuickHandlerMayAnswerLater) {
     ASSERT_NE(s, nullptr);
     auto got = std::async(std::launch::async, [&] {
       CURL* c = curl_easy_init();
-      std::vector<CurlAnswer> out = {curlDo(c, base(*s) + "/one"), curlDo(c, base(*s) + "/worker")};
+      std::vector<CurlAnswer> out = {curlDo(c, base(*s) + "/one"), curlDo(c, base(*s) + "/two"),
+                                     curlDo(c, base(*s) + "/worker")};
       curl_easy_cleanup(c);
       return out;
     });
     ASSERT_TRUE(later.WaitFor(1));
     later.AnswerAll();
+    ASSERT_TRUE(later.WaitFor(1));
+    later.AnswerAll(true);
     const auto out = got.get();
     EXPECT_EQ(out[0].status, 200);
     EXPECT_EQ(out[0].body, "later");
-    EXPECT_EQ(out[1].body, "no defer on /worker");
-    EXPECT_EQ(out[1].new_connections, 0);
+    EXPECT_EQ(out[1].status, 200);
+    EXPECT_EQ(out[1].body, "sent by the server");
+    EXPECT_EQ(out[2].body, "no defer on /worker");
+    EXPECT_EQ(out[2].new_connections, 0);
   }
   {
     ServerOptions o = quick;

@@ -109,10 +109,11 @@ http::HandlerFunc HandleHealthz(const db::DB* db) {
   return [batch](http::ResponseWriter& w, http::ServerRequest& r) {
     // On the thread that read the request, the answer goes out when the
     // ping is back; on a worker, the worker waits for it.
+    // The answer is written by the thread that sends it: the ping's thread
+    // only hands each waiter its result, so the next ping starts sooner.
     if (auto done = r.Defer()) {
-      return batch->Join(r.received, [&w, done = std::move(done)](bool healthy) {
-        writeHealth(w, healthy);
-        done();
+      return batch->Join(r.received, [done = std::move(done)](bool healthy) {
+        done([healthy](http::ResponseWriter& out) { writeHealth(out, healthy); });
       });
     }
     std::promise<bool> answer;
