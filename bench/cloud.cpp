@@ -108,8 +108,7 @@ int run(db::DB& store, int connections, int seconds, const std::string& routes) 
   const Figures token = load("token", port, "/api/metrics", auth);
   const Figures health = load("healthz", port, "/healthz", {});
   const Figures me = load("me", port, "/api/auth/me", auth);
-  const Figures login =
-      wanted("login") ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
+  const Figures login = wanted("login") ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
 
@@ -158,8 +157,7 @@ int Cloud(int argc, char** argv) {
   if (auto st = IntFlags(static_cast<int>(rest.size()), rest.data(),
                          {{"--connections", &connections}, {"--seconds", &seconds}});
       !st) {
-    std::fprintf(stderr,
-                 "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--routes a,b]\n",
+    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--routes a,b]\n",
                  st.error().Message().c_str());
     return 2;
   }

@@ -468,8 +468,8 @@ class Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
-  // Back on the strand with the handler's answer.
  public:
+  // Back on the strand with the handler's answer (Impl::drainBack).
   void finish(const Job* j) {
     if (job_.get() != j) return;  // answered already
     const auto job = std::move(job_);
@@ -488,7 +488,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
   }
-
 
  private:
   // The request waited too long for a worker.

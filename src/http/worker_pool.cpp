@@ -63,9 +63,7 @@ void WorkerPool::push(Job job) {
 }
 
 // A spinner takes one job without being woken; beyond those, a sleeper is.
-bool WorkerPool::mustWake() const {
-  return sleeping_ > 0 && queue_.size() > static_cast<std::size_t>(spinning_);
-}
+bool WorkerPool::mustWake() const { return sleeping_ > 0 && queue_.size() > static_cast<std::size_t>(spinning_); }
 
 namespace {
 

@@ -42,12 +42,15 @@ class PingBatch {
 
   // `done` is called once, on the pinging thread.
   void Join(Context::TimePoint arrived, Done done) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
+      // The pinging thread sleeps only with no one waiting and no ping running.
+      wake = !pinging_ && waiting_.empty();
       (pinging_ ? running_ : waiting_).push_back({arrived, std::move(done)});
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
