@@ -1,10 +1,12 @@
-// `cloud [--connections N] [--seconds S]`: the cloud face in-process on
+// `cloud [--connections N] [--seconds S] [--only ROUTES]`: the cloud face in-process on
 // 127.0.0.1 with the real router and middleware chain (limiter rates raised,
 // every lookup still made), over a database of its own on DATABASE_URL that
 // is dropped afterwards. Each route is driven for S seconds on N keep-alive
 // connections by wrk (sign-ins by our closed-loop client); the references
 // are the same server with one fixed answer and no router, and Boost.Beast
-// alone, in the same run.
+// alone, in the same run. --only takes a comma-separated list of bare,
+// token, healthz, me and login: Beast always runs, the routes left out read
+// 0, so that one route's run is short.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -27,6 +29,7 @@
 #include "bench/wrk.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "db/db.h"
 #include "http/asio.h"
 #include "http/server.h"
@@ -35,7 +38,14 @@ namespace pellomar::bench {
 
 namespace {
 
-int run(db::DB& store, int connections, int seconds) {
+int run(db::DB& store, int connections, int seconds, const std::vector<std::string>& only) {
+  const auto wanted = [&](std::string_view route) {
+    return only.empty() || std::find(only.begin(), only.end(), route) != only.end();
+  };
+  const auto wrk = [&](std::string_view route, std::uint16_t on, const std::string& path,
+                       const std::vector<std::string>& headers) {
+    return wanted(route) ? Wrk(on, path, headers, connections, seconds).value_or(Figures{}) : Figures{};
+  };
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   auto settings = std::make_shared<api::cloud::CloudSettings>();
@@ -95,11 +105,11 @@ int run(db::DB& store, int connections, int seconds) {
     std::fprintf(stderr, "cloud: %s\n", beast.error().Message().c_str());
     return 1;
   }
-  const Figures ref = Wrk((*bare)->Port(), "/", {}, connections, seconds).value_or(Figures{});
-  const Figures token = Wrk(port, "/api/metrics", auth, connections, seconds).value_or(Figures{});
-  const Figures health = Wrk(port, "/healthz", {}, connections, seconds).value_or(Figures{});
-  const Figures me = Wrk(port, "/api/auth/me", auth, connections, seconds).value_or(Figures{});
-  const Figures login = drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds);
+  const Figures ref = wrk("bare", (*bare)->Port(), "/", {});
+  const Figures token = wrk("token", port, "/api/metrics", auth);
+  const Figures health = wrk("healthz", port, "/healthz", {});
+  const Figures me = wrk("me", port, "/api/auth/me", auth);
+  const Figures login = wanted("login") ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
 
@@ -136,12 +146,23 @@ int run(db::DB& store, int connections, int seconds) {
 int Cloud(int argc, char** argv) {
   int connections = 256;
   int seconds = 10;
-  if (auto st = IntFlags(argc, argv, {{"--connections", &connections}, {"--seconds", &seconds}}); !st) {
-    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S]\n",
+  std::vector<std::string> only;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--only" && i + 1 < argc) {
+      for (std::string_view r : Split(argv[++i], ",")) only.emplace_back(r);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (auto st = IntFlags(static_cast<int>(rest.size()), rest.data(),
+                         {{"--connections", &connections}, {"--seconds", &seconds}});
+      !st) {
+    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--only ROUTES]\n",
                  st.error().Message().c_str());
     return 2;
   }
-  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds); });
+  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds, only); });
 }
 
 }  // namespace pellomar::bench
