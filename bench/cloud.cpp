@@ -7,6 +7,8 @@
 // alone, in the same run. --only takes a comma-separated list of bare,
 // token, healthz, me and login: Beast always runs, the routes left out read
 // 0, so that one route's run is short.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -14,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +42,30 @@
 namespace pellomar::bench {
 
 namespace {
+
+// CPU seconds the bench database's server processes have used so far, read
+// from /proc; 0 for those it cannot read (a server on another machine).
+double storeCpuSeconds(db::DB& store) {
+  auto rows = store.GetPool().Exec(Context::Background(),
+                                   "SELECT pid FROM pg_stat_activity WHERE datname = current_database()");
+  if (!rows) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (int i = 0; i < rows->Count(); ++i) {
+    std::ifstream f("/proc/" + std::string(rows->Text(i, 0)) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is
+    // the 3rd, user and system time the 14th and 15th.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 1));
+    std::string field;
+    for (int k = 3; k <= 15 && in >> field; ++k) {
+      if (k >= 14) total += static_cast<double>(std::strtoll(field.c_str(), nullptr, 10)) / tick;
+    }
+  }
+  return total;
+}
 
 int run(db::DB& store, int connections, int seconds, const std::vector<std::string>& only) {
   const auto wanted = [&](std::string_view route) {
@@ -108,7 +137,9 @@ int run(db::DB& store, int connections, int seconds, const std::vector<std::stri
   const Figures ref = wrk("bare", (*bare)->Port(), "/", {});
   const Figures token = wrk("token", port, "/api/metrics", auth);
   const Figures health = wrk("healthz", port, "/healthz", {});
+  const double store_before = storeCpuSeconds(store);
   const Figures me = wrk("me", port, "/api/auth/me", auth);
+  const double store_used = storeCpuSeconds(store) - store_before;
   const Figures login = wanted("login") ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
@@ -130,6 +161,8 @@ int run(db::DB& store, int connections, int seconds, const std::vector<std::stri
   w.Field("meRps", me.rps);
   w.Field("meP99Ms", me.p99_ms);
   w.Field("meCpuUs", me.cpu_us);
+  // The database server's share of each answer, beside the bench's own.
+  w.Field("meStoreCpuUs", me.rps > 0 ? store_used * 1e6 / (me.rps * seconds) : 0);
   w.Field("tokenShareOfBeast", beast->rps > 0 ? token.rps / beast->rps : 0);
   w.Field("healthzShareOfBeast", beast->rps > 0 ? health.rps / beast->rps : 0);
   w.Field("meShareOfBeast", beast->rps > 0 ? me.rps / beast->rps : 0);
