@@ -1,11 +1,14 @@
-// `cloud [--connections N] [--seconds S] [--routes a,b]`: the cloud face in-process on
+// `cloud [--connections N] [--seconds S] [--only ROUTES]`: the cloud face in-process on
 // 127.0.0.1 with the real router and middleware chain (limiter rates raised,
 // every lookup still made), over a database of its own on DATABASE_URL that
 // is dropped afterwards. Each route is driven for S seconds on N keep-alive
 // connections by wrk (sign-ins by our closed-loop client); the references
 // are the same server with one fixed answer and no router, and Boost.Beast
-// alone, in the same run. --routes runs only the named ones (beast, bare,
-// token, healthz, me, login); a figure not run reads 0.
+// alone, in the same run. --only takes a comma-separated list of bare,
+// token, healthz, me and login: Beast always runs, the routes left out read
+// 0, so that one route's run is short.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -13,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +34,7 @@
 #include "bench/wrk.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "db/db.h"
 #include "http/asio.h"
 #include "http/server.h"
@@ -36,9 +43,37 @@ namespace pellomar::bench {
 
 namespace {
 
-int run(db::DB& store, int connections, int seconds, const std::string& routes) {
-  const auto wanted = [&](std::string_view name) {
-    return routes.empty() || ("," + routes + ",").find("," + std::string(name) + ",") != std::string::npos;
+// CPU seconds the bench database's server processes have used so far, read
+// from /proc; 0 for those it cannot read (a server on another machine).
+double storeCpuSeconds(db::DB& store) {
+  auto rows = store.GetPool().Exec(Context::Background(),
+                                   "SELECT pid FROM pg_stat_activity WHERE datname = current_database()");
+  if (!rows) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (int i = 0; i < rows->Count(); ++i) {
+    std::ifstream f("/proc/" + std::string(rows->Text(i, 0)) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is
+    // the 3rd, user and system time the 14th and 15th.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 1));
+    std::string field;
+    for (int k = 3; k <= 15 && in >> field; ++k) {
+      if (k >= 14) total += static_cast<double>(std::strtoll(field.c_str(), nullptr, 10)) / tick;
+    }
+  }
+  return total;
+}
+
+int run(db::DB& store, int connections, int seconds, const std::vector<std::string>& only) {
+  const auto wanted = [&](std::string_view route) {
+    return only.empty() || std::find(only.begin(), only.end(), route) != only.end();
+  };
+  const auto wrk = [&](std::string_view route, std::uint16_t on, const std::string& path,
+                       const std::vector<std::string>& headers) {
+    return wanted(route) ? Wrk(on, path, headers, connections, seconds).value_or(Figures{}) : Figures{};
   };
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
@@ -100,14 +135,12 @@ int run(db::DB& store, int connections, int seconds, const std::string& routes) 
     std::fprintf(stderr, "cloud: %s\n", beast.error().Message().c_str());
     return 1;
   }
-  const auto load = [&](std::string_view name, std::uint16_t on, const std::string& path,
-                        const std::vector<std::string>& headers) {
-    return wanted(name) ? Wrk(on, path, headers, connections, seconds).value_or(Figures{}) : Figures{};
-  };
-  const Figures ref = load("bare", (*bare)->Port(), "/", {});
-  const Figures token = load("token", port, "/api/metrics", auth);
-  const Figures health = load("healthz", port, "/healthz", {});
-  const Figures me = load("me", port, "/api/auth/me", auth);
+  const Figures ref = wrk("bare", (*bare)->Port(), "/", {});
+  const Figures token = wrk("token", port, "/api/metrics", auth);
+  const Figures health = wrk("healthz", port, "/healthz", {});
+  const double store_before = storeCpuSeconds(store);
+  const Figures me = wrk("me", port, "/api/auth/me", auth);
+  const double store_used = storeCpuSeconds(store) - store_before;
   const Figures login = wanted("login") ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
@@ -129,6 +162,8 @@ int run(db::DB& store, int connections, int seconds, const std::string& routes) 
   w.Field("meRps", me.rps);
   w.Field("meP99Ms", me.p99_ms);
   w.Field("meCpuUs", me.cpu_us);
+  // The database server's share of each answer, beside the bench's own.
+  w.Field("meStoreCpuUs", me.rps > 0 ? store_used * 1e6 / (me.rps * seconds) : 0);
   w.Field("tokenShareOfBeast", beast->rps > 0 ? token.rps / beast->rps : 0);
   w.Field("healthzShareOfBeast", beast->rps > 0 ? health.rps / beast->rps : 0);
   w.Field("meShareOfBeast", beast->rps > 0 ? me.rps / beast->rps : 0);
@@ -145,11 +180,11 @@ int run(db::DB& store, int connections, int seconds, const std::string& routes) 
 int Cloud(int argc, char** argv) {
   int connections = 256;
   int seconds = 10;
-  std::string routes;
+  std::vector<std::string> only;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--routes" && i + 1 < argc) {
-      routes = argv[++i];
+    if (std::string_view(argv[i]) == "--only" && i + 1 < argc) {
+      for (std::string_view r : Split(argv[++i], ",")) only.emplace_back(r);
     } else {
       rest.push_back(argv[i]);
     }
@@ -157,11 +192,11 @@ int Cloud(int argc, char** argv) {
   if (auto st = IntFlags(static_cast<int>(rest.size()), rest.data(),
                          {{"--connections", &connections}, {"--seconds", &seconds}});
       !st) {
-    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--routes a,b]\n",
+    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--only ROUTES]\n",
                  st.error().Message().c_str());
     return 2;
   }
-  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds, routes); });
+  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds, only); });
 }
 
 }  // namespace pellomar::bench

@@ -1,5 +1,6 @@
 #include "db/pg.h"
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <unordered_map>
 
 #include "common/parallel.h"
 #include "common/strings.h"
@@ -165,8 +168,9 @@ void cancelRunning(PGconn* conn) {
 void noNotices(void*, const char*) {}
 
 // Sends with `send`, then flushes and collects every result of the command.
+// The first error's SQLSTATE goes to `sqlstate` when one is given.
 template <typename Send>
-ExecOutcome run(const Context& ctx, PGconn* conn, Send send) {
+ExecOutcome run(const Context& ctx, PGconn* conn, Send send, std::string* sqlstate = nullptr) {
   if (ctx.Done()) return {Fail(ctxError(ctx)), false};
   if (!send()) return {Fail(connError(conn)), PQstatus(conn) != CONNECTION_OK};
   const int sock = PQsocket(conn);
@@ -208,7 +212,11 @@ ExecOutcome run(const Context& ctx, PGconn* conn, Send send) {
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH: return {Fail(Error("COPY is not supported")), true};
       default:
-        if (!first_error) first_error = resultError(conn, r.get());
+        if (!first_error) {
+          first_error = resultError(conn, r.get());
+          const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+          if (sqlstate != nullptr && state != nullptr) *sqlstate = state;
+        }
         break;
     }
   }
@@ -483,17 +491,164 @@ Result<std::string> Rows::Bytes(int row, int col) const {
   return out;
 }
 
+namespace {
+
+// The statements one connection has seen, most recently used first. A text
+// is prepared on its second use, so one-off statements (DDL, dynamic SQL)
+// never pay a round trip for a statement they will not run again. The list
+// is bounded: the least recently used text drops out, and its prepared
+// statement is deallocated before the next prepare.
+class StatementCache {
+ public:
+  struct Entry {
+    std::string sql;
+    std::string name;  // empty until prepared
+    int uses = 0;      // while unprepared
+  };
+
+  // The text's entry, now the most recent; a text not seen before gets one.
+  Entry& Use(std::string_view sql) {
+    if (auto it = index_.find(sql); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return *it->second;
+    }
+    if (order_.size() >= kStatementTexts) {
+      Entry& last = order_.back();
+      if (!last.name.empty()) stale_.push_back(std::move(last.name));
+      index_.erase(last.sql);
+      order_.pop_back();
+    }
+    order_.push_front({std::string(sql), {}, 0});
+    index_.emplace(order_.front().sql, order_.begin());
+    return order_.front();
+  }
+
+  std::string NextName() { return "pellomar_" + std::to_string(++named_); }
+
+  // The server no longer has it (`exists` false) or must drop it.
+  void Unprepare(Entry& e, bool exists) {
+    if (exists) stale_.push_back(std::move(e.name));
+    e.name.clear();
+  }
+
+  std::vector<std::string>& Stale() { return stale_; }
+
+  void Clear() {
+    index_.clear();
+    order_.clear();
+    stale_.clear();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::list<Entry> order_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
+  std::vector<std::string> stale_;  // prepared on the server, no longer listed
+  std::uint64_t named_ = 0;
+};
+
+// Keeps the cache with its connection: libpq frees it with the connection
+// and empties it when the connection is reset (the server session is new).
+int cacheEvents(PGEventId id, void* info, void*) {
+  switch (id) {
+    case PGEVT_CONNRESET: {
+      auto* e = static_cast<PGEventConnReset*>(info);
+      if (auto* c = static_cast<StatementCache*>(PQinstanceData(e->conn, cacheEvents))) c->Clear();
+      break;
+    }
+    case PGEVT_CONNDESTROY: {
+      auto* e = static_cast<PGEventConnDestroy*>(info);
+      delete static_cast<StatementCache*>(PQinstanceData(e->conn, cacheEvents));
+      break;
+    }
+    default: break;
+  }
+  return 1;
+}
+
+// Null when libpq refuses the registration: statements then go unprepared.
+StatementCache* cacheOf(PGconn* conn) {
+  if (auto* c = static_cast<StatementCache*>(PQinstanceData(conn, cacheEvents))) return c;
+  if (PQregisterEventProc(conn, cacheEvents, "pellomar statements", nullptr) != 1) return nullptr;
+  auto cache = std::make_unique<StatementCache>();
+  if (PQsetInstanceData(conn, cacheEvents, cache.get()) != 1) return nullptr;
+  return cache.release();
+}
+
+// A prepared statement the server no longer has, or whose plan a schema
+// change made stale ("cached plan must not change result type").
+bool statementGone(std::string_view sqlstate) { return sqlstate == "26000"; }
+bool statementStale(std::string_view sqlstate) { return sqlstate == "0A000"; }
+
+struct Bound {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+ExecOutcome execUnnamed(const Context& ctx, PGconn* conn, const char* sql, const Params& params, const Bound& b) {
+  return run(ctx, conn, [&] {
+    return PQsendQueryParams(conn, sql, params.Count(), nullptr, b.values.data(), b.lengths.data(), b.formats.data(),
+                             0) == 1;
+  });
+}
+
+// Deallocates what dropped out of the cache, then prepares the entry. Inside
+// a transaction the deallocation waits: a failure there would end it.
+ExecOutcome prepare(const Context& ctx, PGconn* conn, StatementCache& cache, StatementCache::Entry& e,
+                    const Params& params) {
+  if (!cache.Stale().empty() && PQtransactionStatus(conn) == PQTRANS_IDLE) {
+    std::string script;
+    for (const auto& name : cache.Stale()) script += "DEALLOCATE " + name + ";";
+    cache.Stale().clear();
+    // One the server no longer has is no loss.
+    if (auto out = ExecScript(ctx, conn, script); out.broken) return out;
+  }
+  std::string name = cache.NextName();
+  auto out =
+      run(ctx, conn, [&] { return PQsendPrepare(conn, name.c_str(), e.sql.c_str(), params.Count(), nullptr) == 1; });
+  if (out.rows) e.name = std::move(name);
+  return out;
+}
+
+ExecOutcome execPrepared(const Context& ctx, PGconn* conn, const std::string& name, const Params& params,
+                         const Bound& b, std::string* sqlstate) {
+  return run(
+      ctx, conn,
+      [&] {
+        return PQsendQueryPrepared(conn, name.c_str(), params.Count(), b.values.data(), b.lengths.data(),
+                                   b.formats.data(), 0) == 1;
+      },
+      sqlstate);
+}
+
+}  // namespace
+
 ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params) {
   // Nothing was sent: the connection is as good as before.
   if (auto st = params.Check(); !st) return {Fail(st.error()), false};
-  const std::string text(sql);
-  const auto values = params.Values();
-  const auto lengths = params.Lengths();
-  const auto formats = params.Formats();
-  return run(ctx, conn, [&] {
-    return PQsendQueryParams(conn, text.c_str(), params.Count(), nullptr, values.data(), lengths.data(), formats.data(),
-                             0) == 1;
-  });
+  const Bound b{params.Values(), params.Lengths(), params.Formats()};
+  StatementCache* cache = cacheOf(conn);
+  // In a failed transaction every statement fails anyway: nothing to prepare.
+  const PGTransactionStatusType tx = PQtransactionStatus(conn);
+  if (cache == nullptr || tx == PQTRANS_INERROR) return execUnnamed(ctx, conn, std::string(sql).c_str(), params, b);
+  StatementCache::Entry& e = cache->Use(sql);
+  if (e.name.empty()) {
+    if (++e.uses < 2) return execUnnamed(ctx, conn, e.sql.c_str(), params, b);
+    if (auto p = prepare(ctx, conn, *cache, e, params); !p.rows) return p;
+  }
+  std::string state;
+  auto out = execPrepared(ctx, conn, e.name, params, b, &state);
+  if (out.rows || out.broken || !(statementGone(state) || statementStale(state))) return out;
+  cache->Unprepare(e, statementStale(state));
+  // Inside a transaction the failure has ended it: its error stands, and the
+  // next use prepares afresh.
+  if (tx != PQTRANS_IDLE) return out;
+  if (auto p = prepare(ctx, conn, *cache, e, params); !p.rows) return p;
+  return execPrepared(ctx, conn, e.name, params, b, nullptr);
 }
 
 ExecOutcome ExecScript(const Context& ctx, PGconn* conn, std::string_view script) {

@@ -129,7 +129,16 @@ struct [[nodiscard]] ExecOutcome {
   bool broken = false;
 };
 
-// Runs one statement with bound parameters (extended protocol).
+// The statement texts a connection keeps track of. A text is prepared on
+// the connection at its second use and runs by name from then on; the least
+// recently used text beyond this bound is forgotten and its statement
+// deallocated, so dynamic SQL cannot grow a session without limit.
+inline constexpr std::size_t kStatementTexts = 256;
+
+// Runs one statement with bound parameters (extended protocol). A prepared
+// statement that the server lost or whose plan a schema change made stale is
+// prepared again and run once more, unless a transaction is open (its failure
+// ended the transaction; the next use prepares afresh).
 ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params);
 // Runs a whole script as one command over the simple query protocol. Any
 // failing statement fails the command.

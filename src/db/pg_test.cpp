@@ -179,5 +179,133 @@ TEST_F(BindTest, TextWithANulByteFailsBeforeItIsSent) {
   ASSERT_OK(db().CreateUser(ctx(), "nul-bytes@x.example", nul("hash", "bytes"), "Bytes"));
 }
 
+// Statements on raw connections of the suite's database, each with its own
+// session, so that what a session has prepared can be read back.
+class StatementsTest : public testing::StoreTest {
+ protected:
+  static pg::ConnPtr connect() {
+    auto settings = pg::ParseConnString(database().ConnString());
+    EXPECT_OK(settings);
+    if (!settings) return nullptr;
+    auto c = pg::Connect(ctx(), *settings);
+    EXPECT_OK(c);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // The one-column, one-row answer of a statement, or its error.
+  static std::string one(PGconn* conn, std::string_view sql, const pg::Params& params = {}) {
+    auto out = pg::Exec(ctx(), conn, sql, params);
+    EXPECT_FALSE(out.broken);
+    if (!out.rows) return "error: " + out.rows.error().Message();
+    if (out.rows->Count() != 1) return "rows: " + std::to_string(out.rows->Count());
+    return std::string(out.rows->Text(0, 0));
+  }
+
+  // Statements this session holds prepared whose text is `sql` (all when empty).
+  static std::int64_t prepared(PGconn* conn, std::string_view sql = "") {
+    auto r = pg::Exec(ctx(), conn, "SELECT COUNT(*) FROM pg_prepared_statements WHERE $1 = '' OR statement = $1",
+                      pg::Params().Text(sql));
+    if (!r.rows) return -1;
+    return r.rows->Int(0, 0).value_or(-1);
+  }
+};
+
+TEST_F(StatementsTest, PreparedOnceASessionAndBoundEveryTime) {
+  auto a = connect(), b = connect();
+  ASSERT_TRUE(a && b);
+  const std::string sql = "SELECT $1::int * 10 + $2::int";
+  // The first use runs unnamed; from the second on, by name.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(one(a.get(), sql, pg::Params().Int(i).Int(7)), std::to_string(i * 10 + 7));
+    EXPECT_EQ(prepared(a.get(), sql), i == 0 ? 0 : 1) << i;
+  }
+  // Another session has prepared nothing of its own yet.
+  EXPECT_EQ(prepared(b.get(), sql), 0);
+  EXPECT_EQ(one(b.get(), sql, pg::Params().Int(1).Int(2)), "12");
+  EXPECT_EQ(one(b.get(), sql, pg::Params().Int(3).Int(4)), "34");
+  EXPECT_EQ(prepared(b.get(), sql), 1);
+  // NULLs, bytes and errors come back as they do unprepared.
+  const std::string bytes = "SELECT encode($1::bytea, 'hex') || coalesce($2::text, 'null')";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(one(a.get(), bytes, pg::Params().Bytes(std::string("\0\x01", 2)).Null()), "0001null");
+    EXPECT_EQ(one(a.get(), "SELECT 1 / $1::int", pg::Params().Int(0)),
+              "error: ERROR: division by zero (SQLSTATE 22012)");
+  }
+}
+
+TEST_F(StatementsTest, AResetSessionStartsWithNoStatements) {
+  auto a = connect();
+  ASSERT_TRUE(a);
+  const std::string sql = "SELECT $1::text || '!'";
+  EXPECT_EQ(one(a.get(), sql, pg::Params().Text("x")), "x!");
+  EXPECT_EQ(one(a.get(), sql, pg::Params().Text("y")), "y!");
+  ASSERT_EQ(prepared(a.get(), sql), 1);
+  PQreset(a.get());
+  ASSERT_EQ(PQstatus(a.get()), CONNECTION_OK);
+  // A first use again: unnamed, no lost statement to stumble on.
+  EXPECT_EQ(one(a.get(), sql, pg::Params().Text("z")), "z!");
+  EXPECT_EQ(prepared(a.get(), sql), 0);
+  EXPECT_EQ(one(a.get(), sql, pg::Params().Text("w")), "w!");
+  EXPECT_EQ(prepared(a.get(), sql), 1);
+}
+
+TEST_F(StatementsTest, ALostOrStaleStatementIsPreparedAgain) {
+  auto a = connect(), other = connect();
+  ASSERT_TRUE(a && other);
+  ASSERT_OK(
+      pg::ExecScript(ctx(), other.get(), "CREATE TABLE stmt_shape (a int); INSERT INTO stmt_shape VALUES (1)").rows);
+  const std::string sql = "SELECT * FROM stmt_shape WHERE a = $1";
+  auto shape = [&]() -> std::string {
+    auto out = pg::Exec(ctx(), a.get(), sql, pg::Params().Int(1));
+    EXPECT_FALSE(out.broken);
+    if (!out.rows) return "error: " + out.rows.error().Message();
+    std::string cells;
+    for (int c = 0; out.rows->Count() == 1 && c < 3; ++c) {
+      if (auto v = out.rows->Text(0, c); !v.empty()) cells += std::string(v) + " ";
+    }
+    return cells;
+  };
+  EXPECT_EQ(shape(), "1 ");
+  EXPECT_EQ(shape(), "1 ");
+  ASSERT_EQ(prepared(a.get(), sql), 1);
+
+  // A column added elsewhere changes the statement's result type.
+  ASSERT_OK(pg::ExecScript(ctx(), other.get(), "ALTER TABLE stmt_shape ADD COLUMN b text DEFAULT 'x'").rows);
+  EXPECT_EQ(shape(), "1 x ");
+  // The session dropped the statement behind the cache's back.
+  ASSERT_OK(pg::ExecScript(ctx(), a.get(), "DEALLOCATE ALL").rows);
+  EXPECT_EQ(shape(), "1 x ");
+  EXPECT_EQ(prepared(a.get(), sql), 1);
+
+  // Inside a transaction the failure ends it; the next use succeeds.
+  ASSERT_OK(pg::ExecScript(ctx(), other.get(), "ALTER TABLE stmt_shape ADD COLUMN c text DEFAULT 'y'").rows);
+  ASSERT_OK(pg::Exec(ctx(), a.get(), "BEGIN", {}).rows);
+  EXPECT_TRUE(HasPrefix(shape(), "error: ")) << shape();
+  ASSERT_OK(pg::Exec(ctx(), a.get(), "ROLLBACK", {}).rows);
+  EXPECT_EQ(shape(), "1 x y ");
+  EXPECT_EQ(shape(), "1 x y ");
+  // The stale statement was deallocated, not left behind.
+  EXPECT_EQ(prepared(a.get(), sql), 1);
+}
+
+TEST_F(StatementsTest, DynamicTextsStayWithinTheBound) {
+  auto a = connect();
+  ASSERT_TRUE(a);
+  const int texts = static_cast<int>(pg::kStatementTexts) + 40;
+  // Each text twice, so that each is prepared and the oldest must go.
+  for (int i = 0; i < texts; ++i) {
+    const std::string sql = "SELECT $1::int + " + std::to_string(i);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(one(a.get(), sql, pg::Params().Int(round)), std::to_string(round + i));
+    }
+  }
+  EXPECT_GT(prepared(a.get()), 0);
+  EXPECT_LE(prepared(a.get()), static_cast<std::int64_t>(pg::kStatementTexts));
+  // The texts still in use stay prepared and answer as before.
+  const std::string last = "SELECT $1::int + " + std::to_string(texts - 1);
+  EXPECT_EQ(one(a.get(), last, pg::Params().Int(5)), std::to_string(5 + texts - 1));
+  EXPECT_EQ(prepared(a.get(), last), 1);
+}
+
 }  // namespace
 }  // namespace pellomar::db

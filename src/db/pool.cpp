@@ -64,17 +64,39 @@ void Pool::Lease::release() {
 }
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
+  std::optional<IdleConn> drop;  // closed once the lock is released
+  Waiter me(ctx);
   std::unique_lock lock(mu_);
   ++waiters_;
   // Every way out below holds the lock again.
   auto leave = [&](Result<Lease> r) {
+    if (me.queued) std::erase(queue_, &me);
     --waiters_;
     return r;
   };
+  auto lend = [&](IdleConn c) {
+    Lease l;
+    l.pool_ = this;
+    l.conn_ = std::move(c.conn);
+    l.created_ = c.created;
+    return leave(std::move(l));
+  };
   const std::int64_t failures_seen = failures_;
   while (true) {
-    if (ctx.Done()) return leave(Fail(*ctx.Err()));
-    if (closed_) return leave(Fail(Error("closed pool", ErrorKind::kUnavailable)));
+    if (ctx.Done()) {
+      // Handed over as the context ended: it goes on to the next caller.
+      if (me.handed) place(*std::exchange(me.handed, std::nullopt));
+      return leave(Fail(*ctx.Err()));
+    }
+    if (closed_) {
+      if (me.handed) {
+        drop = std::exchange(me.handed, std::nullopt);
+        --total_;
+      }
+      return leave(Fail(Error("closed pool", ErrorKind::kUnavailable)));
+    }
+    // Fresh from a lease that ended well or from a connect: no check needed.
+    if (me.handed) return lend(std::move(*me.handed));
     if (!idle_.empty()) {
       IdleConn c = std::move(idle_.back());
       idle_.pop_back();
@@ -84,13 +106,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       const bool alive = !expired && idleConnAlive(c.conn.get()) && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
       if (!alive) c.conn.reset();
       lock.lock();
-      if (alive) {
-        Lease l;
-        l.pool_ = this;
-        l.conn_ = std::move(c.conn);
-        l.created_ = c.created;
-        return leave(std::move(l));
-      }
+      if (alive) return lend(std::move(c));
       --total_;
       continue;
     }
@@ -101,8 +117,34 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       if (last_connect_error_ && now() < retry_at_) return leave(Fail(*last_connect_error_));
       requestConnect();
     }
-    freed_.wait_for(lock, kWaitSlice);
+    if (!me.queued) {
+      queue_.push_back(&me);
+      me.queued = true;
+    }
+    me.wake.wait_for(lock, kWaitSlice);
   }
+}
+
+void Pool::place(IdleConn c) {
+  while (!queue_.empty()) {
+    Waiter* w = queue_.front();
+    queue_.pop_front();
+    w->queued = false;
+    // A caller whose context ended is on its way out and would only pass
+    // the connection on: the next one gets it now.
+    if (w->ctx.Done()) {
+      w->wake.notify_one();
+      continue;
+    }
+    w->handed = std::move(c);
+    w->wake.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(c));
+}
+
+void Pool::wakeFirst() {
+  if (!queue_.empty()) queue_.front()->wake.notify_one();
 }
 
 void Pool::requestConnect() {
@@ -155,11 +197,10 @@ void Pool::connectLoop(std::stop_token stop) {
     --opening_;
     if (conn && !closed_) {
       const Instant t = now();
-      idle_.push_back({std::move(*conn), t, t});
       last_connect_error_.reset();
       backoff_ = std::chrono::milliseconds(0);
       retry_at_ = Instant();
-      freed_.notify_one();
+      place({std::move(*conn), t, t});
       continue;
     }
     --total_;
@@ -180,7 +221,8 @@ void Pool::connectLoop(std::stop_token stop) {
       conn->reset();
       lock.lock();
     }
-    freed_.notify_all();
+    // Every waiter sees the failure (or the closed pool) at once.
+    for (Waiter* w : queue_) w->wake.notify_one();
   }
 }
 
@@ -191,14 +233,14 @@ void Pool::giveBack(pg::ConnPtr conn, Instant created, bool broken) {
                         !olderThan(created, t, settings_.max_lifetime);
   std::unique_lock lock(mu_);
   if (reusable && !closed_) {
-    idle_.push_back({std::move(conn), created, t});
-    lock.unlock();
-  } else {
-    --total_;
-    lock.unlock();
-    conn.reset();
+    place({std::move(conn), created, t});
+    return;
   }
-  freed_.notify_one();
+  --total_;
+  // Room for a new connection: the first waiter asks for it.
+  wakeFirst();
+  lock.unlock();
+  conn.reset();
 }
 
 Result<pg::Rows> Pool::Exec(const Context& ctx, std::string_view sql, const pg::Params& params) {
@@ -229,18 +271,16 @@ void Pool::Close() {
   for (auto& c : connectors_) {
     if (c.joinable() && c.get_id() != self) c.join();
   }
-  {
-    std::lock_guard lock(mu_);
-    total_ -= queued_;
-    opening_ -= queued_;
-    queued_ = 0;
-  }
-  freed_.notify_all();
+  std::lock_guard lock(mu_);
+  total_ -= queued_;
+  opening_ -= queued_;
+  queued_ = 0;
+  for (Waiter* w : queue_) w->wake.notify_one();
 }
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return {total_, static_cast<int>(idle_.size()), opening_, connects_, failures_};
+  return {total_, static_cast<int>(idle_.size()), opening_, static_cast<int>(queue_.size()), connects_, failures_};
 }
 
 void Pool::RunHealthCheckNow() {

@@ -92,6 +92,7 @@ class Pool {
     int total = 0;  // open or being opened
     int idle = 0;
     int opening = 0;                   // being opened
+    int waiting = 0;                   // callers queued for a connection
     std::int64_t connects = 0;         // connects started so far
     std::int64_t failed_connects = 0;  // of which failed
   };
@@ -104,8 +105,23 @@ class Pool {
     Instant idle_since;
   };
 
+  // A caller queued in Acquire. A connection that comes back or is opened
+  // while callers wait goes straight into the first one's slot: it neither
+  // scans the idle list nor races new callers for it.
+  struct Waiter {
+    explicit Waiter(const Context& c) : ctx(c) {}
+    const Context& ctx;
+    std::condition_variable wake;
+    std::optional<IdleConn> handed;
+    bool queued = false;
+  };
+
   Instant now() const { return clock_->Now(); }
   void giveBack(pg::ConnPtr conn, Instant created, bool broken);
+  // Under mu_: to the first waiter whose context has not ended, else idle.
+  void place(IdleConn c);
+  // Under mu_: wakes the first waiter (a slot for a new connection opened).
+  void wakeFirst();
   // Under mu_: counts one more connection on the way and wakes a connector.
   void requestConnect();
   void connectLoop(std::stop_token stop);
@@ -116,14 +132,14 @@ class Pool {
   const std::shared_ptr<const Clock> clock_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;     // a connection became idle or a connect failed
   std::condition_variable_any work_;  // a connect was asked for
   std::condition_variable_any tick_;  // the health check's sleep
   std::deque<IdleConn> idle_;         // most recently used at the back
+  std::deque<Waiter*> queue_;         // callers waiting for a connection, first come first
   int total_ = 0;
   int opening_ = 0;  // asked for or in progress; part of total_
   int queued_ = 0;   // asked for, no connector on it yet; part of opening_
-  int waiters_ = 0;  // callers inside Acquire
+  int waiters_ = 0;  // callers inside Acquire, queued or not
   int idle_connectors_ = 0;
   std::int64_t connects_ = 0;
   std::int64_t failures_ = 0;

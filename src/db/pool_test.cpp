@@ -404,6 +404,73 @@ TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
   ASSERT_OK(st);
 }
 
+// Waits, without a time limit of its own, until `n` callers are queued.
+void untilQueued(Pool& pool, int n) {
+  while (pool.GetStats().waiting < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A pool of one connection, on loan to the test.
+class HandOffTest : public PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    if (IsSkipped()) return;
+    d_ = open({.max_conns = 1, .min_conns = 0});
+    ASSERT_TRUE(d_);
+    auto l = pool().Acquire(ctx());
+    ASSERT_OK(l);
+    held_ = std::move(*l);
+    pid_ = PQbackendPID(held_.get());
+  }
+  Pool& pool() { return d_->GetPool(); }
+
+  std::unique_ptr<DB> d_;
+  Pool::Lease held_;
+  int pid_ = 0;
+};
+
+TEST_F(HandOffTest, AGivenBackConnectionGoesStraightToTheWaitingCaller) {
+  const auto connects = pool().GetStats().connects;
+
+  std::optional<Result<Pool::Lease>> got;
+  std::thread waiter([&] { got = pool().Acquire(ctx()); });
+  untilQueued(pool(), 1);
+  held_ = Pool::Lease();
+  waiter.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(*got);
+  EXPECT_EQ(PQbackendPID((*got)->get()), pid_);
+  const auto st = pool().GetStats();
+  EXPECT_EQ(st.connects, connects);
+  EXPECT_EQ(st.total, 1);
+  EXPECT_EQ(st.idle, 0);
+  EXPECT_EQ(st.waiting, 0);
+  // And back to the idle list when no one waits.
+  *got = Pool::Lease();
+  EXPECT_EQ(pool().GetStats().idle, 1);
+}
+
+TEST_F(HandOffTest, AWaiterWhoseContextEndedSwallowsNoConnection) {
+  // The first in line gives up; the lease comes back while it may still be
+  // queued. Either way the second one gets the connection.
+  auto [gives_up, cancel] = WithCancel(ctx());
+  std::optional<Result<Pool::Lease>> first, second;
+  std::thread a([&, c = gives_up] { first = pool().Acquire(c); });
+  untilQueued(pool(), 1);
+  std::thread b([&] { second = pool().Acquire(ctx()); });
+  untilQueued(pool(), 2);
+  cancel();
+  held_ = Pool::Lease();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(Is(first->error(), ErrorKind::kCancelled)) << first->error().Message();
+  ASSERT_OK(*second);
+  EXPECT_EQ(PQbackendPID((*second)->get()), pid_);
+  EXPECT_EQ(pool().GetStats().total, 1);
+}
+
 TEST_F(PoolTest, InstantsTravelUnchangedWhateverTheirOffset) {
   const Instant base = Instant::FromCivil(2026, 7, 1, 10, 20, 30, 123456000, 0);
   // An offset with seconds is what a local time of a historic date carries.

@@ -14,6 +14,8 @@ std::shared_ptr<Span> NoopTracer::StartSpan(std::string_view, const Span*, std::
 }
 
 ScopedSpan StartDBSpan(Tracer& tracer, const Context& ctx, std::string_view operation) {
+  // Nothing to record: no span, no tags, no context of its own per query.
+  if (dynamic_cast<const NoopTracer*>(&tracer) != nullptr) return ScopedSpan(nullptr, ctx);
   const SpanTag tags[] = {
       {"resource.name", std::string(operation)},
       {"span.type", "sql"},

@@ -63,7 +63,7 @@ class ScopedSpan {
 
 // Starts the span of a store operation: "postgres.query" with the tags
 // resource.name (the operation), span.type "sql" and db.system "postgresql",
-// as a child of the span in `ctx`.
+// as a child of the span in `ctx`. Under the NoopTracer it starts none.
 ScopedSpan StartDBSpan(Tracer& tracer, const Context& ctx, std::string_view operation);
 
 }  // namespace pellomar::db

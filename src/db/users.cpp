@@ -7,6 +7,9 @@ namespace pellomar::db {
 namespace {
 
 constexpr const char* kUserColumns = "id, email, password_hash, name, created_at, updated_at";
+// The reads behind every signed-in request, built once.
+const std::string kUserByEmail = std::string("SELECT ") + kUserColumns + " FROM users WHERE email = $1";
+const std::string kUserByID = std::string("SELECT ") + kUserColumns + " FROM users WHERE id = $1";
 constexpr const char* kSyncKeyColumns = "id, user_id, key_hash, key_prefix, expires_at, created_at";
 
 Result<User> scanUser(const pg::Rows& r, int i) {
@@ -66,16 +69,12 @@ Result<User> DB::CreateUser(const Context& ctx, std::string_view email, std::str
 
 Result<User> DB::GetUserByEmail(const Context& ctx, std::string_view email) const {
   auto sp = span(ctx, "GetUserByEmail");
-  return OneRow(
-      query(sp.ctx(), std::string("SELECT ") + kUserColumns + " FROM users WHERE email = $1", pg::Params().Text(email)),
-      scanUser, "getting user by email");
+  return OneRow(query(sp.ctx(), kUserByEmail, pg::Params().Text(email)), scanUser, "getting user by email");
 }
 
 Result<User> DB::GetUserByID(const Context& ctx, const UserID& id) const {
   auto sp = span(ctx, "GetUserByID");
-  return OneRow(
-      query(sp.ctx(), std::string("SELECT ") + kUserColumns + " FROM users WHERE id = $1", pg::Params().Id(id)),
-      scanUser, "getting user by id");
+  return OneRow(query(sp.ctx(), kUserByID, pg::Params().Id(id)), scanUser, "getting user by id");
 }
 
 Result<SyncKey> DB::CreateSyncKey(const Context& ctx, const UserID& user, std::string_view key_hash,
