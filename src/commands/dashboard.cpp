@@ -70,12 +70,17 @@ sigset_t blockSignals() {
   return set;
 }
 
-// Every record of the process, from here on, as one JSON object a line.
-void installLogger() { log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo)); }
+// Every record of the process, from here on, as one JSON object a line,
+// written by a thread of its own: a request never waits on standard error.
+void installLogger() {
+  log::SetHandler(std::make_shared<log::JsonHandler>(std::make_shared<log::BufferedSink>(stderr), log::Level::kInfo));
+}
 
-// Flushes what we printed, then ends without running destructors: the
-// initial load, a refresh or the ping may still run and end with us.
+// Flushes what we logged and printed, then ends without running
+// destructors: the initial load, a refresh or the ping may still run and
+// end with us.
 [[noreturn]] void endProcess(int status) {
+  log::Flush();
   std::fflush(nullptr);
   ::_exit(status);
 }
