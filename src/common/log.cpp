@@ -153,22 +153,36 @@ BufferedSink::~BufferedSink() {
   writer_.join();
 }
 
+namespace {
+
+// After a batch the writer waits this long for the next lines, which come
+// without waking it: a busy server's callers make no system call for their
+// lines. A line is out this much later at most, unless a flush asks sooner.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+// Unless this much is waiting: then the line that crosses it wakes the writer.
+constexpr std::size_t kWakeBytes = 256 * 1024;
+
+}  // namespace
+
 void BufferedSink::Write(std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    const std::size_t before = pending_.size();
     pending_.append(line);
     appended_ += line.size();
-    wake = idle_;
+    wake = idle_ || (before < kWakeBytes && pending_.size() >= kWakeBytes);
   }
-  // Only when the writer sleeps: a busy one takes the line with its next batch.
   if (wake) work_.notify_one();
 }
 
 void BufferedSink::Flush() {
   std::unique_lock lock(mu_);
   const std::uint64_t target = appended_;
+  ++flushes_;
+  work_.notify_one();
   done_.wait(lock, [&] { return written_ >= target; });
+  --flushes_;
 }
 
 void BufferedSink::run() {
@@ -196,6 +210,7 @@ void BufferedSink::run() {
     lock.lock();
     written_ += n;
     done_.notify_all();
+    work_.wait_for(lock, kLinger, [&] { return stop_ || flushes_ > 0 || pending_.size() >= kWakeBytes; });
   }
 }
 

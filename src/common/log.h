@@ -103,9 +103,10 @@ class DirectSink final : public Sink {
 };
 
 // Appends each line to a buffer under a short lock; one thread of its own
-// writes the buffer to `out` in the order the lines came. A stalled output
-// makes the buffer grow: no caller waits on it and no line is dropped.
-// Destruction writes what is left, then ends the thread.
+// writes the buffer to `out` in the order the lines came, in batches a few
+// milliseconds apart under load. A stalled output makes the buffer grow: no
+// caller waits on it and no line is dropped. Destruction writes what is
+// left, then ends the thread.
 class BufferedSink final : public Sink {
  public:
   explicit BufferedSink(std::FILE* out);
@@ -127,6 +128,7 @@ class BufferedSink final : public Sink {
   std::uint64_t appended_ = 0;  // bytes, ever
   std::uint64_t written_ = 0;   // bytes, ever
   bool idle_ = false;           // the writer waits: the next line wakes it
+  int flushes_ = 0;             // flushes waiting: the writer lingers not
   bool stop_ = false;
   std::thread writer_;  // last: it starts once the rest is built
 };
