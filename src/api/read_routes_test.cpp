@@ -312,7 +312,7 @@ class InlineFace {
 TEST(ReadRoutes, KeptAnswersRunInlineAndAnswerTheSame) {
   // Each read route: the first request encodes on a worker, the next is
   // served inline from the kept bytes, and both are what a face with nothing
-  // kept answers. Other routes, a 404 and a POST never run inline.
+  // kept answers. Other routes and a 404 never run inline.
   const struct {
     const char* target;
     bool kept;
