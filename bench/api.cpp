@@ -4,13 +4,19 @@
 // for S seconds against Boost.Beast alone sending that route's answer, and
 // against the route itself, in the same run; then 20 GETs of the export one
 // after the other. An answer other than 200 (or a broken exchange) counts as
-// an error.
+// an error. Beside the rates, each server's CPU time per answer (Beast's is
+// this process's, the dashboard's its own): steadier on a busy machine.
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +41,23 @@ const std::vector<std::string> kMix = {
     "/api/tools",     "/api/projects",         "/api/providers",  "/api/optimizations",
     "/api/subagents", "/api/sessions/agentic", "/api/comparison",
 };
+
+// The child's user and system CPU time so far, from /proc; 0 when unread.
+double childCpuSeconds(pid_t child) {
+  std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks: state is the
+  // third field, utime and stime the 14th and 15th.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double msSince(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
@@ -102,20 +125,23 @@ int measure(const Options& o, std::uint16_t port, pid_t child, JsonWriter& w) {
       BareBeast b(*body);
       return Wrk(b.Port(), "/", {}, o.connections, o.seconds);
     }();
+    const double cpu = childCpuSeconds(child);
     Result<Figures> face = bare ? Wrk(port, route, {}, o.connections, o.seconds) : bare;
     if (!face) {
       std::fprintf(stderr, "api: %s\n", face.error().Message().c_str());
       return 1;
     }
+    if (face->rps > 0) face->cpu_us = (childCpuSeconds(child) - cpu) * 1e6 / (face->rps * o.seconds);
     errors += bare->errors + face->errors;
     w.Key(route).BeginObject();
     w.Field("bytes", body->size());
-    w.Field("rps", face->rps).Field("p99Ms", face->p99_ms);
-    w.Field("beastRps", bare->rps).Field("beastP99Ms", bare->p99_ms);
+    w.Field("rps", face->rps).Field("p99Ms", face->p99_ms).Field("cpuUs", face->cpu_us);
+    w.Field("beastRps", bare->rps).Field("beastP99Ms", bare->p99_ms).Field("beastCpuUs", bare->cpu_us);
     w.Field("shareOfBeast", bare->rps > 0 ? face->rps / bare->rps : 0);
     w.EndObject();
-    std::fprintf(stderr, "  %-24s %9.0f/s p99 %5.2f ms   beast %9.0f/s p99 %5.2f ms   %3.0f %%\n", route.c_str(),
-                 face->rps, face->p99_ms, bare->rps, bare->p99_ms, bare->rps > 0 ? 100 * face->rps / bare->rps : 0);
+    std::fprintf(stderr, "  %-24s %9.0f/s p99 %5.2f ms %6.1f us   beast %9.0f/s p99 %5.2f ms %6.1f us   %3.0f %%\n",
+                 route.c_str(), face->rps, face->p99_ms, face->cpu_us, bare->rps, bare->p99_ms, bare->cpu_us,
+                 bare->rps > 0 ? 100 * face->rps / bare->rps : 0);
   }
   w.EndObject();
   const ExportFigures ex = exports(port);

@@ -76,6 +76,12 @@ AnalyticsStore::Snapshot AnalyticsStore::Current() const {
   return {sessions_, analytics_, optimizations_, version_};
 }
 
+std::optional<std::uint64_t> AnalyticsStore::FreshVersion() const {
+  std::shared_lock lk(mu_);
+  if (analytics_ == nullptr || timings_.clock->Now().Sub(last_refresh_) >= timings_.fresh_for) return std::nullopt;
+  return version_;
+}
+
 Instant AnalyticsStore::LastRefresh() const {
   std::shared_lock lk(mu_);
   return last_refresh_;

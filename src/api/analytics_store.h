@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ class AnalyticsStore final : public AnalyticsProvider {
     std::uint64_t version = 0;
   };
   Snapshot Current() const;
+  // The current version while its data is there and fresh, when EnsureData
+  // would return at once; nothing otherwise. Never waits on a refresh.
+  std::optional<std::uint64_t> FreshVersion() const;
 
   // Fresh data: success at once. Else refreshes; a failure with older data
   // is logged and served, without data it is the error.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/printf.h>
 
@@ -237,7 +239,7 @@ void handleAnalytics(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWr
 
 }  // namespace
 
-void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps) {
+void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps, std::shared_ptr<ReadAnswers> answers) {
   const std::shared_ptr<AnalyticsStore> store = deps->store;
   // A row's handler takes the cache alone or the face's whole record.
   const auto on = [deps](auto h) {
@@ -251,7 +253,7 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps) 
   };
   // The routes whose answers depend on the store's snapshot alone share one
   // cache of encoded answers.
-  const auto answers = std::make_shared<ReadAnswers>();
+  if (!answers) answers = std::make_shared<ReadAnswers>();
   const auto read = [store,
                      answers](void (*h)(AnalyticsStore&, ReadAnswers&, http::ResponseWriter&, http::ServerRequest&)) {
     return [store, answers, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, *answers, w, r); };
@@ -296,6 +298,58 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps) 
   api.Handle({"GET"}, "/wrapped", on(handleWrapped));                              // 38
 }
 
+namespace {
+
+// The kept answer's key of each read route, as its handler names it, by the
+// path the router matches it at; nothing for a path that needs decoding.
+std::optional<std::string> readKey(const http::ServerRequest& r) {
+  constexpr std::string_view kApi = "/api/";
+  if (!r.path.starts_with(kApi)) return std::nullopt;
+  const std::string_view route = std::string_view(r.path).substr(kApi.size());
+  static const std::unordered_map<std::string_view, std::string_view> kFixed = {
+      {"sessions/agentic", "agentic"},
+      {"costs", "costs"},
+      {"optimizations", "optimizations"},
+      {"trends", "trends"},
+      {"tools", "tools"},
+      {"projects", "projects"},
+      {"providers", "providers"},
+      {"comparison", "comparison"},
+      {"plans/recommendations", "plans/recommendations"},
+      {"subagents", "subagents"},
+  };
+  if (const auto it = kFixed.find(route); it != kFixed.end()) return std::string(it->second);
+  if (route == "analytics") return "analytics?" + r.Query("provider");
+  if (route == "sessions") {
+    std::string filter = r.Query("provider");
+    return "sessions?" + (filter.empty() ? std::string("all") : filter);
+  }
+  // "sessions/{id}": an id that decodes to itself.
+  constexpr std::string_view kSession = "sessions/";
+  if (route.starts_with(kSession)) {
+    const std::string_view id = route.substr(kSession.size());
+    if (!id.empty() && id.find_first_of("/%") == std::string_view::npos) return "session/" + std::string(id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::function<bool(const http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
+                                                            std::shared_ptr<const ReadAnswers> answers) {
+  return [store = std::move(store), answers = std::move(answers)](const http::ServerRequest& r) {
+    if (r.method != "GET") return false;
+    const auto key = readKey(r);
+    if (!key) return false;
+    // Fresh now, so the handler's EnsureData returns at once. Should the
+    // data turn stale or the answer be dropped in the microseconds before the
+    // handler runs, it refreshes or encodes that once on this I/O thread:
+    // rare enough not to hand every hit to a worker for it.
+    const auto version = store->FreshVersion();
+    return version && answers->Find(*version, *key) != nullptr;
+  };
+}
+
 http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps> deps,
                             std::shared_ptr<shared::RequestStats> stats, LocalMount mount) {
   if (!mount.cloud_face) {
@@ -309,7 +363,7 @@ http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps>
   local.Use(JSONContentTypeMiddleware());
   // On the sub-router, so that dev mode's cloud chain cannot bypass it.
   local.Use(CrossSiteWriteMiddleware());
-  RegisterHandlers(local, std::move(deps));
+  RegisterHandlers(local, std::move(deps), std::move(mount.answers));
   local.Handle({"GET"}, "/metrics", shared::HandleMetrics(std::move(stats)));
   return local;
 }

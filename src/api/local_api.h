@@ -80,13 +80,30 @@ void handleHealth(http::ResponseWriter& w, http::ServerRequest& r);
 std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessions& sessions,
                                                      std::string_view provider);
 
-// The local API's routes, relative to "/api", in table order.
-void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps);
+class ReadAnswers;
+
+// The local API's routes, relative to "/api", in table order. The read
+// routes keep their encoded answers in `answers` (one of their own when null).
+void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps,
+                      std::shared_ptr<ReadAnswers> answers = nullptr);
 
 struct LocalMount {
   // With the cloud face on, its own root middlewares stand in for the local ones.
   bool cloud_face = false;
+  // The read routes' kept answers, shared with CachedReads; one of their
+  // own when null.
+  std::shared_ptr<ReadAnswers> answers;
 };
+
+// Whether a request is a GET of a read route whose answer, for this
+// request's filter and the store's current version, is kept while that data
+// is fresh: serving it only copies the kept bytes through the local chain
+// (no middleware of which waits), so the server may run it on the thread
+// that read it (ServerOptions::runs_inline). A miss, stale data or another
+// route goes to a worker. For the face mounted without the cloud one, whose
+// chain may wait.
+std::function<bool(const http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
+                                                            std::shared_ptr<const ReadAnswers> answers);
 
 // The local face on the main router: its root middlewares (cloud face off),
 // then the "/api" sub-router with its middlewares, every route of the table

@@ -5,13 +5,19 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "analyzer/pricing.h"
+#include "api/shared/request_stats.h"
 #include "api/testing/local_server.h"
 #include "common/log.h"
+#include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
+#include "http/client.h"
+#include "http/server.h"
 #include "parser/claude.h"
 #include "parser/codex.h"
 
@@ -245,6 +251,145 @@ TEST(ReadRoutes, KeptAnswersAreTheFreshOnesAcrossARefresh) {
       ASSERT_TRUE(home.store->Refresh(Context::Background()));
     }
   }
+}
+
+// The local face as the dashboard serves it without the cloud one: kept
+// reads on the I/O thread (CachedReads as the server's inline test), every
+// answer of that test recorded per target.
+class InlineFace {
+ public:
+  explicit InlineFace(std::shared_ptr<LocalDeps> deps) {
+    auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
+    root_.Use(shared::RequestCounterMiddleware(stats));
+    root_.Use(LoopbackHostMiddleware());
+    MountLocalAPI(root_, deps, stats, {.answers = answers_});
+    handler_ = root_.Handler();
+    auto reads = CachedReads(deps->store, answers_);
+    auto server = http::Server::Listen({.host = "127.0.0.1",
+                                        .runs_inline =
+                                            [this, reads](const http::ServerRequest& r) {
+                                              const bool quick = reads(r);
+                                              std::lock_guard lock(mu_);
+                                              inline_[r.target].push_back(quick);
+                                              return quick;
+                                            }},
+                                       handler_);
+    if (!server) throw std::runtime_error(server.error().Message());
+    server_ = std::move(*server);
+  }
+  ~InlineFace() { server_->Shutdown(std::chrono::seconds(10)); }
+
+  http::Response Get(const std::string& target) {
+    http::Request req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target;
+    req.allow_http = true;
+    req.timeout = std::chrono::seconds(60);
+    auto res = client_->Do(Context::Background(), req);
+    if (!res) {
+      ADD_FAILURE() << target << ": " << res.error().Message();
+      return {};
+    }
+    return std::move(*res);
+  }
+  // The inline test's answers for the target, one per request, in order.
+  std::vector<bool> Inline(const std::string& target) {
+    std::lock_guard lock(mu_);
+    return inline_[target];
+  }
+  const std::shared_ptr<ReadAnswers>& Answers() const { return answers_; }
+
+ private:
+  std::shared_ptr<ReadAnswers> answers_ = std::make_shared<ReadAnswers>();
+  http::Router root_;
+  http::HandlerFunc handler_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<bool>> inline_;
+  std::shared_ptr<http::Client> client_ = http::NewCurlClient({.max_body_bytes = 64 << 20});
+  std::unique_ptr<http::Server> server_;  // last: stopped before the rest goes
+};
+
+TEST(ReadRoutes, KeptAnswersRunInlineAndAnswerTheSame) {
+  // Each read route: the first request encodes on a worker, the next is
+  // served inline from the kept bytes, and both are what a face with nothing
+  // kept answers. Other routes and a 404 never run inline.
+  const struct {
+    const char* target;
+    bool kept;
+  } cases[] = {
+      {"/api/analytics", true},
+      {"/api/analytics?provider=claude", true},
+      {"/api/sessions", true},
+      {"/api/sessions?provider=openai-codex", true},
+      {"/api/sessions/agentic", true},
+      {"/api/sessions/c1", true},
+      {"/api/costs", true},
+      {"/api/optimizations", true},
+      {"/api/trends", true},
+      {"/api/tools", true},
+      {"/api/projects", true},
+      {"/api/providers", true},
+      {"/api/comparison", true},
+      {"/api/plans/recommendations", true},
+      {"/api/subagents", true},
+      {"/api/sessions/c9", false},  // 404: nothing kept
+      {"/api/forecast", false},
+      {"/api/health", false},
+      {"/api/config", false},
+  };
+  Home home;
+  auto deps = testing::NewTestDeps(home.store);
+  deps->config = home.cfg;
+  InlineFace face(deps);
+  const auto fresh = testing::LocalServer::Start(home.store);
+  ASSERT_NE(fresh, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto first = face.Get(c.target);
+    const auto again = face.Get(c.target);
+    const auto made = fresh->Get(c.target);
+    EXPECT_EQ(first.status, made.status);
+    EXPECT_EQ(again.status, made.status);
+    EXPECT_EQ(first.body, made.body);
+    EXPECT_EQ(again.body, made.body);
+    EXPECT_EQ(again.HeaderValue("Content-Type"), made.HeaderValue("Content-Type"));
+    EXPECT_TRUE(again.HeaderValue("Server-Timing").starts_with("total;dur=")) << "the chain ran inline too";
+    EXPECT_EQ(face.Inline(c.target), (std::vector<bool>{false, c.kept}));
+  }
+  EXPECT_EQ(face.Get("/api/sessions/c%31").body, fresh->Get("/api/sessions/c1").body);
+  EXPECT_EQ(face.Inline("/api/sessions/c%31"), std::vector<bool>{false}) << "a path to decode goes to a worker";
+
+  // A refresh that changes the analysis: the next read encodes on a worker.
+  home.dir.Write(".claude/projects/-w-app/c3.jsonl", claudeLog("c3", "/w/app", "2026-02-12T10:00", 10));
+  ASSERT_TRUE(home.store->Refresh(Context::Background()));
+  const auto after = face.Get("/api/costs");
+  EXPECT_EQ(after.body, fresh->Get("/api/costs").body);
+  EXPECT_EQ(face.Get("/api/costs").body, after.body);
+  EXPECT_EQ(face.Inline("/api/costs"), (std::vector<bool>{false, true, false, true}));
+}
+
+TEST(ReadRoutes, StaleDataIsNeverReadInline) {
+  // Once the data is stale a read refreshes it, which waits on the reading:
+  // a worker's job, however many answers are kept.
+  auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-02-12T10:00:00Z"));
+  const auto store = testing::NewTestStore(std::make_shared<testing::NoSessions>(), {.clock = clock});
+  const auto answers = std::make_shared<ReadAnswers>();
+  const auto server = testing::LocalServer::Start(testing::NewTestDeps(store), {.answers = answers});
+  ASSERT_NE(server, nullptr);
+  const auto reads = CachedReads(store, answers);
+  http::ServerRequest costs;
+  costs.method = "GET";
+  costs.target = costs.path = "/api/costs";
+  EXPECT_FALSE(reads(costs)) << "nothing loaded yet";
+  ASSERT_EQ(server->Get("/api/costs").status, 200);
+  EXPECT_TRUE(reads(costs));
+  http::ServerRequest head = costs;
+  head.method = "HEAD";
+  EXPECT_FALSE(reads(head));
+  clock->Advance(std::chrono::seconds(300));
+  EXPECT_FALSE(reads(costs));
+  ASSERT_EQ(server->Get("/api/costs").status, 200);
+  EXPECT_TRUE(reads(costs)) << "fresh again once a worker refreshed it";
 }
 
 TEST(ReadRoutes, ReadAnswersKeepOneVersionAndABoundedCount) {

@@ -17,6 +17,7 @@
 #include "api/cloud/service.h"
 #include "api/local_api.h"
 #include "api/local_deps.h"
+#include "api/read_routes.h"
 #include "api/shared/rate_limiter.h"
 #include "api/shared/request_stats.h"
 #include "commands/pages.h"
@@ -70,12 +71,17 @@ sigset_t blockSignals() {
   return set;
 }
 
-// Every record of the process, from here on, as one JSON object a line.
-void installLogger() { log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo)); }
+// Every record of the process, from here on, as one JSON object a line,
+// written by a thread of its own: a request never waits on standard error.
+void installLogger() {
+  log::SetHandler(std::make_shared<log::JsonHandler>(std::make_shared<log::BufferedSink>(stderr), log::Level::kInfo));
+}
 
-// Flushes what we printed, then ends without running destructors: the
-// initial load, a refresh or the ping may still run and end with us.
+// Flushes what we logged and printed, then ends without running
+// destructors: the initial load, a refresh or the ping may still run and
+// end with us.
 [[noreturn]] void endProcess(int status) {
+  log::Flush();
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -194,6 +200,8 @@ api::cloud::CloudStart cloudStart(const Environment& env) {
 
 struct Faces {
   std::shared_ptr<const api::LocalDeps> local;
+  // The local read routes' kept answers.
+  std::shared_ptr<api::ReadAnswers> answers;
   std::shared_ptr<api::shared::RequestStats> stats;
   std::shared_ptr<api::shared::RateLimiterStore> limiters;
   std::shared_ptr<const Clock> clock;
@@ -223,7 +231,7 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
     cloud = std::move(*started);
   }
   root.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(cloud ? cloud->db.get() : nullptr));
-  if (modes.local) api::MountLocalAPI(root, f.local, f.stats, {.cloud_face = modes.cloud});
+  if (modes.local) api::MountLocalAPI(root, f.local, f.stats, {.cloud_face = modes.cloud, .answers = f.answers});
   RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
   root.HandlePrefix("/", http::FileServer(static_dir));
   return cloud;
@@ -233,11 +241,24 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
 // a dashboard that is not there.
 // With the local face on, the loopback interface only; with the cloud face
 // alone, every interface (PELLOMAR_LISTEN_HOST names one instead).
-std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes,
+// Besides the quick routes, a local read whose answer is kept runs on the
+// I/O thread; not with the cloud face, whose chain may wait.
+std::function<bool(const http::ServerRequest&)> runsInline(const http::Router& router, const Faces& f,
+                                                           const Modes& modes) {
+  auto quick = router.QuickRequests();
+  if (!modes.local || modes.cloud) return quick;
+  auto reads = api::CachedReads(f.local->store, f.answers);
+  if (!quick) return reads;
+  return [quick = std::move(quick), reads = std::move(reads)](const http::ServerRequest& r) {
+    return quick(r) || reads(r);
+  };
+}
+
+std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes, const Faces& f,
                                            http::Router& router) {
   http::HandlerFunc handler = router.Handler();
   http::ServerOptions opts;
-  opts.runs_inline = router.QuickRequests();
+  opts.runs_inline = runsInline(router, f, modes);
   const std::string host = env.Get("PELLOMAR_LISTEN_HOST");
   opts.host = !host.empty() ? host : (modes.local ? "127.0.0.1" : "");
   opts.port = static_cast<std::uint16_t>(port);
@@ -342,7 +363,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   const auto store = api::NewAnalyticsStore(readers, analyzer);
   const auto local = buildLocalDeps(store, cfg, env, dirs, settings_dir);
   const auto clock = std::make_shared<const SystemClock>();
-  const Faces faces{local, std::make_shared<api::shared::RequestStats>(clock),
+  const Faces faces{local, std::make_shared<api::ReadAnswers>(), std::make_shared<api::shared::RequestStats>(clock),
                     std::make_shared<api::shared::RateLimiterStore>(clock), clock};
   const auto sweep = api::shared::StartLimiterSweep(faces.limiters);
   startInitialLoad(store);
@@ -350,7 +371,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   const auto cloud = buildRoutes(router, env, faces, StaticDir(platform::ExecutablePath()), modes);
   std::stop_source stop;
   watchSignals(signals, stop);
-  const auto server = listenOrExit(env, port, modes, router);
+  const auto server = listenOrExit(env, port, modes, faces, router);
   const std::jthread push = startTeamSync(env, *cfg, store, stop.get_token());
   startMonitor(*cfg, store, stop.get_token());
   printBanner(*cfg, port, modes);

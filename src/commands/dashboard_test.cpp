@@ -200,6 +200,11 @@ TEST_F(DashboardBinary, ARequestInFlightIsAnsweredBeforeTheExit) {
   EXPECT_EQ(nlohmann::json::parse(answer.body)["totalTokens"]["totalOutput"], 195794);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_NE(d.out.find("\n  Shutting down...\n"), std::string::npos) << d.out;
+  // Logged as the server stopped, just before the process ended.
+  const std::string logged = d.Logged();
+  EXPECT_NE(logged.find("\"msg\":\"request\",\"method\":\"GET\",\"path\":\"/api/analytics\",\"status\":200"),
+            std::string::npos)
+      << logged;
 }
 
 TEST_F(DashboardBinary, TheBannerNamesTheMode) {

@@ -112,9 +112,7 @@ void JsonHandler::Handle(const Record& r) {
     }
   }
   line += "}\n";
-  std::lock_guard lock(mu_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  sink_->Write(line);
 }
 
 void TextHandler::Handle(const Record& r) {
@@ -135,9 +133,85 @@ void TextHandler::Handle(const Record& r) {
     }
   }
   line += '\n';
+  sink_->Write(line);
+}
+
+void DirectSink::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
+}
+
+BufferedSink::BufferedSink(std::FILE* out) : out_(out), writer_([this] { run(); }) {}
+
+BufferedSink::~BufferedSink() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  writer_.join();
+}
+
+namespace {
+
+// After a batch the writer waits this long for the next lines, which come
+// without waking it: a busy server's callers make no system call for their
+// lines. A line is out this much later at most, unless a flush asks sooner.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+// Unless this much is waiting: then the line that crosses it wakes the writer.
+constexpr std::size_t kWakeBytes = 256 * 1024;
+
+}  // namespace
+
+void BufferedSink::Write(std::string_view line) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t before = pending_.size();
+    pending_.append(line);
+    appended_ += line.size();
+    wake = idle_ || (before < kWakeBytes && pending_.size() >= kWakeBytes);
+  }
+  if (wake) work_.notify_one();
+}
+
+void BufferedSink::Flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = appended_;
+  ++flushes_;
+  work_.notify_one();
+  done_.wait(lock, [&] { return written_ >= target; });
+  --flushes_;
+}
+
+void BufferedSink::run() {
+  // Swapped with the buffer, so that its capacity is reused while the
+  // callers fill the other one.
+  std::string batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (pending_.empty() && !stop_) {
+      idle_ = true;
+      work_.wait(lock);
+      idle_ = false;
+    }
+    if (pending_.empty()) return;  // stopped, everything written
+    batch.swap(pending_);
+    lock.unlock();
+    // A short write (a closed output) loses the rest of the batch: there is
+    // nothing better to do with it, and the next batch may still go out.
+    std::fwrite(batch.data(), 1, batch.size(), out_);
+    std::fflush(out_);
+    const std::size_t n = batch.size();
+    batch.clear();
+    // What a long stall grew goes back rather than staying reserved.
+    if (batch.capacity() > (std::size_t{1} << 20)) batch = std::string();
+    lock.lock();
+    written_ += n;
+    done_.notify_all();
+    work_.wait_for(lock, kLinger, [&] { return stop_ || flushes_ > 0 || pending_.size() >= kWakeBytes; });
+  }
 }
 
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler) {
@@ -150,6 +224,10 @@ std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler) {
 std::shared_ptr<Handler> CurrentHandler() {
   std::lock_guard lock(g_mu);
   return handlerSlot();
+}
+
+void Flush() {
+  if (auto h = CurrentHandler()) h->Flush();
 }
 
 bool Enabled(Level level) {

@@ -1,10 +1,14 @@
 // The structured logger: levels, a short lower-case message and ordered
 // key-value attributes, written by a JSON handler (one object per line) or a
 // plain-text handler. `main` installs the process's handler once; until then
-// records go to a text handler on standard error at level info.
+// records go to a text handler on standard error at level info. A handler
+// formats on the caller's thread and hands the line to its sink: a direct
+// one writes it there and then, a buffered one leaves it to a writer thread
+// so that a slow output never holds up the caller.
 // Never log a secret, a token, a password, a key or a user's transcript text.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -71,32 +76,91 @@ class Handler {
   virtual ~Handler() = default;
   virtual bool Enabled(Level level) const = 0;
   virtual void Handle(const Record& record) = 0;
+  // Returns once every record handled before the call has reached the output.
+  virtual void Flush() {}
+};
+
+// Where a handler's formatted lines go, each whole, line break included.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+  // Returns once every line written before the call has reached the output.
+  virtual void Flush() = 0;
+};
+
+// Writes and flushes each line on the caller's thread, under a lock: for
+// tests and short commands, where a blocked output may block the caller.
+class DirectSink final : public Sink {
+ public:
+  explicit DirectSink(std::FILE* out) : out_(out) {}
+  void Write(std::string_view line) override;
+  void Flush() override {}
+
+ private:
+  std::mutex mu_;
+  std::FILE* out_;
+};
+
+// Appends each line to a buffer under a short lock; one thread of its own
+// writes the buffer to `out` in the order the lines came, in batches a few
+// milliseconds apart under load. A stalled output makes the buffer grow: no
+// caller waits on it and no line is dropped. Destruction writes what is
+// left, then ends the thread.
+class BufferedSink final : public Sink {
+ public:
+  explicit BufferedSink(std::FILE* out);
+  ~BufferedSink() override;
+  BufferedSink(const BufferedSink&) = delete;
+  BufferedSink& operator=(const BufferedSink&) = delete;
+  void Write(std::string_view line) override;
+  // Waits for the writer, however long the output takes.
+  void Flush() override;
+
+ private:
+  void run();
+
+  std::FILE* out_;
+  std::mutex mu_;
+  std::condition_variable work_;  // the writer waits for lines or the stop
+  std::condition_variable done_;  // flushes wait for the writer
+  std::string pending_;
+  std::uint64_t appended_ = 0;  // bytes, ever
+  std::uint64_t written_ = 0;   // bytes, ever
+  bool idle_ = false;           // the writer waits: the next line wakes it
+  int flushes_ = 0;             // flushes waiting: the writer lingers not
+  bool stop_ = false;
+  std::thread writer_;  // last: it starts once the rest is built
 };
 
 // {"time":"...","level":"INFO","msg":"...","key":value,...}\n
 // Durations are written as integer nanoseconds, instants as RFC 3339 text.
 class JsonHandler final : public Handler {
  public:
-  JsonHandler(std::FILE* out, Level min_level) : out_(out), min_(min_level) {}
+  // Written on the caller's thread (DirectSink).
+  JsonHandler(std::FILE* out, Level min_level) : JsonHandler(std::make_shared<DirectSink>(out), min_level) {}
+  JsonHandler(std::shared_ptr<Sink> sink, Level min_level) : sink_(std::move(sink)), min_(min_level) {}
   bool Enabled(Level level) const override { return level >= min_; }
   void Handle(const Record& record) override;
+  void Flush() override { sink_->Flush(); }
 
  private:
-  std::mutex mu_;
-  std::FILE* out_;
+  std::shared_ptr<Sink> sink_;
   Level min_;
 };
 
 // time=... level=INFO msg="..." key=value ...\n (values quoted when needed).
 class TextHandler final : public Handler {
  public:
-  TextHandler(std::FILE* out, Level min_level) : out_(out), min_(min_level) {}
+  // Written on the caller's thread (DirectSink).
+  TextHandler(std::FILE* out, Level min_level) : TextHandler(std::make_shared<DirectSink>(out), min_level) {}
+  TextHandler(std::shared_ptr<Sink> sink, Level min_level) : sink_(std::move(sink)), min_(min_level) {}
   bool Enabled(Level level) const override { return level >= min_; }
   void Handle(const Record& record) override;
+  void Flush() override { sink_->Flush(); }
 
  private:
-  std::mutex mu_;
-  std::FILE* out_;
+  std::shared_ptr<Sink> sink_;
   Level min_;
 };
 
@@ -104,6 +168,9 @@ class TextHandler final : public Handler {
 // Returns the previous one.
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler);
 std::shared_ptr<Handler> CurrentHandler();
+// Flushes the process's handler: before the process ends without running
+// destructors (_exit), so that no line logged before is lost.
+void Flush();
 
 bool Enabled(Level level);
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
