@@ -1,58 +1,83 @@
 // Snapshot aggregates for the team views: per member and local day, so that
 // a long range is complete without reading every document.
+#include <algorithm>
+
 #include "db/db.h"
 #include "db/devices.h"
 #include "db/scan.h"
+#include "db/tx.h"
 
 namespace pellomar::db {
 
 namespace {
 
-// A timestamptz[] literal of the bounds.
-std::string timeArray(std::span<const Instant> bounds) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < bounds.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendRFC3339(out, bounds[i]);
+// The caller's ranges cut at each local midnight inside them, so that each
+// whole local day is a piece that a day row can answer; bucket[i] is the
+// range piece i belongs to. A range of years is cut no further than two.
+struct Pieces {
+  std::vector<Instant> bounds;
+  std::vector<int> bucket;
+};
+
+Pieces cutAtLocalDays(std::span<const Instant> bounds) {
+  constexpr int kMaxCuts = 2 * 366;
+  Pieces p;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    p.bounds.push_back(bounds[i]);
+    p.bucket.push_back(static_cast<int>(i));
+    const Instant first = StartOfLocalDay(bounds[i]);
+    for (int k = 1; k <= kMaxCuts; ++k) {
+      const Instant next = AddLocalDays(first, k);
+      if (next >= bounds[i + 1]) break;
+      if (next <= bounds[i]) continue;
+      p.bounds.push_back(next);
+      p.bucket.push_back(static_cast<int>(i));
+    }
   }
-  out.push_back('}');
-  return out;
+  p.bounds.push_back(bounds.back());
+  return p;
 }
 
-// The days of the bounds as rows: day 0 is [bounds[0], bounds[1]).
-constexpr const char* kDays =
-    "(SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi FROM (SELECT $2::timestamptz[] AS b) x, "
-    "generate_series(1, cardinality(b) - 1) i) d";
+// `cells` per device of the members `members` selects and piece of $2 (day
+// indexes the pieces) that holds a snapshot whose cost is a number of at
+// least 0 (negative costs are no figure a dashboard pushes): its first, last
+// and largest cost and how many. A piece that a day row names exactly is read
+// from the row; any other from the snapshots, as one range of the (user,
+// device, time, cost) index: its first and last entries by the index order,
+// which puts the lowest cost first and the highest last among snapshots of
+// one instant. $3 and $4 are the first and last bound.
+std::string cellsCte(std::string_view members) {
+  const std::string day =
+      "FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
+      "AND ms.created_at >= d.lo AND ms.created_at < d.hi AND ms.estimated_cost_usd >= 0";
+  return DevicesCte(members) +
+         ", d AS (SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi FROM (SELECT $2::timestamptz[] AS b) x, "
+         "generate_series(1, cardinality(b) - 1) i), "
+         "r AS (SELECT dev.id, dev.device, d.day, x.first_cost AS first, x.last_cost AS last, x.max_cost AS top, "
+         "x.snapshots AS n FROM dev JOIN metrics_snapshot_days x ON x.user_id = dev.id AND x.device_id = dev.device "
+         "JOIN d ON x.day_start = d.lo AND x.day_end = d.hi "
+         "WHERE dev.device IS NOT NULL AND x.day_start >= $3 AND x.day_start < $4), "
+         "raw AS (SELECT dev.id, dev.device, d.day, "
+         "(SELECT ms.estimated_cost_usd " +
+         day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) AS first, (SELECT ms.estimated_cost_usd " +
+         day +
+         " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) AS last, g.top, g.n "
+         "FROM dev CROSS JOIN d CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
+         day +
+         ") g WHERE dev.device IS NOT NULL AND g.n > 0 AND NOT EXISTS (SELECT 1 FROM r WHERE r.id = dev.id "
+         "AND r.device = dev.device AND r.day = d.day)), "
+         "cells AS (SELECT * FROM r UNION ALL SELECT * FROM raw) ";
+}
 
-// The snapshots of device dev on day d whose cost is a number (negative
-// costs are no figure a dashboard pushes).
-constexpr const char* kDeviceDay =
-    "FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
-    "AND ms.created_at >= d.lo AND ms.created_at < d.hi AND ms.estimated_cost_usd >= 0";
+std::string dailyCostsSql(std::string_view members) {
+  return cellsCte(members) +
+         "SELECT u.id, u.email, u.name, c.device, c.day, c.first, c.last, c.top, c.n FROM cells c "
+         "JOIN users u ON u.id = c.id ORDER BY u.id, c.device, c.day";
+}
 
-// `members` selects the team's members or the one user ($1); $2 is the
-// bounds. Each device's day is a range of the (user, device, time, cost)
-// index: its first and last entries by the index order, which puts the
-// lowest cost first and the highest last among snapshots of one instant, and
-// for kAll an aggregate over the range. Sorting the period's rows per group
-// instead costs seconds over 90 days.
-std::string dailyCostsSql(std::string_view members, DayFigures figures) {
-  const std::string day = kDeviceDay;
-  const std::string first =
-      "(SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1)";
-  const std::string last =
-      "SELECT ms.estimated_cost_usd " + day + " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1";
-  const std::string select = DevicesCte(members) + "SELECT u.id, u.email, u.name, dev.device, d.day, " + first;
-  const std::string from = " FROM dev JOIN users u ON u.id = dev.id CROSS JOIN " + std::string(kDays);
-  const std::string order = " ORDER BY u.id, dev.device, d.day";
-  if (figures == DayFigures::kEnds) {
-    // A day without a last entry has none: the lateral read drops it.
-    return select + ", l.cost, 0::float8, 0::bigint" + from + " CROSS JOIN LATERAL (" + last +
-           ") l(cost) WHERE dev.device IS NOT NULL" + order;
-  }
-  return select + ", (" + last + "), g.top, g.n" + from +
-         " CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " + day +
-         ") g WHERE dev.device IS NOT NULL AND g.n > 0" + order;
+pg::Params cellParams(pg::Params p, const Pieces& pieces) {
+  p.Text(TimeArray(pieces.bounds)).Time(pieces.bounds.front()).Time(pieces.bounds.back());
+  return p;
 }
 
 Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
@@ -74,44 +99,78 @@ Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
   return v;
 }
 
+// The pieces of one series and range as one day of the caller's bounds:
+// pieces are disjoint and in time order.
+std::vector<MemberDayCost> mergePieces(std::vector<MemberDayCost> rows, const Pieces& pieces, DayFigures figures) {
+  std::vector<MemberDayCost> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    const int bucket = pieces.bucket[static_cast<std::size_t>(row.Day)];
+    if (!out.empty() && out.back().Day == bucket && out.back().UserID == row.UserID &&
+        out.back().Device == row.Device) {
+      MemberDayCost& day = out.back();
+      day.Last = row.Last;
+      day.Max = std::max(day.Max, row.Max);
+      day.Count += row.Count;
+      continue;
+    }
+    row.Day = bucket;
+    out.push_back(std::move(row));
+  }
+  if (figures == DayFigures::kEnds) {
+    for (auto& day : out) day.Max = 0, day.Count = 0;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team,
                                                          std::span<const Instant> bounds, DayFigures figures) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetTeamDailyCosts");
-  return ManyRows(query(sp.ctx(), dailyCostsSql(kTeamMembers, figures), pg::Params().Id(team).Text(timeArray(bounds))),
-                  scanDayCost, "getting team daily costs", "scanning team daily costs");
+  const Pieces pieces = cutAtLocalDays(bounds);
+  auto rows = ManyRows(query(sp.ctx(), dailyCostsSql(kTeamMembers), cellParams(pg::Params().Id(team), pieces)),
+                       scanDayCost, "getting team daily costs", "scanning team daily costs");
+  if (!rows) return Fail(rows.error());
+  return mergePieces(std::move(*rows), pieces, figures);
 }
 
 Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
                                                            std::span<const Instant> bounds, DayFigures figures) const {
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetMemberDailyCosts");
-  return ManyRows(query(sp.ctx(), dailyCostsSql(kOneUser, figures), pg::Params().Id(user).Text(timeArray(bounds))),
-                  scanDayCost, "getting member daily costs", "scanning member daily costs");
+  const Pieces pieces = cutAtLocalDays(bounds);
+  auto rows = ManyRows(query(sp.ctx(), dailyCostsSql(kOneUser), cellParams(pg::Params().Id(user), pieces)),
+                       scanDayCost, "getting member daily costs", "scanning member daily costs");
+  if (!rows) return Fail(rows.error());
+  return mergePieces(std::move(*rows), pieces, figures);
 }
 
 Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx, const TeamID& team,
                                                               std::span<const Instant> bounds) const {
   if (bounds.size() < 2) return std::vector<MemberActivity>{};
   auto sp = span(ctx, "GetTeamMemberActivity");
-  // A day counts when its range holds an entry of any device; each device's
-  // newest document is read, by the index order (the highest cost among
-  // ties).
+  // A day counts when one of its pieces holds an entry of any device; each
+  // device's newest document is read, by the index order (the highest cost
+  // among ties).
+  const Pieces pieces = cutAtLocalDays(bounds);
+  std::string buckets = "{";
+  for (std::size_t i = 0; i < pieces.bucket.size(); ++i) {
+    if (i > 0) buckets.push_back(',');
+    buckets += std::to_string(pieces.bucket[i]);
+  }
+  buckets.push_back('}');
   auto rows = query(
       sp.ctx(),
-      DevicesCte(kTeamMembers) +
+      cellsCte(kTeamMembers) +
           ", docs AS (SELECT dev.id, l.doc, l.at FROM dev CROSS JOIN LATERAL (SELECT ms.snapshot::text AS doc, "
           "ms.created_at AS at FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
           "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd >= 0 "
           "ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l WHERE dev.device IS NOT NULL), "
-          "days AS (SELECT m.id, (SELECT count(*) FROM " +
-          kDays +
-          " WHERE EXISTS (SELECT 1 FROM metrics_snapshots ms WHERE ms.user_id = m.id AND ms.created_at >= d.lo "
-          "AND ms.created_at < d.hi AND ms.estimated_cost_usd >= 0)) AS n FROM (SELECT DISTINCT id FROM docs) m) "
+          "days AS (SELECT c.id, count(DISTINCT ($5::int[])[c.day + 1]) AS n FROM cells c GROUP BY c.id) "
           "SELECT docs.id, days.n, docs.doc FROM docs JOIN days ON days.id = docs.id ORDER BY docs.id, docs.at DESC",
-      pg::Params().Id(team).Text(timeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
+      cellParams(pg::Params().Id(team), pieces).Text(buckets));
   struct Row {
     UserID id;
     std::int64_t days = 0;
@@ -134,6 +193,31 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
     out.back().Latest.push_back(std::move(d.doc));
   }
   return out;
+}
+
+Status DB::RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days) const {
+  if (days.size() < 2) return {};
+  constexpr std::string_view phrase = "rolling up snapshot days";
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(Wrap(phrase, lease.error()));
+  return InTransaction(ctx, *lease, phrase, phrase, [&]() -> Status {
+    auto gone = OnLease(ctx, *lease, "DELETE FROM metrics_snapshot_days WHERE day_start >= $1 AND day_start < $2",
+                        pg::Params().Time(days.front()).Time(days.back()));
+    if (!gone) return Fail(Wrap(phrase, gone.error()));
+    // width_bucket finds each snapshot's range by a binary search of $1.
+    auto made = OnLease(
+        ctx, *lease,
+        "INSERT INTO metrics_snapshot_days SELECT user_id, device_id, ($1::timestamptz[])[k], "
+        "($1::timestamptz[])[k + 1], min(created_at), (array_agg(cost ORDER BY created_at, cost))[1], "
+        "max(created_at), (array_agg(cost ORDER BY created_at DESC, cost DESC))[1], max(cost), count(*) "
+        "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost, "
+        "width_bucket(ms.created_at, $1::timestamptz[]) AS k FROM metrics_snapshots ms "
+        "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3) s "
+        "GROUP BY user_id, device_id, k",
+        pg::Params().Text(TimeArray(days)).Time(days.front()).Time(days.back()));
+    if (!made) return Fail(Wrap(phrase, made.error()));
+    return {};
+  });
 }
 
 Result<bool> DB::HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,

@@ -82,6 +82,58 @@ TEST_F(AggregatesTest, DailyFirstLastLargestAndCount) {
   EXPECT_EQ((*rows)[0].UserID == a ? (*rows)[0].Email : (*rows)[2].Email, "agg-a@x.example");
 }
 
+// A push writes its local day's row in the same statement: first, last,
+// largest cost and count of the pushes whose cost is a number of at least 0,
+// and the day's figures read from the row are those of the snapshots.
+TEST_F(AggregatesTest, PushKeepsItsDayRow) {
+  const UserID u = NewUser("agg-push@x.example");
+  const TeamID team = NewTeam(u);
+  clock().Set(DbNow());
+  for (const auto& [device, doc] : std::vector<std::pair<std::string, std::string>>{
+           {"laptop", cost(5)},
+           {"laptop", cost(3)},
+           {"laptop", R"({"estimatedCostUsd":"9"})"},
+           {"laptop", cost(-1)},
+           {"laptop", cost(8)},
+           {"laptop", cost(4)},
+           {"desktop", cost(2)}}) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
+  }
+  auto rows = db().GetPool().Exec(ctx(),
+                                  "SELECT device_id, first_cost, last_cost, max_cost, snapshots, "
+                                  "day_end - day_start > interval '22 hours' FROM metrics_snapshot_days "
+                                  "WHERE user_id = $1 ORDER BY device_id",
+                                  pg::Params().Id(u));
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->Count(), 2);
+  EXPECT_EQ(rows->Text(0, 0), "desktop");
+  EXPECT_EQ(rows->Text(0, 4), "1");
+  EXPECT_EQ(rows->Text(1, 0), "laptop");
+  EXPECT_EQ(rows->Text(1, 1), "5");
+  EXPECT_EQ(rows->Text(1, 2), "4");
+  EXPECT_EQ(rows->Text(1, 3), "8");
+  EXPECT_EQ(rows->Text(1, 4), "4");
+  EXPECT_EQ(rows->Text(1, 5), "t");
+  // Today as one whole local day, so that the row answers it.
+  const Instant today = StartOfLocalDay(clock().Now());
+  const Instant bounds[] = {today, AddLocalDays(today, 1)};
+  auto rolled = db().GetTeamDailyCosts(ctx(), team, bounds);
+  ASSERT_OK(rolled);
+  Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u));
+  auto raw = db().GetTeamDailyCosts(ctx(), team, bounds);
+  ASSERT_OK(raw);
+  ASSERT_EQ(rolled->size(), 2u);
+  ASSERT_EQ(raw->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*rolled)[i].Device, (*raw)[i].Device);
+    EXPECT_EQ((*rolled)[i].First, (*raw)[i].First);
+    EXPECT_EQ((*rolled)[i].Last, (*raw)[i].Last);
+    EXPECT_EQ((*rolled)[i].Max, (*raw)[i].Max);
+    EXPECT_EQ((*rolled)[i].Count, (*raw)[i].Count);
+  }
+  EXPECT_EQ((*rolled)[1].Last, 4);
+}
+
 TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {
   const UserID u = NewUser("agg-big@x.example");
   const TeamID team = NewTeam(u);

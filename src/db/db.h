@@ -122,10 +122,16 @@ class DB {
   // The team's member user ids, in order of joining.
   Result<std::vector<UserID>> ListTeamMemberIDs(const Context& ctx, const TeamID& team) const;
 
-  // Metrics snapshots. `snapshot_json` is the encoded document.
+  // Metrics snapshots. `snapshot_json` is the encoded document; its local
+  // day's row of the day table (a cost of at least 0 only) is written in the
+  // same statement.
   Status StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                               std::string_view snapshot_json) const;
+  // Also drops the day rows of the days the cut reaches.
   Result<std::int64_t> CleanupOldSnapshots(const Context& ctx, int days) const;
+  // Writes the day rows of the ranges [days[i], days[i + 1]) anew from the
+  // stored snapshots, in one transaction: for history stored by other means.
+  Status RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days) const;
   Result<std::string> GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const;
   // Member e-mail to the newest document.
   Result<std::map<std::string, std::string>> GetTeamSnapshots(const Context& ctx, const TeamID& team) const;
@@ -169,7 +175,8 @@ class DB {
 
   // Per member device and day: bounds are the day starts plus the end of the
   // last day; rows before bounds[0] or at or after bounds.back() are left
-  // out. Only snapshots whose cost is a number of at least 0 count. Ordered by
+  // out. Whole local days inside a day are read from the day rows that name
+  // them exactly, the rest from the snapshots. Only snapshots whose cost is a number of at least 0 count. Ordered by
   // member, then device, then day. Of snapshots stored at one instant, the
   // lowest cost is a day's first and the highest its last.
   Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,

@@ -21,19 +21,48 @@ Result<std::vector<SnapshotHistoryRow>> historyRows(Result<pg::Rows> rows, std::
   return ScanRows(*rows, scanHistory, phrase, BadRow::kSkip);
 }
 
+// The snapshot and its day's row in one statement. A day row that names
+// another end (the local zone changed) no longer counts for any range.
+constexpr std::string_view kStoreSnapshot =
+    "WITH s AS (INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3) "
+    "RETURNING user_id, device_id, created_at, estimated_cost_usd AS cost) "
+    "INSERT INTO metrics_snapshot_days AS t (user_id, device_id, day_start, day_end, first_at, first_cost, "
+    "last_at, last_cost, max_cost, snapshots) "
+    "SELECT s.user_id, s.device_id, b[i], b[i + 1], s.created_at, s.cost, s.created_at, s.cost, s.cost, 1 "
+    "FROM s, (SELECT $4::timestamptz[] AS b) x, generate_series(1, cardinality(b) - 1) i "
+    "WHERE s.cost >= 0 AND s.created_at >= b[i] AND s.created_at < b[i + 1] "
+    "ON CONFLICT (user_id, device_id, day_start) DO UPDATE SET "
+    "day_end = CASE WHEN t.day_end = EXCLUDED.day_end THEN t.day_end ELSE t.day_start END, "
+    "first_cost = CASE WHEN (EXCLUDED.first_at, EXCLUDED.first_cost) < (t.first_at, t.first_cost) "
+    "THEN EXCLUDED.first_cost ELSE t.first_cost END, "
+    "first_at = least(t.first_at, EXCLUDED.first_at), "
+    "last_cost = CASE WHEN (EXCLUDED.last_at, EXCLUDED.last_cost) > (t.last_at, t.last_cost) "
+    "THEN EXCLUDED.last_cost ELSE t.last_cost END, "
+    "last_at = greatest(t.last_at, EXCLUDED.last_at), "
+    "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
+
 }  // namespace
 
 Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                                 std::string_view snapshot_json) const {
   auto sp = span(ctx, "StoreMetricsSnapshot");
-  auto rows = query(sp.ctx(), "INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3)",
-                    pg::Params().Id(user).Text(device_id).Text(snapshot_json));
+  // The day is the application's local day: the bounds around its clock
+  // leave room for the database's clock to differ by up to a day.
+  const Instant today = StartOfLocalDay(clock_->Now());
+  const Instant days[] = {AddLocalDays(today, -1), today, AddLocalDays(today, 1), AddLocalDays(today, 2)};
+  auto rows = query(sp.ctx(), kStoreSnapshot,
+                    pg::Params().Id(user).Text(device_id).Text(snapshot_json).Text(TimeArray(days)));
   if (!rows) return Fail(Wrap("storing metrics snapshot", rows.error()));
   return {};
 }
 
 Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const {
-  auto rows = query(ctx, "DELETE FROM metrics_snapshots WHERE created_at < now() - make_interval(days => $1)",
+  // A day the cut reaches loses its row: what is left of it is read from
+  // the snapshots.
+  auto rows = query(ctx,
+                    "WITH days AS (DELETE FROM metrics_snapshot_days "
+                    "WHERE day_start < now() - make_interval(days => $1)) "
+                    "DELETE FROM metrics_snapshots WHERE created_at < now() - make_interval(days => $1)",
                     pg::Params().Int(days));
   if (!rows) return Fail(Wrap("cleaning up old snapshots", rows.error()));
   return rows->Affected();
