@@ -141,8 +141,8 @@ Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, c
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetMemberDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto rows = ManyRows(query(sp.ctx(), dailyCostsSql(kOneUser), cellParams(pg::Params().Id(user), pieces)),
-                       scanDayCost, "getting member daily costs", "scanning member daily costs");
+  auto rows = ManyRows(query(sp.ctx(), dailyCostsSql(kOneUser), cellParams(pg::Params().Id(user), pieces)), scanDayCost,
+                       "getting member daily costs", "scanning member daily costs");
   if (!rows) return Fail(rows.error());
   return mergePieces(std::move(*rows), pieces, figures);
 }
@@ -205,16 +205,16 @@ Status DB::RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days)
                         pg::Params().Time(days.front()).Time(days.back()));
     if (!gone) return Fail(Wrap(phrase, gone.error()));
     // width_bucket finds each snapshot's range by a binary search of $1.
-    auto made = OnLease(
-        ctx, *lease,
-        "INSERT INTO metrics_snapshot_days SELECT user_id, device_id, ($1::timestamptz[])[k], "
-        "($1::timestamptz[])[k + 1], min(created_at), (array_agg(cost ORDER BY created_at, cost))[1], "
-        "max(created_at), (array_agg(cost ORDER BY created_at DESC, cost DESC))[1], max(cost), count(*) "
-        "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost, "
-        "width_bucket(ms.created_at, $1::timestamptz[]) AS k FROM metrics_snapshots ms "
-        "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3) s "
-        "GROUP BY user_id, device_id, k",
-        pg::Params().Text(TimeArray(days)).Time(days.front()).Time(days.back()));
+    auto made =
+        OnLease(ctx, *lease,
+                "INSERT INTO metrics_snapshot_days SELECT user_id, device_id, ($1::timestamptz[])[k], "
+                "($1::timestamptz[])[k + 1], min(created_at), (array_agg(cost ORDER BY created_at, cost))[1], "
+                "max(created_at), (array_agg(cost ORDER BY created_at DESC, cost DESC))[1], max(cost), count(*) "
+                "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost, "
+                "width_bucket(ms.created_at, $1::timestamptz[]) AS k FROM metrics_snapshots ms "
+                "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3) s "
+                "GROUP BY user_id, device_id, k",
+                pg::Params().Text(TimeArray(days)).Time(days.front()).Time(days.back()));
     if (!made) return Fail(Wrap(phrase, made.error()));
     return {};
   });

@@ -89,14 +89,14 @@ TEST_F(AggregatesTest, PushKeepsItsDayRow) {
   const UserID u = NewUser("agg-push@x.example");
   const TeamID team = NewTeam(u);
   clock().Set(DbNow());
-  for (const auto& [device, doc] : std::vector<std::pair<std::string, std::string>>{
-           {"laptop", cost(5)},
-           {"laptop", cost(3)},
-           {"laptop", R"({"estimatedCostUsd":"9"})"},
-           {"laptop", cost(-1)},
-           {"laptop", cost(8)},
-           {"laptop", cost(4)},
-           {"desktop", cost(2)}}) {
+  for (const auto& [device, doc] :
+       std::vector<std::pair<std::string, std::string>>{{"laptop", cost(5)},
+                                                        {"laptop", cost(3)},
+                                                        {"laptop", R"({"estimatedCostUsd":"9"})"},
+                                                        {"laptop", cost(-1)},
+                                                        {"laptop", cost(8)},
+                                                        {"laptop", cost(4)},
+                                                        {"desktop", cost(2)}}) {
     ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
   }
   auto rows = db().GetPool().Exec(ctx(),

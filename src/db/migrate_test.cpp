@@ -67,10 +67,10 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
 }
 
 TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
-  for (const char* t : {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites",
-                        "team_budgets", "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots",
-                        "newsletter_subscribers", "install_pings", "email_course_enrollments",
-                        "metrics_snapshot_days"}) {
+  for (const char* t :
+       {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites", "team_budgets",
+        "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots", "newsletter_subscribers",
+        "install_pings", "email_course_enrollments", "metrics_snapshot_days"}) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),

@@ -50,8 +50,8 @@ Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::str
   // leave room for the database's clock to differ by up to a day.
   const Instant today = StartOfLocalDay(clock_->Now());
   const Instant days[] = {AddLocalDays(today, -1), today, AddLocalDays(today, 1), AddLocalDays(today, 2)};
-  auto rows = query(sp.ctx(), kStoreSnapshot,
-                    pg::Params().Id(user).Text(device_id).Text(snapshot_json).Text(TimeArray(days)));
+  auto rows =
+      query(sp.ctx(), kStoreSnapshot, pg::Params().Id(user).Text(device_id).Text(snapshot_json).Text(TimeArray(days)));
   if (!rows) return Fail(Wrap("storing metrics snapshot", rows.error()));
   return {};
 }

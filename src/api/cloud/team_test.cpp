@@ -858,8 +858,10 @@ TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
     // Every five hours from the start, one push in nine missing, every
     // thirteenth pushed twice at its instant and every fiftieth a fall.
     Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
-        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 50 = 0 THEN i * 0.1 ELSE i * 0.37 END "
-        "+ t * 0.01, 'totalSessions', i, 'providerUsage', jsonb_build_array(jsonb_build_object('provider', $2::varchar, "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 50 = 0 THEN i * 0.1 ELSE i * "
+        "0.37 END "
+        "+ t * 0.01, 'totalSessions', i, 'providerUsage', jsonb_build_array(jsonb_build_object('provider', "
+        "$2::varchar, "
         "'sessions', 1, 'cost', i * 0.2))), $3::timestamptz + i * interval '5 hours' "
         "FROM generate_series(0, $4) AS i, generate_series(0, 1) AS t WHERE i % 9 <> 4 AND (t = 0 OR i % 13 = 0)",
         db::pg::Params()
@@ -877,10 +879,9 @@ TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
   ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(AddLocalDays(now, -201), 203)));
 
   const std::string base = "/api/team/" + team;
-  std::vector<std::string> paths = {"/dashboard",     "/analytics",        "/optimizations",
-                                    "/costs",         "/costs?range=7d",   "/costs?range=90d",
-                                    "/budget",        "/report",           "/report?format=csv",
-                                    "/waste"};
+  std::vector<std::string> paths = {
+      "/dashboard", "/analytics", "/optimizations",     "/costs", "/costs?range=7d", "/costs?range=90d",
+      "/budget",    "/report",    "/report?format=csv", "/waste"};
   for (const auto& who : {owner_, mate_, late}) paths.push_back("/members/" + who.id + "/detail");
   const auto answers = [&] {
     std::vector<std::string> out;
