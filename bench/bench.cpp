@@ -43,7 +43,7 @@ constexpr Command kCommands[] = {
     {"cloud", "cloud [--connections N] [--seconds S]   the cloud face's routes on 127.0.0.1 over DATABASE_URL",
      pellomar::bench::Cloud},
     {"team",
-     "team [--members N] [--days D] [--seconds S]   pushes with budget checks and the team views over DATABASE_URL",
+     "team [N | --members N] [--days D] [--seconds S]   pushes with budget checks and the team views over DATABASE_URL",
      pellomar::bench::Team},
     {"digest", "digest DIR        the weekly digest of DIR's analysis and of a 50-member team, with its formats",
      pellomar::bench::Digest},

@@ -1,7 +1,8 @@
-// `team [--members N] [--days D] [--seconds S]`: the team routes in-process on
+// `team [N | --members N] [--days D] [--seconds S]`: the team routes in-process on
 // 127.0.0.1 over a database of its own on DATABASE_URL: N members in one
 // team, each with a sync key, a budget never reached and one enabled rule, and
-// D days of 96 snapshots a day per member (about 4 KB each, costs rising).
+// D days of 96 snapshots a day per member (about 4 KB each, costs rising)
+// with their day rows.
 // Measures the pushes (each member on its own keep-alive connection, while
 // the budget checks run), then, with the burst vacuumed, each view as the p95
 // of 30 requests.
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/service.h"
+#include "api/cloud/spend.h"
 #include "api/cloud/tokens.h"
 #include "bench/commands.h"
 #include "bench/load.h"
@@ -117,10 +119,16 @@ int run(db::DB& store, int members, int days, int seconds) {
       "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
       db::pg::Params().Id(team->ID).Text(doc).Int(per_member));
   if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
+  // Bulk history bypasses the push, so its day rows are written here.
+  const auto history_days = api::cloud::LocalDayBounds(clock->Now().AddDate(0, 0, -days - 1), days + 2);
+  if (auto st = store.RollUpSnapshotDays(ctx, history_days); !st) {
+    return std::fprintf(stderr, "team: %s\n", st.error().Message().c_str()), 1;
+  }
   // Months of pushes have long been vacuumed by the time anyone reads them:
   // without it every index-only read of the bulk load would visit the heap.
   const auto vacuum = [&]() -> Status {
     if (auto v = store.GetPool().Exec(ctx, "VACUUM (ANALYZE) metrics_snapshots"); !v) return Fail(v.error());
+    if (auto v = store.GetPool().Exec(ctx, "VACUUM (ANALYZE) metrics_snapshot_days"); !v) return Fail(v.error());
     return {};
   };
   if (auto v = vacuum(); !v) return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
@@ -190,10 +198,17 @@ int Team(int argc, char** argv) {
   int members = 50, days = 90, seconds = 10;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
+    // `team 5000`: the member count alone.
+    if (i == 0 && !a.empty() && a[0] != '-') {
+      if (auto n = flag(argv[0])) {
+        members = *n;
+        continue;
+      }
+    }
     int* out = a == "--members" ? &members : a == "--days" ? &days : a == "--seconds" ? &seconds : nullptr;
     auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
     if (!n) {
-      std::fprintf(stderr, "team: %s\nusage: pellomar-bench team [--members N] [--days D] [--seconds S]\n",
+      std::fprintf(stderr, "team: %s\nusage: pellomar-bench team [N | --members N] [--days D] [--seconds S]\n",
                    n.error().Message().c_str());
       return 2;
     }
