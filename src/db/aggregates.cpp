@@ -48,25 +48,30 @@ Pieces cutAtLocalDays(std::span<const Instant> bounds) {
 // one instant. $3 and $4 are the first and last bound.
 std::string cellsCte(std::string_view members) {
   const std::string day =
-      "FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
-      "AND ms.created_at >= d.lo AND ms.created_at < d.hi AND ms.estimated_cost_usd >= 0";
+      "FROM metrics_snapshots ms WHERE ms.user_id = t.id AND ms.device_id = t.device "
+      "AND ms.created_at >= t.lo AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0";
+  // Each piece of each device once, with its row when one answers it: a
+  // grouping, which stays linear where a join of the two may not.
   return DevicesCte(members) +
          ", d AS (SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi FROM (SELECT $2::timestamptz[] AS b) x, "
          "generate_series(1, cardinality(b) - 1) i), "
-         "r AS (SELECT dev.id, dev.device, d.day, x.first_cost AS first, x.last_cost AS last, x.max_cost AS top, "
-         "x.snapshots AS n FROM dev JOIN metrics_snapshot_days x ON x.user_id = dev.id AND x.device_id = dev.device "
+         "g AS MATERIALIZED (SELECT id, device, day, max(lo) AS lo, max(hi) AS hi, max(first) AS first, "
+         "max(last) AS last, max(top) AS top, max(n) AS n FROM ("
+         "SELECT dev.id, dev.device, d.day, d.lo, d.hi, NULL::float8 AS first, NULL::float8 AS last, "
+         "NULL::float8 AS top, NULL::bigint AS n FROM dev CROSS JOIN d WHERE dev.device IS NOT NULL "
+         "UNION ALL SELECT dev.id, dev.device, d.day, NULL, NULL, x.first_cost, x.last_cost, x.max_cost, "
+         "x.snapshots FROM dev JOIN metrics_snapshot_days x ON x.user_id = dev.id AND x.device_id = dev.device "
          "JOIN d ON x.day_start = d.lo AND x.day_end = d.hi "
-         "WHERE dev.device IS NOT NULL AND x.day_start >= $3 AND x.day_start < $4), "
-         "raw AS (SELECT dev.id, dev.device, d.day, "
-         "(SELECT ms.estimated_cost_usd " +
+         "WHERE dev.device IS NOT NULL AND x.day_start >= $3 AND x.day_start < $4) c GROUP BY id, device, day), "
+         "raw AS (SELECT t.id, t.device, t.day, (SELECT ms.estimated_cost_usd " +
          day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) AS first, (SELECT ms.estimated_cost_usd " +
          day +
-         " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) AS last, g.top, g.n "
-         "FROM dev CROSS JOIN d CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
+         " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) AS last, s.top, s.n "
+         "FROM g t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
          day +
-         ") g WHERE dev.device IS NOT NULL AND g.n > 0 AND NOT EXISTS (SELECT 1 FROM r WHERE r.id = dev.id "
-         "AND r.device = dev.device AND r.day = d.day)), "
-         "cells AS (SELECT * FROM r UNION ALL SELECT * FROM raw) ";
+         ") s WHERE t.n IS NULL AND s.n > 0), "
+         "cells AS (SELECT id, device, day, first, last, top, n FROM g WHERE n IS NOT NULL UNION ALL "
+         "SELECT * FROM raw) ";
 }
 
 std::string dailyCostsSql(std::string_view members) {
