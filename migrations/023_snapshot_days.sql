@@ -1,10 +1,12 @@
 -- One row per member, device and local day: the day's first and last cost
 -- (of one instant's snapshots, the lowest first and the highest last), its
 -- largest cost and how many snapshots with a cost of at least 0 it holds, so
--- that the team views read days instead of every snapshot. A row counts only
--- for the exact range [day_start, day_end) it names; the push writes its day
--- in the same statement as the snapshot, and a reader falls back to the
--- snapshots for a range no row names.
+-- that the team views read days instead of every snapshot. The push writes
+-- its snapshot's row in the same statement, so a reader takes a whole day
+-- without a row for an empty one; a row that names no local day of the
+-- reader's (another zone, or a snapshot stored far from the application's
+-- clock, whose row has day_end = day_start) sends the reader to that
+-- device's snapshots.
 CREATE TABLE IF NOT EXISTS metrics_snapshot_days (
     user_id    UUID NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     device_id  VARCHAR(64) NOT NULL,

@@ -13,10 +13,14 @@ namespace {
 
 // The caller's ranges cut at each local midnight inside them, so that each
 // whole local day is a piece that a day row can answer; bucket[i] is the
-// range piece i belongs to. A range of years is cut no further than two.
+// range piece i belongs to and whole[i] whether it is a whole local day.
+// days are the local days that hold any of it. A range of years is cut no
+// further than two.
 struct Pieces {
   std::vector<Instant> bounds;
   std::vector<int> bucket;
+  std::vector<bool> whole;
+  std::vector<Instant> days;
 };
 
 Pieces cutAtLocalDays(std::span<const Instant> bounds) {
@@ -35,43 +39,65 @@ Pieces cutAtLocalDays(std::span<const Instant> bounds) {
     }
   }
   p.bounds.push_back(bounds.back());
+  for (std::size_t i = 0; i + 1 < p.bounds.size(); ++i) {
+    const Instant day = StartOfLocalDay(p.bounds[i]);
+    p.whole.push_back(day == p.bounds[i] && AddLocalDays(day, 1) == p.bounds[i + 1]);
+  }
+  const Instant first = StartOfLocalDay(bounds.front());
+  for (int k = 0; k <= 2 * kMaxCuts + 1; ++k) {
+    p.days.push_back(AddLocalDays(first, k));
+    if (p.days.back() >= bounds.back()) break;
+  }
   return p;
 }
 
 // `cells` per device of the members `members` selects and piece of $2 (day
 // indexes the pieces) that holds a snapshot whose cost is a number of at
 // least 0 (negative costs are no figure a dashboard pushes): its first, last
-// and largest cost and how many. A piece that a day row names exactly is read
-// from the row; any other from the snapshots, as one range of the (user,
-// device, time, cost) index: its first and last entries by the index order,
-// which puts the lowest cost first and the highest last among snapshots of
-// one instant. $3 and $4 are the first and last bound.
+// and largest cost and how many. $3 and $4 are the first and last bound, $5
+// which pieces are whole local days and $6 the local days of the range.
+//
+// Every push writes a row for its snapshot, so a device's whole days are
+// read from its rows alone and only the partial pieces from the snapshots,
+// as one range of the (user, device, time, cost) index: its first and last
+// entries by the index order, which puts the lowest cost first and the
+// highest last among snapshots of one instant. A device is read from its
+// snapshots alone when a row of the range names no local day of ours
+// (another zone, or a snapshot stored far from our clock), or when it has
+// snapshots in the range but no row (history stored by other means).
 std::string cellsCte(std::string_view members) {
   const std::string day =
       "FROM metrics_snapshots ms WHERE ms.user_id = t.id AND ms.device_id = t.device "
       "AND ms.created_at >= t.lo AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0";
-  // Each piece of each device once, with its row when one answers it: a
-  // grouping, which stays linear where a join of the two may not.
+  const std::string rows =
+      "FROM metrics_snapshot_days x WHERE x.user_id = dev.id AND x.device_id = dev.device "
+      "AND x.day_start >= $3::timestamptz - interval '2 days' AND x.day_start < $4 AND x.last_at >= $3 "
+      "AND x.first_at < $4";
   return DevicesCte(members) +
-         ", d AS (SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi FROM (SELECT $2::timestamptz[] AS b) x, "
-         "generate_series(1, cardinality(b) - 1) i), "
-         "g AS MATERIALIZED (SELECT id, device, day, max(lo) AS lo, max(hi) AS hi, max(first) AS first, "
-         "max(last) AS last, max(top) AS top, max(n) AS n FROM ("
-         "SELECT dev.id, dev.device, d.day, d.lo, d.hi, NULL::float8 AS first, NULL::float8 AS last, "
-         "NULL::float8 AS top, NULL::bigint AS n FROM dev CROSS JOIN d WHERE dev.device IS NOT NULL "
-         "UNION ALL SELECT dev.id, dev.device, d.day, NULL, NULL, x.first_cost, x.last_cost, x.max_cost, "
-         "x.snapshots FROM dev JOIN metrics_snapshot_days x ON x.user_id = dev.id AND x.device_id = dev.device "
-         "JOIN d ON x.day_start = d.lo AND x.day_end = d.hi "
-         "WHERE dev.device IS NOT NULL AND x.day_start >= $3 AND x.day_start < $4) c GROUP BY id, device, day), "
+         ", d AS (SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi, w[i] AS whole "
+         "FROM (SELECT $2::timestamptz[] AS b, $5::bool[] AS w) x, generate_series(1, cardinality(b) - 1) i), "
+         "dv AS MATERIALIZED (SELECT dev.id, dev.device, (EXISTS (SELECT 1 " +
+         rows +
+         " AND (($6::timestamptz[])[width_bucket(x.day_start, $6::timestamptz[])] IS DISTINCT FROM x.day_start "
+         "OR ($6::timestamptz[])[width_bucket(x.day_start, $6::timestamptz[]) + 1] IS DISTINCT FROM x.day_end)) "
+         "OR (NOT EXISTS (SELECT 1 " +
+         rows +
+         ") AND EXISTS (SELECT 1 FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
+         "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd >= 0))) AS odd "
+         "FROM dev WHERE dev.device IS NOT NULL), "
+         "rc AS (SELECT dv.id, dv.device, d.day, x.first_cost AS first, x.last_cost AS last, x.max_cost AS top, "
+         "x.snapshots AS n FROM dv JOIN metrics_snapshot_days x ON x.user_id = dv.id AND x.device_id = dv.device "
+         "JOIN d ON x.day_start = d.lo AND x.day_end = d.hi AND d.whole "
+         "WHERE NOT dv.odd AND x.day_start >= $3 AND x.day_start < $4), "
          "raw AS (SELECT t.id, t.device, t.day, (SELECT ms.estimated_cost_usd " +
          day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) AS first, (SELECT ms.estimated_cost_usd " +
          day +
          " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) AS last, s.top, s.n "
-         "FROM g t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
+         "FROM (SELECT dv.id, dv.device, d.day, d.lo, d.hi FROM dv CROSS JOIN d WHERE dv.odd OR NOT d.whole) t "
+         "CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
          day +
-         ") s WHERE t.n IS NULL AND s.n > 0), "
-         "cells AS (SELECT id, device, day, first, last, top, n FROM g WHERE n IS NOT NULL UNION ALL "
-         "SELECT * FROM raw) ";
+         ") s WHERE s.n > 0), "
+         "cells AS (SELECT * FROM rc UNION ALL SELECT * FROM raw) ";
 }
 
 std::string dailyCostsSql(std::string_view members) {
@@ -81,7 +107,17 @@ std::string dailyCostsSql(std::string_view members) {
 }
 
 pg::Params cellParams(pg::Params p, const Pieces& pieces) {
-  p.Text(TimeArray(pieces.bounds)).Time(pieces.bounds.front()).Time(pieces.bounds.back());
+  std::string whole = "{";
+  for (std::size_t i = 0; i < pieces.whole.size(); ++i) {
+    if (i > 0) whole.push_back(',');
+    whole.push_back(pieces.whole[i] ? 't' : 'f');
+  }
+  whole.push_back('}');
+  p.Text(TimeArray(pieces.bounds))
+      .Time(pieces.bounds.front())
+      .Time(pieces.bounds.back())
+      .Text(whole)
+      .Text(TimeArray(pieces.days));
   return p;
 }
 
@@ -173,7 +209,7 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
           "ms.created_at AS at FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
           "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd >= 0 "
           "ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l WHERE dev.device IS NOT NULL), "
-          "days AS (SELECT c.id, count(DISTINCT ($5::int[])[c.day + 1]) AS n FROM cells c GROUP BY c.id) "
+          "days AS (SELECT c.id, count(DISTINCT ($7::int[])[c.day + 1]) AS n FROM cells c GROUP BY c.id) "
           "SELECT docs.id, days.n, docs.doc FROM docs JOIN days ON days.id = docs.id ORDER BY docs.id, docs.at DESC",
       cellParams(pg::Params().Id(team), pieces).Text(buckets));
   struct Row {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 
+#include "common/testing/scoped_tz.h"
 #include "db/test_db.h"
 
 namespace pellomar::db {
@@ -132,6 +134,67 @@ TEST_F(AggregatesTest, PushKeepsItsDayRow) {
     EXPECT_EQ((*rolled)[i].Count, (*raw)[i].Count);
   }
   EXPECT_EQ((*rolled)[1].Last, 4);
+}
+
+// A device whose rows name no local day of ours is read from its snapshots
+// alone, as is one with snapshots but no row: the answer is the one without
+// any row.
+TEST_F(AggregatesTest, DevicesWithRowsOfNoDayOfOursReadTheSnapshots) {
+  const pellomar::testing::ScopedTZ tz("JST-9");
+  struct Case {
+    std::string name;
+    std::function<void(const UserID&, const Instant& day)> store;
+  };
+  const auto hourly = [](const UserID& u, const Instant& day) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, 'd', jsonb_build_object('estimatedCostUsd', i * 0.5), $2::timestamptz + i * interval '3 hours' "
+        "FROM generate_series(0, 23) AS i",
+        pg::Params().Id(u).Time(AddLocalDays(day, -2)));
+  };
+  const std::vector<Case> cases = {
+      {"rows of another zone",
+       [&](const UserID& u, const Instant& day) {
+         hourly(u, day);
+         const pellomar::testing::ScopedTZ other("EST5EDT");
+         std::vector<Instant> days;
+         for (int k = 0; k <= 6; ++k) days.push_back(AddLocalDays(StartOfLocalDay(AddLocalDays(day, -3)), k));
+         ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+       }},
+      {"snapshots without rows", hourly},
+      {"a push far from our clock",
+       [&](const UserID& u, const Instant&) {
+         clock().Set(DbNow());
+         ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, "d", cost(2)));
+         clock().Set(AddLocalDays(DbNow(), 3));
+         ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, "d", cost(7)));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UserID u = NewUser("agg-odd" + std::to_string(n++) + "@x.example");
+    const TeamID team = NewTeam(u);
+    const Instant today = StartOfLocalDay(DbNow());
+    c.store(u, today);
+    // Whole local days only, so that rows alone would answer them.
+    std::vector<Instant> bounds;
+    for (int k = -3; k <= 2; ++k) bounds.push_back(AddLocalDays(today, k));
+    auto read = db().GetTeamDailyCosts(ctx(), team, bounds);
+    ASSERT_OK(read);
+    Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u));
+    auto raw = db().GetTeamDailyCosts(ctx(), team, bounds);
+    ASSERT_OK(raw);
+    ASSERT_FALSE(raw->empty());
+    ASSERT_EQ(read->size(), raw->size());
+    for (std::size_t i = 0; i < raw->size(); ++i) {
+      EXPECT_EQ((*read)[i].Day, (*raw)[i].Day);
+      EXPECT_EQ((*read)[i].First, (*raw)[i].First);
+      EXPECT_EQ((*read)[i].Last, (*raw)[i].Last);
+      EXPECT_EQ((*read)[i].Max, (*raw)[i].Max);
+      EXPECT_EQ((*read)[i].Count, (*raw)[i].Count);
+    }
+  }
+  clock().Set(DbNow());
 }
 
 TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {

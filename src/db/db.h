@@ -127,7 +127,8 @@ class DB {
   // same statement.
   Status StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                               std::string_view snapshot_json) const;
-  // Also drops the day rows of the days the cut reaches.
+  // Also drops the day rows the cut empties and sums the row of the day it
+  // runs through anew.
   Result<std::int64_t> CleanupOldSnapshots(const Context& ctx, int days) const;
   // Writes the day rows of the ranges [days[i], days[i + 1]) anew from the
   // stored snapshots, in one transaction: for history stored by other means.

@@ -22,15 +22,19 @@ Result<std::vector<SnapshotHistoryRow>> historyRows(Result<pg::Rows> rows, std::
 }
 
 // The snapshot and its day's row in one statement. A day row that names
-// another end (the local zone changed) no longer counts for any range.
+// another end (the local zone changed) no longer counts for any range, and a
+// snapshot outside the days of $4 gets a row naming no day (its own instant):
+// either way the readers see a row that names no local day of theirs and
+// read that device from the snapshots.
 constexpr std::string_view kStoreSnapshot =
     "WITH s AS (INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3) "
     "RETURNING user_id, device_id, created_at, estimated_cost_usd AS cost) "
     "INSERT INTO metrics_snapshot_days AS t (user_id, device_id, day_start, day_end, first_at, first_cost, "
     "last_at, last_cost, max_cost, snapshots) "
-    "SELECT s.user_id, s.device_id, b[i], b[i + 1], s.created_at, s.cost, s.created_at, s.cost, s.cost, 1 "
-    "FROM s, (SELECT $4::timestamptz[] AS b) x, generate_series(1, cardinality(b) - 1) i "
-    "WHERE s.cost >= 0 AND s.created_at >= b[i] AND s.created_at < b[i + 1] "
+    "SELECT s.user_id, s.device_id, coalesce(b[k], s.created_at), coalesce(b[k + 1], s.created_at), s.created_at, "
+    "s.cost, s.created_at, s.cost, s.cost, 1 FROM s, (SELECT $4::timestamptz[] AS b) x "
+    "CROSS JOIN LATERAL (SELECT nullif(nullif(width_bucket(s.created_at, b), 0), cardinality(b)) AS k) w "
+    "WHERE s.cost >= 0 "
     "ON CONFLICT (user_id, device_id, day_start) DO UPDATE SET "
     "day_end = CASE WHEN t.day_end = EXCLUDED.day_end THEN t.day_end ELSE t.day_start END, "
     "first_cost = CASE WHEN (EXCLUDED.first_at, EXCLUDED.first_cost) < (t.first_at, t.first_cost) "
@@ -57,13 +61,23 @@ Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::str
 }
 
 Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const {
-  // A day the cut reaches loses its row: what is left of it is read from
-  // the snapshots.
-  auto rows = query(ctx,
-                    "WITH days AS (DELETE FROM metrics_snapshot_days "
-                    "WHERE day_start < now() - make_interval(days => $1)) "
-                    "DELETE FROM metrics_snapshots WHERE created_at < now() - make_interval(days => $1)",
-                    pg::Params().Int(days));
+  // A row whose snapshots are all cut goes; the row of the day the cut runs
+  // through is summed anew from the snapshots it keeps, so that rows stay
+  // complete.
+  static const std::string kept =
+      "FROM metrics_snapshots ms WHERE ms.user_id = t.user_id AND ms.device_id = t.device_id "
+      "AND ms.created_at >= cut.at AND ms.created_at <= t.last_at AND ms.estimated_cost_usd >= 0";
+  static const std::string sql =
+      "WITH cut AS (SELECT now() - make_interval(days => $1) AS at), "
+      "gone AS (DELETE FROM metrics_snapshot_days t USING cut WHERE t.last_at < cut.at), "
+      "kept AS (UPDATE metrics_snapshot_days t SET (first_at, first_cost) = (SELECT ms.created_at, "
+      "ms.estimated_cost_usd " +
+      kept + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (max_cost, snapshots) = "
+      "(SELECT max(ms.estimated_cost_usd), count(*) " +
+      kept +
+      ") FROM cut WHERE t.first_at < cut.at AND t.last_at >= cut.at) "
+      "DELETE FROM metrics_snapshots USING cut WHERE created_at < cut.at";
+  auto rows = query(ctx, sql, pg::Params().Int(days));
   if (!rows) return Fail(Wrap("cleaning up old snapshots", rows.error()));
   return rows->Affected();
 }

@@ -90,6 +90,8 @@ class TeamTest : public testing::CloudSocketTest {
   void storeDoc(const Account& a, const team::MetricsSnapshot& s, const Instant& at) {
     Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, $2, $3::jsonb, $4)",
         db::pg::Params().Id(*db::UserID::Parse(a.id)).Text(s.DeviceID).Text(*team::EncodeSnapshot(s)).Time(at));
+    // and its day's rows, as a push writes them.
+    ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(at, 1)));
   }
 
   std::unique_ptr<http::testing::TlsServer> webhook_;
@@ -649,6 +651,7 @@ TEST_F(BudgetTest, CostsCompleteWellPastTenThousandRows) {
         "FROM generate_series(0, 14399) AS i",
         db::pg::Params().Id(*db::UserID::Parse(who.id)).Time(start));
   }
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(start, 21)));
   auto a = call("GET", "/api/team/" + team + "/costs", "", owner_.token);
   ASSERT_EQ(a.status, 200) << a.body;
   // Every push counted: two members rising 143.99 each.
@@ -827,6 +830,7 @@ TEST_F(BudgetTest, WasteFromThirtyDays) {
           .Id(*db::UserID::Parse(owner_.id))
           .Text(*team::EncodeSnapshot(newest))
           .Time(AddLocalDays(now, -1)));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(AddLocalDays(now, -1), 1)));
   auto a = call("GET", path, "", mate_.token);
   ASSERT_EQ(a.status, 200) << a.body;
   std::set<std::string> emails;
