@@ -23,6 +23,17 @@ class AggregatesTest : public StoreTest {
         pg::Params().Id(u).Text(doc).Time(at));
   }
   static std::string cost(double c) { return "{\"estimatedCostUsd\":" + std::to_string(c) + "}"; }
+  static void expectSameDays(const std::vector<MemberDayCost>& got, const std::vector<MemberDayCost>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].Device, want[i].Device) << i;
+      EXPECT_EQ(got[i].Day, want[i].Day) << i;
+      EXPECT_EQ(got[i].First, want[i].First) << i;
+      EXPECT_EQ(got[i].Last, want[i].Last) << i;
+      EXPECT_EQ(got[i].Max, want[i].Max) << i;
+      EXPECT_EQ(got[i].Count, want[i].Count) << i;
+    }
+  }
   // A team of two: `a` owns it, `idle` is a member.
   struct Pair {
     UserID a, idle;
@@ -126,13 +137,7 @@ TEST_F(AggregatesTest, PushKeepsItsDayRow) {
   ASSERT_OK(raw);
   ASSERT_EQ(rolled->size(), 2u);
   ASSERT_EQ(raw->size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ((*rolled)[i].Device, (*raw)[i].Device);
-    EXPECT_EQ((*rolled)[i].First, (*raw)[i].First);
-    EXPECT_EQ((*rolled)[i].Last, (*raw)[i].Last);
-    EXPECT_EQ((*rolled)[i].Max, (*raw)[i].Max);
-    EXPECT_EQ((*rolled)[i].Count, (*raw)[i].Count);
-  }
+  expectSameDays(*rolled, *raw);
   EXPECT_EQ((*rolled)[1].Last, 4);
 }
 
@@ -185,14 +190,7 @@ TEST_F(AggregatesTest, DevicesWithRowsOfNoDayOfOursReadTheSnapshots) {
     auto raw = db().GetTeamDailyCosts(ctx(), team, bounds);
     ASSERT_OK(raw);
     ASSERT_FALSE(raw->empty());
-    ASSERT_EQ(read->size(), raw->size());
-    for (std::size_t i = 0; i < raw->size(); ++i) {
-      EXPECT_EQ((*read)[i].Day, (*raw)[i].Day);
-      EXPECT_EQ((*read)[i].First, (*raw)[i].First);
-      EXPECT_EQ((*read)[i].Last, (*raw)[i].Last);
-      EXPECT_EQ((*read)[i].Max, (*raw)[i].Max);
-      EXPECT_EQ((*read)[i].Count, (*raw)[i].Count);
-    }
+    expectSameDays(*read, *raw);
   }
   clock().Set(DbNow());
 }

@@ -72,7 +72,8 @@ Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const
       "gone AS (DELETE FROM metrics_snapshot_days t USING cut WHERE t.last_at < cut.at), "
       "kept AS (UPDATE metrics_snapshot_days t SET (first_at, first_cost) = (SELECT ms.created_at, "
       "ms.estimated_cost_usd " +
-      kept + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (max_cost, snapshots) = "
+      kept +
+      " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (max_cost, snapshots) = "
       "(SELECT max(ms.estimated_cost_usd), count(*) " +
       kept +
       ") FROM cut WHERE t.first_at < cut.at AND t.last_at >= cut.at) "
