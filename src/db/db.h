@@ -176,10 +176,12 @@ class DB {
 
   // Per member device and day: bounds are the day starts plus the end of the
   // last day; rows before bounds[0] or at or after bounds.back() are left
-  // out. Whole local days inside a day are read from the day rows that name
-  // them exactly, the rest from the snapshots. Only snapshots whose cost is a number of at least 0 count. Ordered by
-  // member, then device, then day. Of snapshots stored at one instant, the
-  // lowest cost is a day's first and the highest its last.
+  // out. Whole local days are read from the day rows alone, the rest from
+  // the snapshots; a device with a row that names no local day of ours, or
+  // with snapshots but no row, from its snapshots alone. Only snapshots whose
+  // cost is a number of at least 0 count. Ordered by member, then device,
+  // then day. Of snapshots stored at one instant, the lowest cost is a day's
+  // first and the highest its last.
   Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
                                                        std::span<const Instant> bounds,
                                                        DayFigures figures = DayFigures::kAll) const;
