@@ -1,32 +1,33 @@
-// `api HOME`: the real `pellomar` on HOME, its first load awaited, then 16
-// keep-alive connections for 10 s, each cycling through the dashboard's read
-// routes, then 20 GETs of the export one after the other. An answer other
-// than 200 (or a broken exchange) counts as an error.
+// `api HOME [--connections N] [--seconds S] [--route PATH]`: the real
+// `pellomar` on HOME, its first load awaited; then, for each of the
+// dashboard's read routes (or PATH alone), wrk on N keep-alive connections
+// for S seconds against Boost.Beast alone sending that route's answer, and
+// against the route itself, in the same run; then 20 GETs of the export one
+// after the other. An answer other than 200 (or a broken exchange) counts as
+// an error.
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bare_beast.h"
 #include "bench/child.h"
 #include "bench/commands.h"
 #include "bench/load.h"
+#include "bench/wrk.h"
 #include "common/json_writer.h"
 
 namespace pellomar::bench {
 
 namespace {
 
-constexpr int kConnections = 16;
-constexpr auto kRun = std::chrono::seconds(10);
 constexpr int kExports = 20;
 
 const std::vector<std::string> kMix = {
@@ -37,33 +38,104 @@ const std::vector<std::string> kMix = {
 
 double msSince(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
-// One connection's figures: latencies per route of the mix, and errors.
-struct Tally {
-  std::vector<std::vector<double>> ms = std::vector<std::vector<double>>(kMix.size());
+struct Options {
+  std::string home;
+  int connections = 64;
+  int seconds = 10;
+  std::vector<std::string> routes = kMix;
+};
+
+Result<Options> parse(int argc, char** argv) {
+  Options o;
+  if (argc < 1) return Fail("names no HOME");
+  o.home = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--route" && i + 1 < argc) {
+      o.routes = {argv[++i]};
+      continue;
+    }
+    int* out = a == "--connections" ? &o.connections : a == "--seconds" ? &o.seconds : nullptr;
+    auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
+    if (!n) return Fail(n.error());
+    *out = *n;
+  }
+  return o;
+}
+
+struct ExportFigures {
+  double ms = 0;
+  std::size_t bytes = 0;
   std::int64_t errors = 0;
 };
 
-void cycle(std::uint16_t port, Steady::time_point until, std::size_t first, Tally& t) {
+ExportFigures exports(std::uint16_t port) {
+  std::vector<double> ms;
+  ExportFigures f;
   auto conn = std::make_unique<DashboardConn>(port);
-  for (std::size_t i = first; Steady::now() < until; ++i) {
-    const std::size_t route = i % kMix.size();
-    const auto start = Steady::now();
-    const auto got = conn->Get(kMix[route]);
-    t.ms[route].push_back(msSince(start));
-    if (!got || got->first != 200) ++t.errors;
-    if (!conn->Ok()) conn = std::make_unique<DashboardConn>(port);
+  for (int i = 0; i < kExports; ++i) {
+    const auto t = Steady::now();
+    const auto got = conn->Get("/api/export");
+    ms.push_back(msSince(t));
+    if (!got || got->first != 200) {
+      ++f.errors;
+      if (!conn->Ok()) conn = std::make_unique<DashboardConn>(port);
+      continue;
+    }
+    f.bytes = got->second.size();
   }
+  f.ms = percentile(ms, 0.50);
+  return f;
+}
+
+// Each route's figures beside Boost.Beast's sending the same bytes.
+int measure(const Options& o, std::uint16_t port, pid_t child, JsonWriter& w) {
+  std::int64_t errors = 0;
+  w.Key("routes").BeginObject();
+  for (const std::string& route : o.routes) {
+    const auto body = FirstOK(port, route, child);
+    if (!body) {
+      std::fprintf(stderr, "api: %s did not answer 200\n", route.c_str());
+      return 1;
+    }
+    Result<Figures> bare = [&] {
+      BareBeast b(*body);
+      return Wrk(b.Port(), "/", {}, o.connections, o.seconds);
+    }();
+    Result<Figures> face = bare ? Wrk(port, route, {}, o.connections, o.seconds) : bare;
+    if (!face) {
+      std::fprintf(stderr, "api: %s\n", face.error().Message().c_str());
+      return 1;
+    }
+    errors += bare->errors + face->errors;
+    w.Key(route).BeginObject();
+    w.Field("bytes", body->size());
+    w.Field("rps", face->rps).Field("p99Ms", face->p99_ms);
+    w.Field("beastRps", bare->rps).Field("beastP99Ms", bare->p99_ms);
+    w.Field("shareOfBeast", bare->rps > 0 ? face->rps / bare->rps : 0);
+    w.EndObject();
+    std::fprintf(stderr, "  %-24s %9.0f/s p99 %5.2f ms   beast %9.0f/s p99 %5.2f ms   %3.0f %%\n", route.c_str(),
+                 face->rps, face->p99_ms, bare->rps, bare->p99_ms, bare->rps > 0 ? 100 * face->rps / bare->rps : 0);
+  }
+  w.EndObject();
+  const ExportFigures ex = exports(port);
+  w.Field("exportBytes", ex.bytes);
+  w.Field("exportMs", ex.ms);
+  w.Field("errors", errors + ex.errors);
+  return 0;
 }
 
 }  // namespace
 
 int API(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: pellomar-bench api HOME\n");
+  const auto o = parse(argc, argv);
+  if (!o) {
+    std::fprintf(stderr, "api: %s\nusage: pellomar-bench api HOME [--connections N] [--seconds S] [--route PATH]\n",
+                 o.error().Message().c_str());
     return 2;
   }
   const std::uint16_t port = FreePort();
-  const pid_t child = StartDashboard(argv[0], port);
+  const pid_t child = StartDashboard(o->home, port);
   if (child < 0) {
     std::fprintf(stderr, "starting %s failed\n", PELLOMAR_BINARY);
     return 1;
@@ -76,73 +148,16 @@ int API(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Tally> tallies(kConnections);
-  const auto start = Steady::now();
-  const auto until = start + kRun;
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(kConnections);
-    for (int c = 0; c < kConnections; ++c) {
-      // Each connection starts elsewhere in the mix, so the routes overlap.
-      workers.emplace_back([&, c] { cycle(port, until, static_cast<std::size_t>(c), tallies[c]); });
-    }
-  }
-  const double seconds = msSince(start) / 1000;
-
-  std::vector<double> exportMs;
-  std::size_t exportBytes = 0;
-  std::int64_t exportErrors = 0;
-  auto conn = std::make_unique<DashboardConn>(port);
-  for (int i = 0; i < kExports; ++i) {
-    const auto t = Steady::now();
-    const auto got = conn->Get("/api/export");
-    exportMs.push_back(msSince(t));
-    if (!got || got->first != 200) {
-      ++exportErrors;
-      if (!conn->Ok()) conn = std::make_unique<DashboardConn>(port);
-      continue;
-    }
-    exportBytes = got->second.size();
-  }
-
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
-
-  std::vector<double> all;
-  std::int64_t errors = exportErrors;
-  std::map<std::string, std::vector<double>> byRoute;
-  for (auto& t : tallies) {
-    errors += t.errors;
-    for (std::size_t r = 0; r < kMix.size(); ++r) {
-      all.insert(all.end(), t.ms[r].begin(), t.ms[r].end());
-      auto& into = byRoute[kMix[r]];
-      into.insert(into.end(), t.ms[r].begin(), t.ms[r].end());
-    }
-  }
-  const auto requests = static_cast<std::int64_t>(all.size());
-
   JsonWriter w;
   w.BeginObject();
-  w.Field("connections", kConnections);
-  w.Field("seconds", seconds);
-  w.Field("requests", requests);
-  w.Field("errors", errors);
-  w.Field("rps", static_cast<double>(requests) / seconds);
-  w.Field("p50Ms", percentile(all, 0.50));
-  w.Field("p99Ms", percentile(all, 0.99));
-  w.Key("routes").BeginObject();
-  for (auto& [path, ms] : byRoute) {
-    w.Key(path).BeginObject();
-    w.Field("requests", ms.size());
-    w.Field("p50Ms", percentile(ms, 0.50));
-    w.Field("p99Ms", percentile(ms, 0.99));
-    w.EndObject();
-  }
-  w.EndObject();
-  w.Field("exportBytes", exportBytes);
-  w.Field("exportMs", percentile(exportMs, 0.50));
+  w.Field("connections", o->connections);
+  w.Field("seconds", o->seconds);
   const auto doc = nlohmann::json::parse(*analytics, nullptr, false);
   w.Field("sessions", doc.is_object() ? doc.value("totalSessions", std::int64_t{0}) : 0);
+  const int rc = measure(*o, port, child, w);
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  if (rc != 0) return rc;
   w.EndObject();
   return PrintLast(w);
 }

@@ -45,6 +45,8 @@ constexpr Command kCommands[] = {
     {"team",
      "team [N | --members N] [--days D] [--seconds S]   pushes with budget checks and the team views over DATABASE_URL",
      pellomar::bench::Team},
+    {"burst", "burst [--keys K] [--pushes P]   K sync keys push P snapshots each at the real quota; what was stored",
+     pellomar::bench::Burst},
     {"digest", "digest DIR        the weekly digest of DIR's analysis and of a 50-member team, with its formats",
      pellomar::bench::Digest},
     {"webhooks", "webhooks [N [CONC]]   N webhook deliveries to a loopback TLS server, CONC at once (1000, 8)",
@@ -53,7 +55,9 @@ constexpr Command kCommands[] = {
      pellomar::bench::Mail},
     {"dashboard", "dashboard HOME    the real pellomar on HOME: listen, first load, warm answers, stop, memory",
      pellomar::bench::Dashboard},
-    {"api", "api HOME          the real pellomar on HOME: 16 connections over the read routes for 10 s, the export",
+    {"api",
+     "api HOME [--connections N] [--seconds S] [--route PATH]   the real pellomar on HOME: wrk on each read route "
+     "(64 connections, 10 s) beside Boost.Beast sending its answer, then the export",
      pellomar::bench::API},
 };
 

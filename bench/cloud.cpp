@@ -2,8 +2,9 @@
 // 127.0.0.1 with the real router and middleware chain (limiter rates raised,
 // every lookup still made), over a database of its own on DATABASE_URL that
 // is dropped afterwards. Each route is driven for S seconds on N keep-alive
-// connections, closed loop, every latency recorded; the references are the
-// same server with one fixed answer and no router, and Boost.Beast alone.
+// connections by wrk (sign-ins by our closed-loop client); the references
+// are the same server with one fixed answer and no router, and Boost.Beast
+// alone, in the same run.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
+#include "bench/wrk.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "db/db.h"
@@ -44,13 +46,14 @@ int run(db::DB& store, int connections, int seconds) {
   deps->jwt_secret = "a-bench-secret-of-thirty-two-bytes!!";
   deps->clock = clock;
   deps->dummy_password_hash = api::cloud::MakeDummyPasswordHash().value_or("");
-  auto stats = std::make_shared<api::cloud::RequestStats>(clock);
+  auto stats = std::make_shared<api::shared::RequestStats>(clock);
   http::Router router;
-  router.Use(api::cloud::RequestCounterMiddleware(stats));
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock), stats,
-                                  deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
-  router.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
-  auto face = http::Server::Listen({}, router.Handler());
+  router.Use(api::shared::RequestCounterMiddleware(stats));
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
+                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
+  router.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
+  auto handler = router.Handler();
+  auto face = http::Server::Listen({.runs_inline = router.QuickRequests()}, std::move(handler));
   auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {
     w.Set("Content-Type", "application/json");
     w.Write("{\"status\":\"ok\"}\n");
@@ -81,14 +84,21 @@ int run(db::DB& store, int connections, int seconds) {
   }
   const std::string bearer = "Bearer " + doc["token"].get<std::string>();
 
-  const Figures beast = [&] {
+  // wrk for the GETs, so that the client is not the ceiling; bcrypt bounds
+  // the sign-ins far below any client's rate.
+  const std::vector<std::string> auth = {"Authorization: " + bearer};
+  Result<Figures> beast = [&] {
     BareBeast b;
-    return drive(b.Port(), {"GET", "/", "", ""}, connections, seconds);
+    return Wrk(b.Port(), "/", {}, connections, seconds);
   }();
-  const Figures ref = drive((*bare)->Port(), {"GET", "/", "", ""}, connections, seconds);
-  const Figures token = drive(port, {"GET", "/api/metrics", bearer, ""}, connections, seconds);
-  const Figures health = drive(port, {"GET", "/healthz", "", ""}, connections, seconds);
-  const Figures me = drive(port, {"GET", "/api/auth/me", bearer, ""}, connections, seconds);
+  if (!beast) {
+    std::fprintf(stderr, "cloud: %s\n", beast.error().Message().c_str());
+    return 1;
+  }
+  const Figures ref = Wrk((*bare)->Port(), "/", {}, connections, seconds).value_or(Figures{});
+  const Figures token = Wrk(port, "/api/metrics", auth, connections, seconds).value_or(Figures{});
+  const Figures health = Wrk(port, "/healthz", {}, connections, seconds).value_or(Figures{});
+  const Figures me = Wrk(port, "/api/auth/me", auth, connections, seconds).value_or(Figures{});
   const Figures login = drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds);
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
@@ -96,18 +106,26 @@ int run(db::DB& store, int connections, int seconds) {
   JsonWriter w;
   w.BeginObject();
   w.Field("connections", connections);
-  w.Field("beastRps", beast.rps);
-  w.Field("beastP99Ms", beast.p99_ms);
+  w.Field("beastRps", beast->rps);
+  w.Field("beastP99Ms", beast->p99_ms);
+  w.Field("beastCpuUs", beast->cpu_us);
   w.Field("bareRps", ref.rps);
+  w.Field("bareCpuUs", ref.cpu_us);
   w.Field("tokenRps", token.rps);
   w.Field("tokenP99Ms", token.p99_ms);
+  w.Field("tokenCpuUs", token.cpu_us);
   w.Field("healthzRps", health.rps);
   w.Field("healthzP99Ms", health.p99_ms);
+  w.Field("healthzCpuUs", health.cpu_us);
   w.Field("meRps", me.rps);
   w.Field("meP99Ms", me.p99_ms);
+  w.Field("meCpuUs", me.cpu_us);
+  w.Field("tokenShareOfBeast", beast->rps > 0 ? token.rps / beast->rps : 0);
+  w.Field("healthzShareOfBeast", beast->rps > 0 ? health.rps / beast->rps : 0);
+  w.Field("meShareOfBeast", beast->rps > 0 ? me.rps / beast->rps : 0);
   w.Field("loginPerSec", login.rps);
   w.Field("loginP99Ms", login.p99_ms);
-  w.Field("errors", beast.errors + ref.errors + token.errors + health.errors + me.errors + login.errors);
+  w.Field("errors", beast->errors + ref.errors + token.errors + health.errors + me.errors + login.errors);
   w.Field("peakRssMB", PeakRssMB());
   w.EndObject();
   return PrintLast(w);
@@ -118,29 +136,12 @@ int run(db::DB& store, int connections, int seconds) {
 int Cloud(int argc, char** argv) {
   int connections = 256;
   int seconds = 10;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    int* out = a == "--connections" ? &connections : a == "--seconds" ? &seconds : nullptr;
-    auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
-    if (!n) {
-      std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S]\n",
-                   n.error().Message().c_str());
-      return 2;
-    }
-    *out = *n;
+  if (auto st = IntFlags(argc, argv, {{"--connections", &connections}, {"--seconds", &seconds}}); !st) {
+    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S]\n",
+                 st.error().Message().c_str());
+    return 2;
   }
-  auto own = OwnDatabase::Create("cloud");
-  if (!own) {
-    std::fprintf(stderr, "cloud: %s\n", own.error().Message().c_str());
-    return 1;
-  }
-  // A throw would otherwise end the process without unwinding, past the drop.
-  try {
-    return run((*own)->Store(), connections, seconds);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cloud: %s\n", e.what());
-    return 1;
-  }
+  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds); });
 }
 
 }  // namespace pellomar::bench

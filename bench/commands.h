@@ -23,6 +23,7 @@ int Roi(int argc, char** argv);
 int Report(int argc, char** argv);
 int Cloud(int argc, char** argv);
 int Team(int argc, char** argv);
+int Burst(int argc, char** argv);
 int Digest(int argc, char** argv);
 int Webhooks(int argc, char** argv);
 int Mail(int argc, char** argv);

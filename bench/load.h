@@ -2,14 +2,18 @@
 // server on 127.0.0.1, every latency recorded.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -24,6 +28,10 @@ struct Figures {
   double rps = 0;
   double p99_ms = 0;
   std::int64_t errors = 0;
+  // This process's CPU time per answer (user and system), with the load in
+  // another process (wrk): steadier than the rate on a busy machine. 0 when
+  // the load ran in this process.
+  double cpu_us = 0;
 };
 
 struct Target {
@@ -120,11 +128,36 @@ inline Figures drive(std::uint16_t port, const std::vector<Target>& targets, int
   return f;
 }
 
+// This process's CPU time so far, in seconds.
+inline double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 inline Result<int> flag(std::string_view v) {
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n < 1) return Fail("takes a whole number of at least 1");
   return n;
+}
+
+// "--name N" pairs into the ints they name; an unknown name or a bad
+// number fails.
+inline Status IntFlags(int argc, char** argv, std::initializer_list<std::pair<std::string_view, int*>> names) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    int* out = nullptr;
+    for (const auto& [name, where] : names) {
+      if (a == name) out = where;
+    }
+    if (out == nullptr || i + 1 >= argc) return Fail("unknown argument " + std::string(a));
+    auto n = flag(argv[++i]);
+    if (!n) return Fail(Wrap(std::string(a), n.error()));
+    *out = *n;
+  }
+  return {};
 }
 
 inline Figures drive(std::uint16_t port, const Target& t, int connections, int seconds) {

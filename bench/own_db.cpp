@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+
+#include "api/cloud/sync_keys.h"
 
 namespace pellomar::bench {
 
@@ -38,6 +41,48 @@ OwnDatabase::~OwnDatabase() {
   if (auto r = admin_->GetPool().Exec(Context::Background(), "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
       !r) {
     std::fprintf(stderr, "dropping the bench database: %s\n", r.error().Message().c_str());
+  }
+}
+
+Result<SeededTeam> SeedTeam(db::DB& store, int members, std::string_view prefix, const std::string& password_hash) {
+  const Context ctx = Context::Background();
+  SeededTeam out;
+  for (int i = 0; i < members; ++i) {
+    const std::string n = std::to_string(i);
+    auto u = store.CreateUser(ctx, std::string(prefix) + n + "@bench.example", password_hash, "Member " + n);
+    if (!u) return Fail(u.error());
+    out.users.push_back(*u);
+  }
+  auto team = store.CreateTeam(ctx, "Bench", out.users[0].ID);
+  if (!team) return Fail(team.error());
+  out.team = team->ID;
+  const Instant expires = SystemClock().Now().AddDate(1, 0, 0);
+  for (int i = 0; i < members; ++i) {
+    if (i > 0) {
+      if (auto st = store.AddTeamMemberByUserID(ctx, out.team, out.users[i].ID); !st) return Fail(st.error());
+    }
+    auto key = api::cloud::GenerateSyncKeyString();
+    if (!key) return Fail(key.error());
+    if (auto made = store.CreateSyncKey(ctx, out.users[i].ID, api::cloud::HashSyncKey(*key), key->substr(0, 12), expires);
+        !made) {
+      return Fail(made.error());
+    }
+    out.bearers.push_back("Bearer " + *key);
+  }
+  return out;
+}
+
+int OnOwnDatabase(std::string_view command, const std::function<int(db::DB&)>& run) {
+  auto own = OwnDatabase::Create(command);
+  if (!own) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(command.size()), command.data(), own.error().Message().c_str());
+    return 1;
+  }
+  try {
+    return run((*own)->Store());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(command.size()), command.data(), e.what());
+    return 1;
   }
 }
 

@@ -128,8 +128,7 @@ int Refresh(int argc, char** argv) {
 
   auto source = std::make_shared<const parser::MultiProvider>(
       std::vector<std::shared_ptr<const parser::Provider>>{std::make_shared<parser::SessionParser>(data)});
-  api::AnalyticsStore store(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                            nullptr);
+  api::AnalyticsStore store(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   bool identical = true;
   bool ok = true;
   auto step = [&] {

@@ -1,7 +1,8 @@
 // `spend [N]`: N sessions made in memory from a fixed seed (seven tools, the
 // price table's models and a few unknown ones, two years of starts in two
 // offsets), analysed once; then the median of nine runs on one core of the
-// forecast (every date, 20 budgets), the provider comparison and the budgets.
+// forecast (every date, 20 budgets; from the analysis as the route makes it,
+// and from the sessions alone), the provider comparison and the budgets.
 #include <sched.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "analyzer/forecast.h"
 #include "bench/commands.h"
 #include "common/context.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::bench {
 
@@ -137,7 +139,12 @@ int Spend(int argc, char** argv) {
 
   pinToOneCore();
   std::size_t sink = 0;  // keeps the results observable
+  // As the forecast route makes it, from the analysis; and from the sessions alone.
   const double forecastMs = medianMs([&] {
+    const analyzer::SpendForecaster fc(*calc, &budgets, clock);
+    sink += fc.Forecast(a, sessions, 0).DailyForecast.size();
+  });
+  const double sessionsForecastMs = medianMs([&] {
     const analyzer::SpendForecaster fc(*calc, &budgets, clock);
     sink += fc.Forecast(sessions, 0).DailyForecast.size();
   });
@@ -149,6 +156,7 @@ int Spend(int argc, char** argv) {
   w.BeginObject();
   w.Field("sessions", sessions.size());
   w.Field("forecastMs", forecastMs);
+  w.Field("sessionsForecastMs", sessionsForecastMs);
   w.Field("compareMs", compareMs);
   w.Field("budgetsMs", budgetsMs);
   w.EndObject();

@@ -244,18 +244,7 @@ int Store(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n%s\n", opt.error().Message().c_str(), kUsage);
     return 2;
   }
-  auto own = OwnDatabase::Create("store");
-  if (!own) {
-    std::fprintf(stderr, "store: %s\n", own.error().Message().c_str());
-    return 1;
-  }
-  // A throw would otherwise end the process without unwinding, past the drop.
-  try {
-    return measure((*own)->Store(), *opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "store: %s\n", e.what());
-    return 1;
-  }
+  return OnOwnDatabase("store", [&](db::DB& store) { return measure(store, *opt); });
 }
 
 }  // namespace pellomar::bench

@@ -84,28 +84,15 @@ int run(db::DB& store, int members, int days, int seconds) {
   auto hash = api::cloud::MakeDummyPasswordHash();
   if (!hash) return std::fprintf(stderr, "team: %s\n", hash.error().Message().c_str()), 1;
   const Context ctx = Context::Background();
-  std::vector<db::User> users;
-  std::vector<Target> pushes;
   const std::string doc = bigSnapshot();
-  for (int i = 0; i < members; ++i) {
-    auto u =
-        store.CreateUser(ctx, "member" + std::to_string(i) + "@bench.example", *hash, "Member " + std::to_string(i));
-    if (!u) return std::fprintf(stderr, "team: %s\n", u.error().Message().c_str()), 1;
-    users.push_back(*u);
-  }
-  auto team = store.CreateTeam(ctx, "Bench", users[0].ID);
-  if (!team) return std::fprintf(stderr, "team: %s\n", team.error().Message().c_str()), 1;
-  for (int i = 0; i < members; ++i) {
-    if (i > 0 && !store.AddTeamMemberByUserID(ctx, team->ID, users[i].ID)) return 1;
-    auto key = api::cloud::GenerateSyncKeyString();
-    if (!key || !store.CreateSyncKey(ctx, users[i].ID, api::cloud::HashSyncKey(*key), key->substr(0, 12),
-                                     clock->Now().AddDate(1, 0, 0))) {
-      return 1;
-    }
-    pushes.push_back({"POST", "/api/team/metrics", "Bearer " + *key, doc, 201});
-  }
-  if (!store.UpsertTeamBudget(ctx, team->ID, 9e7, std::nullopt, std::vector<int>{75, 90, 100}) ||
-      !store.CreateTeamAlert(ctx, team->ID, "budget_threshold", "webhook", {{"url", "https://hooks.example/x"}},
+  auto seeded = SeedTeam(store, members, "member", *hash);
+  if (!seeded) return std::fprintf(stderr, "team: %s\n", seeded.error().Message().c_str()), 1;
+  const std::vector<db::User>& users = seeded->users;
+  const db::TeamID team = seeded->team;
+  std::vector<Target> pushes;
+  for (const std::string& bearer : seeded->bearers) pushes.push_back({"POST", "/api/team/metrics", bearer, doc, 201});
+  if (!store.UpsertTeamBudget(ctx, team, 9e7, std::nullopt, std::vector<int>{75, 90, 100}) ||
+      !store.CreateTeamAlert(ctx, team, "budget_threshold", "webhook", {{"url", "https://hooks.example/x"}},
                              true)) {
     return 1;
   }
@@ -117,7 +104,7 @@ int run(db::DB& store, int members, int days, int seconds) {
       "SELECT tm.user_id, 'bench', jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)), "
       "now() - ($3 - i) * interval '15 minutes' "
       "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
-      db::pg::Params().Id(team->ID).Text(doc).Int(per_member));
+      db::pg::Params().Id(team).Text(doc).Int(per_member));
   if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
   // Bulk history bypasses the push, so its day rows are written here.
   const auto history_days = api::cloud::LocalDayBounds(clock->Now().AddDate(0, 0, -days - 1), days + 2);
@@ -145,10 +132,10 @@ int run(db::DB& store, int members, int days, int seconds) {
       api::cloud::TeamDeps{&store, clock, settings,
                            std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
                            false, notify::SafeWebhookClient()});
-  auto stats = std::make_shared<api::cloud::RequestStats>(clock);
+  auto stats = std::make_shared<api::shared::RequestStats>(clock);
   http::Router router;
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::cloud::RateLimiterStore>(clock), stats,
-                                  deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
+                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
   auto face = http::Server::Listen({}, router.Handler());
   if (!face) return std::fprintf(stderr, "team: %s\n", face.error().Message().c_str()), 1;
   const std::uint16_t port = (*face)->Port();
@@ -160,7 +147,7 @@ int run(db::DB& store, int members, int days, int seconds) {
   auto token = api::cloud::GenerateJWT(users[1].Email, secret, users[1].ID, clock->Now());
   if (!token) return 1;
   const std::string bearer = "Bearer " + *token;
-  const std::string base = "/api/team/" + team->ID.String();
+  const std::string base = "/api/team/" + team.String();
   std::int64_t errors = push.errors;
   JsonWriter w;
   w.BeginObject()
@@ -215,15 +202,7 @@ int Team(int argc, char** argv) {
     *out = *n;
   }
   if (members < 3) members = 3;
-  auto own = OwnDatabase::Create("team");
-  if (!own) return std::fprintf(stderr, "team: %s\n", own.error().Message().c_str()), 1;
-  // A throw would otherwise end the process without unwinding, past the drop.
-  try {
-    return run((*own)->Store(), members, days, seconds);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "team: %s\n", e.what());
-    return 1;
-  }
+  return OnOwnDatabase("team", [&](db::DB& store) { return run(store, members, days, seconds); });
 }
 
 }  // namespace pellomar::bench

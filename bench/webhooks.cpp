@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bench/commands.h"
-#include "http/test_server.h"
+#include "http/testing/test_server.h"
 #include "notify/webhook.h"
 
 namespace pellomar::bench {

@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "analyzer/analyzer.h"
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
 #include "common/json_writer.h"
+#include "common/testing/status.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -20,7 +21,7 @@ using testing::MakeSession;
 
 std::string Encode(const Analytics& a, bool indent = false) {
   auto json = EncodeJson(a, indent);
-  EXPECT_TRUE(json.has_value()) << json.error().Message();
+  EXPECT_OK(json);
   return json.value_or("");
 }
 

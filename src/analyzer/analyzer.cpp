@@ -5,14 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "analyzer/classifier.h"
 #include "analyzer/internal.h"
 #include "analyzer/spend_internal.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/strings.h"
-#include "parser/driver.h"
 
 namespace pellomar::analyzer {
 
@@ -100,9 +101,11 @@ constexpr std::size_t kMessagesPerWorker = 16384;
 
 // Calls f(i) for each session index in `order`, spread over the processors
 // when those sessions hold enough messages (so a few small ones start no
-// thread); f must not throw and must write only to index i's own results.
-// Sessions differ in size by orders of magnitude, so the largest go first and
-// no worker is left with a big one at the end.
+// thread); f must write only to index i's own results. Sessions differ in
+// size by orders of magnitude, so the largest go first and no worker is left
+// with a big one at the end. The analysis cannot stand without a session, so
+// a failure (memory ran out) goes on as the exception it is on one thread, to
+// the caller's guard (the refresh turns it into an error).
 template <typename F>
 void forEachSession(SessionRefs sessions, std::vector<std::size_t> order, F f) {
   const std::size_t n = order.size();
@@ -114,7 +117,9 @@ void forEachSession(SessionRefs sessions, std::vector<std::size_t> order, F f) {
   });
   const std::size_t wanted = std::max<std::size_t>(1, messages / kMessagesPerWorker);
   const std::size_t perWorker = (n + wanted - 1) / wanted;
-  parser::ForEachIndex(n, perWorker, [&](std::size_t k) { f(order[k]); });
+  if (auto st = ParallelForEach(n, {.items_per_worker = perWorker}, [&](std::size_t k) { f(order[k]); }); !st) {
+    throw std::runtime_error(st.error().Message());
+  }
 }
 
 template <typename F>
@@ -193,19 +198,19 @@ bool madeFrom(const SessionProducts& p, const Session& s) {
 class KeptProducts {
  public:
   explicit KeptProducts(std::vector<Products> products) : products_(std::move(products)) {
-    byBlock_.reserve(products_.size());
+    by_block_.reserve(products_.size());
     for (std::size_t i = 0; i < products_.size(); ++i) {
-      if (!products_[i]->messages.empty()) byBlock_.emplace_back(products_[i]->messages.begin(), i);
+      if (!products_[i]->messages.empty()) by_block_.emplace_back(products_[i]->messages.begin(), i);
     }
-    std::sort(byBlock_.begin(), byBlock_.end(), byAddress);
+    std::sort(by_block_.begin(), by_block_.end(), byAddress);
   }
 
   // Null when the session is new or changed since.
   Products Find(const Session& s) const {
     if (s.Messages.empty()) return nullptr;
     const parser::Message* block = s.Messages.begin();
-    auto it = std::lower_bound(byBlock_.begin(), byBlock_.end(), Entry{block, 0}, byAddress);
-    for (; it != byBlock_.end() && it->first == block; ++it) {
+    auto it = std::lower_bound(by_block_.begin(), by_block_.end(), Entry{block, 0}, byAddress);
+    for (; it != by_block_.end() && it->first == block; ++it) {
       if (madeFrom(*products_[it->second], s)) return products_[it->second];
     }
     return nullptr;
@@ -216,7 +221,7 @@ class KeptProducts {
   static bool byAddress(const Entry& x, const Entry& y) { return std::less<>{}(x.first, y.first); }
 
   std::vector<Products> products_;
-  std::vector<Entry> byBlock_;
+  std::vector<Entry> by_block_;
 };
 
 // Every session's items in one block, session i's at [at[i], at[i + 1]):
@@ -266,11 +271,11 @@ class Analysis {
       : sessions_(sessions),
         calc_(calc),
         plan_(plan),
-        providerPlans_(providerPlans),
+        provider_plans_(providerPlans),
         costs_(sessions.size()),
         verdicts_(sessions.size()),
-        ownCosts_(sessions.size()),
-        sessionTokens_(sessions.size()),
+        own_costs_(sessions.size()),
+        session_tokens_(sessions.size()),
         products_(std::move(kept)),
         usages_(sessions.size()) {}
 
@@ -304,35 +309,35 @@ class Analysis {
   SessionRefs sessions_;
   const CostCalculator& calc_;
   const PlanConfig& plan_;
-  const ProviderPlanMap* providerPlans_;
+  const ProviderPlanMap* provider_plans_;
   Analytics a_;
 
   std::vector<double> costs_;
   std::vector<internal::Verdict> verdicts_;
-  std::vector<double> ownCosts_;
-  std::vector<std::int64_t> sessionTokens_;
+  std::vector<double> own_costs_;
+  std::vector<std::int64_t> session_tokens_;
   std::vector<Products> products_;
   std::vector<parser::TokenUsage> usages_;  // with the runs
   // Each session's tool counts, in name order: a walk of the map's nodes is
   // a cache miss for each.
   PerSession<std::pair<std::string_view, std::int64_t>> tools_;
-  std::unordered_map<std::int64_t, std::size_t> dayIndex_;
+  std::unordered_map<std::int64_t, std::size_t> day_index_;
   std::vector<DayAcc> days_;
-  std::unordered_map<std::string, std::size_t> weekIndex_;
+  std::unordered_map<std::string, std::size_t> week_index_;
   std::vector<WeeklyData> weeks_;
-  ViewMap<std::size_t> projectIndex_;
+  ViewMap<std::size_t> project_index_;
   std::vector<ProjectAcc> projects_;
   // A name is hashed once per session that uses it, an id once per session.
-  ViewMap<std::size_t> toolIndex_;
-  std::vector<ToolAcc> toolTotals_;
-  ViewMap<std::size_t> idIndex_;
-  ViewMap<std::size_t> modelIndex_;
+  ViewMap<std::size_t> tool_index_;
+  std::vector<ToolAcc> tool_totals_;
+  ViewMap<std::size_t> id_index_;
+  ViewMap<std::size_t> model_index_;
   std::vector<ModelAcc> models_;
-  ViewMap<std::size_t> providerIndex_;
+  ViewMap<std::size_t> provider_index_;
   std::vector<ProviderUsage> providers_;
   double monthly_ = 0;
-  double cacheRateSum_ = 0;
-  std::int64_t cacheRateCount_ = 0;
+  double cache_rate_sum_ = 0;
+  std::int64_t cache_rate_count_ = 0;
   std::array<DepthBucket, 5> buckets_ = {{
       {"1-10 msgs", 1, 10},
       {"11-50 msgs", 11, 50},
@@ -340,7 +345,7 @@ class Analysis {
       {"101-500 msgs", 101, 500},
       {"500+ msgs", 501, 99999},
   }};
-  std::array<std::int64_t, kAccumPositions> accInput_{}, accCache_{}, accCount_{};
+  std::array<std::int64_t, kAccumPositions> acc_input_{}, acc_cache_{}, acc_count_{};
 };
 
 // The work of one session alone: its spend split by model and its verdict
@@ -370,7 +375,7 @@ void Analysis::CountSessions() {
     addSpend(i);
     const double cost = costs_[i];
     const parser::TokenUsage& u = usages_[i];
-    const std::int64_t total = sessionTokens_[i];
+    const std::int64_t total = session_tokens_[i];
     a_.TotalMessages += s.MessageCount;
     a_.TotalTokens.Usage += u;
     a_.CostEstimate.TotalUSD += cost;
@@ -386,10 +391,10 @@ void Analysis::takeProducts(std::size_t i) {
   const Session& s = *sessions_[i];
   std::copy(s.ToolCalls.begin(), s.ToolCalls.end(), tools_.Of(i).begin());
   verdicts_[i] = products_[i]->verdict;
-  ownCosts_[i] = products_[i]->ownCost;
+  own_costs_[i] = products_[i]->ownCost;
   // Every spend figure counts the session's runs.
   usages_[i] = parser::UsageWithRuns(s);
-  sessionTokens_[i] = usages_[i].Total();
+  session_tokens_[i] = usages_[i].Total();
 }
 
 // The session's cost, and its usage and cost under each model it used.
@@ -398,7 +403,7 @@ void Analysis::addSpend(std::size_t i) {
   for (const ModelSpend& share : products_[i]->shares) {
     cost += share.Cost;
     const std::string_view key = share.Model.empty() ? std::string_view("unknown") : share.Model;
-    auto [it, inserted] = modelIndex_.try_emplace(key, models_.size());
+    auto [it, inserted] = model_index_.try_emplace(key, models_.size());
     if (inserted) models_.emplace_back().row.Model = key;
     ModelAcc& m = models_[it->second];
     if (m.lastSession != i) {
@@ -415,7 +420,7 @@ void Analysis::addDay(const Session& s, const parser::TokenUsage& u, double cost
   if (s.StartTime.IsZero()) return;
   // Calendar fields in the offset the start time carries.
   const CivilTime c = s.StartTime.Civil();
-  auto [it, inserted] = dayIndex_.try_emplace(dayKey(c), days_.size());
+  auto [it, inserted] = day_index_.try_emplace(dayKey(c), days_.size());
   const std::size_t d = it->second;
   if (inserted) {
     DayAcc& day = days_.emplace_back();
@@ -423,7 +428,7 @@ void Analysis::addDay(const Session& s, const parser::TokenUsage& u, double cost
     // One date lies in one ISO week, so the week is worked out per date.
     const auto [isoYear, isoWeek] = s.StartTime.ISOWeek();
     std::string week = sprintf("%d-W%02d", isoYear, isoWeek);
-    auto [w, newWeek] = weekIndex_.try_emplace(week, weeks_.size());
+    auto [w, newWeek] = week_index_.try_emplace(week, weeks_.size());
     if (newWeek) weeks_.push_back({std::move(week), 0, 0, 0});
     day.week = w->second;
   }
@@ -443,7 +448,7 @@ void Analysis::addProjectAndTools(std::size_t i, const Session& s, std::int64_t 
                                   double cost) {
   const std::string_view projectKey = keyOr(s.Project, "unknown");
   const std::string_view modelKey = keyOr(s.Model, "unknown");
-  auto [it, inserted] = projectIndex_.try_emplace(projectKey, projects_.size());
+  auto [it, inserted] = project_index_.try_emplace(projectKey, projects_.size());
   if (inserted) projects_.emplace_back().models.project = projectKey;
   ProjectAcc& p = projects_[it->second];
   ++p.models.sessions;
@@ -460,12 +465,12 @@ void Analysis::addProjectAndTools(std::size_t i, const Session& s, std::int64_t 
   }
   const auto toolsUsed = tools_.Of(i);
   if (toolsUsed.empty()) return;
-  const std::size_t id = idIndex_.try_emplace(s.ID, idIndex_.size()).first->second;
+  const std::size_t id = id_index_.try_emplace(s.ID, id_index_.size()).first->second;
   for (const auto& [name, count] : toolsUsed) {
-    auto [at, newTool] = toolIndex_.try_emplace(name, toolTotals_.size());
-    if (newTool) toolTotals_.emplace_back().name = name;
+    auto [at, newTool] = tool_index_.try_emplace(name, tool_totals_.size());
+    if (newTool) tool_totals_.emplace_back().name = name;
     p.tools[at->second] += count;
-    ToolAcc& t = toolTotals_[at->second];
+    ToolAcc& t = tool_totals_[at->second];
     t.count += count;
     if (t.sessionIDs.size() <= id / 64) t.sessionIDs.resize(id / 64 + 1);
     const std::uint64_t bit = std::uint64_t{1} << (id % 64);
@@ -478,7 +483,7 @@ void Analysis::addProjectAndTools(std::size_t i, const Session& s, std::int64_t 
 
 void Analysis::addProvider(const Session& s, const parser::TokenUsage& u, double cost) {
   const std::string_view providerKey = keyOr(s.Provider, "claude");
-  auto [it, inserted] = providerIndex_.try_emplace(providerKey, providers_.size());
+  auto [it, inserted] = provider_index_.try_emplace(providerKey, providers_.size());
   if (inserted) providers_.emplace_back().Provider = providerKey;
   ProviderUsage& p = providers_[it->second];
   ++p.Sessions;
@@ -494,8 +499,8 @@ void Analysis::addContext(std::size_t i, const Session& s, const parser::TokenUs
   const std::int64_t denom = SatAdd(SatAdd(u.InputTokens, u.CacheReadInputTokens), u.CacheCreationInputTokens);
   if (denom > 0) {
     const double rate = static_cast<double>(u.CacheReadInputTokens) / static_cast<double>(denom);
-    cacheRateSum_ += rate;
-    ++cacheRateCount_;
+    cache_rate_sum_ += rate;
+    ++cache_rate_count_;
     if (rate < 0.5) {
       ctxm.ContextBloatSessions.push_back(s.ID);
       ctxm.WastedTokens = SatAdd(ctxm.WastedTokens, u.CacheCreationInputTokens);
@@ -514,9 +519,9 @@ void Analysis::addContext(std::size_t i, const Session& s, const parser::TokenUs
   const auto& sums = products_[i]->sums;
   for (std::size_t k = 0; k < sums.size(); ++k) {
     const auto& [runInput, runCache] = sums[k];
-    accInput_[k] = SatAdd(accInput_[k], runInput);
-    accCache_[k] = SatAdd(accCache_[k], runCache);
-    ++accCount_[k];
+    acc_input_[k] = SatAdd(acc_input_[k], runInput);
+    acc_cache_[k] = SatAdd(acc_cache_[k], runCache);
+    ++acc_count_[k];
   }
 }
 
@@ -555,17 +560,17 @@ void Analysis::ListTopProjects() {
     if (p.tools.empty()) continue;
     std::vector<ToolUsage> pt;
     pt.reserve(p.tools.size());
-    for (const auto& [tool, count] : p.tools) pt.push_back({std::string(toolTotals_[tool].name), count, 0, 0, 0});
+    for (const auto& [tool, count] : p.tools) pt.push_back({std::string(tool_totals_[tool].name), count, 0, 0, 0});
     internal::KeepTop(pt, 10, moreCalls);
     u.TopTools = std::move(pt);
   }
 }
 
 void Analysis::ListTopTools() {
-  if (toolTotals_.empty()) return;
+  if (tool_totals_.empty()) return;
   std::vector<ToolUsage> list;
-  list.reserve(toolTotals_.size());
-  for (const ToolAcc& t : toolTotals_) {
+  list.reserve(tool_totals_.size());
+  for (const ToolAcc& t : tool_totals_) {
     list.push_back({std::string(t.name), t.count, t.sessions, 0, 0});
   }
   internal::KeepTop(list, 20, moreCalls);
@@ -615,7 +620,7 @@ void Analysis::ComputeTrends() {
 void Analysis::ComputeContext() {
   ContextMetrics& ctxm = a_.ContextEfficiency;
   const std::size_t n = sessions_.size();
-  if (cacheRateCount_ > 0) ctxm.AvgCacheHitRate = cacheRateSum_ / static_cast<double>(cacheRateCount_);
+  if (cache_rate_count_ > 0) ctxm.AvgCacheHitRate = cache_rate_sum_ / static_cast<double>(cache_rate_count_);
   ctxm.AvgContextSize = a_.TotalTokens.Usage.Total() / static_cast<std::int64_t>(n);
   ctxm.AvgMessagesPerSession = static_cast<double>(a_.TotalMessages) / static_cast<double>(n);
 
@@ -633,19 +638,19 @@ void Analysis::ComputeContext() {
   // Percentiles need three order statistics, not a full sort.
   auto at = [&](std::size_t idx) {
     idx = std::min(idx, n - 1);
-    std::nth_element(sessionTokens_.begin(), sessionTokens_.begin() + static_cast<std::ptrdiff_t>(idx),
-                     sessionTokens_.end());
-    return sessionTokens_[idx];
+    std::nth_element(session_tokens_.begin(), session_tokens_.begin() + static_cast<std::ptrdiff_t>(idx),
+                     session_tokens_.end());
+    return session_tokens_[idx];
   };
   ctxm.MedianSessionTokens = at(n / 2);
   ctxm.P90SessionTokens = at(static_cast<std::size_t>(0.9 * static_cast<double>(n)));
   ctxm.P99SessionTokens = at(static_cast<std::size_t>(0.99 * static_cast<double>(n)));
 
-  if (accCount_[0] == 0) return;
+  if (acc_count_[0] == 0) return;
   auto& points = ctxm.TokenAccumulation.emplace();
-  for (std::size_t k = 0; k < kAccumPositions && accCount_[k] > 0; ++k) {
+  for (std::size_t k = 0; k < kAccumPositions && acc_count_[k] > 0; ++k) {
     points.push_back(
-        {static_cast<std::int64_t>(k + 1), accInput_[k] / accCount_[k], accCache_[k] / accCount_[k], accCount_[k]});
+        {static_cast<std::int64_t>(k + 1), acc_input_[k] / acc_count_[k], acc_cache_[k] / acc_count_[k], acc_count_[k]});
   }
 }
 
@@ -671,7 +676,7 @@ double overPlan(double cost, double planForPeriod) {
 void Analysis::ComputePlans() {
   const double days = daysOr1();
   for (ProviderUsage& p : providers_) {
-    ResolvedPlan rp = ResolveProviderPlan(p.Provider, plan_, providerPlans_);
+    ResolvedPlan rp = ResolveProviderPlan(p.Provider, plan_, provider_plans_);
     p.PlanName = std::move(rp.Name);
     p.PlanCost = internal::Finite(rp.MonthlyCost);
     if (p.PlanCost > 0) p.ValueMultiplier = overPlan(p.Cost, p.PlanCost * days / 30);
@@ -704,7 +709,7 @@ void Analysis::LogSummary() const {
 
 void Analysis::ComputeSessionTypesAndRuns() {
   a_.AgenticSummary = internal::ComputeAgenticSummary(sessions_, costs_, verdicts_);
-  a_.SubagentStats = internal::ComputeSubagentAnalytics(sessions_, calc_, ownCosts_);
+  a_.SubagentStats = internal::ComputeSubagentAnalytics(sessions_, calc_, own_costs_);
 }
 
 }  // namespace
@@ -765,12 +770,12 @@ PlanConfig SessionAnalyzer::Plan() const {
 void SessionAnalyzer::SetProviderPlans(ProviderPlanMap plans) {
   auto shared = plans.empty() ? nullptr : std::make_shared<const ProviderPlanMap>(std::move(plans));
   std::unique_lock lock(mu_);
-  providerPlans_ = std::move(shared);
+  provider_plans_ = std::move(shared);
 }
 
 std::shared_ptr<const ProviderPlanMap> SessionAnalyzer::ProviderPlans() const {
   std::shared_lock lock(mu_);
-  return providerPlans_;
+  return provider_plans_;
 }
 
 Analytics SessionAnalyzer::Analyze(const Context& ctx, const std::vector<Session>& sessions, Keep keep) const {
@@ -785,13 +790,13 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions,
   {
     std::shared_lock lock(mu_);
     plan = plan_;
-    providerPlans = providerPlans_;
+    providerPlans = provider_plans_;
   }
   if (sessions.empty()) {
     if (keep == Keep::kReadOnly) return {};
     // Nothing of the analysis before stays held.
     std::shared_ptr<const Memo> gone;
-    std::lock_guard lock(memoMu_);
+    std::lock_guard lock(memo_mu_);
     gone.swap(memo_);
     return {};
   }
@@ -801,7 +806,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions,
   {
     std::shared_ptr<const Memo> last;
     {
-      std::lock_guard lock(memoMu_);
+      std::lock_guard lock(memo_mu_);
       last = memo_;
     }
     if (last != nullptr) {
@@ -828,7 +833,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions,
   // sessions since gone are let go with the memo it replaces.
   auto next = std::make_shared<const Memo>(KeptProducts(run.TakeProducts()));
   {
-    std::lock_guard lock(memoMu_);
+    std::lock_guard lock(memo_mu_);
     memo_.swap(next);
   }
   return run.Take();

@@ -82,13 +82,13 @@ class SessionAnalyzer {
 
  private:
   std::shared_ptr<const CostCalculator> calc_;
-  mutable std::shared_mutex mu_;  // over plan_ and providerPlans_
+  mutable std::shared_mutex mu_;  // over plan_ and provider_plans_
   PlanConfig plan_{"max", 100};
-  std::shared_ptr<const ProviderPlanMap> providerPlans_;
+  std::shared_ptr<const ProviderPlanMap> provider_plans_;
   // The per-session products of the last analysis to finish; analyses read
   // a snapshot and swap in their own at the end.
   struct Memo;
-  mutable std::mutex memoMu_;
+  mutable std::mutex memo_mu_;
   mutable std::shared_ptr<const Memo> memo_;
 };
 

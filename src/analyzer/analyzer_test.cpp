@@ -11,10 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/log_capture.h"
 #include "parser/driver.h"
 
 namespace pellomar::analyzer {
@@ -588,7 +589,7 @@ std::string SummariesJson(const std::vector<SessionSummary>& list) {
 }
 
 TEST(Analyze, SpreadOverWorkersGivesTheOneWorkerRecordByteForByte) {
-  if (parser::AvailableProcessors() < 2) GTEST_SKIP() << "one processor: nothing to spread over";
+  if (AvailableProcessors() < 2) GTEST_SKIP() << "one processor: nothing to spread over";
   const std::vector<Session> sessions = ManySessions();
   const SessionAnalyzer an(std::make_shared<const CostCalculator>());
   const std::string spread = EncodeJson(an.Analyze(Context::Background(), sessions)).value_or("encoding failed");
@@ -598,7 +599,7 @@ TEST(Analyze, SpreadOverWorkersGivesTheOneWorkerRecordByteForByte) {
   {
     OneProcessor pin;
     ASSERT_TRUE(pin.Pinned());
-    ASSERT_EQ(parser::AvailableProcessors(), 1u);
+    ASSERT_EQ(AvailableProcessors(), 1u);
     // A fresh analyzer: the first one would take what it kept from its own
     // analysis instead of working the sessions out again.
     const SessionAnalyzer one(std::make_shared<const CostCalculator>());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/spend_test_util.h"
+#include "analyzer/testing/spend.h"
 
 namespace pellomar::analyzer {
 namespace {

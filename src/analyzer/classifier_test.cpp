@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analyzer/internal.h"
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
 #include "common/strings.h"
 
 namespace pellomar::analyzer {

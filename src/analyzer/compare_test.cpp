@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "analyzer/analyzer.h"
-#include "analyzer/spend_test_util.h"
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
+#include "analyzer/testing/spend.h"
 
 namespace pellomar::analyzer {
 namespace {

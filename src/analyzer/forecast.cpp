@@ -1,7 +1,9 @@
 #include "analyzer/forecast.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "analyzer/spend_internal.h"
@@ -82,6 +84,19 @@ Upcoming upcomingDays(const Instant& now) {
   return u;
 }
 
+// The day key of a "2006-01-02" date, or none for another form.
+std::optional<std::int64_t> dayKeyOf(std::string_view date) {
+  int y = 0, m = 0, d = 0;
+  const char* p = date.data();
+  const char* end = p + date.size();
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  if (std::from_chars(p, p + 4, y).ptr != p + 4 || std::from_chars(p + 5, p + 7, m).ptr != p + 7 ||
+      std::from_chars(p + 8, end, d).ptr != end) {
+    return std::nullopt;
+  }
+  return internal::DayOf(Instant::FromCivil(y, m, d, 0, 0, 0, 0, 0));
+}
+
 double projectPeriod(const Upcoming& days, int count, double smoothed, const Averages& avg) {
   if (avg.daily == 0) return 0;
   double sum = 0;
@@ -111,10 +126,9 @@ TrendResult ComputeTrend(std::span<const DaySpend> history) {
 }
 
 SpendForecast SpendForecaster::Forecast(const std::vector<parser::Session>& sessions, int lookBackDays) const {
-  SpendForecast f;
   std::unordered_map<std::int64_t, double> spendByDay;
   // Tools are few: a short list beats a map keyed by text.
-  std::vector<std::pair<std::string_view, double>> spendByTool;
+  ToolSpend spendByTool;
   for (const parser::Session& s : sessions) {
     if (s.StartTime.IsZero()) continue;
     const double cost = sessionCost(calc_, s);
@@ -127,10 +141,42 @@ SpendForecast SpendForecaster::Forecast(const std::vector<parser::Session>& sess
       it->second += cost;
     }
   }
-  if (spendByDay.empty()) return f;
-
   std::vector<DaySpend> history(spendByDay.begin(), spendByDay.end());
   std::sort(history.begin(), history.end());
+  return project(history, spendByTool, lookBackDays);
+}
+
+SpendForecast SpendForecaster::Forecast(const Analytics& analysis, const std::vector<parser::Session>& sessions,
+                                        int lookBackDays) const {
+  // The analysis adds each session's spend to its date and its tool in
+  // input order, from the same price as sessionCost; with every session
+  // dated, its tool rows are also the dated sessions' in first-seen order.
+  std::vector<DaySpend> history;
+  std::int64_t dated = 0;
+  if (analysis.DailyUsage) {
+    history.reserve(analysis.DailyUsage->size());
+    for (const DailyUsage& d : *analysis.DailyUsage) {
+      const auto day = dayKeyOf(d.Date);
+      if (!day) return Forecast(sessions, lookBackDays);
+      history.emplace_back(*day, d.Cost);
+      dated += d.Sessions;
+    }
+  }
+  if (dated != analysis.TotalSessions || static_cast<std::size_t>(dated) != sessions.size()) {
+    return Forecast(sessions, lookBackDays);
+  }
+  ToolSpend spendByTool;
+  if (analysis.ProviderBreakdown) {
+    for (const ProviderUsage& p : *analysis.ProviderBreakdown) spendByTool.emplace_back(p.Provider, p.Cost);
+  }
+  std::sort(history.begin(), history.end());
+  return project(history, spendByTool, lookBackDays);
+}
+
+SpendForecast SpendForecaster::project(const std::vector<DaySpend>& history, const ToolSpend& spendByTool,
+                                       int lookBackDays) const {
+  SpendForecast f;
+  if (history.empty()) return f;
   std::span<const DaySpend> kept(history);
   if (lookBackDays > 0 && static_cast<std::size_t>(lookBackDays) < kept.size()) {
     kept = kept.last(static_cast<std::size_t>(lookBackDays));

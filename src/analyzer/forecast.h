@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer/analytics.h"
 #include "analyzer/budgets.h"
 #include "analyzer/pricing.h"
 #include "common/time.h"
@@ -76,12 +77,23 @@ class SpendForecaster {
   // latest `lookBackDays` dates with spend (not calendar days). The split by
   // provider always uses every dated session. Never fails.
   SpendForecast Forecast(const std::vector<parser::Session>& sessions, int lookBackDays) const;
+  // The same forecast, given the analysis of exactly these sessions with
+  // this calculator: its spend per date and per tool stand in for pricing
+  // every session again (the sums are made in the same order, so the
+  // figures are the same to the last bit). Sessions without a start time,
+  // which the analysis counts per tool, need the sessions' own pass.
+  SpendForecast Forecast(const Analytics& analysis, const std::vector<parser::Session>& sessions,
+                         int lookBackDays) const;
 
   // One alert per budget with a monthly cap, against the unrounded 30-day
   // projection and daily average.
   std::vector<BudgetAlertInfo> EvaluateBudgetAlerts(const Instant& now, double projected, double dailyAverage) const;
 
  private:
+  using ToolSpend = std::vector<std::pair<std::string_view, double>>;
+  // Everything after the spend per date (ascending) and per tool.
+  SpendForecast project(const std::vector<DaySpend>& history, const ToolSpend& spendByTool, int lookBackDays) const;
+
   const CostCalculator& calc_;
   const BudgetMap* budgets_;
   const Clock& clock_;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "analyzer/spend_test_util.h"
-#include "analyzer/test_util.h"
+#include "analyzer/analyzer.h"
+#include "analyzer/testing/builders.h"
+#include "analyzer/testing/spend.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -194,6 +198,61 @@ TEST_F(ForecastTest, BudgetAlerts) {
   ASSERT_EQ(far.size(), 1u);
   EXPECT_EQ(far[0].OverageDate, AddLocalDays(now, 36525).DateString());
   EXPECT_TRUE(SpendForecaster(calc_, nullptr, clock_).EvaluateBudgetAlerts(now, 300, 10).empty());
+}
+
+// Sessions of several tools, models (one the price table does not know),
+// sub-agent runs and two offsets over some months, from a fixed seed, so
+// that the sums per date and per tool have many uneven terms.
+std::vector<parser::Session> MixedSessions(std::size_t n) {
+  static constexpr const char* kTools[] = {"", "openai-codex", "cursor", "aider"};
+  static constexpr const char* kModels[] = {"claude-opus-4-6", "claude-sonnet-4-5", "gpt-4o", "o3", "local-llama-70b"};
+  std::mt19937_64 rng(7);
+  std::vector<parser::Session> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    parser::Session& s = out[i];
+    s.Provider = kTools[rng() % 4];
+    s.Model = kModels[rng() % 5];
+    const auto offset = static_cast<std::int32_t>(i % 2 == 0 ? -5 * 3600 : 3600);
+    s.StartTime =
+        Instant::FromUnix(At(2024, 1, 1, 0).Unix() + static_cast<std::int64_t>(rng() % (120 * 86400)), 0, offset);
+    s.Usage.InputTokens = static_cast<std::int64_t>(rng() % 200000);
+    s.Usage.OutputTokens = static_cast<std::int64_t>(rng() % 40000);
+    s.Usage.CacheReadInputTokens = static_cast<std::int64_t>(rng() % 900000);
+    if (i % 7 == 0) {
+      parser::SubagentInfo& run = s.Subagents.emplace_back();
+      run.Model = kModels[rng() % 5];
+      run.Usage.InputTokens = static_cast<std::int64_t>(rng() % 50000);
+    }
+  }
+  return out;
+}
+
+TEST_F(ForecastTest, FromTheAnalysisAsFromTheSessions) {
+  // The analysis's sums stand in for pricing the sessions: the same answer
+  // to the byte, also where the sessions' own pass is needed (an undated one).
+  const BudgetMap budgets{{"api", {.MonthlyCapUSD = 200}}, {"web", {.MonthlyCapUSD = 1}}};
+  std::vector<parser::Session> withUndated = MixedSessions(50);
+  withUndated.insert(withUndated.begin() + 3, PricedSession("windsurf", Instant(), 10));
+  const struct {
+    const char* name;
+    std::vector<parser::Session> sessions;
+    int lookBack;
+  } cases[] = {
+      {"none", {}, 0},
+      {"mixed", MixedSessions(2000), 0},
+      {"mixed, a look-back", MixedSessions(2000), 30},
+      {"one session", MixedSessions(1), 0},
+      {"an undated session", withUndated, 0},
+      {"undated only", {PricedSession("", Instant(), 10)}, 0},
+  };
+  const auto calc = std::make_shared<const CostCalculator>(calc_);
+  const SessionAnalyzer analyzer(calc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Analytics a = analyzer.Analyze(Context::Background(), c.sessions);
+    const SpendForecaster fc(*calc, &budgets, clock_);
+    EXPECT_EQ(ToJson(fc.Forecast(a, c.sessions, c.lookBack)), ToJson(fc.Forecast(c.sessions, c.lookBack)));
+  }
 }
 
 TEST(SpendForecastJson, Golden) {

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/status.h"
 #include "platform/process.h"
-#include "platform/test_util.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -149,7 +150,7 @@ TEST(GetGitStats, ReadsTheWindowOfARealRepository) {
   repo.commit("a.txt", "late\n", "after", "2024-04-02T10:00:00Z");
 
   auto stats = GetGitStats(Context::Background(), repo.Dir(), kSince, kUntil);
-  ASSERT_TRUE(stats) << stats.error().Message();
+  ASSERT_OK(stats);
   EXPECT_EQ(stats->RepoPath, repo.Dir());
   EXPECT_EQ(describe(stats->Commits),
             (std::vector<std::string>{three + "|main|1|2|0", side + "|side|1|2|0", one + "|binary|1|0|0"}));
@@ -190,7 +191,7 @@ TEST(GetGitStats, RepositoryConfigurationRunsNothing) {
   std::filesystem::remove(marker);
 
   auto stats = GetGitStats(Context::Background(), repo.Dir(), kSince, kUntil);
-  ASSERT_TRUE(stats) << stats.error().Message();
+  ASSERT_OK(stats);
   EXPECT_EQ(describe(stats->Commits), (std::vector<std::string>{signed_hash + "|signed|0|0|0", base + "|base|1|1|0"}));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -216,7 +217,7 @@ TEST(GetGitStats, FoldersThatGiveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto stats = GetGitStats(Context::Background(), c.dir, kSince, kUntil);
-    ASSERT_TRUE(stats) << stats.error().Message();
+    ASSERT_OK(stats);
     EXPECT_EQ(stats->Commits.size(), c.want);
     EXPECT_EQ(stats->RepoPath, c.dir);
   }
@@ -298,12 +299,12 @@ TEST_F(FakeGit, FailuresGiveNoCommits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = GetGitStats(Context::Background(), repo(), kSince, kUntil, install(c.body));
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_OK(r);
     EXPECT_TRUE(r->Commits.empty());
   }
   auto missing = GetGitStats(Context::Background(), repo(), kSince, kUntil,
                              GitCommand{.Program = "git", .SearchPath = scratch_.Join("nothing")});
-  ASSERT_TRUE(missing) << missing.error().Message();
+  ASSERT_OK(missing);
   EXPECT_TRUE(missing->Commits.empty());
 }
 
@@ -314,7 +315,7 @@ TEST_F(FakeGit, ArgumentsEnvironmentAndDescriptors) {
                      args + "\nls -l /proc/$$/fd > " + fds);
   auto r = GetGitStats(Context::Background(), repo(), Instant::FromCivil(2024, 3, 1, 10, 0, 0, 500000000, 3600),
                        Instant::FromCivil(2024, 3, 2, 0, 0, 0, 0, 0), cmd);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_OK(r);
   std::stringstream got;
   got << std::ifstream(args).rdbuf();
   EXPECT_EQ(got.str(),

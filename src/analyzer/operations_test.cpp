@@ -4,7 +4,7 @@
 
 #include "analyzer/analyzer.h"
 #include "analyzer/internal.h"
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
 #include "common/strings.h"
 
 namespace pellomar::analyzer {

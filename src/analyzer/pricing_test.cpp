@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "analyzer/analyzer.h"
-#include "analyzer/test_util.h"
+#include "analyzer/testing/builders.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "parser/aider.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "analyzer/analyzer.h"
+#include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 
@@ -121,7 +122,7 @@ Recount RecountClaudeCode(const fs::path& projects) {
 TEST(RealData, SpendMatchesAnIndependentRecount) {
   RealDataCopy data;
   auto sessions = parser::NewSessionParser(data.Path())->ParseAll(Context::Background());
-  ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
+  ASSERT_OK(sessions);
   const Recount rc = RecountClaudeCode(fs::path(data.Path()) / "projects");
 
   parser::TokenUsage own;
@@ -154,7 +155,7 @@ TEST(RealData, ClaudeCodeLogsAnalysed) {
   RealDataCopy data;
   auto reader = parser::NewSessionParser(data.Path());
   auto sessions = reader->ParseAll(Context::Background());
-  ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
+  ASSERT_OK(sessions);
   ASSERT_FALSE(sessions->empty());
 
   std::int64_t msgs = 0;
@@ -199,7 +200,7 @@ TEST(RealData, ClaudeCodeLogsAnalysed) {
             a.TotalSessions);
 
   const auto json = EncodeJson(a);
-  ASSERT_TRUE(json.has_value()) << json.error().Message();
+  ASSERT_OK(json);
   EXPECT_EQ(an.GetAllSessionSummaries(*sessions).size(), sessions->size());
 
   // Several analyses at once over the one shared list give the same record.

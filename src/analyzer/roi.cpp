@@ -1,14 +1,13 @@
 #include "analyzer/roi.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <unordered_map>
 
 #include "analyzer/session_tokens.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/path.h"
 #include "common/saturate.h"
 #include "common/strings.h"
@@ -98,31 +97,24 @@ std::string dayText(const Instant& t) {
   return sprintf("%s %d", kMonths[c.month - 1], c.day);
 }
 
-// The history of every repository, at most kMaxGitRuns at a time: a pool of
-// workers pulls the repositories in list order. Slot i holds repository i's
-// index when it has commits; each worker indexes what it read and drops the
-// commits' text, so that work is spread too.
+// The history of every repository, at most kMaxGitRuns at a time, pulled in
+// list order. Slot i holds repository i's index when it has commits; each
+// worker indexes what it read and drops the commits' text, so that work is
+// spread too. A repository whose reading failed unexpectedly counts as one
+// without commits, as one whose git failed does.
 std::vector<std::optional<CommitIndex>> gatherHistory(const Context& ctx, const GitStatsSource& source,
                                                       const std::vector<std::string>& repos, const Instant& since,
                                                       const Instant& until) {
   std::vector<std::optional<CommitIndex>> indexes(repos.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < repos.size(); i = next++) {
-      auto got = source(ctx, repos[i], since, until);
-      if (!got) {
-        log::Warn("failed to get git stats", {{"repo", repos[i]}, {"error", got.error()}});
-        continue;
-      }
-      if (!got->Commits.empty()) indexes[i].emplace(got->Commits);
+  Status gathered = ParallelForEach(repos.size(), {.max_workers = ROIAnalyzer::kMaxGitRuns}, [&](std::size_t i) {
+    auto got = source(ctx, repos[i], since, until);
+    if (!got) {
+      log::Warn("failed to get git stats", {{"repo", repos[i]}, {"error", got.error()}});
+      return;
     }
-  };
-  {
-    const std::size_t workers = std::min<std::size_t>(ROIAnalyzer::kMaxGitRuns, repos.size());
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-  }  // every worker has joined: only this thread touches the slots now
+    if (!got->Commits.empty()) indexes[i].emplace(got->Commits);
+  });
+  if (!gathered) log::Warn("failed to get git stats", {{"error", gathered.error()}});
   return indexes;
 }
 

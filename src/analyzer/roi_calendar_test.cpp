@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "analyzer/roi.h"
-#include "analyzer/roi_test_util.h"
+#include "analyzer/testing/roi.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::analyzer {
 namespace {

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <set>
 
-#include "analyzer/roi_test_util.h"
+#include "analyzer/testing/roi.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 
 namespace pellomar::analyzer {
 namespace {

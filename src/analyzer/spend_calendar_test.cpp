@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "analyzer/forecast.h"
-#include "analyzer/spend_test_util.h"
+#include "analyzer/testing/spend.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::analyzer {
 namespace {

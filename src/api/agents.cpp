@@ -214,13 +214,13 @@ struct AgentFolder {
 
 // The project and global folders the listing scans, without the plugins':
 // the working folder's, the home's, and each project Claude Code knows of.
-std::vector<AgentFolder> agentFolders(const AnalyticsStore& store) {
-  const std::string& home = store.HomeDir;
+std::vector<AgentFolder> agentFolders(const LocalDeps& deps) {
+  const std::string& home = deps.home_dir;
   std::vector<AgentFolder> out;
   std::set<std::string> done;
-  if (!store.WorkDir.empty()) {
-    out.push_back({path::Join({store.WorkDir, ".claude", "agents"}), "project", store.WorkDir});
-    done.insert(store.WorkDir);
+  if (!deps.work_dir.empty()) {
+    out.push_back({path::Join({deps.work_dir, ".claude", "agents"}), "project", deps.work_dir});
+    done.insert(deps.work_dir);
   }
   out.push_back({path::Join({home, ".claude", "agents"}), "global", ""});
   for (const auto& e : readDirSorted(path::Join({home, ".claude", "projects"}))) {
@@ -326,14 +326,14 @@ std::string sanitizeFilename(std::string_view name) {
 
 std::string decodeProjectDirName(std::string_view name) { return ReplaceAll(name, "-", "/"); }
 
-void handleAgentDefinitions(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest&) {
-  const std::string& home = store.HomeDir;
+void handleAgentDefinitions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest&) {
+  const std::string& home = deps.home_dir;
   if (home.empty()) return WriteJSON(w, 200, JsonWriter().Null().Finish());
   std::vector<AgentDefinition> defs;
   const auto add = [&defs](std::vector<AgentDefinition> more) {
     defs.insert(defs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  for (const auto& f : agentFolders(store)) add(scanAgentDir(f.dir, f.scope, f.project));
+  for (const auto& f : agentFolders(deps)) add(scanAgentDir(f.dir, f.scope, f.project));
   // The walk follows no link below its root, so a plugin cannot point the
   // listing at arbitrary folders.
   path::Walk(path::Join({home, ".claude", "plugins", "marketplaces"}), [&](const path::WalkEntry& e) {
@@ -348,7 +348,7 @@ void handleAgentDefinitions(AnalyticsStore& store, http::ResponseWriter& w, http
   WriteJSON(w, 200, encodeDefinitions(defs));
 }
 
-void handleSaveAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSaveAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return WriteError(w, 400, "invalid request body", &body.error());
   auto req = decodeSaveRequest(*body);
@@ -367,17 +367,17 @@ void handleSaveAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, h
   const bool global = req->Scope == "global";
   std::string dir;
   if (global) {
-    dir = path::Join({store.HomeDir.empty() ? store.WorkDir : store.HomeDir, ".claude", "agents"});
+    dir = path::Join({deps.home_dir.empty() ? deps.work_dir : deps.home_dir, ".claude", "agents"});
   } else {
     if (path::IsAbs(req->ProjectPath) || PathHasParentTraversal(req->ProjectPath)) {
       return WriteError(w, 400, "invalid projectPath");
     }
-    dir = path::Join({store.WorkDir, req->ProjectPath, ".claude", "agents"});
+    dir = path::Join({deps.work_dir, req->ProjectPath, ".claude", "agents"});
   }
   // A link inside the working folder must not carry the write out of it;
   // checked before the folders are made and again once they exist.
-  const bool underWork = !global || store.HomeDir.empty();
-  const std::string root = resolvePath(store.WorkDir);
+  const bool underWork = !global || deps.home_dir.empty();
+  const std::string root = resolvePath(deps.work_dir);
   const auto contained = [&] { return !underWork || (!root.empty() && isWithin(resolvePath(dir), root)); };
   const char* outside = global ? "invalid agent file path" : "invalid projectPath";
   if (!contained()) return WriteError(w, 400, outside);
@@ -396,7 +396,7 @@ void handleSaveAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, h
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleDeleteAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleDeleteAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   const std::string given = r.Query("filePath");
   if (given.empty()) return WriteError(w, 400, "filePath is required");
   const std::string cleaned = path::Clean(given);
@@ -406,30 +406,25 @@ void handleDeleteAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w,
     return refuse();
   }
   // Only files directly inside a folder the listing scans; without a home it scans none.
-  if (store.HomeDir.empty()) return refuse();
-  const std::string full = path::IsAbs(cleaned) ? cleaned : path::Join({store.WorkDir, cleaned});
+  if (deps.home_dir.empty()) return refuse();
+  const std::string full = path::IsAbs(cleaned) ? cleaned : path::Join({deps.work_dir, cleaned});
   const std::string parent = resolvePath(path::Dir(full));
-  const auto folders = agentFolders(store);
+  const auto folders = agentFolders(deps);
   const bool scanned = !parent.empty() && std::any_of(folders.begin(), folders.end(), [&](const AgentFolder& f) {
     return resolvePath(f.dir) == parent;
   });
   if (!scanned) return refuse();
 
   // The check and the removal go through one descriptor of the folder.
-  const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dfd < 0) return refuse();
+  const file::UniqueFd dfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dfd.Valid()) return refuse();
   const std::string name = path::Base(full);
   struct stat st {};
-  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(dfd);
-    return refuse();
-  }
-  if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+  if (::fstatat(dfd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return refuse();
+  if (::unlinkat(dfd.Get(), name.c_str(), 0) != 0) {
     const Error err = file::ErrnoError("remove " + full, errno);
-    ::close(dfd);
     return WriteError(w, 500, "failed to delete agent file", &err);
   }
-  ::close(dfd);
   WriteJSON(w, 200, JsonWriter().BeginObject().Field("status", "ok").EndObject().Finish());
 }
 

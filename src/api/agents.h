@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/analytics_store.h"
+#include "api/local_deps.h"
 #include "http/request.h"
 
 namespace pellomar::api {
@@ -56,8 +56,8 @@ std::string resolvePath(const std::string& p);
 bool isWithin(std::string_view resolved, std::string_view root);
 
 // GET, POST and DELETE "/agent-definitions".
-void handleAgentDefinitions(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSaveAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleDeleteAgentDefinition(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleAgentDefinitions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleSaveAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleDeleteAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
 
 }  // namespace pellomar::api

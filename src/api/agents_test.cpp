@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <tuple>
 
-#include "api/home_routes_fixture.h"
+#include "api/testing/home_routes.h"
 #include "common/file.h"
 
 namespace pellomar::api {
@@ -178,7 +178,7 @@ TEST(AgentRoutes, SaveTargets) {
   EXPECT_FALSE(fs::is_symlink(t.WorkAgents() + "/l.md"));
 
   // Without a home a global agent lands in the working folder.
-  t.store->HomeDir = "";
+  t.deps->home_dir = "";
   ASSERT_EQ(t.Save({{"name", "nohome"}, {"scope", "global"}}).status, 200);
   EXPECT_TRUE(fs::is_regular_file(t.WorkAgents() + "/nohome.md"));
 }
@@ -270,7 +270,7 @@ TEST(AgentRoutes, DeleteOnlyFilesOfScannedFolders) {
   writeAt(agents + "/rel.md", "x");
   EXPECT_EQ(t.Delete(".claude/agents/rel.md").status, 200);
   writeAt(agents + "/nohome.md", "x");
-  t.store->HomeDir = "";
+  t.deps->home_dir = "";
   const auto r = t.Delete(agents + "/nohome.md");
   EXPECT_EQ(r.body, testing::ErrorBody("invalid agent file path"));
   EXPECT_TRUE(fs::exists(agents + "/nohome.md"));
@@ -307,7 +307,7 @@ TEST(AgentRoutes, ListingOrderAndSources) {
   };
   EXPECT_EQ(got, want);
 
-  t.store->HomeDir = "";
+  t.deps->home_dir = "";
   EXPECT_TRUE(t.List().is_null());
 }
 

@@ -47,17 +47,13 @@ std::string thrownText() {
 }  // namespace
 
 AnalyticsStore::AnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
-                               std::shared_ptr<analyzer::SessionAnalyzer> analyzer, std::shared_ptr<config::Config> cfg,
-                               StoreTimings timings)
-    : Config(std::move(cfg)),
-      source_(std::move(source)),
-      analyzer_(std::move(analyzer)),
-      timings_(std::move(timings)) {}
+                               std::shared_ptr<analyzer::SessionAnalyzer> analyzer, StoreTimings timings)
+    : source_(std::move(source)), analyzer_(std::move(analyzer)), timings_(std::move(timings)) {}
 
 std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
                                                   std::shared_ptr<analyzer::SessionAnalyzer> analyzer,
-                                                  std::shared_ptr<config::Config> cfg, StoreTimings timings) {
-  return std::make_shared<AnalyticsStore>(std::move(source), std::move(analyzer), std::move(cfg), std::move(timings));
+                                                  StoreTimings timings) {
+  return std::make_shared<AnalyticsStore>(std::move(source), std::move(analyzer), std::move(timings));
 }
 
 std::shared_ptr<const analyzer::Analytics> AnalyticsStore::Analytics() const {
@@ -77,12 +73,12 @@ std::shared_ptr<const AnalyticsStore::Optimizations> AnalyticsStore::Optimizatio
 
 AnalyticsStore::Snapshot AnalyticsStore::Current() const {
   std::shared_lock lk(mu_);
-  return {sessions_, analytics_, optimizations_};
+  return {sessions_, analytics_, optimizations_, version_};
 }
 
 Instant AnalyticsStore::LastRefresh() const {
   std::shared_lock lk(mu_);
-  return lastRefresh_;
+  return last_refresh_;
 }
 
 Status AnalyticsStore::EnsureData(const Context& /*ctx*/) {
@@ -90,7 +86,7 @@ Status AnalyticsStore::EnsureData(const Context& /*ctx*/) {
   {
     std::shared_lock lk(mu_);
     had = analytics_ != nullptr;
-    if (had && timings_.clock->Now().Sub(lastRefresh_) < timings_.fresh_for) return {};
+    if (had && timings_.clock->Now().Sub(last_refresh_) < timings_.fresh_for) return {};
   }
   Outcome out = refresh();
   if (!out.status) {
@@ -112,8 +108,9 @@ Status AnalyticsStore::Refresh(const Context& /*ctx*/) { return refresh().status
 void AnalyticsStore::SetPlan(analyzer::PlanConfig plan) {
   std::unique_lock lk(mu_);
   analyzer_->SetPlan(std::move(plan));
-  ++planGeneration_;
-  lastRefresh_ = Instant();
+  ++plan_generation_;
+  ++version_;
+  last_refresh_ = Instant();
 }
 
 AnalyticsStore::Outcome AnalyticsStore::refresh() {
@@ -127,7 +124,7 @@ AnalyticsStore::Outcome AnalyticsStore::refresh() {
       joined = true;
     } else {
       flight_ = flight = std::make_shared<Flight>();
-      generation = planGeneration_;
+      generation = plan_generation_;
     }
   }
   if (joined) {
@@ -177,8 +174,8 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
   {
     std::shared_lock lk(mu_);
     held = sessions_;
-    if (held != nullptr && analytics_ != nullptr) since = sourceVersion_;
-    analysedWithPlan = analytics_ != nullptr && analysedGeneration_ == generation;
+    if (held != nullptr && analytics_ != nullptr) since = source_version_;
+    analysedWithPlan = analytics_ != nullptr && analysed_generation_ == generation;
   }
   Result<parser::SessionSource::Reading> reading = [&]() -> Result<parser::SessionSource::Reading> {
     try {
@@ -190,23 +187,24 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
   if (!reading) return Fail(Wrap("parsing sessions", reading.error()));
   if (!reading->sessions && analysedWithPlan) {
     std::unique_lock lk(mu_);
-    lastRefresh_ = planGeneration_ == generation ? timings_.clock->Now() : Instant();
+    last_refresh_ = plan_generation_ == generation ? timings_.clock->Now() : Instant();
   } else {
     std::shared_ptr<const Sessions> sessions = reading->sessions ? std::move(reading->sessions) : std::move(held);
     // A source may call its first result unchanged (it names none): that is no sessions.
     if (sessions == nullptr) sessions = std::make_shared<const Sessions>();
     auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
     auto optimizations =
-        std::make_shared<const Optimizations>(optEng_.Generate(analytics.get()).value_or(Optimizations{}));
+        std::make_shared<const Optimizations>(opt_eng_.Generate(analytics.get()).value_or(Optimizations{}));
     std::unique_lock lk(mu_);
     sessions_ = std::move(sessions);
     analytics_ = std::move(analytics);
     optimizations_ = std::move(optimizations);
-    sourceVersion_ = std::move(reading->version);
-    analysedGeneration_ = generation;
+    ++version_;
+    source_version_ = std::move(reading->version);
+    analysed_generation_ = generation;
     // A plan change since the start means these figures may use the old
     // plan: they are served, but the next caller refreshes again.
-    lastRefresh_ = planGeneration_ == generation ? timings_.clock->Now() : Instant();
+    last_refresh_ = plan_generation_ == generation ? timings_.clock->Now() : Instant();
   }
   log::Info("analytics refresh complete", {{"duration", timings_.clock->Now().Sub(start)}});
   return {};

@@ -1,12 +1,12 @@
 // The dashboard's one cache of the latest reading and analysis: sessions,
 // analytics and recommendations, re-read when five minutes old, one refresh
-// at a time, the previous results kept when a refresh fails.
+// at a time, the previous results kept when a refresh fails. What the local
+// face's routes need besides is in LocalDeps.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,9 +14,6 @@
 #include "analyzer/analyzer.h"
 #include "api/analytics_provider.h"
 #include "common/time.h"
-#include "config/config.h"
-#include "limits/cache.h"
-#include "notify/monitor.h"
 #include "optimizer/optimizer.h"
 #include "parser/provider.h"
 
@@ -41,8 +38,7 @@ class AnalyticsStore final : public AnalyticsProvider {
   using Optimizations = std::vector<optimizer::Optimization>;
 
   AnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
-                 std::shared_ptr<analyzer::SessionAnalyzer> analyzer, std::shared_ptr<config::Config> cfg,
-                 StoreTimings timings = {});
+                 std::shared_ptr<analyzer::SessionAnalyzer> analyzer, StoreTimings timings = {});
 
   std::shared_ptr<const analyzer::Analytics> Analytics() const override;
   std::shared_ptr<const Sessions> SessionList() const;
@@ -55,6 +51,9 @@ class AnalyticsStore final : public AnalyticsProvider {
     std::shared_ptr<const Sessions> sessions;
     std::shared_ptr<const analyzer::Analytics> analytics;
     std::shared_ptr<const Optimizations> optimizations;
+    // Changes whenever the results or the plan they are read with change, so
+    // that an answer made from one version serves until the next.
+    std::uint64_t version = 0;
   };
   Snapshot Current() const;
 
@@ -70,30 +69,10 @@ class AnalyticsStore final : public AnalyticsProvider {
   void SetPlan(analyzer::PlanConfig plan);
 
   analyzer::SessionAnalyzer& Analyzer() const { return *analyzer_; }
-  const optimizer::OptimizationEngine& OptEngine() const { return optEng_; }
+  const optimizer::OptimizationEngine& OptEngine() const { return opt_eng_; }
 
-  // Set by the start-up before the store is shared, read-only afterwards.
-  std::string CloudURL;
-  std::string GAMeasurementID;
-  std::string ClarityProjectID;
-  std::string PosthogKey;
-  std::string SentryDsn;
-  std::shared_ptr<config::Config> Config;  // its budgets and notifications under Mutex()
-  std::shared_ptr<limits::Aggregator> Limits;
-  std::shared_ptr<limits::ForecastTracker> Forecast;
-  // Where the settings and file routes work: config.json's folder, the
-  // user's home ("" when none is known) and the dashboard's working folder.
-  std::string SettingsDir;
-  std::string HomeDir;
-  std::string WorkDir;
-  // The test notification's message box (tests give a fake).
-  std::shared_ptr<notify::Notifier> Notifier;
-  Instant Now() const { return timings_.clock->Now(); }  // the store's clock, for the times answers carry
-  // Serialises settings changes from config.json's load to the shared record's update; taken before Mutex().
-  std::mutex SettingsMu;
-
-  // Guards the results and Config's ProjectBudgets and Notifications.
-  std::shared_mutex& Mutex() const { return mu_; }
+  // The store's clock, for the times answers carry.
+  Instant Now() const { return timings_.clock->Now(); }
 
  private:
   struct Flight;
@@ -106,23 +85,24 @@ class AnalyticsStore final : public AnalyticsProvider {
 
   std::shared_ptr<const parser::SessionSource> source_;
   std::shared_ptr<analyzer::SessionAnalyzer> analyzer_;
-  optimizer::OptimizationEngine optEng_;
+  optimizer::OptimizationEngine opt_eng_;
   StoreTimings timings_;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Sessions> sessions_;
   std::shared_ptr<const analyzer::Analytics> analytics_;
   std::shared_ptr<const Optimizations> optimizations_;
-  Instant lastRefresh_;
-  std::uint64_t planGeneration_ = 0;
+  std::uint64_t version_ = 0;
+  Instant last_refresh_;
+  std::uint64_t plan_generation_ = 0;
   // The source's name for sessions_, and the plan generation analytics_ used.
-  parser::SessionSource::Version sourceVersion_;
-  std::uint64_t analysedGeneration_ = 0;
+  parser::SessionSource::Version source_version_;
+  std::uint64_t analysed_generation_ = 0;
   std::shared_ptr<Flight> flight_;  // the running refresh, null when none
 };
 
 std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::SessionSource> source,
                                                   std::shared_ptr<analyzer::SessionAnalyzer> analyzer,
-                                                  std::shared_ptr<config::Config> cfg, StoreTimings timings = {});
+                                                  StoreTimings timings = {});
 
 }  // namespace pellomar::api

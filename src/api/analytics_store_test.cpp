@@ -12,6 +12,8 @@
 
 #include "analyzer/pricing.h"
 #include "common/log.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 
 namespace pellomar::api {
 namespace {
@@ -35,7 +37,7 @@ class FakeSource final : public parser::SessionSource {
     if (mode == Mode::kThrow) throw std::runtime_error("reader blew up");
     if (mode == Mode::kUntilDeadline) {
       ctx.WaitFor(std::chrono::hours(1));
-      deadlineSeen_ = ctx.Done();
+      deadline_seen_ = ctx.Done();
     }
     std::vector<parser::Session> out(sessions_);
     return out;
@@ -69,13 +71,13 @@ class FakeSource final : public parser::SessionSource {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return calls_ >= n; });
   }
-  bool DeadlineSeen() const { return deadlineSeen_; }
+  bool DeadlineSeen() const { return deadline_seen_; }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable int calls_ = 0;
-  mutable std::atomic<bool> deadlineSeen_{false};
+  mutable std::atomic<bool> deadline_seen_{false};
   bool held_ = false;
   Mode mode_ = Mode::kOk;
   std::vector<parser::Session> sessions_;
@@ -113,7 +115,7 @@ struct Fixture {
 
   explicit Fixture(Duration wait = 30s, Duration deadline = 120s) {
     StoreTimings t{.clock = clock, .wait = wait, .deadline = deadline, .on_join = [this] { joins.Joined(); }};
-    store = NewAnalyticsStore(source, analyzer, std::make_shared<config::Config>(), t);
+    store = NewAnalyticsStore(source, analyzer, t);
   }
   // Two callers of `call` (Refresh or EnsureData): the first runs a held
   // reading, the second joins it; then the reading goes on. Their outcomes.
@@ -171,7 +173,7 @@ TEST(AnalyticsStore, NoReadersGiveAnEmptyAnalysis) {
   auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1'700'000'000, 0, 0));
   auto store = NewAnalyticsStore(std::make_shared<const parser::MultiProvider>(parser::MultiProvider({})),
                                  analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                                 std::make_shared<config::Config>(), {.clock = clock});
+                                 {.clock = clock});
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(store->Refresh(Context::Background()).has_value());
     const auto now = store->Current();

@@ -11,6 +11,8 @@
 #include "api/testing/local_server.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/scoped_tz.h"
 #include "optimizer/optimizer.h"
 #include "platform/process.h"
@@ -53,7 +55,7 @@ struct Served {
   explicit Served(std::vector<parser::Session> sessions = {}) {
     source->sessions = std::move(sessions);
     store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                              std::make_shared<config::Config>(), {.clock = clock});
+                              {.clock = clock});
     server = testing::LocalServer::Start(store);
   }
 

@@ -289,23 +289,24 @@ std::vector<SessionMessage> readSessionMessages(const std::string& p, int limit)
   return out;
 }
 
-void handleLiveSessions(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest&) {
-  if (store.HomeDir.empty()) return WriteJSON(w, 200, JsonWriter().BeginArray().EndArray().Finish());
+void handleLiveSessions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest&) {
+  AnalyticsStore& store = *deps.store;
+  if (deps.home_dir.empty()) return WriteJSON(w, 200, JsonWriter().BeginArray().EndArray().Finish());
   const Instant now = store.Now();
-  auto sessions = scanLiveSessions(path::Join({store.HomeDir, ".claude", "projects"}), now);
+  auto sessions = scanLiveSessions(path::Join({deps.home_dir, ".claude", "projects"}), now);
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const LiveSession& a, const LiveSession& b) { return a.LastActive > b.LastActive; });
   WriteJSON(w, 200, encodeSessions(sessions));
 }
 
-void handleSessionMessages(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSessionMessages(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   const std::string given = r.Query("file");
   if (given.empty()) return WriteError(w, 400, "file parameter required");
   const auto refuse = [&w] { WriteError(w, 400, "invalid file path"); };
-  if (store.HomeDir.empty()) return refuse();
+  if (deps.home_dir.empty()) return refuse();
   // A cleaned path that starts below the root holds no ".." element.
   const std::string cleaned = path::Clean(given);
-  const std::string root = path::Join({store.HomeDir, ".claude", "projects"});
+  const std::string root = path::Join({deps.home_dir, ".claude", "projects"});
   if (!HasPrefix(cleaned, root + "/") || !HasSuffix(cleaned, ".jsonl")) return refuse();
   // Links resolved, the file must still be a transcript below the root.
   const std::string resolvedRoot = resolvePath(root);

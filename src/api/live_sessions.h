@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/analytics_store.h"
+#include "api/local_deps.h"
 #include "common/time.h"
 #include "http/request.h"
 
@@ -51,7 +51,7 @@ void extractSessionMeta(const std::string& path, LiveSession& s);
 std::vector<SessionMessage> readSessionMessages(const std::string& path, int limit);
 
 // GET "/live-sessions" and GET "/session-messages".
-void handleLiveSessions(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSessionMessages(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleLiveSessions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleSessionMessages(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
 
 }  // namespace pellomar::api

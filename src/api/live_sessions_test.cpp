@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "api/home_routes_fixture.h"
+#include "api/testing/home_routes.h"
 
 namespace pellomar::api {
 namespace {
@@ -76,7 +76,7 @@ TEST(LiveSessions, WindowAndProjectFolders) {
 
   t.clock->Advance(kHour);
   EXPECT_TRUE(t.Live().is_null());
-  t.store->HomeDir = "";
+  t.deps->home_dir = "";
   const auto none = t.server->Get("/api/live-sessions");
   EXPECT_EQ(none.body, "[]\n");
 }
@@ -166,7 +166,7 @@ TEST(SessionMessages, PathChecks) {
     EXPECT_EQ(r.body, testing::ErrorBody(c.message)) << c.file;
   }
   EXPECT_EQ(t.Messages(good).status, 200);
-  t.store->HomeDir = "";
+  t.deps->home_dir = "";
   EXPECT_EQ(t.Messages(good).body, testing::ErrorBody("invalid file path"));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <type_traits>
 
 #include <fmt/printf.h>
 
@@ -220,39 +221,51 @@ std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessi
 
 namespace {
 
-void handleAnalytics(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleAnalytics(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
   if (auto st = store.EnsureData(r.ctx); !st) return WriteError(w, 500, "failed to load analytics", &st.error());
-  const std::string provider = r.Query("provider");
+  std::string provider = r.Query("provider");
   const AnalyticsStore::Snapshot snap = store.Current();
-  static const AnalyticsStore::Sessions kNone;
-  const auto& sessions = snap.sessions ? *snap.sessions : kNone;
-  const auto kept = FilterByProvider(sessions, provider);
-  // Everything kept: the stored record, not a second analysis.
-  if (kept.size() == sessions.size() && snap.analytics) return WriteJSON(w, 200, analyzer::EncodeJson(*snap.analytics));
-  const analyzer::Analytics filtered =
-      store.Analyzer().Analyze(r.ctx, kept, analyzer::SessionAnalyzer::Keep::kReadOnly);
-  WriteJSON(w, 200, analyzer::EncodeJson(filtered));
+  ServeRead(cache, snap.version, "analytics?" + provider, w, [&] {
+    static const AnalyticsStore::Sessions kNone;
+    const auto& sessions = snap.sessions ? *snap.sessions : kNone;
+    const auto kept = FilterByProvider(sessions, provider);
+    // Everything kept: the stored record, not a second analysis.
+    if (kept.size() == sessions.size() && snap.analytics) return analyzer::EncodeJson(*snap.analytics);
+    return analyzer::EncodeJson(store.Analyzer().Analyze(r.ctx, kept, analyzer::SessionAnalyzer::Keep::kReadOnly));
+  });
 }
 
 }  // namespace
 
-void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) {
-  const auto on = [store](void (*h)(AnalyticsStore&, http::ResponseWriter&, http::ServerRequest&)) {
-    return [store, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, w, r); };
+void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps) {
+  const std::shared_ptr<AnalyticsStore> store = deps->store;
+  // A row's handler takes the cache alone or the face's whole record.
+  const auto on = [deps](auto h) {
+    return [deps, h](http::ResponseWriter& w, http::ServerRequest& r) {
+      if constexpr (std::is_invocable_v<decltype(h), const LocalDeps&, http::ResponseWriter&, http::ServerRequest&>) {
+        h(*deps, w, r);
+      } else {
+        h(*deps->store, w, r);
+      }
+    };
   };
-  api.Handle({"GET"}, "/analytics", on(handleAnalytics));  // 1
-  const auto sessions = std::make_shared<SessionsAnswers>();
-  api.Handle({"GET"}, "/sessions", [store, sessions](http::ResponseWriter& w, http::ServerRequest& r) {
-    handleSessions(*store, *sessions, w, r);
-  });                                                                              // 2
-  api.Handle({"GET"}, "/sessions/agentic", on(handleAgenticSummary));              // 3
-  api.Handle({"GET"}, "/sessions/{id}", on(handleSessionByID));                    // 4
-  api.Handle({"GET"}, "/costs", on(handleCosts));                                  // 5
-  api.Handle({"GET"}, "/optimizations", on(handleOptimizations));                  // 6
-  api.Handle({"GET"}, "/trends", on(handleTrends));                                // 7
-  api.Handle({"GET"}, "/tools", on(handleTools));                                  // 8
-  api.Handle({"GET"}, "/projects", on(handleProjects));                            // 9
-  api.Handle({"GET"}, "/providers", on(handleProviders));                          // 10
+  // The routes whose answers depend on the store's snapshot alone share one
+  // cache of encoded answers.
+  const auto answers = std::make_shared<ReadAnswers>();
+  const auto read = [store,
+                     answers](void (*h)(AnalyticsStore&, ReadAnswers&, http::ResponseWriter&, http::ServerRequest&)) {
+    return [store, answers, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, *answers, w, r); };
+  };
+  api.Handle({"GET"}, "/analytics", read(handleAnalytics));                        // 1
+  api.Handle({"GET"}, "/sessions", read(handleSessions));                          // 2
+  api.Handle({"GET"}, "/sessions/agentic", read(handleAgenticSummary));            // 3
+  api.Handle({"GET"}, "/sessions/{id}", read(handleSessionByID));                  // 4
+  api.Handle({"GET"}, "/costs", read(handleCosts));                                // 5
+  api.Handle({"GET"}, "/optimizations", read(handleOptimizations));                // 6
+  api.Handle({"GET"}, "/trends", read(handleTrends));                              // 7
+  api.Handle({"GET"}, "/tools", read(handleTools));                                // 8
+  api.Handle({"GET"}, "/projects", read(handleProjects));                          // 9
+  api.Handle({"GET"}, "/providers", read(handleProviders));                        // 10
   api.Handle({"GET"}, "/health", handleHealth);                                    // 11
   api.Handle({"GET"}, "/config", on(handleConfig));                                // 12
   api.Handle({"GET"}, "/export", on(handleExport));                                // 13
@@ -261,7 +274,7 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   api.Handle({"GET"}, "/snapshot", on(handleSnapshot));                            // 16
   api.Handle({"GET"}, "/plan", on(handleGetPlan));                                 // 17
   api.Handle({"POST"}, "/plan", on(handleSetPlan));                                // 18
-  api.Handle({"GET"}, "/comparison", on(handleComparison));                        // 19
+  api.Handle({"GET"}, "/comparison", read(handleComparison));                      // 19
   api.Handle({"POST"}, "/optimizations/apply", on(handleAutoApply));               // 20
   api.Handle({"GET"}, "/budgets", on(handleGetBudgets));                           // 21
   api.Handle({"POST"}, "/budgets", on(handleSetBudgets));                          // 22
@@ -272,8 +285,8 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   api.Handle({"GET"}, "/usage-limits", on(handleUsageLimits));                     // 27
   api.Handle({"GET"}, "/limits/forecast", on(handleLimitsForecast));               // 28
   api.Handle({"GET"}, "/forecast", on(handleForecast));                            // 29
-  api.Handle({"GET"}, "/plans/recommendations", on(handlePlanRecommendations));    // 30
-  api.Handle({"GET"}, "/subagents", on(handleSubagents));                          // 31
+  api.Handle({"GET"}, "/plans/recommendations", read(handlePlanRecommendations));  // 30
+  api.Handle({"GET"}, "/subagents", read(handleSubagents));                        // 31
   api.Handle({"GET"}, "/agent-definitions", on(handleAgentDefinitions));           // 32
   api.Handle({"POST"}, "/agent-definitions", on(handleSaveAgentDefinition));       // 33
   api.Handle({"DELETE"}, "/agent-definitions", on(handleDeleteAgentDefinition));   // 34
@@ -283,8 +296,8 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store) 
   api.Handle({"GET"}, "/wrapped", on(handleWrapped));                              // 38
 }
 
-http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
-                            std::shared_ptr<cloud::RequestStats> stats, LocalMount mount) {
+http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps> deps,
+                            std::shared_ptr<shared::RequestStats> stats, LocalMount mount) {
   if (!mount.cloud_face) {
     // The cloud face's security headers stand in for these when it is on.
     root.Use(FrameDenyMiddleware());
@@ -296,8 +309,8 @@ http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> 
   local.Use(JSONContentTypeMiddleware());
   // On the sub-router, so that dev mode's cloud chain cannot bypass it.
   local.Use(CrossSiteWriteMiddleware());
-  RegisterHandlers(local, std::move(store));
-  local.Handle({"GET"}, "/metrics", cloud::HandleMetrics(std::move(stats)));
+  RegisterHandlers(local, std::move(deps));
+  local.Handle({"GET"}, "/metrics", shared::HandleMetrics(std::move(stats)));
   return local;
 }
 

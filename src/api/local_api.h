@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "api/analytics_store.h"
-#include "api/cloud/service.h"
+#include "api/local_deps.h"
+#include "api/shared/request_stats.h"
 #include "common/error.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -80,7 +81,7 @@ std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessi
                                                      std::string_view provider);
 
 // The local API's routes, relative to "/api", in table order.
-void RegisterHandlers(http::Router& api, std::shared_ptr<AnalyticsStore> store);
+void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps);
 
 struct LocalMount {
   // With the cloud face on, its own root middlewares stand in for the local ones.
@@ -91,7 +92,7 @@ struct LocalMount {
 // then the "/api" sub-router with its middlewares, every route of the table
 // and GET "/metrics". The dashboard and the tests mount through this one.
 // Returns the "/api" sub-router (tests add probe routes behind its chain).
-http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<AnalyticsStore> store,
-                            std::shared_ptr<cloud::RequestStats> stats, LocalMount mount = {});
+http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps> deps,
+                            std::shared_ptr<shared::RequestStats> stats, LocalMount mount = {});
 
 }  // namespace pellomar::api

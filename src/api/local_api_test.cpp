@@ -10,6 +10,7 @@
 #include "api/testing/local_server.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "parser/claude.h"
 #include "parser/providers.h"
 
@@ -39,8 +40,7 @@ class Sessions final : public parser::SessionSource {
 struct LocalAPI {
   std::shared_ptr<Sessions> source = std::make_shared<Sessions>();
   std::shared_ptr<AnalyticsStore> store =
-      NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                        std::make_shared<config::Config>());
+      NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   http::Router root;
   http::HandlerFunc handler;
 
@@ -48,7 +48,7 @@ struct LocalAPI {
     root.Use(LoopbackHostMiddleware());
     http::Router& api = root.Sub("/api");
     api.Use(JSONContentTypeMiddleware());
-    RegisterHandlers(api, store);
+    RegisterHandlers(api, testing::NewTestDeps(store));
     handler = root.Handler();
   }
 
@@ -185,8 +185,7 @@ TEST(LocalAPI, WriteErrorLogsTheCauseOnly) {
 TEST(LocalAPI, ServedOverASocket) {
   auto source = std::make_shared<Sessions>();
   auto store =
-      NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                        std::make_shared<config::Config>());
+      NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   const auto server = testing::LocalServer::Start(store);
   ASSERT_NE(server, nullptr);
   const auto res = server->Get("/api/analytics?provider=claude");

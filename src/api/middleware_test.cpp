@@ -12,12 +12,16 @@
 #include "api/local_api.h"
 #include "api/testing/local_server.h"
 #include "common/log.h"
+#include "common/testing/child.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "http/router_server.h"
 #include "platform/peer.h"
 
 namespace pellomar::api {
 namespace {
 
+using testing::NewTestDeps;
 using testing::NewTestStore;
 using testing::NoSessions;
 
@@ -232,10 +236,10 @@ TEST(LocalMiddleware, HealthAnswersTheTimeInWholeSeconds) {
 class ProbedMount {
  public:
   ProbedMount() {
-    auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+    auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
     auto root = std::make_unique<http::Router>();
-    root->Use(cloud::RequestCounterMiddleware(stats));
-    http::Router& api = MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
+    root->Use(shared::RequestCounterMiddleware(stats));
+    http::Router& api = MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
     api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](http::ResponseWriter& w, http::ServerRequest&) {
       ++calls;
       w.Write("{}");
@@ -315,36 +319,31 @@ std::uint16_t portOf(const std::string& url) {
 TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // The dashboard's own wiring: the user check before the Host check.
-  auto stats = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+  auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
   auto root = std::make_unique<http::Router>();
   root->Use(SameUserMiddleware([](const http::ServerRequest& r) {
     return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
   }));
   root->Use(LoopbackHostMiddleware());
-  MountLocalAPI(*root, NewTestStore(std::make_shared<NoSessions>()), stats);
+  MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
   auto server = http::testing::RouterServer::Start(std::move(root));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   const std::uint16_t port = (*server)->Port();
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    rawExchange(port, request, [&](const char* data, std::size_t n) { (void)!::write(out[1], data, n); });
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string theirs;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pellomar::testing::Child::Options opts;
+  opts.capture_stdout = true;
+  pellomar::testing::Child child = pellomar::testing::Child::Fork(
+      [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        rawExchange(port, request, [&](const char* data, std::size_t n) { (void)!::write(1, data, n); });
+        return 0;
+      },
+      opts);
+  ASSERT_TRUE(child.Started());
+  const std::string theirs = child.ReadAll();
+  const int status = child.Wait();
+  ASSERT_EQ(status, 0);
   EXPECT_TRUE(theirs.starts_with("HTTP/1.1 403 ")) << theirs;
   EXPECT_TRUE(theirs.ends_with("\r\n\r\n{\n  \"error\": \"forbidden\"\n}\n")) << theirs;
 

@@ -15,23 +15,28 @@
 
 namespace pellomar::api {
 
-std::shared_ptr<const std::string> SessionsAnswers::Find(const AnalyticsStore::Sessions* list,
-                                                         const std::string& filter) const {
-  std::lock_guard lock(mu_);
-  const auto held = list_.lock();
-  if (!held || held.get() != list) return nullptr;
-  const auto it = answers_.find(filter);
+std::shared_ptr<const std::string> ReadAnswers::Find(std::uint64_t version, std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (version != version_) return nullptr;
+  const auto it = answers_.find(key);
   return it == answers_.end() ? nullptr : it->second;
 }
 
-void SessionsAnswers::Keep(const std::shared_ptr<const AnalyticsStore::Sessions>& list, const std::string& filter,
-                           std::shared_ptr<const std::string> answer) {
-  std::lock_guard lock(mu_);
-  if (list_.lock() != list) {
+void ReadAnswers::Keep(std::uint64_t version, std::string key, std::shared_ptr<const std::string> answer) {
+  std::unique_lock lock(mu_);
+  if (version < version_) return;
+  if (version > version_) {
     answers_.clear();
-    list_ = list;
+    order_.clear();
+    version_ = version;
   }
-  answers_[filter] = std::move(answer);
+  if (capacity_ == 0) return;
+  if (!answers_.emplace(key, std::move(answer)).second) return;
+  order_.push_back(std::move(key));
+  if (order_.size() > capacity_) {
+    answers_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 namespace {
@@ -43,6 +48,8 @@ using Sessions = AnalyticsStore::Sessions;
 struct Loaded {
   std::shared_ptr<const Sessions> sessions;
   std::shared_ptr<const analyzer::Analytics> analytics;
+  std::shared_ptr<const AnalyticsStore::Optimizations> optimizations;
+  std::uint64_t version = 0;
 };
 
 std::optional<Loaded> load(AnalyticsStore& store, http::ResponseWriter& w, const http::ServerRequest& r,
@@ -58,7 +65,7 @@ std::optional<Loaded> load(AnalyticsStore& store, http::ResponseWriter& w, const
     return std::nullopt;
   }
   if (!snap.sessions) snap.sessions = std::make_shared<const Sessions>();
-  return Loaded{std::move(snap.sessions), std::move(snap.analytics)};
+  return Loaded{std::move(snap.sessions), std::move(snap.analytics), std::move(snap.optimizations), snap.version};
 }
 
 constexpr std::string_view kAnalyticsFailed = "failed to load analytics";
@@ -76,14 +83,24 @@ void writeOptList(JsonWriter& j, const std::optional<std::vector<T>>& list) {
   j.EndArray();
 }
 
+// A read route's answer over the loaded snapshot, kept under `key`: `write`
+// puts the document into a writer.
+template <typename Write>
+void serveLoaded(ReadAnswers& cache, const Loaded& data, std::string key, http::ResponseWriter& w, Write write) {
+  ServeRead(cache, data.version, std::move(key), w, [&] {
+    JsonWriter j;
+    write(j);
+    return j.Finish();
+  });
+}
+
 // Routes that serve one part of the stored analytics.
 template <typename Write>
-void servePart(AnalyticsStore& store, http::ResponseWriter& w, const http::ServerRequest& r, Write write) {
+void servePart(AnalyticsStore& store, ReadAnswers& cache, std::string key, http::ResponseWriter& w,
+               const http::ServerRequest& r, Write write) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
-  JsonWriter j;
-  write(j, *data->analytics);
-  WriteJSON(w, 200, j.Finish());
+  serveLoaded(cache, *data, std::move(key), w, [&](JsonWriter& j) { write(j, *data->analytics); });
 }
 
 Result<std::string> encodeSummaries(const std::vector<analyzer::SessionSummary>& summaries) {
@@ -96,57 +113,55 @@ Result<std::string> encodeSummaries(const std::vector<analyzer::SessionSummary>&
 
 }  // namespace
 
-void handleSessions(AnalyticsStore& store, SessionsAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSessions(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
   const auto data = load(store, w, r, kSessionsFailed);
   if (!data) return;
   std::string filter = r.Query("provider");
   if (filter.empty()) filter = "all";
-  if (auto cached = cache.Find(data->sessions.get(), filter)) return WriteJSON(w, 200, std::string(*cached));
-  const auto kept = FilterByProvider(*data->sessions, filter);
-  auto encoded = encodeSummaries(store.Analyzer().GetAllSessionSummaries(kept));
-  // Only filters that keep something are kept: they are the few provider
-  // names, while a filter that keeps nothing may be any text.
-  if (encoded && !kept.empty()) cache.Keep(data->sessions, filter, std::make_shared<const std::string>(*encoded));
-  WriteJSON(w, 200, std::move(encoded));
+  ServeRead(cache, data->version, "sessions?" + filter, w, [&] {
+    return encodeSummaries(store.Analyzer().GetAllSessionSummaries(FilterByProvider(*data->sessions, filter)));
+  });
 }
 
-void handleAgenticSummary(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
-  servePart(store, w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
+void handleAgenticSummary(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+  servePart(store, cache, "agentic", w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
     analyzer::WriteJson(j, a.AgenticSummary.value_or(analyzer::AgenticSummary{}));
   });
 }
 
-void handleSessionByID(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSessionByID(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
   const auto data = load(store, w, r, kSessionsFailed);
   if (!data) return;
+  std::string key = "session/" + std::string(r.PathValue("id"));
+  if (auto kept = cache.Find(data->version, key)) {
+    w.WriteHeader(200);
+    return w.Write(*kept);
+  }
   const auto found = store.Analyzer().FindSession(*data->sessions, r.PathValue("id"));
   if (!found) return WriteError(w, 404, "session not found");
-  JsonWriter j;
-  analyzer::WriteJson(j, *found);
-  WriteJSON(w, 200, j.Finish());
+  serveLoaded(cache, *data, std::move(key), w, [&](JsonWriter& j) { analyzer::WriteJson(j, *found); });
 }
 
-void handleCosts(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
-  servePart(store, w, r, [](JsonWriter& j, const analyzer::Analytics& a) { analyzer::WriteJson(j, a.CostEstimate); });
+void handleCosts(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+  servePart(store, cache, "costs", w, r,
+            [](JsonWriter& j, const analyzer::Analytics& a) { analyzer::WriteJson(j, a.CostEstimate); });
 }
 
-void handleOptimizations(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
-  if (!load(store, w, r, kAnalyticsFailed)) return;
-  const auto list = store.OptimizationList();
-  JsonWriter j;
-  // The store keeps "none found" as an empty list; the answer is null.
-  if (!list || list->empty()) {
-    j.Null();
-  } else {
+void handleOptimizations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+  const auto data = load(store, w, r, kAnalyticsFailed);
+  if (!data) return;
+  serveLoaded(cache, *data, "optimizations", w, [&](JsonWriter& j) {
+    const auto& list = data->optimizations;
+    // The store keeps "none found" as an empty list; the answer is null.
+    if (!list || list->empty()) return void(j.Null());
     j.BeginArray();
     for (const auto& o : *list) optimizer::WriteJson(j, o);
     j.EndArray();
-  }
-  WriteJSON(w, 200, j.Finish());
+  });
 }
 
-void handleTrends(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
-  servePart(store, w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
+void handleTrends(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+  servePart(store, cache, "trends", w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
     j.BeginObject().Key("dailyUsage");
     writeOptList(j, a.DailyUsage);
     j.Key("hourly").BeginArray();
@@ -157,96 +172,93 @@ void handleTrends(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRe
   });
 }
 
-void handleTools(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
-  servePart(store, w, r, [](JsonWriter& j, const analyzer::Analytics& a) { writeOptList(j, a.TopTools); });
+void handleTools(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+  servePart(store, cache, "tools", w, r,
+            [](JsonWriter& j, const analyzer::Analytics& a) { writeOptList(j, a.TopTools); });
 }
 
-void handleProjects(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
-  servePart(store, w, r, [](JsonWriter& j, const analyzer::Analytics& a) { writeOptList(j, a.TopProjects); });
+void handleProjects(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+  servePart(store, cache, "projects", w, r,
+            [](JsonWriter& j, const analyzer::Analytics& a) { writeOptList(j, a.TopProjects); });
 }
 
-void handleProviders(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleProviders(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
   const auto data = load(store, w, r, "failed to load providers");
   if (!data) return;
-  std::map<std::string, std::int64_t, std::less<>> counts;
-  for (const auto& s : *data->sessions) ++counts[s.Provider.empty() ? "claude" : s.Provider];
-  JsonWriter j;
-  if (counts.empty()) {
-    j.Null();
-  } else {
+  serveLoaded(cache, *data, "providers", w, [&](JsonWriter& j) {
+    std::map<std::string, std::int64_t, std::less<>> counts;
+    for (const auto& s : *data->sessions) ++counts[s.Provider.empty() ? "claude" : s.Provider];
+    if (counts.empty()) return void(j.Null());
     j.BeginArray();
     for (const auto& [name, n] : counts) {
       const providerInfo p{name, n};
       j.BeginObject().Field("name", p.Name).Field("sessions", p.Sessions).EndObject();
     }
     j.EndArray();
-  }
-  WriteJSON(w, 200, j.Finish());
+  });
 }
 
-void handleComparison(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleComparison(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
-  const auto cmp = analyzer::CompareProviders(data->analytics.get(), *data->sessions);
-  JsonWriter j;
-  if (cmp) {
-    analyzer::WriteJson(j, *cmp);
-  } else {
+  serveLoaded(cache, *data, "comparison", w, [&](JsonWriter& j) {
+    const auto cmp = analyzer::CompareProviders(data->analytics.get(), *data->sessions);
+    if (cmp) return analyzer::WriteJson(j, *cmp);
     j.BeginObject().Field("potentialSaving", 0).Key("providers").BeginArray().EndArray();
     j.Field("recommendation", "").EndObject();
-  }
-  WriteJSON(w, 200, j.Finish());
+  });
 }
 
-void handleUsageLimits(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   JsonWriter j;
-  if (!store.Limits) {
+  if (!deps.limits) {
     j.BeginArray().EndArray();
   } else {
-    limits::WriteJson(j, *store.Limits->CheckAll(r.ctx));
+    limits::WriteJson(j, *deps.limits->CheckAll(r.ctx));
   }
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleLimitsForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   JsonWriter j;
-  if (store.Limits && store.Forecast) {
-    limits::WriteJson(j, store.Forecast->Forecast(r.ctx, *store.Limits));
+  if (deps.limits && deps.forecast) {
+    limits::WriteJson(j, deps.forecast->Forecast(r.ctx, *deps.limits));
   } else {
     j.BeginObject().Field("computedAt", SystemClock().Now()).Key("providers").BeginArray().EndArray().EndObject();
   }
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+  AnalyticsStore& store = *deps.store;
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
   // A copy taken under the lock: the settings routes replace the map whole.
   std::optional<analyzer::BudgetMap> budgets;
-  if (store.Config) {
-    std::shared_lock lock(store.Mutex());
-    budgets = store.Config->ProjectBudgets;
+  if (deps.config) {
+    std::shared_lock lock(deps.config_mu);
+    budgets = deps.config->ProjectBudgets;
   }
   const SystemClock clock;
   const analyzer::SpendForecaster forecaster(*store.Analyzer().CostCalc(), budgets ? &*budgets : nullptr, clock);
   JsonWriter j;
-  analyzer::WriteJson(j, forecaster.Forecast(*data->sessions, 0));
+  analyzer::WriteJson(j, forecaster.Forecast(*data->analytics, *data->sessions, 0));
   WriteJSON(w, 200, j.Finish());
 }
 
-void handlePlanRecommendations(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w,
+                               http::ServerRequest& r) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
-  const auto recs = optimizer::PlanAdvisor().AnalyzeAll(*data->sessions);
-  JsonWriter j;
-  j.BeginArray();
-  for (const auto& rec : recs) optimizer::WriteJson(j, rec);
-  j.EndArray();
-  WriteJSON(w, 200, j.Finish());
+  serveLoaded(cache, *data, "plans/recommendations", w, [&](JsonWriter& j) {
+    j.BeginArray();
+    for (const auto& rec : optimizer::PlanAdvisor().AnalyzeAll(*data->sessions)) optimizer::WriteJson(j, rec);
+    j.EndArray();
+  });
 }
 
-void handleSubagents(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
-  servePart(store, w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
+void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+  servePart(store, cache, "subagents", w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
     if (a.SubagentStats) return analyzer::WriteJson(j, *a.SubagentStats);
     j.BeginObject().Key("byType").BeginObject().EndObject().Key("topSessions").BeginArray().EndArray();
     j.Field("totalSubagentCost", 0).Field("totalSubagents", 0).EndObject();

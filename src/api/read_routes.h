@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "api/analytics_store.h"
+#include "api/local_api.h"
+#include "api/local_deps.h"
 #include "http/request.h"
 
 namespace pellomar::api {
@@ -22,41 +26,68 @@ struct providerInfo {
   std::int64_t Sessions = 0;
 };
 
-// The encoded "/sessions" answers of the current session list, per provider
-// filter that keeps something. Summaries change only at a refresh, and
-// pricing and classifying every session again on each request is what the
-// route would otherwise spend its time on.
-class SessionsAnswers {
+// The encoded answers (the document and its line break) of the read routes
+// that depend on nothing but the store's snapshot, per route and filter,
+// for one snapshot version at a time. Encoding (and for filters, analysing
+// again) is what those routes would otherwise spend each request on. At
+// most `capacity` answers are kept, the oldest dropped first, since a
+// filter or a session id may be any text.
+class ReadAnswers {
  public:
-  // The cached answer for this list and filter, or null.
-  std::shared_ptr<const std::string> Find(const AnalyticsStore::Sessions* list, const std::string& filter) const;
-  // Keeps the answer; answers of an earlier list are dropped.
-  void Keep(const std::shared_ptr<const AnalyticsStore::Sessions>& list, const std::string& filter,
-            std::shared_ptr<const std::string> answer);
+  explicit ReadAnswers(std::size_t capacity = 256) : capacity_(capacity) {}
+
+  // The kept answer for this version and key, or null.
+  std::shared_ptr<const std::string> Find(std::uint64_t version, std::string_view key) const;
+  // Keeps the answer; a newer version drops every older answer, an answer
+  // of an older version than the kept ones is not kept.
+  void Keep(std::uint64_t version, std::string key, std::shared_ptr<const std::string> answer);
 
  private:
-  mutable std::mutex mu_;
-  // Not held: a replaced list's memory goes at once; an expired pointer
-  // never matches, so a new list at the old address is not mistaken for it.
-  std::weak_ptr<const AnalyticsStore::Sessions> list_;
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> answers_;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
+  std::size_t capacity_;
+  mutable std::shared_mutex mu_;
+  std::uint64_t version_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, KeyHash, std::equal_to<>> answers_;
+  std::deque<std::string> order_;  // keys, oldest first
 };
 
-void handleSessions(AnalyticsStore& store, SessionsAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleAgenticSummary(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSessionByID(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleCosts(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleOptimizations(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleTrends(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleTools(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleProjects(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleProviders(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleComparison(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleUsageLimits(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleLimitsForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleForecast(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handlePlanRecommendations(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSubagents(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+// The 200 answer of `key` over the snapshot of `version`: the kept bytes,
+// else `encode()` (a Result<std::string>) written as WriteJSON does and,
+// when it encoded, kept.
+template <typename Encode>
+void ServeRead(ReadAnswers& cache, std::uint64_t version, std::string key, http::ResponseWriter& w, Encode encode) {
+  if (auto kept = cache.Find(version, key)) {
+    w.WriteHeader(200);
+    return w.Write(*kept);
+  }
+  Result<std::string> encoded = encode();
+  if (!encoded) return WriteError(w, 500, "failed to encode response", &encoded.error());
+  encoded->push_back('\n');
+  auto answer = std::make_shared<const std::string>(std::move(*encoded));
+  w.WriteHeader(200);
+  w.Write(*answer);
+  cache.Keep(version, std::move(key), std::move(answer));
+}
+
+void handleSessions(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleAgenticSummary(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleSessionByID(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleCosts(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleOptimizations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleTrends(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleTools(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleProjects(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleProviders(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleComparison(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
+void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w,
+                               http::ServerRequest& r);
+void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
 void handleROI(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
 
 }  // namespace pellomar::api

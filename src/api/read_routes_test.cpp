@@ -10,6 +10,7 @@
 #include "analyzer/pricing.h"
 #include "api/testing/local_server.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 #include "parser/codex.h"
@@ -78,13 +79,14 @@ struct Home {
     }
     auto source = std::make_shared<parser::MultiProvider>(std::vector<std::shared_ptr<const parser::Provider>>{
         parser::NewSessionParser(dir.Join(".claude")), parser::NewCodexParser(dir.Join(".codex"))});
-    store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                              cfg);
+    store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   }
 
   // The local API over this home on a real socket.
   const testing::LocalServer& Serve() {
-    server = testing::LocalServer::Start(store);
+    auto deps = testing::NewTestDeps(store);
+    deps->config = cfg;
+    server = testing::LocalServer::Start(deps);
     if (!server) throw std::runtime_error("the local API did not start");
     return *server;
   }
@@ -185,6 +187,88 @@ TEST(ReadRoutes, SessionsAnswersFollowTheStoredList) {
   home.dir.Write(".claude/projects/-w-app/c3.jsonl", claudeLog("c3", "/w/app", "2026-02-12T10:00", 10));
   ASSERT_TRUE(home.store->Refresh(Context::Background()));
   EXPECT_EQ(body(server.Get("/api/sessions?provider=claude")).size(), 3u);
+}
+
+TEST(ReadRoutes, KeptAnswersAreTheFreshOnesAcrossARefresh) {
+  // Each route's answer served again from the kept bytes is what a server
+  // with nothing kept makes, and a refresh that changes the analysis drops
+  // the kept answers of the routes it changes.
+  const struct {
+    const char* path;
+    bool changes;  // by the third Claude session
+  } cases[] = {
+      {"/analytics", true},
+      {"/analytics?provider=claude", true},
+      {"/analytics?provider=openai-codex", false},
+      {"/analytics?provider=nobody", false},
+      {"/sessions", true},
+      {"/sessions?provider=claude", true},
+      {"/sessions?provider=openai-codex", false},
+      {"/sessions/agentic", true},
+      {"/sessions/c1", false},
+      {"/sessions/c3", true},  // 404 until it is read
+      {"/costs", true},
+      {"/optimizations", true},
+      {"/trends", true},
+      {"/tools", true},
+      {"/projects", true},
+      {"/providers", true},
+      {"/comparison", true},
+      {"/plans/recommendations", true},
+      {"/subagents", false},
+  };
+  Home home;
+  const auto& kept = home.Serve();
+  std::map<std::string, testing::Reply> before;
+  for (int phase = 0; phase < 2; ++phase) {
+    SCOPED_TRACE(phase == 0 ? "before the refresh" : "after the refresh");
+    const auto fresh = testing::LocalServer::Start(home.store);
+    ASSERT_NE(fresh, nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string target = std::string("/api") + c.path;
+      const auto first = kept.Get(target);
+      const auto again = kept.Get(target);
+      const auto made = fresh->Get(target);
+      EXPECT_EQ(again.status, made.status);
+      EXPECT_EQ(again.body, made.body);
+      EXPECT_EQ(first.body, again.body);
+      EXPECT_EQ(again.HeaderValue("Content-Type"), "application/json");
+      if (phase == 0) {
+        before[c.path] = again;
+      } else {
+        EXPECT_EQ(again.body != before[c.path].body, c.changes);
+      }
+    }
+    if (phase == 0) {
+      home.dir.Write(".claude/projects/-w-app/c3.jsonl", claudeLog("c3", "/w/app", "2026-02-12T10:00", 10));
+      ASSERT_TRUE(home.store->Refresh(Context::Background()));
+    }
+  }
+}
+
+TEST(ReadRoutes, ReadAnswersKeepOneVersionAndABoundedCount) {
+  ReadAnswers cache(2);
+  const auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+  const auto find = [&](std::uint64_t v, std::string_view key) {
+    const auto got = cache.Find(v, key);
+    return got ? *got : std::string("-");
+  };
+  cache.Keep(1, "a", text("A1"));
+  cache.Keep(1, "b", text("B1"));
+  EXPECT_EQ(find(1, "a"), "A1");
+  EXPECT_EQ(find(0, "a"), "-") << "another version's answer is not this one's";
+  cache.Keep(0, "c", text("C0"));
+  EXPECT_EQ(find(0, "c"), "-") << "an older version is not kept";
+  EXPECT_EQ(find(1, "b"), "B1");
+  cache.Keep(1, "c", text("C1"));
+  EXPECT_EQ(find(1, "a"), "-") << "the oldest goes past the bound";
+  EXPECT_EQ(find(1, "b"), "B1");
+  EXPECT_EQ(find(1, "c"), "C1");
+  cache.Keep(2, "a", text("A2"));
+  EXPECT_EQ(find(2, "a"), "A2");
+  EXPECT_EQ(find(2, "b"), "-") << "a newer version drops the older answers";
+  EXPECT_EQ(find(1, "b"), "-");
 }
 
 TEST(ReadRoutes, AnalyticsReanalysedOnlyWhenSessionsWereRemoved) {
@@ -317,8 +401,7 @@ TEST(ReadRoutes, FailureMessagesWhenNothingLoads) {
     Result<std::vector<parser::Session>> ParseAll(const Context&) const override { return Fail(Error("disk gone")); }
   };
   auto store = NewAnalyticsStore(std::make_shared<Broken>(),
-                                 analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                                 std::make_shared<config::Config>());
+                                 analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   const auto server = testing::LocalServer::Start(store);
   ASSERT_NE(server, nullptr);
   log::ScopedCapture capture;

@@ -21,6 +21,8 @@
 #include "analyzer/analyzer.h"
 #include "api/analytics_store.h"
 #include "common/json_writer.h"
+#include "common/strings.h"
+#include "common/testing/fake_clock.h"
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 #include "parser/codex.h"
@@ -143,6 +145,7 @@ std::string dump(const std::vector<parser::Session>& sessions) {
     w.Field("id", s.ID);
     w.Field("provider", s.Provider);
     w.Field("project", s.Project);
+    w.Field("projectPath", s.ProjectPath);
     w.Field("messages", s.MessageCount);
     w.Field("input", s.Usage.InputTokens);
     w.Field("output", s.Usage.OutputTokens);
@@ -208,8 +211,7 @@ struct KeptStore {
     };
     auto src = std::make_shared<parser::MultiProvider>(std::vector<std::shared_ptr<const parser::Provider>>{
         std::make_shared<parser::SessionParser>(h.claude, opts), std::make_shared<parser::CodexParser>(h.codex, opts)});
-    store = NewAnalyticsStore(src, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                              nullptr);
+    store = NewAnalyticsStore(src, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   }
   Reading Refresh() {
     EXPECT_TRUE(store->Refresh(Context::Background()).has_value());
@@ -263,6 +265,13 @@ const std::vector<Change>& changes() {
        [](Home& h) { writeFile(h.project + "/0000.jsonl", response("s-short", "x1", 3)); }, true,
        [](Home& h) { writeFile(h.project + "/zzzz.jsonl", response("s-short", "z1", 5)); }},
       {"new log", [](Home& h) { writeFile(h.project + "/cccc.jsonl", response("s-new", "n1", 3)); }},
+      // The folder a project's folder name stands for appears: its kept log
+      // is unchanged, but its sessions now have the project's path.
+      {"a project's folder appears", [](Home& h) { fs::create_directories(h.dir.Join("work")); }, true,
+       [](Home& h) {
+         const std::string folder = "-" + std::string(ReplaceAll(h.dir.Join("work").substr(1), "/", "-"));
+         writeFile(h.dir.Join("claude/projects/" + folder + "/eeee.jsonl"), response("s-work", "w1", 3));
+       }},
       // Deep in a folder whose parents keep their times.
       {"new run beside a run",
        [](Home& h) {

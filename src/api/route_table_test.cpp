@@ -25,15 +25,16 @@ constexpr std::string_view kConfig = R"({"projectBudgets": {"other": {"monthlyCa
 struct Mounted {
   pellomar::testing::TempDir dir{"pellomar-routes"};
   std::shared_ptr<AnalyticsStore> store = testing::NewTestStore(std::make_shared<testing::NoSessions>());
+  std::shared_ptr<LocalDeps> deps = testing::NewTestDeps(store);
   std::unique_ptr<testing::LocalServer> server;
 
   Mounted() {
-    store->SettingsDir = dir.Mkdir("settings");
-    store->HomeDir = dir.Mkdir("home");
-    store->WorkDir = dir.Mkdir("work");
-    store->Notifier = std::make_shared<QuietNotifier>();
+    deps->settings_dir = dir.Mkdir("settings");
+    deps->home_dir = dir.Mkdir("home");
+    deps->work_dir = dir.Mkdir("work");
+    deps->notifier = std::make_shared<QuietNotifier>();
     dir.Write("settings/config.json", kConfig);
-    server = testing::LocalServer::Start(store);
+    server = testing::LocalServer::Start(deps);
   }
   std::string Config() const { return file::ReadAll(dir.Join("settings/config.json")).value_or(""); }
 };

@@ -80,17 +80,17 @@ Result<Budgets> decodeBudgetMap(const nlohmann::json& v) {
 }
 
 // Loads config.json, changes it and saves it under its file lock, then hands
-// the saved record to `publish` under the store's write lock; the settings
-// lock is held throughout and taken before the store's. `change` returns
+// the saved record to `publish` under config_mu, written; the settings lock
+// is held throughout and taken first. `change` returns
 // false when there is nothing to save: file and record stay as they are.
 // The saved record, or none.
 Result<std::optional<config::Config>> changeSettings(
-    AnalyticsStore& store, const std::function<bool(config::Config&)>& change,
+    const LocalDeps& deps, const std::function<bool(config::Config&)>& change,
     const std::function<void(config::Config& shared, const config::Config& saved)>& publish) {
-  std::lock_guard settings(store.SettingsMu);
+  std::lock_guard settings(deps.settings_mu);
   std::optional<config::Config> saved;
   bool unchanged = false;
-  Status st = config::UpdateIn(store.SettingsDir, [&](config::Config& c) -> Status {
+  Status st = config::UpdateIn(deps.settings_dir, [&](config::Config& c) -> Status {
     if (!change(c)) {
       unchanged = true;
       return Fail(Error("nothing to save"));
@@ -100,8 +100,8 @@ Result<std::optional<config::Config>> changeSettings(
   });
   if (unchanged) return std::optional<config::Config>();
   if (!st) return Fail(st.error());
-  std::unique_lock lk(store.Mutex());
-  if (store.Config) publish(*store.Config, *saved);
+  std::unique_lock lk(deps.config_mu);
+  if (deps.config) publish(*deps.config, *saved);
   return saved;
 }
 
@@ -138,14 +138,14 @@ bool insideWorkDir(std::string_view dir) {
 
 }  // namespace
 
-void handleConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+void handleConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
   // A set of keys: written in byte order, the identifiers only when set.
-  std::map<std::string_view, std::string_view> keys{{"cloudURL", store.CloudURL}};
+  std::map<std::string_view, std::string_view> keys{{"cloudURL", deps.cloud_url}};
   const std::pair<std::string_view, const std::string&> optional[] = {
-      {"gaMeasurementID", store.GAMeasurementID},
-      {"clarityProjectId", store.ClarityProjectID},
-      {"posthogKey", store.PosthogKey},
-      {"sentryDsn", store.SentryDsn},
+      {"gaMeasurementID", deps.ga_measurement_id},
+      {"clarityProjectId", deps.clarity_project_id},
+      {"posthogKey", deps.posthog_key},
+      {"sentryDsn", deps.sentry_dsn},
   };
   for (const auto& [key, value] : optional) {
     if (!value.empty()) keys.emplace(key, value);
@@ -198,7 +198,8 @@ void handleSetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerR
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleAutoApply(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleAutoApply(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+  AnalyticsStore& store = *deps.store;
   auto body = bodyObject(r);
   std::string id;
   std::string dir;
@@ -215,7 +216,7 @@ void handleAutoApply(AnalyticsStore& store, http::ResponseWriter& w, http::Serve
   }
   if (!opt) return WriteError(w, 404, "optimization not found");
   if (!insideWorkDir(dir)) return WriteError(w, 400, "invalid projectDir");
-  auto results = optimizer::ApplyOptimization(store.WorkDir, dir.empty() ? "." : dir, *opt);
+  auto results = optimizer::ApplyOptimization(deps.work_dir, dir.empty() ? "." : dir, *opt);
   if (!results) return WriteError(w, 400, results.error().Message());
   JsonWriter j;
   j.BeginArray();
@@ -224,13 +225,14 @@ void handleAutoApply(AnalyticsStore& store, http::ResponseWriter& w, http::Serve
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleGetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleGetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+  AnalyticsStore& store = *deps.store;
   if (auto st = store.EnsureData(r.ctx); !st) return WriteError(w, 500, "failed to load analytics", &st.error());
   const auto analytics = store.Analytics();
   Budgets budgets;
   {
-    std::shared_lock lk(store.Mutex());
-    if (store.Config) budgets = store.Config->ProjectBudgets;
+    std::shared_lock lk(deps.config_mu);
+    if (deps.config) budgets = deps.config->ProjectBudgets;
   }
   const auto statuses = analyzer::EvaluateBudgets(analytics.get(), budgets);
   JsonWriter j;
@@ -242,7 +244,7 @@ void handleGetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::Serv
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleSetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   auto body = bodyObject(r);
   if (!body) return WriteError(w, 400, "invalid request body", &body.error());
   // Everything is decoded before the file is touched: a refused body writes nothing.
@@ -261,7 +263,7 @@ void handleSetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::Serv
     return WriteError(w, 400, "request must include 'project' or 'projectBudgets'");
   }
   auto saved = changeSettings(
-      store,
+      deps,
       [&](config::Config& c) {
         apply(c.ProjectBudgets);
         return true;
@@ -271,14 +273,14 @@ void handleSetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::Serv
   WriteJSON(w, 200, encodeBudgetAnswer((*saved)->ProjectBudgets, "updated"));
 }
 
-void handleDeleteBudget(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleDeleteBudget(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   auto body = bodyObject(r);
   std::string project;
   if (!body || !jsonread::Strict(*body).String("project", &project).Check() || project.empty()) {
     return WriteError(w, 400, "request must include 'project' name");
   }
   auto saved = changeSettings(
-      store,
+      deps,
       [&](config::Config& c) {
         if (c.ProjectBudgets.empty()) return false;
         c.ProjectBudgets.erase(project);
@@ -294,18 +296,18 @@ void handleDeleteBudget(AnalyticsStore& store, http::ResponseWriter& w, http::Se
   WriteJSON(w, 200, encodeBudgetAnswer((*saved)->ProjectBudgets, "deleted"));
 }
 
-void handleGetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+void handleGetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
   config::NotificationConfig n;
   {
-    std::shared_lock lk(store.Mutex());
-    if (store.Config) n = store.Config->Notifications;
+    std::shared_lock lk(deps.config_mu);
+    if (deps.config) n = deps.config->Notifications;
   }
   JsonWriter j;
   config::WriteJson(j, n);
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleSetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   auto body = bodyObject(r);
   config::NotificationConfig n;
   Status st = body ? jsonread::Strict(*body)
@@ -317,7 +319,7 @@ void handleSetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w,
                    : Status(Fail(body.error()));
   if (!st) return WriteError(w, 400, "invalid request body", &st.error());
   auto saved = changeSettings(
-      store,
+      deps,
       [&](config::Config& c) {
         c.Notifications = n;
         return true;
@@ -331,10 +333,10 @@ void handleSetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w,
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleTestNotification(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleTestNotification(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
   // Returns when the user has closed the box: the request stays open until then.
-  Status st = store.Notifier ? store.Notifier->Send(r.ctx, std::string(kTestTitle), std::string(kTestText))
-                             : Status(Fail(Error("no notifier")));
+  Status st = deps.notifier ? deps.notifier->Send(r.ctx, std::string(kTestTitle), std::string(kTestText))
+                            : Status(Fail(Error("no notifier")));
   if (!st) return WriteError(w, 500, "failed to send notification", &st.error());
   JsonWriter j;
   j.BeginObject().Field("message", "Test notification dispatched successfully.").Field("status", "sent").EndObject();

@@ -4,27 +4,28 @@
 // a recommendation's snippets into a project.
 //
 // Settings changes reload config.json, change one part and save the whole
-// record under its file lock, then replace the part in the store's shared
-// record; the store's SettingsMu serialises them, so two changes at once
-// never lose each other's update. Answers that show settings use the file's
+// record under its file lock, then replace the part in the face's shared
+// record (LocalDeps::config); LocalDeps::settings_mu serialises them, so two
+// changes at once never lose each other's update. Answers that show settings use the file's
 // own keys.
 #pragma once
 
 #include "api/analytics_store.h"
+#include "api/local_deps.h"
 #include "http/request.h"
 
 namespace pellomar::api {
 
-void handleConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
 void handleRefresh(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
 void handleGetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
 void handleSetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleAutoApply(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleGetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSetBudgets(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleDeleteBudget(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleGetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSetNotificationConfig(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleTestNotification(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleAutoApply(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleGetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleSetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleDeleteBudget(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleGetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleSetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleTestNotification(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
 
 }  // namespace pellomar::api

@@ -14,6 +14,8 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 
 namespace pellomar::api {
@@ -92,23 +94,25 @@ class SettingsRoutes : public ::testing::Test {
   }
 
   // A new store over config.json and a server for it; `configure` sets the
-  // store's fields before it is shared, as the start-up does.
-  void restart(const std::function<void(AnalyticsStore&)>& configure = {}) {
+  // face's record before it is shared, as the start-up does.
+  void restart(const std::function<void(LocalDeps&)>& configure = {}) {
     server.reset();
     store = NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                              std::make_shared<config::Config>(config::LoadFrom(settingsDir)), timings);
-    store->SettingsDir = settingsDir;
-    store->WorkDir = workDir;
-    store->Notifier = notifier;
-    if (configure) configure(*store);
-    server = testing::LocalServer::Start(store);
+                              timings);
+    deps = testing::NewTestDeps(store);
+    deps->config = std::make_shared<config::Config>(config::LoadFrom(settingsDir));
+    deps->settings_dir = settingsDir;
+    deps->work_dir = workDir;
+    deps->notifier = notifier;
+    if (configure) configure(*deps);
+    server = testing::LocalServer::Start(deps);
     ASSERT_NE(server, nullptr);
   }
 
   // config.json and the store's record as if the dashboard had just started on it.
   void resetFile(std::string_view text) {
     tmp.Write("settings/config.json", text);
-    if (store) *store->Config = config::LoadFrom(settingsDir);
+    if (deps) *deps->config = config::LoadFrom(settingsDir);
   }
   std::string fileText() const { return file::ReadAll(path::Join({settingsDir, "config.json"})).value_or("<none>"); }
   json fileJSON() const { return json::parse(fileText()); }
@@ -122,8 +126,8 @@ class SettingsRoutes : public ::testing::Test {
     return "{\n  \"error\": \"" + std::string(message) + "\"\n}\n";
   }
   config::Config shared() const {
-    std::shared_lock lk(store->Mutex());
-    return *store->Config;
+    std::shared_lock lk(deps->config_mu);
+    return *deps->config;
   }
 
   pellomar::testing::TempDir tmp{"pellomar-settings"};
@@ -136,6 +140,7 @@ class SettingsRoutes : public ::testing::Test {
   std::shared_ptr<log::MemoryHandler> logs = std::make_shared<log::MemoryHandler>();
   std::shared_ptr<log::Handler> previousLog;
   std::shared_ptr<AnalyticsStore> store;
+  std::shared_ptr<LocalDeps> deps;
   std::unique_ptr<testing::LocalServer> server;
   std::vector<testing::Reply> replies;  // every answer, for the secret check
 };
@@ -441,12 +446,12 @@ TEST_F(SettingsRoutes, NotificationSwitches) {
   EXPECT_EQ(file["projectBudgets"]["other"]["monthlyCapUSD"], 50);
 
   // Without a settings record the store answers every switch off.
-  restart([](AnalyticsStore& s) { s.Config = nullptr; });
+  restart([](LocalDeps& s) { s.config = nullptr; });
   EXPECT_EQ(call("GET", "/api/notifications/config").body, "{}\n");
 }
 
 TEST_F(SettingsRoutes, SettingsThatCannotBeSaved) {
-  restart([](AnalyticsStore& s) { s.SettingsDir = ""; });  // no home folder: nowhere to write
+  restart([](LocalDeps& s) { s.settings_dir = ""; });  // no home folder: nowhere to write
   const struct {
     const char* method;
     const char* target;
@@ -486,15 +491,15 @@ TEST_F(SettingsRoutes, TestNotification) {
 }
 
 TEST_F(SettingsRoutes, FrontEndSettings) {
-  restart([](AnalyticsStore& s) { s.CloudURL = "https://cloud.example"; });
+  restart([](LocalDeps& s) { s.cloud_url = "https://cloud.example"; });
   EXPECT_EQ(call("GET", "/api/config").body, R"({"cloudURL":"https://cloud.example"})"
                                              "\n");
   // A set of keys in byte order, each identifier only when set.
-  restart([](AnalyticsStore& s) {
-    s.CloudURL = "https://cloud.example/<x>";
-    s.GAMeasurementID = "G-1";
-    s.ClarityProjectID = "c1";
-    s.SentryDsn = "https://k@sentry.example/2";
+  restart([](LocalDeps& s) {
+    s.cloud_url = "https://cloud.example/<x>";
+    s.ga_measurement_id = "G-1";
+    s.clarity_project_id = "c1";
+    s.sentry_dsn = "https://k@sentry.example/2";
   });
   EXPECT_EQ(call("GET", "/api/config").body,
             R"({"clarityProjectId":"c1","cloudURL":"https://cloud.example/\u003cx\u003e","gaMeasurementID":"G-1",)"

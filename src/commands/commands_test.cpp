@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "pellomar/build_info.h"
-#include "platform/test_util.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::commands {
 namespace {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -13,14 +14,18 @@
 
 #include "analyzer/analyzer.h"
 #include "api/analytics_store.h"
-#include "api/cloud/middleware.h"
 #include "api/cloud/service.h"
 #include "api/local_api.h"
+#include "api/local_deps.h"
+#include "api/shared/rate_limiter.h"
+#include "api/shared/request_stats.h"
 #include "commands/pages.h"
 #include "commands/ping.h"
 #include "commands/startup.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/path.h"
+#include "common/task.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/file_server.h"
@@ -113,48 +118,67 @@ std::shared_ptr<analyzer::SessionAnalyzer> buildAnalyzer(const config::Config& c
   return a;
 }
 
-// The usage-limit services load their disk caches here, before any task
-// can read them through the store.
-void attachLimits(api::AnalyticsStore& store, const config::Config& cfg, const parser::DataDirs& dirs,
+// The usage-limit services load their disk caches here, before any route
+// can read them.
+void attachLimits(api::LocalDeps& local, const config::Config& cfg, const parser::DataDirs& dirs,
                   const std::string& settings_dir) {
   std::vector<std::shared_ptr<limits::Checker>> checkers{limits::NewClaudeChecker(cfg.Plan)};
   if (path::Exists(dirs.cursor)) checkers.push_back(limits::NewCursorChecker(dirs.cursor, cfg.Plan));
   if (path::Exists(dirs.codex)) checkers.push_back(limits::NewCodexChecker(dirs.codex, cfg.Plan));
-  store.Limits = limits::NewAggregator(std::move(checkers), cfg.Plan, settings_dir);
-  store.Forecast = limits::NewForecastTracker(settings_dir);
+  local.limits = limits::NewAggregator(std::move(checkers), cfg.Plan, settings_dir);
+  local.forecast = limits::NewForecastTracker(settings_dir);
 }
 
-void frontEndSettings(api::AnalyticsStore& store, const Environment& env) {
-  store.CloudURL = PublicBaseURL(env);
-  store.GAMeasurementID = env.Get("GA_MEASUREMENT_ID");
-  store.ClarityProjectID = env.Get("CLARITY_PROJECT_ID");
-  store.PosthogKey = env.Get("POSTHOG_KEY");
-  store.SentryDsn = env.Get("SENTRY_DSN");
+void frontEndSettings(api::LocalDeps& local, const Environment& env) {
+  local.cloud_url = PublicBaseURL(env);
+  local.ga_measurement_id = env.Get("GA_MEASUREMENT_ID");
+  local.clarity_project_id = env.Get("CLARITY_PROJECT_ID");
+  local.posthog_key = env.Get("POSTHOG_KEY");
+  local.sentry_dsn = env.Get("SENTRY_DSN");
 }
 
 // The folders the settings and file routes work in, and the box of the
 // test notification.
-void workFolders(api::AnalyticsStore& store, const Environment& env, const std::string& settings_dir) {
-  store.SettingsDir = settings_dir;
-  store.HomeDir = platform::HomeDir(env.user);
+void workFolders(api::LocalDeps& local, const Environment& env, const std::string& settings_dir) {
+  local.settings_dir = settings_dir;
+  local.home_dir = platform::HomeDir(env.user);
   std::error_code ec;
-  store.WorkDir = std::filesystem::current_path(ec).string();
-  if (ec) store.WorkDir = ".";
-  store.Notifier = std::make_shared<notify::DesktopNotifier>(platform::MessageBoxSetupFromEnv());
+  local.work_dir = std::filesystem::current_path(ec).string();
+  if (ec) local.work_dir = ".";
+  local.notifier = std::make_shared<notify::DesktopNotifier>(platform::MessageBoxSetupFromEnv());
+}
+
+// The local face's record: the cache, the settings record it shares with the
+// settings routes, and what the start-up gives it besides.
+std::shared_ptr<const api::LocalDeps> buildLocalDeps(std::shared_ptr<api::AnalyticsStore> store,
+                                                     std::shared_ptr<config::Config> cfg, const Environment& env,
+                                                     const parser::DataDirs& dirs, const std::string& settings_dir) {
+  auto local = std::make_shared<api::LocalDeps>();
+  local->store = std::move(store);
+  local->config = std::move(cfg);
+  attachLimits(*local, *local->config, dirs, settings_dir);
+  frontEndSettings(*local, env);
+  workFolders(*local, env, settings_dir);
+  return local;
+}
+
+// A background task of the dashboard; one that cannot start is left out.
+void startOrWarn(const std::string& task, std::function<void()> fn) {
+  if (auto st = StartDetached(task, std::move(fn)); !st) {
+    log::Warn("background task not started", {{"task", task}, {"error", st.error()}});
+  }
 }
 
 // Not waited for: the server answers meanwhile, and a request that comes
 // first waits for this same reading inside EnsureData.
 void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
-  std::thread([store = std::move(store)] {
-    api::cloud::RunGuarded("initial-load", [&] {
-      if (auto st = store->EnsureData(Context::Background()); st) {
-        log::Info("initial analytics data loaded");
-      } else {
-        log::Warn("initial data load failed", {{"error", st.error()}});
-      }
-    });
-  }).detach();
+  startOrWarn("initial-load", [store = std::move(store)] {
+    if (auto st = store->EnsureData(Context::Background()); st) {
+      log::Info("initial analytics data loaded");
+    } else {
+      log::Warn("initial data load failed", {{"error", st.error()}});
+    }
+  });
 }
 
 // The cloud face's settings, read once at start.
@@ -169,9 +193,9 @@ api::cloud::CloudStart cloudStart(const Environment& env) {
 }
 
 struct Faces {
-  std::shared_ptr<api::AnalyticsStore> store;
-  std::shared_ptr<api::cloud::RequestStats> stats;
-  std::shared_ptr<api::cloud::RateLimiterStore> limiters;
+  std::shared_ptr<const api::LocalDeps> local;
+  std::shared_ptr<api::shared::RequestStats> stats;
+  std::shared_ptr<api::shared::RateLimiterStore> limiters;
   std::shared_ptr<const Clock> clock;
 };
 
@@ -187,7 +211,7 @@ bool fromAnotherUser(const http::ServerRequest& r) {
 // process here, before anything listens.
 std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const Environment& env, const Faces& f,
                                                       const std::string& static_dir, const Modes& modes) {
-  root.Use(api::cloud::RequestCounterMiddleware(f.stats));
+  root.Use(api::shared::RequestCounterMiddleware(f.stats));
   if (modes.local) {
     root.Use(api::SameUserMiddleware(fromAnotherUser));
     root.Use(api::LoopbackHostMiddleware());
@@ -198,8 +222,8 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
     if (!started) endProcess(1);
     cloud = std::move(*started);
   }
-  root.Handle({"GET"}, "/healthz", api::cloud::HandleHealthz(cloud ? cloud->db.get() : nullptr));
-  if (modes.local) api::MountLocalAPI(root, f.store, f.stats, {.cloud_face = modes.cloud});
+  root.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(cloud ? cloud->db.get() : nullptr));
+  if (modes.local) api::MountLocalAPI(root, f.local, f.stats, {.cloud_face = modes.cloud});
   RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
   root.HandlePrefix("/", http::FileServer(static_dir));
   return cloud;
@@ -210,8 +234,10 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
 // With the local face on, the loopback interface only; with the cloud face
 // alone, every interface (PELLOMAR_LISTEN_HOST names one instead).
 std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes,
-                                           http::HandlerFunc handler) {
+                                           http::Router& router) {
+  http::HandlerFunc handler = router.Handler();
   http::ServerOptions opts;
+  opts.runs_inline = router.QuickRequests();
   const std::string host = env.Get("PELLOMAR_LISTEN_HOST");
   opts.host = !host.empty() ? host : (modes.local ? "127.0.0.1" : "");
   opts.port = static_cast<std::uint16_t>(port);
@@ -231,10 +257,10 @@ void startInstallPing(const Environment& env, const std::string& settings_dir) {
   opts.version = build::kVersion;
   opts.settings_dir = settings_dir;
   opts.device_id = [] { return team::DeviceID(); };
-  std::thread([env, opts = std::move(opts)] {
+  startOrWarn("install-ping", [env, opts = std::move(opts)] {
     auto client = http::NewCurlClient();
     SendInstallPing(env, *client, opts);
-  }).detach();
+  });
 }
 
 void openBrowser(const Environment& env, int port) {
@@ -261,25 +287,27 @@ std::jthread startTeamSync(const Environment& env, const config::Config& cfg,
 // until the one stop cancels its context (a box still open is then closed).
 void startMonitor(const config::Config& cfg, std::shared_ptr<api::AnalyticsStore> store, std::stop_token stop) {
   if (!cfg.Notifications.Enabled) return;
-  std::thread([cfg, store = std::move(store), stop]() mutable {
+  startOrWarn("desktop-notifications", [cfg, store = std::move(store), stop]() mutable {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::stop_callback onStop(stop, [cancel] { cancel(); });
     notify::DesktopNotifier notifier(platform::MessageBoxSetupFromEnv());
     const SystemClock clock;
     notify::Monitor monitor(*store, cfg, notifier, clock);
     monitor.Run(ctx);
-  }).detach();
+  });
   log::Info("desktop notifications enabled");
 }
 
 // The one thread that takes the signals; the stop reaches every waiter.
 void watchSignals(sigset_t set, const std::stop_source& stop) {
-  std::thread([set, stop]() mutable {
+  auto started = StartDetached("signal-watcher", [set, stop]() mutable {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     stop.request_stop();
-  }).detach();
+  });
+  // The signals are blocked: without their watcher nothing could stop us.
+  if (!started) serverFailed(started.error());
 }
 
 void waitForStop(std::stop_token stop) {
@@ -311,20 +339,18 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   const auto readers = buildReaders(*cfg, claude, dirs);
   const auto analyzer = buildAnalyzer(*cfg);
   const Modes modes = ReadModes(env);
-  const auto store = api::NewAnalyticsStore(readers, analyzer, cfg);
-  attachLimits(*store, *cfg, dirs, settings_dir);
-  frontEndSettings(*store, env);
-  workFolders(*store, env, settings_dir);
+  const auto store = api::NewAnalyticsStore(readers, analyzer);
+  const auto local = buildLocalDeps(store, cfg, env, dirs, settings_dir);
   const auto clock = std::make_shared<const SystemClock>();
-  const Faces faces{store, std::make_shared<api::cloud::RequestStats>(clock),
-                    std::make_shared<api::cloud::RateLimiterStore>(clock), clock};
-  const auto sweep = api::cloud::StartLimiterSweep(faces.limiters);
+  const Faces faces{local, std::make_shared<api::shared::RequestStats>(clock),
+                    std::make_shared<api::shared::RateLimiterStore>(clock), clock};
+  const auto sweep = api::shared::StartLimiterSweep(faces.limiters);
   startInitialLoad(store);
   http::Router router;
   const auto cloud = buildRoutes(router, env, faces, StaticDir(platform::ExecutablePath()), modes);
   std::stop_source stop;
   watchSignals(signals, stop);
-  const auto server = listenOrExit(env, port, modes, router.Handler());
+  const auto server = listenOrExit(env, port, modes, router);
   const std::jthread push = startTeamSync(env, *cfg, store, stop.get_token());
   startMonitor(*cfg, store, stop.get_token());
   printBanner(*cfg, port, modes);

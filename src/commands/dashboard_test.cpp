@@ -13,13 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/dashboard.h"
 #include "common/file.h"
+#include "common/testing/child.h"
 #include "common/testing/temp_dir.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::commands {
@@ -94,30 +96,12 @@ class Dashboard {
         "DO_NOT_TRACK=1",      "CLOUD_URL=http://127.0.0.1:9",
     };
     env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = PELLOMAR_BINARY;
-    char* argv[] = {bin.data(), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, home.Path().c_str());
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Dashboard() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
+    testing::Child::Options opts;
+    opts.capture_stdout = true;
+    opts.stderr_file = err_;
+    opts.dir = home.Path();
+    opts.env = std::move(env);
+    child_.emplace(testing::Child::Exec({PELLOMAR_BINARY}, opts));
   }
 
   // Reads standard output until `text` has appeared or the output ends.
@@ -131,30 +115,19 @@ class Dashboard {
   int Wait() {
     while (readMore()) {
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return child_->Wait();
   }
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Signal(int sig) const { child_->Signal(sig); }
   std::string Logged() const { return file::ReadAll(err_).value_or(""); }
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return child_->Started(); }
 
   std::string out;
 
  private:
-  bool readMore() {
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool readMore() { return child_->ReadSome(out); }
 
   std::string err_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
+  std::optional<testing::Child> child_;
 };
 
 constexpr std::string_view kBannerEnd = "  Dashboard: http://localhost:";
@@ -257,7 +230,7 @@ TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
     GTEST_SKIP() << "PELLOMAR_TEST_DATABASE_URL is not set (run under scripts/with-postgres)";
   }
   auto database = db::testing::TestDatabase::Create("dashboard_binary");
-  ASSERT_TRUE(database) << database.error().Message();
+  ASSERT_OK(database);
   for (const std::string page : {"index.html", "landing.html", "signup.html", "join.html"}) {
     home.Write("static/" + page, "page " + page);
   }

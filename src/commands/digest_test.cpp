@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "platform/test_util.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::commands {
 namespace {

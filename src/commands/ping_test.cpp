@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "http/test_server.h"
-#include "platform/test_util.h"
+#include "http/testing/test_server.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include "commands/commands.h"
 #include "pellomar/build_info.h"
 #include "platform/process.h"
-#include "platform/test_util.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::commands {
 namespace {

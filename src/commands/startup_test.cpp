@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/status.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::commands {
@@ -37,7 +38,7 @@ TEST(Startup, Port) {
       ASSERT_FALSE(port.has_value());
       EXPECT_TRUE(Is(port.error(), ErrorKind::kInvalidInput));
     } else {
-      ASSERT_TRUE(port.has_value()) << port.error().Message();
+      ASSERT_OK(port);
       EXPECT_EQ(*port, c.port);
     }
   }

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/testing/child.h"
 #include "config/config.h"
-#include "platform/test_util.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::commands {
 namespace {
@@ -29,27 +31,17 @@ class Terminal {
  public:
   Terminal(const std::string& home, std::vector<std::string> args) {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pellomar::testing::Child::Options opts;
+    opts.env = {"HOME=" + home, "DO_NOT_TRACK=1", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    opts.before_exec = [this] {
       ::close(master_);
       ::login_tty(::dup(slave_));
-      std::vector<std::string> env = {"HOME=" + home, "DO_NOT_TRACK=1", "PATH=/usr/bin:/bin",
-                                      "ASAN_OPTIONS=detect_leaks=0"};
-      std::vector<char*> argv, envp;
-      args.insert(args.begin(), PELLOMAR_BINARY);
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(PELLOMAR_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    };
+    args.insert(args.begin(), PELLOMAR_BINARY);
+    child_.emplace(pellomar::testing::Child::Exec(args, opts));
   }
   ~Terminal() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     ::close(master_);
     ::close(slave_);
   }
@@ -70,9 +62,7 @@ class Terminal {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
+    const int status = child_->WaitStatus();
     // Whatever it printed last.
     pollfd p{master_, POLLIN, 0};
     char buf[4096];
@@ -92,8 +82,7 @@ class Terminal {
 
  private:
   int master_ = -1, slave_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<pellomar::testing::Child> child_;
   std::string seen_;
 };
 

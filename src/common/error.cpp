@@ -32,22 +32,4 @@ Error InvalidInputError(std::string message) { return Error(std::move(message), 
 Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }
 Error DeadlineExceededError() { return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded); }
 
-int HttpStatus(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    switch (e->OwnKind()) {
-      case ErrorKind::kNotFound:
-      case ErrorKind::kNoRows: return 404;
-      case ErrorKind::kInvalidInput: return 400;
-      case ErrorKind::kUnauthenticated: return 401;
-      case ErrorKind::kForbidden: return 403;
-      case ErrorKind::kConflict: return 409;
-      case ErrorKind::kCancelled: return 499;
-      case ErrorKind::kDeadlineExceeded: return 504;
-      case ErrorKind::kUnavailable: return 503;
-      case ErrorKind::kUnknown: break;
-    }
-  }
-  return 500;
-}
-
 }  // namespace pellomar

@@ -58,9 +58,6 @@ Error InvalidInputError(std::string message);
 Error CancelledError();         // "context canceled"
 Error DeadlineExceededError();  // "context deadline exceeded"
 
-// HTTP status for an error: the first named kind found along the chain.
-int HttpStatus(const Error& err);
-
 // A value or the error that stopped it. It cannot be dropped unseen: a call
 // whose result is ignored does not compile in our builds.
 template <typename T>

@@ -21,25 +21,6 @@ TEST(ErrorTest, ContextErrorsHaveTheirTexts) {
   EXPECT_EQ(DeadlineExceededError().Message(), "context deadline exceeded");
 }
 
-TEST(ErrorTest, HttpStatusFollowsTheFirstNamedKind) {
-  struct Case {
-    Error err;
-    int status;
-  };
-  const Case cases[] = {
-      {Error("boom"), 500},
-      {NotFoundError("x"), 404},
-      {NoRowsError(), 404},
-      {InvalidInputError("bad"), 400},
-      {Error("no", ErrorKind::kUnauthenticated), 401},
-      {Error("no", ErrorKind::kForbidden), 403},
-      {Error("dup", ErrorKind::kConflict), 409},
-      {Wrap("outer", Error("down", ErrorKind::kUnavailable)), 503},
-      {Wrap("q", DeadlineExceededError()), 504},
-  };
-  for (const auto& c : cases) EXPECT_EQ(HttpStatus(c.err), c.status) << c.err.Message();
-}
-
 TEST(ErrorTest, ResultCarriesValueOrError) {
   auto ok = []() -> Result<int> { return 7; }();
   auto bad = []() -> Result<int> { return Fail("nope"); }();

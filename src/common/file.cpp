@@ -17,8 +17,18 @@ Error ErrnoError(std::string_view what, int err) {
   return Error(std::string(what) + ": " + std::strerror(err), kind);
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+int StatError(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 Result<OpenFile> OpenRegular(const std::string& path) {

@@ -3,35 +3,59 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
 namespace pellomar::file {
+
+// Owns a descriptor and closes it when it goes; -1 holds none. The close
+// keeps errno, so a failed open's reason survives the owner it was put in.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; the caller closes it.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor, if any, and holds `fd`.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 // An open descriptor of a regular file and its size when it was opened.
 // Owns the descriptor.
 class OpenFile {
  public:
   OpenFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-  ~OpenFile();
-  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  OpenFile(OpenFile&& o) noexcept = default;
   OpenFile& operator=(OpenFile&&) = delete;
   OpenFile(const OpenFile&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   // Hands the descriptor over; the caller closes it.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int Release() { return fd_.Release(); }
   std::int64_t Size() const { return size_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::int64_t size_;
 };
 
@@ -40,6 +64,13 @@ class OpenFile {
 // children. A missing file gives kNotFound; a FIFO, socket or device gives
 // kInvalidInput ("not a regular file").
 Result<OpenFile> OpenRegular(const std::string& path);
+
+// The errno of a failed stat of the path (links followed), 0 when it succeeds.
+int StatError(const std::string& path);
+
+// True when nothing is at the path: its stat fails with ENOENT. Any other
+// failure (no permission, a file where a folder is expected) is not missing.
+inline bool Missing(const std::string& path) { return StatError(path) == ENOENT; }
 
 // Files we read whole are small; a link to /dev/zero must not grow memory.
 inline constexpr std::int64_t kDefaultReadCap = 256LL << 20;

@@ -1,9 +1,12 @@
 #include "common/file.h"
 #include "common/testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace pellomar::file {
@@ -21,6 +24,57 @@ class FileTest : public ::testing::Test {
   const pellomar::testing::TempDir tmp_{"pellomar-file"};
   const std::string dir_ = tmp_.Path();
 };
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The owner closes exactly once, wherever the descriptor has moved to, and a
+// close leaves errno as the failed call before it set it.
+TEST_F(FileTest, UniqueFdClosesOnceAndKeepsErrno) {
+  int raw = -1;
+  {
+    UniqueFd a(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(a.Valid());
+    raw = a.Get();
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(isOpen(raw));
+    errno = ENOENT;
+    c.Reset(::open((dir_ + "/missing").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(c.Valid());
+    EXPECT_FALSE(isOpen(raw));
+  }
+  UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  raw = d.Release();
+  EXPECT_FALSE(d.Valid());
+  EXPECT_TRUE(isOpen(raw));
+  ::close(raw);
+}
+
+// Missing means that nothing is there, not that the path cannot be looked at.
+TEST_F(FileTest, MissingOnlyWhenNothingIsThere) {
+  ASSERT_TRUE(WriteFile(dir_ + "/file", "x", 0600));
+  fs::create_symlink(dir_ + "/gone", dir_ + "/dangling");
+  struct Case {
+    std::string path;
+    bool missing;
+    int err;
+  };
+  const Case cases[] = {
+      {dir_ + "/nope", true, ENOENT},
+      {dir_ + "/dangling", true, ENOENT},  // links are followed
+      {dir_ + "/file", false, 0},
+      {dir_, false, 0},
+      {dir_ + "/file/below", false, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Missing(c.path), c.missing) << c.path;
+    EXPECT_EQ(StatError(c.path), c.err) << c.path;
+  }
+}
 
 TEST_F(FileTest, ReadAllMissingIsNotFound) {
   auto r = ReadAll(dir_ + "/nope");

@@ -6,71 +6,105 @@
 #include <new>
 #include <ostream>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace pellomar {
 
 namespace {
 
-// Entries live in large blocks: one allocation per block, not per text.
-class Pool {
- public:
-  const Interned::Entry* Get(std::string_view text) {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(text);
-    if (it != index_.end()) return it->second;
-    const Interned::Entry* e = store(text);
-    index_.emplace(std::string_view(e->text(), e->size), e);
-    return e;
-  }
+constexpr std::size_t kAlign = alignof(Interned::Entry);
 
- private:
-  static constexpr std::size_t kBlock = 64 << 10;
+// An entry and its text, rounded up so that the next entry is aligned.
+std::size_t entryBytes(std::string_view text) {
+  return (sizeof(Interned::Entry) + text.size() + 1 + kAlign - 1) & ~(kAlign - 1);
+}
 
-  const Interned::Entry* store(std::string_view text) {
-    constexpr std::size_t kAlign = alignof(Interned::Entry);
-    const std::size_t need = (sizeof(Interned::Entry) + text.size() + 1 + kAlign - 1) & ~(kAlign - 1);
-    if (need > kBlock / 4) {
-      // A long text gets a block of its own, so the current one goes on filling.
-      big_.push_back(std::make_unique<char[]>(need));
-      return fill(big_.back().get(), text);
-    }
-    if (blocks_.empty() || used_ + need > kBlock) {
-      blocks_.push_back(std::make_unique<char[]>(kBlock));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    used_ += need;
-    return fill(at, text);
-  }
+const Interned::Entry* fill(char* at, std::string_view text, std::size_t refs) {
+  auto* e = new (at) Interned::Entry{text.size(), refs};
+  char* chars = at + sizeof(Interned::Entry);
+  std::memcpy(chars, text.data(), text.size());
+  chars[text.size()] = '\0';
+  return e;
+}
 
-  static const Interned::Entry* fill(char* at, std::string_view text) {
-    auto* e = new (at) Interned::Entry{text.size()};
-    char* chars = at + sizeof(Interned::Entry);
-    std::memcpy(chars, text.data(), text.size());
-    chars[text.size()] = '\0';
-    return e;
-  }
-
-  std::mutex mu_;
-  std::unordered_map<std::string_view, const Interned::Entry*> index_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::unique_ptr<char[]>> big_;
-  std::size_t used_ = 0;
-};
-
-Pool& pool() {
+InternPool& processPool() {
   // Never destroyed: records may outlive static destruction order.
-  static Pool* p = new Pool;
+  static InternPool* p = new InternPool(kInternPoolCap);
   return *p;
 }
 
 }  // namespace
 
-Interned::Interned(std::string_view text) {
-  if (!text.empty()) e_ = pool().Get(text);
+// Entries live in large blocks: one allocation per block, not per text.
+struct InternPool::State {
+  static constexpr std::size_t kBlock = 64 << 10;
+
+  const Interned::Entry* store(std::string_view text, std::size_t need) {
+    bytes += need;
+    if (need > kBlock / 4) {
+      // A long text gets a block of its own, so the current one goes on filling.
+      big.push_back(std::make_unique<char[]>(need));
+      return fill(big.back().get(), text, 0);
+    }
+    if (blocks.empty() || used + need > kBlock) {
+      blocks.push_back(std::make_unique<char[]>(kBlock));
+      used = 0;
+    }
+    char* at = blocks.back().get() + used;
+    used += need;
+    return fill(at, text, 0);
+  }
+
+  std::size_t cap;
+  mutable std::mutex mu;
+  std::unordered_map<std::string_view, const Interned::Entry*> index;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::unique_ptr<char[]>> big;
+  std::size_t used = 0;
+  std::size_t bytes = 0;
+};
+
+InternPool::InternPool(std::size_t cap_bytes) : s_(new State{.cap = cap_bytes}) {}
+
+InternPool::~InternPool() { delete s_; }
+
+Interned InternPool::Get(std::string_view text) {
+  if (text.empty()) return {};
+  const std::size_t need = entryBytes(text);
+  {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->index.find(text);
+    if (it != s_->index.end()) return Interned(it->second, false);
+    if (s_->bytes + need <= s_->cap) {
+      const Interned::Entry* e = s_->store(text, need);
+      s_->index.emplace(std::string_view(e->text(), e->size), e);
+      return Interned(e, false);
+    }
+  }
+  // Past the cap: this reading's own copy, freed with its last value.
+  return Interned(fill(static_cast<char*>(::operator new(need)), text, 1), true);
 }
 
-std::ostream& operator<<(std::ostream& os, Interned v) { return os << v.view(); }
+std::size_t InternPool::Bytes() const {
+  std::lock_guard lock(s_->mu);
+  return s_->bytes;
+}
+
+void Interned::release() const {
+  const Entry* e = entry();
+  if (e->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  e->~Entry();
+  ::operator delete(const_cast<Entry*>(e));
+}
+
+Interned::Interned(std::string_view text) {
+  if (!text.empty()) {
+    Interned v = processPool().Get(text);
+    bits_ = std::exchange(v.bits_, 0);
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const Interned& v) { return os << v.view(); }
 
 }  // namespace pellomar

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace pellomar {
@@ -86,6 +87,55 @@ TEST(InternedTest, ThreadsAndCachesAgreeOnTheEntry) {
   }
   InternCache cache;
   EXPECT_TRUE(cache.Get("").empty());
+}
+
+// A pool of its own, so that the process's pool stays under its cap.
+TEST(InternedTest, PastTheCapTextsAreHeldPerReading) {
+  InternPool pool(64);  // room for two entries of a seven-byte text
+  const Interned a1 = pool.Get("model-a"), a2 = pool.Get(std::string("model-a"));
+  const Interned b = pool.Get("model-b");
+  EXPECT_FALSE(a1.Held());
+  EXPECT_EQ(a1.Id(), a2.Id());
+  const std::size_t full = pool.Bytes();
+  ASSERT_GT(full, 0u);
+  ASSERT_LE(full, 64u);
+
+  Interned c1 = pool.Get("model-c");
+  const Interned c2 = pool.Get(std::string("model-c"));
+  ASSERT_TRUE(c1.Held());
+  ASSERT_TRUE(c2.Held());
+  EXPECT_NE(c1.Id(), c2.Id());  // each reading holds its own copy
+  EXPECT_EQ(c1, c2);
+  EXPECT_EQ(c1, "model-c");
+  EXPECT_NE(c1, a1);
+  EXPECT_LT(b, c1);
+  EXPECT_EQ(std::hash<Interned>{}(c1), std::hash<Interned>{}(c2));
+  EXPECT_EQ((std::unordered_set<Interned>{a1, a2, b, c1, c2}.size()), 3u);
+
+  // Texts already in the pool are still found; new ones no longer grow it.
+  EXPECT_EQ(pool.Get("model-b").Id(), b.Id());
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(pool.Get("tool-" + std::to_string(i)).Held());
+  EXPECT_EQ(pool.Bytes(), full);
+
+  // A held text lives as long as a value refers to it, on any thread.
+  Interned kept = c1;
+  c1 = Interned();
+  EXPECT_EQ(kept.view(), "model-c");
+  Interned moved = std::move(kept);
+  EXPECT_TRUE(kept.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(4);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([moved] {
+        for (int i = 0; i < 1000; ++i) {
+          Interned copy = moved;
+          EXPECT_EQ(copy.size(), 7u);
+        }
+      });
+    }
+  }
+  EXPECT_STREQ(moved.c_str(), "model-c");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/time.h"
+#include "common/utf8.h"
 
 namespace pellomar {
 
@@ -23,23 +24,6 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
-inline std::size_t utf8Len(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) ? 4 : 0;
-  }
-  return 0;
-}
 
 // True when none of the eight bytes at p needs attention: all ASCII from
 // 0x20 up, none of the escaped characters.
@@ -101,7 +85,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const std::size_t len = utf8Len(p + i, n - i);
+    const std::size_t len = utf8::Decode(p + i, n - i);
     if (len == 0) {
       // Each byte that starts no valid sequence becomes one replacement character.
       out.append(s.data() + start, i - start);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/status.h"
 #include "common/time.h"
 
 namespace pellomar {
@@ -177,7 +178,7 @@ TEST(JsonWriter, CompactDocument) {
   JsonWriter w;
   WriteSample(w);
   auto doc = w.Finish();
-  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  ASSERT_OK(doc);
   EXPECT_EQ(*doc, R"({"name":"x\u003cy","list":[1,2.5,null,true,"s"],"empty_obj":{},"empty_list":[],)"
                   R"("nested":[{"a":[[]]}],"u":18446744073709551615,"i":-9223372036854775808,)"
                   R"("small":7,"off":false,"ratio":0.25,"raw":{"k":[1,2]}})");
@@ -187,7 +188,7 @@ TEST(JsonWriter, IndentedDocument) {
   JsonWriter w(true);
   WriteSample(w);
   auto doc = w.Finish();
-  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  ASSERT_OK(doc);
   EXPECT_EQ(*doc, R"({
   "name": "x\u003cy",
   "list": [
@@ -234,7 +235,7 @@ TEST(JsonWriter, TopLevelValues) {
     JsonWriter w(c.indent);
     c.write(w);
     auto doc = w.Finish();
-    ASSERT_TRUE(doc.has_value()) << c.want << ": " << doc.error().Message();
+    ASSERT_OK(doc) << c.want;
     EXPECT_EQ(*doc, c.want);
   }
 }

@@ -13,13 +13,9 @@ LineReader::LineReader(int fd, std::size_t max_line, std::vector<char>& buffer)
     : fd_(fd), max_line_(max_line), buf_(buffer) {}
 
 LineReader::LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer)
-    : fd_(-1), max_line_(max_line), buf_(buffer), remaining_(f.Size()) {
-  fd_ = f.Release();
-}
+    : fd_(f.Release()), max_line_(max_line), buf_(buffer), remaining_(f.Size()) {}
 
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LineReader::~LineReader() = default;
 
 Status LineReader::fill() {
   if (begin_ > 0) {
@@ -37,7 +33,7 @@ Status LineReader::fill() {
     return {};
   }
   while (true) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, room);
+    ssize_t n = ::read(fd_.Get(), buf_.data() + end_, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(file::ErrnoError("read", errno));

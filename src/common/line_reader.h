@@ -43,7 +43,7 @@ class LineReader {
 
  private:
   Status fill();
-  int fd_;
+  file::UniqueFd fd_;
   std::size_t max_line_;
   std::vector<char>& buf_;
   std::size_t begin_ = 0;  // start of unread data in buf_

@@ -140,40 +140,6 @@ void TextHandler::Handle(const Record& r) {
   std::fflush(out_);
 }
 
-std::string MemoryHandler::Entry::Get(std::string_view key) const {
-  for (const auto& a : attrs) {
-    if (a.key == key) return ValueText(a.value);
-  }
-  return "";
-}
-
-bool MemoryHandler::Entry::Has(std::string_view key) const {
-  for (const auto& a : attrs) {
-    if (a.key == key) return true;
-  }
-  return false;
-}
-
-void MemoryHandler::Handle(const Record& r) {
-  Entry e{r.level, std::string(r.message), r.attrs ? *r.attrs : std::vector<Attr>{}};
-  std::lock_guard lock(mu_);
-  entries_.push_back(std::move(e));
-}
-
-std::vector<MemoryHandler::Entry> MemoryHandler::Entries() const {
-  std::lock_guard lock(mu_);
-  return entries_;
-}
-
-std::vector<MemoryHandler::Entry> MemoryHandler::Find(std::string_view message) const {
-  std::lock_guard lock(mu_);
-  std::vector<Entry> out;
-  for (const auto& e : entries_) {
-    if (e.message == message) out.push_back(e);
-  }
-  return out;
-}
-
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler) {
   std::lock_guard lock(g_mu);
   auto prev = std::move(handlerSlot());
@@ -198,10 +164,5 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
   Record r{now(), level, message, &list};
   h->Handle(r);
 }
-
-ScopedCapture::ScopedCapture(Level min_level)
-    : mem_(std::make_shared<MemoryHandler>(min_level)), prev_(SetHandler(mem_)) {}
-
-ScopedCapture::~ScopedCapture() { SetHandler(prev_); }
 
 }  // namespace pellomar::log

@@ -100,30 +100,6 @@ class TextHandler final : public Handler {
   Level min_;
 };
 
-// Keeps records in memory; for tests that check what was logged.
-class MemoryHandler final : public Handler {
- public:
-  struct Entry {
-    Level level;
-    std::string message;
-    std::vector<Attr> attrs;
-    // The attribute's value as text ("" when absent).
-    std::string Get(std::string_view key) const;
-    bool Has(std::string_view key) const;
-  };
-  explicit MemoryHandler(Level min_level = Level::kDebug) : min_(min_level) {}
-  bool Enabled(Level level) const override { return level >= min_; }
-  void Handle(const Record& record) override;
-  std::vector<Entry> Entries() const;
-  // Entries with this message.
-  std::vector<Entry> Find(std::string_view message) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-  Level min_;
-};
-
 // Installs the process's handler (main does this once; tests may swap it).
 // Returns the previous one.
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler);
@@ -138,19 +114,5 @@ inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Log(
 
 // Text form of a value as the text handler writes it (unquoted).
 std::string ValueText(const Value& v);
-
-// Swaps in a MemoryHandler for a scope; restores the previous handler.
-class ScopedCapture {
- public:
-  explicit ScopedCapture(Level min_level = Level::kDebug);
-  ~ScopedCapture();
-  ScopedCapture(const ScopedCapture&) = delete;
-  ScopedCapture& operator=(const ScopedCapture&) = delete;
-  MemoryHandler& Handler() { return *mem_; }
-
- private:
-  std::shared_ptr<MemoryHandler> mem_;
-  std::shared_ptr<log::Handler> prev_;
-};
 
 }  // namespace pellomar::log

@@ -1,4 +1,5 @@
 #include "common/path.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 
 #include <sys/stat.h>

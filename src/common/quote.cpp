@@ -4,36 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace pellomar {
 
 namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 for an invalid
-// sequence (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t* out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *out = r;
-  return n;
-}
 
 // The runes a terminal would not show as a glyph: C1 controls, the format
 // and separator characters that hide or move text.
@@ -78,7 +53,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     char32_t r = 0;
-    const std::size_t n = decodeRune(s, i, &r);
+    const std::size_t n = utf8::Decode(s, i, &r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;

@@ -3,37 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace pellomar {
 
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    unsigned char lo = (c == 0xE0) ? 0xA0 : 0x80, hi = (c == 0xED) ? 0x9F : 0xBF;
-    if (c1 < lo || c1 > hi || (b(i + 2) & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    unsigned char lo = (c == 0xF0) ? 0x90 : 0x80, hi = (c == 0xF4) ? 0x8F : 0xBF;
-    if (c1 < lo || c1 > hi || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -104,7 +81,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8Len(s, i);
+    std::size_t n = utf8::Decode(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -115,7 +92,7 @@ std::string SanitizeUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8Len(s, i);
+    std::size_t n = utf8::Decode(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -139,7 +116,10 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string EscapeMarkup(std::string_view s) {
+namespace {
+
+// "&", "<" and ">" as entities; with `quotes`, '"' and "'" too.
+std::string escapeEntities(std::string_view s, bool quotes) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -147,10 +127,18 @@ std::string EscapeMarkup(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"': out += quotes ? "&#34;" : "\""; break;
+      case '\'': out += quotes ? "&#39;" : "'"; break;
       default: out += c;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeMarkup(std::string_view s) { return escapeEntities(s, false); }
+
+std::string EscapeHTML(std::string_view s) { return escapeEntities(s, true); }
 
 }  // namespace pellomar

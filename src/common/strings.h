@@ -33,5 +33,7 @@ std::string HexEncode(std::string_view bytes);
 // "&", "<" and ">" as entities: what Slack's mrkdwn and notify-send's markup
 // read as control text. Quotes are left alone.
 std::string EscapeMarkup(std::string_view s);
+// "&", "<", ">", '"' and "'" as entities, for text and attribute values in HTML.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace pellomar

@@ -55,5 +55,11 @@ TEST(StringsTest, EscapeMarkup) {
   EXPECT_EQ(EscapeMarkup(""), "");
 }
 
+TEST(StringsTest, EscapeHTML) {
+  EXPECT_EQ(EscapeHTML("<a href=\"x\">it's & co</a>"), "&lt;a href=&#34;x&#34;&gt;it&#39;s &amp; co&lt;/a&gt;");
+  EXPECT_EQ(EscapeHTML("&amp;"), "&amp;amp;");
+  EXPECT_EQ(EscapeHTML("plain \xe2\x80\x94 text"), "plain \xe2\x80\x94 text");
+}
+
 }  // namespace
 }  // namespace pellomar

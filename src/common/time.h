@@ -6,7 +6,6 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,29 +143,6 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   Instant Now() const override;
-};
-
-// A clock that stays where it is set. Tests move it while the code under
-// test reads it from its own threads, so every access is locked.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Instant now) : now_(now) {}
-  Instant Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(Instant t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  Instant now_;
 };
 
 }  // namespace pellomar

@@ -1,4 +1,5 @@
 #include "common/time.h"
+#include "common/testing/fake_clock.h"
 
 #include <atomic>
 #include <cstdlib>

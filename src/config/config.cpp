@@ -144,16 +144,13 @@ class DirLock {
     }
     return held;
   }
-  DirLock(DirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirLock(DirLock&& o) noexcept = default;
   DirLock& operator=(DirLock&&) = delete;
   DirLock(const DirLock&) = delete;
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  private:
   explicit DirLock(int fd) : fd_(fd) {}
-  int fd_;
+  file::UniqueFd fd_;
 };
 
 // Runs `step` on the file as it is, holding both the in-process and the

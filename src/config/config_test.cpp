@@ -17,6 +17,8 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/testing/child.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "pellomar/build_info.h"
 
@@ -214,18 +216,7 @@ TEST_F(ConfigTest, LossyFileIsKeptBesideOlderBackupsAndTheDroppedKeysLogged) {
   EXPECT_EQ(mode(dir_ + "/config.json.bak.1"), 0600u);
 }
 
-// Starts `body` in a forked child, which leaves with _exit so that nothing of
-// ours runs twice; exitStatus waits for it (-1 when it did not exit normally).
-pid_t startChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-int exitStatus(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pellomar::testing::Child;
 
 TEST_F(ConfigTest, NonRegularFileIsRefusedAtOnce) {
   struct Case {
@@ -296,7 +287,7 @@ TEST_F(ConfigTest, UnreadableFileIsReportedAndNotReplaced) {
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0), 0);
-  int got = exitStatus(startChild([&] {
+  auto body = [&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
     int failed = 0;
     log::ScopedCapture cap;
@@ -314,7 +305,8 @@ TEST_F(ConfigTest, UnreadableFileIsReportedAndNotReplaced) {
       failed |= 4;
     }
     return failed;
-  }));
+  };
+  int got = Child::Fork(body).Wait();
   EXPECT_EQ(got, 0) << "1: load, 2: warning, 4: save refusal, 10: setuid";
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   EXPECT_EQ(read("config.json"), kept);
@@ -338,10 +330,10 @@ TEST_F(ConfigTest, UpdateChangesUnderTheLockAndTwoProcessesLoseNothing) {
     }
     return 0;
   };
-  pid_t a = startChild(increments);
-  pid_t b = startChild(increments);
-  EXPECT_EQ(exitStatus(a), 0);
-  EXPECT_EQ(exitStatus(b), 0);
+  Child a = Child::Fork(increments);
+  Child b = Child::Fork(increments);
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
   Config got = LoadFrom(dir_);
   EXPECT_EQ(got.Port, 2 * kEach);
   EXPECT_EQ(got.Plan, "pro");

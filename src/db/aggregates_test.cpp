@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/testing/scoped_tz.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {
@@ -187,7 +187,7 @@ TEST_F(BudgetsTest, AlertLogCountsFromTheStartOfTheUTCMonth) {
   ASSERT_OK(rule);
   auto fired = [&](int pct) {
     auto r = db().HasAlertFiredThisMonth(ctx(), team_, rule->ID, "budget_threshold", pct);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    EXPECT_OK(r);
     return r.value_or(false);
   };
   clock().Set(DbNow());

@@ -2,7 +2,7 @@
 
 #include "common/json_writer.h"
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {

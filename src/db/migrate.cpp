@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/scope_guard.h"
 #include "common/strings.h"
 #include "db/db.h"
 #include "db/tx.h"
@@ -46,70 +47,68 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
   if (auto st = step(ctx, *lease, "SELECT pg_advisory_lock($1)", pg::Params().Int(kMigrationLockKey)); !st) {
     return Fail(Wrap("acquiring migration lock", st.error()));
   }
-  Status result = [&]() -> Status {
-    if (auto st = step(ctx, *lease,
-                       "CREATE TABLE IF NOT EXISTS schema_migrations ("
-                       "version INT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT now())");
-        !st) {
-      return Fail(Wrap("creating schema_migrations table", st.error()));
-    }
-    std::vector<MigrationFile> sorted(files.begin(), files.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  // The lock is the connection's: give it back however the run ends.
+  const ScopeGuard unlock(
+      [&] { Cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kMigrationLockKey)); });
+  if (auto st = step(ctx, *lease,
+                     "CREATE TABLE IF NOT EXISTS schema_migrations ("
+                     "version INT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT now())");
+      !st) {
+    return Fail(Wrap("creating schema_migrations table", st.error()));
+  }
+  std::vector<MigrationFile> sorted(files.begin(), files.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
-    for (const auto& f : sorted) {
-      const std::string name(f.name);
-      auto digits = versionPrefix(f.name);
-      if (!digits) {
-        log::Warn("skipping migration with no version prefix", {{"file", name}});
-        continue;
-      }
-      std::int64_t version = 0;
-      auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), version);
-      if (ec != std::errc() || version > 2147483647) {
-        return Fail(
-            Wrap(sprintf("checking migration version %s", std::string(*digits)), Error("version out of range")));
-      }
-      auto exists = OnLease(ctx, *lease, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
-                            pg::Params().Int(version));
-      if (!exists) return Fail(Wrap(sprintf("checking migration version %d", version), exists.error()));
-      if (exists->Count() == 1 && exists->Text(0, 0) == "t") {
-        log::Debug("migration already applied", {{"file", name}, {"version", version}});
-        continue;
-      }
-
-      // The script and its record commit together, so a failure between the
-      // two cannot leave a script applied but unrecorded.
-      const std::string exec_phrase = sprintf("executing migration %s", name);
-      const std::string record_phrase = sprintf("recording migration %s", name);
-      auto applied = InTransaction(ctx, *lease, exec_phrase, record_phrase, [&]() -> Status {
-        // The deployment settings live only as long as this transaction.
-        auto st = step(ctx, *lease,
-                       "SELECT set_config('pellomar.seed_password_hash', $1, true), "
-                       "set_config('pellomar.monitor_role', $2, true), "
-                       "set_config('pellomar.monitor_password', $3, true)",
-                       pg::Params()
-                           .Text(settings.seed_password_hash.value_or(""))
-                           .Text(settings.monitor_role.value_or(""))
-                           .Text(settings.monitor_password.value_or("")));
-        if (!st) return Fail(Wrap(exec_phrase, st.error()));
-        // The whole script as one command over the simple query protocol.
-        auto script = pg::ExecScript(ctx, lease->get(), f.text);
-        if (script.broken) lease->MarkBroken();
-        if (!script.rows) return Fail(Wrap(exec_phrase, script.rows.error()));
-        if (auto rec =
-                step(ctx, *lease, "INSERT INTO schema_migrations (version) VALUES ($1)", pg::Params().Int(version));
-            !rec) {
-          return Fail(Wrap(record_phrase, rec.error()));
-        }
-        return {};
-      });
-      if (!applied) return applied;
-      log::Info("applied migration", {{"file", name}, {"version", version}});
+  for (const auto& f : sorted) {
+    const std::string name(f.name);
+    auto digits = versionPrefix(f.name);
+    if (!digits) {
+      log::Warn("skipping migration with no version prefix", {{"file", name}});
+      continue;
     }
-    return {};
-  }();
-  Cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kMigrationLockKey));
-  return result;
+    std::int64_t version = 0;
+    auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), version);
+    if (ec != std::errc() || version > 2147483647) {
+      return Fail(Wrap(sprintf("checking migration version %s", std::string(*digits)), Error("version out of range")));
+    }
+    auto exists = OnLease(ctx, *lease, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
+                          pg::Params().Int(version));
+    if (!exists) return Fail(Wrap(sprintf("checking migration version %d", version), exists.error()));
+    if (exists->Count() == 1 && exists->Text(0, 0) == "t") {
+      log::Debug("migration already applied", {{"file", name}, {"version", version}});
+      continue;
+    }
+
+    // The script and its record commit together, so a failure between the
+    // two cannot leave a script applied but unrecorded.
+    const std::string exec_phrase = sprintf("executing migration %s", name);
+    const std::string record_phrase = sprintf("recording migration %s", name);
+    auto applied = InTransaction(ctx, *lease, exec_phrase, record_phrase, [&]() -> Status {
+      // The deployment settings live only as long as this transaction.
+      auto st = step(ctx, *lease,
+                     "SELECT set_config('pellomar.seed_password_hash', $1, true), "
+                     "set_config('pellomar.monitor_role', $2, true), "
+                     "set_config('pellomar.monitor_password', $3, true)",
+                     pg::Params()
+                         .Text(settings.seed_password_hash.value_or(""))
+                         .Text(settings.monitor_role.value_or(""))
+                         .Text(settings.monitor_password.value_or("")));
+      if (!st) return Fail(Wrap(exec_phrase, st.error()));
+      // The whole script as one command over the simple query protocol.
+      auto script = pg::ExecScript(ctx, lease->get(), f.text);
+      if (script.broken) lease->MarkBroken();
+      if (!script.rows) return Fail(Wrap(exec_phrase, script.rows.error()));
+      if (auto rec =
+              step(ctx, *lease, "INSERT INTO schema_migrations (version) VALUES ($1)", pg::Params().Int(version));
+          !rec) {
+        return Fail(Wrap(record_phrase, rec.error()));
+      }
+      return {};
+    });
+    if (!applied) return applied;
+    log::Info("applied migration", {{"file", name}, {"version", version}});
+  }
+  return {};
 }
 
 }  // namespace pellomar::db

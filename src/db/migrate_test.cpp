@@ -7,7 +7,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "common/testing/log_capture.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {
@@ -19,12 +20,12 @@ class MigrateTest : public StoreTest {
   // A handle on a new, empty database.
   std::unique_ptr<DB> fresh(std::string_view tag) {
     auto conn = database().CreateEmptyDatabase(tag);
-    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
+    EXPECT_OK(conn);
     if (!conn) return nullptr;
     DBOptions o;
     o.pool.min_conns = 0;
     auto d = DB::NewDB(ctx(), *conn, o);
-    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
+    EXPECT_OK(d);
     return d ? std::move(*d) : nullptr;
   }
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <memory>
 
+#include "common/parallel.h"
 #include "common/strings.h"
 
 namespace pellomar::db::pg {
@@ -152,17 +152,14 @@ Error resultError(PGconn* conn, const PGresult* r) {
 // past its deadline (minutes of connect retries). So it is sent from a thread
 // of its own, best effort: the statement's connection is dropped anyway.
 void cancelRunning(PGconn* conn) {
-  PGcancel* c = PQgetCancel(conn);
-  if (c == nullptr) return;
-  try {
-    std::thread([c] {
-      char buf[256];
-      PQcancel(c, buf, sizeof buf);
-      PQfreeCancel(c);
-    }).detach();
-  } catch (const std::system_error&) {
-    PQfreeCancel(c);
-  }
+  PGcancel* raw = PQgetCancel(conn);
+  if (raw == nullptr) return;
+  // Freed by whichever ends last: the task, or this call when none starts.
+  std::shared_ptr<PGcancel> c(raw, PQfreeCancel);
+  (void)StartDetached("query-cancel", [c] {
+    char buf[256];
+    PQcancel(c.get(), buf, sizeof buf);
+  });
 }
 
 void noNotices(void*, const char*) {}

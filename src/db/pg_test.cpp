@@ -6,7 +6,7 @@
 
 #include "common/strings.h"
 #include "db/ids.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {
@@ -32,7 +32,7 @@ TEST(ParseConnString, ReadsBothFormsAndDropsPoolSettings) {
   };
   for (const auto& c : cases) {
     auto s = pg::ParseConnString(c.conn);
-    ASSERT_TRUE(s.has_value()) << c.conn << ": " << s.error().Message();
+    ASSERT_OK(s) << c.conn;
     EXPECT_EQ(option(*s, "host"), c.host) << c.conn;
     EXPECT_EQ(option(*s, "dbname"), c.dbname) << c.conn;
     for (const auto& [k, v] : s->options) EXPECT_FALSE(HasPrefix(k, "pool_")) << c.conn;

@@ -23,7 +23,9 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {
@@ -37,7 +39,7 @@ class PoolTest : public StoreTest {
     o.pool = std::move(p);
     o.tracer = std::move(tracer);
     auto d = DB::NewDB(ctx(), database().ConnString(), o);
-    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
+    EXPECT_OK(d);
     return d ? std::move(*d) : nullptr;
   }
 

@@ -1,7 +1,7 @@
 #include <thread>
 
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {

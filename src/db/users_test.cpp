@@ -1,5 +1,5 @@
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {

@@ -5,7 +5,8 @@
 #include <future>
 #include <string>
 
-#include "http/test_server.h"
+#include "common/testing/status.h"
+#include "http/testing/test_server.h"
 
 namespace pellomar::http {
 namespace {
@@ -15,7 +16,7 @@ using testing::TlsServer;
 
 std::unique_ptr<TlsServer> startServer() {
   auto s = TlsServer::Start();
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 
@@ -28,7 +29,7 @@ TEST(CurlClientTest, ExchangesOverVerifiedTls) {
   req.url = server->BaseURL() + "/api/thing?x=1";
   req.headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
   auto resp = client->Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "{\"ok\":true}");
   EXPECT_EQ(resp->HeaderValue("x-answer"), "yes");
@@ -49,7 +50,7 @@ TEST(CurlClientTest, SendsOtherMethodsWithTheirBody) {
   req.url = server->BaseURL() + "/push";
   req.body = "{\"n\":1}";
   auto resp = NewCurlClient({server->CaFile()})->Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 201);
   auto seen = server->Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -69,7 +70,7 @@ TEST(CurlClientTest, RedirectIsNotFollowed) {
   req.url = server->BaseURL() + "/a";
   req.headers = {{"Authorization", "Bearer secret"}};
   auto resp = client->Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 302);
   EXPECT_TRUE(other->Requests().empty());
 }

@@ -163,21 +163,6 @@ void serveResolved(ResponseWriter& w, const ServerRequest& r, const std::string&
   body(0, size);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string urlEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -206,7 +191,7 @@ void listing(ResponseWriter& w, const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& n : names) body += "<a href=\"" + htmlEscape(urlEscape(n)) + "\">" + htmlEscape(n) + "</a>\n";
+  for (const auto& n : names) body += "<a href=\"" + EscapeHTML(urlEscape(n)) + "\">" + EscapeHTML(n) + "</a>\n";
   body += "</pre>\n";
   w.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);

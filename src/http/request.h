@@ -48,6 +48,16 @@ class ServerRequest {
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
 
+  // For a quick handler (Router::HandleQuick) whose answer waits on work
+  // elsewhere: it returns at once without answering, and calls the result
+  // once, from any thread, when the answer is in the writer it was given.
+  // Until then the writer and the request stay valid. Empty where the
+  // server cannot wait so (a handler on a worker, a request built by hand):
+  // answer before returning.
+  std::function<void()> Defer() const { return defer_ ? defer_() : nullptr; }
+  // The server's side of Defer.
+  void SetDefer(std::function<std::function<void()>()> defer) { defer_ = std::move(defer); }
+
   // The body, or kBodyTooLarge when it went over a limit.
   Result<std::string_view> Body() const;
   bool BodyTooLarge() const { return body_too_large_; }
@@ -60,6 +70,7 @@ class ServerRequest {
   std::string body_;
   bool body_too_large_ = false;
   std::vector<std::pair<std::string, std::string>> path_values_;
+  std::function<std::function<void()>()> defer_;
 };
 
 // An open file sent as an answer's body: `length` bytes from `offset`, read
@@ -106,6 +117,8 @@ class ResponseWriter {
   bool Written() const { return status_ != 0; }
   const std::vector<Header>& Headers() const { return headers_; }
   const std::string& BodyText() const { return body_; }
+  // The body, moved out: for the server once the answer is final.
+  std::string TakeBody() { return std::move(body_); }
   const std::shared_ptr<const FileBody>& File() const { return file_; }
   // Drops whatever was set, for a handler that failed half-way.
   void Reset();

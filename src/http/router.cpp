@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <ranges>
 #include <utility>
 
@@ -68,6 +69,9 @@ Router& Router::Sub(std::string_view prefix) {
   r.sub = std::make_unique<Router>();
   r.sub_prefix = std::string(prefix);
   while (!r.sub_prefix.empty() && r.sub_prefix.back() == '/') r.sub_prefix.pop_back();
+  if (!quick_) quick_ = std::make_shared<QuickSet>();
+  r.sub->quick_ = quick_;
+  r.sub->prefix_ = prefix_ + r.sub_prefix;
   routes_.push_back(std::move(r));
   return *routes_.back().sub;
 }
@@ -86,19 +90,18 @@ void Router::compose(const std::vector<Middleware>& outer) {
   }
 }
 
-bool Router::dispatch(std::string_view path, ResponseWriter& w, ServerRequest& req, bool& method_seen) const {
+const Router::Route* Router::find(std::string_view path, std::string_view method,
+                                  std::vector<std::pair<std::string, std::string>>& captured, bool& method_seen) const {
   const auto segs = SplitPath(path);
   std::vector<std::string> decoded(segs.size());
   std::vector<bool> ok(segs.size());
   for (std::size_t i = 0; i < segs.size(); ++i) ok[i] = PercentDecode(segs[i], false, decoded[i]);
-  std::vector<std::pair<std::string, std::string>> captured;
-
   for (const Route& r : routes_) {
     if (r.sub) {
       const std::string& p = r.sub_prefix;
       if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) continue;
       if (path.size() > p.size() && path[p.size()] != '/') continue;
-      if (r.sub->dispatch(path.substr(p.size()), w, req, method_seen)) return true;
+      if (const Route* found = r.sub->find(path.substr(p.size()), method, captured, method_seen)) return found;
       continue;
     }
     if (r.prefix ? segs.size() < r.segments.size() : segs.size() != r.segments.size()) continue;
@@ -118,24 +121,64 @@ bool Router::dispatch(std::string_view path, ResponseWriter& w, ServerRequest& r
       }
     }
     if (!match) continue;
-    if (!methodAllowed(r.methods, req.method)) {
+    if (!methodAllowed(r.methods, method)) {
       method_seen = true;
       continue;
     }
-    for (auto& [k, v] : captured) req.SetPathValue(std::move(k), std::move(v));
-    r.handler(w, req);
-    return true;
+    return &r;
   }
-  return false;
+  captured.clear();
+  return nullptr;
 }
 
 HandlerFunc Router::Handler() {
   compose({});
+  // A quick route that an earlier one shadows would run that one's handler
+  // on the I/O thread: it goes back to the workers.
+  if (quick_) {
+    std::erase_if(quick_->routes, [this](const std::string& key) {
+      const auto blank = key.find(' ');
+      std::vector<std::pair<std::string, std::string>> captured;
+      bool method_seen = false;
+      const Route* r = find(std::string_view(key).substr(blank + 1), std::string_view(key).substr(0, blank), captured,
+                            method_seen);
+      return r == nullptr || !r->quick;
+    });
+  }
   HandlerFunc inner = [this](ResponseWriter& w, ServerRequest& req) {
+    std::vector<std::pair<std::string, std::string>> captured;
     bool method_seen = false;
-    if (!dispatch(req.path, w, req, method_seen)) notFound(w, method_seen ? 405 : 404);
+    const Route* r = find(req.path, req.method, captured, method_seen);
+    if (r == nullptr) return notFound(w, method_seen ? 405 : 404);
+    for (auto& [k, v] : captured) req.SetPathValue(std::move(k), std::move(v));
+    r->handler(w, req);
   };
   return wrap(middlewares_, std::move(inner));
+}
+
+void Router::HandleQuick(std::vector<std::string> methods, std::string_view pattern, HandlerFunc h) {
+  // A pattern with a segment to capture is not looked up whole: it stays
+  // with the workers.
+  const auto segs = SplitPath(pattern);
+  if (std::ranges::any_of(segs, isParam)) return Handle(std::move(methods), pattern, std::move(h));
+  if (!quick_) quick_ = std::make_shared<QuickSet>();
+  std::string path = prefix_;
+  for (auto seg : SplitPath(pattern)) path += "/" + std::string(seg);
+  if (path.empty()) path = "/";
+  for (const auto& m : methods) quick_->routes.insert(m + " " + path);
+  Handle(std::move(methods), pattern, std::move(h));
+  routes_.back().quick = true;
+}
+
+std::function<bool(const ServerRequest&)> Router::QuickRequests() const {
+  auto set = quick_;
+  if (!set || set->routes.empty()) return nullptr;
+  return [set](const ServerRequest& r) {
+    // Without a copy: method, a blank and the path as sent.
+    thread_local std::string key;
+    key.assign(r.method).append(" ").append(r.path);
+    return set->routes.contains(key);
+  };
 }
 
 }  // namespace pellomar::http

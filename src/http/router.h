@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <functional>
 #include <vector>
 
 #include "http/request.h"
@@ -26,6 +29,12 @@ class Router {
   void Use(Middleware m);
   // `methods` empty: any method.
   void Handle(std::vector<std::string> methods, std::string_view pattern, HandlerFunc h);
+  // A route whose handler, with every middleware around it, never blocks
+  // (no store, no file, no wait on another request): the server runs it on
+  // the thread that read the request, with no hand-off to a worker. Literal
+  // patterns only; the path must come as registered, not percent-encoded
+  // otherwise (another spelling still reaches it, through a worker).
+  void HandleQuick(std::vector<std::string> methods, std::string_view pattern, HandlerFunc h);
   // Every path under the prefix ("/" for all), any method.
   void HandlePrefix(std::string_view prefix, HandlerFunc h);
   // A sub-router for the paths under the prefix; its patterns are the rest.
@@ -34,6 +43,9 @@ class Router {
   // The whole router as one handler, middlewares composed. Call once, after
   // every route is registered.
   HandlerFunc Handler();
+  // Whether a request goes to a quick route (ServerOptions::runs_inline);
+  // empty when there is none. After Handler().
+  std::function<bool(const ServerRequest&)> QuickRequests() const;
 
  private:
   struct Route {
@@ -43,14 +55,24 @@ class Router {
     HandlerFunc handler;
     std::unique_ptr<Router> sub;  // set for a sub-router
     std::string sub_prefix;
+    bool quick = false;
+  };
+  // "METHOD /full/path" of every quick route, shared by a router and its
+  // sub-routers.
+  struct QuickSet {
+    std::unordered_set<std::string> routes;
   };
 
-  // True when a route took the request. method_seen: some path matched.
-  bool dispatch(std::string_view path, ResponseWriter& w, ServerRequest& r, bool& method_seen) const;
+  // The route that takes the request and its captured segments, or null.
+  // method_seen: some path matched.
+  const Route* find(std::string_view path, std::string_view method,
+                    std::vector<std::pair<std::string, std::string>>& captured, bool& method_seen) const;
   void compose(const std::vector<Middleware>& outer);
 
   std::vector<Middleware> middlewares_;
   std::vector<Route> routes_;
+  std::string prefix_;  // of a sub-router, from the root
+  std::shared_ptr<QuickSet> quick_;
 };
 
 // Splits a pattern or a request path at "/" (the leading one dropped).

@@ -1,4 +1,5 @@
 #include "http/router_server.h"
+#include "common/testing/status.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ TEST(RouterServerTest, ServesTheRouterOverTheWire) {
   // Past the curl client's default limit of 1 MiB.
   router->Handle({"GET"}, "/big", [](ResponseWriter& w, ServerRequest&) { w.Write(std::string(3 << 20, 'b')); });
   auto server = RouterServer::Start(std::move(router));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   const RouterServer& s = **server;
   EXPECT_EQ(s.URL("/x"), "http://127.0.0.1:" + std::to_string(s.Port()) + "/x");
 
@@ -38,7 +39,7 @@ TEST(RouterServerTest, StopReleasesWhatTheRoutesHold) {
   router->Handle({"GET"}, "/", [held](ResponseWriter& w, ServerRequest&) { w.Write(std::to_string(*held)); });
   held.reset();
   auto server = RouterServer::Start(std::move(router));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   RouterServer& s = **server;
   EXPECT_EQ(s.Call("GET", "/").body, "1");
   s.Stop();

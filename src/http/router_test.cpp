@@ -112,6 +112,50 @@ TEST(RouterTest, NestedSubRouterRunsOuterMiddlewareFirst) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
+// Only literal routes that a request really reaches count as quick: one an
+// earlier route shadows, or one with a segment to capture, stays with the
+// workers, and the path is looked up as sent.
+TEST(RouterTest, QuickRequestsAreTheQuickRoutesThatWin) {
+  Router root;
+  root.HandleQuick({"GET"}, "/healthz", says("health"));
+  Router& api = root.Sub("/api/");
+  api.HandleQuick({"GET", "HEAD"}, "/metrics", says("metrics"));
+  api.HandleQuick({"GET"}, "/team/{id}", says("team"));
+  root.HandlePrefix("/files", says("files"));
+  root.HandleQuick({"GET"}, "/files/quick", says("shadowed"));
+  root.Handle({"GET"}, "/slow", says("slow"));
+  const HandlerFunc h = root.Handler();
+  const auto quick = root.QuickRequests();
+  ASSERT_TRUE(quick);
+  struct Case {
+    std::string method, path;
+    bool quick;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", true, "health"},
+      {"GET", "/api/metrics", true, "metrics"},
+      {"HEAD", "/api/metrics", true, "metrics"},
+      {"POST", "/api/metrics", false, "405 method not allowed\n"},
+      {"GET", "/api/%6detrics", false, "metrics"},
+      {"GET", "/api/team/7", false, "team id=7"},
+      {"GET", "/files/quick", false, "files"},
+      {"GET", "/slow", false, "slow"},
+      {"GET", "/nowhere", false, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    ServerRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(quick(r), c.quick) << c.method << " " << c.path;
+    EXPECT_EQ(serve(h, c.method, c.path).body, c.body) << c.method << " " << c.path;
+  }
+  Router none;
+  none.Handle({"GET"}, "/x", says("x"));
+  (void)none.Handler();
+  EXPECT_FALSE(none.QuickRequests());
+}
+
 TEST(RequestTest, QueryAndHeaders) {
   ServerRequest r;
   r.query = "page=2&per_page=&x=a%20b+c&bad=%zz";

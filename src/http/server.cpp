@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -98,10 +99,10 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, int> per_address;  // open connections
-  bool stopping = false;
+  // Read on every request: atomics, so that no request takes the lock.
+  std::atomic<bool> stopping = false;
   // The shut-down's grace is nearly over: requests get 503 from here on.
-  bool answering = false;
-  WithCancelResult base = WithCancel(Context::Background());
+  std::atomic<bool> answering = false;
 
   std::unique_ptr<WorkerPool> pool;
   asio::io_context io;
@@ -157,7 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // From Shutdown, on the session's strand: an idle connection goes now,
   // unless a request has arrived on it meanwhile.
   void CloseIfIdle() {
-    if (idle_ && !pending()) close();
+    if (idle_) endIdleRead();
   }
 
   // From Shutdown near the end of its grace, on the strand: a request that
@@ -172,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return refuse();
       }
     }
-    if (idle_ && !pending()) close();
+    if (idle_) endIdleRead();
   }
 
   // From Shutdown at its deadline, on any thread: the running handler's
@@ -187,20 +188,45 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // One deadline at a time. The timer is moved only when a deadline comes
+  // earlier than the time it waits for: a request moves its connection's
+  // deadline later (idle, read, write) and each move of the timer costs a
+  // cancelled wait, so a busy connection's timer fires now and then, finds
+  // the deadline ahead and waits again.
   void arm(SteadyTime deadline, void (Session::*on_time)() = &Session::close) {
+    deadline_ = deadline;
+    on_time_ = on_time;
+    if (timer_waiting_ && timer_at_ <= deadline) return;
+    startTimer(deadline);
+  }
+  void disarm() { deadline_.reset(); }
+  void startTimer(SteadyTime at) {
     const std::uint64_t gen = ++timer_gen_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen, on_time](beast::error_code ec) {
-      if (!ec && gen == self->timer_gen_) ((*self).*on_time)();
+    timer_at_ = at;
+    timer_waiting_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (gen != self->timer_gen_) return;  // moved since
+      self->timer_waiting_ = false;
+      if (!ec) self->onTimer();
     });
   }
-  void disarm() {
+  void onTimer() {
+    if (!deadline_) return;
+    if (std::chrono::steady_clock::now() < *deadline_) return startTimer(*deadline_);
+    deadline_.reset();
+    ((*this).*on_time_)();
+  }
+  // A closed connection's wait must not keep the session alive.
+  void stopTimer() {
+    deadline_.reset();
     ++timer_gen_;
+    timer_waiting_ = false;
     timer_.cancel();
   }
 
   void close() {
-    disarm();
+    stopTimer();
     {
       std::lock_guard lock(fd_mu_);
       if (fd_ < 0) return;
@@ -213,14 +239,8 @@ class Session : public std::enable_shared_from_this<Session> {
     srv_.forget(this, peer_);
   }
 
-  bool stopping() {
-    std::lock_guard lock(srv_.mu);
-    return srv_.stopping;
-  }
-  bool answering() {
-    std::lock_guard lock(srv_.mu);
-    return srv_.answering;
-  }
+  bool stopping() const { return srv_.stopping.load(std::memory_order_acquire); }
+  bool answering() const { return srv_.answering.load(std::memory_order_acquire); }
 
   // Bytes of a request that the server has not read yet.
   bool pending() {
@@ -236,13 +256,24 @@ class Session : public std::enable_shared_from_this<Session> {
       return readHeader();
     }
     if (buf_.size() > 0) return readHeader();  // a pipelined request
+    // The first bytes of the next request are read here, and a header that
+    // came whole in them is parsed at once: no further wait or hand-off.
     idle_ = true;
     arm(std::chrono::steady_clock::now() + srv_.options.idle_timeout.Chrono());
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    sock_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code, std::size_t n) {
       self->idle_ = false;
-      if (ec) return self->close();
+      self->buf_.commit(n);
+      if (n == 0) return self->close();
       self->readHeader();
     });
+  }
+
+  // An idle connection goes at the shut-down, unless its request came in
+  // meanwhile: the read ends, and a read that had its bytes already still
+  // serves them.
+  void endIdleRead() {
+    beast::error_code ec;
+    sock_.cancel(ec);
   }
 
   void readHeader() {
@@ -251,9 +282,21 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(srv_.options.header_limit);
     parser_->body_limit(srv_.options.body_limit);
+    beast::error_code ec;
+    while (buf_.size() > 0 && !parser_->is_header_done()) {
+      const std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec || parser_->is_header_done()) return onHeader(ec);
     bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+                             [self = shared_from_this()](beast::error_code rec, std::size_t) { self->onHeader(rec); });
   }
+  static constexpr std::size_t kFirstRead = 8 * 1024;
 
   void onHeader(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
@@ -324,16 +367,22 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     job->head = msg.method() == bhttp::verb::head;
     req.received = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = WithDeadline(srv_.base.ctx, req.received + srv_.options.request_timeout.Chrono());
+    // Not a child of a server-wide context: that one's lock would be taken by
+    // every request. The shut-down ends a request through its session (Cut).
+    auto [ctx, cancel] = WithDeadline(Context::Background(), req.received + srv_.options.request_timeout.Chrono());
     req.ctx = ctx;
     job->cancel = cancel;
+    if (answering()) {
+      job_ = job;
+      return refuse();
+    }
+    if (srv_.options.runs_inline && srv_.options.runs_inline(req)) return runInline(job);
     {
       std::lock_guard lock(fd_mu_);
       request_cancel_ = cancel;
     }
     job_ = job;
     watchPeer(cancel);
-    if (answering()) return refuse();
     switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(*job); })) {
       case WorkerPool::Admit::kRefused: return refuse();
       case WorkerPool::Admit::kWaiting:
@@ -346,25 +395,70 @@ class Session : public std::enable_shared_from_this<Session> {
   void run(Job& job) {
     int queued = kQueued;
     if (!job.state.compare_exchange_strong(queued, kRunning)) return;
-    try {
-      srv_.handler(job.w, job.req);
-    } catch (const std::exception& e) {
-      log::Error("request handler failed", {{"error", e.what()}, {"path", job.req.path}});
-      internalError(job.w);
-    } catch (...) {
-      log::Error("request handler failed", {{"error", "unknown exception"}, {"path", job.req.path}});
-      internalError(job.w);
-    }
+    callHandler(job);
     job.cancel();
     int running = kRunning;
     if (!job.state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down
     asio::post(Executor(), [self = shared_from_this(), j = &job] { self->finish(j); });
   }
 
+  // A handler that never blocks, on the strand: no hand-off either way, and
+  // no watch for a hang-up, which it would not wait long enough to see.
+  // A handler that defers (ServerRequest::Defer) leaves the request running
+  // until its call comes, as if a worker had it.
+  void runInline(const std::shared_ptr<Job>& job) {
+    bool deferred = false;
+    job->req.SetDefer([&deferred, job, self = shared_from_this()]() -> std::function<void()> {
+      if (deferred) return nullptr;
+      deferred = true;
+      job->state = kRunning;
+      return [job, self] {
+        int running = kRunning;
+        if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered already
+        asio::post(self->Executor(), [self, j = job.get()] { self->finish(j); });
+      };
+    });
+    const bool threw = !callHandler(*job);
+    job->req.SetDefer(nullptr);
+    if (deferred) {
+      int running = kRunning;
+      if (!threw || !job->state.compare_exchange_strong(running, kFinished)) {
+        // The call may have come already: its finish is queued behind us.
+        job_ = job;
+        return arm(job->req.received + srv_.options.request_timeout.Chrono(), &Session::lateExpired);
+      }
+    }
+    job->cancel();
+    if (stopping()) close_after_ = true;
+    write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  // A deferred answer that did not come by the request's deadline.
+  void lateExpired() {
+    if (!job_) return;
+    int running = kRunning;
+    if (job_->state.compare_exchange_strong(running, kAbandoned)) refuse();
+  }
+
+  // False when the handler threw; its answer is then a 500.
+  bool callHandler(Job& job) {
+    try {
+      srv_.handler(job.w, job.req);
+      return true;
+    } catch (const std::exception& e) {
+      log::Error("request handler failed", {{"error", e.what()}, {"path", job.req.path}});
+    } catch (...) {
+      log::Error("request handler failed", {{"error", "unknown exception"}, {"path", job.req.path}});
+    }
+    internalError(job.w);
+    return false;
+  }
+
   // Back on the strand with the handler's answer.
   void finish(const Job* j) {
     if (job_.get() != j) return;  // answered already
     const auto job = std::move(job_);
+    job->cancel();
     endRequest();
     write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
   }
@@ -432,10 +526,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static bool bodiless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-  template <class Body>
-  void fillHeader(bhttp::response<Body>& res, const ResponseWriter& w, bool has_body) {
-    res.version(11);
-    res.result(static_cast<unsigned>(w.Status()));
+  // The header block, written as Beast's serializer wrote it (status line,
+  // the handler's fields in order, then Content-Type when none was set,
+  // "Connection: close", Content-Length), into a buffer the connection
+  // keeps: no field container to build and free per answer.
+  void headerBlock(const ResponseWriter& w, bool has_body, std::optional<std::uint64_t> length) {
+    const int status = w.Status();
+    head_out_.clear();
+    head_out_.append("HTTP/1.1 ");
+    head_out_.append(std::to_string(status));
+    head_out_.push_back(' ');
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head_out_.append(reason.data(), reason.size());
+    head_out_.append("\r\n");
     bool has_type = false;
     for (const Header& h : w.Headers()) {
       if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
@@ -443,25 +546,23 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       has_type = has_type || EqualFold(h.name, "Content-Type");
-      res.insert(h.name, h.value);
+      head_out_.append(h.name).append(": ").append(h.value).append("\r\n");
     }
-    if (!has_type && !bodiless(w.Status()) && has_body)
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.keep_alive(!close_after_);
+    if (!has_type && !bodiless(status) && has_body) head_out_.append("Content-Type: text/plain; charset=utf-8\r\n");
+    if (close_after_) head_out_.append("Connection: close\r\n");
+    if (length) head_out_.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    head_out_.append("\r\n");
   }
 
-  void write(const ResponseWriter& w, bool head, SteadyTime deadline) {
+  void write(ResponseWriter& w, bool head, SteadyTime deadline) {
     if (w.File() && !bodiless(w.Status())) return writeFile(w, w.File(), head, deadline);
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    fillHeader(*res, w, !w.BodyText().empty());
-    if (bodiless(w.Status())) {
-      res->body().clear();
-    } else {
-      res->content_length(w.BodyText().size());
-      if (!head) res->body() = w.BodyText();
-    }
+    const bool none = bodiless(w.Status());
+    headerBlock(w, !w.BodyText().empty(), none ? std::nullopt : std::optional<std::uint64_t>(w.BodyText().size()));
+    body_out_ = (none || head) ? std::string() : w.TakeBody();
     arm(deadline);
-    bhttp::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    const std::array<asio::const_buffer, 2> out = {asio::buffer(head_out_), asio::buffer(body_out_)};
+    asio::async_write(sock_, out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->body_out_.clear();
       if (ec) return self->close();
       self->written();
     });
@@ -470,17 +571,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // A file body goes out a chunk at a time through one buffer of the
   // connection's: read on a worker, written here, then the next.
   void writeFile(const ResponseWriter& w, std::shared_ptr<const FileBody> file, bool head, SteadyTime deadline) {
-    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    fillHeader(*res, w, file->Length() > 0);
-    res->content_length(static_cast<std::uint64_t>(file->Length()));
-    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    headerBlock(w, file->Length() > 0, static_cast<std::uint64_t>(file->Length()));
     arm(deadline);
-    bhttp::async_write_header(sock_, *sr,
-                              [self = shared_from_this(), res, sr, file, head](beast::error_code ec, std::size_t) {
-                                if (ec) return self->close();
-                                if (head || file->Length() == 0) return self->written();
-                                self->readChunk(file, file->Offset(), file->Length());
-                              });
+    asio::async_write(sock_, asio::buffer(head_out_),
+                      [self = shared_from_this(), file, head](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (head || file->Length() == 0) return self->written();
+                        self->readChunk(file, file->Offset(), file->Length());
+                      });
   }
 
   void readChunk(std::shared_ptr<const FileBody> file, std::int64_t off, std::int64_t left) {
@@ -548,6 +646,10 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
+  std::optional<SteadyTime> deadline_;
+  void (Session::*on_time_)() = &Session::close;
+  SteadyTime timer_at_;
+  bool timer_waiting_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string peer_;
@@ -559,6 +661,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool unread_ = false;  // the request's rest is still on the wire
   std::vector<char> drain_;
   std::unique_ptr<char[]> chunk_;  // a file answer's read buffer
+  std::string head_out_;           // an answer's header block, kept for the next
+  std::string body_out_;
   bool close_after_ = false;
   std::atomic<bool> idle_ = false;
   std::shared_ptr<Job> job_;  // the request a worker has or will take
@@ -760,8 +864,6 @@ void Server::Shutdown(Duration deadline) {
   // The connections before the contexts: a handler woken by its context's
   // end must find nothing left to answer on.
   for (auto& s : live()) s->Cut();
-  CancelFunc stop_all = impl_->base.cancel;
-  stop_all();
 }
 
 Server::~Server() {
@@ -769,7 +871,6 @@ Server::~Server() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->base.cancel();
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(impl_->mu);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,10 @@ struct ServerOptions {
   // Open connections from one client address; a new one beyond is closed
   // at once. The benches open 256 from one address.
   int max_connections_per_address = 1024;
+  // Requests it holds true for are handled on the thread that read them,
+  // with no hand-off to a worker: only for handlers that never block
+  // (Router::QuickRequests). Called on that thread.
+  std::function<bool(const ServerRequest&)> runs_inline;
 };
 
 class Server {

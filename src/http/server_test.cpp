@@ -25,6 +25,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
 #include "http/file_server.h"
 
@@ -34,7 +36,7 @@ namespace {
 std::unique_ptr<Server> start(HandlerFunc h, ServerOptions o = {}) {
   o.host = "127.0.0.1";
   auto s = Server::Listen(o, std::move(h));
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 
@@ -661,6 +663,107 @@ TEST(ServerTest, AClientThatLeavesEndsTheRequestContext) {
     entered.wait();
   }
   EXPECT_TRUE(f.get());
+}
+
+// A quick request is answered on the thread that read it, so a pool that
+// has no room left does not hold it up; any other request gets its 503.
+TEST(ServerTest, QuickRequestsNeedNoWorker) {
+  Gate gate;
+  auto s = start(gated(gate), {.workers = 1,
+                               .queue_limit = 0,
+                               .runs_inline = [](const ServerRequest& r) { return r.path == "/quick"; }});
+  ASSERT_NE(s, nullptr);
+  Raw held(s->Port());
+  ASSERT_TRUE(held.Send(kStuck));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  CURL* c = curl_easy_init();
+  const auto quick = curlDo(c, base(*s) + "/quick");
+  const auto again = curlDo(c, base(*s) + "/quick");
+  const auto slow = curlDo(c, base(*s) + "/slow");
+  curl_easy_cleanup(c);
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "ok /quick");
+  EXPECT_EQ(again.body, "ok /quick");
+  EXPECT_EQ(again.new_connections, 0);
+  EXPECT_EQ(slow.status, 503);
+  gate.Open();
+  EXPECT_TRUE(Contains(held.ReadAll(), "ok /stuck"));
+}
+
+// Deferred answers, given from another thread after the handler returned:
+// they go out on the connection, which then serves its next request; one
+// that never comes is answered 503 at the request's deadline, and so is one
+// the shut-down's grace runs out on.
+TEST(ServerTest, AQuickHandlerMayAnswerLater) {
+  struct Later {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<ResponseWriter*, std::function<void()>>> pending;
+    bool WaitFor(std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::minutes(1), [&] { return pending.size() >= n; });
+    }
+    void AnswerAll() {
+      std::lock_guard lock(mu);
+      for (auto& [w, done] : pending) {
+        std::thread([w = w, done = std::move(done)] {
+          w->Write("later");
+          done();
+        }).join();
+      }
+      pending.clear();
+    }
+  };
+  Later later;
+  const auto handler = [&later](ResponseWriter& w, ServerRequest& r) {
+    auto done = r.Defer();
+    if (!done) return w.Write("no defer on " + r.path);
+    std::lock_guard lock(later.mu);
+    later.pending.emplace_back(&w, std::move(done));
+    later.cv.notify_all();
+  };
+  const ServerOptions quick{.request_timeout = std::chrono::hours(1),
+                            .runs_inline = [](const ServerRequest& r) { return r.path != "/worker"; }};
+
+  {
+    auto s = start(handler, quick);
+    ASSERT_NE(s, nullptr);
+    auto got = std::async(std::launch::async, [&] {
+      CURL* c = curl_easy_init();
+      std::vector<CurlAnswer> out = {curlDo(c, base(*s) + "/one"), curlDo(c, base(*s) + "/worker")};
+      curl_easy_cleanup(c);
+      return out;
+    });
+    ASSERT_TRUE(later.WaitFor(1));
+    later.AnswerAll();
+    const auto out = got.get();
+    EXPECT_EQ(out[0].status, 200);
+    EXPECT_EQ(out[0].body, "later");
+    EXPECT_EQ(out[1].body, "no defer on /worker");
+    EXPECT_EQ(out[1].new_connections, 0);
+  }
+  {
+    ServerOptions o = quick;
+    o.request_timeout = std::chrono::milliseconds(200);
+    auto s = start(handler, o);
+    ASSERT_NE(s, nullptr);
+    Raw raw(s->Port());
+    ASSERT_TRUE(raw.Send("GET /never HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(HasPrefix(raw.ReadAll(), "HTTP/1.1 503 "));
+    later.AnswerAll();  // too late: nothing more goes out
+  }
+  {
+    auto s = start(handler, quick);
+    ASSERT_NE(s, nullptr);
+    Raw raw(s->Port());
+    ASSERT_TRUE(raw.Send("GET /during HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(later.WaitFor(1));
+    s->Shutdown(std::chrono::seconds(1));
+    const std::string got = raw.ReadAll();
+    EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 503 ")) << got;
+    EXPECT_TRUE(Contains(got, "\r\nConnection: close\r\n")) << got;
+    later.AnswerAll();
+  }
 }
 
 }  // namespace

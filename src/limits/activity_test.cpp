@@ -5,9 +5,11 @@
 
 #include <filesystem>
 
+#include "common/testing/fake_clock.h"
+#include "common/testing/status.h"
 #include "limits/limits.h"
-#include "limits/test_util.h"
-#include "parser/sqlite_test_util.h"
+#include "limits/testing/fixtures.h"
+#include "parser/testing/sqlite.h"
 
 namespace pellomar::limits {
 namespace {
@@ -57,7 +59,7 @@ TEST(CodexCheckerTest, CountsRolloutsChangedAfterEachStart) {
     ASSERT_TRUE(SetMtime(p, f.mtime)) << p;
   }
   auto got = checkCodex(tmp.Path());
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Provider, "codex");
   EXPECT_EQ(got->Plan, "max");
   EXPECT_FALSE(got->Available);
@@ -123,7 +125,7 @@ TEST(CodexCheckerTest, BadTrees) {
       EXPECT_EQ(got.error().Message(), want);
       continue;
     }
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     ASSERT_TRUE(got->Activity);
     EXPECT_EQ(got->Activity->SessionsWeek, c.want_week);
     EXPECT_EQ(got->Activity->SessionsToday, c.want_week);
@@ -163,7 +165,7 @@ TEST(CursorCheckerTest, CountsRowsCreatedSinceEachStart) {
   const std::int64_t t = b.today.UnixMilli(), w = b.week.UnixMilli();
   makeCursorDb(cursorDb(tmp), {t, t + 1, t - 1, w, w + 1, w - 1, nullptr});
   auto got = checkCursor(tmp.Path());
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Provider, "cursor");
   EXPECT_FALSE(got->Available);
   ASSERT_TRUE(got->Activity);

@@ -1,10 +1,9 @@
 #include <cmath>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "common/json_read.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/path.h"
 #include "limits/cache.h"
 #include "limits/internal.h"
@@ -54,17 +53,13 @@ LimitsList Aggregator::CheckAll(const Context& /*ctx*/) {
   // depend on the one caller that happened to find the cache stale.
   auto [check_ctx, cancel] = WithTimeout(Context::Background(), kCheckDeadline.Chrono());
   std::vector<ProviderLimits> results(checkers_.size());
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(checkers_.size());
-    for (std::size_t i = 0; i < checkers_.size(); ++i) {
-      try {
-        tasks.emplace_back([&, i, c = check_ctx] { results[i] = runOne(*checkers_[i], c); });
-      } catch (const std::system_error&) {
-        // No thread to be had: this one runs here instead.
-        results[i] = runOne(*checkers_[i], check_ctx);
-      }
-    }
+  // Every checker at once: each mostly waits on its provider. runOne keeps
+  // a checker's failure to its own entry.
+  const auto workers = static_cast<unsigned>(checkers_.size());
+  if (auto st = ParallelForEach(checkers_.size(), {.max_workers = workers},
+                                [&](std::size_t i) { results[i] = runOne(*checkers_[i], check_ctx); });
+      !st) {
+    log::Error("usage limit checks failed unexpectedly", {{"error", st.error()}});
   }
   cancel();
   auto list = std::make_shared<const std::vector<ProviderLimits>>(std::move(results));

@@ -7,8 +7,10 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 #include "limits/cache.h"
-#include "limits/test_util.h"
+#include "limits/testing/fixtures.h"
 
 namespace pellomar::limits {
 namespace {

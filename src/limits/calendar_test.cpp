@@ -6,9 +6,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/testing/fake_clock.h"
+#include "common/testing/status.h"
 #include "limits/limits.h"
-#include "limits/test_util.h"
-#include "parser/sqlite_test_util.h"
+#include "limits/testing/fixtures.h"
+#include "parser/testing/sqlite.h"
 
 namespace pellomar::limits {
 namespace {
@@ -65,7 +67,7 @@ TEST_F(CalendarTest, CodexWeekStartsSevenCalendarDaysBack) {
       ASSERT_TRUE(SetMtime(tmp.Join(std::string("sessions/x/") + name), t));
     }
     auto got = NewCodexChecker(tmp.Path(), "max", std::make_shared<FakeClock>(c.now))->Check(Context::Background());
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     // In spring 7 × 24 h reaches an hour too far back, in autumn an hour short.
     const std::int64_t want = naive > c.week ? 2 : 1;
     EXPECT_EQ(got->Activity->SessionsWeek, want);
@@ -88,7 +90,7 @@ TEST_F(CalendarTest, CursorWeekStartsSevenCalendarDaysBack) {
       }
     }
     auto got = NewCursorChecker(tmp.Path(), "max", std::make_shared<FakeClock>(c.now))->Check(Context::Background());
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->Activity->RequestsWeek, 3);
     EXPECT_EQ(got->Activity->RequestsToday, 0);
   }

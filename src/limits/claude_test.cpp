@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "http/test_server.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
+#include "http/testing/test_server.h"
 #include "limits/limits.h"
 
 namespace pellomar::limits {
@@ -159,7 +162,7 @@ TEST(ClaudeCheckerTest, AnswerSequences) {
     if (ender.joinable()) ender.join();
     cancel();
     if (c.want_error.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_OK(got);
       EXPECT_EQ(windowNames(*got), c.want_windows);
       EXPECT_TRUE(got->Available);
       EXPECT_EQ(got->Provider, "claude");
@@ -239,7 +242,7 @@ TEST(ClaudeCheckerTest, ReadsWindowsAndExtraUsage) {
                            R"("seven_day_sonnet":{"utilization":0},)"
                            R"("extra_usage":{"is_enabled":true,"monthly_limit":50,"used_credits":null}})"));
   auto got = f.checker->Check(Context::Background());
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   got->FetchedAt = kNow;  // the local offset of the machine running the test
   JsonWriter w;
   WriteJson(w, *got);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/file.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "limits/internal.h"
@@ -79,8 +80,8 @@ class CodexChecker final : public internal::LocalChecker {
 
   Result<ProviderLimits> Check(const Context& ctx) override {
     const std::string dir = path::Join({data_dir_, "sessions"});
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // A file where a folder is expected counts as missing here too.
+    if (const int err = file::StatError(dir); err == ENOENT || err == ENOTDIR) {
       return Fail(NotFoundError(fmt::sprintf("Codex sessions directory not found at %s", dir)));
     }
     const Instant now = clock_->Now().Local();

@@ -6,13 +6,18 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "common/file.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "http/test_server.h"
+#include "common/testing/child.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
+#include "common/testing/temp_dir.h"
+#include "http/testing/test_server.h"
 #include "mail/mail.h"
 #include "platform/process.h"
 
@@ -24,9 +29,6 @@ namespace fs = std::filesystem;
 class Smtpd {
  public:
   explicit Smtpd(const std::vector<std::string>& extra) {
-    std::string tmpl = (fs::temp_directory_path() / "pellomar-smtp-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    dir = tmpl;
     auto cert = http::testing::WriteTestCertificate(dir);
     if (!cert) return;
     ca = cert->cert;
@@ -46,33 +48,24 @@ class Smtpd {
     for (const auto& e : extra) {
       if (e != "--no-tls") argv.push_back(e);
     }
-    pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> args;
-      args.reserve(argv.size());
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    server.emplace(testing::Child::Exec(argv));
     // Explicit trigger: the server writes its port once it listens.
     for (int i = 0; i < 2000 && !fs::exists(dir + "/port"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (auto p = file::ReadAll(dir + "/port")) port = *p;
   }
   ~Smtpd() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+    if (server) {
+      server->Signal(SIGTERM);
+      server->Wait();
     }
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
   bool Saved() const { return fs::exists(dir + "/1.eml"); }
   std::string Commands() const { return file::ReadAll(dir + "/commands.log").value_or(""); }
 
-  std::string dir, ca, port;
-  pid_t pid = -1;
+  testing::TempDir tmp{"pellomar-smtp"};
+  std::string dir = tmp.Path(), ca, port;
+  std::optional<testing::Child> server;
 };
 
 EmailSender sender(const Smtpd& s, const std::string& host = "localhost", std::string password = "s3cret",
@@ -116,7 +109,7 @@ TEST(SmtpTest, DeliversTheAttachmentByteForByteOverTlsWithAuth) {
   log::ScopedCapture capture;
   Status st = sender(server).SendAlertWithAttachment(Context::Background(), "carl@example.com", "Pellomar report",
                                                      "Line one\n.\n..two dots\n", name, pdf);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   auto env = file::ReadAll(server.dir + "/1.json");
   ASSERT_TRUE(env);
   EXPECT_EQ(*env, R"({"recipients": ["carl@example.com"], "tls": true, "authenticated": true})");

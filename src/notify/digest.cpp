@@ -44,7 +44,7 @@ DigestGenerator::DigestGenerator(const Clock& clock, std::shared_ptr<const analy
                                  std::shared_ptr<const optimizer::OptimizationEngine> engine)
     : clock_(clock),
       calculator_(std::move(calculator)),
-      sessionAnalyzer_(std::move(sessionAnalyzer)),
+      session_analyzer_(std::move(sessionAnalyzer)),
       engine_(std::move(engine)) {}
 
 namespace {

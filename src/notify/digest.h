@@ -80,7 +80,7 @@ class DigestGenerator {
  private:
   const Clock& clock_;
   std::shared_ptr<const analyzer::CostCalculator> calculator_;
-  std::shared_ptr<const analyzer::SessionAnalyzer> sessionAnalyzer_;
+  std::shared_ptr<const analyzer::SessionAnalyzer> session_analyzer_;
   std::shared_ptr<const optimizer::OptimizationEngine> engine_;
 };
 

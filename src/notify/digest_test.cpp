@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_writer.h"
-#include "notify/test_util.h"
+#include "common/testing/fake_clock.h"
+#include "notify/testing/fixtures.h"
 #include "optimizer/optimizer.h"
 
 namespace pellomar::notify {

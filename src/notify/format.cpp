@@ -100,22 +100,6 @@ SlackMessage slackTeam(const DigestData& d) {
 
 // --- Mail ---
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 constexpr std::string_view kDocOpen =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
     "<body style=\"font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,sans-serif;background:#0d1117;"
@@ -130,7 +114,7 @@ void titleAndPeriod(std::string& out, std::string_view escapedTitle, const Diges
   out += "<h1 style=\"color:#58a6ff;margin:0 0 4px;\">";
   out += escapedTitle;
   out += "</h1><p style=\"color:#8b949e;margin:0 0 16px;\">";
-  out += htmlEscape(periodText(d));
+  out += EscapeHTML(periodText(d));
   out += "</p>";
   out += kRule;
 }
@@ -139,11 +123,11 @@ void figures(std::string& out, const std::pair<std::string, std::string> (&cells
   out += "<table style=\"width:100%;border-collapse:collapse;\"><tr>";
   for (const auto& [label, value] : cells) {
     out += R"(<td style="text-align:center;padding:8px;"><div style="color:#8b949e;font-size:12px;">)";
-    out += htmlEscape(label);
+    out += EscapeHTML(label);
     out += "</div><div style=\"color:#f0f6fc;font-size:";
     out += valueSize;
     out += ";font-weight:600;\">";
-    out += htmlEscape(value);
+    out += EscapeHTML(value);
     out += "</div></td>";
   }
   out += "</tr></table>";
@@ -177,14 +161,14 @@ std::string emailLocal(const DigestData& d) {
       if (value.first->empty()) continue;
       out += "<li>";
       out += label;
-      out += "<strong>" + htmlEscape(*value.first) + "</strong>";
+      out += "<strong>" + EscapeHTML(*value.first) + "</strong>";
       out += sprintf(" ($%.2f)</li>", value.second);
     }
     out += "</ul>";
   }
   if (!d.TopTip.empty()) {
     heading(out, "Top Optimization Tip");
-    out += "<p style=\"margin:0;\">" + htmlEscape(withoutAsterisks(d.TopTip)) + "</p>";
+    out += "<p style=\"margin:0;\">" + EscapeHTML(withoutAsterisks(d.TopTip)) + "</p>";
   }
   out += kDocClose;
   return out;
@@ -192,7 +176,7 @@ std::string emailLocal(const DigestData& d) {
 
 std::string emailTeam(const DigestData& d) {
   std::string out(kDocOpen);
-  titleAndPeriod(out, htmlEscape(d.TeamName) + " \u2014 Weekly Digest", d);
+  titleAndPeriod(out, EscapeHTML(d.TeamName) + " \u2014 Weekly Digest", d);
   figures(out,
           {{"Team Spend", sprintf("$%.2f", d.TeamTotalSpend)},
            {"Sessions", sprintf("%d", d.TotalSessions)},
@@ -208,7 +192,7 @@ std::string emailTeam(const DigestData& d) {
     }
     out += "</tr>";
     for (const MemberDigest& m : *d.Members) {
-      out += "<tr><td style=\"padding:4px 8px;\">" + htmlEscape(memberName(m)) + "</td>";
+      out += "<tr><td style=\"padding:4px 8px;\">" + EscapeHTML(memberName(m)) + "</td>";
       out += sprintf("<td style=\"%s\">$%.2f</td>", kCell, m.TotalCost);
       out += sprintf("<td style=\"%s\">%d</td>", kCell, m.Sessions);
       out += sprintf("<td style=\"%s\">$%.2f</td></tr>", kCell, m.CostPerSession);

@@ -6,7 +6,7 @@
 
 #include "common/file.h"
 #include "notify/digest.h"
-#include "notify/test_util.h"
+#include "notify/testing/fixtures.h"
 
 namespace pellomar::notify {
 namespace {

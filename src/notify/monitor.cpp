@@ -7,13 +7,17 @@
 namespace pellomar::notify {
 
 Monitor::Monitor(AnalyticsProvider& provider, config::Config cfg, Notifier& notifier, const Clock& clock,
-                 MonitorTimings timings)
-    : provider_(provider), config_(std::move(cfg)), notifier_(notifier), clock_(clock), timings_(timings) {}
+                 MonitorTimings timings, std::shared_ptr<Waiter> waiter)
+    : provider_(provider),
+      config_(std::move(cfg)),
+      notifier_(notifier),
+      clock_(clock),
+      timings_(timings),
+      waiter_(std::move(waiter)) {}
 
 void Monitor::Run(const Context& ctx) {
   if (!config_.Notifications.Enabled) return;
-  using steady = std::chrono::steady_clock;
-  const auto start = steady::now();
+  const auto start = waiter_->Now();
   const auto every = timings_.every.Chrono();
   // The first check's time, until it has run (a flag, not an optional: the
   // optimiser's view of an optional time point warned falsely).
@@ -22,8 +26,8 @@ void Monitor::Run(const Context& ctx) {
   auto tick = start + every;
   while (!ctx.Done()) {
     const auto due = firstPending ? std::min(first, tick) : tick;
-    if (ctx.WaitFor(due - steady::now())) return;
-    const auto now = steady::now();
+    if (waiter_->WaitUntil(ctx, due)) return;
+    const auto now = waiter_->Now();
     if (firstPending && first <= now) {
       firstPending = false;
     } else if (tick <= now) {
@@ -87,13 +91,13 @@ void Monitor::Check(const Context& ctx) {
 
 bool Monitor::ShouldAlert(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = lastAlerts_.find(key);
-  return it == lastAlerts_.end() || clock_.Now().Sub(it->second) > kHour;
+  auto it = last_alerts_.find(key);
+  return it == last_alerts_.end() || clock_.Now().Sub(it->second) > kHour;
 }
 
 void Monitor::RecordAlert(const std::string& key) {
   std::lock_guard lock(mu_);
-  lastAlerts_[key] = clock_.Now();
+  last_alerts_[key] = clock_.Now();
 }
 
 }  // namespace pellomar::notify

@@ -2,6 +2,7 @@
 // projects and a daily summary in the 17 o'clock hour, as desktop boxes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,23 @@ class DesktopNotifier final : public Notifier {
   platform::MessageBoxSetup setup_;
 };
 
+// How the monitor waits for its next pass, on a clock that never jumps. The
+// real one is the steady clock; tests step a fake through the schedule.
+class Waiter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Waiter() = default;
+  virtual TimePoint Now() const = 0;
+  // Returns at `due` (false) or once ctx ends (true), whichever comes first.
+  virtual bool WaitUntil(const Context& ctx, TimePoint due) = 0;
+};
+
+class SteadyWaiter final : public Waiter {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(const Context& ctx, TimePoint due) override { return ctx.WaitFor(due - Now()); }
+};
+
 struct MonitorTimings {
   Duration first = std::chrono::seconds(30);
   Duration every = std::chrono::minutes(5);
@@ -53,7 +71,7 @@ class Monitor {
  public:
   // Keeps a copy of the settings: later changes reach it at the next start.
   Monitor(AnalyticsProvider& provider, config::Config cfg, Notifier& notifier, const Clock& clock,
-          MonitorTimings timings = {});
+          MonitorTimings timings = {}, std::shared_ptr<Waiter> waiter = std::make_shared<SteadyWaiter>());
 
   // Passes at `first`, then every `every` counted from the start; ticks
   // missed while a box is open are not made up. Returns when ctx ends (an
@@ -71,8 +89,9 @@ class Monitor {
   Notifier& notifier_;
   const Clock& clock_;
   MonitorTimings timings_;
+  std::shared_ptr<Waiter> waiter_;
   std::mutex mu_;
-  std::map<std::string, Instant> lastAlerts_;
+  std::map<std::string, Instant> last_alerts_;
 };
 
 }  // namespace pellomar::notify

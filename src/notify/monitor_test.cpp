@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "common/log.h"
-#include "notify/test_util.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "notify/testing/fixtures.h"
 
 namespace pellomar::notify {
 namespace {
@@ -196,6 +198,95 @@ TEST(MonitorTest, DailySummaryInTheFivePmHour) {
     } else {
       EXPECT_EQ(notifier.shown, std::vector<std::string>{"Pellomar Daily Summary|" + c.want});
     }
+  }
+}
+
+// Steps Run through its schedule without waiting: each wait wakes at its due
+// time moved by the script's offset (a box held open past later ticks, or an
+// early wake-up), and once the script is used up the context ends.
+class StepWaiter final : public Waiter {
+ public:
+  explicit StepWaiter(std::vector<std::chrono::seconds> offsets) : offsets_(std::move(offsets)) {}
+  TimePoint Now() const override { return now_; }
+  bool WaitUntil(const Context&, TimePoint due) override {
+    if (waits_ == offsets_.size()) return true;
+    dues.push_back(since(due));
+    now_ = std::max(now_, due) + offsets_[waits_++];
+    return false;
+  }
+  std::chrono::seconds since(TimePoint t) const { return std::chrono::duration_cast<std::chrono::seconds>(t - kStart); }
+
+  std::vector<std::chrono::seconds> dues;
+
+ private:
+  static constexpr TimePoint kStart{std::chrono::hours(1000)};
+  TimePoint now_ = kStart;
+  std::vector<std::chrono::seconds> offsets_;
+  std::size_t waits_ = 0;
+};
+
+// Notes when each pass asks for data, on the waiter's clock.
+class PassTimes final : public AnalyticsProvider {
+ public:
+  explicit PassTimes(const StepWaiter& waiter) : waiter_(waiter) {}
+  std::shared_ptr<const analyzer::Analytics> Analytics() const override { return nullptr; }
+  Status EnsureData(const Context&) override {
+    at.push_back(waiter_.since(waiter_.Now()));
+    return {};
+  }
+  std::vector<std::chrono::seconds> at;
+
+ private:
+  const StepWaiter& waiter_;
+};
+
+TEST(MonitorRunTest, ScheduleFromTheStartWithoutMakingUpMissedTicks) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  using List = std::vector<seconds>;
+  struct Case {
+    std::string name;
+    seconds first, every;
+    List offsets;  // per wait: how far past its due time it wakes
+    List want_dues, want_passes;
+  };
+  const Case cases[] = {
+      {"on time",
+       seconds(30),
+       minutes(5),
+       {seconds(0), seconds(0), seconds(0), seconds(0)},
+       {seconds(30), minutes(5), minutes(10), minutes(15)},
+       {seconds(30), minutes(5), minutes(10), minutes(15)}},
+      // Woken at 17 minutes: one pass then, the ticks at 10 and 15 dropped,
+      // and the rhythm goes on from the start.
+      {"held past two ticks",
+       seconds(30),
+       minutes(5),
+       {seconds(0), minutes(12), seconds(0), seconds(0)},
+       {seconds(30), minutes(5), minutes(20), minutes(25)},
+       {seconds(30), minutes(17), minutes(20), minutes(25)}},
+      {"first after a tick",
+       minutes(7),
+       minutes(5),
+       {seconds(0), seconds(0), seconds(0)},
+       {minutes(5), minutes(7), minutes(10)},
+       {minutes(5), minutes(7), minutes(10)}},
+      // A wake-up before the due time passes nothing and waits again.
+      {"early wake-up",
+       seconds(30),
+       minutes(5),
+       {seconds(-10), seconds(0), seconds(0)},
+       {seconds(30), seconds(30), minutes(5)},
+       {seconds(30), minutes(5)}},
+  };
+  for (const auto& c : cases) {
+    auto waiter = std::make_shared<StepWaiter>(c.offsets);
+    PassTimes provider(*waiter);
+    FakeNotifier notifier;
+    FakeClock clock(local(9, 0));
+    Monitor(provider, settings(true, true), notifier, clock, {c.first, c.every}, waiter).Run(Context::Background());
+    EXPECT_EQ(waiter->dues, c.want_dues) << c.name;
+    EXPECT_EQ(provider.at, c.want_passes) << c.name;
   }
 }
 

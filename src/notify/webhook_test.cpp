@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "common/url.h"
-#include "http/test_server.h"
+#include "http/testing/test_server.h"
 #include "notify/digest.h"
 
 namespace pellomar::notify {
@@ -22,7 +24,7 @@ using http::testing::TlsServer;
 
 std::unique_ptr<TlsServer> start(ServerOptions o = {}) {
   auto s = TlsServer::Start(std::move(o));
-  EXPECT_TRUE(s) << s.error().Message();
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 
@@ -208,7 +210,7 @@ TEST(DispatchWebhookTest, PostsThePayloadWithCanonicalHeaders) {
                                                                  {"transfer-encoding", "chunked"},
                                                                  {"x-empty", ""}});
   Status st = d.Dispatch(Context::Background(), "Subject not sent", "Budget <80%>", rule);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   auto seen = server->Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body,
@@ -338,7 +340,7 @@ TEST(DispatchWebhookTest, IgnoresProxySettings) {
   Status st = d.DispatchWebhook("m", webhookRule(server->BaseURL() + "/x"));
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("https_proxy");
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   EXPECT_EQ(server->Requests().size(), 1u);
   EXPECT_TRUE(proxy->Requests().empty());
 }

@@ -24,30 +24,6 @@ namespace {
 // test and the append.
 std::mutex gApplyMutex;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // The path with every link resolved; a failure reads "<what>: <reason>".
 Result<std::string> realPath(const std::string& p, const std::string& what) {
   char* r = ::realpath(p.c_str(), nullptr);
@@ -72,7 +48,7 @@ bool safeTarget(std::string_view target) {
 
 // An open folder (resolved under the root) and a name in it.
 struct Place {
-  Fd dir;
+  file::UniqueFd dir;
   std::string name;
 };
 
@@ -80,49 +56,50 @@ Result<Place> openPlace(const std::string& root, const std::string& filePath, co
   auto dir = realPath(path::Dir(filePath), "open " + shown);
   if (!dir) return Fail(dir.error());
   if (!under(root, *dir)) return Fail(Error("open " + shown + ": folder is outside the working folder"));
-  Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return Fail(file::ErrnoError("open " + shown, errno));
+  file::UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(file::ErrnoError("open " + shown, errno));
   return Place{std::move(fd), path::Base(filePath)};
 }
 
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// The snippet's outcome: empty on success, else the reason.
-std::string applySnippet(const std::string& root, const std::string& project, const ConfigSnippet& s) {
+// Appends one snippet; the error says why it was not applied.
+Status applySnippet(const std::string& root, const std::string& project, const ConfigSnippet& s) {
   const std::string shown = path::Join({project, s.TargetFile});
-  if (!safeTarget(s.TargetFile)) return "open " + shown + ": target file must stay inside the project folder";
+  if (!safeTarget(s.TargetFile))
+    return Fail(Error("open " + shown + ": target file must stay inside the project folder"));
   auto place = openPlace(root, shown, shown);
-  if (!place) return place.error().Message();
+  if (!place) return Fail(place.error());
 
-  Fd fd(::openat(place->dir.get(), place->name.c_str(), kReadFlags));
+  file::UniqueFd fd(::openat(place->dir.Get(), place->name.c_str(), kReadFlags));
   bool missing = false;
-  if (!fd.ok() && errno == ELOOP) {
+  if (!fd.Valid() && errno == ELOOP) {
     // A final link is followed only to an existing regular file under the root.
     auto linked = realPath(shown, "open " + shown);
-    if (!linked) return linked.error().Message();
-    if (!under(root, *linked)) return "open " + shown + ": link leads outside the working folder";
+    if (!linked) return Fail(linked.error());
+    if (!under(root, *linked)) return Fail(Error("open " + shown + ": link leads outside the working folder"));
     place = openPlace(root, *linked, shown);
-    if (!place) return place.error().Message();
-    fd = Fd(::openat(place->dir.get(), place->name.c_str(), kReadFlags));
-    if (!fd.ok()) return file::ErrnoError("open " + shown, errno).Message();
-  } else if (!fd.ok() && errno == ENOENT) {
+    if (!place) return Fail(place.error());
+    fd = file::UniqueFd(::openat(place->dir.Get(), place->name.c_str(), kReadFlags));
+    if (!fd.Valid()) return Fail(file::ErrnoError("open " + shown, errno));
+  } else if (!fd.Valid() && errno == ENOENT) {
     missing = true;
-  } else if (!fd.ok()) {
-    return file::ErrnoError("open " + shown, errno).Message();
+  } else if (!fd.Valid()) {
+    return Fail(file::ErrnoError("open " + shown, errno));
   }
 
   std::string text;
   struct stat st {};
   if (!missing) {
-    if (::fstat(fd.get(), &st) != 0) return file::ErrnoError("stat " + shown, errno).Message();
-    if (!S_ISREG(st.st_mode)) return "open " + shown + ": not a regular file";
-    if (st.st_size > file::kDefaultReadCap) return "read " + shown + ": file too large";
+    if (::fstat(fd.Get(), &st) != 0) return Fail(file::ErrnoError("stat " + shown, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Error("open " + shown + ": not a regular file"));
+    if (st.st_size > file::kDefaultReadCap) return Fail(Error("read " + shown + ": file too large"));
     text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < text.size()) {
-      const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+      const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return file::ErrnoError("read " + shown, errno).Message();
+      if (n < 0) return Fail(file::ErrnoError("read " + shown, errno));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -131,7 +108,7 @@ std::string applySnippet(const std::string& root, const std::string& project, co
 
   const std::string_view content = s.Content;
   const std::string_view firstLine = content.substr(0, content.find('\n'));
-  if (Contains(text, firstLine)) return "snippet already present";
+  if (Contains(text, firstLine)) return Fail(Error("snippet already present"));
 
   std::string add;
   if (!text.empty() && text.back() != '\n') add += '\n';
@@ -139,38 +116,38 @@ std::string applySnippet(const std::string& root, const std::string& project, co
   add += content;
   add += '\n';
 
-  Fd out;
+  file::UniqueFd out;
   off_t before = 0;
   if (missing) {
     // The umask applies; no folder is made.
-    out =
-        Fd(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.ok()) return file::ErrnoError("open " + shown, errno).Message();
+    out = file::UniqueFd(
+        ::openat(place->dir.Get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.Valid()) return Fail(file::ErrnoError("open " + shown, errno));
   } else {
     // O_NONBLOCK: a FIFO swapped in since the read must not hang the request.
-    out =
-        Fd(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!out.ok()) return file::ErrnoError("open " + shown, errno).Message();
+    out = file::UniqueFd(
+        ::openat(place->dir.Get(), place->name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!out.Valid()) return Fail(file::ErrnoError("open " + shown, errno));
     struct stat now {};
-    if (::fstat(out.get(), &now) != 0) return file::ErrnoError("stat " + shown, errno).Message();
+    if (::fstat(out.Get(), &now) != 0) return Fail(file::ErrnoError("stat " + shown, errno));
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      return "open " + shown + ": file replaced while applying";
+      return Fail(Error("open " + shown + ": file replaced while applying"));
     }
     before = now.st_size;
   }
   std::string_view rest = add;
   while (!rest.empty()) {
-    const ssize_t n = ::write(out.get(), rest.data(), rest.size());
+    const ssize_t n = ::write(out.Get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       // Leave the file as it was: drop a partial append, or the file we made.
       if (missing) {
-        (void)::unlinkat(place->dir.get(), place->name.c_str(), 0);
+        (void)::unlinkat(place->dir.Get(), place->name.c_str(), 0);
       } else {
-        (void)::ftruncate(out.get(), before);
+        (void)::ftruncate(out.Get(), before);
       }
-      return file::ErrnoError("write " + shown, err).Message();
+      return Fail(file::ErrnoError("write " + shown, err));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -199,12 +176,15 @@ Result<std::vector<AutoApplyResult>> ApplyOptimization(const std::string& root, 
   std::vector<AutoApplyResult> results;
   results.reserve(opt.ConfigSnippets.size());
   for (const auto& s : opt.ConfigSnippets) {
-    std::string err;
+    Status applied;
     {
       std::lock_guard lock(gApplyMutex);
-      err = applySnippet(*rootReal, base, s);
+      applied = applySnippet(*rootReal, base, s);
     }
-    results.push_back({.OptimizationID = opt.ID, .TargetFile = s.TargetFile, .Applied = err.empty(), .Error = err});
+    results.push_back({.OptimizationID = opt.ID,
+                       .TargetFile = s.TargetFile,
+                       .Applied = applied.has_value(),
+                       .Error = applied ? std::string() : applied.error().Message()});
   }
   return results;
 }

@@ -14,6 +14,8 @@
 
 #include "common/error.h"
 #include "common/strings.h"
+#include "common/testing/child.h"
+#include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
 #include "optimizer/optimizer.h"
 
@@ -208,7 +210,7 @@ TEST(Apply, FileStates) {
       EXPECT_EQ(got.error().Message(), c.refusal);
       EXPECT_TRUE(Is(got.error(), ErrorKind::kInvalidInput));
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_OK(got);
       ASSERT_EQ(got->size(), c.want.size());
       for (std::size_t i = 0; i < c.want.size(); ++i) {
         EXPECT_EQ((*got)[i].OptimizationID, c.opt.ID);
@@ -269,19 +271,16 @@ TEST(Apply, ReadOnlyFileForAnUnprivilegedUser) {
   writeFile(file, "old\n");
   fs::permissions(file, fs::perms(0444));
   // Root writes anyway, so the row runs as nobody in a child.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  auto asNobody = [&] {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
     auto got = ApplyOptimization(tmp.Path(), "", kBloat);
     const bool ok = got.has_value() && got->size() == 1 && !(*got)[0].Applied &&
                     Contains((*got)[0].Error, "Permission denied") && HasPrefix((*got)[0].Error, "open ");
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return ok ? 0 : 1;
+  };
+  const int status = pellomar::testing::Child::Fork(asNobody).Wait();
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(file), "old\n");
 }
 

@@ -11,7 +11,7 @@
 
 #include "common/json_writer.h"
 #include "common/strings.h"
-#include "optimizer/test_util.h"
+#include "optimizer/testing/analytics.h"
 
 namespace pellomar::optimizer {
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "analyzer/analyzer.h"
+#include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
 #include "optimizer/optimizer.h"
 #include "parser/claude.h"
@@ -27,7 +28,7 @@ const analyzer::ToolUsage& tool(const analyzer::Analytics& a, std::string_view n
 TEST(RealData, ClaudeCodeRecommendations) {
   auto reader = parser::NewSessionParser(std::string(PELLOMAR_REALDATA_DIR) + "/claude-code");
   auto sessions = reader->ParseAll(Context::Background());
-  ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
+  ASSERT_OK(sessions);
   const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());
   const analyzer::Analytics a = an.Analyze(Context::Background(), *sessions);
   ASSERT_GT(a.TotalSessions, 0);
@@ -115,7 +116,7 @@ TEST(RealData, ClaudeCodeRecommendations) {
   for (const auto& o : *got) {
     if (!o.AutoApplyable) continue;
     auto r = ApplyOptimization(dir.Path(), "", o);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_OK(r);
     for (const auto& x : *r) {
       EXPECT_TRUE(x.Applied) << o.ID << ": " << x.Error;
       applied += x.Applied ? 1 : 0;

@@ -7,7 +7,7 @@
 #include "analyzer/analyzer.h"
 #include "common/context.h"
 #include "common/strings.h"
-#include "optimizer/test_util.h"
+#include "optimizer/testing/analytics.h"
 
 namespace pellomar::optimizer {
 namespace {

@@ -62,15 +62,9 @@ struct DecodeError {
   bool wrong_type = false;  // else the text is not JSON
 };
 
-template <typename Visit>
-std::optional<DecodeError> eachField(od::object& obj, Visit&& visit) {
-  for (auto f : obj) {
-    od::field fld;
-    if (auto err = std::move(f).get(fld)) return DecodeError{simdjson::error_message(err)};
-    std::string_view key;
-    if (auto err = fld.unescaped_key().get(key)) return DecodeError{simdjson::error_message(err)};
-    if (!visit(key, fld.value())) return DecodeError{sprintf("invalid type for key %s", key), true};
-  }
+std::optional<DecodeError> decodeError(const fields::FieldWalk& w) {
+  if (w.refused) return DecodeError{sprintf("invalid type for key %s", w.key), true};
+  if (w.error != simdjson::SUCCESS) return DecodeError{simdjson::error_message(w.error)};
   return std::nullopt;
 }
 
@@ -129,12 +123,14 @@ std::optional<DecodeError> decodeUsage(od::value& v, Event* e) {
   if (g == Got::kAbsent) return std::nullopt;
   if (g != Got::kOk) return DecodeError{"invalid type for key usage"};
   e->has_usage = true;
-  return eachField(obj, [&](std::string_view key, od::value& val) {
+  fields::FieldWalk how;
+  fields::EachField(obj, &how, [&](std::string_view key, od::value& val) {
     if (key == "input_tokens") return readCount(val, &e->input);
     if (key == "output_tokens") return readCount(val, &e->output);
     if (key == "total_cost") return readNumber(val);
     return true;
   });
+  return decodeError(how);
 }
 
 std::optional<DecodeError> decodeProperties(od::value& v, Event* e) {
@@ -143,7 +139,8 @@ std::optional<DecodeError> decodeProperties(od::value& v, Event* e) {
   if (g == Got::kAbsent) return std::nullopt;
   e->has_own_key = true;
   if (g != Got::kOk) return DecodeError{"invalid type for key properties", true};
-  return eachField(obj, [&](std::string_view key, od::value& val) {
+  fields::FieldWalk how;
+  fields::EachField(obj, &how, [&](std::string_view key, od::value& val) {
     if (key == "main_model") return readString(val, &e->main_model);
     if (key == "prompt_tokens") return readCount(val, &e->prompt, &e->has_prompt);
     if (key == "completion_tokens") return readCount(val, &e->completion, &e->has_completion);
@@ -151,6 +148,7 @@ std::optional<DecodeError> decodeProperties(od::value& v, Event* e) {
     // writes whatever it was given there, and they must not cost the tokens.
     return true;
   });
+  return decodeError(how);
 }
 
 // The date-time form without fraction or zone, "2006-01-02T15:04:05", as UTC;
@@ -215,7 +213,8 @@ std::optional<DecodeError> AnalyticsReader::decode(std::string_view line, Event*
     if (!ok && !e->own_error) e->own_error = sprintf("invalid type for key %s", key);
     return true;
   };
-  auto bad = eachField(obj, [&](std::string_view key, od::value& v) {
+  fields::FieldWalk how;
+  fields::EachField(obj, &how, [&](std::string_view key, od::value& v) {
     if (key == "event") return readString(v, &e->event);
     if (key == "session_id") return readString(v, &e->session_id, &e->has_session_id);
     if (key == "model") return readString(v, &e->model);
@@ -243,7 +242,7 @@ std::optional<DecodeError> AnalyticsReader::decode(std::string_view line, Event*
     return true;
   });
   if (nested) return nested;
-  if (bad) return bad;
+  if (auto bad = decodeError(how)) return bad;
   if (!fields::AtEnd(doc)) return DecodeError{"trailing data after the object"};
   if (e->ownLayout() && e->own_error) return DecodeError{*e->own_error};
   return std::nullopt;

@@ -13,7 +13,9 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "parser/test_util.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {
@@ -24,7 +26,7 @@ Instant T(std::string_view s) { return *ParseRFC3339(s); }
 
 std::vector<Session> ParseOK(const std::string& dir, const Context& ctx = Context::Background()) {
   auto r = NewAiderParser(dir)->ParseAll(ctx);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  EXPECT_OK(r);
   return r ? std::move(*r) : std::vector<Session>{};
 }
 

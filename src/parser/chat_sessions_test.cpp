@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "parser/copilot.h"
-#include "parser/sqlite_test_util.h"
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
+#include "parser/testing/sqlite.h"
 #include "parser/windsurf.h"
 
 namespace pellomar::parser {
@@ -34,13 +36,13 @@ std::string Fixture(std::string_view name) {
 
 std::vector<Session> ParseCopilot(const std::string& app_dir) {
   auto got = NewCopilotParser(app_dir)->ParseAll(Context::Background());
-  EXPECT_TRUE(got) << got.error().Message();
+  EXPECT_OK(got);
   return got ? *got : std::vector<Session>();
 }
 
 std::vector<Session> ParseWindsurf(const std::string& app_dir) {
   auto got = NewWindsurfParser(app_dir)->ParseAll(Context::Background());
-  EXPECT_TRUE(got) << got.error().Message();
+  EXPECT_OK(got);
   return got ? *got : std::vector<Session>();
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,34 +16,6 @@
 #include "parser/provider.h"
 
 namespace pellomar::parser {
-
-// Reusable line buffers, one held by each worker of a read and passed from
-// worker to worker while readings go on. A buffer grows only as far as the
-// longest line it has held; idle ones beyond a few are released, and all of
-// them when the last reading ends: between readings they would only add to
-// what the kept results cost.
-class LineBufferPool {
- public:
-  std::unique_ptr<std::vector<char>> Get();
-  void Put(std::unique_ptr<std::vector<char>> buf);
-
-  // Marks a reading that uses the pool while it lives.
-  class Use {
-   public:
-    explicit Use(LineBufferPool& pool);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    LineBufferPool& pool_;
-  };
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::vector<char>>> free_;
-  int readings_ = 0;
-};
 
 struct ModelTokens {
   std::int64_t InputTokens = 0;
@@ -105,7 +76,6 @@ class SessionParser final : public Provider {
   struct Kept;
 
   std::string data_dir_;
-  std::shared_ptr<LineBufferPool> buf_pool_;
   KeptReadOptions opts_;
   std::shared_ptr<Kept> kept_;
 };

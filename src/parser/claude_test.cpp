@@ -17,7 +17,9 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "parser/test_util.h"
+#include "common/testing/log_capture.h"
+#include "parser/claude_internal.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {
@@ -650,6 +652,7 @@ TEST(ClaudeReaderTest, RunsTakeTheTypeOfTheCallThatNamesThem) {
 // Line buffers pass from worker to worker while readings go on and are
 // given back when the last one ends.
 TEST(ClaudeReaderTest, LineBuffersLiveAsLongAsReadings) {
+  using claude_internal::LineBufferPool;
   LineBufferPool pool;
   auto grown = [&] {
     auto b = pool.Get();

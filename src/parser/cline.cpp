@@ -47,18 +47,6 @@ struct APIReq {
   std::int64_t cacheWrite() const { return has_cache_write_tokens ? cache_write : cache_writes; }
 };
 
-template <typename Visit>
-simdjson::error_code eachField(od::object& obj, Visit&& visit) {
-  for (auto f : obj) {
-    od::field fld;
-    if (auto err = std::move(f).get(fld)) return err;
-    std::string_view key;
-    if (auto err = fld.unescaped_key().get(key)) return err;
-    if (!visit(key, fld.value())) return simdjson::INCORRECT_TYPE;
-  }
-  return simdjson::SUCCESS;
-}
-
 // A count of tokens, absent when null; a negative one is as unreadable as 1.5.
 bool readCount(od::value& v, std::int64_t* out, bool* present = nullptr) {
   Got g = fields::Int64(v, out);
@@ -90,11 +78,11 @@ void readContent(od::value& v, Entry* e) {
     od::object block;
     if (b.get_object().get(block) != simdjson::SUCCESS) return;
     std::string_view type, block_text;
-    bool ok = eachField(block, [&](std::string_view key, od::value& val) {
-                if (key == "type") return fields::String(val, &type) == Got::kOk;
-                if (key == "text") return fields::String(val, &block_text) == Got::kOk;
-                return true;
-              }) == simdjson::SUCCESS;
+    bool ok = fields::EachField(block, [&](std::string_view key, od::value& val) {
+      if (key == "type") return fields::String(val, &type) == Got::kOk;
+      if (key == "text") return fields::String(val, &block_text) == Got::kOk;
+      return true;
+    });
     if (ok && type == "text") e->content_len += static_cast<std::int64_t>(block_text.size());
   }
 }
@@ -109,20 +97,21 @@ void readMetrics(od::value& v, Entry* e) {
   od::object tokens;
   if (fields::Object(tokens_value, &tokens) != Got::kOk) return;
   TokenUsage u;
-  auto err = eachField(tokens, [&](std::string_view key, od::value& val) {
+  bool ok = fields::EachField(tokens, [&](std::string_view key, od::value& val) {
     if (key == "prompt") return readCount(val, &u.InputTokens);
     if (key == "completion") return readCount(val, &u.OutputTokens);
     if (key == "cached") return readCount(val, &u.CacheReadInputTokens);
     return true;
   });
-  if (err == simdjson::SUCCESS) e->usage = u;
+  if (ok) e->usage = u;
 }
 
 simdjson::error_code decodeEntry(od::value& v, Entry* e) {
   if (fields::IsNull(v)) return simdjson::SUCCESS;  // an empty entry
   od::object obj;
   if (fields::Object(v, &obj) != Got::kOk) return simdjson::INCORRECT_TYPE;
-  return eachField(obj, [&](std::string_view key, od::value& val) {
+  fields::FieldWalk how;
+  fields::EachField(obj, &how, [&](std::string_view key, od::value& val) {
     if (key == "ts") return okOrAbsent(fields::Int64(val, &e->ts));
     if (key == "type") return okOrAbsent(fields::String(val, &e->type));
     if (key == "say") return okOrAbsent(fields::String(val, &e->say));
@@ -138,6 +127,7 @@ simdjson::error_code decodeEntry(od::value& v, Entry* e) {
     if (key == "metrics") readMetrics(val, e);
     return true;
   });
+  return how.code();
 }
 
 class TaskReader {
@@ -161,7 +151,7 @@ bool TaskReader::decodeAPIReq(std::string_view text, APIReq* req) {
   }
   od::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
-  auto err = eachField(obj, [&](std::string_view key, od::value& v) {
+  bool ok = fields::EachField(obj, [&](std::string_view key, od::value& v) {
     if (key == "model") return okOrAbsent(fields::String(v, &req->model));
     if (key == "tokensIn") return readCount(v, &req->tokens_in);
     if (key == "tokensOut") return readCount(v, &req->tokens_out);
@@ -177,13 +167,10 @@ bool TaskReader::decodeAPIReq(std::string_view text, APIReq* req) {
     }
     return true;
   });
-  return err == simdjson::SUCCESS && fields::AtEnd(doc);
+  return ok && fields::AtEnd(doc);
 }
 
-bool missing(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
-}
+bool missing(const std::string& p) { return file::Missing(p); }
 
 Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) {
   // Current versions keep the say/ask entries in "ui_messages.json" and

@@ -67,21 +67,6 @@ struct Line {
   Payload payload;
 };
 
-// Reads the listed keys of an object with `visit(key, value)`, which returns
-// false when a value has the wrong type. False when the object does not
-// decode.
-template <typename Visit>
-bool eachField(od::object& obj, Visit&& visit) {
-  for (auto f : obj) {
-    od::field fld;
-    if (std::move(f).get(fld) != simdjson::SUCCESS) return false;
-    std::string_view key;
-    if (fld.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (!visit(key, fld.value())) return false;
-  }
-  return true;
-}
-
 bool okOrAbsent(Got g) { return g != Got::kWrongType; }
 
 // A count of tokens, absent when null; a negative one is as unreadable as 1.5.
@@ -93,7 +78,7 @@ bool readCount(od::value& v, std::int64_t* out) {
 bool decodeMeta(od::value& v, Payload* p) {
   od::object obj;
   if (fields::Object(v, &obj) != Got::kOk) return false;
-  return eachField(obj, [&](std::string_view key, od::value& val) {
+  return fields::EachField(obj, [&](std::string_view key, od::value& val) {
     if (key == "id") return okOrAbsent(fields::String(val, &p->id));
     if (key == "cwd") return okOrAbsent(fields::String(val, &p->cwd));
     if (key == "cli_version") return okOrAbsent(fields::String(val, &p->version));
@@ -107,7 +92,7 @@ bool decodeMeta(od::value& v, Payload* p) {
       od::object git;
       Got g = fields::Object(val, &git);
       if (g != Got::kOk) return g == Got::kAbsent;
-      return eachField(git, [&](std::string_view k, od::value& gv) {
+      return fields::EachField(git, [&](std::string_view k, od::value& gv) {
         return k != "branch" || okOrAbsent(fields::String(gv, &p->branch));
       });
     }
@@ -120,7 +105,7 @@ bool decodeUsage(od::value& v, Payload* p) {
   Got g = fields::Object(v, &obj);
   if (g != Got::kOk) return g == Got::kAbsent;
   p->has_usage = true;
-  return eachField(obj, [&](std::string_view key, od::value& val) {
+  return fields::EachField(obj, [&](std::string_view key, od::value& val) {
     if (key == "input_tokens") return readCount(val, &p->input);
     if (key == "output_tokens") return readCount(val, &p->output);
     if (key == "total_tokens") {
@@ -132,7 +117,7 @@ bool decodeUsage(od::value& v, Payload* p) {
 }
 
 bool decodeItemObject(od::object& obj, Payload* p) {
-  return eachField(obj, [&](std::string_view key, od::value& val) {
+  return fields::EachField(obj, [&](std::string_view key, od::value& val) {
     if (key == "role") return okOrAbsent(fields::String(val, &p->role));
     if (key == "model") return okOrAbsent(fields::String(val, &p->model));
     if (key == "usage") return decodeUsage(val, p);
@@ -153,7 +138,7 @@ bool decodeItem(od::value& v, Payload* p) {
 bool decodeTurnContext(od::value& v, Payload* p) {
   od::object obj;
   if (fields::Object(v, &obj) != Got::kOk) return false;
-  return eachField(obj, [&](std::string_view key, od::value& val) {
+  return fields::EachField(obj, [&](std::string_view key, od::value& val) {
     return key != "model" || okOrAbsent(fields::String(val, &p->model));
   });
 }
@@ -180,7 +165,7 @@ bool decodeTokenCount(od::value& v, Payload* p) {
   if (!findField(info, "total_token_usage", &val, &found) || !found) return false;
   od::object total;
   if (fields::Object(val, &total) != Got::kOk) return false;
-  return eachField(total, [&](std::string_view key, od::value& n) {
+  return fields::EachField(total, [&](std::string_view key, od::value& n) {
     if (key == "input_tokens") return readCount(n, &p->snap.input);
     if (key == "cached_input_tokens") return readCount(n, &p->snap.cached);
     if (key == "output_tokens") return readCount(n, &p->snap.output);
@@ -293,7 +278,7 @@ bool readLineTime(od::value& v, Line* line) {
 bool decodeLegacyLine(od::object& obj, Line* line) {
   bool has_id = false, has_type = false, is_state = false;
   Payload& p = line->payload;
-  bool ok = eachField(obj, [&](std::string_view key, od::value& v) {
+  bool ok = fields::EachField(obj, [&](std::string_view key, od::value& v) {
     if (key == "record_type") {
       is_state = true;
     } else if (key == "type") {
@@ -308,7 +293,7 @@ bool decodeLegacyLine(od::object& obj, Line* line) {
     } else if (key == "git") {
       od::object git;
       if (fields::Object(v, &git) == Got::kOk) {
-        return eachField(git, [&](std::string_view k, od::value& gv) {
+        return fields::EachField(git, [&](std::string_view k, od::value& gv) {
           return k != "branch" || okOrAbsent(fields::String(gv, &p.branch));
         });
       }
@@ -359,7 +344,7 @@ bool Reader::parseLine(std::string_view text, Line* line) {
   if (!startObject(text, &doc, &obj)) return false;
   bool have_type = false;
   bool payload_later = false;  // the payload came before the type
-  bool ok = eachField(obj, [&](std::string_view key, od::value& v) {
+  bool ok = fields::EachField(obj, [&](std::string_view key, od::value& v) {
     if (key == "timestamp") {
       if (!readLineTime(v, line)) return false;
     } else if (key == "type") {
@@ -462,8 +447,7 @@ struct RolloutPart {
 // Codex moves older rollouts to archived_sessions, and Codex Desktop keeps
 // its rollouts there; a rollout found in both folders is one session.
 void listRollouts(FolderCache* folders, const std::string& dir, Instant now, std::vector<ReadItem>& logs) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (file::Missing(dir)) return;
   WalkFolders(folders, dir, now, [&](const path::WalkEntry& e) {
     if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
     return path::WalkAction::kContinue;

@@ -12,7 +12,10 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "parser/test_util.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {
@@ -85,7 +88,7 @@ std::string RealLog() {
 
 std::vector<Session> ParseOK(const std::string& dir, const Context& ctx = Context::Background()) {
   auto r = NewCodexParser(dir)->ParseAll(ctx);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  EXPECT_OK(r);
   return r ? std::move(*r) : std::vector<Session>{};
 }
 

@@ -1,5 +1,6 @@
 #include "parser/copilot.h"
 
+#include "common/file.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "parser/chat_sessions.h"
@@ -96,7 +97,7 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
   if (data_dir_.empty()) return std::vector<Session>();
   for (std::string_view ext : {"github.copilot", "github.copilot-chat"}) {
     std::string folder = path::Join({data_dir_, "User", "globalStorage", ext});
-    if (editorstate::StatSaysMissing(folder)) continue;
+    if (file::Missing(folder)) continue;
     std::string db = path::Join({folder, "state.vscdb"});
     if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }

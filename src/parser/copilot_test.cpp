@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "parser/sqlite_test_util.h"
-#include "parser/test_util.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
+#include "parser/testing/files.h"
+#include "parser/testing/sqlite.h"
 
 namespace pellomar::parser {
 namespace {
@@ -31,7 +33,7 @@ std::string DbPath(const TempDir& dir, std::string_view ext = "github.copilot-ch
 
 std::vector<Session> Parse(const std::string& data_dir) {
   auto got = NewCopilotParser(data_dir)->ParseAll(Context::Background());
-  EXPECT_TRUE(got) << got.error().Message();
+  EXPECT_OK(got);
   return got ? *got : std::vector<Session>();
 }
 

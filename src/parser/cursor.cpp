@@ -1,11 +1,9 @@
 #include "parser/cursor.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <set>
 #include <unordered_map>
 
+#include "common/file.h"
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
@@ -159,8 +157,7 @@ Result<std::vector<Session>> readDb(const Context& ctx, const std::string& db_pa
 
 Result<std::vector<Session>> CursorParser::ParseAll(const Context& ctx) const {
   std::string db_path = path::Join({data_dir_, "ai-tracking", "ai-code-tracking.db"});
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Session>();
+  if (file::Missing(db_path)) return std::vector<Session>();
   // The database is all the reader has: its failure is the reader's, which
   // the caller logs.
   const ReadPass pass{.failure_message = "cursor read error", .item_key = "path", .item_failure_fails_read = true};

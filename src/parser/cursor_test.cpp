@@ -9,8 +9,10 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "parser/sqlite_test_util.h"
-#include "parser/test_util.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
+#include "parser/testing/files.h"
+#include "parser/testing/sqlite.h"
 
 namespace pellomar::parser {
 namespace {
@@ -115,7 +117,7 @@ TEST(Cursor, FoldsGroupsOfOneConversation) {
     f.Title(std::string("conv-1"), std::string("Add login page"));
     log::ScopedCapture cap;
     auto got = f.Parse();
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     ASSERT_EQ(got->size(), 1u);
     const Session& s = (*got)[0];
     EXPECT_EQ(s.ID, "conv-1");
@@ -154,7 +156,7 @@ TEST(Cursor, TableWithoutModelColumn) {
   f.AddGroup(nullptr, "tab", nullptr, At(11, 0), At(11, 0), 2);
   log::ScopedCapture cap;
   auto got = f.Parse();
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   auto by_id = ByID(*got);
   ASSERT_EQ(by_id.size(), 2u);
   const Session& s = by_id.at("conv-1");
@@ -173,7 +175,7 @@ TEST(Cursor, RowsWithoutConversationShareTheirHour) {
            {nullptr, "tab", std::string("gpt-5"), At(10, 50)},
            {nullptr, "composer", std::string("gpt-5"), At(11, 5)}});
     auto got = f.Parse();
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     auto by_id = ByID(*got);
     std::int64_t hour10 = At(10, 0) / kHourMs;
     ASSERT_EQ(by_id.size(), 2u);
@@ -214,7 +216,7 @@ TEST(Cursor, UnreadableGroupsAreSkipped) {
       (NULL, 'tab', 'm', 0))");
   }
   auto got = f.Parse();
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   auto by_id = ByID(*got);
   std::vector<std::string> ids;
   ids.reserve(by_id.size());
@@ -241,7 +243,7 @@ TEST(Cursor, Titles) {
     f.Title(std::string("b"), nullptr);
     f.Title(std::string("ghost"), std::string("No hashes"));
     auto got = f.Parse();
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     auto by_id = ByID(*got);
     ASSERT_EQ(by_id.size(), 2u);
     EXPECT_EQ(by_id.at("a").Project, "Renamed");
@@ -252,7 +254,7 @@ TEST(Cursor, Titles) {
   untitled.AddGroup(std::string("a"), "tab", std::string("m"), At(9, 0), At(9, 0), 1);
   log::ScopedCapture cap;
   auto got = untitled.Parse();
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Project, "");
   EXPECT_TRUE(cap.Handler().Find("cursor read error").empty());
@@ -281,7 +283,7 @@ TEST(Cursor, DatabaseFailures) {
     log::ScopedCapture cap;
     auto got = NewCursorParser(dir.Path() + "/.cursor")->ParseAll(Context::Background());
     if (c.want_error.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      ASSERT_OK(got) << c.name;
       EXPECT_TRUE(got->empty()) << c.name;
       EXPECT_TRUE(cap.Handler().Entries().empty()) << c.name;
     } else {
@@ -338,7 +340,7 @@ TEST(Cursor, FailureWhileSteppingIsLoggedAndKeepsWhatWasRead) {
     testing::CorruptLastPage(f.DbPath(), 1024);
     log::ScopedCapture cap;
     auto got = f.Parse();
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     auto by_id = ByID(*got);
     ASSERT_EQ(by_id.size(), 2u);
     EXPECT_EQ(by_id.at("early").Project, "Kept");
@@ -366,7 +368,7 @@ TEST(Cursor, FailureWhileSteppingIsLoggedAndKeepsWhatWasRead) {
     testing::CorruptLastPage(f.DbPath(), 1024);
     log::ScopedCapture cap;
     auto got = f.Parse();
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     auto warnings = cap.Handler().Find("cursor read error");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].Get("error").starts_with("reading cursor code hashes: ")) << warnings[0].Get("error");

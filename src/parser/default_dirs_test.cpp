@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {

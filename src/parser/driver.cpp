@@ -1,20 +1,8 @@
 #include "parser/driver.h"
 
-#include <sched.h>
-
 #include "common/strings.h"
 
 namespace pellomar::parser {
-
-unsigned AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 namespace driver_detail {
 
@@ -41,10 +29,6 @@ std::vector<std::size_t> LargestFirst(const std::vector<ReadItem>& items) {
   std::vector<std::size_t> order(items.size());
   for (std::size_t k = 0; k < sized.size(); ++k) order[k] = sized[k].second;
   return order;
-}
-
-Error FromException(const std::exception* e) {
-  return Error(e != nullptr ? std::string("unexpected failure: ") + e->what() : std::string("unexpected failure"));
 }
 
 }  // namespace driver_detail

@@ -8,24 +8,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/parallel.h"
 
 namespace pellomar::parser {
-
-// Processors this process may run on (its affinity mask), not all the
-// machine has: a process limited to two cores gets two workers.
-unsigned AvailableProcessors();
 
 struct ReadItem {
   std::string path;
@@ -47,39 +41,17 @@ namespace driver_detail {
 
 void LogFailure(const ReadPass& pass, const ReadItem& item, const Error& err);
 std::vector<std::size_t> LargestFirst(const std::vector<ReadItem>& items);
-Error FromException(const std::exception* e);
 
 template <typename Out, typename Worker>
 Result<Out> Guarded(Worker& worker, const Context& ctx, const ReadItem& item, std::size_t index) {
   try {
     return worker(ctx, item, index);
-  } catch (const std::exception& e) {
-    return Fail(FromException(&e));
   } catch (...) {
-    return Fail(FromException(nullptr));
+    return Fail(CurrentFailure());
   }
 }
 
 }  // namespace driver_detail
-
-// Calls f(i) for every i below n, spread over the available processors when
-// there are at least `per_worker` calls for each; f must not throw.
-template <typename F>
-void ForEachIndex(std::size_t n, std::size_t per_worker, F f) {
-  const std::size_t workers =
-      std::min<std::size_t>(AvailableProcessors(), (n + per_worker - 1) / std::max<std::size_t>(per_worker, 1));
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
-  };
-  if (workers <= 1) {
-    run();
-    return;
-  }
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(run);
-}
 
 // Reads every item and gives the results of those that were read, in item
 // order; an item that fails is left out and logged once with pass's message
@@ -93,35 +65,30 @@ Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadIte
                                    MakeWorker make_worker) {
   std::vector<std::optional<Result<Out>>> slots(items.size());
   const std::vector<std::size_t> order = driver_detail::LargestFirst(items);
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    std::optional<decltype(make_worker())> worker;
-    try {
-      worker.emplace(make_worker());
-    } catch (const std::exception& e) {
-      // No worker state: every item this thread takes fails alike.
-      for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
-        slots[order[k]].emplace(Fail(driver_detail::FromException(&e)));
-      }
-      return;
-    }
-    while (!ctx.Done()) {
-      const std::size_t k = next.fetch_add(1);
-      if (k >= order.size()) return;
-      const std::size_t i = order[k];
-      slots[i].emplace(driver_detail::Guarded<Out>(*worker, ctx, items[i], i));
-    }
-  };
-  unsigned cpus = pass.max_workers != 0 ? pass.max_workers : AvailableProcessors();
-  const std::size_t workers = std::min<std::size_t>(items.size(), std::max(1u, cpus));
-  if (workers <= 1) {
-    run();
-  } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(run);
-  }
+  using Worker = decltype(make_worker());
+  const unsigned cpus = pass.max_workers != 0 ? pass.max_workers : AvailableProcessors();
+  Status ran = ParallelForEach(
+      order.size(), {.max_workers = std::max(1u, cpus)},
+      [&]() -> Result<Worker> {
+        try {
+          return make_worker();
+        } catch (...) {
+          return Fail(CurrentFailure());
+        }
+      },
+      [&](Result<Worker>& worker, std::size_t k) {
+        if (ctx.Done()) return;
+        const std::size_t i = order[k];
+        // No worker state: every item this thread takes fails alike.
+        if (!worker) {
+          slots[i].emplace(Fail(worker.error()));
+          return;
+        }
+        slots[i].emplace(driver_detail::Guarded<Out>(*worker, ctx, items[i], i));
+      });
   if (ctx.Done()) return Fail(*ctx.Err());
+  // Only a slot that could not be filled fails here: the read is not whole.
+  if (!ran) return Fail(ran.error());
 
   std::vector<Out> out;
   out.reserve(items.size());

@@ -1,4 +1,5 @@
 #include "parser/driver.h"
+#include "common/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 

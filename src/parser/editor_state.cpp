@@ -1,13 +1,11 @@
 #include "parser/editor_state.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/path.h"
@@ -19,15 +17,7 @@ namespace pellomar::parser::editorstate {
 
 using nlohmann::json;
 
-bool StatOK(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool StatSaysMissing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
+bool StatOK(const std::string& path) { return file::StatError(path) == 0; }
 
 namespace {
 
@@ -56,7 +46,7 @@ Result<std::vector<std::string>> ListFolders(const std::string& dir) {
 
 std::vector<std::string> ListWorkspaces(const std::string& user_dir, std::string_view name) {
   const std::string workspaces = path::Join({user_dir, "workspaceStorage"});
-  if (StatSaysMissing(workspaces)) return {};
+  if (file::Missing(workspaces)) return {};
   auto folders = ListFolders(workspaces);
   if (!folders) {
     log::Debug("cannot read " + std::string(name) + " workspaceStorage",

@@ -22,9 +22,6 @@ namespace pellomar::parser::editorstate {
 
 // True when the status of `path` can be read (symlinks followed).
 bool StatOK(const std::string& path);
-// True only when the status of `path` says that it does not exist; any other
-// failure (no permission, a file where a folder is expected) is not "missing".
-bool StatSaysMissing(const std::string& path);
 
 // The workspace folders of an editor's "User" folder (folders directly in
 // its workspaceStorage, not links), in byte order of their names. None when

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "parser/sqlite_test_util.h"
-#include "parser/test_util.h"
+#include "common/testing/status.h"
+#include "parser/testing/files.h"
+#include "parser/testing/sqlite.h"
 
 namespace pellomar::parser::editorstate {
 namespace {
@@ -30,7 +31,7 @@ TEST(EditorState, DecodesChatIndex) {
       "a": null
     }})",
                              ChatLayout::kWindsurf);
-  ASSERT_TRUE(idx) << idx.error().Message();
+  ASSERT_OK(idx);
   EXPECT_EQ(idx->version, 3);
   ASSERT_EQ(idx->entries.size(), 2u);
   std::map<std::string, ChatEntry> by_key(idx->entries.begin(), idx->entries.end());
@@ -55,7 +56,7 @@ TEST(EditorState, DecodesChatIndex) {
       R"({"entries": {"x": {"messages": [{"usage": {"inputTokens": 1, "cacheReadInputTokens": 9},
                                           "toolCalls": [{"name": "t"}]}]}}})",
       ChatLayout::kCopilot);
-  ASSERT_TRUE(cp) << cp.error().Message();
+  ASSERT_OK(cp);
   EXPECT_EQ(cp->entries[0].second.messages[0].usage->cacheReadInputTokens, 0);
   EXPECT_TRUE(cp->entries[0].second.messages[0].toolCalls.empty());
 }
@@ -117,13 +118,13 @@ TEST(EditorState, ChatIndexDecodingFailures) {
 TEST(EditorState, InvalidUTF8IsReadAsReplacementCharacters) {
   std::string text = std::string(R"({"entries": {"a": {"messages": [{"content": "a)") + "\xff" + R"(b"}]}}})";
   auto got = DecodeChatIndex(text, ChatLayout::kCopilot);
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->entries[0].second.messages[0].contentLen, 5);  // "a", U+FFFD, "b"
 }
 
 TEST(EditorState, DecodesBareObjectOfEntries) {
   auto bare = DecodeChatEntries(R"({"entries": {"title": "One", "messages": []}})", ChatLayout::kCopilot);
-  ASSERT_TRUE(bare) << bare.error().Message();
+  ASSERT_OK(bare);
   ASSERT_EQ(bare->size(), 1u);
   EXPECT_EQ((*bare)[0].first, "entries");
   EXPECT_EQ((*bare)[0].second.title, "One");
@@ -164,7 +165,7 @@ TEST(EditorState, OpenStateDBProbesForItemTable) {
         EXPECT_TRUE(got->has_value()) << c.file;
         break;
       case kNoTable:
-        ASSERT_TRUE(got) << c.file << ": " << got.error().Message();
+        ASSERT_OK(got) << c.file;
         EXPECT_FALSE(got->has_value()) << c.file;
         break;
       case kOpenError: EXPECT_FALSE(got) << c.file; break;
@@ -187,7 +188,7 @@ TEST(EditorState, SessionTokenSumsSaturate) {
       R"({"usage": {"inputTokens": 9223372036854775807, "cacheReadInputTokens": 9223372036854775807}},)"
       R"({"usage": {"inputTokens": 9223372036854775807, "cacheReadInputTokens": 9223372036854775807}}]}}})",
       ChatLayout::kWindsurf);
-  ASSERT_TRUE(index) << index.error().Message();
+  ASSERT_OK(index);
   ASSERT_EQ(index->entries.size(), 1u);
   Session s = BuildChatSession("id", "windsurf", index->entries[0].second, ChatLayout::kWindsurf, "m");
   EXPECT_EQ(s.Usage, (TokenUsage{kMax, 0, kMax, 0}));

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 
+#include "common/parallel.h"
+
 namespace pellomar::parser {
 
 namespace {
+
+// Below a few hundred files a thread costs more than it saves.
+constexpr std::size_t kStatsPerWorker = 256;
 
 std::int64_t nanos(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
@@ -27,13 +32,16 @@ std::optional<FileKey> StatFileKey(const std::string& path) {
 
 std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& items) {
   std::vector<std::optional<FileKey>> keys(items.size());
-  // Below a few hundred files a thread costs more than it saves.
-  ForEachIndex(items.size(), 256, [&](std::size_t i) { keys[i] = StatFileKey(items[i].path); });
+  // A stat that failed leaves no key: the file is then read again, never
+  // taken as unchanged, so the status has nothing to add.
+  (void)ParallelForEach(items.size(), {.items_per_worker = kStatsPerWorker},
+                        [&](std::size_t i) { keys[i] = StatFileKey(items[i].path); });
   return keys;
 }
 
 void ProbeKeys(const std::vector<KeyProbe>& probes) {
-  ForEachIndex(probes.size(), 256, [&](std::size_t i) {
+  // A probe not done is examined again by its Sync.
+  (void)ParallelForEach(probes.size(), {.items_per_worker = kStatsPerWorker}, [&](std::size_t i) {
     probes[i].out->key = StatFileKey(*probes[i].path);
     probes[i].out->done = true;
   });

@@ -19,14 +19,15 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/testing/log_capture.h"
 #include "parser/aider.h"
 #include "parser/cline.h"
 #include "parser/codex.h"
 #include "parser/copilot.h"
 #include "parser/cursor.h"
 #include "parser/provider.h"
-#include "parser/sqlite_test_util.h"
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
+#include "parser/testing/sqlite.h"
 #include "parser/windsurf.h"
 
 namespace pellomar::parser {

@@ -2,13 +2,14 @@
 // tools' records: null counts as absent, a listed key of another JSON type
 // fails its record, an integer may be written as 1.0 but not as 1.5.
 // Used by the readers that parse large logs in place (Codex CLI, aider,
-// Cline and Roo Code).
+// Cline and Roo Code), one walk over an object's fields for all of them.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -90,6 +91,41 @@ inline Got Object(od::value& v, od::object* out) {
   if (t == od::json_type::null) return IsNull(v) ? Got::kAbsent : Got::kWrongType;
   if (t != od::json_type::object) return Got::kWrongType;
   return v.get_object().get(*out) == simdjson::SUCCESS ? Got::kOk : Got::kWrongType;
+}
+
+// How a walk over an object's fields ended.
+struct FieldWalk {
+  simdjson::error_code error = simdjson::SUCCESS;  // the parser's, when the object does not decode
+  bool refused = false;                            // the visitor refused the value of `key`
+  std::string_view key;                            // lives as long as the document
+
+  bool ok() const { return error == simdjson::SUCCESS && !refused; }
+  // A refusal reads as INCORRECT_TYPE.
+  simdjson::error_code code() const { return refused ? simdjson::INCORRECT_TYPE : error; }
+};
+
+// Reads the keys of an object with `visit(key, value)`, which returns false
+// when a value has the wrong type. Stops at the first refusal or error and
+// gives false; `how` says which it was.
+template <typename Visit>
+bool EachField(od::object& obj, FieldWalk* how, Visit&& visit) {
+  FieldWalk w;
+  for (auto f : obj) {
+    od::field fld;
+    if ((w.error = std::move(f).get(fld)) != simdjson::SUCCESS) break;
+    if ((w.error = fld.unescaped_key().get(w.key)) != simdjson::SUCCESS) break;
+    if (!visit(w.key, fld.value())) {
+      w.refused = true;
+      break;
+    }
+  }
+  if (how != nullptr) *how = w;
+  return w.ok();
+}
+
+template <typename Visit>
+bool EachField(od::object& obj, Visit&& visit) {
+  return EachField(obj, nullptr, std::forward<Visit>(visit));
 }
 
 // Starts a document on text that has at least SIMDJSON_PADDING readable bytes

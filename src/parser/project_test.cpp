@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/strings.h"
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {

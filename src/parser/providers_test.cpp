@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "parser/claude.h"
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
 
 namespace pellomar::parser {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "parser/aider.h"
 #include "parser/claude.h"
 #include "parser/cline.h"
@@ -17,8 +18,8 @@
 #include "parser/copilot.h"
 #include "parser/cursor.h"
 #include "parser/editor_state.h"
-#include "parser/sqlite_test_util.h"
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
+#include "parser/testing/sqlite.h"
 #include "parser/windsurf.h"
 
 namespace pellomar::parser {

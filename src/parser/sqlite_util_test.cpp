@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "parser/sqlite_test_util.h"
-#include "parser/test_util.h"
+#include "common/testing/status.h"
+#include "parser/testing/files.h"
+#include "parser/testing/sqlite.h"
 
 namespace pellomar::parser::sqlite {
 namespace {
@@ -39,9 +40,9 @@ TEST(SqliteUtil, ReadsWithBoundParametersAndLeavesNoFileBehind) {
   auto before = Listing(dir.Path());
   auto ctx = Context::Background();
   auto db = Db::OpenReadOnly(path, ctx);
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   auto st = db->Query("SELECT v FROM t WHERE k = ?", {"a'; DROP TABLE t; --"});
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   auto row = st->Step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(st->Text(0).value_or("?"), "x");
@@ -67,9 +68,9 @@ TEST(SqliteUtil, RelativeNameStartingWithFileIsAPlainPath) {
   auto ctx = Context::Background();
   auto db = Db::OpenReadOnly("file:state.db", ctx);
   std::filesystem::current_path(old);
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   auto st = db->Query("SELECT v FROM t");
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   ASSERT_TRUE(st->Step().value_or(false));
   EXPECT_EQ(st->Int64(0), 7);
 }
@@ -151,7 +152,7 @@ TEST(SqliteUtil, ContextEndsStatements) {
   auto slow = db2->Query(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) "
       "SELECT count(*) FROM n");
-  ASSERT_TRUE(slow) << slow.error().Message();
+  ASSERT_OK(slow);
   auto row = slow->Step();
   tcancel();
   ASSERT_FALSE(row);
@@ -193,7 +194,7 @@ TEST(SqliteUtil, WaitsForALockedDatabase) {
       }
     });
     auto db = Db::OpenReadOnly(path, ctx);
-    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_OK(db);
     Result<bool> row = Fail("not run");
     if (auto st = db->Query("SELECT v FROM t")) {
       row = st->Step();
@@ -206,7 +207,7 @@ TEST(SqliteUtil, WaitsForALockedDatabase) {
     other.join();
     if (!c.release_after) writer.Exec("ROLLBACK");
     if (!c.want_error) {
-      ASSERT_TRUE(row) << row.error().Message();
+      ASSERT_OK(row);
       EXPECT_TRUE(*row);
       continue;
     }

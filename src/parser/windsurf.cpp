@@ -1,5 +1,6 @@
 #include "parser/windsurf.h"
 
+#include "common/file.h"
 #include "common/path.h"
 #include "parser/chat_sessions.h"
 #include "parser/editor_state.h"
@@ -62,7 +63,7 @@ Result<std::vector<Session>> WindsurfParser::ParseAll(const Context& ctx) const 
     if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }
   std::string global = path::Join({user, "globalStorage"});
-  if (!editorstate::StatSaysMissing(global)) {
+  if (!file::Missing(global)) {
     std::string db = path::Join({global, "state.vscdb"});
     if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
   }

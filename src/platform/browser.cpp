@@ -1,6 +1,6 @@
 #include "platform/browser.h"
 
-#include <thread>
+#include "common/parallel.h"
 
 namespace pellomar::platform {
 
@@ -18,8 +18,9 @@ void OpenBrowser(const DisplayEnv& env, const std::string& url) {
   auto job = BrowserCommand(env, url);
   if (!job) return;
   // Detached: the dashboard never waits for the opener, but the thread still
-  // reaps it so that no zombie is left; it ends with the process.
-  std::thread([job = std::move(*job)] { (void)RunProcess(Context::Background(), job); }).detach();
+  // reaps it so that no zombie is left; it ends with the process. Without a
+  // thread the browser is not opened: the banner still gives the address.
+  (void)StartDetached("open-browser", [job = std::move(*job)] { (void)RunProcess(Context::Background(), job); });
 }
 
 }  // namespace pellomar::platform

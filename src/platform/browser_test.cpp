@@ -7,9 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/status.h"
 #include "platform/executable.h"
 #include "platform/host.h"
-#include "platform/test_util.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::platform {
 namespace {
@@ -46,7 +47,7 @@ TEST(Browser, UrlIsTheOnlyArgument) {
   EXPECT_EQ(job->Program, "xdg-open");
   job->SearchPath = dir.Join("bin");
   auto exit = RunProcess(Context::Background(), *job);
-  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  ASSERT_OK(exit);
   EXPECT_TRUE(exit->Success());
   std::ifstream in(record);
   std::stringstream got;

@@ -9,7 +9,8 @@
 
 #include "common/file.h"
 #include "common/strings.h"
-#include "platform/test_util.h"
+#include "common/testing/status.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::platform {
 namespace {
@@ -42,7 +43,7 @@ TEST(MessageBoxTest, ZenityGetsTheTextsExactly) {
   standIn(dir, "zenity", 0);
   standIn(dir, "notify-send", 0);
   Status st = ShowMessageBox(Context::Background(), {true, dir.Join("bin")}, kTitle, kText);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   EXPECT_EQ(argvOf(dir, "zenity"),
             (std::vector<std::string>{"--info", "--no-markup", "--title=" + kTitle, "--text=" + kText}));
   EXPECT_TRUE(argvOf(dir, "notify-send").empty());
@@ -52,7 +53,7 @@ TEST(MessageBoxTest, NotifySendWhenNoZenity) {
   ScratchDir dir;
   standIn(dir, "notify-send", 0);
   Status st = ShowMessageBox(Context::Background(), {true, dir.Join("bin")}, kTitle, kText);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   EXPECT_EQ(argvOf(dir, "notify-send"), (std::vector<std::string>{"--wait", "--app-name=Pellomar", "--", kTitle,
                                                                   "--help &amp; &lt;b&gt;bold&lt;/b&gt;"}));
 }

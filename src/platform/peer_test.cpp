@@ -1,4 +1,5 @@
 #include "platform/peer.h"
+#include "common/testing/child.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -131,25 +132,21 @@ TEST(ConnectionPeerOwner, AnotherUsersConnection) {
   ASSERT_TRUE(l.Ok());
   int done[2];
   ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  pellomar::testing::Child child = pellomar::testing::Child::Fork([&] {
     // Only system calls here: the parent has threads.
     ::close(done[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
     const int c = l.Connect();
-    if (c < 0) ::_exit(3);
+    if (c < 0) return 3;
     char b;
     (void)::read(done[0], &b, 1);  // held open until the parent has asked
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
   ::close(done[0]);
   const PeerOwner owner = l.AcceptAndAsk();
   ::close(done[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(child.Wait(), 0);
   EXPECT_EQ(owner, PeerOwner::kOther);
 }
 

@@ -26,23 +26,6 @@ namespace {
 // has no descriptor to wake us.
 constexpr int kPollSliceMs = 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class FileActions {
  public:
   FileActions() { ::posix_spawn_file_actions_init(&fa_); }
@@ -152,9 +135,9 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& job) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(file::ErrnoError("pipe", errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  file::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(file::ErrnoError("pipe", errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  file::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   FileActions fa;
   std::string stdin_path = job.StdinFile.empty() ? std::string("/dev/null") : job.StdinFile;
@@ -190,8 +173,8 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& job) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), fa.Get(), attr.Get(), argv.data(), envp.data());
   if (rc != 0) return Fail(file::ErrnoError("starting " + job.Program, rc));
-  out_w.Close();
-  err_w.Close();
+  out_w.Reset();
+  err_w.Reset();
   ::fcntl(out_r.Get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_r.Get(), F_SETFL, O_NONBLOCK);
 
@@ -200,7 +183,7 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& job) {
   bool reaped = false;
   std::string chunk(std::size_t{64} * 1024, '\0');
   // Drains one pipe; false once it reached its end.
-  auto drain = [&](Fd& fd, bool is_stdout) {
+  auto drain = [&](file::UniqueFd& fd, bool is_stdout) {
     for (;;) {
       ssize_t n = ::read(fd.Get(), chunk.data(), chunk.size());
       if (n > 0) {
@@ -214,7 +197,7 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& job) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      fd.Close();
+      fd.Reset();
       return false;
     }
   };
@@ -222,8 +205,8 @@ Result<ProcessExit> RunProcess(const Context& ctx, const ProcessSpec& job) {
   while (out_r.Get() >= 0 || err_r.Get() >= 0) {
     if (ctx.Done()) {
       ::kill(-pid, SIGKILL);
-      out_r.Close();
-      err_r.Close();
+      out_r.Reset();
+      err_r.Reset();
       if (!reaped) waitChild(pid, status);
       return Fail(*ctx.Err());
     }

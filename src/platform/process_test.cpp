@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_util.h"
+#include "common/testing/status.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace pellomar::platform {
 namespace {
@@ -70,7 +71,7 @@ TEST(RunProcess, ExitsAndStreams) {
     SCOPED_TRACE(c.name);
     auto r =
         run(Context::Background(), {.Program = "sh", .Args = c.args, .ExtraEnv = c.env, .StdinFile = c.stdin_file});
-    ASSERT_TRUE(r.exit) << r.exit.error().Message();
+    ASSERT_OK(r.exit);
     EXPECT_EQ(r.out, c.want_out);
     EXPECT_EQ(r.exit->ExitCode, c.want_code);
     EXPECT_EQ(r.exit->Signal, c.want_signal);
@@ -83,7 +84,7 @@ TEST(RunProcess, FloodsDoNotStall) {
                {.Program = "sh",
                 .Args = {"-c", "head -c 4194304 /dev/zero >&2 & head -c 4194304 /dev/zero; wait; exit 1"},
                 .StderrCap = 1000});
-  ASSERT_TRUE(r.exit) << r.exit.error().Message();
+  ASSERT_OK(r.exit);
   EXPECT_EQ(r.out.size(), 4194304u);
   EXPECT_EQ(r.exit->Stderr.size(), 1000u);
   EXPECT_EQ(r.exit->ExitCode, 1);
@@ -114,7 +115,7 @@ TEST(RunProcess, ResolvesOnlyAbsoluteSearchEntries) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), ErrorKind::kNotFound));
     } else {
-      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -128,7 +129,7 @@ TEST(RunProcess, ChildFolderLeavesOursAlone) {
   ScratchDir dir;
   const std::string ours = cwd();
   auto r = run(Context::Background(), {.Program = "pwd", .Dir = dir.Path()});
-  ASSERT_TRUE(r.exit) << r.exit.error().Message();
+  ASSERT_OK(r.exit);
   EXPECT_EQ(r.out, std::filesystem::canonical(dir.Path()).string() + "\n");
   EXPECT_EQ(cwd(), ours);
   auto gone = RunProcess(Context::Background(), {.Program = "pwd", .Dir = dir.Join("missing")});
@@ -142,7 +143,7 @@ TEST(RunProcess, InheritsOnlyTheStandardStreams) {
   ASSERT_GE(leaked, 3);
   auto r = run(Context::Background(), {.Program = "ls", .Args = {"-l", "/proc/self/fd"}});
   ::close(leaked);
-  ASSERT_TRUE(r.exit) << r.exit.error().Message();
+  ASSERT_OK(r.exit);
   // ls's own listing of the folder is the one other descriptor.
   auto extra = testing::ExtraDescriptors(r.out, [](const std::string& target) { return target.starts_with("/proc/"); });
   EXPECT_TRUE(extra.empty()) << r.out;
@@ -179,7 +180,7 @@ TEST(RunProcess, ContextEndKillsTheGroup) {
 TEST(RunProcess, ExitedChildDoesNotWaitForItsChildren) {
   // The child leaves a sleeper that holds standard output; its exit is the end.
   auto r = run(Context::Background(), {.Program = "sh", .Args = {"-c", "sleep 60 & echo done"}});
-  ASSERT_TRUE(r.exit) << r.exit.error().Message();
+  ASSERT_OK(r.exit);
   EXPECT_EQ(r.out, "done\n");
   EXPECT_EQ(r.exit->ExitCode, 0);
 }

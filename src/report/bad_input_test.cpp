@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
+#include "common/testing/status.h"
 #include "report/report.h"
-#include "report/testutil.h"
+#include "report/testing/pdf.h"
 
 namespace pellomar::report {
 namespace {
@@ -217,7 +218,7 @@ TEST(BadInput, Table) {
                       Instant::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0)};
 
     auto out = r.Generate();
-    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    ASSERT_OK(out);
     const std::string file = ReplaceAll(c.name, " ", "-") + ".pdf";
     const auto facts = testing::checkedPdf(file, *out);
     ASSERT_GE(facts.pages, 1);

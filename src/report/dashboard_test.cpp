@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
+#include "common/testing/status.h"
 #include "report/draw.h"
 #include "report/report.h"
-#include "report/testutil.h"
+#include "report/testing/pdf.h"
 
 namespace pellomar::report {
 namespace {
@@ -24,7 +25,7 @@ const Instant kAt = Instant::FromCivil(2025, 3, 5, 18, 30, 0, 0, 3600);
 std::unique_ptr<RecordingWriter> record(const PDFReport& r) {
   auto w = std::make_unique<RecordingWriter>();
   auto out = r.Generate(*w);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_OK(out);
   return w;
 }
 
@@ -150,7 +151,7 @@ TEST(Dashboard, EmptyRecord) {
   const analyzer::Analytics a;
   const PDFReport r = reportOf(a);
   auto out = r.Generate();
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_OK(out);
   const auto facts = testing::checkedPdf("empty.pdf", *out);
   EXPECT_EQ(facts.pages, 1);
   const std::string text = testing::pageText(testing::writeTemp("empty.pdf", *out), 1);

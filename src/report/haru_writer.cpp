@@ -145,14 +145,14 @@ class HaruWriter final : public PdfWriter {
   void setStroke(Rgb c, double lw) {
     HPDF_Page_SetRGBStroke(page_, comp(c.r), comp(c.g), comp(c.b));
     HPDF_Page_SetLineWidth(page_, L(lw));
-    stroke_ = c, lineWidth_ = lw;
+    stroke_ = c, line_width_ = lw;
   }
   void syncFill(Rgb c) {
     if (!(c == fill_)) setFill(c);
   }
   void syncStroke() {
     const DrawState& s = State();
-    if (!(s.draw == stroke_) || s.lineWidth != lineWidth_) setStroke(s.draw, s.lineWidth);
+    if (!(s.draw == stroke_) || s.lineWidth != line_width_) setStroke(s.draw, s.lineWidth);
   }
   static HPDF_REAL comp(int v) {
     if (v < 0) v = 0;
@@ -165,7 +165,7 @@ class HaruWriter final : public PdfWriter {
   std::vector<HPDF_Page> pages_;
   HPDF_Page page_ = nullptr;
   Rgb fill_, stroke_;
-  double lineWidth_ = 0;
+  double line_width_ = 0;
   std::string text_;
 };
 

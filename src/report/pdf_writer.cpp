@@ -1,6 +1,9 @@
 #include "report/pdf_writer.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "common/utf8.h"
 
 namespace pellomar::report {
 
@@ -8,37 +11,6 @@ namespace {
 
 // A NaN reaching libharu makes it write a malformed page.
 double fin(double v) { return std::isfinite(v) ? v : 0; }
-
-struct Decoded {
-  int cp;  // -1 for a byte that starts no valid sequence
-  std::size_t len;
-};
-
-// One character of UTF-8 at s[i]: overlong forms, surrogates and values past
-// U+10FFFF are invalid, and an invalid byte stands alone.
-Decoded decodeOne(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  int cp = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
 
 // CP1252's bytes 0x80..0x9F; 0 where the code page has no character.
 constexpr int kHighTable[32] = {
@@ -62,9 +34,10 @@ char toByte(int cp) {
 
 void AppendCP1252(std::string& out, std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto d = decodeOne(utf8, i);
-    out.push_back(d.cp < 0 ? '?' : toByte(d.cp));
-    i += d.len;
+    char32_t cp = 0;
+    const std::size_t len = utf8::Decode(utf8, i, &cp);
+    out.push_back(len == 0 ? '?' : toByte(static_cast<int>(cp)));
+    i += len == 0 ? 1 : len;
   }
 }
 
@@ -79,9 +52,10 @@ std::string_view CutAtBoundary(std::string_view s, std::size_t n) {
   if (s.size() <= n) return s;
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto d = decodeOne(s, i);
-    if (i + d.len > n) break;
-    i += d.len;
+    // A byte that starts no character counts as one.
+    const std::size_t len = std::max<std::size_t>(utf8::Decode(s, i), 1);
+    if (i + len > n) break;
+    i += len;
   }
   return s.substr(0, i);
 }
@@ -97,7 +71,7 @@ void PdfWriter::SetMargins(double left, double top, double right) {
 }
 
 void PdfWriter::SetAutoPageBreak(bool on, double bottomMargin) {
-  autoBreak_ = on;
+  auto_break_ = on;
   bottom_ = fin(bottomMargin);
 }
 
@@ -107,11 +81,11 @@ void PdfWriter::AddPage() {
   if (failed_) return;
   ++pages_;
   x_ = left_, y_ = top_;
-  if (hook_ && !inHook_) {
+  if (hook_ && !in_hook_) {
     const DrawState saved = state_;
-    inHook_ = true;
+    in_hook_ = true;
     hook_(*this);
-    inHook_ = false;
+    in_hook_ = false;
     state_ = saved;
     x_ = left_, y_ = top_;
   }
@@ -125,7 +99,7 @@ void PdfWriter::SetPage(int n) {
 void PdfWriter::SetXY(double x, double y) { x_ = fin(x), y_ = fin(y); }
 void PdfWriter::SetY(double y) { x_ = left_, y_ = fin(y); }
 void PdfWriter::Ln(double h) { x_ = left_, y_ += fin(h); }
-void PdfWriter::Ln() { x_ = left_, y_ += lastH_; }
+void PdfWriter::Ln() { x_ = left_, y_ += last_h_; }
 
 void PdfWriter::SetFillColor(Rgb c) { state_.fill = c; }
 void PdfWriter::SetDrawColor(Rgb c) { state_.draw = c; }
@@ -160,7 +134,7 @@ void PdfWriter::Cell(double w, double h, std::string_view text, Align align, boo
 void PdfWriter::cellCP(double w, double h, std::string_view cp, Align align, bool fill, bool nextLine) {
   w = fin(w), h = fin(h);
   if (failed_ || pages_ == 0) return;
-  if (autoBreak_ && !inHook_ && y_ + h > kPageHeight - bottom_) {
+  if (auto_break_ && !in_hook_ && y_ + h > kPageHeight - bottom_) {
     const double x = x_;
     // The cell's text may live in scratch_, which nothing on this path touches.
     AddPage();
@@ -169,7 +143,7 @@ void PdfWriter::cellCP(double w, double h, std::string_view cp, Align align, boo
   }
   if (w == 0) w = kPageWidth - right_ - x_;
   DevCell(CellBox{x_, y_, w, h, cp, align, fill});
-  lastH_ = h;
+  last_h_ = h;
   if (nextLine) {
     x_ = left_, y_ += h;
   } else {

@@ -124,10 +124,10 @@ class PdfWriter {
 
   DrawState state_;
   double left_ = 10, top_ = 10, right_ = 10, bottom_ = 20;
-  bool autoBreak_ = true;
-  double x_ = 10, y_ = 10, lastH_ = 0;
+  bool auto_break_ = true;
+  double x_ = 10, y_ = 10, last_h_ = 0;
   int pages_ = 0;
-  bool inHook_ = false;
+  bool in_hook_ = false;
   std::function<void(PdfWriter&)> hook_;
   bool failed_ = false;
   Error err_;

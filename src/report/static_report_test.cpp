@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/status.h"
 #include "report/draw.h"
 #include "report/report.h"
-#include "report/testutil.h"
+#include "report/testing/pdf.h"
 
 namespace pellomar::report {
 namespace {
@@ -21,7 +23,7 @@ const FakeClock kClock(Instant::FromCivil(2026, 3, 5, 9, 30, 0, 0, 3600));
 std::unique_ptr<RecordingWriter> recordStatic() {
   auto w = std::make_unique<RecordingWriter>();
   auto out = GeneratePremiumReportPDF(kClock, *w);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_OK(out);
   return w;
 }
 
@@ -29,7 +31,7 @@ bool isFooter(const Op& op) { return op.y >= 282; }
 
 TEST(StaticReport, TenPagesWithDatesAndFooters) {
   auto out = GeneratePremiumReportPDF(kClock);
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_OK(out);
   const auto facts = testing::checkedPdf("static.pdf", *out);
   EXPECT_EQ(facts.pages, 10);
   const std::string path = testing::writeTemp("static.pdf", *out);

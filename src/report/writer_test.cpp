@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
+#include "common/testing/status.h"
 #include "report/pdf_writer.h"
-#include "report/testutil.h"
+#include "report/testing/pdf.h"
 
 namespace pellomar::report {
 namespace {
@@ -230,7 +231,7 @@ TEST(HaruWriter, RealDocument) {
   w->SetPage(1);
   w->Line(15, 120, 195, 120);
   auto out = w->Output();
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_OK(out);
   const auto facts = testing::checkedPdf("writer.pdf", *out);
   EXPECT_EQ(facts.pages, 2);
   const std::string path = testing::writeTemp("writer.pdf", *out);

@@ -1,5 +1,10 @@
 #include "team/device.h"
 
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace pellomar::team {
@@ -12,7 +17,27 @@ TEST(DeviceID, DigestOfHostAndHome) {
   EXPECT_NE(DeviceID("box", "/home/bob"), id);
 }
 
-TEST(DeviceID, ThisMachineIsStable) { EXPECT_EQ(DeviceID(), DeviceID()); }
+// The host's name as the kernel holds it and the home as the environment
+// gives it, read here without the platform module.
+std::string kernelHostName() {
+  utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.nodename) : "";
+}
+
+TEST(DeviceID, ThisMachineIsTheDigestOfItsHostAndHome) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr) << "the test needs HOME";
+  const std::string id = DeviceID();
+  EXPECT_EQ(id, DeviceID(kernelHostName(), home));
+  EXPECT_EQ(DeviceID(), id);
+  // Another home on the same machine is another device.
+  const std::string saved = home;
+  ::setenv("HOME", "/home/pellomar-elsewhere", 1);
+  const std::string elsewhere = DeviceID();
+  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(elsewhere, DeviceID(kernelHostName(), "/home/pellomar-elsewhere"));
+  EXPECT_NE(elsewhere, id);
+}
 
 }  // namespace
 }  // namespace pellomar::team

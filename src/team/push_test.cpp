@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "http/test_server.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
+#include "http/testing/test_server.h"
 
 namespace pellomar::team {
 namespace {
@@ -106,7 +109,7 @@ TEST(BuildSnapshot, LeavesTheAnalyticsAlone) {
 
 std::unique_ptr<TlsServer> startServer(http::testing::ServerOptions o = {}) {
   auto s = TlsServer::Start(std::move(o));
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 
@@ -139,7 +142,7 @@ TEST(SyncClientPush, AnswerTable) {
                      .body = c.status == 204 ? "" : R"({"status":"synced"})"});
     const Status st = clientFor(*srv)->Push(Context::Background(), snap);
     if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.status << ": " << st.error().Message();
+      EXPECT_OK(st) << c.status;
     } else {
       ASSERT_FALSE(st.has_value()) << c.status;
       EXPECT_EQ(st.error().Message(), c.error);
@@ -180,7 +183,7 @@ TEST(SyncClientPush, FailuresBeforeAndAroundTheRequest) {
   for (const auto& c : cases) {
     const Status st = SyncClient(c.server, c.key, "d", curl).Push(Context::Background(), *c.snap);
     if (c.prefix.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+      EXPECT_OK(st) << c.name;
     } else {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_TRUE(st.error().Message().starts_with(c.prefix)) << c.name << ": " << st.error().Message();
@@ -194,7 +197,7 @@ TEST(SyncClientPush, PlainHttpToThisMachine) {
   ASSERT_NE(srv, nullptr);
   srv->Push(Answer{.status = 201});
   const Status st = clientFor(*srv)->Push(Context::Background(), BuildSnapshot("d", {}, testNow()));
-  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_OK(st);
   EXPECT_EQ(srv->Requests().size(), 1U);
 }
 

@@ -1,4 +1,5 @@
 #include "team/snapshot.h"
+#include "common/testing/status.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(SnapshotCodec, RoundTrips) {
   auto enc = EncodeSnapshot(s);
   ASSERT_TRUE(enc.has_value());
   auto dec = DecodeSnapshot(*enc);
-  ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+  ASSERT_OK(dec);
   EXPECT_EQ(dec->Timestamp, s.Timestamp);
   EXPECT_EQ(dec->TotalInput, s.TotalInput);
   ASSERT_TRUE(dec->ProviderUsage.has_value());

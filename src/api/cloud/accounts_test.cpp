@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/answers.h"
-#include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
+#include "api/cloud/testing/cloud.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "db/test_db.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "db/testing/test_db.h"
 
 namespace pellomar::api::cloud {
 namespace {
@@ -307,16 +311,38 @@ TEST_F(AccountsTest, EachGuardRefusesTheWrongCredential) {
   EXPECT_EQ(metrics.doc["uptimeSeconds"], 0);
 }
 
+// Against a store that is really gone (its database dropped under it): the
+// answer names no host or user, the log has the failure, once per ping.
 TEST_F(AccountsTest, HealthzHidesTheFailureText) {
   EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+  auto conn = database().CreateEmptyDatabase("healthz");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto gone = db::DB::NewDB(ctx(), *conn);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  const std::string name = database().Name() + "_healthz";
+  Sql("DROP DATABASE \"" + name + "\" WITH (FORCE)");
+  const http::HandlerFunc health = HandleHealthz(gone->get());
   log::ScopedCapture cap;
-  store_down_ = true;
-  auto a = call("GET", "/healthz");
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
+  http::ServerRequest r;
+  http::ResponseWriter w;
+  health(w, r);
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.BodyText(), "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
   auto logged = cap.Handler().Find("health check failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_FALSE(logged[0].Get("error").empty());
+}
+
+// Checks that come together through the server all get their answer,
+// whether they share a ping or not.
+TEST_F(AccountsTest, ConcurrentHealthChecksAllAnswer) {
+  std::vector<std::future<Answer>> checks;
+  for (int i = 0; i < 16; ++i) checks.push_back(std::async(std::launch::async, [&] { return call("GET", "/healthz"); }));
+  for (auto& c : checks) {
+    const Answer a = c.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+  }
 }
 
 }  // namespace

@@ -1,23 +1,18 @@
 // The cloud face's request middlewares (body limit, security headers, CORS,
-// the per-client rate limits), the per-client limiter store with its sweep,
-// and the guard of background tasks. Deployment settings come in as values,
-// made from the variables of the environment main read.
+// the per-client rate limits over the shared limiter store). Deployment
+// settings come in as values, made from the variables of the environment
+// main read.
 #pragma once
 
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "common/task.h"
+#include "api/shared/rate_limiter.h"
 #include "common/time.h"
 #include "http/request.h"
 
@@ -69,69 +64,6 @@ std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string
 // is no address as it is.
 std::string LimiterClient(std::string_view ip);
 
-// A token bucket: `rate` tokens a second up to `burst`, created full. Safe
-// for concurrent use.
-class TokenBucket {
- public:
-  TokenBucket(double rate, double burst, Instant now) : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
-  // Takes one token when there is one.
-  bool Allow(Instant now);
-
- private:
-  std::mutex mu_;
-  double rate_;
-  double burst_;
-  double tokens_;
-  Instant last_;
-};
-
-inline constexpr std::size_t kMaxLimiterEntries = 100000;
-
-// The one store of per-client limiters, keyed "class:client". Buckets go
-// out shared: the sweep may drop an entry a request still holds. Entries are
-// kept in the order they were last seen, so that the store's bound drops the
-// longest idle and a sweep reads only what it removes.
-class RateLimiterStore {
- public:
-  explicit RateLimiterStore(std::shared_ptr<const Clock> clock, std::size_t max_entries = kMaxLimiterEntries)
-      : clock_(std::move(clock)), max_entries_(max_entries) {}
-
-  // The bucket of the key, made full on first use; a later call with other
-  // figures gets the bucket as first made.
-  std::shared_ptr<TokenBucket> Get(std::string_view client, std::string_view cls, double rate, double burst);
-  // Drops the entries idle for more than 10 minutes; returns how many. It
-  // takes the lock in short batches and frees outside it, so that requests
-  // go on during a sweep.
-  std::size_t Cleanup();
-  std::size_t Size() const;
-  Instant Now() const { return clock_->Now(); }
-  // Runs between a sweep's batches, the lock released (tests).
-  void SetSweepHook(std::function<void()> hook) { sweep_hook_ = std::move(hook); }
-
- private:
-  struct Entry {
-    std::string key;
-    std::shared_ptr<TokenBucket> bucket;
-    Instant last_seen;
-  };
-  using Order = std::list<Entry>;
-
-  std::shared_ptr<const Clock> clock_;
-  std::size_t max_entries_;
-  std::function<void()> sweep_hook_;
-  mutable std::mutex mu_;
-  Order order_;                                                  // most recently seen first
-  std::unordered_map<std::string_view, Order::iterator> index_;  // views of the entries' keys
-};
-
-// The task guard and the stoppable wait, shared with the other modules.
-using ::pellomar::RunGuarded;
-using ::pellomar::WaitOrStop;
-
-// The sweep: every `every` until stopped, Cleanup under RunGuarded
-// ("rate-limiter-cleanup").
-std::jthread StartLimiterSweep(std::shared_ptr<RateLimiterStore> store, Duration every = std::chrono::minutes(5));
-
 // Whether a browser origin may read the answers.
 bool IsOriginAllowed(std::string_view origin, const CloudSettings& s);
 // The Content-Security-Policy value: each directive's fixed sources, then
@@ -143,8 +75,9 @@ inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 http::Middleware MaxBodyMiddleware(std::size_t limit = kMaxBodyBytes);
 http::Middleware SecurityHeadersMiddleware(const CloudSettings& s);
 http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s);
-http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiterStore> store, std::shared_ptr<const CloudSettings> s);
-http::Middleware AuthRateLimitMiddleware(std::shared_ptr<RateLimiterStore> store,
+http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
+                                     std::shared_ptr<const CloudSettings> s);
+http::Middleware AuthRateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
                                          std::shared_ptr<const CloudSettings> s);
 
 }  // namespace pellomar::api::cloud

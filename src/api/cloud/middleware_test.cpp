@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "api/cloud/answers.h"
 #include "common/log.h"
+#include "common/task.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/status.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/router_server.h"
@@ -62,7 +63,7 @@ class ChainTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
-  std::shared_ptr<RateLimiterStore> store_ = std::make_shared<RateLimiterStore>(clock_);
+  std::shared_ptr<shared::RateLimiterStore> store_ = std::make_shared<shared::RateLimiterStore>(clock_);
   std::shared_ptr<CloudSettings> settings_;
   std::unique_ptr<http::Router> router_;
   http::HandlerFunc handler_;
@@ -140,7 +141,7 @@ TEST_F(ChainTest, AddressesOfOneSlash64ShareTheirLimits) {
 }
 
 // A router of the limits alone, on the wire.
-std::unique_ptr<http::Router> limitedRouter(std::shared_ptr<RateLimiterStore> store,
+std::unique_ptr<http::Router> limitedRouter(std::shared_ptr<shared::RateLimiterStore> store,
                                             std::shared_ptr<const CloudSettings> s) {
   auto router = std::make_unique<http::Router>();
   router->Use(RateLimitMiddleware(std::move(store), s));
@@ -150,12 +151,12 @@ std::unique_ptr<http::Router> limitedRouter(std::shared_ptr<RateLimiterStore> st
 
 TEST(RateLimitWireTest, ForwardedAddressesOfOneSlash64ShareOneBucket) {
   auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
-  auto store = std::make_shared<RateLimiterStore>(clock);
+  auto store = std::make_shared<shared::RateLimiterStore>(clock);
   auto settings = std::make_shared<CloudSettings>();
   settings->global = {1, 3};
   settings->trusted_proxies = {"127.0.0.1"};
   auto server = http::testing::RouterServer::Start(limitedRouter(store, settings));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   const auto from = [&](const std::string& client) {
     return (*server)->Call("GET", "/x", "", {{"X-Forwarded-For", client}}).status;
   };
@@ -170,7 +171,7 @@ TEST(RateLimitWireTest, ForwardedAddressesOfOneSlash64ShareOneBucket) {
 // The loopback ::1, where the machine has it: the peer is keyed by its /64.
 TEST(RateLimitWireTest, AnIPv6PeerIsKeyedByItsSlash64) {
   auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
-  auto store = std::make_shared<RateLimiterStore>(clock);
+  auto store = std::make_shared<shared::RateLimiterStore>(clock);
   auto settings = std::make_shared<CloudSettings>();
   settings->global = {1, 2};
   auto router = limitedRouter(store, settings);
@@ -183,7 +184,7 @@ TEST(RateLimitWireTest, AnIPv6PeerIsKeyedByItsSlash64) {
     req.allow_http = true;
     req.timeout = std::chrono::seconds(60);
     auto res = client->Do(Context::Background(), req);
-    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_OK(res);
     return res ? res->status : 0;
   };
   EXPECT_EQ(get(), 200);
@@ -193,66 +194,6 @@ TEST(RateLimitWireTest, AnIPv6PeerIsKeyedByItsSlash64) {
   // Another address of the /64 of ::1 finds the bucket empty.
   EXPECT_FALSE(store->Get(LimiterClient("::2"), "global", 1, 2)->Allow(clock->Now()));
   EXPECT_EQ(store->Size(), 1u);
-}
-
-TEST(RateLimiterStoreTest, TheBoundDropsTheLongestIdle) {
-  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
-  RateLimiterStore store(clock, 3);
-  // One token each, never refilled: a bucket made afresh has its token again.
-  const auto take = [&](const std::string& client) { return store.Get(client, "c", 0, 1)->Allow(clock->Now()); };
-  for (const char* c : {"a", "b", "c"}) {
-    EXPECT_TRUE(take(c)) << c;
-    clock->Advance(std::chrono::seconds(1));
-  }
-  EXPECT_FALSE(take("a"));  // seen again: now the newest
-  EXPECT_TRUE(take("d"));   // drops b, the longest idle
-  EXPECT_EQ(store.Size(), 3u);
-  EXPECT_FALSE(take("c"));
-  EXPECT_FALSE(take("a"));
-  EXPECT_FALSE(take("d"));
-  EXPECT_TRUE(take("b")) << "b was kept";
-  EXPECT_EQ(store.Size(), 3u);
-}
-
-TEST(RateLimiterStoreTest, RequestsGoOnDuringASweep) {
-  auto clock = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
-  RateLimiterStore store(clock);
-  constexpr int kIdle = 5000;  // several batches
-  for (int i = 0; i < kIdle; ++i) store.Get("idle" + std::to_string(i), "global", 30, 60);
-  clock->Advance(std::chrono::minutes(11));
-  store.Get("recent", "global", 30, 60);
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = false, resume = false;
-  int batches = 0;
-  store.SetSweepHook([&] {
-    std::unique_lock lock(mu);
-    if (++batches > 1) return;
-    paused = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return resume; });
-  });
-  std::size_t removed = 0;
-  std::thread sweep([&] { removed = store.Cleanup(); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return paused; });
-  }
-  // The sweep is under way and holds no lock a request needs.
-  EXPECT_TRUE(store.Get("arriving", "global", 30, 60)->Allow(clock->Now()));
-  const std::size_t during = store.Size();
-  EXPECT_LT(during, static_cast<std::size_t>(kIdle));
-  EXPECT_GT(during, 2u);
-  {
-    std::lock_guard lock(mu);
-    resume = true;
-  }
-  cv.notify_all();
-  sweep.join();
-  EXPECT_EQ(removed, static_cast<std::size_t>(kIdle));
-  EXPECT_EQ(store.Size(), 2u);
-  EXPECT_GT(batches, 1);
 }
 
 TEST_F(ChainTest, PreflightAnswersBeforeEverythingElse) {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/analyzer.h"
-#include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
-#include "db/test_db.h"
+#include "api/cloud/testing/cloud.h"
+#include "db/testing/test_db.h"
 #include "parser/claude.h"
 #include "team/device.h"
 #include "team/push.h"
@@ -46,7 +46,7 @@ class PushEndToEnd : public testing::CloudSocketTest {
 
 TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
   auto sessions = parser::NewSessionParser(PELLOMAR_REALDATA_DIR "/claude-code")->ParseAll(Context::Background());
-  ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
+  ASSERT_OK(sessions);
   const analyzer::SessionAnalyzer analyzer(std::make_shared<const analyzer::CostCalculator>());
   const analyzer::Analytics analytics = analyzer.Analyze(Context::Background(), *sessions);
   ASSERT_GT(analytics.TotalSessions, 0);
@@ -68,11 +68,11 @@ TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
 
   auto rows = db().GetPool().Exec(ctx(), "SELECT device_id, snapshot::text FROM metrics_snapshots WHERE user_id = $1",
                                   db::pg::Params().Id(*db::UserID::Parse(user)));
-  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->Count(), 1);
   EXPECT_EQ(rows->Text(0, 0), device);
   auto stored = team::DecodeSnapshot(rows->Text(0, 1));
-  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  ASSERT_OK(stored);
   // The store keeps a JSON document, not the bytes: compared field by field
   // through the one encoder.
   EXPECT_EQ(*team::EncodeSnapshot(*stored), *team::EncodeSnapshot(sent));

@@ -1,13 +1,17 @@
 #include "api/cloud/service.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
+#include <future>
+#include <vector>
 #include <mutex>
 #include <thread>
 
 #include "api/cloud/answers.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/task.h"
 
 namespace pellomar::api::cloud {
 
@@ -15,45 +19,106 @@ namespace {
 
 const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 
+// One store ping at a time for every health check: a check that arrives
+// while a ping runs takes that ping's answer, and the next ping starts for
+// those that come after it. Each answer comes from a ping that ended after
+// its request arrived, and a busy health route costs the store one round
+// trip per batch, not per request.
+class PingBatch {
+ public:
+  using Done = std::function<void(bool healthy)>;
+
+  explicit PingBatch(const db::DB* db) : db_(db) {}
+  ~PingBatch() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    for (auto& w : waiting_) w.done(false);
+    for (auto& w : running_) w.done(false);
+  }
+  PingBatch(const PingBatch&) = delete;
+  PingBatch& operator=(const PingBatch&) = delete;
+
+  // `done` is called once, on the pinging thread.
+  void Join(Context::TimePoint arrived, Done done) {
+    {
+      std::lock_guard lock(mu_);
+      (pinging_ ? running_ : waiting_).push_back({arrived, std::move(done)});
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    Context::TimePoint arrived;
+    Done done;
+  };
+
+  void run(std::stop_token stop) {
+    RunGuarded("health-ping", [&] {
+      for (;;) {
+        Context::TimePoint first;
+        {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
+          running_.swap(waiting_);
+          pinging_ = true;
+          // Five seconds from the earliest arrival: a wait for the ping
+          // before counts. Those who join later arrived later.
+          first = running_.front().arrived;
+          for (const auto& w : running_) first = std::min(first, w.arrived);
+        }
+        auto [ctx, cancel] = WithDeadline(Context::Background(), first + std::chrono::seconds(5));
+        auto st = db_->Ping(ctx);
+        cancel();
+        std::vector<Waiter> batch;
+        {
+          std::lock_guard lock(mu_);
+          batch.swap(running_);
+          pinging_ = false;
+        }
+        if (!st) log::Warn("health check failed", {{"error", st.error()}});
+        for (auto& w : batch) w.done(st.has_value());
+      }
+    });
+  }
+
+  const db::DB* db_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Waiter> waiting_;  // for the next ping
+  std::vector<Waiter> running_;  // answered by the ping that runs
+  bool pinging_ = false;
+  std::jthread thread_;  // last: stopped before the rest goes
+};
+
+void writeHealth(http::ResponseWriter& w, bool healthy) {
+  if (healthy) return WriteCloudStatus(w, 200, "status", "ok");
+  JsonWriter j;
+  j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
+  WriteCloudJSON(w, 503, j.Finish());
+}
+
 }  // namespace
 
-http::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats) {
-  return [stats](http::HandlerFunc next) {
-    return [stats, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      stats->total.fetch_add(1, std::memory_order_relaxed);
-      next(w, r);
-    };
-  };
-}
-
-http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats) {
-  return [stats](http::ResponseWriter& w, http::ServerRequest&) {
-    const Duration up = stats->clock->Now().Sub(stats->start);
-    JsonWriter j;
-    j.BeginObject()
-        .Field("totalRequests", stats->total.load(std::memory_order_relaxed))
-        .Field("uptime", up.String())
-        .Field("uptimeSeconds", up.Nanoseconds() / kSecond.Nanoseconds())
-        .EndObject();
-    WriteCloudJSON(w, 200, j.Finish());
-  };
-}
-
 http::HandlerFunc HandleHealthz(const db::DB* db) {
-  return [db](http::ResponseWriter& w, http::ServerRequest& r) {
-    if (db != nullptr) {
-      // Five seconds from the request's arrival: a wait for a worker counts.
-      auto [ctx, cancel] = WithDeadline(r.ctx, r.received + std::chrono::seconds(5));
-      auto st = db->Ping(ctx);
-      cancel();
-      if (!st) {
-        log::Warn("health check failed", {{"error", st.error()}});
-        JsonWriter j;
-        j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
-        return WriteCloudJSON(w, 503, j.Finish());
-      }
+  if (db == nullptr) return [](http::ResponseWriter& w, http::ServerRequest&) { writeHealth(w, true); };
+  auto batch = std::make_shared<PingBatch>(db);
+  return [batch](http::ResponseWriter& w, http::ServerRequest& r) {
+    // On the thread that read the request, the answer goes out when the
+    // ping is back; on a worker, the worker waits for it.
+    if (auto done = r.Defer()) {
+      return batch->Join(r.received, [&w, done = std::move(done)](bool healthy) {
+        writeHealth(w, healthy);
+        done();
+      });
     }
-    WriteCloudStatus(w, 200, "status", "ok");
+    std::promise<bool> answer;
+    auto healthy = answer.get_future();
+    batch->Join(r.received, [&answer](bool ok) { answer.set_value(ok); });
+    writeHealth(w, healthy.get());
   };
 }
 
@@ -114,7 +179,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
     api.Handle({"GET"}, "/team/{teamId}/keys", bind(team, &TeamHandler::ListTeamKeys));                // 32
     api.Handle({"DELETE"}, "/team/{teamId}/keys/{keyId}", bind(team, &TeamHandler::RevokeTeamKey));    // 33
   }
-  api.Handle({"GET"}, "/metrics", HandleMetrics(f.stats));  // 34
+  api.HandleQuick({"GET"}, "/metrics", shared::HandleMetrics(f.stats));  // 34
 
   http::Router& pushes = root.Sub("/api");
   pushes.Use(MaxBodyMiddleware(kMaxSnapshotBytes));
@@ -140,8 +205,8 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration every) {
 }
 
 Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
-                                                 std::shared_ptr<RequestStats> stats,
-                                                 std::shared_ptr<RateLimiterStore> limiters,
+                                                 std::shared_ptr<shared::RequestStats> stats,
+                                                 std::shared_ptr<shared::RateLimiterStore> limiters,
                                                  std::shared_ptr<const Clock> clock) {
   if (start.jwt_secret.size() < 32) {
     log::Warn("JWT_SECRET is shorter than 32 bytes: tokens signed with it are weak",

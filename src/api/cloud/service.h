@@ -1,10 +1,7 @@
-// The cloud face's wiring: the request counter and its metrics route, the
-// health route, the route table of accounts and sync keys with its
-// middleware chain, and the start-up of the cloud mode.
+// The cloud face's wiring: the health route, the route table of accounts and
+// sync keys with its middleware chain, and the start-up of the cloud mode.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,25 +9,18 @@
 #include "api/cloud/middleware.h"
 #include "api/cloud/sync_keys.h"
 #include "api/cloud/team.h"
+#include "api/shared/rate_limiter.h"
+#include "api/shared/request_stats.h"
 #include "common/time.h"
 #include "db/db.h"
 #include "http/router.h"
 
 namespace pellomar::api::cloud {
 
-// The process's request count and start time.
-struct RequestStats {
-  explicit RequestStats(std::shared_ptr<const Clock> c) : clock(std::move(c)), start(clock->Now()) {}
-  std::shared_ptr<const Clock> clock;
-  Instant start;
-  std::atomic<std::int64_t> total{0};
-};
-
-http::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats);
-// {"totalRequests","uptime","uptimeSeconds"}
-http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats);
 // 200 {"status":"ok"}, or 503 when the store's ping fails; the failure's
 // text goes to the log only (it names hosts and users).
+// Checks that come together share one ping, and the handler never blocks
+// the thread that read its request: register it with HandleQuick.
 http::HandlerFunc HandleHealthz(const db::DB* db);
 
 // What the cloud routes need, built once.
@@ -38,8 +28,8 @@ struct CloudFace {
   const db::DB* db = nullptr;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const CloudSettings> settings;
-  std::shared_ptr<RateLimiterStore> limiters;
-  std::shared_ptr<RequestStats> stats;
+  std::shared_ptr<shared::RateLimiterStore> limiters;
+  std::shared_ptr<shared::RequestStats> stats;
   std::shared_ptr<const AuthDeps> auth;
   std::shared_ptr<SyncKeyAuth> sync_auth;
   std::shared_ptr<TeamHandler> team;
@@ -71,8 +61,8 @@ struct CloudRuntime {
 // and routes, the snapshot clean-up. Its failures are logged here under their
 // own messages; the caller ends the process.
 Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
-                                                 std::shared_ptr<RequestStats> stats,
-                                                 std::shared_ptr<RateLimiterStore> limiters,
+                                                 std::shared_ptr<shared::RequestStats> stats,
+                                                 std::shared_ptr<shared::RateLimiterStore> limiters,
                                                  std::shared_ptr<const Clock> clock);
 
 }  // namespace pellomar::api::cloud

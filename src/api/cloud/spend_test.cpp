@@ -1,6 +1,6 @@
 #include "api/cloud/spend.h"
 #include "api/cloud/team_analytics.h"
-#include "notify/test_util.h"
+#include "notify/testing/fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -81,24 +81,10 @@ Result<std::string> GenerateInviteCode() {
 
 TeamHandler::TeamHandler(TeamDeps deps)
     : d_(std::move(deps)),
-      team_checks_(std::make_unique<TeamChecks>()),
+      team_checks_(std::make_unique<KeyedLocks>()),
       test_deliveries_(std::make_unique<KeyedSlots>(kTestDeliveriesPerTeam)),
-      limiters_(d_.limiters ? d_.limiters : std::make_shared<RateLimiterStore>(d_.clock)),
+      limiters_(d_.limiters ? d_.limiters : std::make_shared<shared::RateLimiterStore>(d_.clock)),
       budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
-
-KeyedSlots::Slot KeyedSlots::TryTake(const std::string& key) {
-  std::lock_guard lock(mu_);
-  int& n = taken_[key];
-  if (n >= per_key_) return {};
-  ++n;
-  return Slot(this, key);
-}
-
-void KeyedSlots::give(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = taken_.find(key);
-  if (it != taken_.end() && --it->second <= 0) taken_.erase(it);
-}
 
 void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/saturate.h"
 #include "common/strings.h"
+#include "common/task.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
@@ -23,81 +24,6 @@ constexpr std::string_view kBudgetThreshold = "budget_threshold";
 constexpr auto kCheckDeadline = std::chrono::seconds(30);
 
 }  // namespace
-
-BoundedWorkers::BoundedWorkers(int workers, std::string task) : task_(std::move(task)), idle_(workers) {
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this](std::stop_token st) { run(st); });
-}
-
-BoundedWorkers::~BoundedWorkers() {
-  for (auto& t : threads_) t.request_stop();
-  cv_.notify_all();
-  threads_.clear();
-}
-
-bool BoundedWorkers::TrySubmit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    // A queued job has its worker already counted out, so the queue never
-    // holds more jobs than there are idle workers.
-    if (idle_ == 0) return false;
-    --idle_;
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void BoundedWorkers::run(std::stop_token stop) {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    RunGuarded(task_, job);
-    {
-      std::lock_guard lock(mu_);
-      ++idle_;
-    }
-    idle_cv_.notify_all();
-  }
-}
-
-void BoundedWorkers::WaitIdle(int n) {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return idle_ >= n; });
-}
-
-TeamChecks::Turn TeamChecks::TryBegin(const std::string& team) {
-  std::lock_guard lock(mu_);
-  auto [it, free] = asked_again_.try_emplace(team, false);
-  if (!free) {
-    it->second = true;
-    return Turn(nullptr, "");
-  }
-  return Turn(this, team);
-}
-
-bool TeamChecks::Turn::Again() {
-  if (owner_ == nullptr) return false;
-  std::lock_guard lock(owner_->mu_);
-  auto it = owner_->asked_again_.find(team_);
-  if (it->second) {
-    it->second = false;
-    return true;
-  }
-  owner_->asked_again_.erase(it);
-  owner_ = nullptr;
-  return false;
-}
-
-TeamChecks::Turn::~Turn() {
-  if (owner_ == nullptr) return;
-  std::lock_guard lock(owner_->mu_);
-  owner_->asked_again_.erase(team_);
-}
 
 void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = ClaimsOf(r);

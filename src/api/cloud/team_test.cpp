@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "api/cloud/answers.h"
-#include "api/cloud/cloud_testing.h"
 #include "api/cloud/service.h"
 #include "api/cloud/spend.h"
+#include "api/cloud/testing/cloud.h"
 #include "common/testing/scoped_tz.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 #include "http/client.h"
-#include "http/test_server.h"
+#include "http/testing/test_server.h"
 #include "team/snapshot.h"
 
 namespace pellomar::api::cloud {
@@ -37,7 +37,7 @@ class TeamTest : public testing::CloudSocketTest {
     CloudSocketTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     auto hook = http::testing::TlsServer::Start();
-    ASSERT_TRUE(hook.has_value()) << hook.error().Message();
+    ASSERT_OK(hook);
     webhook_ = std::move(*hook);
     serveWith(testing::UnlimitedSettings("https://team.example"));
   }

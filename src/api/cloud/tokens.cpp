@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -81,12 +82,67 @@ Result<std::string> Base64URLDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// OpenSSL's one-shot HMAC looks the algorithms up on every call, under a
+// lock that every thread checking a token then waits for. Each thread keeps
+// one context keyed with the last key it saw; a new init without a key
+// starts a MAC with the same key.
+class KeyedMac {
+ public:
+  KeyedMac() = default;
+  ~KeyedMac() { reset(); }
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+
+  bool Compute(std::string_view data, std::string_view key, unsigned char* out, std::size_t& len) {
+    if (ctx_ == nullptr || key != key_) {
+      reset();
+      if (!start(key)) return false;
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {
+      return false;
+    }
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, &len, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  bool start(std::string_view key) {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return false;
+    ctx_ = EVP_MAC_CTX_new(mac);
+    if (ctx_ == nullptr) return false;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+      reset();
+      return false;
+    }
+    key_.assign(key);
+    return true;
+  }
+  void reset() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
+
+}  // namespace
+
 std::string HmacSha256(std::string_view data, std::string_view key) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int len = 0;
+  thread_local KeyedMac keyed;
+  std::size_t len = 0;
+  if (keyed.Compute(data, key, mac.data(), len)) return std::string(reinterpret_cast<const char*>(mac.data()), len);
+  unsigned int one_shot = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac.data(), &len);
-  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+       data.size(), mac.data(), &one_shot);
+  return std::string(reinterpret_cast<const char*>(mac.data()), one_shot);
 }
 
 Result<std::string> GenerateJWT(std::string_view email, std::string_view secret, const db::UserID& user,

@@ -8,6 +8,7 @@
 
 #include "api/cloud/password.h"
 #include "common/strings.h"
+#include "common/testing/status.h"
 
 namespace pellomar::api::cloud {
 namespace {
@@ -108,7 +109,7 @@ TEST(Base64Test, EncodesAndDecodesWithOrWithoutPadding) {
 
 TEST(PasswordTest, HashesAndCompares) {
   auto h = HashPassword("correct horse", 4);
-  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_OK(h);
   EXPECT_TRUE(HasPrefix(*h, "$2b$04$"));
   EXPECT_TRUE(CheckPassword("correct horse", *h));
   EXPECT_FALSE(CheckPassword("correct horsE", *h));

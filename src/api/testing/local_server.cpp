@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "http/file_server.h"
 
 namespace pellomar::api::testing {
@@ -18,29 +15,30 @@ std::shared_ptr<AnalyticsStore> NewTestStore(std::shared_ptr<const parser::Sessi
                                              StoreTimings timings) {
   return NewAnalyticsStore(std::move(source),
                            analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()),
-                           std::make_shared<config::Config>(), std::move(timings));
+                           std::move(timings));
 }
 
-std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<AnalyticsStore> store, LocalMount mount,
+std::shared_ptr<LocalDeps> NewTestDeps(std::shared_ptr<AnalyticsStore> store) {
+  auto deps = std::make_shared<LocalDeps>();
+  deps->store = std::move(store);
+  deps->config = std::make_shared<config::Config>();
+  return deps;
+}
+
+std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<LocalDeps> deps, LocalMount mount,
                                                 std::string static_dir) {
   std::unique_ptr<LocalServer> s(new LocalServer());
-  s->store_ = store;
-  s->stats_ = std::make_shared<cloud::RequestStats>(std::make_shared<const SystemClock>());
+  s->deps_ = deps;
+  s->stats_ = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
   if (static_dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellomar-static-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "no temporary folder";
-      return nullptr;
-    }
-    static_dir = tmpl;
-    s->own_static_ = true;
+    s->own_static_.emplace("pellomar-static");
+    static_dir = s->own_static_->Path();
   }
-  s->static_dir_ = static_dir;
 
   auto root = std::make_unique<http::Router>();
-  root->Use(cloud::RequestCounterMiddleware(s->stats_));
+  root->Use(shared::RequestCounterMiddleware(s->stats_));
   root->Use(LoopbackHostMiddleware());
-  MountLocalAPI(*root, std::move(store), s->stats_, mount);
+  MountLocalAPI(*root, std::move(deps), s->stats_, mount);
   root->HandlePrefix("/", http::FileServer(static_dir));
   auto server = http::testing::RouterServer::Start(std::move(root));
   if (!server) {
@@ -54,10 +52,6 @@ std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<AnalyticsStore> 
 LocalServer::~LocalServer() {
   // Stopped before its folder goes: a request still running may read it.
   server_.reset();
-  if (own_static_) {
-    std::error_code ec;
-    std::filesystem::remove_all(static_dir_, ec);
-  }
 }
 
 }  // namespace pellomar::api::testing

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/local_api.h"
+#include "common/testing/temp_dir.h"
 #include "http/client.h"
 #include "http/router_server.h"
 
@@ -22,16 +24,23 @@ class NoSessions final : public parser::SessionSource {
   Result<std::vector<parser::Session>> ParseAll(const Context&) const override;
 };
 
-// A store over `source` with the default analyser and empty settings.
+// A store over `source` with the default analyser.
 std::shared_ptr<AnalyticsStore> NewTestStore(std::shared_ptr<const parser::SessionSource> source,
                                              StoreTimings timings = {});
+// The face's record over `store` with empty settings and nothing else.
+std::shared_ptr<LocalDeps> NewTestDeps(std::shared_ptr<AnalyticsStore> store);
 
 class LocalServer {
  public:
   // The request counter and the Host check on the root, the local face, and
   // the file server of `static_dir` last (an empty folder when "").
-  static std::unique_ptr<LocalServer> Start(std::shared_ptr<AnalyticsStore> store, LocalMount mount = {},
+  static std::unique_ptr<LocalServer> Start(std::shared_ptr<LocalDeps> deps, LocalMount mount = {},
                                             std::string static_dir = "");
+  // Over NewTestDeps(store).
+  static std::unique_ptr<LocalServer> Start(std::shared_ptr<AnalyticsStore> store, LocalMount mount = {},
+                                            std::string static_dir = "") {
+    return Start(NewTestDeps(std::move(store)), mount, std::move(static_dir));
+  }
   ~LocalServer();
 
   std::string URL(std::string_view target) const { return server_->URL(target); }
@@ -42,16 +51,16 @@ class LocalServer {
   }
   Reply Get(std::string_view target) const { return Call("GET", target); }
 
-  const std::shared_ptr<AnalyticsStore>& Store() const { return store_; }
-  const std::shared_ptr<cloud::RequestStats>& Stats() const { return stats_; }
+  const std::shared_ptr<AnalyticsStore>& Store() const { return deps_->store; }
+  const std::shared_ptr<LocalDeps>& Deps() const { return deps_; }
+  const std::shared_ptr<shared::RequestStats>& Stats() const { return stats_; }
 
  private:
   LocalServer() = default;
-  std::shared_ptr<AnalyticsStore> store_;
-  std::shared_ptr<cloud::RequestStats> stats_;
+  std::shared_ptr<LocalDeps> deps_;
+  std::shared_ptr<shared::RequestStats> stats_;
   std::unique_ptr<http::testing::RouterServer> server_;
-  std::string static_dir_;
-  bool own_static_ = false;
+  std::optional<pellomar::testing::TempDir> own_static_;
 };
 
 }  // namespace pellomar::api::testing

@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 
 namespace pellomar::testing {
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, std::string_view separator) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) throw std::runtime_error("no temporary folder: " + ec.message());
   // mkdtemp makes the folder 0700 with a name no other process holds.
-  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  std::string tmpl = (base / (std::string(prefix).append(separator) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + tmpl + ": " + std::generic_category().message(errno));
   }

@@ -9,9 +9,10 @@ namespace pellomar::testing {
 
 class TempDir {
  public:
-  // The folder's name starts with `prefix` so that a leftover one says whose
-  // it is. Throws when no folder can be made: a test cannot go on without it.
-  explicit TempDir(std::string_view prefix = "pellomar-test");
+  // The folder's name is `prefix`, `separator` and six random letters or
+  // digits, so that a leftover one says whose it is. Throws when no folder
+  // can be made: a test cannot go on without it.
+  explicit TempDir(std::string_view prefix = "pellomar-test", std::string_view separator = "-");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

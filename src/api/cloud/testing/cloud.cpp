@@ -1,4 +1,5 @@
-#include "api/cloud/cloud_testing.h"
+#include "api/cloud/testing/cloud.h"
+#include "common/testing/status.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,8 @@ CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::sh
   return CloudFace{&db,
                    clock,
                    std::move(settings),
-                   std::make_shared<RateLimiterStore>(clock),
-                   std::make_shared<RequestStats>(clock),
+                   std::make_shared<shared::RateLimiterStore>(clock),
+                   std::make_shared<shared::RequestStats>(clock),
                    std::move(auth),
                    std::make_shared<SyncKeyAuth>(db, clock),
                    std::move(team)};
@@ -21,7 +22,7 @@ void CloudSocketTest::serve(const CloudFace& face, const std::function<void(http
   MountCloud(*router, face);
   if (more) more(*router);
   auto server = http::testing::RouterServer::Start(std::move(router));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_OK(server);
   server_ = std::move(*server);
 }
 

@@ -4,43 +4,28 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "analyzer/pricing.h"
 #include "api/testing/local_server.h"
+#include "common/testing/fake_clock.h"
 #include "common/testing/temp_dir.h"
 
 namespace pellomar::api::testing {
 
 // A folder whose path holds no "-": Claude Code's project folder names
 // write every separator as "-", so only such a path decodes back to itself.
-class PlainDir {
+class PlainDir : public pellomar::testing::TempDir {
  public:
-  PlainDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellomarhomeXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-    path_ = tmpl;
-  }
-  ~PlainDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  PlainDir(const PlainDir&) = delete;
-  PlainDir& operator=(const PlainDir&) = delete;
-  const std::string& Path() const { return path_; }
+  PlainDir() : TempDir("pellomarhome", "") {}
   // The name Claude Code gives the project folder of this path.
   std::string Encoded() const {
-    std::string s = path_;
+    std::string s = Path();
     for (char& c : s) c = c == '/' ? '-' : c;
     return s;
   }
-
- private:
-  std::string path_;
 };
 
 struct HomeRoutes {
@@ -49,12 +34,13 @@ struct HomeRoutes {
   // The store's clock: "now" of the routes that judge files by age.
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Instant::FromUnix(1'765'886'400, 0, 0));
   std::shared_ptr<AnalyticsStore> store = NewTestStore(std::make_shared<NoSessions>(), {.clock = clock});
+  std::shared_ptr<LocalDeps> deps = NewTestDeps(store);
   std::unique_ptr<LocalServer> server;
 
   HomeRoutes() {
-    store->HomeDir = home.Path();
-    store->WorkDir = work.Path();
-    server = LocalServer::Start(store);
+    deps->home_dir = home.Path();
+    deps->work_dir = work.Path();
+    server = LocalServer::Start(deps);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_writer.h"
+#include "common/testing/status.h"
 #include "common/time.h"
 #include "parser/session.h"
 
@@ -17,7 +18,7 @@ std::string ToJson(const T& record) {
   JsonWriter w;
   WriteJson(w, record);
   auto json = w.Finish();
-  EXPECT_TRUE(json.has_value()) << json.error().Message();
+  EXPECT_OK(json);
   return json.value_or("");
 }
 

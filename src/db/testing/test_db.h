@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
+#include "common/testing/fake_clock.h"
+#include "common/testing/status.h"
 #include "common/time.h"
 #include "db/db.h"
 
@@ -28,6 +30,9 @@ class TestDatabase {
 
   // Connection string of the clone (key/value form).
   const std::string& ConnString() const { return conn_; }
+  // The clone's database name; an empty database of CreateEmptyDatabase is
+  // named `Name() + "_" + tag`.
+  const std::string& Name() const { return name_; }
   // Connection string of another, empty database made for one test.
   Result<std::string> CreateEmptyDatabase(std::string_view tag);
 
@@ -74,12 +79,5 @@ class StoreTest : public ::testing::Test {
   static std::shared_ptr<FakeClock> clock_;
   static std::string setup_error_;
 };
-
-// ASSERT_TRUE for a Result/Status that prints the error's text.
-#define ASSERT_OK(expr)                                                    \
-  do {                                                                     \
-    const auto& pellomar_r_ = (expr);                                      \
-    ASSERT_TRUE(pellomar_r_.has_value()) << pellomar_r_.error().Message(); \
-  } while (0)
 
 }  // namespace pellomar::db::testing

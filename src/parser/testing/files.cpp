@@ -1,4 +1,4 @@
-#include "parser/test_util.h"
+#include "parser/testing/files.h"
 
 #include <filesystem>
 

@@ -14,7 +14,7 @@
 #include "api/cloud/auth.h"
 #include "api/cloud/middleware.h"
 #include "api/cloud/service.h"
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/router_server.h"

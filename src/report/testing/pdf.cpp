@@ -1,4 +1,4 @@
-#include "report/testutil.h"
+#include "report/testing/pdf.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +14,7 @@
 
 namespace pellomar::report::testing {
 
-RecordingWriter::RecordingWriter(bool failAtOutput) : failAtOutput_(failAtOutput), metrics_(NewHaruWriter()) {}
+RecordingWriter::RecordingWriter(bool failAtOutput) : fail_at_output_(failAtOutput), metrics_(NewHaruWriter()) {}
 
 Op RecordingWriter::base(OpKind k) const {
   Op op;
@@ -69,7 +69,7 @@ double RecordingWriter::DevTextWidth(std::string_view cp1252, FontStyle style, d
 }
 
 Result<std::string> RecordingWriter::DevOutput() {
-  if (failAtOutput_) return pellomar::Fail("disk full");
+  if (fail_at_output_) return pellomar::Fail("disk full");
   return std::string("%PDF-recorded");
 }
 

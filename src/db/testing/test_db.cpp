@@ -1,4 +1,4 @@
-#include "db/test_db.h"
+#include "db/testing/test_db.h"
 
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "common/testing/fake_clock.h"
 
 namespace pellomar::db::testing {
 
@@ -191,7 +192,7 @@ void StoreTest::SetUp() {
 
 void StoreTest::Sql(std::string_view sql, const pg::Params& params) {
   auto r = db_->GetPool().Exec(Context::Background(), sql, params);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_OK(r);
 }
 
 Instant StoreTest::DbNow() {
@@ -208,29 +209,29 @@ std::unique_ptr<DB> StoreTest::FixedNowDB(const Instant& t) {
         "AS 'SELECT t FROM pellomar_clock.fixed LIMIT 1'",
         "DELETE FROM pellomar_clock.fixed"}) {
     auto r = db_->GetPool().Exec(Context::Background(), sql);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    EXPECT_OK(r);
   }
   auto r =
       db_->GetPool().Exec(Context::Background(), "INSERT INTO pellomar_clock.fixed VALUES ($1)", pg::Params().Time(t));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  EXPECT_OK(r);
   DBOptions o;
   o.pool.min_conns = 0;
   o.clock = clock_;
   auto d = DB::NewDB(Context::Background(),
                      tdb_->ConnString() + " options='-c search_path=pellomar_clock,pg_catalog,public'", o);
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
+  EXPECT_OK(d);
   return d ? std::move(*d) : nullptr;
 }
 
 UserID StoreTest::NewUser(std::string_view email, std::string_view name) {
   auto u = db_->CreateUser(Context::Background(), email, "$2a$10$hash", name);
-  EXPECT_TRUE(u.has_value()) << (u ? "" : u.error().Message());
+  EXPECT_OK(u);
   return u ? u->ID : UserID();
 }
 
 TeamID StoreTest::NewTeam(const UserID& owner, std::string_view name) {
   auto t = db_->CreateTeam(Context::Background(), name, owner);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
+  EXPECT_OK(t);
   return t ? t->ID : TeamID();
 }
 

@@ -59,7 +59,7 @@ class RecordingWriter final : public PdfWriter {
 
  private:
   Op base(OpKind k) const;
-  bool failAtOutput_;
+  bool fail_at_output_;
   int current_ = 0;
   std::unique_ptr<PdfWriter> metrics_;
 };

@@ -1,0 +1,171 @@
+#include "common/parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace pellomar {
+
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Error CurrentFailure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Error(std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
+
+namespace parallel_detail {
+
+std::size_t WorkerCount(std::size_t n, const ParallelOptions& o) {
+  const std::size_t cap = o.max_workers != 0 ? o.max_workers : AvailableProcessors();
+  const std::size_t per = std::max<std::size_t>(o.items_per_worker, 1);
+  return std::min(cap, (n + per - 1) / per);
+}
+
+void RunWorkers(std::size_t workers, const std::function<void()>& worker) {
+  if (workers <= 1) {
+    worker();
+    return;
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  bool short_of_threads = false;
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      short_of_threads = true;
+      break;
+    }
+  }
+  // Workers pull the items, so the calling thread takes a share only when
+  // it must: without it a thread short, the items still all run.
+  if (short_of_threads) worker();
+}
+
+void FirstFailure::Note(Error err) {
+  std::lock_guard lock(mu_);
+  if (!first_) first_.emplace(std::move(err));
+}
+
+Status FirstFailure::Take() {
+  std::lock_guard lock(mu_);
+  if (first_) return Fail(std::move(*first_));
+  return {};
+}
+
+}  // namespace parallel_detail
+
+Status StartDetached(std::string task, std::function<void()> fn) {
+  try {
+    std::thread([task = std::move(task), fn = std::move(fn)] { RunGuarded(task, fn); }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Error(std::string("starting a thread: ") + e.what()));
+  }
+  return {};
+}
+
+BoundedWorkers::BoundedWorkers(int workers, std::string task) : task_(std::move(task)), idle_(workers) {
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this](std::stop_token st) { run(st); });
+}
+
+BoundedWorkers::~BoundedWorkers() {
+  for (auto& t : threads_) t.request_stop();
+  cv_.notify_all();
+  threads_.clear();
+}
+
+bool BoundedWorkers::TrySubmit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    // A queued job has its worker already counted out, so the queue never
+    // holds more jobs than there are idle workers.
+    if (idle_ == 0) return false;
+    --idle_;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void BoundedWorkers::run(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    RunGuarded(task_, job);
+    {
+      std::lock_guard lock(mu_);
+      ++idle_;
+    }
+    idle_cv_.notify_all();
+  }
+}
+
+void BoundedWorkers::WaitIdle(int n) {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return idle_ >= n; });
+}
+
+KeyedLocks::Turn KeyedLocks::TryBegin(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto [it, free] = asked_again_.try_emplace(key, false);
+  if (!free) {
+    it->second = true;
+    return Turn(nullptr, "");
+  }
+  return Turn(this, key);
+}
+
+bool KeyedLocks::Turn::Again() {
+  if (owner_ == nullptr) return false;
+  std::lock_guard lock(owner_->mu_);
+  auto it = owner_->asked_again_.find(key_);
+  if (it->second) {
+    it->second = false;
+    return true;
+  }
+  owner_->asked_again_.erase(it);
+  owner_ = nullptr;
+  return false;
+}
+
+KeyedLocks::Turn::~Turn() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->asked_again_.erase(key_);
+}
+
+KeyedSlots::Slot KeyedSlots::TryTake(const std::string& key) {
+  std::lock_guard lock(mu_);
+  int& n = taken_[key];
+  if (n >= per_key_) return {};
+  ++n;
+  return Slot(this, key);
+}
+
+void KeyedSlots::give(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = taken_.find(key);
+  if (it != taken_.end() && --it->second <= 0) taken_.erase(it);
+}
+
+}  // namespace pellomar
