@@ -21,13 +21,21 @@ CREATE TABLE IF NOT EXISTS metrics_snapshot_days (
     PRIMARY KEY (user_id, device_id, day_start)
 );
 
--- The stored history, by the days of the session's time zone.
+-- The stored history, by the application's local days when the migration
+-- runner names them (pellomar.local_days), else by the session's.
 INSERT INTO metrics_snapshot_days
-SELECT user_id, device_id, day, day + interval '1 day', min(created_at),
-       (array_agg(estimated_cost_usd ORDER BY created_at, estimated_cost_usd))[1], max(created_at),
-       (array_agg(estimated_cost_usd ORDER BY created_at DESC, estimated_cost_usd DESC))[1],
-       max(estimated_cost_usd), count(*)
-FROM (SELECT user_id, device_id, date_trunc('day', created_at) AS day, created_at, estimated_cost_usd
-      FROM metrics_snapshots WHERE estimated_cost_usd >= 0) s
-GROUP BY user_id, device_id, day
+SELECT user_id, device_id, lo, hi, min(created_at),
+       (array_agg(cost ORDER BY created_at, cost))[1], max(created_at),
+       (array_agg(cost ORDER BY created_at DESC, cost DESC))[1],
+       max(cost), count(*)
+FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost,
+             CASE WHEN w.k BETWEEN 1 AND cardinality(x.b) - 1 THEN x.b[w.k]
+                  ELSE date_trunc('day', ms.created_at) END AS lo,
+             CASE WHEN w.k BETWEEN 1 AND cardinality(x.b) - 1 THEN x.b[w.k + 1]
+                  ELSE date_trunc('day', ms.created_at) + interval '1 day' END AS hi
+      FROM metrics_snapshots ms
+      CROSS JOIN (SELECT coalesce(nullif(current_setting('pellomar.local_days', true), ''), '{}')::timestamptz[] AS b) x
+      CROSS JOIN LATERAL (SELECT width_bucket(ms.created_at, x.b) AS k) w
+      WHERE ms.estimated_cost_usd >= 0) t
+GROUP BY user_id, device_id, lo, hi
 ON CONFLICT DO NOTHING;

@@ -1,6 +1,10 @@
 // Snapshot aggregates for the team views: per member and local day, so that
 // a long range is complete without reading every document.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "db/db.h"
 #include "db/devices.h"
@@ -11,15 +15,15 @@ namespace pellomar::db {
 
 namespace {
 
-// The caller's ranges cut at each local midnight inside them, so that each
-// whole local day is a piece that a day row can answer; bucket[i] is the
-// range piece i belongs to and whole[i] whether it is a whole local day.
-// days are the local days that hold any of it. A range of years is cut no
-// further than two.
+// The caller's ranges cut at each local midnight inside them, so that a
+// piece lies within one local day and a day row can answer it; bucket[i] is
+// the range piece i belongs to and day[i] the 1-based index in `days` of the
+// local day that holds it (0 when it spans several: a range of years is cut
+// no further than two). days are the local days that hold any of it.
 struct Pieces {
   std::vector<Instant> bounds;
   std::vector<int> bucket;
-  std::vector<bool> whole;
+  std::vector<int> day;
   std::vector<Instant> days;
 };
 
@@ -39,106 +43,297 @@ Pieces cutAtLocalDays(std::span<const Instant> bounds) {
     }
   }
   p.bounds.push_back(bounds.back());
-  for (std::size_t i = 0; i + 1 < p.bounds.size(); ++i) {
-    const Instant day = StartOfLocalDay(p.bounds[i]);
-    p.whole.push_back(day == p.bounds[i] && AddLocalDays(day, 1) == p.bounds[i + 1]);
-  }
   const Instant first = StartOfLocalDay(bounds.front());
   for (int k = 0; k <= 2 * kMaxCuts + 1; ++k) {
     p.days.push_back(AddLocalDays(first, k));
     if (p.days.back() >= bounds.back()) break;
   }
+  for (std::size_t i = 0; i + 1 < p.bounds.size(); ++i) {
+    const Instant day = StartOfLocalDay(p.bounds[i]);
+    const auto at = std::lower_bound(p.days.begin(), p.days.end(), day);
+    const bool one_day =
+        at != p.days.end() && *at == day && std::next(at) != p.days.end() && p.bounds[i + 1] <= *std::next(at);
+    p.day.push_back(one_day ? static_cast<int>(at - p.days.begin()) + 1 : 0);
+  }
   return p;
 }
 
-// `cells` per device of the members `members` selects and piece of $2 (day
-// indexes the pieces) that holds a snapshot whose cost is a number of at
-// least 0 (negative costs are no figure a dashboard pushes): its first, last
-// and largest cost and how many. $3 and $4 are the first and last bound, $5
-// which pieces are whole local days and $6 the local days of the range.
-//
-// Every push writes a row for its snapshot, so a device's whole days are
-// read from its rows alone and only the partial pieces from the snapshots,
+// The day rows of the members `members` selects ($1) that touch [$2, $3),
+// with a row of NULLs for a member without any. A day row's day begins at
+// most 25 hours before its first snapshot.
+std::string dayRowsSql(std::string_view members) {
+  // day: the row's 1-based index in the local days $5, 0 when it names none
+  // of them; pf and pl: the pieces of $4 (1-based) of its first and last
+  // snapshot. Times stay in the database: reading them costs more than the
+  // rest of the row.
+  return "SELECT m.id, u.email, u.name, x.device_id, CASE WHEN d[x.k] = x.day_start AND d[x.k + 1] = x.day_end "
+         "THEN x.k ELSE 0 END, width_bucket(x.first_at, p), width_bucket(x.last_at, p), x.first_cost, x.last_cost, "
+         "x.max_cost, x.snapshots FROM " +
+         std::string(members) +
+         " JOIN users u ON u.id = m.id CROSS JOIN (SELECT $4::timestamptz[] AS p, $5::timestamptz[] AS d) b "
+         "LEFT JOIN LATERAL (SELECT x.*, width_bucket(x.day_start, b.d) AS k FROM metrics_snapshot_days x "
+         "WHERE x.user_id = m.id AND x.day_start >= $2::timestamptz - interval '2 days' AND x.day_start < $3 "
+         "AND x.last_at >= $2 AND x.first_at < $3) x ON true ORDER BY m.id, x.device_id, x.day_start";
+}
+
+// Per asked (member, device, piece) the piece's figures from the snapshots,
 // as one range of the (user, device, time, cost) index: its first and last
 // entries by the index order, which puts the lowest cost first and the
-// highest last among snapshots of one instant. A device is read from its
-// snapshots alone when a row of the range names no local day of ours
-// (another zone, or a snapshot stored far from our clock), or when it has
-// snapshots in the range but no row (history stored by other means).
-std::string cellsCte(std::string_view members) {
-  const std::string day =
-      "FROM metrics_snapshots ms WHERE ms.user_id = t.id AND ms.device_id = t.device "
-      "AND ms.created_at >= t.lo AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0";
-  const std::string rows =
-      "FROM metrics_snapshot_days x WHERE x.user_id = dev.id AND x.device_id = dev.device "
-      "AND x.day_start >= $3::timestamptz - interval '2 days' AND x.day_start < $4 AND x.last_at >= $3 "
-      "AND x.first_at < $4";
-  return DevicesCte(members) +
-         ", d AS (SELECT i - 1 AS day, b[i] AS lo, b[i + 1] AS hi, w[i] AS whole "
-         "FROM (SELECT $2::timestamptz[] AS b, $5::bool[] AS w) x, generate_series(1, cardinality(b) - 1) i), "
-         "dv AS MATERIALIZED (SELECT dev.id, dev.device, (EXISTS (SELECT 1 " +
-         rows +
-         " AND (($6::timestamptz[])[width_bucket(x.day_start, $6::timestamptz[])] IS DISTINCT FROM x.day_start "
-         "OR ($6::timestamptz[])[width_bucket(x.day_start, $6::timestamptz[]) + 1] IS DISTINCT FROM x.day_end)) "
-         "OR (NOT EXISTS (SELECT 1 " +
-         rows +
-         ") AND EXISTS (SELECT 1 FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
-         "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd >= 0))) AS odd "
-         "FROM dev WHERE dev.device IS NOT NULL), "
-         "rc AS (SELECT dv.id, dv.device, d.day, x.first_cost AS first, x.last_cost AS last, x.max_cost AS top, "
-         "x.snapshots AS n FROM dv JOIN metrics_snapshot_days x ON x.user_id = dv.id AND x.device_id = dv.device "
-         "JOIN d ON x.day_start = d.lo AND x.day_end = d.hi AND d.whole "
-         "WHERE NOT dv.odd AND x.day_start >= $3 AND x.day_start < $4), "
-         "raw AS (SELECT t.id, t.device, t.day, (SELECT ms.estimated_cost_usd " +
-         day + " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) AS first, (SELECT ms.estimated_cost_usd " +
-         day +
-         " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) AS last, s.top, s.n "
-         "FROM (SELECT dv.id, dv.device, d.day, d.lo, d.hi FROM dv CROSS JOIN d WHERE dv.odd OR NOT d.whole) t "
-         "CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
-         day +
-         ") s WHERE s.n > 0), "
-         "cells AS (SELECT * FROM rc UNION ALL SELECT * FROM raw) ";
-}
+// highest last among snapshots of one instant. The members of $6 have their
+// devices listed by descents of that index, each with every piece of $7 and
+// $8 (day indexes from 0). Ordered by member, device and piece.
+constexpr std::string_view kRawCells =
+    "WITH RECURSIVE bare(id, device) AS (SELECT b, (SELECT min(ms.device_id) FROM metrics_snapshots ms "
+    "WHERE ms.user_id = b) FROM unnest($6::uuid[]) b UNION ALL SELECT bare.id, (SELECT min(ms.device_id) "
+    "FROM metrics_snapshots ms WHERE ms.user_id = bare.id AND ms.device_id > bare.device) FROM bare "
+    "WHERE bare.device IS NOT NULL), "
+    "t AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::int[], $4::timestamptz[], $5::timestamptz[]) "
+    "AS r(id, device, day, lo, hi) UNION ALL SELECT bare.id, bare.device, p.day - 1, p.lo, p.hi FROM bare "
+    "CROSS JOIN unnest($7::timestamptz[], $8::timestamptz[]) WITH ORDINALITY AS p(lo, hi, day) "
+    "WHERE bare.device IS NOT NULL) "
+    "SELECT t.id, t.device, t.day, (SELECT ms.estimated_cost_usd FROM metrics_snapshots ms WHERE ms.user_id = t.id "
+    "AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0 "
+    "ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (SELECT ms.estimated_cost_usd FROM metrics_snapshots "
+    "ms WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
+    "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1), s.top, s.n "
+    "FROM t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n FROM metrics_snapshots ms "
+    "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
+    "AND ms.estimated_cost_usd >= 0) s WHERE s.n > 0 ORDER BY t.id, t.device, t.day";
 
-std::string dailyCostsSql(std::string_view members) {
-  return cellsCte(members) +
-         "SELECT u.id, u.email, u.name, c.device, c.day, c.first, c.last, c.top, c.n FROM cells c "
-         "JOIN users u ON u.id = c.id ORDER BY u.id, c.device, c.day";
-}
-
-pg::Params cellParams(pg::Params p, const Pieces& pieces) {
-  std::string whole = "{";
-  for (std::size_t i = 0; i < pieces.whole.size(); ++i) {
-    if (i > 0) whole.push_back(',');
-    whole.push_back(pieces.whole[i] ? 't' : 'f');
+std::string intArray(std::span<const int> v) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += std::to_string(v[i]);
   }
-  whole.push_back('}');
-  p.Text(TimeArray(pieces.bounds))
-      .Time(pieces.bounds.front())
-      .Time(pieces.bounds.back())
-      .Text(whole)
-      .Text(TimeArray(pieces.days));
-  return p;
+  out.push_back('}');
+  return out;
 }
 
-Result<MemberDayCost> scanDayCost(const pg::Rows& r, int i) {
-  MemberDayCost v;
-  std::int64_t day = 0;
-  auto st = RowReader(r, i)
-                .Id(&v.UserID)
-                .Text(&v.Email)
-                .Text(&v.Name)
-                .Text(&v.Device)
-                .Int(&day)
-                .Double(&v.First)
-                .Double(&v.Last)
-                .Double(&v.Max)
-                .Int(&v.Count)
-                .Done();
-  if (!st) return Fail(st.error());
-  v.Day = static_cast<int>(day);
+// A text[] literal, each element quoted.
+std::string textArray(std::span<const std::string> v) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// One day row as read, viewing the result's text: a member without any row
+// has no device.
+struct DayRow {
+  std::string_view id, email, name, device;
+  bool has_device = false;
+  std::int64_t day = 0, pf = 0, pl = 0;
+  double first = 0, last = 0, top = 0;
+  std::int64_t n = 0;
+};
+
+Result<DayRow> readDayRow(const pg::Rows& r, int i) {
+  DayRow v;
+  v.id = r.Text(i, 0);
+  v.email = r.Text(i, 1);
+  v.name = r.Text(i, 2);
+  v.has_device = !r.IsNull(i, 3);
+  if (!v.has_device) return v;
+  v.device = r.Text(i, 3);
+  std::int64_t* ints[] = {&v.day, &v.pf, &v.pl};
+  for (int c = 0; c < 3; ++c) {
+    auto x = r.Int(i, 4 + c);
+    if (!x) return Fail(x.error());
+    *ints[c] = *x;
+  }
+  double* reals[] = {&v.first, &v.last, &v.top};
+  for (int c = 0; c < 3; ++c) {
+    auto x = r.Double(i, 7 + c);
+    if (!x) return Fail(x.error());
+    *reals[c] = *x;
+  }
+  auto n = r.Int(i, 10);
+  if (!n) return Fail(n.error());
+  v.n = *n;
   return v;
 }
+
+}  // namespace
+
+// Every push writes its day's row, so a member's devices and days come from
+// the rows: a piece whose row's snapshots all lie inside it is answered by
+// that row, and only a piece that cuts into a row's day (the first of a
+// range that starts within a day) is read from the snapshots. A device whose
+// rows of the range name a day that is not one of ours (another zone, or a
+// snapshot stored far from our clock) is read from its snapshots alone, and
+// so is a member with no row in the range (history stored by other means).
+// Cells come per member, device and piece, Day being the piece.
+Result<std::vector<MemberDayCost>> DB::dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
+                                                std::span<const Instant> piece_bounds, std::span<const int> piece_day,
+                                                std::span<const Instant> days) const {
+  const std::size_t n_pieces = piece_day.size();
+  pg::Params p1 = who;
+  p1.Time(piece_bounds.front()).Time(piece_bounds.back()).Text(TimeArray(piece_bounds)).Text(TimeArray(days));
+  auto result = query(ctx, dayRowsSql(members), p1);
+  if (!result) return Fail(Wrap("getting team daily costs", result.error()));
+  const int count = result->Count();
+  std::vector<DayRow> rs;
+  rs.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto r = readDayRow(*result, i);
+    if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
+    rs.push_back(*r);
+  }
+  // The pieces of each local day, by its 1-based index in days.
+  std::vector<std::vector<int>> of_day(days.size() + 1);
+  std::vector<int> spanning;
+  for (std::size_t i = 0; i < n_pieces; ++i) {
+    if (piece_day[i] == 0) {
+      spanning.push_back(static_cast<int>(i));
+    } else {
+      of_day[static_cast<std::size_t>(piece_day[i])].push_back(static_cast<int>(i));
+    }
+  }
+  std::vector<MemberDayCost> cells;
+  cells.reserve(rs.size());
+  struct Ask {
+    std::size_t at;  // the cell it goes before, in cells
+    std::string device;
+    int piece;
+  };
+  std::vector<std::pair<UserID, Ask>> asks;
+  std::vector<UserID> bare;
+  std::vector<std::pair<UserID, std::size_t>> bare_at;
+  std::map<UserID, std::pair<std::string, std::string>> names;
+  UserID id;
+  for (std::size_t i = 0; i < rs.size();) {
+    if (i == 0 || rs[i].id != rs[i - 1].id) {
+      auto parsed = UserID::Parse(rs[i].id);
+      if (!parsed) return Fail(Wrap("scanning team daily costs", parsed.error()));
+      id = *parsed;
+      names.try_emplace(id, std::string(rs[i].email), std::string(rs[i].name));
+    }
+    if (!rs[i].has_device) {
+      bare.push_back(id);
+      bare_at.emplace_back(id, cells.size());
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool odd = false;
+    while (j < rs.size() && rs[j].id == rs[i].id && rs[j].has_device && rs[j].device == rs[i].device) {
+      if (rs[j].day <= 0 || rs[j].day >= static_cast<std::int64_t>(days.size())) odd = true;
+      ++j;
+    }
+    const std::string device(rs[i].device);
+    const auto ask = [&](int piece) { asks.push_back({id, {cells.size(), device, piece}}); };
+    if (odd) {
+      for (std::size_t k = 0; k < n_pieces; ++k) ask(static_cast<int>(k));
+    } else {
+      // Pieces come in time order, so asks and cells interleave in order.
+      std::size_t next_spanning = 0;
+      const auto spanningBefore = [&](int piece) {
+        while (next_spanning < spanning.size() && spanning[next_spanning] < piece) ask(spanning[next_spanning++]);
+      };
+      for (std::size_t k = i; k < j; ++k) {
+        const DayRow& r = rs[k];
+        for (int piece : of_day[static_cast<std::size_t>(r.day)]) {
+          spanningBefore(piece);
+          // Pieces count from 1 in the database's buckets.
+          const std::int64_t b = piece + 1;
+          if (r.pf == b && r.pl == b) {
+            MemberDayCost& c = cells.emplace_back();
+            c.UserID = id;
+            c.Email = r.email;
+            c.Name = r.name;
+            c.Device = device;
+            c.Day = piece;
+            c.First = r.first;
+            c.Last = r.last;
+            c.Max = r.top;
+            c.Count = r.n;
+          } else if (r.pf <= b && r.pl >= b) {
+            ask(piece);
+          }
+        }
+      }
+      spanningBefore(static_cast<int>(n_pieces));
+    }
+    i = j;
+  }
+  if (asks.empty() && bare.empty()) return cells;
+  std::vector<std::string> ask_devices, bare_ids;
+  std::vector<int> ask_pieces;
+  std::vector<Instant> ask_lo, ask_hi;
+  std::string ids = "{";
+  for (std::size_t k = 0; k < asks.size(); ++k) {
+    if (k > 0) ids.push_back(',');
+    ids += asks[k].first.String();
+    ask_devices.push_back(asks[k].second.device);
+    ask_pieces.push_back(asks[k].second.piece);
+    ask_lo.push_back(piece_bounds[static_cast<std::size_t>(asks[k].second.piece)]);
+    ask_hi.push_back(piece_bounds[static_cast<std::size_t>(asks[k].second.piece) + 1]);
+  }
+  ids.push_back('}');
+  for (const auto& b : bare) bare_ids.push_back(b.String());
+  auto raw = query(ctx, kRawCells,
+                   pg::Params()
+                       .Text(ids)
+                       .Text(textArray(ask_devices))
+                       .Text(intArray(ask_pieces))
+                       .Text(TimeArray(ask_lo))
+                       .Text(TimeArray(ask_hi))
+                       .Text(textArray(bare_ids))
+                       .Text(TimeArray(piece_bounds.first(n_pieces)))
+                       .Text(TimeArray(piece_bounds.subspan(1))));
+  if (!raw) return Fail(Wrap("getting team daily costs", raw.error()));
+  // Each raw cell goes where its ask stood; a bare member's where the member
+  // stood among the rows.
+  std::map<std::tuple<UserID, std::string, int>, std::size_t> ask_at;
+  for (const auto& [id, q] : asks) ask_at.emplace(std::tuple(id, q.device, q.piece), q.at);
+  std::map<UserID, std::size_t> bare_pos(bare_at.begin(), bare_at.end());
+  struct Placed {
+    std::size_t at;
+    MemberDayCost cell;
+  };
+  std::vector<Placed> placed;
+  for (int i = 0; i < raw->Count(); ++i) {
+    MemberDayCost c;
+    std::int64_t piece = 0;
+    auto st = RowReader(*raw, i)
+                  .Id(&c.UserID)
+                  .Text(&c.Device)
+                  .Int(&piece)
+                  .Double(&c.First)
+                  .Double(&c.Last)
+                  .Double(&c.Max)
+                  .Int(&c.Count)
+                  .Done();
+    if (!st) return Fail(Wrap("scanning team daily costs", st.error()));
+    c.Day = static_cast<int>(piece);
+    const auto& nm = names[c.UserID];
+    c.Email = nm.first;
+    c.Name = nm.second;
+    auto it = ask_at.find(std::tuple(c.UserID, c.Device, c.Day));
+    const std::size_t at = it != ask_at.end() ? it->second : bare_pos[c.UserID];
+    placed.push_back({at, std::move(c)});
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.at < y.at; });
+  std::vector<MemberDayCost> out;
+  out.reserve(cells.size() + placed.size());
+  std::size_t q = 0;
+  for (std::size_t k = 0; k <= cells.size(); ++k) {
+    while (q < placed.size() && placed[q].at == k) out.push_back(std::move(placed[q++].cell));
+    if (k < cells.size()) out.push_back(std::move(cells[k]));
+  }
+  return out;
+}
+
+namespace {
 
 // The pieces of one series and range as one day of the caller's bounds:
 // pieces are disjoint and in time order.
@@ -171,10 +366,9 @@ Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, con
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetTeamDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto rows = ManyRows(query(sp.ctx(), dailyCostsSql(kTeamMembers), cellParams(pg::Params().Id(team), pieces)),
-                       scanDayCost, "getting team daily costs", "scanning team daily costs");
-  if (!rows) return Fail(rows.error());
-  return mergePieces(std::move(*rows), pieces, figures);
+  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days);
+  if (!cells) return Fail(cells.error());
+  return mergePieces(std::move(*cells), pieces, figures);
 }
 
 Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
@@ -182,10 +376,9 @@ Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, c
   if (bounds.size() < 2) return std::vector<MemberDayCost>{};
   auto sp = span(ctx, "GetMemberDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto rows = ManyRows(query(sp.ctx(), dailyCostsSql(kOneUser), cellParams(pg::Params().Id(user), pieces)), scanDayCost,
-                       "getting member daily costs", "scanning member daily costs");
-  if (!rows) return Fail(rows.error());
-  return mergePieces(std::move(*rows), pieces, figures);
+  auto cells = dayCells(sp.ctx(), kOneUser, pg::Params().Id(user), pieces.bounds, pieces.day, pieces.days);
+  if (!cells) return Fail(Wrap("getting member daily costs", cells.error()));
+  return mergePieces(std::move(*cells), pieces, figures);
 }
 
 Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx, const TeamID& team,
@@ -196,41 +389,51 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
   // device's newest document is read, by the index order (the highest cost
   // among ties).
   const Pieces pieces = cutAtLocalDays(bounds);
-  std::string buckets = "{";
-  for (std::size_t i = 0; i < pieces.bucket.size(); ++i) {
-    if (i > 0) buckets.push_back(',');
-    buckets += std::to_string(pieces.bucket[i]);
+  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days);
+  if (!cells) return Fail(Wrap("getting team member activity", cells.error()));
+  std::map<UserID, std::set<int>> days;
+  std::string ids = "{";
+  std::vector<std::string> devices;
+  const MemberDayCost* prev = nullptr;
+  for (const auto& c : *cells) {
+    days[c.UserID].insert(pieces.bucket[static_cast<std::size_t>(c.Day)]);
+    const bool same = prev != nullptr && prev->UserID == c.UserID && prev->Device == c.Device;
+    prev = &c;
+    if (same) continue;
+    if (!devices.empty()) ids.push_back(',');
+    ids += c.UserID.String();
+    devices.push_back(c.Device);
   }
-  buckets.push_back('}');
-  auto rows = query(
-      sp.ctx(),
-      cellsCte(kTeamMembers) +
-          ", docs AS (SELECT dev.id, l.doc, l.at FROM dev CROSS JOIN LATERAL (SELECT ms.snapshot::text AS doc, "
-          "ms.created_at AS at FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
-          "AND ms.created_at >= $3 AND ms.created_at < $4 AND ms.estimated_cost_usd >= 0 "
-          "ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l WHERE dev.device IS NOT NULL), "
-          "days AS (SELECT c.id, count(DISTINCT ($7::int[])[c.day + 1]) AS n FROM cells c GROUP BY c.id) "
-          "SELECT docs.id, days.n, docs.doc FROM docs JOIN days ON days.id = docs.id ORDER BY docs.id, docs.at DESC",
-      cellParams(pg::Params().Id(team), pieces).Text(buckets));
+  ids.push_back('}');
+  if (devices.empty()) return std::vector<MemberActivity>{};
+  auto rows =
+      query(sp.ctx(),
+            "SELECT t.id, l.doc FROM unnest($1::uuid[], $2::text[]) AS t(id, device) CROSS JOIN LATERAL "
+            "(SELECT ms.snapshot::text AS doc, ms.created_at AS at FROM metrics_snapshots ms "
+            "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= $3 AND ms.created_at < $4 "
+            "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l "
+            "ORDER BY t.id, l.at DESC",
+            pg::Params().Text(ids).Text(textArray(devices)).Time(bounds.front()).Time(bounds.back()));
   struct Row {
     UserID id;
-    std::int64_t days = 0;
     std::string doc;
   };
-  auto devices = ManyRows(
+  auto docs = ManyRows(
       std::move(rows),
       [](const pg::Rows& r, int i) -> Result<Row> {
         Row v;
-        auto st = RowReader(r, i).Id(&v.id).Int(&v.days).Text(&v.doc).Done();
+        auto st = RowReader(r, i).Id(&v.id).Text(&v.doc).Done();
         if (!st) return Fail(st.error());
         return v;
       },
       "getting team member activity", "scanning team member activity");
-  if (!devices) return Fail(devices.error());
+  if (!docs) return Fail(docs.error());
   std::vector<MemberActivity> out;
-  for (auto& d : *devices) {
+  for (auto& d : *docs) {
     // Rows come grouped by member, newest device first.
-    if (out.empty() || out.back().UserID != d.id) out.push_back({d.id, d.days, {}});
+    if (out.empty() || out.back().UserID != d.id) {
+      out.push_back({d.id, static_cast<std::int64_t>(days[d.id].size()), {}});
+    }
     out.back().Latest.push_back(std::move(d.doc));
   }
   return out;

@@ -176,9 +176,11 @@ class DB {
 
   // Per member device and day: bounds are the day starts plus the end of the
   // last day; rows before bounds[0] or at or after bounds.back() are left
-  // out. Whole local days are read from the day rows alone, the rest from
-  // the snapshots; a device with a row that names no local day of ours, or
-  // with snapshots but no row, from its snapshots alone. Only snapshots whose
+  // out. A piece of a local day that holds all of its day row's snapshots is
+  // read from the row, the rest (a range's first day cut short) from the
+  // snapshots; a device with a row that names no local day of ours, and a
+  // member with snapshots but no row in the range, from the snapshots alone.
+  // A device's rows are its pushes' days. Only snapshots whose
   // cost is a number of at least 0 count. Ordered by member, then device,
   // then day. Of snapshots stored at one instant, the lowest cost is a day's
   // first and the highest its last.
@@ -207,6 +209,12 @@ class DB {
   DB(std::unique_ptr<Pool> pool, DBOptions options);
   ScopedSpan span(const Context& ctx, std::string_view operation) const;
   Result<pg::Rows> query(const Context& ctx, std::string_view sql, const pg::Params& params = {}) const;
+  // The day figures of each (member, device, piece) of the members
+  // `members` selects with `who` as $1; piece i is [bounds[i], bounds[i+1])
+  // within local day days[day[i] - 1] (0: several days).
+  Result<std::vector<MemberDayCost>> dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
+                                              std::span<const Instant> bounds, std::span<const int> day,
+                                              std::span<const Instant> days) const;
 
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Tracer> tracer_;

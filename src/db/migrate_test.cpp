@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/scoped_tz.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -180,9 +181,9 @@ TEST_F(MigrateTest, TwoProcessesStartingTogetherBothSucceed) {
 }
 
 // The day table starts out holding the stored history, one row per member,
-// device and day of the session's zone (hours 10 to 13 UTC share a day in
-// every zone within ten hours of UTC).
+// device and local day of the application's zone, not the session's UTC.
 TEST_F(MigrateTest, DayRowsAreBackfilledFromTheSnapshots) {
+  const pellomar::testing::ScopedTZ tz("JST-9");
   auto d = fresh("days");
   ASSERT_TRUE(d);
   ASSERT_OK(d->RunMigrations(ctx(), embeddedBefore("023"), {}));
@@ -208,6 +209,7 @@ TEST_F(MigrateTest, DayRowsAreBackfilledFromTheSnapshots) {
                 "day_end - day_start = interval '1 day'), '; ' ORDER BY device_id, day_start) "
                 "FROM metrics_snapshot_days"),
             "a 4 8 9 4 t; a 2 2 2 1 t; b 1 1 1 1 t");
+  EXPECT_EQ(one(*d, "SELECT min(day_start)::text FROM metrics_snapshot_days"), "2026-01-04 15:00:00+00");
 }
 
 TEST_F(MigrateTest, SeedUsesTheConfiguredHashAndNeverOverwritesAnAccount) {
