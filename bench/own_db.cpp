@@ -38,6 +38,11 @@ Result<std::unique_ptr<OwnDatabase>> OwnDatabase::Create(std::string_view comman
 OwnDatabase::~OwnDatabase() {
   store_.reset();
   if (name_.empty()) return;
+  // PELLOMAR_BENCH_KEEP_DB keeps the data for reading it again by hand.
+  if (const char* keep = std::getenv("PELLOMAR_BENCH_KEEP_DB"); keep != nullptr && *keep != '\0') {
+    std::fprintf(stderr, "kept the bench database %s\n", name_.c_str());
+    return;
+  }
   if (auto r = admin_->GetPool().Exec(Context::Background(), "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
       !r) {
     std::fprintf(stderr, "dropping the bench database: %s\n", r.error().Message().c_str());
@@ -63,7 +68,8 @@ Result<SeededTeam> SeedTeam(db::DB& store, int members, std::string_view prefix,
     }
     auto key = api::cloud::GenerateSyncKeyString();
     if (!key) return Fail(key.error());
-    if (auto made = store.CreateSyncKey(ctx, out.users[i].ID, api::cloud::HashSyncKey(*key), key->substr(0, 12), expires);
+    if (auto made =
+            store.CreateSyncKey(ctx, out.users[i].ID, api::cloud::HashSyncKey(*key), key->substr(0, 12), expires);
         !made) {
       return Fail(made.error());
     }

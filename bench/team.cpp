@@ -1,11 +1,14 @@
-// `team [--members N] [--days D] [--seconds S]`: the team routes in-process on
+// `team [N | --members N] [--days D] [--seconds S] [--reuse NAME]`: the team routes in-process on
 // 127.0.0.1 over a database of its own on DATABASE_URL: N members in one
 // team, each with a sync key, a budget never reached and one enabled rule, and
-// D days of 96 snapshots a day per member (about 4 KB each, costs rising).
+// D days of 96 snapshots a day per member (about 4 KB each, costs rising)
+// with their day rows.
 // Measures the pushes (each member on its own keep-alive connection, while
 // the budget checks run), then, with the burst vacuumed, each view as the p95
-// of 30 requests.
+// of 30 requests. `--reuse NAME` measures the views alone again over the
+// database NAME that a run with PELLOMAR_BENCH_KEEP_DB set kept.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/service.h"
+#include "api/cloud/spend.h"
 #include "api/cloud/tokens.h"
 #include "bench/commands.h"
 #include "bench/load.h"
@@ -75,7 +79,23 @@ double view(std::uint16_t port, const std::string& target, const std::string& au
   return percentile(lat, 0.95);
 }
 
-int run(db::DB& store, int members, int days, int seconds) {
+// The first three members and the team of a database an earlier run kept.
+Result<SeededTeam> keptTeam(db::DB& store) {
+  const Context ctx = Context::Background();
+  SeededTeam out;
+  for (int i = 0; i < 3; ++i) {
+    auto u = store.GetUserByEmail(ctx, "member" + std::to_string(i) + "@bench.example");
+    if (!u) return Fail(u.error());
+    out.users.push_back(*u);
+  }
+  auto teams = store.ListUserTeams(ctx, out.users[0].ID, 1, 0);
+  if (!teams) return Fail(teams.error());
+  if (teams->empty()) return Fail("the kept database holds no team");
+  out.team = teams->front().ID;
+  return out;
+}
+
+int run(db::DB& store, int members, int days, int seconds, bool reuse) {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   const std::string secret = "a-bench-secret-of-thirty-two-bytes!!";
@@ -83,34 +103,43 @@ int run(db::DB& store, int members, int days, int seconds) {
   if (!hash) return std::fprintf(stderr, "team: %s\n", hash.error().Message().c_str()), 1;
   const Context ctx = Context::Background();
   const std::string doc = bigSnapshot();
-  auto seeded = SeedTeam(store, members, "member", *hash);
+  auto seeded = reuse ? keptTeam(store) : SeedTeam(store, members, "member", *hash);
   if (!seeded) return std::fprintf(stderr, "team: %s\n", seeded.error().Message().c_str()), 1;
   const std::vector<db::User>& users = seeded->users;
   const db::TeamID team = seeded->team;
   std::vector<Target> pushes;
   for (const std::string& bearer : seeded->bearers) pushes.push_back({"POST", "/api/team/metrics", bearer, doc, 201});
-  if (!store.UpsertTeamBudget(ctx, team, 9e7, std::nullopt, std::vector<int>{75, 90, 100}) ||
-      !store.CreateTeamAlert(ctx, team, "budget_threshold", "webhook", {{"url", "https://hooks.example/x"}},
-                             true)) {
-    return 1;
+  if (!reuse) {
+    if (!store.UpsertTeamBudget(ctx, team, 9e7, std::nullopt, std::vector<int>{75, 90, 100}) ||
+        !store.CreateTeamAlert(ctx, team, "budget_threshold", "webhook", {{"url", "https://hooks.example/x"}}, true)) {
+      return 1;
+    }
+    // The history, made on the server: the document with a rising cost.
+    const std::int64_t per_member = static_cast<std::int64_t>(days) * 96;
+    auto made = store.GetPool().Exec(
+        ctx,
+        "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT tm.user_id, 'bench', jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)), "
+        "now() - ($3 - i) * interval '15 minutes' "
+        "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
+        db::pg::Params().Id(team).Text(doc).Int(per_member));
+    if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
+    // Bulk history bypasses the push, so its day rows are written here.
+    const auto history_days = api::cloud::LocalDayBounds(clock->Now().AddDate(0, 0, -days - 1), days + 2);
+    if (auto st = store.RollUpSnapshotDays(ctx, history_days); !st) {
+      return std::fprintf(stderr, "team: %s\n", st.error().Message().c_str()), 1;
+    }
   }
-  // The history, made on the server: the document with a rising cost.
-  const std::int64_t per_member = static_cast<std::int64_t>(days) * 96;
-  auto made = store.GetPool().Exec(
-      ctx,
-      "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
-      "SELECT tm.user_id, 'bench', jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)), "
-      "now() - ($3 - i) * interval '15 minutes' "
-      "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
-      db::pg::Params().Id(team).Text(doc).Int(per_member));
-  if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
   // Months of pushes have long been vacuumed by the time anyone reads them:
   // without it every index-only read of the bulk load would visit the heap.
   const auto vacuum = [&]() -> Status {
     if (auto v = store.GetPool().Exec(ctx, "VACUUM (ANALYZE) metrics_snapshots"); !v) return Fail(v.error());
+    if (auto v = store.GetPool().Exec(ctx, "VACUUM (ANALYZE) metrics_snapshot_days"); !v) return Fail(v.error());
     return {};
   };
-  if (auto v = vacuum(); !v) return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
+  if (auto v = reuse ? Status{} : vacuum(); !v) {
+    return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
+  }
 
   auto settings = std::make_shared<api::cloud::CloudSettings>();
   settings->public_base_url = "https://pellomar.example";
@@ -132,10 +161,12 @@ int run(db::DB& store, int members, int days, int seconds) {
   if (!face) return std::fprintf(stderr, "team: %s\n", face.error().Message().c_str()), 1;
   const std::uint16_t port = (*face)->Port();
 
-  const Figures push = drive(port, pushes, members, seconds);
+  const Figures push = reuse ? Figures{} : drive(port, pushes, members, seconds);
   // The burst is days of pushes in seconds; autovacuum marks such a batch
   // visible within a minute, and the views are measured as they then run.
-  if (auto v = vacuum(); !v) return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
+  if (auto v = reuse ? Status{} : vacuum(); !v) {
+    return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
+  }
   auto token = api::cloud::GenerateJWT(users[1].Email, secret, users[1].ID, clock->Now());
   if (!token) return 1;
   const std::string bearer = "Bearer " + *token;
@@ -175,19 +206,44 @@ int run(db::DB& store, int members, int days, int seconds) {
 
 int Team(int argc, char** argv) {
   int members = 50, days = 90, seconds = 10;
+  std::string reuse;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
+    // `team 5000`: the member count alone.
+    if (i == 0 && !a.empty() && a[0] != '-') {
+      if (auto n = flag(argv[0])) {
+        members = *n;
+        continue;
+      }
+    }
+    if (a == "--reuse" && i + 1 < argc) {
+      reuse = argv[++i];
+      continue;
+    }
     int* out = a == "--members" ? &members : a == "--days" ? &days : a == "--seconds" ? &seconds : nullptr;
     auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
     if (!n) {
-      std::fprintf(stderr, "team: %s\nusage: pellomar-bench team [--members N] [--days D] [--seconds S]\n",
+      std::fprintf(stderr,
+                   "team: %s\nusage: pellomar-bench team [N | --members N] [--days D] [--seconds S] [--reuse NAME]\n",
                    n.error().Message().c_str());
       return 2;
     }
     *out = *n;
   }
   if (members < 3) members = 3;
-  return OnOwnDatabase("team", [&](db::DB& store) { return run(store, members, days, seconds); });
+  if (!reuse.empty()) {
+    // The views again over a database that a run with PELLOMAR_BENCH_KEEP_DB kept.
+    const char* url = std::getenv("DATABASE_URL");
+    auto conn = db::pg::ConnStringWithDatabase(url != nullptr ? url : "", reuse);
+    auto store =
+        conn ? db::DB::NewDB(Context::Background(), *conn) : Result<std::unique_ptr<db::DB>>(Fail(conn.error()));
+    if (!store) return std::fprintf(stderr, "team: %s\n", store.error().Message().c_str()), 1;
+    if (auto st = (*store)->RunMigrations(Context::Background()); !st) {
+      return std::fprintf(stderr, "team: %s\n", st.error().Message().c_str()), 1;
+    }
+    return run(**store, members, days, seconds, true);
+  }
+  return OnOwnDatabase("team", [&](db::DB& store) { return run(store, members, days, seconds, false); });
 }
 
 }  // namespace pellomar::bench

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 
+#include "common/testing/scoped_tz.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -21,6 +23,17 @@ class AggregatesTest : public StoreTest {
         pg::Params().Id(u).Text(doc).Time(at));
   }
   static std::string cost(double c) { return "{\"estimatedCostUsd\":" + std::to_string(c) + "}"; }
+  static void expectSameDays(const std::vector<MemberDayCost>& got, const std::vector<MemberDayCost>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].Device, want[i].Device) << i;
+      EXPECT_EQ(got[i].Day, want[i].Day) << i;
+      EXPECT_EQ(got[i].First, want[i].First) << i;
+      EXPECT_EQ(got[i].Last, want[i].Last) << i;
+      EXPECT_EQ(got[i].Max, want[i].Max) << i;
+      EXPECT_EQ(got[i].Count, want[i].Count) << i;
+    }
+  }
   // A team of two: `a` owns it, `idle` is a member.
   struct Pair {
     UserID a, idle;
@@ -80,6 +93,106 @@ TEST_F(AggregatesTest, DailyFirstLastLargestAndCount) {
     EXPECT_EQ(r.Count, want[i].count) << i;
   }
   EXPECT_EQ((*rows)[0].UserID == a ? (*rows)[0].Email : (*rows)[2].Email, "agg-a@x.example");
+}
+
+// A push writes its local day's row in the same statement: first, last,
+// largest cost and count of the pushes whose cost is a number of at least 0,
+// and the day's figures read from the row are those of the snapshots.
+TEST_F(AggregatesTest, PushKeepsItsDayRow) {
+  const UserID u = NewUser("agg-push@x.example");
+  const TeamID team = NewTeam(u);
+  clock().Set(DbNow());
+  for (const auto& [device, doc] :
+       std::vector<std::pair<std::string, std::string>>{{"laptop", cost(5)},
+                                                        {"laptop", cost(3)},
+                                                        {"laptop", R"({"estimatedCostUsd":"9"})"},
+                                                        {"laptop", cost(-1)},
+                                                        {"laptop", cost(8)},
+                                                        {"laptop", cost(4)},
+                                                        {"desktop", cost(2)}}) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
+  }
+  auto rows = db().GetPool().Exec(ctx(),
+                                  "SELECT device_id, first_cost, last_cost, max_cost, snapshots, "
+                                  "day_end - day_start > interval '22 hours' FROM metrics_snapshot_days "
+                                  "WHERE user_id = $1 ORDER BY device_id",
+                                  pg::Params().Id(u));
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->Count(), 2);
+  EXPECT_EQ(rows->Text(0, 0), "desktop");
+  EXPECT_EQ(rows->Text(0, 4), "1");
+  EXPECT_EQ(rows->Text(1, 0), "laptop");
+  EXPECT_EQ(rows->Text(1, 1), "5");
+  EXPECT_EQ(rows->Text(1, 2), "4");
+  EXPECT_EQ(rows->Text(1, 3), "8");
+  EXPECT_EQ(rows->Text(1, 4), "4");
+  EXPECT_EQ(rows->Text(1, 5), "t");
+  // Today as one whole local day, so that the row answers it.
+  const Instant today = StartOfLocalDay(clock().Now());
+  const Instant bounds[] = {today, AddLocalDays(today, 1)};
+  auto rolled = db().GetTeamDailyCosts(ctx(), team, bounds);
+  ASSERT_OK(rolled);
+  Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u));
+  auto raw = db().GetTeamDailyCosts(ctx(), team, bounds);
+  ASSERT_OK(raw);
+  ASSERT_EQ(rolled->size(), 2u);
+  ASSERT_EQ(raw->size(), 2u);
+  expectSameDays(*rolled, *raw);
+  EXPECT_EQ((*rolled)[1].Last, 4);
+}
+
+// A device whose rows name no local day of ours is read from its snapshots
+// alone, as is one with snapshots but no row: the answer is the one without
+// any row.
+TEST_F(AggregatesTest, DevicesWithRowsOfNoDayOfOursReadTheSnapshots) {
+  const pellomar::testing::ScopedTZ tz("JST-9");
+  struct Case {
+    std::string name;
+    std::function<void(const UserID&, const Instant& day)> store;
+  };
+  const auto hourly = [](const UserID& u, const Instant& day) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, 'd', jsonb_build_object('estimatedCostUsd', i * 0.5), $2::timestamptz + i * interval '3 hours' "
+        "FROM generate_series(0, 23) AS i",
+        pg::Params().Id(u).Time(AddLocalDays(day, -2)));
+  };
+  const std::vector<Case> cases = {
+      {"rows of another zone",
+       [&](const UserID& u, const Instant& day) {
+         hourly(u, day);
+         const pellomar::testing::ScopedTZ other("EST5EDT");
+         std::vector<Instant> days;
+         for (int k = 0; k <= 6; ++k) days.push_back(AddLocalDays(StartOfLocalDay(AddLocalDays(day, -3)), k));
+         ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+       }},
+      {"snapshots without rows", hourly},
+      {"a push far from our clock",
+       [&](const UserID& u, const Instant&) {
+         clock().Set(DbNow());
+         ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, "d", cost(2)));
+         clock().Set(AddLocalDays(DbNow(), 3));
+         ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, "d", cost(7)));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UserID u = NewUser("agg-odd" + std::to_string(n++) + "@x.example");
+    const TeamID team = NewTeam(u);
+    const Instant today = StartOfLocalDay(DbNow());
+    c.store(u, today);
+    // Whole local days only, so that rows alone would answer them.
+    std::vector<Instant> bounds;
+    for (int k = -3; k <= 2; ++k) bounds.push_back(AddLocalDays(today, k));
+    auto read = db().GetTeamDailyCosts(ctx(), team, bounds);
+    ASSERT_OK(read);
+    Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u));
+    auto raw = db().GetTeamDailyCosts(ctx(), team, bounds);
+    ASSERT_OK(raw);
+    ASSERT_FALSE(raw->empty());
+    expectSameDays(*read, *raw);
+  }
+  clock().Set(DbNow());
 }
 
 TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {

@@ -122,10 +122,17 @@ class DB {
   // The team's member user ids, in order of joining.
   Result<std::vector<UserID>> ListTeamMemberIDs(const Context& ctx, const TeamID& team) const;
 
-  // Metrics snapshots. `snapshot_json` is the encoded document.
+  // Metrics snapshots. `snapshot_json` is the encoded document; its local
+  // day's row of the day table (a cost of at least 0 only) is written in the
+  // same statement.
   Status StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                               std::string_view snapshot_json) const;
+  // Also drops the day rows the cut empties and sums the row of the day it
+  // runs through anew.
   Result<std::int64_t> CleanupOldSnapshots(const Context& ctx, int days) const;
+  // Writes the day rows of the ranges [days[i], days[i + 1]) anew from the
+  // stored snapshots, in one transaction: for history stored by other means.
+  Status RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days) const;
   Result<std::string> GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const;
   // Member e-mail to the newest document.
   Result<std::map<std::string, std::string>> GetTeamSnapshots(const Context& ctx, const TeamID& team) const;
@@ -169,9 +176,14 @@ class DB {
 
   // Per member device and day: bounds are the day starts plus the end of the
   // last day; rows before bounds[0] or at or after bounds.back() are left
-  // out. Only snapshots whose cost is a number of at least 0 count. Ordered by
-  // member, then device, then day. Of snapshots stored at one instant, the
-  // lowest cost is a day's first and the highest its last.
+  // out. A piece of a local day that holds all of its day row's snapshots is
+  // read from the row, the rest (a range's first day cut short) from the
+  // snapshots; a device with a row that names no local day of ours, and a
+  // member with snapshots but no row in the range, from the snapshots alone.
+  // A device's rows are its pushes' days. Only snapshots whose
+  // cost is a number of at least 0 count. Ordered by member, then device,
+  // then day. Of snapshots stored at one instant, the lowest cost is a day's
+  // first and the highest its last.
   Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
                                                        std::span<const Instant> bounds,
                                                        DayFigures figures = DayFigures::kAll) const;
@@ -197,6 +209,12 @@ class DB {
   DB(std::unique_ptr<Pool> pool, DBOptions options);
   ScopedSpan span(const Context& ctx, std::string_view operation) const;
   Result<pg::Rows> query(const Context& ctx, std::string_view sql, const pg::Params& params = {}) const;
+  // The day figures of each (member, device, piece) of the members
+  // `members` selects with `who` as $1; piece i is [bounds[i], bounds[i+1])
+  // within local day days[day[i] - 1] (0: several days).
+  Result<std::vector<MemberDayCost>> dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
+                                              std::span<const Instant> bounds, std::span<const int> day,
+                                              std::span<const Instant> days) const;
 
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Tracer> tracer_;

@@ -1,10 +1,13 @@
-// The statements' shared piece for readers of one series per (member,
+// The statements' shared pieces for readers of one series per (member,
 // device): each member's snapshots form one series per device id, the empty
 // id (snapshots stored before devices had ids) being one device too.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "common/time.h"
 
 namespace pellomar::db {
 
@@ -25,5 +28,16 @@ inline std::string DevicesCte(std::string_view members) {
 inline constexpr std::string_view kTeamMembers =
     "(SELECT tm.user_id AS id FROM team_members tm WHERE tm.team_id = $1) m";
 inline constexpr std::string_view kOneUser = "(SELECT $1::uuid AS id) m";
+
+// A timestamptz[] literal of the instants.
+inline std::string TimeArray(std::span<const Instant> bounds) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendRFC3339(out, bounds[i]);
+  }
+  out.push_back('}');
+  return out;
+}
 
 }  // namespace pellomar::db

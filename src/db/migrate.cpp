@@ -7,6 +7,7 @@
 #include "common/scope_guard.h"
 #include "common/strings.h"
 #include "db/db.h"
+#include "db/devices.h"
 #include "db/tx.h"
 
 namespace pellomar::db {
@@ -58,6 +59,12 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
   }
   std::vector<MigrationFile> sorted(files.begin(), files.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  // Our local days of the last two years and the next few: scripts that
+  // sort stored rows into days read them, as the readers count days so.
+  std::vector<Instant> local_days;
+  const Instant today = StartOfLocalDay(clock_->Now());
+  for (int k = -2 * 366; k <= 3; ++k) local_days.push_back(AddLocalDays(today, k));
+  const std::string local_days_text = TimeArray(local_days);
 
   for (const auto& f : sorted) {
     const std::string name(f.name);
@@ -88,11 +95,13 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
       auto st = step(ctx, *lease,
                      "SELECT set_config('pellomar.seed_password_hash', $1, true), "
                      "set_config('pellomar.monitor_role', $2, true), "
-                     "set_config('pellomar.monitor_password', $3, true)",
+                     "set_config('pellomar.monitor_password', $3, true), "
+                     "set_config('pellomar.local_days', $4, true)",
                      pg::Params()
                          .Text(settings.seed_password_hash.value_or(""))
                          .Text(settings.monitor_role.value_or(""))
-                         .Text(settings.monitor_password.value_or("")));
+                         .Text(settings.monitor_password.value_or(""))
+                         .Text(local_days_text));
       if (!st) return Fail(Wrap(exec_phrase, st.error()));
       // The whole script as one command over the simple query protocol.
       auto script = pg::ExecScript(ctx, lease->get(), f.text);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/scoped_tz.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -62,18 +64,19 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
                                          "014_stats_snapshots.sql", "016_newsletter_subscribers.sql",
                                          "018_install_pings.sql",   "019_email_courses.sql",
                                          "020_snapshot_cost.sql",   "021_snapshot_cost_order.sql",
-                                         "022_snapshot_device.sql"};
+                                         "022_snapshot_device.sql", "023_snapshot_days.sql"};
   EXPECT_EQ(names, want);
 }
 
 TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
-  for (const char* t : {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites",
-                        "team_budgets", "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots",
-                        "newsletter_subscribers", "install_pings", "email_course_enrollments"}) {
+  for (const char* t :
+       {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites", "team_budgets",
+        "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots", "newsletter_subscribers",
+        "install_pings", "email_course_enrollments", "metrics_snapshot_days"}) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23");
   // Without the deployment settings nothing was seeded.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM teams"), "0");
@@ -175,6 +178,38 @@ TEST_F(MigrateTest, TwoProcessesStartingTogetherBothSucceed) {
   ASSERT_OK(s1);
   ASSERT_OK(s2);
   EXPECT_EQ(one(*d1, "SELECT COUNT(*) FROM schema_migrations"), std::to_string(EmbeddedMigrations().size()));
+}
+
+// The day table starts out holding the stored history, one row per member,
+// device and local day of the application's zone, not the session's UTC.
+TEST_F(MigrateTest, DayRowsAreBackfilledFromTheSnapshots) {
+  const pellomar::testing::ScopedTZ tz("JST-9");
+  auto d = fresh("days");
+  ASSERT_TRUE(d);
+  ASSERT_OK(d->RunMigrations(ctx(), embeddedBefore("023"), {}));
+  auto u = d->CreateUser(ctx(), "days@x.example", "h", "");
+  ASSERT_OK(u);
+  for (const auto& [device, cost, at] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a", "4", "2026-01-05T10:00:00Z"},
+           {"a", "9", "2026-01-05T12:00:00Z"},
+           {"a", "7", "2026-01-05T12:00:00Z"},  // one instant: 7 first, 9 last
+           {"a", "8", "2026-01-05T13:00:00Z"},
+           {"a", "\"x\"", "2026-01-05T13:30:00Z"},  // no number: not counted
+           {"a", "2", "2026-01-06T12:00:00Z"},
+           {"b", "1", "2026-01-06T12:00:00Z"}}) {
+    ASSERT_EQ(one(*d,
+                  "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+                  "VALUES ($1, $2, jsonb_build_object('estimatedCostUsd', $3::jsonb), $4) RETURNING 1",
+                  pg::Params().Id(u->ID).Text(device).Text(cost).Text(at)),
+              "1");
+  }
+  ASSERT_OK(d->RunMigrations(ctx(), EmbeddedMigrations(), {}));
+  EXPECT_EQ(one(*d,
+                "SELECT string_agg(concat_ws(' ', device_id, first_cost, last_cost, max_cost, snapshots, "
+                "day_end - day_start = interval '1 day'), '; ' ORDER BY device_id, day_start) "
+                "FROM metrics_snapshot_days"),
+            "a 4 8 9 4 t; a 2 2 2 1 t; b 1 1 1 1 t");
+  EXPECT_EQ(one(*d, "SELECT min(day_start)::text FROM metrics_snapshot_days"), "2026-01-04 15:00:00+00");
 }
 
 TEST_F(MigrateTest, SeedUsesTheConfiguredHashAndNeverOverwritesAnAccount) {

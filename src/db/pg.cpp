@@ -369,9 +369,11 @@ Result<ConnPtr> connectUnbounded(const Context& ctx, const ConnSettings& setting
     if (w == WaitResult::kReady) st = PQconnectPoll(conn.get());
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) return Fail(connError(conn.get()));
+  // No JIT: our statements run in milliseconds, and the planner's guess of a
+  // team read's rows had it compile for a second before each one.
   auto setup = ExecScript(ctx, conn.get(),
                           "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
-                          "SET client_encoding = 'UTF8'");
+                          "SET client_encoding = 'UTF8'; SET jit = off");
   if (!setup.rows) return Fail(setup.rows.error());
   return conn;
 }

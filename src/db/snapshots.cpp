@@ -21,20 +21,64 @@ Result<std::vector<SnapshotHistoryRow>> historyRows(Result<pg::Rows> rows, std::
   return ScanRows(*rows, scanHistory, phrase, BadRow::kSkip);
 }
 
+// The snapshot and its day's row in one statement. A day row that names
+// another end (the local zone changed) no longer counts for any range, and a
+// snapshot outside the days of $4 gets a row naming no day (its own instant):
+// either way the readers see a row that names no local day of theirs and
+// read that device from the snapshots.
+constexpr std::string_view kStoreSnapshot =
+    "WITH s AS (INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3) "
+    "RETURNING user_id, device_id, created_at, estimated_cost_usd AS cost) "
+    "INSERT INTO metrics_snapshot_days AS t (user_id, device_id, day_start, day_end, first_at, first_cost, "
+    "last_at, last_cost, max_cost, snapshots) "
+    "SELECT s.user_id, s.device_id, coalesce(b[k], s.created_at), coalesce(b[k + 1], s.created_at), s.created_at, "
+    "s.cost, s.created_at, s.cost, s.cost, 1 FROM s, (SELECT $4::timestamptz[] AS b) x "
+    "CROSS JOIN LATERAL (SELECT nullif(nullif(width_bucket(s.created_at, b), 0), cardinality(b)) AS k) w "
+    "WHERE s.cost >= 0 "
+    "ON CONFLICT (user_id, device_id, day_start) DO UPDATE SET "
+    "day_end = CASE WHEN t.day_end = EXCLUDED.day_end THEN t.day_end ELSE t.day_start END, "
+    "first_cost = CASE WHEN (EXCLUDED.first_at, EXCLUDED.first_cost) < (t.first_at, t.first_cost) "
+    "THEN EXCLUDED.first_cost ELSE t.first_cost END, "
+    "first_at = least(t.first_at, EXCLUDED.first_at), "
+    "last_cost = CASE WHEN (EXCLUDED.last_at, EXCLUDED.last_cost) > (t.last_at, t.last_cost) "
+    "THEN EXCLUDED.last_cost ELSE t.last_cost END, "
+    "last_at = greatest(t.last_at, EXCLUDED.last_at), "
+    "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
+
 }  // namespace
 
 Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                                 std::string_view snapshot_json) const {
   auto sp = span(ctx, "StoreMetricsSnapshot");
-  auto rows = query(sp.ctx(), "INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3)",
-                    pg::Params().Id(user).Text(device_id).Text(snapshot_json));
+  // The day is the application's local day: the bounds around its clock
+  // leave room for the database's clock to differ by up to a day.
+  const Instant today = StartOfLocalDay(clock_->Now());
+  const Instant days[] = {AddLocalDays(today, -1), today, AddLocalDays(today, 1), AddLocalDays(today, 2)};
+  auto rows =
+      query(sp.ctx(), kStoreSnapshot, pg::Params().Id(user).Text(device_id).Text(snapshot_json).Text(TimeArray(days)));
   if (!rows) return Fail(Wrap("storing metrics snapshot", rows.error()));
   return {};
 }
 
 Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const {
-  auto rows = query(ctx, "DELETE FROM metrics_snapshots WHERE created_at < now() - make_interval(days => $1)",
-                    pg::Params().Int(days));
+  // A row whose snapshots are all cut goes; the row of the day the cut runs
+  // through is summed anew from the snapshots it keeps, so that rows stay
+  // complete.
+  static const std::string kept =
+      "FROM metrics_snapshots ms WHERE ms.user_id = t.user_id AND ms.device_id = t.device_id "
+      "AND ms.created_at >= cut.at AND ms.created_at <= t.last_at AND ms.estimated_cost_usd >= 0";
+  static const std::string sql =
+      "WITH cut AS (SELECT now() - make_interval(days => $1) AS at), "
+      "gone AS (DELETE FROM metrics_snapshot_days t USING cut WHERE t.last_at < cut.at), "
+      "kept AS (UPDATE metrics_snapshot_days t SET (first_at, first_cost) = (SELECT ms.created_at, "
+      "ms.estimated_cost_usd " +
+      kept +
+      " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (max_cost, snapshots) = "
+      "(SELECT max(ms.estimated_cost_usd), count(*) " +
+      kept +
+      ") FROM cut WHERE t.first_at < cut.at AND t.last_at >= cut.at) "
+      "DELETE FROM metrics_snapshots USING cut WHERE created_at < cut.at";
+  auto rows = query(ctx, sql, pg::Params().Int(days));
   if (!rows) return Fail(Wrap("cleaning up old snapshots", rows.error()));
   return rows->Affected();
 }

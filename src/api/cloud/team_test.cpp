@@ -16,6 +16,7 @@
 #include "api/cloud/service.h"
 #include "api/cloud/spend.h"
 #include "api/cloud/testing/cloud.h"
+#include "common/testing/scoped_tz.h"
 #include "db/testing/test_db.h"
 #include "http/client.h"
 #include "http/testing/test_server.h"
@@ -89,6 +90,8 @@ class TeamTest : public testing::CloudSocketTest {
   void storeDoc(const Account& a, const team::MetricsSnapshot& s, const Instant& at) {
     Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, $2, $3::jsonb, $4)",
         db::pg::Params().Id(*db::UserID::Parse(a.id)).Text(s.DeviceID).Text(*team::EncodeSnapshot(s)).Time(at));
+    // and its day's rows, as a push writes them.
+    ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(at, 1)));
   }
 
   std::unique_ptr<http::testing::TlsServer> webhook_;
@@ -648,6 +651,7 @@ TEST_F(BudgetTest, CostsCompleteWellPastTenThousandRows) {
         "FROM generate_series(0, 14399) AS i",
         db::pg::Params().Id(*db::UserID::Parse(who.id)).Time(start));
   }
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(start, 21)));
   auto a = call("GET", "/api/team/" + team + "/costs", "", owner_.token);
   ASSERT_EQ(a.status, 200) << a.body;
   // Every push counted: two members rising 143.99 each.
@@ -826,6 +830,7 @@ TEST_F(BudgetTest, WasteFromThirtyDays) {
           .Id(*db::UserID::Parse(owner_.id))
           .Text(*team::EncodeSnapshot(newest))
           .Time(AddLocalDays(now, -1)));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(AddLocalDays(now, -1), 1)));
   auto a = call("GET", path, "", mate_.token);
   ASSERT_EQ(a.status, 200) << a.body;
   std::set<std::string> emails;
@@ -837,6 +842,77 @@ TEST_F(BudgetTest, WasteFromThirtyDays) {
   EXPECT_EQ(a.doc["membersAffected"], emails.size());
   EXPECT_DOUBLE_EQ(a.doc["totalSavings"].get<double>(), savings);
   EXPECT_EQ(call("GET", path, "", signUp("nowaste@t.example").token).Error(), "not a team member");
+}
+
+// Every view answers the same from the day rows as from the snapshots alone:
+// two devices per member, gaps, ties at one instant, a fall, both
+// daylight-saving changes inside the ranges and a member who joined 20 days
+// ago.
+TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
+  const pellomar::testing::ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  // 20 March 2026, 15:00 there: 90 days back and the 90 before them hold 8
+  // March and 1 November.
+  clock_->Set(Instant::FromUnix(1774033200, 0, 0));
+  const Instant now = clock_->Now();
+  const std::string team = budgetTeam("rollup");
+  auto late = signUp("late-rollup@t.example");
+  const std::string code = call("POST", "/api/team/" + team + "/invites", "", owner_.token).doc["code"];
+  ASSERT_EQ(call("POST", "/api/invite/" + code + "/accept", "", late.token).status, 200);
+  const auto seed = [&](const Account& a, const std::string& device, int days_back, int hour) {
+    // Every five hours from the start, one push in nine missing, every
+    // thirteenth pushed twice at its instant and every fiftieth a fall.
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 50 = 0 THEN i * 0.1 ELSE i * "
+        "0.37 END "
+        "+ t * 0.01, 'totalSessions', i, 'providerUsage', jsonb_build_array(jsonb_build_object('provider', "
+        "$2::varchar, "
+        "'sessions', 1, 'cost', i * 0.2))), $3::timestamptz + i * interval '5 hours' "
+        "FROM generate_series(0, $4) AS i, generate_series(0, 1) AS t WHERE i % 9 <> 4 AND (t = 0 OR i % 13 = 0)",
+        db::pg::Params()
+            .Id(*db::UserID::Parse(a.id))
+            .Text(device)
+            .Time(StartOfLocalDay(AddLocalDays(now, -days_back)).Add(std::chrono::hours(hour)))
+            .Int(days_back * 24 / 5));
+  };
+  for (const auto& who : {owner_, mate_}) {
+    seed(who, "laptop", 200, 1);
+    seed(who, "desktop", 150, 3);
+  }
+  seed(late, "laptop", 20, 2);
+  seed(late, "desktop", 19, 23);
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(AddLocalDays(now, -201), 203)));
+
+  const std::string base = "/api/team/" + team;
+  std::vector<std::string> paths = {
+      "/dashboard", "/analytics", "/optimizations",     "/costs", "/costs?range=7d", "/costs?range=90d",
+      "/budget",    "/report",    "/report?format=csv", "/waste"};
+  for (const auto& who : {owner_, mate_, late}) paths.push_back("/members/" + who.id + "/detail");
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+      auto a = call("GET", base + path, "", mate_.token);
+      EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+      out.push_back(a.body);
+    }
+    return out;
+  };
+  const auto rolled = answers();
+  // The day rows are what the views read: a changed row changes the trend.
+  Sql("UPDATE metrics_snapshot_days SET last_cost = last_cost + 1000");
+  EXPECT_NE(call("GET", base + "/costs?range=90d", "", mate_.token).body, rolled[5]);
+  Sql("DELETE FROM metrics_snapshot_days");
+  const auto raw = answers();
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(rolled[i], raw[i]) << paths[i];
+  // Days before the cut are dropped from both.
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), LocalDayBounds(AddLocalDays(now, -201), 203)));
+  auto cut = FixedNowDB(AddLocalDays(now, -40).Add(std::chrono::hours(5)));
+  ASSERT_TRUE(cut);
+  ASSERT_OK(cut->CleanupOldSnapshots(ctx(), 100));
+  const auto rolled_after = answers();
+  Sql("DELETE FROM metrics_snapshot_days");
+  const auto raw_after = answers();
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(rolled_after[i], raw_after[i]) << paths[i];
+  EXPECT_NE(rolled_after[5], rolled[5]);
 }
 
 TEST_F(BudgetTest, SetBudgetBodies) {

@@ -48,22 +48,19 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
     mm.TotalSessions = m.TotalSessions;
     members.push_back(std::move(mm));
   }
-  // Each member's breakdowns from the newest snapshot.
-  auto ids = d_.db->ListTeamMemberIDs(r.ctx, access->team);
-  if (!ids) {
-    log::Warn("enrichMemberMetrics: failed to list team members", {{"error", ids.error()}});
+  // Each member's breakdowns from their devices' newest snapshots, read for
+  // the whole team at once.
+  auto docs = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
+  if (!docs) {
+    log::Warn("enrichMemberMetrics: failed to load team snapshots", {{"error", docs.error()}});
   } else {
     std::map<std::string, team::MetricsSnapshot> payloads;
-    for (const auto& id : *ids) {
-      auto user = d_.db->GetUserByID(r.ctx, id);
-      if (!user) continue;
-      auto docs = d_.db->GetLatestDeviceSnapshotsForUser(r.ctx, id);
-      if (!docs) continue;
+    for (const auto& [email, list] : *docs) {
       std::vector<team::MetricsSnapshot> devices;
-      for (const auto& doc : *docs) {
+      for (const auto& doc : list) {
         if (auto s = team::DecodeSnapshot(doc)) devices.push_back(std::move(*s));
       }
-      if (!devices.empty()) payloads[user->Email] = team::MergeDevices(std::move(devices));
+      if (!devices.empty()) payloads[email] = team::MergeDevices(std::move(devices));
     }
     for (auto& m : members) {
       auto it = payloads.find(m.Email);
