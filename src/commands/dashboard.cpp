@@ -207,9 +207,13 @@ struct Faces {
   std::shared_ptr<const Clock> clock;
 };
 
-// Whether a request's connection comes from another account of this machine.
+// Whether a request's connection comes from another account of this machine:
+// a socket's owner is fixed when it is made, so it is asked once per
+// connection.
 bool fromAnotherUser(const http::ServerRequest& r) {
-  return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
+  return r.ConnectionValue<bool>("peer-is-another-user", [&] {
+    return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
+  });
 }
 
 // The route table in order: the counter first; with the local face the

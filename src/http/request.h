@@ -4,10 +4,13 @@
 // the status.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +26,13 @@ class ResponseWriter;
 
 // Text of the failure a body over the limit reads as.
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// Values that hold for a whole connection, kept by the server for its
+// requests (see ServerRequest::ConnectionValue).
+struct ConnectionMemo {
+  std::mutex mu;
+  std::map<std::string, std::any, std::less<>> values;
+};
 
 class ServerRequest {
  public:
@@ -65,6 +75,24 @@ class ServerRequest {
   // The server's side of Defer.
   void SetDefer(std::function<Resume()> defer) { defer_ = std::move(defer); }
 
+  // A value fixed for the connection's life (its peer's account, say): `make`
+  // runs on the connection's first ask for `key` and the value is kept for
+  // its later requests. A request built by hand makes it on every ask.
+  template <typename T, typename Make>
+  T ConnectionValue(std::string_view key, Make&& make) const {
+    if (!memo_) return make();
+    {
+      std::lock_guard lock(memo_->mu);
+      if (auto it = memo_->values.find(key); it != memo_->values.end()) return std::any_cast<T>(it->second);
+    }
+    T value = make();
+    std::lock_guard lock(memo_->mu);
+    memo_->values.try_emplace(std::string(key), value);
+    return value;
+  }
+  // The server's side of ConnectionValue.
+  void SetConnectionMemo(std::shared_ptr<ConnectionMemo> memo) { memo_ = std::move(memo); }
+
   // The body, or kBodyTooLarge when it went over a limit.
   Result<std::string_view> Body() const;
   bool BodyTooLarge() const { return body_too_large_; }
@@ -78,6 +106,7 @@ class ServerRequest {
   bool body_too_large_ = false;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::function<Resume()> defer_;
+  std::shared_ptr<ConnectionMemo> memo_;
 };
 
 // An open file sent as an answer's body: `length` bytes from `offset`, read

@@ -370,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.peer_port = peer_port_;
     req.local = local_;
     req.local_port = local_port_;
+    req.SetConnectionMemo(memo_);
     close_after_ = too_large_ || !msg.keep_alive();
     unread_ = too_large_;
     if (too_large_) {
@@ -679,6 +680,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timer_waiting_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // What handlers keep for this connection's requests.
+  const std::shared_ptr<ConnectionMemo> memo_ = std::make_shared<ConnectionMemo>();
   std::string peer_;
   std::uint16_t peer_port_ = 0;
   std::string local_;

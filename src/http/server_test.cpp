@@ -195,6 +195,28 @@ TEST(ServerTest, KeepAliveReusesTheConnection) {
   EXPECT_EQ(second.new_connections, 0);
 }
 
+// A connection's value is made on its first request and kept for its later
+// ones; another connection, or a request built by hand, makes its own.
+TEST(ServerTest, ConnectionValueIsMadeOncePerConnection) {
+  std::atomic<int> made{0};
+  auto s = start([&made](ResponseWriter& w, ServerRequest& r) {
+    const int v = r.ConnectionValue<int>("n", [&made] { return ++made; });
+    w.Write(std::to_string(v));
+  });
+  ASSERT_NE(s, nullptr);
+  CURL* c = curl_easy_init();
+  const auto first = curlDo(c, base(*s) + "/a");
+  const auto second = curlDo(c, base(*s) + "/b");
+  curl_easy_cleanup(c);
+  EXPECT_EQ(first.body, "1");
+  EXPECT_EQ(second.body, "1");
+  EXPECT_EQ(second.new_connections, 0);
+  EXPECT_EQ(curlGet(base(*s) + "/c").body, "2");
+  ServerRequest by_hand;
+  EXPECT_EQ(by_hand.ConnectionValue<int>("n", [] { return 7; }), 7);
+  EXPECT_EQ(by_hand.ConnectionValue<int>("n", [] { return 8; }), 8);
+}
+
 TEST(ServerTest, ThrowingHandlerAnswers500) {
   auto s = start([](ResponseWriter& w, ServerRequest&) {
     w.Write("half");
@@ -669,9 +691,9 @@ TEST(ServerTest, AClientThatLeavesEndsTheRequestContext) {
 // has no room left does not hold it up; any other request gets its 503.
 TEST(ServerTest, QuickRequestsNeedNoWorker) {
   Gate gate;
-  auto s = start(gated(gate), {.workers = 1,
-                               .queue_limit = 0,
-                               .runs_inline = [](const ServerRequest& r) { return r.path == "/quick"; }});
+  auto s =
+      start(gated(gate),
+            {.workers = 1, .queue_limit = 0, .runs_inline = [](const ServerRequest& r) { return r.path == "/quick"; }});
   ASSERT_NE(s, nullptr);
   Raw held(s->Port());
   ASSERT_TRUE(held.Send(kStuck));

@@ -181,3 +181,42 @@ TEST(MergeDevices, AddsEachDevicesTotals) {
 
 }  // namespace
 }  // namespace pellomar::team
+
+namespace pellomar::team {
+namespace {
+
+// Enough members that the documents are decoded on several threads: each
+// member's figures are those of decoding and merging its documents in order,
+// a document that does not decode is left out, and so is a member left with
+// none.
+TEST(SnapshotCodec, MergeMembersDecodesEveryDocumentOnce) {
+  std::map<std::string, std::vector<std::string>> docs;
+  for (int m = 0; m < 40; ++m) {
+    auto& list = docs["m" + std::to_string(m) + "@x.example"];
+    for (int d = 0; d < 2; ++d) {
+      MetricsSnapshot s;
+      s.DeviceID = "dev" + std::to_string(d);
+      s.EstimatedCostUSD = m + d * 0.5;
+      s.TotalSessions = m * 10 + d;
+      list.push_back(*EncodeSnapshot(s));
+    }
+    if (m % 7 == 0) list.push_back("{not json");
+  }
+  docs["broken@x.example"] = {"[]x"};
+  const auto merged = MergeMembers(docs);
+  EXPECT_EQ(merged.size(), 40u);
+  EXPECT_FALSE(merged.contains("broken@x.example"));
+  for (const auto& [email, list] : docs) {
+    std::vector<MetricsSnapshot> devices;
+    for (const auto& doc : list) {
+      if (auto s = DecodeSnapshot(doc)) devices.push_back(*s);
+    }
+    if (devices.empty()) continue;
+    const MetricsSnapshot want = MergeDevices(std::move(devices));
+    ASSERT_TRUE(merged.contains(email)) << email;
+    EXPECT_EQ(*EncodeSnapshot(merged.at(email)), *EncodeSnapshot(want)) << email;
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::team

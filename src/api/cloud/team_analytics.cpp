@@ -77,13 +77,7 @@ TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<std
   Merger projects, models, providers, tools;
   double cache_sum = 0, depth_sum = 0, output_sum = 0;
   std::int64_t active = 0;
-  for (const auto& [email, docs] : snapshots) {
-    std::vector<team::MetricsSnapshot> devices;
-    for (const auto& doc : docs) {
-      if (auto d = team::DecodeSnapshot(doc)) devices.push_back(std::move(*d));
-    }
-    if (devices.empty()) continue;
-    const team::MetricsSnapshot merged = team::MergeDevices(std::move(devices));
+  for (const auto& [email, merged] : team::MergeMembers(snapshots)) {
     const team::MetricsSnapshot* s = &merged;
     a.total_cost = SatAddF(a.total_cost, s->EstimatedCostUSD);
     a.total_sessions = SatAdd(a.total_sessions, s->TotalSessions);

@@ -54,14 +54,7 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
   if (!docs) {
     log::Warn("enrichMemberMetrics: failed to load team snapshots", {{"error", docs.error()}});
   } else {
-    std::map<std::string, team::MetricsSnapshot> payloads;
-    for (const auto& [email, list] : *docs) {
-      std::vector<team::MetricsSnapshot> devices;
-      for (const auto& doc : list) {
-        if (auto s = team::DecodeSnapshot(doc)) devices.push_back(std::move(*s));
-      }
-      if (!devices.empty()) payloads[email] = team::MergeDevices(std::move(devices));
-    }
+    const std::map<std::string, team::MetricsSnapshot> payloads = team::MergeMembers(*docs);
     for (auto& m : members) {
       auto it = payloads.find(m.Email);
       if (it == payloads.end()) continue;
