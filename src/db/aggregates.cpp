@@ -82,48 +82,27 @@ std::string dayRowsSql(std::string_view members) {
 // highest last among snapshots of one instant. The members of $6 have their
 // devices listed by descents of that index, each with every piece of $7 and
 // $8 (day indexes from 0). Ordered by member, device and piece.
-constexpr std::string_view kRawCells =
-    "WITH RECURSIVE bare(id, device) AS (SELECT b, (SELECT min(ms.device_id) FROM metrics_snapshots ms "
-    "WHERE ms.user_id = b) FROM unnest($6::uuid[]) b UNION ALL SELECT bare.id, (SELECT min(ms.device_id) "
-    "FROM metrics_snapshots ms WHERE ms.user_id = bare.id AND ms.device_id > bare.device) FROM bare "
-    "WHERE bare.device IS NOT NULL), "
-    "t AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::int[], $4::timestamptz[], $5::timestamptz[]) "
-    "AS r(id, device, day, lo, hi) UNION ALL SELECT bare.id, bare.device, p.day - 1, p.lo, p.hi FROM bare "
-    "CROSS JOIN unnest($7::timestamptz[], $8::timestamptz[]) WITH ORDINALITY AS p(lo, hi, day) "
-    "WHERE bare.device IS NOT NULL) "
-    "SELECT t.id, t.device, t.day, (SELECT ms.estimated_cost_usd FROM metrics_snapshots ms WHERE ms.user_id = t.id "
-    "AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0 "
-    "ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (SELECT ms.estimated_cost_usd FROM metrics_snapshots "
-    "ms WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
-    "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1), s.top, s.n "
-    "FROM t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n FROM metrics_snapshots ms "
-    "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
-    "AND ms.estimated_cost_usd >= 0) s WHERE s.n > 0 ORDER BY t.id, t.device, t.day";
-
-std::string intArray(std::span<const int> v) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += std::to_string(v[i]);
-  }
-  out.push_back('}');
-  return out;
+const std::string& rawCellsSql() {
+  static const std::string sql =
+      DevicesCte("(SELECT unnest($6::uuid[]) AS id) m") +
+      ", t AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::int[], $4::timestamptz[], $5::timestamptz[]) "
+      "AS r(id, device, day, lo, hi) UNION ALL SELECT dev.id, dev.device, p.day - 1, p.lo, p.hi FROM dev "
+      "CROSS JOIN unnest($7::timestamptz[], $8::timestamptz[]) WITH ORDINALITY AS p(lo, hi, day) "
+      "WHERE dev.device IS NOT NULL) "
+      "SELECT t.id, t.device, t.day, (SELECT ms.estimated_cost_usd FROM metrics_snapshots ms WHERE ms.user_id = t.id "
+      "AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0 "
+      "ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (SELECT ms.estimated_cost_usd FROM metrics_snapshots "
+      "ms WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
+      "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1), s.top, s.n "
+      "FROM t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n FROM metrics_snapshots ms "
+      "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
+      "AND ms.estimated_cost_usd >= 0) s WHERE s.n > 0 ORDER BY t.id, t.device, t.day";
+  return sql;
 }
 
-// A text[] literal, each element quoted.
-std::string textArray(std::span<const std::string> v) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('"');
-    for (char c : v[i]) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  }
-  out.push_back('}');
-  return out;
+// A uuid[] literal.
+std::string idArray(std::span<const UserID> ids) {
+  return ArrayLiteral(ids, [](std::string& out, const UserID& id) { out += id.String(); });
 }
 
 // One day row as read, viewing the result's text: a member without any row
@@ -206,8 +185,8 @@ Result<std::vector<MemberDayCost>> DB::dayCells(const Context& ctx, std::string_
     int piece;
   };
   std::vector<std::pair<UserID, Ask>> asks;
-  std::vector<UserID> bare;
-  std::vector<std::pair<UserID, std::size_t>> bare_at;
+  // Members without a row, by where they stood among the cells.
+  std::map<UserID, std::size_t> bare;
   std::map<UserID, std::pair<std::string, std::string>> names;
   UserID id;
   for (std::size_t i = 0; i < rs.size();) {
@@ -218,8 +197,7 @@ Result<std::vector<MemberDayCost>> DB::dayCells(const Context& ctx, std::string_
       names.try_emplace(id, std::string(rs[i].email), std::string(rs[i].name));
     }
     if (!rs[i].has_device) {
-      bare.push_back(id);
-      bare_at.emplace_back(id, cells.size());
+      bare.emplace(id, cells.size());
       ++i;
       continue;
     }
@@ -266,28 +244,26 @@ Result<std::vector<MemberDayCost>> DB::dayCells(const Context& ctx, std::string_
     i = j;
   }
   if (asks.empty() && bare.empty()) return cells;
-  std::vector<std::string> ask_devices, bare_ids;
+  std::vector<UserID> ask_ids, bare_ids;
+  std::vector<std::string> ask_devices;
   std::vector<int> ask_pieces;
   std::vector<Instant> ask_lo, ask_hi;
-  std::string ids = "{";
   for (std::size_t k = 0; k < asks.size(); ++k) {
-    if (k > 0) ids.push_back(',');
-    ids += asks[k].first.String();
+    ask_ids.push_back(asks[k].first);
     ask_devices.push_back(asks[k].second.device);
     ask_pieces.push_back(asks[k].second.piece);
     ask_lo.push_back(piece_bounds[static_cast<std::size_t>(asks[k].second.piece)]);
     ask_hi.push_back(piece_bounds[static_cast<std::size_t>(asks[k].second.piece) + 1]);
   }
-  ids.push_back('}');
-  for (const auto& b : bare) bare_ids.push_back(b.String());
-  auto raw = query(ctx, kRawCells,
+  for (const auto& [b, at] : bare) bare_ids.push_back(b);
+  auto raw = query(ctx, rawCellsSql(),
                    pg::Params()
-                       .Text(ids)
-                       .Text(textArray(ask_devices))
-                       .Text(intArray(ask_pieces))
+                       .Text(idArray(ask_ids))
+                       .Text(TextArray(ask_devices))
+                       .Text(IntArray(ask_pieces))
                        .Text(TimeArray(ask_lo))
                        .Text(TimeArray(ask_hi))
-                       .Text(textArray(bare_ids))
+                       .Text(idArray(bare_ids))
                        .Text(TimeArray(piece_bounds.first(n_pieces)))
                        .Text(TimeArray(piece_bounds.subspan(1))));
   if (!raw) return Fail(Wrap("getting team daily costs", raw.error()));
@@ -295,7 +271,6 @@ Result<std::vector<MemberDayCost>> DB::dayCells(const Context& ctx, std::string_
   // stood among the rows.
   std::map<std::tuple<UserID, std::string, int>, std::size_t> ask_at;
   for (const auto& [id, q] : asks) ask_at.emplace(std::tuple(id, q.device, q.piece), q.at);
-  std::map<UserID, std::size_t> bare_pos(bare_at.begin(), bare_at.end());
   struct Placed {
     std::size_t at;
     MemberDayCost cell;
@@ -319,7 +294,7 @@ Result<std::vector<MemberDayCost>> DB::dayCells(const Context& ctx, std::string_
     c.Email = nm.first;
     c.Name = nm.second;
     auto it = ask_at.find(std::tuple(c.UserID, c.Device, c.Day));
-    const std::size_t at = it != ask_at.end() ? it->second : bare_pos[c.UserID];
+    const std::size_t at = it != ask_at.end() ? it->second : bare[c.UserID];
     placed.push_back({at, std::move(c)});
   }
   std::stable_sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.at < y.at; });
@@ -392,7 +367,7 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
   auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days);
   if (!cells) return Fail(Wrap("getting team member activity", cells.error()));
   std::map<UserID, std::set<int>> days;
-  std::string ids = "{";
+  std::vector<UserID> ids;
   std::vector<std::string> devices;
   const MemberDayCost* prev = nullptr;
   for (const auto& c : *cells) {
@@ -400,11 +375,9 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
     const bool same = prev != nullptr && prev->UserID == c.UserID && prev->Device == c.Device;
     prev = &c;
     if (same) continue;
-    if (!devices.empty()) ids.push_back(',');
-    ids += c.UserID.String();
+    ids.push_back(c.UserID);
     devices.push_back(c.Device);
   }
-  ids.push_back('}');
   if (devices.empty()) return std::vector<MemberActivity>{};
   auto rows =
       query(sp.ctx(),
@@ -413,7 +386,7 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
             "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= $3 AND ms.created_at < $4 "
             "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l "
             "ORDER BY t.id, l.at DESC",
-            pg::Params().Text(ids).Text(textArray(devices)).Time(bounds.front()).Time(bounds.back()));
+            pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()));
   struct Row {
     UserID id;
     std::string doc;

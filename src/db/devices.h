@@ -29,15 +29,38 @@ inline constexpr std::string_view kTeamMembers =
     "(SELECT tm.user_id AS id FROM team_members tm WHERE tm.team_id = $1) m";
 inline constexpr std::string_view kOneUser = "(SELECT $1::uuid AS id) m";
 
-// A timestamptz[] literal of the instants.
-inline std::string TimeArray(std::span<const Instant> bounds) {
+// An array literal ("{a,b}") of the items, each written by `append`.
+template <typename T, typename Append>
+std::string ArrayLiteral(std::span<const T> items, Append append) {
   std::string out = "{";
-  for (std::size_t i = 0; i < bounds.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendRFC3339(out, bounds[i]);
+    append(out, items[i]);
   }
   out.push_back('}');
   return out;
+}
+
+// A timestamptz[] literal of the instants.
+inline std::string TimeArray(std::span<const Instant> bounds) {
+  return ArrayLiteral(bounds, [](std::string& out, const Instant& t) { AppendRFC3339(out, t); });
+}
+
+// An int[] literal.
+inline std::string IntArray(std::span<const int> v) {
+  return ArrayLiteral(v, [](std::string& out, int n) { out += std::to_string(n); });
+}
+
+// A text[] literal, each element quoted.
+inline std::string TextArray(std::span<const std::string> v) {
+  return ArrayLiteral(v, [](std::string& out, const std::string& text) {
+    out.push_back('"');
+    for (char c : text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  });
 }
 
 }  // namespace pellomar::db
