@@ -972,6 +972,14 @@ Server::~Server() {
   // A handler that answers what it still holds as it goes (a health ping's
   // waiters) hands them to the stopped io_context, which drops them.
   impl_->handler = nullptr;
+  // Answers handed back that no drain took hold their sessions, whose timers
+  // must go while the io_context still lives.
+  std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> left;
+  {
+    std::lock_guard lock(impl_->back_mu);
+    left.swap(impl_->back);
+  }
+  left.clear();
 }
 
 }  // namespace pellomar::http
