@@ -1,4 +1,4 @@
-// `team [N | --members N] [--days D] [--seconds S] [--reuse NAME]`: the team routes in-process on
+// `team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST]`: the team routes in-process on
 // 127.0.0.1 over a database of its own on DATABASE_URL: N members in one
 // team, each with a sync key, a budget never reached and one enabled rule, and
 // D days of 96 snapshots a day per member (about 4 KB each, costs rising)
@@ -6,7 +6,9 @@
 // Measures the pushes (each member on its own keep-alive connection, while
 // the budget checks run), then, with the burst vacuumed, each view as the p95
 // of 30 requests. `--reuse NAME` measures the views alone again over the
-// database NAME that a run with PELLOMAR_BENCH_KEEP_DB set kept.
+// database NAME that a run with PELLOMAR_BENCH_KEEP_DB set kept; `--views`
+// measures only the listed views (comma-separated keys without "Ms", such as
+// costs90d), so that a profile of one view is short.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +25,7 @@
 #include "bench/own_db.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "http/server.h"
 #include "team/snapshot.h"
 
@@ -95,7 +98,7 @@ Result<SeededTeam> keptTeam(db::DB& store) {
   return out;
 }
 
-int run(db::DB& store, int members, int days, int seconds, bool reuse) {
+int run(db::DB& store, int members, int days, int seconds, bool reuse, const std::string& only) {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   const std::string secret = "a-bench-secret-of-thirty-two-bytes!!";
@@ -192,7 +195,17 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse) {
       {"reportCsvMs", "/report?format=csv"},
       {"wasteMs", "/waste"},
   };
-  for (const auto& [key, path] : views) w.Field(key, view(port, base + path, bearer, errors));
+  const auto listed = [&](std::string_view key) {
+    if (only.empty()) return true;
+    key.remove_suffix(2);  // "Ms"
+    for (const auto& k : Split(only, ",")) {
+      if (k == key) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, path] : views) {
+    if (listed(key)) w.Field(key, view(port, base + path, bearer, errors));
+  }
   auto count = store.GetPool().Exec(ctx, "SELECT count(*) FROM metrics_snapshots");
   w.Field("snapshots", count && count->Count() == 1 ? count->Int(0, 0).value_or(0) : 0)
       .Field("errors", errors)
@@ -206,7 +219,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse) {
 
 int Team(int argc, char** argv) {
   int members = 50, days = 90, seconds = 10;
-  std::string reuse;
+  std::string reuse, only;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     // `team 5000`: the member count alone.
@@ -220,11 +233,16 @@ int Team(int argc, char** argv) {
       reuse = argv[++i];
       continue;
     }
+    if (a == "--views" && i + 1 < argc) {
+      only = argv[++i];
+      continue;
+    }
     int* out = a == "--members" ? &members : a == "--days" ? &days : a == "--seconds" ? &seconds : nullptr;
     auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
     if (!n) {
       std::fprintf(stderr,
-                   "team: %s\nusage: pellomar-bench team [N | --members N] [--days D] [--seconds S] [--reuse NAME]\n",
+                   "team: %s\nusage: pellomar-bench team [N | --members N] [--days D] [--seconds S] [--reuse NAME] "
+                   "[--views LIST]\n",
                    n.error().Message().c_str());
       return 2;
     }
@@ -241,9 +259,9 @@ int Team(int argc, char** argv) {
     if (auto st = (*store)->RunMigrations(Context::Background()); !st) {
       return std::fprintf(stderr, "team: %s\n", st.error().Message().c_str()), 1;
     }
-    return run(**store, members, days, seconds, true);
+    return run(**store, members, days, seconds, true, only);
   }
-  return OnOwnDatabase("team", [&](db::DB& store) { return run(store, members, days, seconds, false); });
+  return OnOwnDatabase("team", [&](db::DB& store) { return run(store, members, days, seconds, false, only); });
 }
 
 }  // namespace pellomar::bench

@@ -1,13 +1,14 @@
 // Snapshot aggregates for the team views: per member and local day, so that
 // a long range is complete without reading every document.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <tuple>
 
 #include "db/db.h"
 #include "db/devices.h"
+#include "db/parts.h"
 #include "db/scan.h"
 #include "db/tx.h"
 
@@ -58,87 +59,372 @@ Pieces cutAtLocalDays(std::span<const Instant> bounds) {
   return p;
 }
 
-// The day rows of the members `members` selects ($1) that touch [$2, $3),
-// with a row of NULLs for a member without any. A day row's day begins at
-// most 25 hours before its first snapshot.
-std::string dayRowsSql(std::string_view members) {
-  // day: the row's 1-based index in the local days $5, 0 when it names none
-  // of them; pf and pl: the pieces of $4 (1-based) of its first and last
-  // snapshot. Times stay in the database: reading them costs more than the
-  // rest of the row.
-  return "SELECT m.id, u.email, u.name, x.device_id, CASE WHEN d[x.k] = x.day_start AND d[x.k + 1] = x.day_end "
-         "THEN x.k ELSE 0 END, width_bucket(x.first_at, p), width_bucket(x.last_at, p), x.first_cost, x.last_cost, "
-         "x.max_cost, x.snapshots FROM " +
-         std::string(members) +
-         " JOIN users u ON u.id = m.id CROSS JOIN (SELECT $4::timestamptz[] AS p, $5::timestamptz[] AS d) b "
-         "LEFT JOIN LATERAL (SELECT x.*, width_bucket(x.day_start, b.d) AS k FROM metrics_snapshot_days x "
-         "WHERE x.user_id = m.id AND x.day_start >= $2::timestamptz - interval '2 days' AND x.day_start < $3 "
-         "AND x.last_at >= $2 AND x.first_at < $3) x ON true ORDER BY m.id, x.device_id, x.day_start";
+// Runs one statement of a read.
+using ReadRows = std::function<Result<pg::Rows>(std::string_view sql, const pg::Params& params)>;
+
+// A member of a read, with the id as the database writes it, so that its
+// rows are matched without parsing each one's id.
+struct Member {
+  UserID id;
+  std::string text;
+  std::string email, name;
+};
+
+// The members `members` selects ($1 is `who`), in id order, as the rows.
+Result<std::vector<Member>> readMembers(const pg::Rows& r) {
+  std::vector<Member> out;
+  out.reserve(static_cast<std::size_t>(r.Count()));
+  for (int i = 0; i < r.Count(); ++i) {
+    Member m;
+    auto st = RowReader(r, i).Id(&m.id).Text(&m.text).Text(&m.email).Text(&m.name).Done();
+    if (!st) return Fail(st.error());
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
-// Per asked (member, device, piece) the piece's figures from the snapshots,
-// as one range of the (user, device, time, cost) index: its first and last
-// entries by the index order, which puts the lowest cost first and the
-// highest last among snapshots of one instant. The members of $6 have their
-// devices listed by descents of that index, each with every piece of $7 and
-// $8 (day indexes from 0). Ordered by member, device and piece.
-const std::string& rawCellsSql() {
-  static const std::string sql =
-      DevicesCte("(SELECT unnest($6::uuid[]) AS id) m") +
-      ", t AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::int[], $4::timestamptz[], $5::timestamptz[]) "
-      "AS r(id, device, day, lo, hi) UNION ALL SELECT dev.id, dev.device, p.day - 1, p.lo, p.hi FROM dev "
-      "CROSS JOIN unnest($7::timestamptz[], $8::timestamptz[]) WITH ORDINALITY AS p(lo, hi, day) "
-      "WHERE dev.device IS NOT NULL) "
-      "SELECT t.id, t.device, t.day, (SELECT ms.estimated_cost_usd FROM metrics_snapshots ms WHERE ms.user_id = t.id "
-      "AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0 "
-      "ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (SELECT ms.estimated_cost_usd FROM metrics_snapshots "
-      "ms WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
-      "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1), s.top, s.n "
-      "FROM t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n FROM metrics_snapshots ms "
-      "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo AND ms.created_at < t.hi "
-      "AND ms.estimated_cost_usd >= 0) s WHERE s.n > 0 ORDER BY t.id, t.device, t.day";
-  return sql;
+std::string membersSql(std::string_view members) {
+  return "SELECT u.id, u.id::text, u.email, u.name FROM " + std::string(members) +
+         " JOIN users u ON u.id = m.id ORDER BY u.id";
+}
+
+// The day rows of the members $1 that touch [$2, $3), in the primary key's
+// order. A day row's day begins at most 25 hours before its first snapshot.
+// k: the row's 1-based index in the local days $5, 0 when it names none of
+// them; pf and pl: the pieces of $4 (1-based) of its first and last
+// snapshot. Times stay in the database: reading them costs more than the
+// rest of the row. The ends alone leave out the largest cost and the count.
+const std::string& dayRowsSql(DayFigures figures) {
+  static const auto make = [](std::string_view extra) {
+    return "SELECT x.user_id, x.device_id, CASE WHEN b.d[w.k] = x.day_start AND b.d[w.k + 1] = x.day_end "
+           "THEN w.k ELSE 0 END, width_bucket(x.first_at, b.p), width_bucket(x.last_at, b.p), x.first_cost, "
+           "x.last_cost" +
+           std::string(extra) +
+           " FROM metrics_snapshot_days x CROSS JOIN (SELECT $4::timestamptz[] AS p, $5::timestamptz[] AS d) b "
+           "CROSS JOIN LATERAL (SELECT width_bucket(x.day_start, b.d) AS k) w "
+           "WHERE x.user_id = ANY($1::uuid[]) AND x.day_start >= $2::timestamptz - interval '2 days' "
+           "AND x.day_start < $3 AND x.last_at >= $2 AND x.first_at < $3 "
+           "ORDER BY x.user_id, x.device_id, x.day_start";
+  };
+  static const std::string ends = make(""), all = make(", x.max_cost, x.snapshots");
+  return figures == DayFigures::kEnds ? ends : all;
+}
+
+// Per asked (member, device, piece), and per piece of each device of the
+// members $9 (listed by descents of the (user, device, time, cost) index),
+// the piece's figures from the snapshots, as one range of that index: its
+// first and last entries by the index order, which puts the lowest cost
+// first and the highest last among snapshots of one instant. An ask names
+// the end it needs (the other is its day row's); the ends alone read no
+// largest cost or count, and a piece whose first was asked and that holds
+// no snapshot gives no cell. Asks are numbered ($1), the members' pieces -1.
+// Ordered by member, device and piece.
+const std::string& rawCellsSql(DayFigures figures) {
+  static const auto make = [](bool all) {
+    const std::string range =
+        "FROM metrics_snapshots ms WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= t.lo "
+        "AND ms.created_at < t.hi AND ms.estimated_cost_usd >= 0";
+    const std::string first = "CASE WHEN t.nf THEN (SELECT ms.estimated_cost_usd " + range +
+                              " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) END";
+    const std::string last = "CASE WHEN t.nl THEN (SELECT ms.estimated_cost_usd " + range +
+                             " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) END";
+    std::string sql = DevicesCte("(SELECT unnest($9::uuid[]) AS id) m") +
+                      ", t AS (SELECT * FROM unnest($1::int[], $2::uuid[], $3::text[], $4::int[], $5::timestamptz[], "
+                      "$6::timestamptz[], $7::bool[], $8::bool[]) AS r(ask, id, device, day, lo, hi, nf, nl) "
+                      "UNION ALL SELECT -1, dev.id, dev.device, p.day - 1, p.lo, p.hi, true, true FROM dev "
+                      "CROSS JOIN unnest($10::timestamptz[], $11::timestamptz[]) WITH ORDINALITY AS p(lo, hi, day) "
+                      "WHERE dev.device IS NOT NULL) ";
+    if (all) {
+      return sql + "SELECT t.ask, t.id, t.device, t.day, " + first + ", " + last +
+             ", s.top, s.n FROM t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
+             range + ") s WHERE s.n > 0 ORDER BY t.id, t.device, t.day";
+    }
+    return sql + "SELECT q.ask, q.id, q.device, q.day, q.f, q.l, 0, 0 FROM (SELECT t.*, " + first + " AS f, " + last +
+           " AS l FROM t) q WHERE NOT q.nf OR q.f IS NOT NULL ORDER BY q.id, q.device, q.day";
+  };
+  static const std::string ends = make(false), all = make(true);
+  return figures == DayFigures::kEnds ? ends : all;
 }
 
 // A uuid[] literal.
 std::string idArray(std::span<const UserID> ids) {
   return ArrayLiteral(ids, [](std::string& out, const UserID& id) { out += id.String(); });
 }
+std::string idArray(std::span<const Member> members) {
+  return ArrayLiteral(members, [](std::string& out, const Member& m) { out += m.text; });
+}
 
-// One day row as read, viewing the result's text: a member without any row
-// has no device.
+// A bool[] literal.
+std::string boolArray(const std::vector<bool>& v) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back(v[i] ? 't' : 'f');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// One day row as read, viewing the result's text.
 struct DayRow {
-  std::string_view id, email, name, device;
-  bool has_device = false;
+  std::string_view id, device;
   std::int64_t day = 0, pf = 0, pl = 0;
   double first = 0, last = 0, top = 0;
   std::int64_t n = 0;
 };
 
-Result<DayRow> readDayRow(const pg::Rows& r, int i) {
+Result<DayRow> readDayRow(const pg::Rows& r, int i, DayFigures figures) {
   DayRow v;
   v.id = r.Text(i, 0);
-  v.email = r.Text(i, 1);
-  v.name = r.Text(i, 2);
-  v.has_device = !r.IsNull(i, 3);
-  if (!v.has_device) return v;
-  v.device = r.Text(i, 3);
+  v.device = r.Text(i, 1);
   std::int64_t* ints[] = {&v.day, &v.pf, &v.pl};
   for (int c = 0; c < 3; ++c) {
-    auto x = r.Int(i, 4 + c);
+    auto x = r.Int(i, 2 + c);
     if (!x) return Fail(x.error());
     *ints[c] = *x;
   }
-  double* reals[] = {&v.first, &v.last, &v.top};
-  for (int c = 0; c < 3; ++c) {
-    auto x = r.Double(i, 7 + c);
+  const int reals = figures == DayFigures::kAll ? 3 : 2;
+  double* out[] = {&v.first, &v.last, &v.top};
+  for (int c = 0; c < reals; ++c) {
+    auto x = r.Double(i, 5 + c);
     if (!x) return Fail(x.error());
-    *reals[c] = *x;
+    *out[c] = *x;
   }
-  auto n = r.Int(i, 10);
-  if (!n) return Fail(n.error());
-  v.n = *n;
+  if (figures == DayFigures::kAll) {
+    auto n = r.Int(i, 8);
+    if (!n) return Fail(n.error());
+    v.n = *n;
+  }
   return v;
+}
+
+// Where the pieces stand: those of each local day by its 1-based index in
+// days, and those that span several days.
+struct PieceIndex {
+  std::vector<std::vector<int>> of_day;
+  std::vector<int> spanning;
+};
+
+PieceIndex indexPieces(std::span<const int> piece_day, std::size_t days) {
+  PieceIndex x;
+  x.of_day.resize(days + 1);
+  for (std::size_t i = 0; i < piece_day.size(); ++i) {
+    if (piece_day[i] == 0) {
+      x.spanning.push_back(static_cast<int>(i));
+    } else {
+      x.of_day[static_cast<std::size_t>(piece_day[i])].push_back(static_cast<int>(i));
+    }
+  }
+  return x;
+}
+
+// A cell before its device has an index: the device names view the
+// part's results and asks.
+struct Pending {
+  std::size_t member;
+  std::string_view device;
+  int piece;
+  double first = 0, last = 0, top = 0;
+  std::int64_t n = 0;
+};
+
+// The part's members with the cells in order, each run of one member's
+// device one device.
+DayCosts assemble(std::span<const Member> members, std::vector<Pending>& cells) {
+  DayCosts out;
+  out.Members.reserve(members.size());
+  for (const Member& m : members) out.Members.push_back({m.id, m.email, m.name});
+  out.Cells.reserve(cells.size());
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const Pending& c = cells[k];
+    if (k == 0 || c.member != cells[k - 1].member || c.device != cells[k - 1].device) {
+      out.Devices.push_back({static_cast<std::uint32_t>(c.member), std::string(c.device)});
+    }
+    out.Cells.push_back({static_cast<std::uint32_t>(out.Devices.size() - 1), c.piece, c.first, c.last, c.top, c.n});
+  }
+  return out;
+}
+
+// The cells of one part of a read's members.
+Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> members,
+                           std::span<const Instant> piece_bounds, const PieceIndex& pieces, std::size_t n_days,
+                           const std::string& bounds_text, const std::string& days_text, DayFigures figures) {
+  const std::size_t n_pieces = piece_bounds.size() - 1;
+  auto result = query(dayRowsSql(figures), pg::Params()
+                                               .Text(idArray(members))
+                                               .Time(piece_bounds.front())
+                                               .Time(piece_bounds.back())
+                                               .Text(bounds_text)
+                                               .Text(days_text));
+  if (!result) return Fail(Wrap("getting team daily costs", result.error()));
+  const int count = result->Count();
+  std::vector<DayRow> rs;
+  rs.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto r = readDayRow(*result, i, figures);
+    if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
+    rs.push_back(*r);
+  }
+  std::vector<Pending> cells;
+  cells.reserve(rs.size());
+  // A piece read from the snapshots: the cell it goes before, and the end
+  // its day row gives (nf and nl: the ends still to read).
+  struct Ask {
+    std::size_t at;
+    std::size_t member;
+    std::string_view device;
+    int piece;
+    bool nf = true, nl = true;
+    double first = 0, last = 0;
+  };
+  std::vector<Ask> asks;
+  // Members without a row, and where they stood among the cells.
+  std::vector<std::pair<std::size_t, std::size_t>> bare;
+  std::size_t i = 0;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    if (i >= rs.size() || rs[i].id != members[m].text) {
+      bare.emplace_back(m, cells.size());
+      continue;
+    }
+    while (i < rs.size() && rs[i].id == members[m].text) {
+      std::size_t j = i;
+      bool odd = false;
+      while (j < rs.size() && rs[j].id == rs[i].id && rs[j].device == rs[i].device) {
+        if (rs[j].day <= 0 || rs[j].day >= static_cast<std::int64_t>(n_days)) odd = true;
+        ++j;
+      }
+      const std::string_view device = rs[i].device;
+      const auto ask = [&](int piece) -> Ask& { return asks.emplace_back(Ask{cells.size(), m, device, piece}); };
+      if (odd) {
+        for (std::size_t k = 0; k < n_pieces; ++k) ask(static_cast<int>(k));
+      } else {
+        // Pieces come in time order, so asks and cells interleave in order.
+        std::size_t next_spanning = 0;
+        const auto spanningBefore = [&](int piece) {
+          while (next_spanning < pieces.spanning.size() && pieces.spanning[next_spanning] < piece) {
+            ask(pieces.spanning[next_spanning++]);
+          }
+        };
+        for (std::size_t k = i; k < j; ++k) {
+          const DayRow& r = rs[k];
+          for (int piece : pieces.of_day[static_cast<std::size_t>(r.day)]) {
+            spanningBefore(piece);
+            // Pieces count from 1 in the database's buckets.
+            const std::int64_t b = piece + 1;
+            if (r.pf == b && r.pl == b) {
+              cells.push_back({m, device, piece, r.first, r.last, r.top, r.n});
+            } else if (r.pf <= b && r.pl >= b) {
+              // The row's first snapshot in this piece is the piece's first,
+              // its last the piece's last.
+              Ask& a = ask(piece);
+              a.nf = r.pf != b;
+              a.nl = r.pl != b;
+              a.first = r.first;
+              a.last = r.last;
+            }
+          }
+        }
+        spanningBefore(static_cast<int>(n_pieces));
+      }
+      i = j;
+    }
+  }
+  if (asks.empty() && bare.empty()) return assemble(members, cells);
+  std::vector<int> ask_no, ask_pieces;
+  std::vector<UserID> ask_ids, bare_ids;
+  std::vector<std::string> ask_devices;
+  std::vector<Instant> ask_lo, ask_hi;
+  std::vector<bool> ask_nf, ask_nl;
+  for (std::size_t k = 0; k < asks.size(); ++k) {
+    const Ask& a = asks[k];
+    ask_no.push_back(static_cast<int>(k));
+    ask_ids.push_back(members[a.member].id);
+    ask_devices.emplace_back(a.device);
+    ask_pieces.push_back(a.piece);
+    ask_lo.push_back(piece_bounds[static_cast<std::size_t>(a.piece)]);
+    ask_hi.push_back(piece_bounds[static_cast<std::size_t>(a.piece) + 1]);
+    ask_nf.push_back(a.nf);
+    ask_nl.push_back(a.nl);
+  }
+  for (const auto& [m, at] : bare) bare_ids.push_back(members[m].id);
+  auto raw = query(rawCellsSql(figures), pg::Params()
+                                             .Text(IntArray(ask_no))
+                                             .Text(idArray(ask_ids))
+                                             .Text(TextArray(ask_devices))
+                                             .Text(IntArray(ask_pieces))
+                                             .Text(TimeArray(ask_lo))
+                                             .Text(TimeArray(ask_hi))
+                                             .Text(boolArray(ask_nf))
+                                             .Text(boolArray(ask_nl))
+                                             .Text(idArray(bare_ids))
+                                             .Text(TimeArray(piece_bounds.first(n_pieces)))
+                                             .Text(TimeArray(piece_bounds.subspan(1))));
+  if (!raw) return Fail(Wrap("getting team daily costs", raw.error()));
+  // Each raw cell goes where its ask stood; a bare member's where the member
+  // stood among the rows.
+  std::vector<std::pair<std::size_t, Pending>> placed;
+  placed.reserve(static_cast<std::size_t>(raw->Count()));
+  std::size_t next_bare = 0;
+  for (int r = 0; r < raw->Count(); ++r) {
+    auto st = [&]() -> Status {
+      std::int64_t no = 0, piece = 0;
+      auto v = RowReader(*raw, r).Int(&no);
+      if (auto s = v.Done(); !s) return s;
+      auto p = raw->Int(r, 3);
+      if (!p) return Fail(p.error());
+      piece = *p;
+      const auto end = [&](int col, bool asked, double known, double* out) -> Status {
+        if (!asked) {
+          *out = known;
+          return {};
+        }
+        auto x = raw->Double(r, col);
+        if (!x) return Fail(x.error());
+        *out = *x;
+        return {};
+      };
+      Pending c{0, {}, static_cast<int>(piece)};
+      std::size_t at = 0;
+      if (no >= 0 && static_cast<std::size_t>(no) < asks.size()) {
+        const Ask& a = asks[static_cast<std::size_t>(no)];
+        at = a.at;
+        c.member = a.member;
+        c.device = a.device;
+        if (auto s = end(4, a.nf, a.first, &c.first); !s) return s;
+        if (auto s = end(5, a.nl, a.last, &c.last); !s) return s;
+      } else {
+        // A bare member's pieces, in member order as the bare list is.
+        const std::string_view id = raw->Text(r, 1);
+        while (next_bare < bare.size() && members[bare[next_bare].first].text != id) ++next_bare;
+        if (next_bare >= bare.size()) return Fail("a row of no member asked");
+        c.member = bare[next_bare].first;
+        at = bare[next_bare].second;
+        c.device = raw->Text(r, 2);
+        if (auto s = end(4, true, 0, &c.first); !s) return s;
+        if (auto s = end(5, true, 0, &c.last); !s) return s;
+      }
+      if (figures == DayFigures::kAll) {
+        auto top = raw->Double(r, 6);
+        auto n = raw->Int(r, 7);
+        if (!top) return Fail(top.error());
+        if (!n) return Fail(n.error());
+        c.top = *top;
+        c.n = *n;
+      }
+      placed.emplace_back(at, c);
+      return {};
+    }();
+    if (!st) return Fail(Wrap("scanning team daily costs", st.error()));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<Pending> all;
+  all.reserve(cells.size() + placed.size());
+  std::size_t q = 0;
+  for (std::size_t k = 0; k <= cells.size(); ++k) {
+    while (q < placed.size() && placed[q].first == k) all.push_back(placed[q++].second);
+    if (k < cells.size()) all.push_back(cells[k]);
+  }
+  return assemble(members, all);
 }
 
 }  // namespace
@@ -146,164 +432,45 @@ Result<DayRow> readDayRow(const pg::Rows& r, int i) {
 // Every push writes its day's row, so a member's devices and days come from
 // the rows: a piece whose row's snapshots all lie inside it is answered by
 // that row, and only a piece that cuts into a row's day (the first of a
-// range that starts within a day) is read from the snapshots. A device whose
-// rows of the range name a day that is not one of ours (another zone, or a
-// snapshot stored far from our clock) is read from its snapshots alone, and
-// so is a member with no row in the range (history stored by other means).
-// Cells come per member, device and piece, Day being the piece.
-Result<std::vector<MemberDayCost>> DB::dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
-                                                std::span<const Instant> piece_bounds, std::span<const int> piece_day,
-                                                std::span<const Instant> days) const {
-  const std::size_t n_pieces = piece_day.size();
-  pg::Params p1 = who;
-  p1.Time(piece_bounds.front()).Time(piece_bounds.back()).Text(TimeArray(piece_bounds)).Text(TimeArray(days));
-  auto result = query(ctx, dayRowsSql(members), p1);
-  if (!result) return Fail(Wrap("getting team daily costs", result.error()));
-  const int count = result->Count();
-  std::vector<DayRow> rs;
-  rs.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    auto r = readDayRow(*result, i);
-    if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
-    rs.push_back(*r);
-  }
-  // The pieces of each local day, by its 1-based index in days.
-  std::vector<std::vector<int>> of_day(days.size() + 1);
-  std::vector<int> spanning;
-  for (std::size_t i = 0; i < n_pieces; ++i) {
-    if (piece_day[i] == 0) {
-      spanning.push_back(static_cast<int>(i));
-    } else {
-      of_day[static_cast<std::size_t>(piece_day[i])].push_back(static_cast<int>(i));
-    }
-  }
-  std::vector<MemberDayCost> cells;
-  cells.reserve(rs.size());
-  struct Ask {
-    std::size_t at;  // the cell it goes before, in cells
-    std::string device;
-    int piece;
+// range that starts within a day) is read from the snapshots, for the end
+// the row cannot give. A device whose rows of the range name a day that is
+// not one of ours (another zone, or a snapshot stored far from our clock) is
+// read from its snapshots alone, and so is a member with no row in the
+// range (history stored by other means). Cells come per member, device and
+// piece, Day being the piece. A large team is read in parts at once.
+Result<DayCosts> DB::dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
+                              std::span<const Instant> piece_bounds, std::span<const int> piece_day,
+                              std::span<const Instant> days, DayFigures figures) const {
+  auto listed = query(ctx, membersSql(members), who);
+  if (!listed) return Fail(Wrap("getting team daily costs", listed.error()));
+  auto people = readMembers(*listed);
+  if (!people) return Fail(Wrap("scanning team daily costs", people.error()));
+  const PieceIndex pieces = indexPieces(piece_day, days.size());
+  const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(ctx, sql, p); };
+  const std::string bounds_text = TimeArray(piece_bounds), days_text = TimeArray(days);
+  const std::size_t parts = PartCount(people->size());
+  std::vector<std::optional<Result<DayCosts>>> got(parts);
+  const auto part = [&](std::size_t k) {
+    const std::size_t begin = people->size() * k / parts, end = people->size() * (k + 1) / parts;
+    got[k].emplace(partCells(run, std::span<const Member>(people->data() + begin, end - begin), piece_bounds, pieces,
+                             days.size(), bounds_text, days_text, figures));
   };
-  std::vector<std::pair<UserID, Ask>> asks;
-  // Members without a row, by where they stood among the cells.
-  std::map<UserID, std::size_t> bare;
-  std::map<UserID, std::pair<std::string, std::string>> names;
-  UserID id;
-  for (std::size_t i = 0; i < rs.size();) {
-    if (i == 0 || rs[i].id != rs[i - 1].id) {
-      auto parsed = UserID::Parse(rs[i].id);
-      if (!parsed) return Fail(Wrap("scanning team daily costs", parsed.error()));
-      id = *parsed;
-      names.try_emplace(id, std::string(rs[i].email), std::string(rs[i].name));
-    }
-    if (!rs[i].has_device) {
-      bare.emplace(id, cells.size());
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    bool odd = false;
-    while (j < rs.size() && rs[j].id == rs[i].id && rs[j].has_device && rs[j].device == rs[i].device) {
-      if (rs[j].day <= 0 || rs[j].day >= static_cast<std::int64_t>(days.size())) odd = true;
-      ++j;
-    }
-    const std::string device(rs[i].device);
-    const auto ask = [&](int piece) { asks.push_back({id, {cells.size(), device, piece}}); };
-    if (odd) {
-      for (std::size_t k = 0; k < n_pieces; ++k) ask(static_cast<int>(k));
+  if (parts == 1) {
+    part(0);
+  } else {
+    ParallelOptions o;
+    o.max_workers = static_cast<unsigned>(parts);
+    if (auto st = ParallelForEach(parts, o, part); !st) return Fail(st.error());
+  }
+  DayCosts out;
+  for (auto& g : got) {
+    if (!g) return Fail("a part of the read did not run");
+    if (!*g) return Fail(g->error());
+    if (out.Members.empty()) {
+      out = std::move(**g);
     } else {
-      // Pieces come in time order, so asks and cells interleave in order.
-      std::size_t next_spanning = 0;
-      const auto spanningBefore = [&](int piece) {
-        while (next_spanning < spanning.size() && spanning[next_spanning] < piece) ask(spanning[next_spanning++]);
-      };
-      for (std::size_t k = i; k < j; ++k) {
-        const DayRow& r = rs[k];
-        for (int piece : of_day[static_cast<std::size_t>(r.day)]) {
-          spanningBefore(piece);
-          // Pieces count from 1 in the database's buckets.
-          const std::int64_t b = piece + 1;
-          if (r.pf == b && r.pl == b) {
-            MemberDayCost& c = cells.emplace_back();
-            c.UserID = id;
-            c.Email = r.email;
-            c.Name = r.name;
-            c.Device = device;
-            c.Day = piece;
-            c.First = r.first;
-            c.Last = r.last;
-            c.Max = r.top;
-            c.Count = r.n;
-          } else if (r.pf <= b && r.pl >= b) {
-            ask(piece);
-          }
-        }
-      }
-      spanningBefore(static_cast<int>(n_pieces));
+      out.Append(std::move(**g));
     }
-    i = j;
-  }
-  if (asks.empty() && bare.empty()) return cells;
-  std::vector<UserID> ask_ids, bare_ids;
-  std::vector<std::string> ask_devices;
-  std::vector<int> ask_pieces;
-  std::vector<Instant> ask_lo, ask_hi;
-  for (std::size_t k = 0; k < asks.size(); ++k) {
-    ask_ids.push_back(asks[k].first);
-    ask_devices.push_back(asks[k].second.device);
-    ask_pieces.push_back(asks[k].second.piece);
-    ask_lo.push_back(piece_bounds[static_cast<std::size_t>(asks[k].second.piece)]);
-    ask_hi.push_back(piece_bounds[static_cast<std::size_t>(asks[k].second.piece) + 1]);
-  }
-  for (const auto& [b, at] : bare) bare_ids.push_back(b);
-  auto raw = query(ctx, rawCellsSql(),
-                   pg::Params()
-                       .Text(idArray(ask_ids))
-                       .Text(TextArray(ask_devices))
-                       .Text(IntArray(ask_pieces))
-                       .Text(TimeArray(ask_lo))
-                       .Text(TimeArray(ask_hi))
-                       .Text(idArray(bare_ids))
-                       .Text(TimeArray(piece_bounds.first(n_pieces)))
-                       .Text(TimeArray(piece_bounds.subspan(1))));
-  if (!raw) return Fail(Wrap("getting team daily costs", raw.error()));
-  // Each raw cell goes where its ask stood; a bare member's where the member
-  // stood among the rows.
-  std::map<std::tuple<UserID, std::string, int>, std::size_t> ask_at;
-  for (const auto& [id, q] : asks) ask_at.emplace(std::tuple(id, q.device, q.piece), q.at);
-  struct Placed {
-    std::size_t at;
-    MemberDayCost cell;
-  };
-  std::vector<Placed> placed;
-  for (int i = 0; i < raw->Count(); ++i) {
-    MemberDayCost c;
-    std::int64_t piece = 0;
-    auto st = RowReader(*raw, i)
-                  .Id(&c.UserID)
-                  .Text(&c.Device)
-                  .Int(&piece)
-                  .Double(&c.First)
-                  .Double(&c.Last)
-                  .Double(&c.Max)
-                  .Int(&c.Count)
-                  .Done();
-    if (!st) return Fail(Wrap("scanning team daily costs", st.error()));
-    c.Day = static_cast<int>(piece);
-    const auto& nm = names[c.UserID];
-    c.Email = nm.first;
-    c.Name = nm.second;
-    auto it = ask_at.find(std::tuple(c.UserID, c.Device, c.Day));
-    const std::size_t at = it != ask_at.end() ? it->second : bare[c.UserID];
-    placed.push_back({at, std::move(c)});
-  }
-  std::stable_sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.at < y.at; });
-  std::vector<MemberDayCost> out;
-  out.reserve(cells.size() + placed.size());
-  std::size_t q = 0;
-  for (std::size_t k = 0; k <= cells.size(); ++k) {
-    while (q < placed.size() && placed[q].at == k) out.push_back(std::move(placed[q++].cell));
-    if (k < cells.size()) out.push_back(std::move(cells[k]));
   }
   return out;
 }
@@ -312,103 +479,106 @@ namespace {
 
 // The pieces of one series and range as one day of the caller's bounds:
 // pieces are disjoint and in time order.
-std::vector<MemberDayCost> mergePieces(std::vector<MemberDayCost> rows, const Pieces& pieces, DayFigures figures) {
-  std::vector<MemberDayCost> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    const int bucket = pieces.bucket[static_cast<std::size_t>(row.Day)];
-    if (!out.empty() && out.back().Day == bucket && out.back().UserID == row.UserID &&
-        out.back().Device == row.Device) {
-      MemberDayCost& day = out.back();
-      day.Last = row.Last;
-      day.Max = std::max(day.Max, row.Max);
-      day.Count += row.Count;
+DayCosts mergePieces(DayCosts days, const Pieces& pieces, DayFigures figures) {
+  std::size_t out = 0;
+  for (std::size_t k = 0; k < days.Cells.size(); ++k) {
+    DayCosts::Cell c = days.Cells[k];
+    c.Day = pieces.bucket[static_cast<std::size_t>(c.Day)];
+    if (out > 0 && days.Cells[out - 1].Day == c.Day && days.Cells[out - 1].Device == c.Device) {
+      DayCosts::Cell& day = days.Cells[out - 1];
+      day.Last = c.Last;
+      day.Max = std::max(day.Max, c.Max);
+      day.Count += c.Count;
       continue;
     }
-    row.Day = bucket;
-    out.push_back(std::move(row));
+    days.Cells[out++] = c;
   }
+  days.Cells.resize(out);
   if (figures == DayFigures::kEnds) {
-    for (auto& day : out) day.Max = 0, day.Count = 0;
+    for (auto& day : days.Cells) day.Max = 0, day.Count = 0;
   }
-  return out;
+  return days;
 }
 
 }  // namespace
 
-Result<std::vector<MemberDayCost>> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team,
-                                                         std::span<const Instant> bounds, DayFigures figures) const {
-  if (bounds.size() < 2) return std::vector<MemberDayCost>{};
+Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, std::span<const Instant> bounds,
+                                       DayFigures figures) const {
+  if (bounds.size() < 2) return DayCosts{};
   auto sp = span(ctx, "GetTeamDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days);
+  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days, figures);
   if (!cells) return Fail(cells.error());
   return mergePieces(std::move(*cells), pieces, figures);
 }
 
-Result<std::vector<MemberDayCost>> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
-                                                           std::span<const Instant> bounds, DayFigures figures) const {
-  if (bounds.size() < 2) return std::vector<MemberDayCost>{};
+Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user, std::span<const Instant> bounds,
+                                         DayFigures figures) const {
+  if (bounds.size() < 2) return DayCosts{};
   auto sp = span(ctx, "GetMemberDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kOneUser, pg::Params().Id(user), pieces.bounds, pieces.day, pieces.days);
+  auto cells = dayCells(sp.ctx(), kOneUser, pg::Params().Id(user), pieces.bounds, pieces.day, pieces.days, figures);
   if (!cells) return Fail(Wrap("getting member daily costs", cells.error()));
   return mergePieces(std::move(*cells), pieces, figures);
 }
 
 Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx, const TeamID& team,
-                                                              std::span<const Instant> bounds) const {
+                                                              std::span<const Instant> bounds,
+                                                              const HeldDoc& held) const {
   if (bounds.size() < 2) return std::vector<MemberActivity>{};
   auto sp = span(ctx, "GetTeamMemberActivity");
   // A day counts when one of its pieces holds an entry of any device; each
   // device's newest document is read, by the index order (the highest cost
-  // among ties).
+  // among ties): the device's row names it when it lies in the range with a
+  // cost, else the snapshots are searched.
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days);
+  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days,
+                        DayFigures::kEnds);
   if (!cells) return Fail(Wrap("getting team member activity", cells.error()));
   std::map<UserID, std::set<int>> days;
   std::vector<UserID> ids;
   std::vector<std::string> devices;
-  const MemberDayCost* prev = nullptr;
-  for (const auto& c : *cells) {
-    days[c.UserID].insert(pieces.bucket[static_cast<std::size_t>(c.Day)]);
-    const bool same = prev != nullptr && prev->UserID == c.UserID && prev->Device == c.Device;
-    prev = &c;
-    if (same) continue;
-    ids.push_back(c.UserID);
-    devices.push_back(c.Device);
+  for (std::size_t k = 0; k < cells->Cells.size(); ++k) {
+    const DayCosts::Cell& c = cells->Cells[k];
+    const DayCosts::Member& m = cells->MemberOf(c);
+    days[m.UserID].insert(pieces.bucket[static_cast<std::size_t>(c.Day)]);
+    if (k > 0 && cells->Cells[k - 1].Device == c.Device) continue;
+    ids.push_back(m.UserID);
+    devices.push_back(cells->Devices[c.Device].Name);
   }
   if (devices.empty()) return std::vector<MemberActivity>{};
-  auto rows =
-      query(sp.ctx(),
-            "SELECT t.id, l.doc FROM unnest($1::uuid[], $2::text[]) AS t(id, device) CROSS JOIN LATERAL "
-            "(SELECT ms.snapshot::text AS doc, ms.created_at AS at FROM metrics_snapshots ms "
-            "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= $3 AND ms.created_at < $4 "
-            "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) l "
-            "ORDER BY t.id, l.at DESC",
-            pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()));
-  struct Row {
-    UserID id;
-    std::string doc;
-  };
-  auto docs = ManyRows(
-      std::move(rows),
-      [](const pg::Rows& r, int i) -> Result<Row> {
-        Row v;
-        auto st = RowReader(r, i).Id(&v.id).Text(&v.doc).Done();
-        if (!st) return Fail(st.error());
-        return v;
-      },
-      "getting team member activity", "scanning team member activity");
-  if (!docs) return Fail(docs.error());
+  static const std::string sql =
+      "SELECT t.id, l.sid FROM unnest($1::uuid[], $2::text[]) AS t(id, device) "
+      "LEFT JOIN metrics_snapshot_devices d ON d.user_id = t.id AND d.device_id = t.device "
+      "CROSS JOIN LATERAL (SELECT CASE WHEN d.newest_at >= $3 AND d.newest_at < $4 AND d.newest_cost >= 0 "
+      "THEN d.newest_id ELSE (SELECT ms.id FROM metrics_snapshots ms "
+      "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= $3 AND ms.created_at < $4 "
+      "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) END AS sid) l "
+      "JOIN metrics_snapshots ms ON ms.id = l.sid ORDER BY t.id, ms.created_at DESC";
+  auto rows = query(sp.ctx(), sql,
+                    pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()));
+  if (!rows) return Fail(Wrap("getting team member activity", rows.error()));
   std::vector<MemberActivity> out;
-  for (auto& d : *docs) {
-    // Rows come grouped by member, newest device first.
-    if (out.empty() || out.back().UserID != d.id) {
-      out.push_back({d.id, static_cast<std::int64_t>(days[d.id].size()), {}});
+  for (int i = 0; i < rows->Count(); ++i) {
+    UserID id;
+    SnapshotID sid;
+    if (auto st = RowReader(*rows, i).Id(&id).Id(&sid).Done(); !st) {
+      return Fail(Wrap("scanning team member activity", st.error()));
     }
-    out.back().Latest.push_back(std::move(d.doc));
+    // Rows come grouped by member, newest device first.
+    if (out.empty() || out.back().UserID != id) {
+      out.push_back({id, static_cast<std::int64_t>(days[id].size()), {}});
+    }
+    out.back().Latest.push_back({std::move(sid), std::nullopt});
   }
+  std::vector<DeviceDoc*> wanted;
+  for (auto& a : out) {
+    for (auto& d : a.Latest) {
+      if (!held || !held(d.ID)) wanted.push_back(&d);
+    }
+  }
+  if (auto st = readDocs(sp.ctx(), wanted, "getting team member activity"); !st) return Fail(st.error());
+  for (auto& a : out) std::erase_if(a.Latest, [](const DeviceDoc& d) { return d.ID.IsNil(); });
   return out;
 }
 
@@ -433,6 +603,14 @@ Status DB::RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days)
                 "GROUP BY user_id, device_id, k",
                 pg::Params().Text(TimeArray(days)).Time(days.front()).Time(days.back()));
     if (!made) return Fail(Wrap(phrase, made.error()));
+    static const std::string newest_sql =
+        "INSERT INTO metrics_snapshot_devices AS t (user_id, device_id, newest_at, newest_cost, newest_id) "
+        "SELECT DISTINCT ON (user_id, device_id) user_id, device_id, created_at, estimated_cost_usd, id "
+        "FROM metrics_snapshots WHERE created_at >= $1 AND created_at < $2 "
+        "ORDER BY user_id, device_id, created_at DESC, estimated_cost_usd DESC NULLS FIRST " +
+        std::string(kKeepNewestDevice);
+    auto newest = OnLease(ctx, *lease, newest_sql, pg::Params().Time(days.front()).Time(days.back()));
+    if (!newest) return Fail(Wrap(phrase, newest.error()));
     return {};
   });
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "common/testing/scoped_tz.h"
 #include "db/testing/test_db.h"
@@ -18,6 +19,19 @@ using testing::StoreTest;
 
 class AggregatesTest : public StoreTest {
  protected:
+  // The reads' cells as rows, each with its texts.
+  template <typename... Args>
+  static Result<std::vector<MemberDayCost>> teamDays(Args&&... args) {
+    auto d = db().GetTeamDailyCosts(std::forward<Args>(args)...);
+    if (!d) return Fail(d.error());
+    return d->Rows();
+  }
+  template <typename... Args>
+  static Result<std::vector<MemberDayCost>> memberDays(Args&&... args) {
+    auto d = db().GetMemberDailyCosts(std::forward<Args>(args)...);
+    if (!d) return Fail(d.error());
+    return d->Rows();
+  }
   static void snap(const UserID& u, const std::string& doc, const Instant& at) {
     Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, 'd', $2::jsonb, $3)",
         pg::Params().Id(u).Text(doc).Time(at));
@@ -70,7 +84,7 @@ TEST_F(AggregatesTest, DailyFirstLastLargestAndCount) {
   snap(b, cost(7), at(47, 59));
   snap(outsider, cost(50), at(5));
 
-  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
+  auto rows = teamDays(ctx(), team, bounds);
   ASSERT_OK(rows);
   struct Want {
     UserID user;
@@ -130,10 +144,10 @@ TEST_F(AggregatesTest, PushKeepsItsDayRow) {
   // Today as one whole local day, so that the row answers it.
   const Instant today = StartOfLocalDay(clock().Now());
   const Instant bounds[] = {today, AddLocalDays(today, 1)};
-  auto rolled = db().GetTeamDailyCosts(ctx(), team, bounds);
+  auto rolled = teamDays(ctx(), team, bounds);
   ASSERT_OK(rolled);
   Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u));
-  auto raw = db().GetTeamDailyCosts(ctx(), team, bounds);
+  auto raw = teamDays(ctx(), team, bounds);
   ASSERT_OK(raw);
   ASSERT_EQ(rolled->size(), 2u);
   ASSERT_EQ(raw->size(), 2u);
@@ -184,10 +198,10 @@ TEST_F(AggregatesTest, DevicesWithRowsOfNoDayOfOursReadTheSnapshots) {
     // Whole local days only, so that rows alone would answer them.
     std::vector<Instant> bounds;
     for (int k = -3; k <= 2; ++k) bounds.push_back(AddLocalDays(today, k));
-    auto read = db().GetTeamDailyCosts(ctx(), team, bounds);
+    auto read = teamDays(ctx(), team, bounds);
     ASSERT_OK(read);
     Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u));
-    auto raw = db().GetTeamDailyCosts(ctx(), team, bounds);
+    auto raw = teamDays(ctx(), team, bounds);
     ASSERT_OK(raw);
     ASSERT_FALSE(raw->empty());
     expectSameDays(*read, *raw);
@@ -206,7 +220,7 @@ TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {
       pg::Params().Id(u).Time(d0));
   std::vector<Instant> bounds;
   for (int d = 0; d <= 11; ++d) bounds.push_back(d0.Add(std::chrono::hours(24 * d)));
-  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
+  auto rows = teamDays(ctx(), team, bounds);
   ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 11u);
   std::int64_t total = 0;
@@ -220,7 +234,7 @@ TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {
     total += r.Count;
   }
   EXPECT_EQ(total, 15000);
-  auto ends = db().GetTeamDailyCosts(ctx(), team, bounds, DayFigures::kEnds);
+  auto ends = teamDays(ctx(), team, bounds, DayFigures::kEnds);
   ASSERT_OK(ends);
   ASSERT_EQ(ends->size(), rows->size());
   for (std::size_t i = 0; i < ends->size(); ++i) {
@@ -278,7 +292,7 @@ TEST_F(AggregatesTest, LocalDaysAcrossDaylightSaving) {
   snap(u, cost(1), Instant::FromCivil(2026, 3, 8, 0, 30, 0, 0, -5 * 3600));   // day 1
   snap(u, cost(2), Instant::FromCivil(2026, 3, 8, 23, 30, 0, 0, -4 * 3600));  // still day 1, after the change
   snap(u, cost(3), Instant::FromCivil(2026, 3, 9, 0, 30, 0, 0, -4 * 3600));   // day 2
-  auto rows = db().GetTeamDailyCosts(ctx(), team, bounds);
+  auto rows = teamDays(ctx(), team, bounds);
   if (saved.empty()) {
     ::unsetenv("TZ");
   } else {
@@ -313,7 +327,7 @@ TEST_F(AggregatesTest, DailyCostsPerDevice) {
   from("", -5, 5);  // a negative cost is no figure
   for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
     const bool all = figures == DayFigures::kAll;
-    auto rows = db().GetTeamDailyCosts(ctx(), team, bounds, figures);
+    auto rows = teamDays(ctx(), team, bounds, figures);
     ASSERT_OK(rows);
     struct Want {
       std::string device;
@@ -340,7 +354,7 @@ TEST_F(AggregatesTest, DailyCostsPerDevice) {
       EXPECT_EQ(r.Max, all ? want[i].max : 0);
       EXPECT_EQ(r.Count, all ? want[i].count : 0);
     }
-    auto member = db().GetMemberDailyCosts(ctx(), a, bounds, figures);
+    auto member = memberDays(ctx(), a, bounds, figures);
     ASSERT_OK(member);
     EXPECT_EQ(member->size(), want.size());
   }
@@ -349,9 +363,9 @@ TEST_F(AggregatesTest, DailyCostsPerDevice) {
   ASSERT_EQ(activity->size(), 1u);
   EXPECT_EQ((*activity)[0].ActiveDays, 2);
   ASSERT_EQ((*activity)[0].Latest.size(), 3u) << "each device's newest";
-  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest[0])["estimatedCostUsd"], 2.5);
-  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest[1])["estimatedCostUsd"], 40.81);
-  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest[2])["estimatedCostUsd"], 4);
+  EXPECT_EQ(nlohmann::json::parse(*(*activity)[0].Latest[0].Doc)["estimatedCostUsd"], 2.5);
+  EXPECT_EQ(nlohmann::json::parse(*(*activity)[0].Latest[1].Doc)["estimatedCostUsd"], 40.81);
+  EXPECT_EQ(nlohmann::json::parse(*(*activity)[0].Latest[2].Doc)["estimatedCostUsd"], 4);
 }
 
 TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
@@ -368,7 +382,7 @@ TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].UserID, a);
   EXPECT_EQ((*rows)[0].ActiveDays, 3);
-  EXPECT_EQ(nlohmann::json::parse((*rows)[0].Latest.at(0))["estimatedCostUsd"], 51);
+  EXPECT_EQ(nlohmann::json::parse(*(*rows)[0].Latest.at(0).Doc)["estimatedCostUsd"], 51);
 }
 
 // The cases where one form of the statements could answer differently from
@@ -388,7 +402,7 @@ TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
   // The ends alone give the same days, firsts and lasts; no largest or count.
   for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
     const bool all = figures == DayFigures::kAll;
-    auto rows = db().GetTeamDailyCosts(ctx(), team, bounds, figures);
+    auto rows = teamDays(ctx(), team, bounds, figures);
     ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), 2u) << "the idle member and the empty day have no row";
     EXPECT_EQ((*rows)[0].Day, 0);
@@ -399,7 +413,7 @@ TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
     EXPECT_EQ((*rows)[1].Day, 2);
     EXPECT_EQ((*rows)[1].First, 11);
     EXPECT_EQ((*rows)[1].Last, 13);
-    auto member = db().GetMemberDailyCosts(ctx(), a, bounds, figures);
+    auto member = memberDays(ctx(), a, bounds, figures);
     ASSERT_OK(member);
     ASSERT_EQ(member->size(), 2u);
     EXPECT_EQ((*member)[0].First, 2);
@@ -411,13 +425,13 @@ TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
   ASSERT_OK(activity);
   ASSERT_EQ(activity->size(), 1u);
   EXPECT_EQ((*activity)[0].ActiveDays, 2);
-  EXPECT_EQ(nlohmann::json::parse((*activity)[0].Latest.at(0))["estimatedCostUsd"], 13);
+  EXPECT_EQ(nlohmann::json::parse(*(*activity)[0].Latest.at(0).Doc)["estimatedCostUsd"], 13);
 
   const Instant none[] = {at(100), at(124)};
   const Instant same[] = {at(1), at(1)};
   for (const auto& empty : {std::span<const Instant>(none), std::span<const Instant>(same)}) {
-    auto team_days = db().GetTeamDailyCosts(ctx(), team, empty);
-    auto user_days = db().GetMemberDailyCosts(ctx(), idle, empty, DayFigures::kEnds);
+    auto team_days = teamDays(ctx(), team, empty);
+    auto user_days = memberDays(ctx(), idle, empty, DayFigures::kEnds);
     auto acts = db().GetTeamMemberActivity(ctx(), team, empty);
     ASSERT_OK(team_days);
     ASSERT_OK(user_days);

@@ -35,24 +35,24 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
   // run in order, so a value is cast only once its JSON type is known; AND
   // gives no such order. Costs are capped so that no sum reaches infinity.
   // Each device pushes its own totals: a member's figures are the sums over
-  // each device's newest snapshot, the session count stopping at the
-  // column's limit, and the last sync is the newest of them.
+  // each device's newest snapshot (costs added in device order), the
+  // session count stopping at the column's limit, and the last sync is the
+  // newest of them.
   auto rows = query(sp.ctx(),
-                    DevicesCte(kTeamMembers) +
-                        ", newest AS (SELECT dev.id, "
+                    NewestPerDeviceCte(kTeamMembers) +
+                        ", figures AS (SELECT n.id, n.device, "
                         "CASE WHEN jsonb_typeof(s.cost) IS DISTINCT FROM 'number' THEN 0 "
                         "WHEN s.cost::numeric BETWEEN 0 AND 1e15 THEN s.cost::numeric::float8 ELSE 0 END AS cost, "
                         "CASE WHEN jsonb_typeof(s.sessions) IS DISTINCT FROM 'number' THEN 0 "
                         "WHEN s.sessions::numeric BETWEEN 0 AND 9223372036854775807 "
                         "AND s.sessions::numeric = trunc(s.sessions::numeric) THEN s.sessions::numeric "
-                        "ELSE 0 END AS sessions, s.created_at "
-                        "FROM dev CROSS JOIN LATERAL (SELECT ms.snapshot->'estimatedCostUsd' AS cost, "
-                        "ms.snapshot->'totalSessions' AS sessions, ms.created_at FROM metrics_snapshots ms "
-                        "WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
-                        "ORDER BY ms.created_at DESC LIMIT 1) s WHERE dev.device IS NOT NULL), "
-                        "per AS (SELECT id, sum(cost) AS cost, "
+                        "ELSE 0 END AS sessions, n.at AS created_at "
+                        "FROM newest n CROSS JOIN LATERAL (SELECT ms.snapshot->'estimatedCostUsd' AS cost, "
+                        "ms.snapshot->'totalSessions' AS sessions FROM metrics_snapshots ms "
+                        "WHERE ms.id = n.sid) s), "
+                        "per AS (SELECT id, sum(cost ORDER BY device) AS cost, "
                         "least(sum(sessions), 9223372036854775807)::bigint AS sessions, "
-                        "max(created_at) AS created_at FROM newest GROUP BY id) "
+                        "max(created_at) AS created_at FROM figures GROUP BY id) "
                         "SELECT u.id, u.email, u.name, COALESCE(per.cost, 0) AS cost, COALESCE(per.sessions, 0), "
                         "COALESCE(per.created_at, tm.joined_at) AS last_sync "
                         "FROM team_members tm "

@@ -11,11 +11,14 @@ using testing::StoreTest;
 
 class DashboardTest : public StoreTest {
  protected:
-  void push(const UserID& user, std::string_view doc, std::string_view age = "0 seconds") {
-    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, "dev", doc));
-    Sql("UPDATE metrics_snapshots SET created_at = now() - CAST($2 AS interval) WHERE id = "
-        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
-        pg::Params().Id(user).Text(age));
+  // A push `age` ago (an interval).
+  static void push(const UserID& user, std::string_view doc, std::string_view age = "0 seconds",
+                   std::string_view device = "dev") {
+    auto at = db().GetPool().Exec(ctx(), "SELECT now() - CAST($1 AS interval)", pg::Params().Text(age));
+    ASSERT_OK(at);
+    auto t = at->Time(0, 0);
+    ASSERT_OK(t);
+    StoreAt(user, device, doc, *t);
   }
 };
 
@@ -87,10 +90,7 @@ TEST_F(DashboardTest, MemberFiguresAddEachDevicesNewest) {
   auto team = NewTeam(owner, "Devices");
   ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, mate));
   const auto pushFrom = [&](const UserID& u, std::string_view device, std::string_view doc, std::string_view age) {
-    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
-    Sql("UPDATE metrics_snapshots SET created_at = now() - CAST($2 AS interval) WHERE id = "
-        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
-        pg::Params().Id(u).Text(age));
+    push(u, doc, age, device);
   };
   pushFrom(owner, "laptop", R"({"estimatedCostUsd": 30, "totalSessions": 5})", "3 hours");
   pushFrom(owner, "laptop", R"({"estimatedCostUsd": 40.81, "totalSessions": 7})", "2 hours");

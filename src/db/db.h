@@ -131,18 +131,21 @@ class DB {
   // runs through anew.
   Result<std::int64_t> CleanupOldSnapshots(const Context& ctx, int days) const;
   // Writes the day rows of the ranges [days[i], days[i + 1]) anew from the
-  // stored snapshots, in one transaction: for history stored by other means.
+  // stored snapshots, and brings the devices' newest snapshots up to those of
+  // the range, in one transaction: for history stored by other means.
   Status RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days) const;
   Result<std::string> GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const;
   // Member e-mail to the newest document.
   Result<std::map<std::string, std::string>> GetTeamSnapshots(const Context& ctx, const TeamID& team) const;
-  // Member e-mail to the newest document of each of the member's devices,
-  // newest first: each device pushes its own totals.
-  Result<std::map<std::string, std::vector<std::string>>> GetTeamDeviceSnapshots(const Context& ctx,
-                                                                                 const TeamID& team) const;
-  // The newest document of each of the user's devices, newest first; a user
+  // Member e-mail to the newest snapshot of each of the member's devices,
+  // newest first: each device pushes its own totals. Only the documents the
+  // caller does not hold are read.
+  Result<std::map<std::string, std::vector<DeviceDoc>>> GetTeamDeviceSnapshots(const Context& ctx, const TeamID& team,
+                                                                               const HeldDoc& held = nullptr) const;
+  // The newest snapshot of each of the user's devices, newest first; a user
   // without rows gets the no-row failure.
-  Result<std::vector<std::string>> GetLatestDeviceSnapshotsForUser(const Context& ctx, const UserID& user) const;
+  Result<std::vector<DeviceDoc>> GetLatestDeviceSnapshotsForUser(const Context& ctx, const UserID& user,
+                                                                 const HeldDoc& held = nullptr) const;
   // Both bounds included; oldest first; at most 10000 rows.
   Result<std::vector<SnapshotHistoryRow>> GetTeamSnapshotHistory(const Context& ctx, const TeamID& team,
                                                                  const Instant& start, const Instant& end) const;
@@ -184,19 +187,18 @@ class DB {
   // cost is a number of at least 0 count. Ordered by member, then device,
   // then day. Of snapshots stored at one instant, the lowest cost is a day's
   // first and the highest its last.
-  Result<std::vector<MemberDayCost>> GetTeamDailyCosts(const Context& ctx, const TeamID& team,
-                                                       std::span<const Instant> bounds,
-                                                       DayFigures figures = DayFigures::kAll) const;
+  Result<DayCosts> GetTeamDailyCosts(const Context& ctx, const TeamID& team, std::span<const Instant> bounds,
+                                     DayFigures figures = DayFigures::kAll) const;
   // The same for one user, team or not.
-  Result<std::vector<MemberDayCost>> GetMemberDailyCosts(const Context& ctx, const UserID& user,
-                                                         std::span<const Instant> bounds,
-                                                         DayFigures figures = DayFigures::kAll) const;
+  Result<DayCosts> GetMemberDailyCosts(const Context& ctx, const UserID& user, std::span<const Instant> bounds,
+                                       DayFigures figures = DayFigures::kAll) const;
   // Per member of the team with a snapshot in [bounds.front(), bounds.back()):
   // the distinct days (by the bounds) and each device's newest document (of
   // one instant's, the one with the highest cost). Only snapshots whose cost
   // is a number of at least 0 count.
   Result<std::vector<MemberActivity>> GetTeamMemberActivity(const Context& ctx, const TeamID& team,
-                                                            std::span<const Instant> bounds) const;
+                                                            std::span<const Instant> bounds,
+                                                            const HeldDoc& held = nullptr) const;
   // Whether the pair was logged at or after `since`.
   Result<bool> HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
                                   std::string_view alert_type, int threshold_pct, const Instant& since) const;
@@ -209,12 +211,16 @@ class DB {
   DB(std::unique_ptr<Pool> pool, DBOptions options);
   ScopedSpan span(const Context& ctx, std::string_view operation) const;
   Result<pg::Rows> query(const Context& ctx, std::string_view sql, const pg::Params& params = {}) const;
+  // Reads the document of each of `wanted` by its id, in parts at once for
+  // many; one whose snapshot went meanwhile stays without.
+  Status readDocs(const Context& ctx, const std::vector<DeviceDoc*>& wanted, std::string_view phrase) const;
   // The day figures of each (member, device, piece) of the members
   // `members` selects with `who` as $1; piece i is [bounds[i], bounds[i+1])
   // within local day days[day[i] - 1] (0: several days).
-  Result<std::vector<MemberDayCost>> dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
-                                              std::span<const Instant> bounds, std::span<const int> day,
-                                              std::span<const Instant> days) const;
+  // A large team is read in parts at once, each on a connection of its own.
+  Result<DayCosts> dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
+                            std::span<const Instant> bounds, std::span<const int> day, std::span<const Instant> days,
+                            DayFigures figures) const;
 
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Tracer> tracer_;

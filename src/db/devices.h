@@ -24,6 +24,35 @@ inline std::string DevicesCte(std::string_view members) {
          "WHERE ms.user_id = dev.id AND ms.device_id > dev.device) FROM dev WHERE dev.device IS NOT NULL) ";
 }
 
+// "newest(id, device, at, sid)": each device's newest snapshot of the members
+// `members` selects, from the devices' rows; a member without any row has
+// its devices listed by DevicesCte's descents and each one's newest found at
+// the end of its index range. Starts the statement's WITH list.
+inline std::string NewestPerDeviceCte(std::string_view members) {
+  return "WITH RECURSIVE sel AS (SELECT m.id FROM " + std::string(members) +
+         "), bare AS (SELECT sel.id FROM sel WHERE NOT EXISTS (SELECT 1 FROM metrics_snapshot_devices d "
+         "WHERE d.user_id = sel.id)), "
+         "dev(id, device) AS (SELECT b.id, (SELECT min(ms.device_id) FROM metrics_snapshots ms "
+         "WHERE ms.user_id = b.id) FROM bare b UNION ALL SELECT dev.id, (SELECT min(ms.device_id) "
+         "FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id > dev.device) FROM dev "
+         "WHERE dev.device IS NOT NULL), "
+         "newest(id, device, at, sid) AS (SELECT d.user_id, d.device_id, d.newest_at, d.newest_id "
+         "FROM metrics_snapshot_devices d JOIN sel ON d.user_id = sel.id "
+         "UNION ALL SELECT dev.id, dev.device, s.created_at, s.id FROM dev CROSS JOIN LATERAL "
+         "(SELECT ms.id, ms.created_at FROM metrics_snapshots ms WHERE ms.user_id = dev.id "
+         "AND ms.device_id = dev.device ORDER BY ms.created_at DESC LIMIT 1) s WHERE dev.device IS NOT NULL) ";
+}
+
+// The ON CONFLICT action that keeps a device's row on its newest snapshot
+// (EXCLUDED the candidate, t the row): later, or of one instant with a cost
+// at least as high, a cost that is no number counting highest, as the
+// (user, device, time, cost) index orders them.
+inline constexpr std::string_view kKeepNewestDevice =
+    "ON CONFLICT (user_id, device_id) DO UPDATE SET newest_at = EXCLUDED.newest_at, "
+    "newest_cost = EXCLUDED.newest_cost, newest_id = EXCLUDED.newest_id "
+    "WHERE EXCLUDED.newest_at > t.newest_at OR (EXCLUDED.newest_at = t.newest_at AND "
+    "(EXCLUDED.newest_cost IS NULL OR (t.newest_cost IS NOT NULL AND EXCLUDED.newest_cost >= t.newest_cost)))";
+
 // The members of team $1, and the one user $1, as `members` for DevicesCte.
 inline constexpr std::string_view kTeamMembers =
     "(SELECT tm.user_id AS id FROM team_members tm WHERE tm.team_id = $1) m";

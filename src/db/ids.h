@@ -16,11 +16,13 @@ struct AlertTag;
 struct InviteTag;
 struct SyncKeyTag;
 struct BudgetTag;
+struct SnapshotTag;
 
 using TeamID = Id<TeamTag>;
 using AlertID = Id<AlertTag>;
 using InviteID = Id<InviteTag>;
 using SyncKeyID = Id<SyncKeyTag>;
 using BudgetID = Id<BudgetTag>;  // team and project budget rows
+using SnapshotID = Id<SnapshotTag>;
 
 }  // namespace pellomar::db

@@ -64,7 +64,8 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
                                          "014_stats_snapshots.sql", "016_newsletter_subscribers.sql",
                                          "018_install_pings.sql",   "019_email_courses.sql",
                                          "020_snapshot_cost.sql",   "021_snapshot_cost_order.sql",
-                                         "022_snapshot_device.sql", "023_snapshot_days.sql"};
+                                         "022_snapshot_device.sql", "023_snapshot_days.sql",
+                                         "024_snapshot_devices.sql"};
   EXPECT_EQ(names, want);
 }
 
@@ -72,11 +73,11 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
   for (const char* t :
        {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites", "team_budgets",
         "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots", "newsletter_subscribers",
-        "install_pings", "email_course_enrollments", "metrics_snapshot_days"}) {
+        "install_pings", "email_course_enrollments", "metrics_snapshot_days", "metrics_snapshot_devices"}) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24");
   // Without the deployment settings nothing was seeded.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM teams"), "0");
@@ -181,8 +182,9 @@ TEST_F(MigrateTest, TwoProcessesStartingTogetherBothSucceed) {
 }
 
 // The day table starts out holding the stored history, one row per member,
-// device and local day of the application's zone, not the session's UTC.
-TEST_F(MigrateTest, DayRowsAreBackfilledFromTheSnapshots) {
+// device and local day of the application's zone, not the session's UTC; the
+// device table each device's newest snapshot, whatever its cost.
+TEST_F(MigrateTest, DayAndDeviceRowsAreBackfilledFromTheSnapshots) {
   const pellomar::testing::ScopedTZ tz("JST-9");
   auto d = fresh("days");
   ASSERT_TRUE(d);
@@ -196,7 +198,9 @@ TEST_F(MigrateTest, DayRowsAreBackfilledFromTheSnapshots) {
            {"a", "8", "2026-01-05T13:00:00Z"},
            {"a", "\"x\"", "2026-01-05T13:30:00Z"},  // no number: not counted
            {"a", "2", "2026-01-06T12:00:00Z"},
-           {"b", "1", "2026-01-06T12:00:00Z"}}) {
+           {"a", "3", "2026-01-06T12:00:00Z"},  // one instant: 3 is the newest
+           {"b", "1", "2026-01-06T12:00:00Z"},
+           {"b", "\"y\"", "2026-01-06T12:30:00Z"}}) {
     ASSERT_EQ(one(*d,
                   "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
                   "VALUES ($1, $2, jsonb_build_object('estimatedCostUsd', $3::jsonb), $4) RETURNING 1",
@@ -208,8 +212,13 @@ TEST_F(MigrateTest, DayRowsAreBackfilledFromTheSnapshots) {
                 "SELECT string_agg(concat_ws(' ', device_id, first_cost, last_cost, max_cost, snapshots, "
                 "day_end - day_start = interval '1 day'), '; ' ORDER BY device_id, day_start) "
                 "FROM metrics_snapshot_days"),
-            "a 4 8 9 4 t; a 2 2 2 1 t; b 1 1 1 1 t");
+            "a 4 8 9 4 t; a 2 3 3 2 t; b 1 1 1 1 t");
   EXPECT_EQ(one(*d, "SELECT min(day_start)::text FROM metrics_snapshot_days"), "2026-01-04 15:00:00+00");
+  EXPECT_EQ(one(*d,
+                "SELECT string_agg(concat_ws(' ', x.device_id, x.newest_cost, x.newest_at), '; ' ORDER BY x.device_id) "
+                "FROM metrics_snapshot_devices x JOIN metrics_snapshots s ON s.id = x.newest_id "
+                "AND s.created_at = x.newest_at"),
+            "a 3 2026-01-06 12:00:00+00; b 2026-01-06 12:30:00+00");
 }
 
 TEST_F(MigrateTest, SeedUsesTheConfiguredHashAndNeverOverwritesAnAccount) {

@@ -1,5 +1,6 @@
 #include "db/records.h"
 
+#include <iterator>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -250,5 +251,44 @@ template void WriteJson(JsonWriter&, const std::vector<SnapshotHistoryRow>&);
 template void WriteJson(JsonWriter&, const std::vector<TeamProjectBudget>&);
 template void WriteJson(JsonWriter&, const std::vector<TeamAlert>&);
 template void WriteJson(JsonWriter&, const std::vector<TeamMemberSummary>&);
+
+std::vector<MemberDayCost> DayCosts::Rows() const {
+  std::vector<MemberDayCost> out;
+  out.reserve(Cells.size());
+  for (const Cell& c : Cells) {
+    const Member& m = MemberOf(c);
+    out.push_back({m.UserID, m.Email, m.Name, Devices[c.Device].Name, c.Day, c.First, c.Last, c.Max, c.Count});
+  }
+  return out;
+}
+
+DayCosts DayCosts::FromRows(const std::vector<MemberDayCost>& rows) {
+  DayCosts d;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const MemberDayCost& r = rows[i];
+    const bool same_member = i > 0 && rows[i - 1].UserID == r.UserID;
+    if (!same_member) d.Members.push_back({r.UserID, r.Email, r.Name});
+    if (!same_member || rows[i - 1].Device != r.Device) {
+      d.Devices.push_back({static_cast<std::uint32_t>(d.Members.size() - 1), r.Device});
+    }
+    d.Cells.push_back({static_cast<std::uint32_t>(d.Devices.size() - 1), r.Day, r.First, r.Last, r.Max, r.Count});
+  }
+  return d;
+}
+
+void DayCosts::Append(DayCosts&& more) {
+  const auto members = static_cast<std::uint32_t>(Members.size());
+  const auto devices = static_cast<std::uint32_t>(Devices.size());
+  std::move(more.Members.begin(), more.Members.end(), std::back_inserter(Members));
+  for (auto& d : more.Devices) {
+    d.Member += members;
+    Devices.push_back(std::move(d));
+  }
+  Cells.reserve(Cells.size() + more.Cells.size());
+  for (auto c : more.Cells) {
+    c.Device += devices;
+    Cells.push_back(c);
+  }
+}
 
 }  // namespace pellomar::db

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,12 +109,58 @@ struct MemberDayCost {
   std::int64_t Count = 0;
 };
 
+// A daily read: MemberDayCost rows held as members, their devices (one
+// series each) and the cells of each series, so that a large team's hundreds
+// of thousands of cells carry no text of their own. Devices come grouped by
+// member, cells by device then day, in the read's order (member id, device).
+struct DayCosts {
+  struct Member {
+    db::UserID UserID;
+    std::string Email;
+    std::string Name;
+  };
+  struct Device {
+    std::uint32_t Member = 0;  // index in Members
+    std::string Name;
+  };
+  struct Cell {
+    std::uint32_t Device = 0;  // index in Devices
+    int Day = 0;
+    double First = 0;
+    double Last = 0;
+    double Max = 0;
+    std::int64_t Count = 0;
+  };
+  std::vector<Member> Members;
+  std::vector<Device> Devices;
+  std::vector<Cell> Cells;
+
+  std::size_t size() const { return Cells.size(); }
+  bool empty() const { return Cells.empty(); }
+  const Member& MemberOf(const Cell& c) const { return Members[Devices[c.Device].Member]; }
+  // The cells as rows, each with its texts.
+  std::vector<MemberDayCost> Rows() const;
+  // Rows grouped by member and device become members, devices and cells.
+  static DayCosts FromRows(const std::vector<MemberDayCost>& rows);
+  // Another read's members, devices and cells after these.
+  void Append(DayCosts&& more);
+};
+
+// A device's newest snapshot: its id, and its document unless the reader's
+// caller said it holds that one already (a stored snapshot never changes).
+struct DeviceDoc {
+  SnapshotID ID;
+  std::optional<std::string> Doc;
+};
+// Whether the caller holds the document of a snapshot; null: it holds none.
+using HeldDoc = std::function<bool(const SnapshotID&)>;
+
 // One member's use of a period: on how many of the given days they pushed,
-// and the newest snapshot's document of each of their devices, newest first.
+// and the newest snapshot of each of their devices, newest first.
 struct MemberActivity {
   db::UserID UserID;
   std::int64_t ActiveDays = 0;
-  std::vector<std::string> Latest;
+  std::vector<DeviceDoc> Latest;
 };
 
 // Thresholds are percentages; absent is the JSON value null.

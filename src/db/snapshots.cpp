@@ -1,7 +1,10 @@
 // Pushed metrics snapshots. The documents move as raw JSON text; only the
 // dashboard's statement looks inside them.
+#include <unordered_map>
+
 #include "db/db.h"
 #include "db/devices.h"
+#include "db/parts.h"
 #include "db/scan.h"
 
 namespace pellomar::db {
@@ -26,9 +29,7 @@ Result<std::vector<SnapshotHistoryRow>> historyRows(Result<pg::Rows> rows, std::
 // snapshot outside the days of $4 gets a row naming no day (its own instant):
 // either way the readers see a row that names no local day of theirs and
 // read that device from the snapshots.
-constexpr std::string_view kStoreSnapshot =
-    "WITH s AS (INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3) "
-    "RETURNING user_id, device_id, created_at, estimated_cost_usd AS cost) "
+constexpr std::string_view kStoreDay =
     "INSERT INTO metrics_snapshot_days AS t (user_id, device_id, day_start, day_end, first_at, first_cost, "
     "last_at, last_cost, max_cost, snapshots) "
     "SELECT s.user_id, s.device_id, coalesce(b[k], s.created_at), coalesce(b[k + 1], s.created_at), s.created_at, "
@@ -45,6 +46,17 @@ constexpr std::string_view kStoreSnapshot =
     "last_at = greatest(t.last_at, EXCLUDED.last_at), "
     "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
 
+// The device's row takes the snapshot when it is its newest.
+const std::string& storeSnapshotSql() {
+  static const std::string sql =
+      "WITH s AS (INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3) "
+      "RETURNING id, user_id, device_id, created_at, estimated_cost_usd AS cost), "
+      "d AS (INSERT INTO metrics_snapshot_devices AS t (user_id, device_id, newest_at, newest_cost, newest_id) "
+      "SELECT user_id, device_id, created_at, cost, id FROM s " +
+      std::string(kKeepNewestDevice) + ") " + std::string(kStoreDay);
+  return sql;
+}
+
 }  // namespace
 
 Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
@@ -54,8 +66,8 @@ Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::str
   // leave room for the database's clock to differ by up to a day.
   const Instant today = StartOfLocalDay(clock_->Now());
   const Instant days[] = {AddLocalDays(today, -1), today, AddLocalDays(today, 1), AddLocalDays(today, 2)};
-  auto rows =
-      query(sp.ctx(), kStoreSnapshot, pg::Params().Id(user).Text(device_id).Text(snapshot_json).Text(TimeArray(days)));
+  auto rows = query(sp.ctx(), storeSnapshotSql(),
+                    pg::Params().Id(user).Text(device_id).Text(snapshot_json).Text(TimeArray(days)));
   if (!rows) return Fail(Wrap("storing metrics snapshot", rows.error()));
   return {};
 }
@@ -63,13 +75,14 @@ Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::str
 Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const {
   // A row whose snapshots are all cut goes; the row of the day the cut runs
   // through is summed anew from the snapshots it keeps, so that rows stay
-  // complete.
+  // complete. A device whose newest snapshot is cut has none left.
   static const std::string kept =
       "FROM metrics_snapshots ms WHERE ms.user_id = t.user_id AND ms.device_id = t.device_id "
       "AND ms.created_at >= cut.at AND ms.created_at <= t.last_at AND ms.estimated_cost_usd >= 0";
   static const std::string sql =
       "WITH cut AS (SELECT now() - make_interval(days => $1) AS at), "
       "gone AS (DELETE FROM metrics_snapshot_days t USING cut WHERE t.last_at < cut.at), "
+      "devices AS (DELETE FROM metrics_snapshot_devices t USING cut WHERE t.newest_at < cut.at), "
       "kept AS (UPDATE metrics_snapshot_days t SET (first_at, first_cost) = (SELECT ms.created_at, "
       "ms.estimated_cost_usd " +
       kept +
@@ -118,41 +131,97 @@ Result<std::map<std::string, std::string>> DB::GetTeamSnapshots(const Context& c
 
 namespace {
 
-// The newest document of each device of the members `members` selects, with
+// The newest snapshot of each device of the members `members` selects, with
 // the member's e-mail, grouped by member and newest first.
-constexpr std::string_view kNewestPerDevice =
-    "SELECT u.email, s.snapshot::text FROM dev JOIN users u ON u.id = dev.id "
-    "CROSS JOIN LATERAL (SELECT ms.snapshot, ms.created_at FROM metrics_snapshots ms "
-    "WHERE ms.user_id = dev.id AND ms.device_id = dev.device ORDER BY ms.created_at DESC LIMIT 1) s "
-    "WHERE dev.device IS NOT NULL ORDER BY u.email, s.created_at DESC";
+std::string newestSql(std::string_view members) {
+  return NewestPerDeviceCte(members) +
+         "SELECT u.email, n.sid FROM newest n JOIN users u ON u.id = n.id ORDER BY u.email, n.at DESC";
+}
 
-Result<std::pair<std::string, std::string>> scanEmailDoc(const pg::Rows& r, int i) {
-  std::pair<std::string, std::string> p;
-  auto st = RowReader(r, i).Text(&p.first).Text(&p.second).Done();
-  if (!st) return Fail(st.error());
-  return p;
+// The docs a read returns: those held, and those read since.
+template <typename List>
+void dropUnread(List& docs) {
+  std::erase_if(docs, [](const DeviceDoc& d) { return d.ID.IsNil(); });
 }
 
 }  // namespace
 
-Result<std::map<std::string, std::vector<std::string>>> DB::GetTeamDeviceSnapshots(const Context& ctx,
-                                                                                   const TeamID& team) const {
+Status DB::readDocs(const Context& ctx, const std::vector<DeviceDoc*>& wanted, std::string_view phrase) const {
+  if (wanted.empty()) return {};
+  // Converting documents to text is most of the read's work: many are read
+  // in parts at once.
+  struct Got {
+    std::string id, doc;
+  };
+  auto got = InParts<Got>(wanted.size(), [&](std::size_t begin, std::size_t end) -> Result<std::vector<Got>> {
+    std::vector<std::string> ids;
+    for (std::size_t i = begin; i < end; ++i) ids.push_back(wanted[i]->ID.String());
+    auto rows = query(ctx, "SELECT id::text, snapshot::text FROM metrics_snapshots WHERE id = ANY($1::uuid[])",
+                      pg::Params().Text(TextArray(ids)));
+    if (!rows) return Fail(Wrap(phrase, rows.error()));
+    std::vector<Got> out;
+    for (int i = 0; i < rows->Count(); ++i)
+      out.push_back({std::string(rows->Text(i, 0)), std::string(rows->Text(i, 1))});
+    return out;
+  });
+  if (!got) return Fail(got.error());
+  std::unordered_map<std::string_view, std::string*> by_id;
+  for (auto& g : *got) by_id.emplace(g.id, &g.doc);
+  for (DeviceDoc* d : wanted) {
+    if (auto it = by_id.find(d->ID.String()); it != by_id.end()) {
+      d->Doc = std::move(*it->second);
+    } else {
+      d->ID = SnapshotID();  // gone meanwhile
+    }
+  }
+  return {};
+}
+
+Result<std::map<std::string, std::vector<DeviceDoc>>> DB::GetTeamDeviceSnapshots(const Context& ctx, const TeamID& team,
+                                                                                 const HeldDoc& held) const {
   auto sp = span(ctx, "GetTeamDeviceSnapshots");
-  auto rows = query(sp.ctx(), DevicesCte(kTeamMembers) + std::string(kNewestPerDevice), pg::Params().Id(team));
+  static const std::string sql = newestSql(kTeamMembers);
+  auto rows = query(sp.ctx(), sql, pg::Params().Id(team));
   if (!rows) return Fail(Wrap("getting team snapshots", rows.error()));
-  auto pairs = ScanRows(*rows, scanEmailDoc, "", BadRow::kSkip);
-  if (!pairs) return Fail(pairs.error());
-  std::map<std::string, std::vector<std::string>> out;
-  for (auto& [email, doc] : *pairs) out[email].push_back(std::move(doc));
+  std::map<std::string, std::vector<DeviceDoc>> out;
+  for (int i = 0; i < rows->Count(); ++i) {
+    if (rows->IsNull(i, 1)) continue;
+    auto id = SnapshotID::Parse(rows->Text(i, 1));
+    if (!id) continue;
+    out[std::string(rows->Text(i, 0))].push_back({std::move(*id), std::nullopt});
+  }
+  std::vector<DeviceDoc*> wanted;
+  for (auto& [email, docs] : out) {
+    for (auto& d : docs) {
+      if (!held || !held(d.ID)) wanted.push_back(&d);
+    }
+  }
+  if (auto st = readDocs(sp.ctx(), wanted, "getting team snapshots"); !st) return Fail(st.error());
+  for (auto it = out.begin(); it != out.end();) {
+    dropUnread(it->second);
+    it = it->second.empty() ? out.erase(it) : std::next(it);
+  }
   return out;
 }
 
-Result<std::vector<std::string>> DB::GetLatestDeviceSnapshotsForUser(const Context& ctx, const UserID& user) const {
-  auto rows = query(ctx, DevicesCte(kOneUser) + std::string(kNewestPerDevice), pg::Params().Id(user));
-  if (!rows) return Fail(Wrap("getting latest snapshot for user", rows.error()));
-  if (rows->Count() == 0) return Fail(Wrap("getting latest snapshot for user", NoRowsError()));
-  std::vector<std::string> out;
-  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 1));
+Result<std::vector<DeviceDoc>> DB::GetLatestDeviceSnapshotsForUser(const Context& ctx, const UserID& user,
+                                                                   const HeldDoc& held) const {
+  static const std::string sql = newestSql(kOneUser);
+  constexpr std::string_view phrase = "getting latest snapshot for user";
+  auto rows = query(ctx, sql, pg::Params().Id(user));
+  if (!rows) return Fail(Wrap(phrase, rows.error()));
+  std::vector<DeviceDoc> out;
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto id = SnapshotID::Parse(rows->Text(i, 1));
+    if (id) out.push_back({std::move(*id), std::nullopt});
+  }
+  std::vector<DeviceDoc*> wanted;
+  for (auto& d : out) {
+    if (!held || !held(d.ID)) wanted.push_back(&d);
+  }
+  if (auto st = readDocs(ctx, wanted, phrase); !st) return Fail(st.error());
+  dropUnread(out);
+  if (out.empty()) return Fail(Wrap(phrase, NoRowsError()));
   return out;
 }
 

@@ -1,3 +1,7 @@
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "common/strings.h"
 #include "db/testing/test_db.h"
 
@@ -9,12 +13,7 @@ using testing::StoreTest;
 class SnapshotsTest : public StoreTest {
  protected:
   // Stores a snapshot and moves its storing time to `at`.
-  void storeAt(const UserID& user, std::string_view doc, const Instant& at) {
-    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, "dev", doc));
-    Sql("UPDATE metrics_snapshots SET created_at = $2 WHERE id = "
-        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
-        pg::Params().Id(user).Time(at));
-  }
+  static void storeAt(const UserID& user, std::string_view doc, const Instant& at) { StoreAt(user, "dev", doc, at); }
 };
 
 TEST_F(SnapshotsTest, EveryPushIsARowAndTheNewestWins) {
@@ -98,10 +97,7 @@ TEST_F(SnapshotsTest, NewestDocumentOfEachDevice) {
   ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, silent));
   const Instant t0 = DbNow().Add(Duration(-kHour.Nanoseconds()));
   const auto storeFrom = [&](const UserID& u, std::string_view device, std::string_view doc, const Instant& at) {
-    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
-    Sql("UPDATE metrics_snapshots SET created_at = $2 WHERE id = "
-        "(SELECT id FROM metrics_snapshots WHERE user_id = $1 ORDER BY created_at DESC LIMIT 1)",
-        pg::Params().Id(u).Time(at));
+    StoreAt(u, device, doc, at);
   };
   storeFrom(owner, "laptop", R"({"n": "laptop-old"})", t0);
   storeFrom(owner, "laptop", R"({"n": "laptop-new"})", t0.Add(kMinute));
@@ -115,13 +111,67 @@ TEST_F(SnapshotsTest, NewestDocumentOfEachDevice) {
       {"devs-owner@example.com", {R"({"n": "before ids"})", R"({"n": "laptop-new"})", R"({"n": "desktop"})"}},
       {"devs-member@example.com", {R"({"n": "member"})"}},
   };
-  EXPECT_EQ(*team_docs, want);
+  const auto texts = [](const std::vector<DeviceDoc>& docs) {
+    std::vector<std::string> out;
+    for (const auto& d : docs) out.push_back(d.Doc.value_or("(not read)"));
+    return out;
+  };
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& [email, docs] : *team_docs) got[email] = texts(docs);
+  EXPECT_EQ(got, want);
   auto mine = db().GetLatestDeviceSnapshotsForUser(ctx(), owner);
   ASSERT_OK(mine);
-  EXPECT_EQ(*mine, want.at("devs-owner@example.com"));
+  EXPECT_EQ(texts(*mine), want.at("devs-owner@example.com"));
+  // A document the caller holds is not read again; the others are.
+  const SnapshotID held = (*team_docs)["devs-owner@example.com"][1].ID;
+  auto again = db().GetTeamDeviceSnapshots(ctx(), team, [&](const SnapshotID& id) { return id == held; });
+  ASSERT_OK(again);
+  auto& owners = (*again)["devs-owner@example.com"];
+  ASSERT_EQ(owners.size(), 3u);
+  EXPECT_EQ(owners[1].ID, held);
+  EXPECT_FALSE(owners[1].Doc.has_value());
+  EXPECT_EQ(owners[2].Doc, R"({"n": "desktop"})");
   auto none = db().GetLatestDeviceSnapshotsForUser(ctx(), silent);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "getting latest snapshot for user: no rows in result set");
+}
+
+// A device's row names its newest snapshot as the snapshots' index orders
+// them: of one instant the highest cost, a cost that is no number counting
+// highest; a push names itself, an older snapshot stored later changes
+// nothing, and the clean-up drops a device none of whose snapshots is left.
+// Read through the rows or from the snapshots alone, the documents are the
+// same.
+TEST_F(SnapshotsTest, DeviceRowsNameEachDevicesNewest) {
+  auto u = NewUser("newest-rows@example.com");
+  auto team = NewTeam(u);
+  const Instant t0 = DbNow().Add(Duration(-kHour.Nanoseconds()));
+  StoreAt(u, "a", R"({"estimatedCostUsd": 1, "n": "a1"})", t0);
+  StoreAt(u, "a", R"({"estimatedCostUsd": 5, "n": "a5"})", t0.Add(kMinute));
+  StoreAt(u, "a", R"({"estimatedCostUsd": 3, "n": "a3"})", t0.Add(kMinute));
+  StoreAt(u, "a", R"({"estimatedCostUsd": 9, "n": "a-older"})", t0.Add(Duration(-kMinute.Nanoseconds())));
+  StoreAt(u, "b", R"({"estimatedCostUsd": 2, "n": "b2"})", t0.Add(kMinute));
+  StoreAt(u, "b", R"({"estimatedCostUsd": "x", "n": "b-text"})", t0.Add(kMinute));
+  StoreAt(u, "gone", R"({"estimatedCostUsd": 1, "n": "gone"})", DbNow().AddDate(0, 0, -100));
+  ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, "c", R"({"estimatedCostUsd": 4, "n": "c-pushed"})"));
+  const auto docs = [&] {
+    auto got = db().GetTeamDeviceSnapshots(ctx(), team);
+    EXPECT_OK(got);
+    std::set<std::string> out;
+    for (const auto& d : got ? (*got)["newest-rows@example.com"] : std::vector<DeviceDoc>{}) {
+      out.insert(nlohmann::json::parse(d.Doc.value_or("{}")).value("n", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(docs(), (std::set<std::string>{"a5", "b-text", "c-pushed", "gone"}));
+  ASSERT_OK(db().CleanupOldSnapshots(ctx(), 90));
+  EXPECT_EQ(docs(), (std::set<std::string>{"a5", "b-text", "c-pushed"}));
+  auto rows = db().GetPool().Exec(ctx(), "SELECT count(*) FROM metrics_snapshot_devices WHERE user_id = $1",
+                                  pg::Params().Id(u));
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->Text(0, 0), "3");
+  Sql("DELETE FROM metrics_snapshot_devices WHERE user_id = $1", pg::Params().Id(u));
+  EXPECT_EQ(docs(), (std::set<std::string>{"a5", "b-text", "c-pushed"})) << "from the snapshots alone";
 }
 
 TEST_F(SnapshotsTest, UsageDetailsGroupByUserFromThePeriodStart) {

@@ -7,7 +7,6 @@
 
 #include "common/json_read.h"
 #include "common/json_writer.h"
-#include "common/parallel.h"
 #include "common/saturate.h"
 
 namespace pellomar::team {
@@ -222,35 +221,6 @@ Result<MetricsSnapshot> DecodeSnapshot(std::string_view text) {
   if (!lists) return Fail(Wrap("decoding snapshot", lists.error()));
   if (!figuresInRange(s)) return Fail(InvalidInputError("decoding snapshot: a count or cost out of range"));
   return s;
-}
-
-}  // namespace pellomar::team
-
-namespace pellomar::team {
-
-std::map<std::string, MetricsSnapshot> MergeMembers(const std::map<std::string, std::vector<std::string>>& docs) {
-  std::vector<const std::string*> flat;
-  for (const auto& [email, list] : docs) {
-    for (const auto& doc : list) flat.push_back(&doc);
-  }
-  // A team's documents take milliseconds each to decode: a worker for every
-  // 16 of them, so a small team starts no thread.
-  std::vector<std::optional<MetricsSnapshot>> decoded(flat.size());
-  ParallelOptions o;
-  o.items_per_worker = 16;
-  (void)ParallelForEach(flat.size(), o, [&](std::size_t i) {
-    if (auto d = DecodeSnapshot(*flat[i])) decoded[i] = std::move(*d);
-  });
-  std::map<std::string, MetricsSnapshot> out;
-  std::size_t i = 0;
-  for (const auto& [email, list] : docs) {
-    std::vector<MetricsSnapshot> devices;
-    for (std::size_t k = 0; k < list.size(); ++k, ++i) {
-      if (decoded[i]) devices.push_back(std::move(*decoded[i]));
-    }
-    if (!devices.empty()) out.emplace(email, MergeDevices(std::move(devices)));
-  }
-  return out;
 }
 
 }  // namespace pellomar::team

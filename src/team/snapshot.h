@@ -80,9 +80,4 @@ Result<MetricsSnapshot> DecodeSnapshot(std::string_view json);
 // is.
 MetricsSnapshot MergeDevices(std::vector<MetricsSnapshot> devices);
 
-// Each member's devices' documents (e-mail to documents) decoded, spread
-// over the available cores, and merged; a document that does not decode is
-// left out, and a member with none is too.
-std::map<std::string, MetricsSnapshot> MergeMembers(const std::map<std::string, std::vector<std::string>>& docs);
-
 }  // namespace pellomar::team

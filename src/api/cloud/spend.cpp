@@ -29,35 +29,33 @@ std::vector<Instant> LocalDayBounds(const Instant& from, int days) {
 
 namespace {
 
-// Each device of a member pushes its own cumulative cost: one series each.
-bool sameSeries(const db::MemberDayCost& a, const db::MemberDayCost& b) {
-  return a.UserID == b.UserID && a.Device == b.Device;
-}
-
-// The end of the series that starts at rows[i]: the index of its last row.
-std::size_t seriesEnd(std::span<const db::MemberDayCost> rows, std::size_t i) {
+// The end of the series (a member's device) that starts at cell i: the
+// index of its last cell.
+std::size_t seriesEnd(const db::DayCosts& days, std::size_t i) {
   std::size_t j = i;
-  while (j + 1 < rows.size() && sameSeries(rows[j + 1], rows[i])) ++j;
+  while (j + 1 < days.Cells.size() && days.Cells[j + 1].Device == days.Cells[i].Device) ++j;
   return j;
 }
 
 }  // namespace
 
-std::vector<MemberRise> RisesOf(std::span<const db::MemberDayCost> rows) {
+std::vector<MemberRise> RisesOf(const db::DayCosts& days) {
   std::vector<MemberRise> out;
-  for (std::size_t i = 0; i < rows.size();) {
-    const std::size_t j = seriesEnd(rows, i);
-    if (i == 0 || rows[i - 1].UserID != rows[i].UserID) out.push_back({rows[i].Email, 0});
-    const double rise = rows[j].Last - rows[i].First;
+  const auto& cells = days.Cells;
+  for (std::size_t i = 0; i < cells.size();) {
+    const std::size_t j = seriesEnd(days, i);
+    const std::uint32_t member = days.Devices[cells[i].Device].Member;
+    if (i == 0 || days.Devices[cells[i - 1].Device].Member != member) out.push_back({days.Members[member].Email, 0});
+    const double rise = cells[j].Last - cells[i].First;
     if (rise > 0) out.back().rise = SatAddF(out.back().rise, rise);
     i = j + 1;
   }
   return out;
 }
 
-double SpendOf(std::span<const db::MemberDayCost> rows) {
+double SpendOf(const db::DayCosts& days) {
   double spend = 0;
-  for (const auto& m : RisesOf(rows)) spend = SatAddF(spend, m.rise);
+  for (const auto& m : RisesOf(days)) spend = SatAddF(spend, m.rise);
   return spend;
 }
 
@@ -73,22 +71,23 @@ std::vector<Instant> PeriodBounds(const Instant& start, const Instant& end) {
   return out;
 }
 
-std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::span<const Instant> bounds) {
-  std::map<int, CostPoint> days;
+std::vector<CostPoint> CostSeries(const db::DayCosts& days, std::span<const Instant> bounds) {
+  std::map<int, CostPoint> points;
   double base = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i == 0 || !sameSeries(rows[i - 1], rows[i])) base = rows[i].First;
-    const double rise = rows[i].Last - base;
+  const auto& cells = days.Cells;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i == 0 || cells[i - 1].Device != cells[i].Device) base = cells[i].First;
+    const double rise = cells[i].Last - base;
     if (rise > 0) {
-      CostPoint& p = days[rows[i].Day];
-      double& member = p.by_member[rows[i].Email];
+      CostPoint& p = points[cells[i].Day];
+      double& member = p.by_member[days.MemberOf(cells[i]).Email];
       member = SatAddF(member, rise);
       p.total = SatAddF(p.total, rise);
     }
-    base = rows[i].Last;
+    base = cells[i].Last;
   }
   std::vector<CostPoint> out;
-  for (auto& [day, p] : days) {
+  for (auto& [day, p] : points) {
     if (!(p.total > 0) || day < 0 || static_cast<std::size_t>(day) >= bounds.size()) continue;
     p.date = bounds[static_cast<std::size_t>(day)].Local().DateString();
     out.push_back(std::move(p));
@@ -96,13 +95,14 @@ std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::
   return out;
 }
 
-double PeriodTotal(std::span<const db::MemberDayCost> rows) {
+double PeriodTotal(const db::DayCosts& days) {
   double total = 0;
-  for (std::size_t i = 0; i < rows.size();) {
-    const std::size_t j = seriesEnd(rows, i);
-    double largest = rows[i].Max;
-    for (std::size_t k = i + 1; k <= j; ++k) largest = std::max(largest, rows[k].Max);
-    if (largest > 0) total = SatAddF(total, largest - rows[i].First);
+  const auto& cells = days.Cells;
+  for (std::size_t i = 0; i < cells.size();) {
+    const std::size_t j = seriesEnd(days, i);
+    double largest = cells[i].Max;
+    for (std::size_t k = i + 1; k <= j; ++k) largest = std::max(largest, cells[k].Max);
+    if (largest > 0) total = SatAddF(total, largest - cells[i].First);
     i = j + 1;
   }
   return total;

@@ -22,7 +22,7 @@ std::vector<Instant> LocalDayBounds(const Instant& from, int days);
 
 // Each device of a member pushes its own cumulative cost, so every figure
 // below is worked out per (member, device) series and added per member; sums
-// stop at the largest double. Rows are ordered by member, device, then day.
+// stop at the largest double. Cells are ordered by member, device, then day.
 struct MemberRise {
   std::string email;
   double rise = 0;  // the sum of the member's devices' rises; 0 or more
@@ -30,10 +30,10 @@ struct MemberRise {
 // Per member, in the rows' member order: the sum over the member's devices of
 // the device's last cost minus its first over the rows' range, counting only
 // rises (a device whose cost fell adds nothing).
-std::vector<MemberRise> RisesOf(std::span<const db::MemberDayCost> rows);
+std::vector<MemberRise> RisesOf(const db::DayCosts& days);
 
 // The sum of the members' rises over the rows' range.
-double SpendOf(std::span<const db::MemberDayCost> rows);
+double SpendOf(const db::DayCosts& days);
 
 // The bounds of a period cut at local midnights: `start`, each local
 // midnight after it before `end`, then `end` (exclusive).
@@ -50,9 +50,9 @@ struct CostPoint {
 // day); a fall counts as nothing and lowers the base. A member's rise on a
 // day is the sum of their devices'. `bounds` are those the rows were
 // bucketed by.
-std::vector<CostPoint> CostSeries(std::span<const db::MemberDayCost> rows, std::span<const Instant> bounds);
+std::vector<CostPoint> CostSeries(const db::DayCosts& days, std::span<const Instant> bounds);
 // The period's spend: per device the largest cost minus the first, for
 // devices whose largest cost is above 0.
-double PeriodTotal(std::span<const db::MemberDayCost> rows);
+double PeriodTotal(const db::DayCosts& days);
 
 }  // namespace pellomar::api::cloud

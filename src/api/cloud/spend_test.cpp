@@ -67,18 +67,18 @@ TEST(Spend, SeriesPerDevice) {
        kBig},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(SpendOf(c.rows), c.spend) << c.name;
-    const auto rises = RisesOf(c.rows);
+    EXPECT_DOUBLE_EQ(SpendOf(db::DayCosts::FromRows(c.rows)), c.spend) << c.name;
+    const auto rises = RisesOf(db::DayCosts::FromRows(c.rows));
     ASSERT_FALSE(rises.empty()) << c.name;
     EXPECT_EQ(rises.front().email, "m1") << c.name;
-    const auto got = CostSeries(c.rows, bounds);
+    const auto got = CostSeries(db::DayCosts::FromRows(c.rows), bounds);
     ASSERT_EQ(got.size(), c.points.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].date, c.points[i].first) << c.name;
       EXPECT_DOUBLE_EQ(got[i].total, c.points[i].second) << c.name;
       EXPECT_TRUE(std::isfinite(got[i].by_member.at("m1"))) << c.name;
     }
-    EXPECT_DOUBLE_EQ(PeriodTotal(c.rows), c.period) << c.name;
+    EXPECT_DOUBLE_EQ(PeriodTotal(db::DayCosts::FromRows(c.rows)), c.period) << c.name;
   }
 }
 
@@ -95,7 +95,7 @@ TEST(Spend, SumsEachMembersRise) {
       {"a fall lowers nothing", {day(1, 0, 50, 40), day(2, 0, 1, 3)}, 2},
       {"first of the first day to last of the last", {day(1, 0, 5, 100), day(1, 1, 0, 7)}, 2},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(SpendOf(c.rows), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(SpendOf(db::DayCosts::FromRows(c.rows)), c.want) << c.name;
 }
 
 db::MemberDayCost dayMax(int member, int d, double first, double last, double max) {
@@ -130,13 +130,13 @@ TEST(Spend, CostSeriesAndPeriodTotal) {
       {"two members one day", {dayMax(1, 1, 1, 7, 7), dayMax(2, 1, 0, 2, 2)}, {{"2026-05-02", 8}}, 8},
   };
   for (const auto& c : cases) {
-    const auto got = CostSeries(c.rows, bounds);
+    const auto got = CostSeries(db::DayCosts::FromRows(c.rows), bounds);
     ASSERT_EQ(got.size(), c.points.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].date, c.points[i].first) << c.name;
       EXPECT_DOUBLE_EQ(got[i].total, c.points[i].second) << c.name;
     }
-    EXPECT_DOUBLE_EQ(PeriodTotal(c.rows), c.period) << c.name;
+    EXPECT_DOUBLE_EQ(PeriodTotal(db::DayCosts::FromRows(c.rows)), c.period) << c.name;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "http/request.h"
 #include "notify/webhook.h"
+#include "team/snapshot_memo.h"
 
 namespace pellomar::api::cloud {
 
@@ -115,6 +116,8 @@ class TeamHandler {
   mutable std::atomic<std::int64_t> checks_run_{0};
   mutable std::atomic<std::int64_t> checks_skipped_{0};
   CheckHooks hooks_;
+  // The views' decoded documents, each device's newest, by snapshot id.
+  std::unique_ptr<team::SnapshotMemo> docs_;
   // Last, so that its running checks end before what they use goes.
   std::unique_ptr<BoundedWorkers> budget_workers_;
 };

@@ -72,12 +72,12 @@ void writeBreakdown(JsonWriter& j, std::string_view key, const std::vector<Break
 
 }  // namespace
 
-TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<std::string>>& snapshots) {
+TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<team::SnapshotMemo::Decoded>>& snapshots) {
   TeamAnalytics a;
   Merger projects, models, providers, tools;
   double cache_sum = 0, depth_sum = 0, output_sum = 0;
   std::int64_t active = 0;
-  for (const auto& [email, merged] : team::MergeMembers(snapshots)) {
+  for (const auto& [email, merged] : team::MergeDecoded(snapshots)) {
     const team::MetricsSnapshot* s = &merged;
     a.total_cost = SatAddF(a.total_cost, s->EstimatedCostUSD);
     a.total_sessions = SatAdd(a.total_sessions, s->TotalSessions);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "team/snapshot_memo.h"
 
 namespace pellomar::api::cloud {
 
@@ -46,10 +47,11 @@ struct TeamAnalytics {
   std::vector<MemberEfficiency> efficiency;
 };
 
-// Each device's newest snapshot by member e-mail; a member's devices are
-// merged into one figure. A member none of whose snapshots decode counts as
-// a member and adds nothing. Sums stop at the limits of their types.
-TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<std::string>>& snapshots);
+// Each device's newest snapshot, decoded (null: it does not decode), by
+// member e-mail; a member's devices are merged into one figure. A member none
+// of whose snapshots decode counts as a member and adds nothing. Sums stop at
+// the limits of their types.
+TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<team::SnapshotMemo::Decoded>>& snapshots);
 Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a);
 
 // One CSV record: fields joined by commas, then a line feed. A text field

@@ -6,6 +6,7 @@
 #include "api/cloud/spend.h"
 #include "api/cloud/team.h"
 #include "api/cloud/team_body.h"
+#include "api/cloud/team_docs.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -35,13 +36,13 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
   // Without any snapshot this month the members' lifetime cost stands in:
   // the sum of each device's newest.
   if (spend == 0 && (!days || days->empty())) {
-    auto latest = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
+    DocReader reader(*docs_);
+    auto latest = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
     if (latest) {
-      for (const auto& [email, docs] : *latest) {
+      for (const auto& [email, docs] : reader.Decode(*latest)) {
         bool read = false;
         double cost = 0;
-        for (const auto& doc : docs) {
-          auto s = team::DecodeSnapshot(doc);
+        for (const auto& s : docs) {
           if (!s) continue;
           read = true;
           cost = SatAddF(cost, s->EstimatedCostUSD);

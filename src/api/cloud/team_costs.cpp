@@ -5,6 +5,7 @@
 #include "api/cloud/auth.h"
 #include "api/cloud/spend.h"
 #include "api/cloud/team.h"
+#include "api/cloud/team_docs.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/saturate.h"
@@ -67,7 +68,7 @@ void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) con
   auto previous = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds);
   if (!previous) {
     log::Warn("failed to load previous period", {{"error", previous.error()}});
-    previous = std::vector<db::MemberDayCost>{};
+    previous = db::DayCosts{};
   }
   const auto points = CostSeries(*current, current_bounds);
   const double previous_total = PeriodTotal(*previous);
@@ -100,11 +101,12 @@ void TeamHandler::MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) 
   auto record = d_.db->GetUserByID(r.ctx, *user);
   if (!record) return WriteCloudError(w, 404, "user not found");
   // Each device's newest snapshot holds that device's totals.
-  auto latest = d_.db->GetLatestDeviceSnapshotsForUser(r.ctx, *user);
+  DocReader reader(*docs_);
+  auto latest = d_.db->GetLatestDeviceSnapshotsForUser(r.ctx, *user, reader.Held());
   if (!latest) return WriteCloudError(w, 404, "no data for this member");
   std::vector<team::MetricsSnapshot> devices;
-  for (const auto& doc : *latest) {
-    if (auto d = team::DecodeSnapshot(doc)) devices.push_back(std::move(*d));
+  for (const auto& d : reader.Decode(*latest)) {
+    if (d) devices.push_back(*d);
   }
   if (devices.empty()) return WriteCloudError(w, 500, "corrupt snapshot data");
   const team::MetricsSnapshot merged = team::MergeDevices(std::move(devices));

@@ -844,8 +844,9 @@ TEST_F(BudgetTest, WasteFromThirtyDays) {
   EXPECT_EQ(call("GET", path, "", signUp("nowaste@t.example").token).Error(), "not a team member");
 }
 
-// Every view answers the same from the day rows as from the snapshots alone:
-// two devices per member, gaps, ties at one instant, a fall, both
+// Every view answers the same from the day and device rows as from the
+// snapshots alone, and the second time (its documents decoded already) as
+// the first: two devices per member, gaps, ties at one instant, a fall, both
 // daylight-saving changes inside the ranges and a member who joined 20 days
 // ago.
 TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
@@ -897,10 +898,17 @@ TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
     return out;
   };
   const auto rolled = answers();
+  const auto again = answers();
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(again[i], rolled[i]) << paths[i];
   // The day rows are what the views read: a changed row changes the trend.
   Sql("UPDATE metrics_snapshot_days SET last_cost = last_cost + 1000");
   EXPECT_NE(call("GET", base + "/costs?range=90d", "", mate_.token).body, rolled[5]);
-  Sql("DELETE FROM metrics_snapshot_days");
+  // Without the day and device rows, every figure comes from the snapshots.
+  const auto dropRollups = [&] {
+    Sql("DELETE FROM metrics_snapshot_days");
+    Sql("DELETE FROM metrics_snapshot_devices");
+  };
+  dropRollups();
   const auto raw = answers();
   for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(rolled[i], raw[i]) << paths[i];
   // Days before the cut are dropped from both.
@@ -909,7 +917,7 @@ TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
   ASSERT_TRUE(cut);
   ASSERT_OK(cut->CleanupOldSnapshots(ctx(), 100));
   const auto rolled_after = answers();
-  Sql("DELETE FROM metrics_snapshot_days");
+  dropRollups();
   const auto raw_after = answers();
   for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(rolled_after[i], raw_after[i]) << paths[i];
   EXPECT_NE(rolled_after[5], rolled[5]);

@@ -9,6 +9,7 @@
 #include "api/cloud/spend.h"
 #include "api/cloud/team.h"
 #include "api/cloud/team_analytics.h"
+#include "api/cloud/team_docs.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/saturate.h"
@@ -50,11 +51,12 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
   }
   // Each member's breakdowns from their devices' newest snapshots, read for
   // the whole team at once.
-  auto docs = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
+  DocReader reader(*docs_);
+  auto docs = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
   if (!docs) {
     log::Warn("enrichMemberMetrics: failed to load team snapshots", {{"error", docs.error()}});
   } else {
-    const std::map<std::string, team::MetricsSnapshot> payloads = team::MergeMembers(*docs);
+    const std::map<std::string, team::MetricsSnapshot> payloads = team::MergeDecoded(reader.Decode(*docs));
     for (auto& m : members) {
       auto it = payloads.find(m.Email);
       if (it == payloads.end()) continue;
@@ -78,12 +80,13 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
 void TeamHandler::TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
-  auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
+  DocReader reader(*docs_);
+  auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
   if (!snapshots) {
     log::Error("failed to load team snapshots", {{"error", snapshots.error()}});
     return WriteCloudError(w, 500, "failed to load analytics");
   }
-  WriteCloudJSON(w, 200, EncodeTeamAnalytics(AggregateTeamAnalytics(*snapshots)));
+  WriteCloudJSON(w, 200, EncodeTeamAnalytics(AggregateTeamAnalytics(reader.Decode(*snapshots))));
 }
 
 void TeamHandler::DigestPreview(http::ResponseWriter& w, http::ServerRequest& r) const {
@@ -116,18 +119,22 @@ void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) con
   }
   const Instant now = d_.clock->Now();
   const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
-  auto activity = d_.db->GetTeamMemberActivity(r.ctx, access->team, bounds);
+  DocReader reader(*docs_);
+  auto activity = d_.db->GetTeamMemberActivity(r.ctx, access->team, bounds, reader.Held());
   if (!activity) {
     log::Error("failed to load member usage details", {{"error", activity.error()}});
     return WriteCloudError(w, 500, "failed to load usage details");
   }
+  std::map<std::string, std::vector<db::DeviceDoc>> latest;
+  for (auto& a : *activity) latest.emplace(a.UserID.String(), std::move(a.Latest));
+  const auto decoded = reader.Decode(latest);
   analyzer::MemberUsageMap usage;
   for (const auto& a : *activity) {
     analyzer::MemberUsageDetail u;
     u.ActiveDays = a.ActiveDays;
     std::vector<team::MetricsSnapshot> devices;
-    for (const auto& doc : a.Latest) {
-      if (auto s = team::DecodeSnapshot(doc)) devices.push_back(std::move(*s));
+    for (const auto& doc : decoded.at(a.UserID.String())) {
+      if (doc) devices.push_back(*doc);
     }
     if (!devices.empty()) {
       const auto s = team::MergeDevices(std::move(devices));
@@ -168,9 +175,10 @@ void TeamHandler::TeamReport(http::ResponseWriter& w, http::ServerRequest& r) co
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   const std::string format = r.Query("format");
-  auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team);
+  DocReader reader(*docs_);
+  auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
   if (!snapshots) return WriteCloudError(w, 500, "failed to load team data");
-  const auto a = AggregateTeamAnalytics(*snapshots);
+  const auto a = AggregateTeamAnalytics(reader.Decode(*snapshots));
   const Instant now = d_.clock->Now();
   const Instant month = LocalMonthStart(now);
   const Instant previous_bounds[] = {LocalMonthStart(AddLocalDays(month, -1)), month};

@@ -229,6 +229,14 @@ UserID StoreTest::NewUser(std::string_view email, std::string_view name) {
   return u ? u->ID : UserID();
 }
 
+void StoreTest::StoreAt(const UserID& user, std::string_view device, std::string_view doc, const Instant& at) {
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, $2, $3::jsonb, $4)",
+      pg::Params().Id(user).Text(device).Text(doc).Time(at));
+  const Instant day = StartOfLocalDay(at);
+  const Instant days[] = {AddLocalDays(day, -1), day, AddLocalDays(day, 1), AddLocalDays(day, 2)};
+  EXPECT_OK(db_->RollUpSnapshotDays(Context::Background(), days));
+}
+
 TeamID StoreTest::NewTeam(const UserID& owner, std::string_view name) {
   auto t = db_->CreateTeam(Context::Background(), name, owner);
   EXPECT_OK(t);

@@ -73,6 +73,9 @@ class StoreTest : public ::testing::Test {
 
   static UserID NewUser(std::string_view email, std::string_view name = "");
   static TeamID NewTeam(const UserID& owner, std::string_view name = "team");
+  // A snapshot stored at `at` with its day and device rows, as a push then
+  // would have stored it.
+  static void StoreAt(const UserID& user, std::string_view device, std::string_view doc, const Instant& at);
 
   static std::unique_ptr<TestDatabase> tdb_;
   static std::unique_ptr<DB> db_;
