@@ -604,11 +604,11 @@ Status DB::RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days)
                 pg::Params().Text(TimeArray(days)).Time(days.front()).Time(days.back()));
     if (!made) return Fail(Wrap(phrase, made.error()));
     static const std::string newest_sql =
-        "INSERT INTO metrics_snapshot_devices AS t (user_id, device_id, newest_at, newest_cost, newest_id) "
-        "SELECT DISTINCT ON (user_id, device_id) user_id, device_id, created_at, estimated_cost_usd, id "
-        "FROM metrics_snapshots WHERE created_at >= $1 AND created_at < $2 "
-        "ORDER BY user_id, device_id, created_at DESC, estimated_cost_usd DESC NULLS FIRST " +
-        std::string(kKeepNewestDevice);
+        "INSERT INTO " + std::string(kDeviceRowColumns) + " " +
+        DeviceRowSelect(
+            "(SELECT DISTINCT ON (user_id, device_id) * FROM metrics_snapshots WHERE created_at >= $1 AND "
+            "created_at < $2 ORDER BY user_id, device_id, created_at DESC, estimated_cost_usd DESC NULLS FIRST) n") +
+        " " + std::string(kKeepNewestDevice);
     auto newest = OnLease(ctx, *lease, newest_sql, pg::Params().Time(days.front()).Time(days.back()));
     if (!newest) return Fail(Wrap(phrase, newest.error()));
     return {};

@@ -135,7 +135,8 @@ TEST_F(DashboardTest, MissingTeamAndTeamWithoutMembers) {
 }
 
 // A member's odd figure counts as 0 for that member alone: it neither fails
-// the team's read nor reaches the totals, and its text is never echoed.
+// the push or the team's read nor reaches the totals, and its text is never
+// echoed.
 TEST_F(DashboardTest, OneMembersBadFigureCountsAsZeroForThatMemberOnly) {
   struct Case {
     const char* doc;
@@ -145,6 +146,7 @@ TEST_F(DashboardTest, OneMembersBadFigureCountsAsZeroForThatMemberOnly) {
   const Case cases[] = {
       {R"({"estimatedCostUsd": "oops", "totalSessions": 4})", 0, 4},
       {R"({"estimatedCostUsd": 1e400, "totalSessions": 4})", 0, 4},
+      {R"({"estimatedCostUsd": 1e-400, "totalSessions": 4})", 0, 4},
       {R"({"estimatedCostUsd": [1], "totalSessions": 4})", 0, 4},
       {R"({"estimatedCostUsd": "NaN", "totalSessions": 4})", 0, 4},
       {R"({"estimatedCostUsd": "Infinity", "totalSessions": 4})", 0, 4},
@@ -164,22 +166,27 @@ TEST_F(DashboardTest, OneMembersBadFigureCountsAsZeroForThatMemberOnly) {
     auto team = NewTeam(good, "Odd " + tag);
     ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, odd));
     push(good, R"({"estimatedCostUsd": 10.5, "totalSessions": 3})");
-    push(odd, c.doc);
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), odd, "dev", c.doc));
 
-    auto d = db().GetTeamDashboard(ctx(), team);
-    ASSERT_OK(d);
-    ASSERT_TRUE(d->Members.has_value());
-    ASSERT_EQ(d->Members->size(), 2u);
-    const auto& first = (*d->Members)[0];
-    const auto& second = (*d->Members)[1];
-    EXPECT_EQ(first.UserID, good);
-    EXPECT_EQ(first.TotalCost, 10.5);
-    EXPECT_EQ(first.TotalSessions, 3);
-    EXPECT_EQ(second.UserID, odd);
-    EXPECT_EQ(second.TotalCost, c.cost);
-    EXPECT_EQ(second.TotalSessions, c.sessions);
-    EXPECT_EQ(d->TotalCost, 10.5 + c.cost);
-    EXPECT_EQ(d->TotalSessions, 3 + c.sessions);
+    // From the device rows the push wrote, then from the snapshots alone.
+    for (const bool rows : {true, false}) {
+      SCOPED_TRACE(rows ? "device rows" : "snapshots");
+      if (!rows) Sql("DELETE FROM metrics_snapshot_devices WHERE user_id IN ($1, $2)", pg::Params().Id(good).Id(odd));
+      auto d = db().GetTeamDashboard(ctx(), team);
+      ASSERT_OK(d);
+      ASSERT_TRUE(d->Members.has_value());
+      ASSERT_EQ(d->Members->size(), 2u);
+      const auto& first = (*d->Members)[0];
+      const auto& second = (*d->Members)[1];
+      EXPECT_EQ(first.UserID, good);
+      EXPECT_EQ(first.TotalCost, 10.5);
+      EXPECT_EQ(first.TotalSessions, 3);
+      EXPECT_EQ(second.UserID, odd);
+      EXPECT_EQ(second.TotalCost, c.cost);
+      EXPECT_EQ(second.TotalSessions, c.sessions);
+      EXPECT_EQ(d->TotalCost, 10.5 + c.cost);
+      EXPECT_EQ(d->TotalSessions, 3 + c.sessions);
+    }
   }
 }
 

@@ -24,10 +24,31 @@ inline std::string DevicesCte(std::string_view members) {
          "WHERE ms.user_id = dev.id AND ms.device_id > dev.device) FROM dev WHERE dev.device IS NOT NULL) ";
 }
 
-// "newest(id, device, at, sid)": each device's newest snapshot of the members
-// `members` selects, from the devices' rows; a member without any row has
-// its devices listed by DevicesCte's descents and each one's newest found at
-// the end of its index range. Starts the statement's WITH list.
+// The team dashboard's figures of a document's "estimatedCostUsd" and
+// "totalSessions" (jsonb values). Members push these documents themselves,
+// so one member's odd figure (a string, an array, a fraction, a number
+// beyond the column type) counts as 0 instead of failing the whole team's
+// read. CASE arms run in order, so a value is cast only once its JSON type is
+// known; AND gives no such order. Costs are capped so that no sum reaches
+// infinity, and one too small for a double is 0 (the cast would fail).
+inline std::string DashboardCost(std::string_view v) {
+  const std::string x(v);
+  return "CASE WHEN jsonb_typeof(" + x + ") IS DISTINCT FROM 'number' THEN 0 WHEN (" + x +
+         ")::numeric BETWEEN 0 AND 2.4703282292062328e-324 THEN 0 WHEN (" + x + ")::numeric BETWEEN 0 AND 1e15 THEN (" +
+         x + ")::numeric::float8 ELSE 0 END";
+}
+inline std::string DashboardSessions(std::string_view v) {
+  const std::string x(v);
+  return "CASE WHEN jsonb_typeof(" + x + ") IS DISTINCT FROM 'number' THEN 0 WHEN (" + x +
+         ")::numeric BETWEEN 0 AND 9223372036854775807 AND (" + x + ")::numeric = trunc((" + x + ")::numeric) THEN (" +
+         x + ")::numeric ELSE 0 END";
+}
+
+// "newest(id, device, at, sid, cost, sessions)": each device's newest
+// snapshot of the members `members` selects, with its dashboard figures,
+// from the devices' rows; a member without any row has its devices listed by
+// DevicesCte's descents and each one's newest found at the end of its index
+// range. Starts the statement's WITH list.
 inline std::string NewestPerDeviceCte(std::string_view members) {
   return "WITH RECURSIVE sel AS (SELECT m.id FROM " + std::string(members) +
          "), bare AS (SELECT sel.id FROM sel WHERE NOT EXISTS (SELECT 1 FROM metrics_snapshot_devices d "
@@ -36,12 +57,25 @@ inline std::string NewestPerDeviceCte(std::string_view members) {
          "WHERE ms.user_id = b.id) FROM bare b UNION ALL SELECT dev.id, (SELECT min(ms.device_id) "
          "FROM metrics_snapshots ms WHERE ms.user_id = dev.id AND ms.device_id > dev.device) FROM dev "
          "WHERE dev.device IS NOT NULL), "
-         "newest(id, device, at, sid) AS (SELECT d.user_id, d.device_id, d.newest_at, d.newest_id "
-         "FROM metrics_snapshot_devices d JOIN sel ON d.user_id = sel.id "
-         "UNION ALL SELECT dev.id, dev.device, s.created_at, s.id FROM dev CROSS JOIN LATERAL "
-         "(SELECT ms.id, ms.created_at FROM metrics_snapshots ms WHERE ms.user_id = dev.id "
-         "AND ms.device_id = dev.device ORDER BY ms.created_at DESC LIMIT 1) s WHERE dev.device IS NOT NULL) ";
+         "newest(id, device, at, sid, cost, sessions) AS (SELECT d.user_id, d.device_id, d.newest_at, d.newest_id, "
+         "d.dash_cost, d.dash_sessions FROM metrics_snapshot_devices d JOIN sel ON d.user_id = sel.id "
+         "UNION ALL SELECT dev.id, dev.device, s.created_at, s.id, " +
+         DashboardCost("s.snapshot->'estimatedCostUsd'") + ", " + DashboardSessions("s.snapshot->'totalSessions'") +
+         " FROM dev CROSS JOIN LATERAL (SELECT ms.id, ms.created_at, ms.snapshot FROM metrics_snapshots ms "
+         "WHERE ms.user_id = dev.id AND ms.device_id = dev.device ORDER BY ms.created_at DESC LIMIT 1) s "
+         "WHERE dev.device IS NOT NULL) ";
 }
+
+// The device row of the snapshots `from` gives (columns user_id, device_id,
+// created_at, estimated_cost_usd, id and snapshot), to insert or keep by
+// kKeepNewestDevice.
+inline std::string DeviceRowSelect(std::string_view from) {
+  return "SELECT user_id, device_id, created_at, estimated_cost_usd, id, " +
+         DashboardCost("snapshot->'estimatedCostUsd'") + ", " + DashboardSessions("snapshot->'totalSessions'") +
+         " FROM " + std::string(from);
+}
+inline constexpr std::string_view kDeviceRowColumns =
+    "metrics_snapshot_devices AS t (user_id, device_id, newest_at, newest_cost, newest_id, dash_cost, dash_sessions)";
 
 // The ON CONFLICT action that keeps a device's row on its newest snapshot
 // (EXCLUDED the candidate, t the row): later, or of one instant with a cost
@@ -49,7 +83,8 @@ inline std::string NewestPerDeviceCte(std::string_view members) {
 // (user, device, time, cost) index orders them.
 inline constexpr std::string_view kKeepNewestDevice =
     "ON CONFLICT (user_id, device_id) DO UPDATE SET newest_at = EXCLUDED.newest_at, "
-    "newest_cost = EXCLUDED.newest_cost, newest_id = EXCLUDED.newest_id "
+    "newest_cost = EXCLUDED.newest_cost, newest_id = EXCLUDED.newest_id, dash_cost = EXCLUDED.dash_cost, "
+    "dash_sessions = EXCLUDED.dash_sessions "
     "WHERE EXCLUDED.newest_at > t.newest_at OR (EXCLUDED.newest_at = t.newest_at AND "
     "(EXCLUDED.newest_cost IS NULL OR (t.newest_cost IS NOT NULL AND EXCLUDED.newest_cost >= t.newest_cost)))";
 

@@ -215,10 +215,11 @@ TEST_F(MigrateTest, DayAndDeviceRowsAreBackfilledFromTheSnapshots) {
             "a 4 8 9 4 t; a 2 3 3 2 t; b 1 1 1 1 t");
   EXPECT_EQ(one(*d, "SELECT min(day_start)::text FROM metrics_snapshot_days"), "2026-01-04 15:00:00+00");
   EXPECT_EQ(one(*d,
-                "SELECT string_agg(concat_ws(' ', x.device_id, x.newest_cost, x.newest_at), '; ' ORDER BY x.device_id) "
+                "SELECT string_agg(concat_ws(' ', x.device_id, x.newest_cost, x.newest_at, x.dash_cost, x.dash_sessions), "
+                "'; ' ORDER BY x.device_id) "
                 "FROM metrics_snapshot_devices x JOIN metrics_snapshots s ON s.id = x.newest_id "
                 "AND s.created_at = x.newest_at"),
-            "a 3 2026-01-06 12:00:00+00; b 2026-01-06 12:30:00+00");
+            "a 3 2026-01-06 12:00:00+00 3 0; b 2026-01-06 12:30:00+00 0 0");
 }
 
 TEST_F(MigrateTest, SeedUsesTheConfiguredHashAndNeverOverwritesAnAccount) {

@@ -50,10 +50,10 @@ constexpr std::string_view kStoreDay =
 const std::string& storeSnapshotSql() {
   static const std::string sql =
       "WITH s AS (INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3) "
-      "RETURNING id, user_id, device_id, created_at, estimated_cost_usd AS cost), "
-      "d AS (INSERT INTO metrics_snapshot_devices AS t (user_id, device_id, newest_at, newest_cost, newest_id) "
-      "SELECT user_id, device_id, created_at, cost, id FROM s " +
-      std::string(kKeepNewestDevice) + ") " + std::string(kStoreDay);
+      "RETURNING id, user_id, device_id, created_at, estimated_cost_usd, estimated_cost_usd AS cost, snapshot), "
+      "d AS (INSERT INTO " +
+      std::string(kDeviceRowColumns) + " " + DeviceRowSelect("s") + " " + std::string(kKeepNewestDevice) + ") " +
+      std::string(kStoreDay);
   return sql;
 }
 

@@ -90,13 +90,22 @@ void mergeList(std::optional<std::vector<T>>& into, const std::optional<std::vec
 }  // namespace
 
 MetricsSnapshot MergeDevices(std::vector<MetricsSnapshot> devices) {
-  if (devices.empty()) return {};
   if (devices.size() == 1) return std::move(devices.front());
+  std::vector<const MetricsSnapshot*> each;
+  each.reserve(devices.size());
+  for (const auto& d : devices) each.push_back(&d);
+  return MergeDevicesOf(each);
+}
+
+MetricsSnapshot MergeDevicesOf(std::span<const MetricsSnapshot* const> devices) {
+  if (devices.empty()) return {};
+  if (devices.size() == 1) return *devices.front();
   MetricsSnapshot m;
-  m.DeviceID = devices.front().DeviceID;
-  m.Timestamp = devices.front().Timestamp;
+  m.DeviceID = devices.front()->DeviceID;
+  m.Timestamp = devices.front()->Timestamp;
   double tokens = 0, sessions = 0, cache = 0, output = 0, depth = 0;
-  for (const auto& d : devices) {
+  for (const MetricsSnapshot* each : devices) {
+    const MetricsSnapshot& d = *each;
     m.TotalSessions = SatAdd(m.TotalSessions, d.TotalSessions);
     m.TotalMessages = SatAdd(m.TotalMessages, d.TotalMessages);
     m.TotalInput = SatAdd(m.TotalInput, d.TotalInput);
@@ -105,22 +114,22 @@ MetricsSnapshot MergeDevices(std::vector<MetricsSnapshot> devices) {
     m.EstimatedCostUSD = SatAddF(m.EstimatedCostUSD, d.EstimatedCostUSD);
     m.ProjectedMonthlyUSD = SatAddF(m.ProjectedMonthlyUSD, d.ProjectedMonthlyUSD);
     mergeList(
-        m.ProjectCosts, d.ProjectCosts, [](const ProjectCostEntry& e) { return e.Name; },
+        m.ProjectCosts, d.ProjectCosts, [](const ProjectCostEntry& e) -> const std::string& { return e.Name; },
         [](ProjectCostEntry& a, const ProjectCostEntry& b) {
           a.Sessions = SatAdd(a.Sessions, b.Sessions), a.Cost = SatAddF(a.Cost, b.Cost);
           a.Tokens = SatAdd(a.Tokens, b.Tokens);
         });
     mergeList(
-        m.ModelUsage, d.ModelUsage, [](const ModelUsageEntry& e) { return e.Model; },
+        m.ModelUsage, d.ModelUsage, [](const ModelUsageEntry& e) -> const std::string& { return e.Model; },
         [](ModelUsageEntry& a, const ModelUsageEntry& b) {
           a.Sessions = SatAdd(a.Sessions, b.Sessions), a.Tokens = SatAdd(a.Tokens, b.Tokens);
           a.Cost = SatAddF(a.Cost, b.Cost);
         });
     mergeList(
-        m.ToolUsage, d.ToolUsage, [](const ToolUsageEntry& e) { return e.Tool; },
+        m.ToolUsage, d.ToolUsage, [](const ToolUsageEntry& e) -> const std::string& { return e.Tool; },
         [](ToolUsageEntry& a, const ToolUsageEntry& b) { a.Count = SatAdd(a.Count, b.Count); });
     mergeList(
-        m.ProviderUsage, d.ProviderUsage, [](const ProviderEntry& e) { return e.Provider; },
+        m.ProviderUsage, d.ProviderUsage, [](const ProviderEntry& e) -> const std::string& { return e.Provider; },
         [](ProviderEntry& a, const ProviderEntry& b) {
           a.Sessions = SatAdd(a.Sessions, b.Sessions), a.Cost = SatAddF(a.Cost, b.Cost);
         });
@@ -136,7 +145,7 @@ MetricsSnapshot MergeDevices(std::vector<MetricsSnapshot> devices) {
   }
   const auto mean = [&](double(MetricsSnapshot::*field)) {
     double sum = 0;
-    for (const auto& d : devices) sum += d.*field;
+    for (const MetricsSnapshot* d : devices) sum += d->*field;
     return SatClampF(sum / static_cast<double>(devices.size()));
   };
   // Without tokens (or sessions) to weigh by, each device counts alike.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,7 @@ Result<MetricsSnapshot> DecodeSnapshot(std::string_view json);
 // and gives the device id and timestamp; a single snapshot is returned as it
 // is.
 MetricsSnapshot MergeDevices(std::vector<MetricsSnapshot> devices);
+// The same over snapshots held elsewhere.
+MetricsSnapshot MergeDevicesOf(std::span<const MetricsSnapshot* const> devices);
 
 }  // namespace pellomar::team

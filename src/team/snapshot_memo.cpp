@@ -52,12 +52,12 @@ std::map<std::string, MetricsSnapshot> MergeDecoded(
     const std::map<std::string, std::vector<SnapshotMemo::Decoded>>& docs) {
   std::map<std::string, MetricsSnapshot> out;
   for (const auto& [email, list] : docs) {
-    std::vector<MetricsSnapshot> devices;
+    std::vector<const MetricsSnapshot*> devices;
     devices.reserve(list.size());
     for (const auto& d : list) {
-      if (d) devices.push_back(*d);
+      if (d) devices.push_back(d.get());
     }
-    if (!devices.empty()) out.emplace(email, MergeDevices(std::move(devices)));
+    if (!devices.empty()) out.emplace(email, MergeDevicesOf(devices));
   }
   return out;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_map>
 
 #include "common/json_writer.h"
 #include "common/saturate.h"
@@ -15,37 +15,39 @@ namespace {
 
 struct Merged {
   BreakdownEntry entry;
-  std::set<std::string> members;
+  std::size_t last_member = 0;  // 1 + the index of the member who added last
 };
 
-// Entries in first-seen order, merged by exact name.
+// Entries in first-seen order, merged by exact name; the members are
+// counted as they come, each member's entries all at once.
 class Merger {
  public:
-  BreakdownEntry& Add(const std::string& name, const std::string& member) {
+  BreakdownEntry& Add(const std::string& name, std::size_t member) {
     auto [it, fresh] = index_.try_emplace(name, items_.size());
     if (fresh) {
       items_.push_back({});
       items_.back().entry.name = name;
     }
-    items_[it->second].members.insert(member);
-    return items_[it->second].entry;
+    Merged& m = items_[it->second];
+    if (m.last_member != member + 1) {
+      m.last_member = member + 1;
+      ++m.entry.members;
+    }
+    return m.entry;
   }
   // Members control these lists' lengths: an n log n sort, ties unordered.
   template <typename Key>
   std::vector<BreakdownEntry> Sorted(Key key) {
     std::vector<BreakdownEntry> out;
     out.reserve(items_.size());
-    for (auto& m : items_) {
-      m.entry.members = static_cast<std::int64_t>(m.members.size());
-      out.push_back(m.entry);
-    }
+    for (auto& m : items_) out.push_back(m.entry);
     std::sort(out.begin(), out.end(),
               [&](const BreakdownEntry& a, const BreakdownEntry& b) { return key(a) > key(b); });
     return out;
   }
 
  private:
-  std::map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t> index_;
   std::vector<Merged> items_;
 };
 
@@ -77,7 +79,9 @@ TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<tea
   Merger projects, models, providers, tools;
   double cache_sum = 0, depth_sum = 0, output_sum = 0;
   std::int64_t active = 0;
+  std::size_t member = 0;
   for (const auto& [email, merged] : team::MergeDecoded(snapshots)) {
+    ++member;
     const team::MetricsSnapshot* s = &merged;
     a.total_cost = SatAddF(a.total_cost, s->EstimatedCostUSD);
     a.total_sessions = SatAdd(a.total_sessions, s->TotalSessions);
@@ -100,13 +104,13 @@ TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<tea
       e.cost = SatAddF(e.cost, cost), e.sessions = SatAdd(e.sessions, sessions), e.tokens = SatAdd(e.tokens, tokens);
     };
     for (const auto& p : s->ProjectCosts.value_or(std::vector<team::ProjectCostEntry>{}))
-      add(projects.Add(p.Name, email), p.Cost, p.Sessions, p.Tokens);
+      add(projects.Add(p.Name, member), p.Cost, p.Sessions, p.Tokens);
     for (const auto& m : s->ModelUsage.value_or(std::vector<team::ModelUsageEntry>{}))
-      add(models.Add(m.Model, email), m.Cost, m.Sessions, m.Tokens);
+      add(models.Add(m.Model, member), m.Cost, m.Sessions, m.Tokens);
     for (const auto& p : s->ProviderUsage.value_or(std::vector<team::ProviderEntry>{}))
-      add(providers.Add(p.Provider, email), p.Cost, p.Sessions, 0);
+      add(providers.Add(p.Provider, member), p.Cost, p.Sessions, 0);
     for (const auto& t : s->ToolUsage.value_or(std::vector<team::ToolUsageEntry>{})) {
-      auto& e = tools.Add(t.Tool, email);
+      auto& e = tools.Add(t.Tool, member);
       e.count = SatAdd(e.count, t.Count);
     }
   }
