@@ -118,6 +118,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteOwned(std::string data) {
+  if (status_ == 0) fixStatus(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 void ResponseWriter::WriteFile(std::shared_ptr<const FileBody> file) {
   if (status_ == 0) fixStatus(200);
   body_.clear();

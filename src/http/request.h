@@ -145,6 +145,9 @@ class ResponseWriter {
   void BeforeStatus(std::function<void(ResponseWriter&)> f);
   // Appends to the body; fixes the status at 200 when none was set.
   void Write(std::string_view data);
+  // The same with a body of the caller's, taken without a copy when it is
+  // the first write (a large answer is built once and sent as it is).
+  void WriteOwned(std::string data);
   // Sends the file as the whole body, so that a large file never sits in
   // memory; fixes the status at 200 when none was set.
   void WriteFile(std::shared_ptr<const FileBody> file);

@@ -175,5 +175,22 @@ TEST(RequestTest, QueryAndHeaders) {
   EXPECT_EQ(w.Get("vary"), "Origin");
 }
 
+// An owned body is taken whole as the first write and appended after one;
+// either way it fixes the status as Write does.
+TEST(ResponseWriter, OwnedBodiesJoinWhatWasWritten) {
+  ResponseWriter first;
+  std::string big(100000, 'x');
+  first.WriteOwned(std::move(big));
+  first.WriteOwned("!");
+  EXPECT_EQ(first.Status(), 200);
+  EXPECT_EQ(first.BodyText(), std::string(100000, 'x') + "!");
+  ResponseWriter after;
+  after.WriteHeader(201);
+  after.Write("a");
+  after.WriteOwned("b");
+  EXPECT_EQ(after.Status(), 201);
+  EXPECT_EQ(after.BodyText(), "ab");
+}
+
 }  // namespace
 }  // namespace pellomar::http

@@ -13,8 +13,8 @@ void WriteCloudJSON(http::ResponseWriter& w, int status, Result<std::string> enc
   }
   w.Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(*encoded);
-  w.Write("\n");
+  encoded->push_back('\n');
+  w.WriteOwned(std::move(*encoded));
 }
 
 void WriteCloudError(http::ResponseWriter& w, int status, std::string_view message) {

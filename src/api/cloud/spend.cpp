@@ -72,25 +72,37 @@ std::vector<Instant> PeriodBounds(const Instant& start, const Instant& end) {
 }
 
 std::vector<CostPoint> CostSeries(const db::DayCosts& days, std::span<const Instant> bounds) {
-  std::map<int, CostPoint> points;
-  double base = 0;
+  const std::size_t n_days = bounds.size();
   const auto& cells = days.Cells;
+  // The rises per member and day, and per day, added in the cells' order.
+  std::vector<double> rises(days.Members.size() * n_days, 0.0);
+  std::vector<double> totals(n_days, 0.0);
+  std::vector<bool> risen(n_days, false);
+  double base = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i == 0 || cells[i - 1].Device != cells[i].Device) base = cells[i].First;
     const double rise = cells[i].Last - base;
-    if (rise > 0) {
-      CostPoint& p = points[cells[i].Day];
-      double& member = p.by_member[days.MemberOf(cells[i]).Email];
-      member = SatAddF(member, rise);
-      p.total = SatAddF(p.total, rise);
-    }
     base = cells[i].Last;
+    if (!(rise > 0) || cells[i].Day < 0 || static_cast<std::size_t>(cells[i].Day) >= n_days) continue;
+    const auto day = static_cast<std::size_t>(cells[i].Day);
+    double& member = rises[days.Devices[cells[i].Device].Member * n_days + day];
+    member = SatAddF(member, rise);
+    totals[day] = SatAddF(totals[day], rise);
+    risen[day] = true;
   }
+  std::vector<std::uint32_t> by_email(days.Members.size());
+  for (std::uint32_t m = 0; m < by_email.size(); ++m) by_email[m] = m;
+  std::sort(by_email.begin(), by_email.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return days.Members[a].Email < days.Members[b].Email; });
   std::vector<CostPoint> out;
-  for (auto& [day, p] : points) {
-    if (!(p.total > 0) || day < 0 || static_cast<std::size_t>(day) >= bounds.size()) continue;
-    p.date = bounds[static_cast<std::size_t>(day)].Local().DateString();
-    out.push_back(std::move(p));
+  for (std::size_t day = 0; day < n_days; ++day) {
+    if (!risen[day] || !(totals[day] > 0)) continue;
+    CostPoint& p = out.emplace_back();
+    p.date = bounds[day].Local().DateString();
+    p.total = totals[day];
+    for (const std::uint32_t m : by_email) {
+      if (rises[m * n_days + day] > 0) p.by_member.emplace_back(days.Members[m].Email, rises[m * n_days + day]);
+    }
   }
   return out;
 }

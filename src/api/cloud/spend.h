@@ -5,6 +5,8 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/time.h"
@@ -43,13 +45,14 @@ std::vector<Instant> PeriodBounds(const Instant& start, const Instant& end);
 struct CostPoint {
   std::string date;  // "2006-01-02", local
   double total = 0;
-  std::map<std::string, double> by_member;  // e-mail to a rise above 0
+  // E-mail (viewing the read's members) to a rise above 0, in e-mail order.
+  std::vector<std::pair<std::string_view, double>> by_member;
 };
 // Days with spend, oldest first. Each device's rise on a day is that day's
 // last cost minus the device's previous value (the first cost for the first
 // day); a fall counts as nothing and lowers the base. A member's rise on a
 // day is the sum of their devices'. `bounds` are those the rows were
-// bucketed by.
+// bucketed by. The points view `days`, which must outlive them.
 std::vector<CostPoint> CostSeries(const db::DayCosts& days, std::span<const Instant> bounds);
 // The period's spend: per device the largest cost minus the first, for
 // devices whose largest cost is above 0.

@@ -76,7 +76,9 @@ TEST(Spend, SeriesPerDevice) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].date, c.points[i].first) << c.name;
       EXPECT_DOUBLE_EQ(got[i].total, c.points[i].second) << c.name;
-      EXPECT_TRUE(std::isfinite(got[i].by_member.at("m1"))) << c.name;
+      ASSERT_FALSE(got[i].by_member.empty()) << c.name;
+      EXPECT_EQ(got[i].by_member.front().first, "m1") << c.name;
+      EXPECT_TRUE(std::isfinite(got[i].by_member.front().second)) << c.name;
     }
     EXPECT_DOUBLE_EQ(PeriodTotal(db::DayCosts::FromRows(c.rows)), c.period) << c.name;
   }

@@ -80,23 +80,13 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
 void TeamHandler::TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
-  auto t0 = std::chrono::steady_clock::now();
-  auto ms = [&] { auto t = std::chrono::steady_clock::now(); double d = std::chrono::duration<double, std::milli>(t - t0).count(); t0 = t; return d; };
   DocReader reader(*docs_);
   auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
-  double a1 = ms();
   if (!snapshots) {
     log::Error("failed to load team snapshots", {{"error", snapshots.error()}});
     return WriteCloudError(w, 500, "failed to load analytics");
   }
-  auto dec = reader.Decode(*snapshots);
-  double a2 = ms();
-  auto agg = AggregateTeamAnalytics(dec);
-  double a3 = ms();
-  auto enc = EncodeTeamAnalytics(agg);
-  double a4 = ms();
-  fprintf(stderr, "an: db %.1f dec %.1f agg %.1f enc %.1f\n", a1, a2, a3, a4);
-  WriteCloudJSON(w, 200, enc);
+  WriteCloudJSON(w, 200, EncodeTeamAnalytics(AggregateTeamAnalytics(reader.Decode(*snapshots))));
 }
 
 void TeamHandler::DigestPreview(http::ResponseWriter& w, http::ServerRequest& r) const {
