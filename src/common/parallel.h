@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -95,6 +96,16 @@ template <typename Body>
 Status ParallelForEach(std::size_t n, const ParallelOptions& o, Body body) {
   return ParallelForEach(
       n, o, [] { return 0; }, [&body](int /*state*/, std::size_t i) { body(i); });
+}
+
+// Runs the jobs at once (each on a thread of the loop above) and returns
+// when all have; a job that throws fails alone, and the first failure is
+// returned.
+inline Status AllAtOnce(std::initializer_list<std::function<void()>> jobs) {
+  const std::vector<std::function<void()>> list(jobs);
+  ParallelOptions o;
+  o.max_workers = static_cast<unsigned>(list.size());
+  return ParallelForEach(list.size(), o, [&](std::size_t i) { list[i](); });
 }
 
 // Starts fn on a thread that nobody joins; whatever escapes fn is logged

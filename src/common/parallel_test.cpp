@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -88,6 +89,26 @@ TEST(ParallelForEachTest, AThrowingBodyFailsItsItemAloneAndIsReported) {
     }
     for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), i == 2 || i == 5 ? 0 : 1) << i;
   }
+}
+
+// Each job runs on a thread of its own: two that wait for each other both
+// finish. A throw fails its job alone.
+TEST(ParallelForEachTest, AllAtOnceRunsTheJobsTogether) {
+  std::latch both(2);
+  std::atomic<int> done = 0;
+  EXPECT_TRUE(AllAtOnce({[&] {
+                           both.arrive_and_wait();
+                           ++done;
+                         },
+                         [&] {
+                           both.arrive_and_wait();
+                           ++done;
+                         }}));
+  EXPECT_EQ(done, 2);
+  const auto failed = AllAtOnce({[] { throw std::runtime_error("boom"); }, [&] { ++done; }});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "unexpected failure: boom");
+  EXPECT_EQ(done, 3);
 }
 
 TEST(ParallelForEachTest, EachWorkerKeepsItsStateOnItsThread) {

@@ -8,6 +8,7 @@
 #include "api/cloud/team_docs.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/saturate.h"
 #include "team/snapshot.h"
 
@@ -15,19 +16,33 @@ namespace pellomar::api::cloud {
 
 namespace {
 
-void writePoints(JsonWriter& j, std::string_view key, const std::vector<CostPoint>& points) {
+// A large team's series holds a member entry per member and day: the days
+// are encoded at once and joined in order.
+Status writePoints(JsonWriter& j, std::string_view key, const std::vector<CostPoint>& points) {
   j.Key(key);
   if (points.empty()) {
     j.Null();
-    return;
+    return {};
   }
+  std::vector<Result<std::string>> encoded(points.size());
+  ParallelOptions o;
+  o.items_per_worker = 8;
+  auto st = ParallelForEach(points.size(), o, [&](std::size_t i) {
+    const CostPoint& p = points[i];
+    JsonWriter one;
+    one.BeginObject().Field("date", p.date).Field("totalCost", p.total).Key("byMember").BeginObject();
+    for (const auto& [email, v] : p.by_member) one.Field(email, v);
+    one.EndObject().Key("byProvider").BeginObject().EndObject().EndObject();
+    encoded[i] = one.Finish();
+  });
+  if (!st) return st;
   j.BeginArray();
-  for (const auto& p : points) {
-    j.BeginObject().Field("date", p.date).Field("totalCost", p.total).Key("byMember").BeginObject();
-    for (const auto& [email, v] : p.by_member) j.Field(email, v);
-    j.EndObject().Key("byProvider").BeginObject().EndObject().EndObject();
+  for (const auto& e : encoded) {
+    if (!e) return Fail(e.error());
+    j.Raw(*e);
   }
   j.EndArray();
+  return {};
 }
 
 template <typename T, typename F>
@@ -58,14 +73,18 @@ void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) con
   const Instant before = AddLocalDays(now, -2 * days);
   // Both ends included: the store's upper bound is exclusive.
   const auto current_bounds = PeriodBounds(start, now.Add(std::chrono::microseconds(1)));
-  // The series reads only each day's ends; the previous total needs the largest cost.
-  auto current = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds, db::DayFigures::kEnds);
+  // The series reads only each day's ends; the previous total needs the
+  // largest cost. The two reads run at once.
+  const Instant previous_bounds[] = {before, start.Add(std::chrono::microseconds(1))};
+  Result<db::DayCosts> current = db::DayCosts{}, previous = db::DayCosts{};
+  const auto both = AllAtOnce(
+      {[&] { current = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds, db::DayFigures::kEnds); },
+       [&] { previous = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds); }});
+  if (!both) current = Fail(both.error());
   if (!current) {
     log::Error("failed to load cost history", {{"error", current.error()}});
     return WriteCloudError(w, 500, "failed to load cost history");
   }
-  const Instant previous_bounds[] = {before, start.Add(std::chrono::microseconds(1))};
-  auto previous = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds);
   if (!previous) {
     log::Warn("failed to load previous period", {{"error", previous.error()}});
     previous = db::DayCosts{};
@@ -78,7 +97,7 @@ void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) con
   const double projected = points.empty() ? 0 : SatMulF(30, total / static_cast<double>(points.size()));
   JsonWriter j;
   j.BeginObject();
-  writePoints(j, "points", points);
+  if (auto st = writePoints(j, "points", points); !st) return WriteCloudJSON(w, 200, Fail(st.error()));
   j.Field("totalCost", total)
       .Field("previousPeriod", previous_total)
       .Field("changePercent", change)
@@ -140,7 +159,7 @@ void TeamHandler::MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) 
   writeEntries(j, "providerUsage", s->ProviderUsage, [&](const team::ProviderEntry& e) {
     j.Field("provider", e.Provider).Field("cost", e.Cost).Field("sessions", e.Sessions);
   });
-  writePoints(j, "costHistory", points);
+  if (auto st = writePoints(j, "costHistory", points); !st) return WriteCloudJSON(w, 200, Fail(st.error()));
   j.EndObject();
   WriteCloudJSON(w, 200, j.Finish());
 }

@@ -12,6 +12,7 @@
 #include "api/cloud/team_docs.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/saturate.h"
 #include "notify/digest.h"
 #include "team/rules.h"
@@ -112,15 +113,21 @@ void TeamHandler::DigestPreview(http::ResponseWriter& w, http::ServerRequest& r)
 void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
-  auto dash = d_.db->GetTeamDashboard(r.ctx, access->team);
+  const Instant now = d_.clock->Now();
+  const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
+  // The members' totals and their use of the month are read at once.
+  DocReader reader(*docs_);
+  Result<db::TeamDashboard> dash = Fail("not read");
+  Result<std::vector<db::MemberActivity>> activity = Fail("not read");
+  const auto read = AllAtOnce({
+      [&] { dash = d_.db->GetTeamDashboard(r.ctx, access->team); },
+      [&] { activity = d_.db->GetTeamMemberActivity(r.ctx, access->team, bounds, reader.Held()); },
+  });
+  if (!read) dash = Fail(read.error());
   if (!dash) {
     log::Error("failed to load team dashboard for waste detection", {{"error", dash.error()}});
     return WriteCloudError(w, 500, "failed to load team data");
   }
-  const Instant now = d_.clock->Now();
-  const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
-  DocReader reader(*docs_);
-  auto activity = d_.db->GetTeamMemberActivity(r.ctx, access->team, bounds, reader.Held());
   if (!activity) {
     log::Error("failed to load member usage details", {{"error", activity.error()}});
     return WriteCloudError(w, 500, "failed to load usage details");
@@ -175,16 +182,21 @@ void TeamHandler::TeamReport(http::ResponseWriter& w, http::ServerRequest& r) co
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   const std::string format = r.Query("format");
-  DocReader reader(*docs_);
-  auto snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
-  if (!snapshots) return WriteCloudError(w, 500, "failed to load team data");
-  const auto a = AggregateTeamAnalytics(reader.Decode(*snapshots));
   const Instant now = d_.clock->Now();
   const Instant month = LocalMonthStart(now);
   const Instant previous_bounds[] = {LocalMonthStart(AddLocalDays(month, -1)), month};
   const Instant current_bounds[] = {month, now.Add(std::chrono::microseconds(1))};
-  auto previous_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds);
-  auto current_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds);
+  // The documents and the two months are read at once.
+  DocReader reader(*docs_);
+  Result<std::map<std::string, std::vector<db::DeviceDoc>>> snapshots = Fail("not read");
+  Result<db::DayCosts> previous_rows = db::DayCosts{}, current_rows = db::DayCosts{};
+  const auto read = AllAtOnce({
+      [&] { snapshots = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held()); },
+      [&] { previous_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds); },
+      [&] { current_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds); },
+  });
+  if (!read || !snapshots) return WriteCloudError(w, 500, "failed to load team data");
+  const auto a = AggregateTeamAnalytics(reader.Decode(*snapshots));
   const double previous = previous_rows ? PeriodTotal(*previous_rows) : 0;
   const double current = current_rows ? PeriodTotal(*current_rows) : 0;
   const double mom = previous > 0 ? SatMulF(SatDivF(current - previous, previous), 100) : 0.0;
