@@ -1,6 +1,7 @@
-// `team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST]`: the team routes in-process on
-// 127.0.0.1 over a database of its own on DATABASE_URL: N members in one
-// team, each with a sync key, a budget never reached and one enabled rule, and
+// `team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST] [--small-history]`:
+// the team routes in-process on 127.0.0.1 over a database of its own on
+// DATABASE_URL: N members in one team, each with a sync key, a budget never
+// reached and one enabled rule, and
 // D days of 96 snapshots a day per member (about 4 KB each, costs rising)
 // with their day rows.
 // Measures the pushes (each member on its own keep-alive connection, while
@@ -8,7 +9,9 @@
 // of 30 requests. `--reuse NAME` measures the views alone again over the
 // database NAME that a run with PELLOMAR_BENCH_KEEP_DB set kept; `--views`
 // measures only the listed views (comma-separated keys without "Ms", such as
-// costs90d), so that a profile of one view is short.
+// costs90d), so that a profile of one view is short. `--small-history`
+// stores the history's documents as their cost alone but for each member's
+// newest: 90 days of a 5,000-member team's 4 KB documents would take 130 GB.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -98,7 +101,7 @@ Result<SeededTeam> keptTeam(db::DB& store) {
   return out;
 }
 
-int run(db::DB& store, int members, int days, int seconds, bool reuse, const std::string& only) {
+int run(db::DB& store, int members, int days, int seconds, bool reuse, const std::string& only, bool small_history) {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   const std::string secret = "a-bench-secret-of-thirty-two-bytes!!";
@@ -117,15 +120,17 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
         !store.CreateTeamAlert(ctx, team, "budget_threshold", "webhook", {{"url", "https://hooks.example/x"}}, true)) {
       return 1;
     }
-    // The history, made on the server: the document with a rising cost.
+    // The history, made on the server: the document with a rising cost (with
+    // --small-history the cost alone but for each member's newest).
     const std::int64_t per_member = static_cast<std::int64_t>(days) * 96;
     auto made = store.GetPool().Exec(
         ctx,
         "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
-        "SELECT tm.user_id, 'bench', jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)), "
+        "SELECT tm.user_id, 'bench', CASE WHEN $4 AND i < $3 - 1 THEN jsonb_build_object('estimatedCostUsd', i * 0.01) "
+        "ELSE jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)) END, "
         "now() - ($3 - i) * interval '15 minutes' "
         "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
-        db::pg::Params().Id(team).Text(doc).Int(per_member));
+        db::pg::Params().Id(team).Text(doc).Int(per_member).Bool(small_history));
     if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
     // Bulk history bypasses the push, so its day rows are written here.
     const auto history_days = api::cloud::LocalDayBounds(clock->Now().AddDate(0, 0, -days - 1), days + 2);
@@ -220,6 +225,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
 int Team(int argc, char** argv) {
   int members = 50, days = 90, seconds = 10;
   std::string reuse, only;
+  bool small_history = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     // `team 5000`: the member count alone.
@@ -237,12 +243,16 @@ int Team(int argc, char** argv) {
       only = argv[++i];
       continue;
     }
+    if (a == "--small-history") {
+      small_history = true;
+      continue;
+    }
     int* out = a == "--members" ? &members : a == "--days" ? &days : a == "--seconds" ? &seconds : nullptr;
     auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
     if (!n) {
       std::fprintf(stderr,
                    "team: %s\nusage: pellomar-bench team [N | --members N] [--days D] [--seconds S] [--reuse NAME] "
-                   "[--views LIST]\n",
+                   "[--views LIST] [--small-history]\n",
                    n.error().Message().c_str());
       return 2;
     }
@@ -259,9 +269,10 @@ int Team(int argc, char** argv) {
     if (auto st = (*store)->RunMigrations(Context::Background()); !st) {
       return std::fprintf(stderr, "team: %s\n", st.error().Message().c_str()), 1;
     }
-    return run(**store, members, days, seconds, true, only);
+    return run(**store, members, days, seconds, true, only, false);
   }
-  return OnOwnDatabase("team", [&](db::DB& store) { return run(store, members, days, seconds, false, only); });
+  return OnOwnDatabase("team",
+                       [&](db::DB& store) { return run(store, members, days, seconds, false, only, small_history); });
 }
 
 }  // namespace pellomar::bench
