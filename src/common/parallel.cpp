@@ -1,9 +1,13 @@
 #include "common/parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 namespace pellomar {
@@ -36,11 +40,99 @@ std::size_t WorkerCount(std::size_t n, const ParallelOptions& o) {
   return std::min(cap, (n + per - 1) / per);
 }
 
-void RunWorkers(std::size_t workers, const std::function<void()>& worker) {
-  if (workers <= 1) {
-    worker();
-    return;
+namespace {
+
+// The loops' threads, parked between loops: starting a thread (its stack,
+// its allocator arena) costs more than a short loop's work, and a server
+// runs several loops per request. A loop runs one share itself and hands
+// each other share to a thread of its own: a parked one, or a new one when
+// none is parked. Never destroyed: parked threads wait on it until the
+// process ends.
+class LoopThreads {
+ public:
+  static LoopThreads& Shared() {
+    static LoopThreads* const pool = [] {
+      pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
+      return new LoopThreads;
+    }();
+    return *pool;
   }
+
+  // A child forked from a threaded process has none of its parent's
+  // threads, and may not touch what they hold: its loops start their own.
+  static bool InForkedChild() { return forked_child; }
+
+  void Run(std::size_t workers, const std::function<void()>& worker) {
+    Batch b{&worker};
+    std::vector<Parked*> woken;
+    {
+      std::lock_guard lock(mu_);
+      b.running = workers - 1;
+      while (woken.size() < workers - 1 && !parked_.empty()) {
+        woken.push_back(parked_.back());
+        parked_.pop_back();
+        woken.back()->batch = &b;
+      }
+    }
+    for (Parked* p : woken) p->cv.notify_one();
+    std::size_t unstarted = 0;
+    for (std::size_t i = woken.size(); i + 1 < workers; ++i) {
+      try {
+        std::thread([this, batch = &b] { serve(batch); }).detach();
+      } catch (const std::system_error&) {
+        unstarted = workers - 1 - i;
+        break;
+      }
+    }
+    worker();
+    // Without a thread of their own, the shares left run here: a share per
+    // thread is the rule, finishing the loop comes first.
+    for (std::size_t i = 0; i < unstarted; ++i) worker();
+    std::unique_lock lock(mu_);
+    b.running -= unstarted;
+    b.done.wait(lock, [&] { return b.running == 0; });
+  }
+
+ private:
+  struct Batch {
+    const std::function<void()>* worker;
+    std::size_t running = 0;  // shares handed to threads, not done yet
+    std::condition_variable done;
+  };
+  struct Parked {
+    std::condition_variable cv;
+    Batch* batch = nullptr;
+  };
+
+  // More parked threads than this end when their share is done.
+  static std::size_t keepParked() { return std::size_t{4} * AvailableProcessors(); }
+
+  void serve(Batch* first) {
+    Parked self;
+    Batch* b = first;
+    for (;;) {
+      // The loops' workers catch what their bodies throw.
+      try {
+        (*b->worker)();
+      } catch (...) {
+      }
+      std::unique_lock lock(mu_);
+      if (--b->running == 0) b->done.notify_all();
+      if (parked_.size() >= keepParked()) return;
+      self.batch = nullptr;
+      parked_.push_back(&self);
+      self.cv.wait(lock, [&] { return self.batch != nullptr; });
+      b = self.batch;
+    }
+  }
+
+  static inline std::atomic<bool> forked_child = false;
+  std::mutex mu_;
+  std::vector<Parked*> parked_;
+};
+
+// Starts a thread per share and joins them.
+void runOnNewThreads(std::size_t workers, const std::function<void()>& worker) {
   std::vector<std::jthread> pool;
   pool.reserve(workers);
   bool short_of_threads = false;
@@ -55,6 +147,17 @@ void RunWorkers(std::size_t workers, const std::function<void()>& worker) {
   // Workers pull the items, so the calling thread takes a share only when
   // it must: without it a thread short, the items still all run.
   if (short_of_threads) worker();
+}
+
+}  // namespace
+
+void RunWorkers(std::size_t workers, const std::function<void()>& worker) {
+  if (workers <= 1) {
+    worker();
+    return;
+  }
+  if (LoopThreads::InForkedChild()) return runOnNewThreads(workers, worker);
+  LoopThreads::Shared().Run(workers, worker);
 }
 
 void FirstFailure::Note(Error err) {

@@ -43,8 +43,9 @@ struct ParallelOptions {
 namespace parallel_detail {
 
 std::size_t WorkerCount(std::size_t n, const ParallelOptions& o);
-// Runs `worker` on `workers` threads and waits for them: a single one on the
-// calling thread, which also runs one when a thread cannot be started.
+// Runs `worker` on `workers` threads, the calling thread among them, and
+// waits for them. The other threads are parked between loops and taken
+// again; the calling thread runs a share that no thread took.
 void RunWorkers(std::size_t workers, const std::function<void()>& worker);
 
 // The first failure that any worker noted.

@@ -1,18 +1,23 @@
 #include "common/parallel.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/testing/child.h"
 #include "common/testing/log_capture.h"
 
 namespace pellomar {
@@ -30,7 +35,7 @@ TEST(ParallelForEachTest, RunsEveryIndexOnce) {
       {0, {}}, {1, {}}, {7, {.max_workers = 1}}, {7, {.max_workers = 3}}, {1000, {.max_workers = 8}}, {1000, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.n << " items, " << c.opts.max_workers << " workers");
+    SCOPED_TRACE(::testing::Message() << c.n << " items, " << c.opts.max_workers << " workers");
     std::vector<std::atomic<int>> runs(c.n);
     ASSERT_TRUE(ParallelForEach(c.n, c.opts, [&](std::size_t i) { runs[i].fetch_add(1); }));
     for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
@@ -109,6 +114,50 @@ TEST(ParallelForEachTest, AllAtOnceRunsTheJobsTogether) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "unexpected failure: boom");
   EXPECT_EQ(done, 3);
+}
+
+// The kernel's ids of the threads that ran a loop's shares: each body waits
+// until `workers` bodies run at once, so that every share is on a thread of
+// its own.
+std::set<pid_t> threadsOf(unsigned workers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<pid_t> seen;
+  int active = 0;
+  EXPECT_TRUE(ParallelForEach(workers, {.max_workers = workers}, [&](std::size_t) {
+    std::unique_lock lock(mu);
+    seen.insert(::gettid());
+    ++active;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, kHang, [&] { return active == static_cast<int>(workers); }));
+  }));
+  return seen;
+}
+
+// The ids of the process's threads now.
+std::set<pid_t> liveThreads() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// A loop takes the threads an earlier loop left parked instead of starting
+// new ones; loops inside a loop's bodies and loops in a forked child run too.
+TEST(ParallelForEachTest, LoopsTakeParkedThreads) {
+  ASSERT_EQ(threadsOf(4).size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    const auto before = liveThreads();
+    for (const pid_t t : threadsOf(4)) EXPECT_TRUE(before.contains(t)) << "thread " << t << " is new";
+  }
+  std::atomic<int> inner = 0;
+  ASSERT_TRUE(ParallelForEach(4, {.max_workers = 4}, [&](std::size_t) {
+    EXPECT_TRUE(ParallelForEach(8, {.max_workers = 4}, [&](std::size_t) { inner.fetch_add(1); }));
+  }));
+  EXPECT_EQ(inner.load(), 32);
+  const int status = pellomar::testing::Child::Fork([] { return threadsOf(4).size() == 4 ? 0 : 1; }).Wait();
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ParallelForEachTest, EachWorkerKeepsItsStateOnItsThread) {
