@@ -43,7 +43,8 @@ constexpr Command kCommands[] = {
     {"cloud", "cloud [--connections N] [--seconds S]   the cloud face's routes on 127.0.0.1 over DATABASE_URL",
      pellomar::bench::Cloud},
     {"team",
-     "team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST] [--small-history]   pushes with "
+     "team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST] [--small-history] [--push]   "
+     "pushes with "
      "budget checks and the team views over DATABASE_URL",
      pellomar::bench::Team},
     {"burst", "burst [--keys K] [--pushes P]   K sync keys push P snapshots each at the real quota; what was stored",

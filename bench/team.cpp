@@ -1,4 +1,4 @@
-// `team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST] [--small-history]`:
+// `team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST] [--small-history] [--push]`:
 // the team routes in-process on 127.0.0.1 over a database of its own on
 // DATABASE_URL: N members in one team, each with a sync key, a budget never
 // reached and one enabled rule, and
@@ -12,6 +12,7 @@
 // costs90d), so that a profile of one view is short. `--small-history`
 // stores the history's documents as their cost alone but for each member's
 // newest: 90 days of a 5,000-member team's 4 KB documents would take 130 GB.
+// `--push` with `--reuse` pushes again first, with fresh sync keys.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -85,14 +86,22 @@ double view(std::uint16_t port, const std::string& target, const std::string& au
   return percentile(lat, 0.95);
 }
 
-// The first three members and the team of a database an earlier run kept.
-Result<SeededTeam> keptTeam(db::DB& store) {
+// The members and the team of a database an earlier run kept: the first
+// three, or with `keys` all `members` with a fresh sync key each.
+Result<SeededTeam> keptTeam(db::DB& store, int members, bool keys) {
   const Context ctx = Context::Background();
   SeededTeam out;
-  for (int i = 0; i < 3; ++i) {
+  const Instant expires = SystemClock().Now().AddDate(1, 0, 0);
+  for (int i = 0; i < (keys ? members : 3); ++i) {
     auto u = store.GetUserByEmail(ctx, "member" + std::to_string(i) + "@bench.example");
     if (!u) return Fail(u.error());
     out.users.push_back(*u);
+    if (!keys) continue;
+    auto key = api::cloud::GenerateSyncKeyString();
+    if (!key) return Fail(key.error());
+    auto made = store.CreateSyncKey(ctx, u->ID, api::cloud::HashSyncKey(*key), key->substr(0, 12), expires);
+    if (!made) return Fail(made.error());
+    out.bearers.push_back("Bearer " + *key);
   }
   auto teams = store.ListUserTeams(ctx, out.users[0].ID, 1, 0);
   if (!teams) return Fail(teams.error());
@@ -101,7 +110,8 @@ Result<SeededTeam> keptTeam(db::DB& store) {
   return out;
 }
 
-int run(db::DB& store, int members, int days, int seconds, bool reuse, const std::string& only, bool small_history) {
+int run(db::DB& store, int members, int days, int seconds, bool reuse, const std::string& only, bool small_history,
+        bool push_again) {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   const std::string secret = "a-bench-secret-of-thirty-two-bytes!!";
@@ -109,7 +119,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
   if (!hash) return std::fprintf(stderr, "team: %s\n", hash.error().Message().c_str()), 1;
   const Context ctx = Context::Background();
   const std::string doc = bigSnapshot();
-  auto seeded = reuse ? keptTeam(store) : SeedTeam(store, members, "member", *hash);
+  auto seeded = reuse ? keptTeam(store, members, push_again) : SeedTeam(store, members, "member", *hash);
   if (!seeded) return std::fprintf(stderr, "team: %s\n", seeded.error().Message().c_str()), 1;
   const std::vector<db::User>& users = seeded->users;
   const db::TeamID team = seeded->team;
@@ -169,10 +179,10 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
   if (!face) return std::fprintf(stderr, "team: %s\n", face.error().Message().c_str()), 1;
   const std::uint16_t port = (*face)->Port();
 
-  const Figures push = reuse ? Figures{} : drive(port, pushes, members, seconds);
+  const Figures push = reuse && !push_again ? Figures{} : drive(port, pushes, members, seconds);
   // The burst is days of pushes in seconds; autovacuum marks such a batch
   // visible within a minute, and the views are measured as they then run.
-  if (auto v = reuse ? Status{} : vacuum(); !v) {
+  if (auto v = reuse && !push_again ? Status{} : vacuum(); !v) {
     return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
   }
   auto token = api::cloud::GenerateJWT(users[1].Email, secret, users[1].ID, clock->Now());
@@ -225,7 +235,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
 int Team(int argc, char** argv) {
   int members = 50, days = 90, seconds = 10;
   std::string reuse, only;
-  bool small_history = false;
+  bool small_history = false, push_again = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     // `team 5000`: the member count alone.
@@ -247,12 +257,16 @@ int Team(int argc, char** argv) {
       small_history = true;
       continue;
     }
+    if (a == "--push") {
+      push_again = true;
+      continue;
+    }
     int* out = a == "--members" ? &members : a == "--days" ? &days : a == "--seconds" ? &seconds : nullptr;
     auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
     if (!n) {
       std::fprintf(stderr,
                    "team: %s\nusage: pellomar-bench team [N | --members N] [--days D] [--seconds S] [--reuse NAME] "
-                   "[--views LIST] [--small-history]\n",
+                   "[--views LIST] [--small-history] [--push]\n",
                    n.error().Message().c_str());
       return 2;
     }
@@ -269,10 +283,10 @@ int Team(int argc, char** argv) {
     if (auto st = (*store)->RunMigrations(Context::Background()); !st) {
       return std::fprintf(stderr, "team: %s\n", st.error().Message().c_str()), 1;
     }
-    return run(**store, members, days, seconds, true, only, false);
+    return run(**store, members, days, seconds, true, only, false, push_again);
   }
-  return OnOwnDatabase("team",
-                       [&](db::DB& store) { return run(store, members, days, seconds, false, only, small_history); });
+  return OnOwnDatabase(
+      "team", [&](db::DB& store) { return run(store, members, days, seconds, false, only, small_history, false); });
 }
 
 }  // namespace pellomar::bench
