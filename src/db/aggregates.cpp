@@ -94,19 +94,43 @@ std::string membersSql(std::string_view members) {
 // them; pf and pl: the pieces of $4 (1-based) of its first and last
 // snapshot. Times stay in the database: reading them costs more than the
 // rest of the row. The ends alone leave out the largest cost and the count.
-const std::string& dayRowsSql(DayFigures figures) {
-  static const auto make = [](std::string_view extra) {
-    return "SELECT x.user_id, x.device_id, CASE WHEN b.d[w.k] = x.day_start AND b.d[w.k + 1] = x.day_end "
-           "THEN w.k ELSE 0 END, width_bucket(x.first_at, b.p), width_bucket(x.last_at, b.p), x.first_cost, "
-           "x.last_cost" +
-           std::string(extra) +
-           " FROM metrics_snapshot_days x CROSS JOIN (SELECT $4::timestamptz[] AS p, $5::timestamptz[] AS d) b "
-           "CROSS JOIN LATERAL (SELECT width_bucket(x.day_start, b.d) AS k) w "
-           "WHERE x.user_id = ANY($1::uuid[]) AND x.day_start >= $2::timestamptz - interval '2 days' "
-           "AND x.day_start < $3 AND x.last_at >= $2 AND x.first_at < $3 "
-           "ORDER BY x.user_id, x.device_id, x.day_start";
+//
+// When the caller's buckets span several days (a month's total), sending
+// every day's row costs most of the read: the rows that lie inside a piece
+// of their day ($6 names each piece's day) are summed per member, device
+// and bucket ($7 names each piece's bucket) into one row with k = -1, pf and
+// pl its first and last piece; the others come one by one. Ordered by
+// member, device and first piece.
+const std::string& dayRowsSql(DayFigures figures, bool grouped) {
+  static const auto make = [](bool all, bool grouped) {
+    const std::string from =
+        " FROM metrics_snapshot_days x CROSS JOIN (SELECT $4::timestamptz[] AS p, $5::timestamptz[] AS d) b "
+        "CROSS JOIN LATERAL (SELECT width_bucket(x.day_start, b.d) AS k) w "
+        "WHERE x.user_id = ANY($1::uuid[]) AND x.day_start >= $2::timestamptz - interval '2 days' "
+        "AND x.day_start < $3 AND x.last_at >= $2 AND x.first_at < $3";
+    const std::string k = "CASE WHEN b.d[w.k] = x.day_start AND b.d[w.k + 1] = x.day_end THEN w.k ELSE 0 END";
+    if (!grouped) {
+      return "SELECT x.user_id, x.device_id, " + k +
+             ", width_bucket(x.first_at, b.p), width_bucket(x.last_at, b.p), x.first_cost, x.last_cost" +
+             std::string(all ? ", x.max_cost, x.snapshots" : "") + from +
+             " ORDER BY x.user_id, x.device_id, x.day_start";
+    }
+    const std::string extra = all ? ", max_cost, snapshots" : "";
+    return "WITH r AS (SELECT x.user_id, x.device_id, x.day_start, x.first_cost, x.last_cost, x.max_cost, "
+           "x.snapshots, " +
+           k + " AS k, width_bucket(x.first_at, b.p) AS pf, width_bucket(x.last_at, b.p) AS pl" + from +
+           "), i AS (SELECT r.*, r.k > 0 AND r.pf = r.pl AND r.pf BETWEEN 1 AND cardinality($6::int[]) "
+           "AND ($6::int[])[r.pf] = r.k AS inside FROM r) "
+           "SELECT user_id, device_id, k, pf, pl, first_cost, last_cost" +
+           extra +
+           " FROM i WHERE NOT inside UNION ALL SELECT user_id, device_id, -1, min(pf), max(pf), "
+           "(array_agg(first_cost ORDER BY day_start))[1], (array_agg(last_cost ORDER BY day_start DESC))[1]" +
+           std::string(all ? ", max(max_cost), sum(snapshots)::int8" : "") +
+           " FROM i WHERE inside GROUP BY user_id, device_id, ($7::int[])[pf] ORDER BY 1, 2, 4";
   };
-  static const std::string ends = make(""), all = make(", x.max_cost, x.snapshots");
+  static const std::string ends = make(false, false), all = make(true, false), ends_grouped = make(false, true),
+                           all_grouped = make(true, true);
+  if (grouped) return figures == DayFigures::kEnds ? ends_grouped : all_grouped;
   return figures == DayFigures::kEnds ? ends : all;
 }
 
@@ -218,6 +242,13 @@ PieceIndex indexPieces(std::span<const int> piece_day, std::size_t days) {
   return x;
 }
 
+// What every part's rows statement takes besides its members.
+struct RowsQuery {
+  std::string bounds, days;  // timestamptz[] literals
+  bool grouped = false;
+  std::string piece_days, piece_buckets;  // int[] literals, when grouped
+};
+
 // A cell before its device has an index: the device names view the
 // part's results and asks.
 struct Pending {
@@ -248,14 +279,12 @@ DayCosts assemble(std::span<const Member> members, std::vector<Pending>& cells) 
 // The cells of one part of a read's members.
 Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> members,
                            std::span<const Instant> piece_bounds, const PieceIndex& pieces, std::size_t n_days,
-                           const std::string& bounds_text, const std::string& days_text, DayFigures figures) {
+                           const RowsQuery& rq, DayFigures figures) {
   const std::size_t n_pieces = piece_bounds.size() - 1;
-  auto result = query(dayRowsSql(figures), pg::Params()
-                                               .Text(idArray(members))
-                                               .Time(piece_bounds.front())
-                                               .Time(piece_bounds.back())
-                                               .Text(bounds_text)
-                                               .Text(days_text));
+  pg::Params params;
+  params.Text(idArray(members)).Time(piece_bounds.front()).Time(piece_bounds.back()).Text(rq.bounds).Text(rq.days);
+  if (rq.grouped) params.Text(rq.piece_days).Text(rq.piece_buckets);
+  auto result = query(dayRowsSql(figures, rq.grouped), params);
   if (!result) return Fail(Wrap("getting team daily costs", result.error()));
   const int count = result->Count();
   std::vector<DayRow> rs;
@@ -290,7 +319,8 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
       std::size_t j = i;
       bool odd = false;
       while (j < rs.size() && rs[j].id == rs[i].id && rs[j].device == rs[i].device) {
-        if (rs[j].day <= 0 || rs[j].day >= static_cast<std::int64_t>(n_days)) odd = true;
+        // A summed row (day -1) holds rows of our days only.
+        if (rs[j].day == 0 || rs[j].day >= static_cast<std::int64_t>(n_days)) odd = true;
         ++j;
       }
       const std::string_view device = rs[i].device;
@@ -307,6 +337,13 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
         };
         for (std::size_t k = i; k < j; ++k) {
           const DayRow& r = rs[k];
+          if (r.day < 0) {
+            // Rows inside their pieces, summed: one cell from its first piece.
+            const int piece = static_cast<int>(r.pf) - 1;
+            spanningBefore(piece);
+            cells.push_back({m, device, piece, r.first, r.last, r.top, r.n});
+            continue;
+          }
           for (int piece : pieces.of_day[static_cast<std::size_t>(r.day)]) {
             spanningBefore(piece);
             // Pieces count from 1 in the database's buckets.
@@ -440,20 +477,29 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
 // piece, Day being the piece. A large team is read in parts at once.
 Result<DayCosts> DB::dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
                               std::span<const Instant> piece_bounds, std::span<const int> piece_day,
-                              std::span<const Instant> days, DayFigures figures) const {
+                              std::span<const int> piece_bucket, std::span<const Instant> days,
+                              DayFigures figures) const {
   auto listed = query(ctx, membersSql(members), who);
   if (!listed) return Fail(Wrap("getting team daily costs", listed.error()));
   auto people = readMembers(*listed);
   if (!people) return Fail(Wrap("scanning team daily costs", people.error()));
   const PieceIndex pieces = indexPieces(piece_day, days.size());
   const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(ctx, sql, p); };
-  const std::string bounds_text = TimeArray(piece_bounds), days_text = TimeArray(days);
+  RowsQuery q;
+  q.bounds = TimeArray(piece_bounds);
+  q.days = TimeArray(days);
+  // A bucket of several pieces is summed in the database.
+  q.grouped = !piece_bucket.empty() && piece_bucket.back() + 1 < static_cast<int>(piece_bucket.size());
+  if (q.grouped) {
+    q.piece_days = IntArray(piece_day);
+    q.piece_buckets = IntArray(piece_bucket);
+  }
   const std::size_t parts = PartCount(people->size());
   std::vector<std::optional<Result<DayCosts>>> got(parts);
   const auto part = [&](std::size_t k) {
     const std::size_t begin = people->size() * k / parts, end = people->size() * (k + 1) / parts;
     got[k].emplace(partCells(run, std::span<const Member>(people->data() + begin, end - begin), piece_bounds, pieces,
-                             days.size(), bounds_text, days_text, figures));
+                             days.size(), q, figures));
   };
   if (parts == 1) {
     part(0);
@@ -507,7 +553,8 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
   if (bounds.size() < 2) return DayCosts{};
   auto sp = span(ctx, "GetTeamDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days, figures);
+  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.bucket,
+                        pieces.days, figures);
   if (!cells) return Fail(cells.error());
   return mergePieces(std::move(*cells), pieces, figures);
 }
@@ -517,7 +564,8 @@ Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
   if (bounds.size() < 2) return DayCosts{};
   auto sp = span(ctx, "GetMemberDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kOneUser, pg::Params().Id(user), pieces.bounds, pieces.day, pieces.days, figures);
+  auto cells = dayCells(sp.ctx(), kOneUser, pg::Params().Id(user), pieces.bounds, pieces.day, pieces.bucket,
+                        pieces.days, figures);
   if (!cells) return Fail(Wrap("getting member daily costs", cells.error()));
   return mergePieces(std::move(*cells), pieces, figures);
 }
@@ -532,8 +580,8 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
   // among ties): the device's row names it when it lies in the range with a
   // cost, else the snapshots are searched.
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.days,
-                        DayFigures::kEnds);
+  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.bucket,
+                        pieces.days, DayFigures::kEnds);
   if (!cells) return Fail(Wrap("getting team member activity", cells.error()));
   std::map<UserID, std::set<int>> days;
   std::vector<UserID> ids;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/testing/scoped_tz.h"
+#include "db/devices.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -207,6 +208,87 @@ TEST_F(AggregatesTest, DevicesWithRowsOfNoDayOfOursReadTheSnapshots) {
     expectSameDays(*read, *raw);
   }
   clock().Set(DbNow());
+}
+
+// Buckets of several days are summed in the database from the day rows
+// inside them, with the cut days' pieces from the snapshots: every cell is
+// what the snapshots of its bucket give, counted here from the snapshots
+// alone. The team has a device pushing every 40 minutes, one on some days
+// only, one whose rows are another zone's, and a member without rows.
+TEST_F(AggregatesTest, LongBucketsAreTheirSnapshotsFigures) {
+  const pellomar::testing::ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  const Pair p = pair("long");
+  const UserID bare = NewUser("long-bare@x.example");
+  const UserID zoned = NewUser("long-zoned@x.example");
+  for (const auto& u : {bare, zoned}) ASSERT_OK(db().AddTeamMemberByUserID(ctx(), p.team, u));
+  // Around the spring change: 8 March 2026 has 23 hours there.
+  const Instant d0 = StartOfLocalDay(Instant::FromCivil(2026, 3, 5, 12, 0, 0, 0, -5 * 3600));
+  const auto series = [&](const UserID& u, const std::string& device, int every_minutes, int hours, double step) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 17 = 0 THEN i * $5::float8 * 0.5 "
+        "ELSE i * $5::float8 END), $3::timestamptz + i * $4::int * interval '1 minute' "
+        "FROM generate_series(0, $6::int) AS i "
+        "WHERE i % 11 <> 3",
+        pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
+  };
+  series(p.a, "laptop", 40, 24 * 9, 0.3);
+  series(p.a, "desktop", 300, 24 * 9, 1.1);
+  series(bare, "only", 90, 24 * 9, 0.7);
+  series(zoned, "z", 60, 24 * 9, 0.2);
+  std::vector<Instant> days;
+  for (int k = -2; k <= 11; ++k) days.push_back(AddLocalDays(d0, k));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(bare));
+  {
+    const pellomar::testing::ScopedTZ other("JST-9");
+    std::vector<Instant> theirs;
+    for (int k = -2; k <= 11; ++k) theirs.push_back(AddLocalDays(StartOfLocalDay(d0), k));
+    Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(zoned));
+    Sql("INSERT INTO metrics_snapshot_days SELECT user_id, device_id, date_trunc('day', created_at), "
+        "date_trunc('day', created_at) + interval '1 day', min(created_at), min(estimated_cost_usd), max(created_at), "
+        "max(estimated_cost_usd), max(estimated_cost_usd), count(*) FROM metrics_snapshots WHERE user_id = $1 "
+        "GROUP BY 1, 2, 3",
+        pg::Params().Id(zoned));
+  }
+  const auto at = [&](int day, int hour, int minute = 0) {
+    return AddLocalDays(d0, day).Add(std::chrono::hours(hour) + std::chrono::minutes(minute));
+  };
+  const std::vector<std::vector<Instant>> cases = {
+      {at(0, 13, 7), at(7, 9, 30)},                   // one bucket, both ends inside a day
+      {at(0, 0), at(3, 18), at(8, 0)},                // a cut in a day between two buckets
+      {at(1, 5), at(4, 0), at(5, 0), at(8, 23, 59)},  // a bucket of one whole day among longer ones
+  };
+  for (const auto& bounds : cases) {
+    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+      SCOPED_TRACE(::testing::Message() << bounds.size() - 1 << " buckets, "
+                                        << (figures == DayFigures::kAll ? "all" : "ends"));
+      auto got = teamDays(ctx(), p.team, bounds, figures);
+      ASSERT_OK(got);
+      auto want = db().GetPool().Exec(
+          ctx(),
+          "SELECT u.email, s.device_id, s.k - 1, (array_agg(s.c ORDER BY s.created_at, s.c))[1], "
+          "(array_agg(s.c ORDER BY s.created_at DESC, s.c DESC))[1], max(s.c), count(*) "
+          "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS c, "
+          "width_bucket(ms.created_at, $2::timestamptz[]) AS k FROM metrics_snapshots ms "
+          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 WHERE ms.estimated_cost_usd >= 0) s "
+          "JOIN users u ON u.id = s.user_id WHERE s.k BETWEEN 1 AND $3 "
+          "GROUP BY s.user_id, u.email, s.device_id, s.k ORDER BY s.user_id, s.device_id, s.k",
+          pg::Params().Id(p.team).Text(TimeArray(bounds)).Int(static_cast<std::int64_t>(bounds.size()) - 1));
+      ASSERT_OK(want);
+      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
+      for (int i = 0; i < want->Count(); ++i) {
+        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device << " " << c.Day);
+        EXPECT_EQ(c.Email, want->Text(i, 0));
+        EXPECT_EQ(c.Device, want->Text(i, 1));
+        EXPECT_EQ(c.Day, *want->Int(i, 2));
+        EXPECT_EQ(c.First, *want->Double(i, 3));
+        EXPECT_EQ(c.Last, *want->Double(i, 4));
+        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 5) : 0);
+        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 6) : 0);
+      }
+    }
+  }
 }
 
 TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {

@@ -216,11 +216,12 @@ class DB {
   Status readDocs(const Context& ctx, const std::vector<DeviceDoc*>& wanted, std::string_view phrase) const;
   // The day figures of each (member, device, piece) of the members
   // `members` selects with `who` as $1; piece i is [bounds[i], bounds[i+1])
-  // within local day days[day[i] - 1] (0: several days).
+  // within local day days[day[i] - 1] (0: several days) and the caller's
+  // bucket bucket[i].
   // A large team is read in parts at once, each on a connection of its own.
   Result<DayCosts> dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
-                            std::span<const Instant> bounds, std::span<const int> day, std::span<const Instant> days,
-                            DayFigures figures) const;
+                            std::span<const Instant> bounds, std::span<const int> day, std::span<const int> bucket,
+                            std::span<const Instant> days, DayFigures figures) const;
 
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Tracer> tracer_;
