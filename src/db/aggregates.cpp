@@ -508,16 +508,18 @@ Result<DayCosts> DB::dayCells(const Context& ctx, std::string_view members, cons
     o.max_workers = static_cast<unsigned>(parts);
     if (auto st = ParallelForEach(parts, o, part); !st) return Fail(st.error());
   }
-  DayCosts out;
+  std::size_t members_n = 0, devices_n = 0, cells_n = 0;
   for (auto& g : got) {
     if (!g) return Fail("a part of the read did not run");
     if (!*g) return Fail(g->error());
-    if (out.Members.empty()) {
-      out = std::move(**g);
-    } else {
-      out.Append(std::move(**g));
-    }
+    members_n += (*g)->Members.size(), devices_n += (*g)->Devices.size(), cells_n += (*g)->Cells.size();
   }
+  if (parts == 1) return std::move(*got.front());
+  DayCosts out;
+  out.Members.reserve(members_n);
+  out.Devices.reserve(devices_n);
+  out.Cells.reserve(cells_n);
+  for (auto& g : got) out.Append(std::move(**g));
   return out;
 }
 

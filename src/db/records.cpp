@@ -284,7 +284,6 @@ void DayCosts::Append(DayCosts&& more) {
     d.Member += members;
     Devices.push_back(std::move(d));
   }
-  Cells.reserve(Cells.size() + more.Cells.size());
   for (auto c : more.Cells) {
     c.Device += devices;
     Cells.push_back(c);
