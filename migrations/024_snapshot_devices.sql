@@ -36,3 +36,7 @@ ON CONFLICT DO NOTHING;
 -- pages lets the new versions stay there without touching the indexes.
 ALTER TABLE metrics_snapshot_devices SET (fillfactor = 50);
 ALTER TABLE metrics_snapshot_days SET (fillfactor = 70);
+
+-- No read goes by member and time alone any more (the day reads go by
+-- device), so the push need not keep this index.
+DROP INDEX IF EXISTS idx_metrics_user_created_cost_key;
