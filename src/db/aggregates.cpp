@@ -404,12 +404,10 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
   std::size_t next_bare = 0;
   for (int r = 0; r < raw->Count(); ++r) {
     auto st = [&]() -> Status {
-      std::int64_t no = 0, piece = 0;
-      auto v = RowReader(*raw, r).Int(&no);
-      if (auto s = v.Done(); !s) return s;
-      auto p = raw->Int(r, 3);
-      if (!p) return Fail(p.error());
-      piece = *p;
+      auto no = raw->Int(r, 0);
+      auto piece = raw->Int(r, 3);
+      if (!no) return Fail(no.error());
+      if (!piece) return Fail(piece.error());
       const auto end = [&](int col, bool asked, double known, double* out) -> Status {
         if (!asked) {
           *out = known;
@@ -420,10 +418,10 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
         *out = *x;
         return {};
       };
-      Pending c{0, {}, static_cast<int>(piece)};
+      Pending c{0, {}, static_cast<int>(*piece)};
       std::size_t at = 0;
-      if (no >= 0 && static_cast<std::size_t>(no) < asks.size()) {
-        const Ask& a = asks[static_cast<std::size_t>(no)];
+      if (*no >= 0 && static_cast<std::size_t>(*no) < asks.size()) {
+        const Ask& a = asks[static_cast<std::size_t>(*no)];
         at = a.at;
         c.member = a.member;
         c.device = a.device;
