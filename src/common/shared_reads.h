@@ -1,0 +1,155 @@
+// One read at a time for the callers that ask together (the health check's
+// store ping, the signed-in user's row): a caller whose key the running read
+// covers takes that read's answer; the others wait for the next read, which
+// starts as the running one ends and covers every key they asked for. So each
+// caller's answer comes from a read that ended after it asked, and a busy
+// route costs one read per batch of callers, not one per caller.
+//
+// Nothing here waits: a read calls back when it ends, on whatever thread it
+// ends on, and the callers are answered there, the next read started there.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/reactor.h"
+
+namespace pellomar {
+
+template <typename Key, typename Value>
+class SharedReads {
+ public:
+  // What one read found, by key; a key it did not find is left out.
+  using Found = std::vector<std::pair<Key, Value>>;
+  using Finish = std::function<void(Result<Found>)>;
+  // Reads the keys (distinct, ascending) under ctx, waiting on the reactor,
+  // and calls `finish` once.
+  using Read = std::function<void(const Context& ctx, std::vector<Key> keys, Reactor& reactor, Finish finish)>;
+  // A caller's answer: its key's value, NoRowsError when the read did not
+  // find it, or the read's error.
+  using Done = std::function<void(const Result<Value>& value)>;
+
+  explicit SharedReads(Read read) : state_(std::make_shared<State>(std::move(read))) {}
+  // Callers still waiting for a read are answered "unavailable"; those of
+  // the running read get its answer when it ends, and no read starts after.
+  ~SharedReads() { state_->Close(); }
+  SharedReads(const SharedReads&) = delete;
+  SharedReads& operator=(const SharedReads&) = delete;
+
+  // `deadline`: a read runs under the earliest of its callers'. `reactor`
+  // serves the read this caller starts, if it starts one.
+  void Join(Key key, Context::TimePoint deadline, Reactor& reactor, Done done) {
+    State::Join(state_, {std::move(key), deadline, std::move(done)}, reactor);
+  }
+
+ private:
+  struct Caller {
+    Key key;
+    Context::TimePoint deadline;
+    Done done;
+  };
+
+  struct State {
+    explicit State(Read r) : read(std::move(r)) {}
+
+    static void Join(const std::shared_ptr<State>& self, Caller c, Reactor& reactor) {
+      std::unique_lock lock(self->mu);
+      if (self->closed) {
+        lock.unlock();
+        return c.done(Fail(closedError()));
+      }
+      if (self->running && std::binary_search(self->keys.begin(), self->keys.end(), c.key)) {
+        self->riding.push_back(std::move(c));
+        return;
+      }
+      self->waiting.push_back(std::move(c));
+      if (!self->running) return start(self, std::move(lock), reactor.shared_from_this());
+      // The running read's end starts the next one, with this caller's reactor.
+      if (!self->next_reactor) self->next_reactor = reactor.shared_from_this();
+    }
+
+    // Under the lock, with callers waiting: they ride the read it starts.
+    static void start(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
+                      std::shared_ptr<Reactor> reactor) {
+      self->riding.swap(self->waiting);
+      self->running = true;
+      self->next_reactor.reset();
+      std::vector<Key> keys;
+      Context::TimePoint deadline = Context::TimePoint::max();
+      for (const Caller& c : self->riding) {
+        keys.push_back(c.key);
+        deadline = std::min(deadline, c.deadline);
+      }
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      self->keys = keys;
+      lock.unlock();
+      auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+      Reactor& on = *reactor;
+      self->read(ctx, std::move(keys), on,
+                 [self, cancel = std::move(cancel), reactor = std::move(reactor)](Result<Found> found) {
+                   cancel();
+                   ended(self, std::move(found));
+                 });
+    }
+
+    static void ended(const std::shared_ptr<State>& self, Result<Found> found) {
+      std::vector<Caller> answered;
+      std::shared_ptr<Reactor> next;
+      {
+        std::lock_guard lock(self->mu);
+        answered.swap(self->riding);
+        self->keys.clear();
+        self->running = false;
+        next = std::move(self->next_reactor);
+      }
+      if (found) {
+        std::sort(found->begin(), found->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+      for (const Caller& c : answered) c.done(answerFor(found, c.key));
+      std::unique_lock lock(self->mu);
+      if (self->running || self->closed || self->waiting.empty()) return;
+      start(self, std::move(lock), next);
+    }
+
+    static Result<Value> answerFor(const Result<Found>& found, const Key& key) {
+      if (!found) return Fail(found.error());
+      const auto it = std::lower_bound(found->begin(), found->end(), key,
+                                       [](const auto& entry, const Key& k) { return entry.first < k; });
+      if (it == found->end() || !(it->first == key)) return Fail(NoRowsError());
+      return it->second;
+    }
+
+    void Close() {
+      std::vector<Caller> left;
+      {
+        std::lock_guard lock(mu);
+        closed = true;
+        left.swap(waiting);
+        next_reactor.reset();
+      }
+      for (const Caller& c : left) c.done(Fail(closedError()));
+    }
+
+    static Error closedError() { return Error("shutting down", ErrorKind::kUnavailable); }
+
+    const Read read;
+    std::mutex mu;
+    bool running = false;
+    bool closed = false;
+    std::vector<Key> keys;         // the running read's, ascending
+    std::vector<Caller> riding;    // answered by the running read
+    std::vector<Caller> waiting;   // for the next read
+    std::shared_ptr<Reactor> next_reactor;  // the next read's, while one runs
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pellomar
