@@ -3,7 +3,10 @@
 // covers takes that read's answer; the others wait for the next read, which
 // starts as the running one ends and covers every key they asked for. So each
 // caller's answer comes from a read that ended after it asked, and a busy
-// route costs one read per batch of callers, not one per caller.
+// route costs one read per batch of callers, not one per caller. While the
+// same keys are asked for over and over (a read that more callers shared
+// than it had keys, none waiting), the next read of those keys starts at
+// once, ahead of the callers.
 //
 // Nothing here waits: a read calls back when it ends, on whatever thread it
 // ends on, and the callers are answered there, the next read started there.
@@ -69,17 +72,15 @@ class SharedReads {
         return;
       }
       self->waiting.push_back(std::move(c));
-      if (!self->running) return start(self, std::move(lock), reactor.shared_from_this());
+      if (!self->running) return startWaiting(self, std::move(lock), reactor.shared_from_this());
       // The running read's end starts the next one, with this caller's reactor.
       if (!self->next_reactor) self->next_reactor = reactor.shared_from_this();
     }
 
     // Under the lock, with callers waiting: they ride the read it starts.
-    static void start(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
-                      std::shared_ptr<Reactor> reactor) {
+    static void startWaiting(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
+                             std::shared_ptr<Reactor> reactor) {
       self->riding.swap(self->waiting);
-      self->running = true;
-      self->next_reactor.reset();
       std::vector<Key> keys;
       Context::TimePoint deadline = Context::TimePoint::max();
       for (const Caller& c : self->riding) {
@@ -88,34 +89,54 @@ class SharedReads {
       }
       std::sort(keys.begin(), keys.end());
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      start(self, std::move(lock), std::move(reactor), std::move(keys), deadline);
+    }
+
+    // Under the lock: a read of the keys, which `riding` rides.
+    static void start(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
+                      std::shared_ptr<Reactor> reactor, std::vector<Key> keys, Context::TimePoint deadline) {
+      self->running = true;
+      self->next_reactor.reset();
       self->keys = keys;
+      const auto started = std::chrono::steady_clock::now();
       lock.unlock();
       auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
       Reactor& on = *reactor;
       self->read(ctx, std::move(keys), on,
-                 [self, cancel = std::move(cancel), reactor = std::move(reactor)](Result<Found> found) {
+                 [self, cancel = std::move(cancel), reactor = std::move(reactor),
+                  budget = deadline - started](Result<Found> found) mutable {
                    cancel();
-                   ended(self, std::move(found));
+                   ended(self, std::move(found), std::move(reactor), budget);
                  });
     }
 
-    static void ended(const std::shared_ptr<State>& self, Result<Found> found) {
+    static void ended(const std::shared_ptr<State>& self, Result<Found> found, std::shared_ptr<Reactor> reactor,
+                      Context::TimePoint::duration budget) {
       std::vector<Caller> answered;
+      std::vector<Key> keys;
       std::shared_ptr<Reactor> next;
       {
         std::lock_guard lock(self->mu);
         answered.swap(self->riding);
-        self->keys.clear();
+        keys.swap(self->keys);
         self->running = false;
         next = std::move(self->next_reactor);
       }
-      if (found) {
+      const bool good = found.has_value();
+      if (good) {
         std::sort(found->begin(), found->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       }
       for (const Caller& c : answered) c.done(answerFor(found, c.key));
       std::unique_lock lock(self->mu);
-      if (self->running || self->closed || self->waiting.empty()) return;
-      start(self, std::move(lock), next);
+      if (self->running || self->closed) return;
+      if (!self->waiting.empty()) return startWaiting(self, std::move(lock), next ? next : reactor);
+      // Callers that asked again for keys the read covered, and none waiting
+      // yet: the route is busy with the same keys, and those answered are
+      // about to ask again. The keys are read again at once, so that they
+      // find a read under way, which ends sooner than one they would start.
+      if (good && answered.size() > keys.size()) {
+        start(self, std::move(lock), std::move(reactor), std::move(keys), std::chrono::steady_clock::now() + budget);
+      }
     }
 
     static Result<Value> answerFor(const Result<Found>& found, const Key& key) {
@@ -143,9 +164,9 @@ class SharedReads {
     std::mutex mu;
     bool running = false;
     bool closed = false;
-    std::vector<Key> keys;         // the running read's, ascending
-    std::vector<Caller> riding;    // answered by the running read
-    std::vector<Caller> waiting;   // for the next read
+    std::vector<Key> keys;                  // the running read's, ascending
+    std::vector<Caller> riding;             // answered by the running read
+    std::vector<Caller> waiting;            // for the next read
     std::shared_ptr<Reactor> next_reactor;  // the next read's, while one runs
   };
 

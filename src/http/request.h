@@ -165,6 +165,7 @@ class ResponseWriter {
   void Reset();
 
  private:
+  static constexpr std::size_t kUsualHeaders = 16;
   void fixStatus(int status);
 
   int status_ = 0;

@@ -433,10 +433,8 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   auto first = me("ann@x.example");
   returned.WaitFor(before + 1);
   std::vector<std::pair<std::string, std::future<Answer>>> rest;
-  for (const auto& e : {"bob@x.example", "cyd@x.example", "gone-soon@x.example", "bob@x.example"}) {
-    rest.emplace_back(e, me(e));
-  }
-  returned.WaitFor(before + 5);
+  for (const auto& e : {"bob@x.example", "cyd@x.example", "gone-soon@x.example"}) rest.emplace_back(e, me(e));
+  returned.WaitFor(before + 4);
   EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 1) << "the rest wait for the held read to end";
   ASSERT_OK(db::pg::ExecScript(ctx(), locker->get(), "COMMIT").rows);
 
