@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "common/strings.h"
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/waitable_count.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::api::cloud {
@@ -375,32 +375,14 @@ class CountingTracer final : public db::Tracer {
 
 // Counts the requests whose handler has returned: a deferred one has
 // joined its read by then.
-class Returned {
- public:
-  http::Middleware Middleware() {
-    return [this](http::HandlerFunc next) {
-      return [this, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-        next(w, r);
-        std::lock_guard lock(mu_);
-        ++n_;
-        cv_.notify_all();
-      };
+http::Middleware countReturns(pellomar::testing::WaitableCount& returned) {
+  return [&returned](http::HandlerFunc next) {
+    return [&returned, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      next(w, r);
+      returned.Add();
     };
-  }
-  int Count() {
-    std::lock_guard lock(mu_);
-    return n_;
-  }
-  void WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return n_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
+  };
+}
 
 // The signed-in user's row, read for the requests that come while a read of
 // users runs in one statement: each gets its own user, a gone account its
@@ -411,11 +393,11 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   auto tracer = std::make_shared<CountingTracer>();
   auto traced = db::DB::NewDB(ctx(), database().ConnString(), {.tracer = tracer});
   ASSERT_OK(traced);
-  Returned returned;
+  pellomar::testing::WaitableCount returned;
   stopServing();
   auto auth = testing::TestAuth(**traced, clock_, kSecret);
   serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), auth),
-        [&](http::Router& root) { root.Use(returned.Middleware()); });
+        [&](http::Router& root) { root.Use(countReturns(returned)); });
   const std::vector<std::string> emails = {"ann@x.example", "bob@x.example", "cyd@x.example", "gone-soon@x.example"};
   std::map<std::string, std::string> token;
   for (const auto& e : emails) token[e] = signUp(e);
@@ -429,7 +411,7 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   const auto me = [&](const std::string& email) {
     return std::async(std::launch::async, [&, email] { return call("GET", "/api/auth/me", "", token[email]); });
   };
-  const int before = returned.Count();
+  const int before = returned.Get();
   auto first = me("ann@x.example");
   returned.WaitFor(before + 1);
   std::vector<std::pair<std::string, std::future<Answer>>> rest;
