@@ -1,12 +1,14 @@
 // One read at a time for the callers that ask together (the health check's
-// store ping, the signed-in user's row): a caller whose key the running read
-// covers takes that read's answer; the others wait for the next read, which
-// starts as the running one ends and covers every key they asked for. So each
-// caller's answer comes from a read that ended after it asked, and a busy
-// route costs one read per batch of callers, not one per caller. While the
-// same keys are asked for over and over (a read that more callers shared
-// than it had keys, none waiting), the next read of those keys starts at
-// once, ahead of the callers.
+// store ping, the signed-in user's row): callers wait for the next read,
+// which starts as the running one ends and covers every key they asked for,
+// so a busy route costs one read per batch of callers, not one per caller.
+// Each caller's answer comes from a read that started after it asked, as a
+// read of its own would, unless the reads share the running read
+// (`Sharing::kRunning`, for a probe whose answer cannot go stale: the ping):
+// then a caller whose key the running read covers takes that read's answer,
+// and while the same keys are asked for over and over (a read that more
+// callers shared than it had keys, none waiting), the next read of those
+// keys starts at once, ahead of the callers.
 //
 // Nothing here waits: a read calls back when it ends, on whatever thread it
 // ends on, and the callers are answered there, the next read started there.
@@ -38,7 +40,12 @@ class SharedReads {
   // find it, or the read's error.
   using Done = std::function<void(const Result<Value>& value)>;
 
-  explicit SharedReads(Read read) : state_(std::make_shared<State>(std::move(read))) {}
+  // kNext: a caller's read starts after it asks. kRunning: a caller may take
+  // the answer of a read under way.
+  enum class Sharing { kNext, kRunning };
+
+  explicit SharedReads(Read read, Sharing sharing = Sharing::kNext)
+      : state_(std::make_shared<State>(std::move(read), sharing == Sharing::kRunning)) {}
   // Callers still waiting for a read are answered "unavailable"; those of
   // the running read get its answer when it ends, and no read starts after.
   ~SharedReads() { state_->Close(); }
@@ -59,7 +66,7 @@ class SharedReads {
   };
 
   struct State {
-    explicit State(Read r) : read(std::move(r)) {}
+    State(Read r, bool share) : read(std::move(r)), share_running(share) {}
 
     static void Join(const std::shared_ptr<State>& self, Caller c, Reactor& reactor) {
       std::unique_lock lock(self->mu);
@@ -67,7 +74,7 @@ class SharedReads {
         lock.unlock();
         return c.done(Fail(closedError()));
       }
-      if (self->running && std::binary_search(self->keys.begin(), self->keys.end(), c.key)) {
+      if (self->share_running && self->running && std::binary_search(self->keys.begin(), self->keys.end(), c.key)) {
         self->riding.push_back(std::move(c));
         return;
       }
@@ -110,33 +117,35 @@ class SharedReads {
                  });
     }
 
+    // The next read starts before these callers hear: it goes out sooner.
     static void ended(const std::shared_ptr<State>& self, Result<Found> found, std::shared_ptr<Reactor> reactor,
                       Context::TimePoint::duration budget) {
       std::vector<Caller> answered;
+      std::unique_lock lock(self->mu);
+      answered.swap(self->riding);
       std::vector<Key> keys;
-      std::shared_ptr<Reactor> next;
-      {
-        std::lock_guard lock(self->mu);
-        answered.swap(self->riding);
-        keys.swap(self->keys);
-        self->running = false;
-        next = std::move(self->next_reactor);
-      }
+      keys.swap(self->keys);
+      self->running = false;
+      auto next = std::move(self->next_reactor);
       const bool good = found.has_value();
+      if (self->closed) {
+        lock.unlock();
+      } else if (!self->waiting.empty()) {
+        startWaiting(self, std::move(lock), next ? std::move(next) : reactor);
+      } else if (self->share_running && good && answered.size() > keys.size()) {
+        // Callers that asked again for keys the read covered, and none
+        // waiting yet: the route is busy with the same keys, and those
+        // answered are about to ask again. The keys are read again at once,
+        // so that they find a read under way, which ends sooner than one
+        // they would start.
+        start(self, std::move(lock), reactor, keys, std::chrono::steady_clock::now() + budget);
+      } else {
+        lock.unlock();
+      }
       if (good) {
         std::sort(found->begin(), found->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       }
       for (const Caller& c : answered) c.done(answerFor(found, c.key));
-      std::unique_lock lock(self->mu);
-      if (self->running || self->closed) return;
-      if (!self->waiting.empty()) return startWaiting(self, std::move(lock), next ? next : reactor);
-      // Callers that asked again for keys the read covered, and none waiting
-      // yet: the route is busy with the same keys, and those answered are
-      // about to ask again. The keys are read again at once, so that they
-      // find a read under way, which ends sooner than one they would start.
-      if (good && answered.size() > keys.size()) {
-        start(self, std::move(lock), std::move(reactor), std::move(keys), std::chrono::steady_clock::now() + budget);
-      }
     }
 
     static Result<Value> answerFor(const Result<Found>& found, const Key& key) {
@@ -161,6 +170,7 @@ class SharedReads {
     static Error closedError() { return Error("shutting down", ErrorKind::kUnavailable); }
 
     const Read read;
+    const bool share_running;
     std::mutex mu;
     bool running = false;
     bool closed = false;

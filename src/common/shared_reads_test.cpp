@@ -51,7 +51,7 @@ class SharedReadsTest : public ::testing::Test {
 // caller gets its own key's value, "no rows" for a key the read did not
 // find, or the read's error.
 TEST_F(SharedReadsTest, CallersThatComeDuringAReadShareTheNext) {
-  Reads reads(recorder());
+  Reads reads(recorder(), Reads::Sharing::kRunning);
   join(reads, "a1", "a", 5);
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].keys, std::vector<std::string>{"a"});
@@ -94,7 +94,7 @@ TEST_F(SharedReadsTest, CallersThatComeDuringAReadShareTheNext) {
 // deadline as far off as the last read's was: the callers that come meanwhile
 // ride that read. Callers of distinct keys, or a failed read, start nothing.
 TEST_F(SharedReadsTest, RepeatedKeysAreReadAheadOfTheirCallers) {
-  Reads reads(recorder());
+  Reads reads(recorder(), Reads::Sharing::kRunning);
   join(reads, "a1", "a", 5);
   join(reads, "a2", "a", 5);
   asked_[0].finish(found({{"a", 1}}));
@@ -140,7 +140,7 @@ TEST_F(SharedReadsTest, AReadThatEndsAtOnceAnswersItsCaller) {
 TEST_F(SharedReadsTest, GoingAwayAnswersTheWaitingAndLetsTheRunningEnd) {
   Reads::Finish running;
   {
-    Reads reads(recorder());
+    Reads reads(recorder(), Reads::Sharing::kRunning);
     join(reads, "riding", "a", 1);
     join(reads, "waiting", "b", 1);
     ASSERT_EQ(asked_.size(), 1u);
@@ -150,6 +150,26 @@ TEST_F(SharedReadsTest, GoingAwayAnswersTheWaitingAndLetsTheRunningEnd) {
   running(found({{"a", 7}}));
   EXPECT_EQ(answers_["riding"], "7");
   EXPECT_EQ(asked_.size(), 1u);
+}
+
+// Without sharing the running read, every caller waits for a read that
+// starts after it asked, even one whose key the running read covers (its row
+// may have changed since that read began); the waiting still share the next
+// read, and the same key asked for again is not read ahead.
+TEST_F(SharedReadsTest, FreshReadsStartAfterTheirCallersAsked) {
+  Reads reads(recorder());
+  join(reads, "a1", "a", 5);
+  join(reads, "a2", "a", 5);
+  join(reads, "b1", "b", 5);
+  ASSERT_EQ(asked_.size(), 1u);
+  asked_[0].finish(found({{"a", 1}}));
+  EXPECT_EQ(answers_, (std::map<std::string, std::string>{{"a1", "1"}}));
+  ASSERT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(asked_[1].keys, (std::vector<std::string>{"a", "b"}));
+  asked_[1].finish(found({{"a", 2}, {"b", 3}}));
+  EXPECT_EQ(answers_["a2"], "2") << "the value after the change";
+  EXPECT_EQ(answers_["b1"], "3");
+  EXPECT_EQ(asked_.size(), 2u) << "nobody waits: no read";
 }
 
 }  // namespace

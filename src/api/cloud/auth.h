@@ -57,8 +57,9 @@ class AuthHandler {
   void Signup(http::ResponseWriter& w, http::ServerRequest& r) const;
   void Login(http::ResponseWriter& w, http::ServerRequest& r) const;
   // The signed-in user's account. Deferred (a quick route), the row is read
-  // with those of the requests that come while a read runs, in one
-  // statement; otherwise on its own.
+  // with those of the requests that come while a read runs, in the next
+  // statement, which starts after they came: an account just changed reads
+  // as changed. Otherwise on its own.
   void Me(http::ResponseWriter& w, http::ServerRequest& r) const;
 
  private:

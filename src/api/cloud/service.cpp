@@ -19,7 +19,8 @@ const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 
 // The health checks' pings: one at a time, shared by the checks that come
 // while one runs (SharedReads), so a busy health route costs the store one
-// round trip per batch.
+// round trip per batch. A ping under way answers for a check that comes
+// while it runs: it ends after the check came.
 using Pings = SharedReads<std::monostate, std::monostate>;
 
 // Five seconds from the request, whatever it waited for before the ping.
@@ -57,7 +58,8 @@ http::HandlerFunc HandleHealthz(const db::DB* db) {
           if (!healthy(st)) return finish(Fail(st.error()));
           finish(Pings::Found(1));
         });
-      });
+      },
+      Pings::Sharing::kRunning);
   return [pings, db](http::ResponseWriter& w, http::ServerRequest& r) {
     const auto deadline = r.received + kHealthDeadline;
     // On the thread that read the request, the ping is sent and read there
