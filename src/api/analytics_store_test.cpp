@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/waitable_count.h"
 
 namespace pellomar::api {
 namespace {
@@ -83,38 +84,17 @@ class FakeSource final : public parser::SessionSource {
   std::vector<parser::Session> sessions_;
 };
 
-// Counts callers that began waiting on another's refresh.
-struct JoinLatch {
-  std::mutex mu;
-  std::condition_variable cv;
-  int joined = 0;
-  void Joined() {
-    {
-      std::lock_guard lk(mu);
-      ++joined;
-    }
-    cv.notify_all();
-  }
-  int Count() {
-    std::lock_guard lk(mu);
-    return joined;
-  }
-  void Await(int n) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return joined >= n; });
-  }
-};
-
 struct Fixture {
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Instant::FromUnix(1'700'000'000, 0, 0));
-  JoinLatch joins;
+  // Callers that began waiting on another's refresh.
+  pellomar::testing::WaitableCount joins;
   std::shared_ptr<analyzer::SessionAnalyzer> analyzer =
       analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>());
   std::shared_ptr<AnalyticsStore> store;
 
   explicit Fixture(Duration wait = 30s, Duration deadline = 120s) {
-    StoreTimings t{.clock = clock, .wait = wait, .deadline = deadline, .on_join = [this] { joins.Joined(); }};
+    StoreTimings t{.clock = clock, .wait = wait, .deadline = deadline, .on_join = [this] { joins.Add(); }};
     store = NewAnalyticsStore(source, analyzer, t);
   }
   // Two callers of `call` (Refresh or EnsureData): the first runs a held
@@ -124,12 +104,12 @@ struct Fixture {
     // The counts are read before the callers start: a caller quicker than
     // the read would otherwise be waited for twice.
     const int calls = source->Calls();
-    const int joined = joins.Count();
+    const int joined = joins.Get();
     source->Hold();
     auto runner = std::async(std::launch::async, [&] { return call(*store); });
     source->AwaitCalls(calls + 1);
     auto waiter = std::async(std::launch::async, [&] { return call(*store); });
-    joins.Await(joined + 1);
+    joins.WaitFor(joined + 1);
     source->Release();
     Status ran = runner.get();
     return {std::move(ran), waiter.get()};
@@ -151,7 +131,7 @@ TEST(AnalyticsStore, ConcurrentCallersShareOneReading) {
     callers.push_back(std::async(std::launch::async, [&] { return f.store->EnsureData(Context::Background()); }));
   }
   f.source->AwaitCalls(1);
-  f.joins.Await(9);
+  f.joins.WaitFor(9);
   f.source->Release();
   for (auto& c : callers) EXPECT_TRUE(c.get().has_value());
   EXPECT_EQ(f.source->Calls(), 1);

@@ -54,14 +54,32 @@ Result<pg::Rows> DB::query(const Context& ctx, std::string_view sql, const pg::P
   return pool_->Exec(ctx, sql, params);
 }
 
-Status DB::Ping(const Context& ctx) const {
-  auto sp = span(ctx, "Ping");
-  auto rows = query(sp.ctx(), "SELECT 1");
+namespace {
+
+constexpr std::string_view kPing = "SELECT 1";
+
+Status pingAnswer(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error());
   if (rows->Count() != 1) return Fail(NoRowsError());
   auto one = rows->Int(0, 0);
   if (!one) return Fail(one.error());
   return {};
+}
+
+}  // namespace
+
+Status DB::Ping(const Context& ctx) const {
+  auto sp = span(ctx, "Ping");
+  return pingAnswer(query(sp.ctx(), kPing));
+}
+
+void DB::PingAsync(const Context& ctx, Reactor& reactor, std::function<void(Status)> done) const {
+  auto sp = std::make_shared<ScopedSpan>(span(ctx, "Ping"));
+  pool_->ExecAsync(sp->ctx(), reactor, std::string(kPing), {},
+                   [sp, done = std::move(done)](Result<pg::Rows> rows) mutable {
+                     sp.reset();
+                     done(pingAnswer(rows));
+                   });
 }
 
 }  // namespace pellomar::db

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ class DB {
 
   // "SELECT 1"; the client's error is returned unwrapped.
   Status Ping(const Context& ctx) const;
+  // The same without blocking the caller (Pool::ExecAsync): `done` runs once,
+  // on a thread of the reactor or of the pool.
+  void PingAsync(const Context& ctx, Reactor& reactor, std::function<void(Status)> done) const;
 
   // Applies every carried script not yet recorded in schema_migrations, in
   // file-name order. Each script and its record are one transaction, and the
@@ -87,6 +91,11 @@ class DB {
                           std::string_view name) const;
   Result<User> GetUserByEmail(const Context& ctx, std::string_view email) const;
   Result<User> GetUserByID(const Context& ctx, const UserID& id) const;
+  // The users of `ids` that exist, in no set order, read in one statement
+  // without blocking the caller (Pool::ExecAsync); `done` runs once, on a
+  // thread of the reactor or of the pool.
+  void GetUsersByIDsAsync(const Context& ctx, Reactor& reactor, std::span<const UserID> ids,
+                          std::function<void(Result<std::vector<User>>)> done) const;
   Result<SyncKey> CreateSyncKey(const Context& ctx, const UserID& user, std::string_view key_hash,
                                 std::string_view key_prefix, std::optional<Instant> expires_at) const;
   // Newest first; limit <= 0 means 50, a negative offset 0.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/parallel.h"
+#include "common/reactor.h"
 #include "common/strings.h"
 
 namespace pellomar::db::pg {
@@ -167,62 +168,87 @@ void cancelRunning(PGconn* conn) {
 
 void noNotices(void*, const char*) {}
 
-// Sends with `send`, then flushes and collects every result of the command.
-// The first error's SQLSTATE goes to `sqlstate` when one is given.
-template <typename Send>
-ExecOutcome run(const Context& ctx, PGconn* conn, Send send, std::string* sqlstate = nullptr) {
-  if (ctx.Done()) return {Fail(ctxError(ctx)), false};
-  if (!send()) return {Fail(connError(conn)), PQstatus(conn) != CONNECTION_OK};
+// One command's round trip on a connection once it is queued: flushed, then
+// every result read. Whoever waits on the socket drives it: a blocking caller
+// (drive) or an event loop (ExecAsync). The first error's SQLSTATE goes to
+// `sqlstate` when one is given.
+class Exchange {
+ public:
+  // `sent`: whether libpq took the command.
+  Exchange(PGconn* conn, bool sent, std::string* sqlstate = nullptr) : conn_(conn), sqlstate_(sqlstate) {
+    if (!sent) {
+      out_.emplace(ExecOutcome{Fail(connError(conn)), PQstatus(conn) != CONNECTION_OK});
+      return;
+    }
+    Advance(false);
+  }
+
+  bool Done() const { return out_.has_value(); }
+  // While the command is still going out: room to write (an answer that
+  // comes meanwhile is read too).
+  bool WantsWrite() const { return flushing_; }
+  // Goes on after the socket was ready (or a wait for it ran out).
+  void Advance(bool ready) {
+    if (ready && !PQconsumeInput(conn_)) return end({Fail(connError(conn_)), true});
+    if (flushing_) {
+      const int f = PQflush(conn_);
+      if (f < 0) return end({Fail(connError(conn_)), true});
+      if (f > 0) return;
+      flushing_ = false;
+    }
+    while (!PQisBusy(conn_)) {
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        const bool broken = PQstatus(conn_) != CONNECTION_OK;
+        if (first_error_) return end({Fail(*first_error_), broken});
+        return end({Rows(std::move(last_)), broken});
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          if (!first_error_) last_ = std::move(r);
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH: return end({Fail(Error("COPY is not supported")), true});
+        default:
+          if (!first_error_) {
+            first_error_ = resultError(conn_, r.get());
+            const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+            if (sqlstate_ != nullptr && state != nullptr) *sqlstate_ = state;
+          }
+          break;
+      }
+    }
+  }
+  ExecOutcome Take() { return std::move(*out_); }
+
+ private:
+  void end(ExecOutcome out) { out_.emplace(std::move(out)); }
+
+  PGconn* conn_;
+  std::string* sqlstate_;
+  bool flushing_ = true;
+  std::optional<Error> first_error_;
+  ResultPtr last_;
+  std::optional<ExecOutcome> out_;
+};
+
+// Blocks on the socket until the exchange is done; when ctx ends first the
+// statement is cancelled on the server and the connection given up.
+ExecOutcome drive(const Context& ctx, PGconn* conn, Exchange& x) {
   const int sock = PQsocket(conn);
-  while (true) {
-    int f = PQflush(conn);
-    if (f == 0) break;
-    if (f < 0) return {Fail(connError(conn)), true};
-    auto w = waitSocket(ctx, sock, POLLOUT | POLLIN);
+  while (!x.Done()) {
+    const auto w = waitSocket(ctx, sock, x.WantsWrite() ? POLLOUT | POLLIN : POLLIN);
     if (w == WaitResult::kDone) {
       cancelRunning(conn);
       return {Fail(ctxError(ctx)), true};
     }
     if (w == WaitResult::kError) return {Fail(Error("waiting for the server failed", ErrorKind::kUnavailable)), true};
-    if (w == WaitResult::kReady && !PQconsumeInput(conn)) return {Fail(connError(conn)), true};
+    x.Advance(w == WaitResult::kReady);
   }
-  std::optional<Error> first_error;
-  ResultPtr last;
-  while (true) {
-    while (PQisBusy(conn)) {
-      auto w = waitSocket(ctx, sock, POLLIN);
-      if (w == WaitResult::kDone) {
-        cancelRunning(conn);
-        return {Fail(ctxError(ctx)), true};
-      }
-      if (w == WaitResult::kError) {
-        return {Fail(Error("waiting for the server failed", ErrorKind::kUnavailable)), true};
-      }
-      if (w == WaitResult::kReady && !PQconsumeInput(conn)) return {Fail(connError(conn)), true};
-    }
-    ResultPtr r(PQgetResult(conn));
-    if (!r) break;
-    switch (PQresultStatus(r.get())) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-        if (!first_error) last = std::move(r);
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH: return {Fail(Error("COPY is not supported")), true};
-      default:
-        if (!first_error) {
-          first_error = resultError(conn, r.get());
-          const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
-          if (sqlstate != nullptr && state != nullptr) *sqlstate = state;
-        }
-        break;
-    }
-  }
-  const bool broken = PQstatus(conn) != CONNECTION_OK;
-  if (first_error) return {Fail(*first_error), broken};
-  return {Rows(std::move(last)), broken};
+  return x.Take();
 }
 
 int hexValue(char c) {
@@ -591,71 +617,208 @@ struct Bound {
   std::vector<int> formats;
 };
 
-ExecOutcome execUnnamed(const Context& ctx, PGconn* conn, const char* sql, const Params& params, const Bound& b) {
-  return run(ctx, conn, [&] {
-    return PQsendQueryParams(conn, sql, params.Count(), nullptr, b.values.data(), b.lengths.data(), b.formats.data(),
-                             0) == 1;
-  });
-}
-
-// Deallocates what dropped out of the cache, then prepares the entry. Inside
-// a transaction the deallocation waits: a failure there would end it.
-ExecOutcome prepare(const Context& ctx, PGconn* conn, StatementCache& cache, StatementCache::Entry& e,
-                    const Params& params) {
-  if (!cache.Stale().empty() && PQtransactionStatus(conn) == PQTRANS_IDLE) {
-    std::string script;
-    for (const auto& name : cache.Stale()) script += "DEALLOCATE " + name + ";";
-    cache.Stale().clear();
-    // One the server no longer has is no loss.
-    if (auto out = ExecScript(ctx, conn, script); out.broken) return out;
+// Exec's course on one connection, the same whoever waits for the server:
+// the exchanges it sends in turn (the statements that dropped out
+// deallocated, a prepare, the run, once more after a lost or stale
+// statement) and what each one's outcome means next. `params` must outlive it.
+class ExecPlan {
+ public:
+  ExecPlan(PGconn* conn, std::string_view sql, const Params& params) : conn_(conn), params_(params) {
+    // Nothing was sent: the connection is as good as before.
+    if (auto st = params.Check(); !st) {
+      out_.emplace(ExecOutcome{Fail(st.error()), false});
+      return;
+    }
+    bound_ = {params.Values(), params.Lengths(), params.Formats()};
+    cache_ = cacheOf(conn);
+    tx_ = PQtransactionStatus(conn);
+    // In a failed transaction every statement fails anyway: nothing to prepare.
+    if (cache_ == nullptr || tx_ == PQTRANS_INERROR) {
+      text_ = std::string(sql);
+      return;
+    }
+    entry_ = &cache_->Use(sql);
+    if (!entry_->name.empty()) {
+      step_ = kRun;
+    } else if (++entry_->uses >= 2) {
+      toPrepare();
+    }
   }
-  std::string name = cache.NextName();
-  auto out =
-      run(ctx, conn, [&] { return PQsendPrepare(conn, name.c_str(), e.sql.c_str(), params.Count(), nullptr) == 1; });
-  if (out.rows) e.name = std::move(name);
-  return out;
-}
 
-ExecOutcome execPrepared(const Context& ctx, PGconn* conn, const std::string& name, const Params& params,
-                         const Bound& b, std::string* sqlstate) {
-  return run(
-      ctx, conn,
-      [&] {
-        return PQsendQueryPrepared(conn, name.c_str(), params.Count(), b.values.data(), b.lengths.data(),
-                                   b.formats.data(), 0) == 1;
-      },
-      sqlstate);
-}
+  // Whether an exchange is still to be sent.
+  bool Pending() const { return !out_.has_value(); }
+
+  Exchange Send() {
+    switch (step_) {
+      case kUnnamed: {
+        const char* sql = entry_ != nullptr ? entry_->sql.c_str() : text_.c_str();
+        return Exchange(conn_, PQsendQueryParams(conn_, sql, params_.Count(), nullptr, bound_.values.data(),
+                                                 bound_.lengths.data(), bound_.formats.data(), 0) == 1);
+      }
+      case kDeallocate: {
+        std::string script;
+        for (const auto& name : cache_->Stale()) script += "DEALLOCATE " + name + ";";
+        cache_->Stale().clear();
+        return Exchange(conn_, PQsendQuery(conn_, script.c_str()) == 1);
+      }
+      case kPrepare:
+        name_ = cache_->NextName();
+        return Exchange(conn_, PQsendPrepare(conn_, name_.c_str(), entry_->sql.c_str(), params_.Count(), nullptr) == 1);
+      case kRun:
+      case kRunAgain: break;
+    }
+    sqlstate_.clear();
+    return Exchange(conn_,
+                    PQsendQueryPrepared(conn_, entry_->name.c_str(), params_.Count(), bound_.values.data(),
+                                        bound_.lengths.data(), bound_.formats.data(), 0) == 1,
+                    step_ == kRun ? &sqlstate_ : nullptr);
+  }
+
+  // The outcome of the exchange Send began.
+  void Finished(ExecOutcome out) {
+    switch (step_) {
+      case kUnnamed:
+      case kRunAgain: break;
+      case kDeallocate:
+        // One the server no longer has is no loss.
+        if (out.broken) break;
+        step_ = kPrepare;
+        return;
+      case kPrepare:
+        if (!out.rows) break;
+        entry_->name = std::move(name_);
+        step_ = retried_ ? kRunAgain : kRun;
+        return;
+      case kRun:
+        if (out.rows || out.broken || !(statementGone(sqlstate_) || statementStale(sqlstate_))) break;
+        cache_->Unprepare(*entry_, statementStale(sqlstate_));
+        // Inside a transaction the failure has ended it: its error stands,
+        // and the next use prepares afresh.
+        if (tx_ != PQTRANS_IDLE) break;
+        retried_ = true;
+        toPrepare();
+        return;
+    }
+    out_.emplace(std::move(out));
+  }
+
+  ExecOutcome Take() { return std::move(*out_); }
+
+ private:
+  enum Step { kUnnamed, kDeallocate, kPrepare, kRun, kRunAgain };
+
+  // Inside a transaction the deallocation waits: a failure there would end it.
+  void toPrepare() {
+    step_ = !cache_->Stale().empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE ? kDeallocate : kPrepare;
+  }
+
+  PGconn* conn_;
+  const Params& params_;
+  Bound bound_;
+  StatementCache* cache_ = nullptr;
+  StatementCache::Entry* entry_ = nullptr;
+  std::string text_;  // the text when there is no entry
+  PGTransactionStatusType tx_ = PQTRANS_IDLE;
+  Step step_ = kUnnamed;
+  bool retried_ = false;
+  std::string name_;      // being prepared
+  std::string sqlstate_;  // of the run's first error
+  std::optional<ExecOutcome> out_;
+};
+
+// ExecAsync's course: the plan's exchanges in turn, each wait for the socket
+// on the reactor. Owned by the wait in progress.
+class AsyncExec : public std::enable_shared_from_this<AsyncExec> {
+ public:
+  AsyncExec(Context ctx, PGconn* conn, std::shared_ptr<Reactor> reactor, std::string sql, Params params,
+            std::function<void(ExecOutcome)> done)
+      : ctx_(std::move(ctx)),
+        conn_(conn),
+        reactor_(std::move(reactor)),
+        sql_(std::move(sql)),
+        params_(std::move(params)),
+        plan_(conn, sql_, params_),
+        done_(std::move(done)) {}
+
+  // Sends what is next, until an exchange must wait or the outcome is in.
+  void Next() {
+    while (plan_.Pending()) {
+      if (ctx_.Done()) {
+        plan_.Finished({Fail(ctxError(ctx_)), false});
+        continue;
+      }
+      x_.emplace(plan_.Send());
+      if (!x_->Done()) return wait();
+      plan_.Finished(x_->Take());
+    }
+    std::exchange(done_, nullptr)(plan_.Take());
+  }
+
+ private:
+  void wait() {
+    const auto want = x_->WantsWrite() ? Reactor::Want::kWrite : Reactor::Want::kRead;
+    const auto deadline = ctx_.Deadline().value_or(Context::TimePoint::max());
+    auto self = shared_from_this();
+    if (reactor_->WhenReady(PQsocket(conn_), want, deadline, [self](bool ready) { self->ready(ready); })) return;
+    stopped();
+  }
+
+  void ready(bool ok) {
+    if (!ok && ctx_.Done()) {
+      cancelRunning(conn_);
+      plan_.Finished({Fail(ctxError(ctx_)), true});
+      return Next();
+    }
+    if (!ok) return stopped();
+    x_->Advance(true);
+    if (!x_->Done()) return wait();
+    plan_.Finished(x_->Take());
+    Next();
+  }
+
+  // The reactor no longer waits: the statement is left to the server, and
+  // the connection given up.
+  void stopped() {
+    plan_.Finished({Fail(Error("the loop that waits for the server stopped", ErrorKind::kUnavailable)), true});
+    Next();
+  }
+
+  Context ctx_;
+  PGconn* conn_;
+  std::shared_ptr<Reactor> reactor_;
+  std::string sql_;
+  Params params_;
+  ExecPlan plan_;
+  std::optional<Exchange> x_;
+  std::function<void(ExecOutcome)> done_;
+};
 
 }  // namespace
 
 ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params) {
-  // Nothing was sent: the connection is as good as before.
-  if (auto st = params.Check(); !st) return {Fail(st.error()), false};
-  const Bound b{params.Values(), params.Lengths(), params.Formats()};
-  StatementCache* cache = cacheOf(conn);
-  // In a failed transaction every statement fails anyway: nothing to prepare.
-  const PGTransactionStatusType tx = PQtransactionStatus(conn);
-  if (cache == nullptr || tx == PQTRANS_INERROR) return execUnnamed(ctx, conn, std::string(sql).c_str(), params, b);
-  StatementCache::Entry& e = cache->Use(sql);
-  if (e.name.empty()) {
-    if (++e.uses < 2) return execUnnamed(ctx, conn, e.sql.c_str(), params, b);
-    if (auto p = prepare(ctx, conn, *cache, e, params); !p.rows) return p;
+  ExecPlan plan(conn, sql, params);
+  while (plan.Pending()) {
+    if (ctx.Done()) {
+      plan.Finished({Fail(ctxError(ctx)), false});
+      continue;
+    }
+    Exchange x = plan.Send();
+    plan.Finished(drive(ctx, conn, x));
   }
-  std::string state;
-  auto out = execPrepared(ctx, conn, e.name, params, b, &state);
-  if (out.rows || out.broken || !(statementGone(state) || statementStale(state))) return out;
-  cache->Unprepare(e, statementStale(state));
-  // Inside a transaction the failure has ended it: its error stands, and the
-  // next use prepares afresh.
-  if (tx != PQTRANS_IDLE) return out;
-  if (auto p = prepare(ctx, conn, *cache, e, params); !p.rows) return p;
-  return execPrepared(ctx, conn, e.name, params, b, nullptr);
+  return plan.Take();
+}
+
+void ExecAsync(const Context& ctx, PGconn* conn, Reactor& reactor, std::string sql, Params params,
+               std::function<void(ExecOutcome)> done) {
+  std::make_shared<AsyncExec>(ctx, conn, reactor.shared_from_this(), std::move(sql), std::move(params), std::move(done))
+      ->Next();
 }
 
 ExecOutcome ExecScript(const Context& ctx, PGconn* conn, std::string_view script) {
+  if (ctx.Done()) return {Fail(ctxError(ctx)), false};
   const std::string text(script);
-  return run(ctx, conn, [&] { return PQsendQuery(conn, text.c_str()) == 1; });
+  Exchange x(conn, PQsendQuery(conn, text.c_str()) == 1);
+  return drive(ctx, conn, x);
 }
 
 std::optional<Instant> ParseTimestamp(std::string_view s) {

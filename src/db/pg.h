@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/reactor.h"
 #include "common/time.h"
 #include "db/ids.h"
 
@@ -140,6 +142,13 @@ inline constexpr std::size_t kStatementTexts = 256;
 // prepared again and run once more, unless a transaction is open (its failure
 // ended the transaction; the next use prepares afresh).
 ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params);
+// The same without blocking the caller: the statement is sent at once and
+// each wait for the server is left to `reactor`, until the context's deadline
+// (a cancel without one is noticed when the server next answers). `done` runs
+// once, on the reactor's thread or, when nothing had to wait, on the caller's.
+// The connection must stay on loan until then.
+void ExecAsync(const Context& ctx, PGconn* conn, Reactor& reactor, std::string sql, Params params,
+               std::function<void(ExecOutcome)> done);
 // Runs a whole script as one command over the simple query protocol. Any
 // failing statement fails the command.
 ExecOutcome ExecScript(const Context& ctx, PGconn* conn, std::string_view script);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "common/strings.h"
+#include "common/testing/poll_reactor.h"
 #include "db/ids.h"
 #include "db/testing/test_db.h"
 
@@ -179,9 +182,13 @@ TEST_F(BindTest, TextWithANulByteFailsBeforeItIsSent) {
   ASSERT_OK(db().CreateUser(ctx(), "nul-bytes@x.example", nul("hash", "bytes"), "Bytes"));
 }
 
-// Statements on raw connections of the suite's database, each with its own
-// session, so that what a session has prepared can be read back.
-class StatementsTest : public testing::StoreTest {
+// Who waits for the server: the caller (pg::Exec) or an event loop
+// (pg::ExecAsync); the statements' rules are the same for both.
+enum class Driver { kBlocking, kEventLoop };
+void PrintTo(Driver d, std::ostream* out) { *out << (d == Driver::kBlocking ? "blocking" : "event loop"); }
+
+// Raw connections of the suite's database, each with its own session.
+class RawConnTest : public testing::StoreTest {
  protected:
   static pg::ConnPtr connect() {
     auto settings = pg::ParseConnString(database().ConnString());
@@ -191,10 +198,24 @@ class StatementsTest : public testing::StoreTest {
     EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
+};
+
+// Statements on raw connections, so that what a session has prepared can be
+// read back.
+class StatementsTest : public RawConnTest, public ::testing::WithParamInterface<Driver> {
+ protected:
+  // One statement through the driver under test.
+  pg::ExecOutcome exec(PGconn* conn, std::string_view sql, const pg::Params& params = {}) const {
+    if (GetParam() == Driver::kBlocking) return pg::Exec(ctx(), conn, sql, params);
+    std::promise<pg::ExecOutcome> out;
+    pg::ExecAsync(ctx(), conn, *reactor_, std::string(sql), params,
+                  [&out](pg::ExecOutcome o) { out.set_value(std::move(o)); });
+    return out.get_future().get();
+  }
 
   // The one-column, one-row answer of a statement, or its error.
-  static std::string one(PGconn* conn, std::string_view sql, const pg::Params& params = {}) {
-    auto out = pg::Exec(ctx(), conn, sql, params);
+  std::string one(PGconn* conn, std::string_view sql, const pg::Params& params = {}) const {
+    auto out = exec(conn, sql, params);
     EXPECT_FALSE(out.broken);
     if (!out.rows) return "error: " + out.rows.error().Message();
     if (out.rows->Count() != 1) return "rows: " + std::to_string(out.rows->Count());
@@ -208,9 +229,14 @@ class StatementsTest : public testing::StoreTest {
     if (!r.rows) return -1;
     return r.rows->Int(0, 0).value_or(-1);
   }
+
+  const std::shared_ptr<pellomar::testing::PollReactor> reactor_ = pellomar::testing::PollReactor::Start();
 };
 
-TEST_F(StatementsTest, PreparedOnceASessionAndBoundEveryTime) {
+INSTANTIATE_TEST_SUITE_P(Drivers, StatementsTest, ::testing::Values(Driver::kBlocking, Driver::kEventLoop),
+                         [](const auto& info) { return info.param == Driver::kBlocking ? "Blocking" : "EventLoop"; });
+
+TEST_P(StatementsTest, PreparedOnceASessionAndBoundEveryTime) {
   auto a = connect(), b = connect();
   ASSERT_TRUE(a && b);
   const std::string sql = "SELECT $1::int * 10 + $2::int";
@@ -233,7 +259,7 @@ TEST_F(StatementsTest, PreparedOnceASessionAndBoundEveryTime) {
   }
 }
 
-TEST_F(StatementsTest, AResetSessionStartsWithNoStatements) {
+TEST_P(StatementsTest, AResetSessionStartsWithNoStatements) {
   auto a = connect();
   ASSERT_TRUE(a);
   const std::string sql = "SELECT $1::text || '!'";
@@ -249,14 +275,17 @@ TEST_F(StatementsTest, AResetSessionStartsWithNoStatements) {
   EXPECT_EQ(prepared(a.get(), sql), 1);
 }
 
-TEST_F(StatementsTest, ALostOrStaleStatementIsPreparedAgain) {
+TEST_P(StatementsTest, ALostOrStaleStatementIsPreparedAgain) {
   auto a = connect(), other = connect();
   ASSERT_TRUE(a && other);
+  // A table of each run's own: both share the suite's database.
+  const std::string table = GetParam() == Driver::kBlocking ? "stmt_shape" : "stmt_shape_loop";
   ASSERT_OK(
-      pg::ExecScript(ctx(), other.get(), "CREATE TABLE stmt_shape (a int); INSERT INTO stmt_shape VALUES (1)").rows);
-  const std::string sql = "SELECT * FROM stmt_shape WHERE a = $1";
+      pg::ExecScript(ctx(), other.get(), "CREATE TABLE " + table + " (a int); INSERT INTO " + table + " VALUES (1)")
+          .rows);
+  const std::string sql = "SELECT * FROM " + table + " WHERE a = $1";
   auto shape = [&]() -> std::string {
-    auto out = pg::Exec(ctx(), a.get(), sql, pg::Params().Int(1));
+    auto out = exec(a.get(), sql, pg::Params().Int(1));
     EXPECT_FALSE(out.broken);
     if (!out.rows) return "error: " + out.rows.error().Message();
     std::string cells;
@@ -270,7 +299,7 @@ TEST_F(StatementsTest, ALostOrStaleStatementIsPreparedAgain) {
   ASSERT_EQ(prepared(a.get(), sql), 1);
 
   // A column added elsewhere changes the statement's result type.
-  ASSERT_OK(pg::ExecScript(ctx(), other.get(), "ALTER TABLE stmt_shape ADD COLUMN b text DEFAULT 'x'").rows);
+  ASSERT_OK(pg::ExecScript(ctx(), other.get(), "ALTER TABLE " + table + " ADD COLUMN b text DEFAULT 'x'").rows);
   EXPECT_EQ(shape(), "1 x ");
   // The session dropped the statement behind the cache's back.
   ASSERT_OK(pg::ExecScript(ctx(), a.get(), "DEALLOCATE ALL").rows);
@@ -278,17 +307,17 @@ TEST_F(StatementsTest, ALostOrStaleStatementIsPreparedAgain) {
   EXPECT_EQ(prepared(a.get(), sql), 1);
 
   // Inside a transaction the failure ends it; the next use succeeds.
-  ASSERT_OK(pg::ExecScript(ctx(), other.get(), "ALTER TABLE stmt_shape ADD COLUMN c text DEFAULT 'y'").rows);
-  ASSERT_OK(pg::Exec(ctx(), a.get(), "BEGIN", {}).rows);
+  ASSERT_OK(pg::ExecScript(ctx(), other.get(), "ALTER TABLE " + table + " ADD COLUMN c text DEFAULT 'y'").rows);
+  ASSERT_OK(exec(a.get(), "BEGIN").rows);
   EXPECT_TRUE(HasPrefix(shape(), "error: ")) << shape();
-  ASSERT_OK(pg::Exec(ctx(), a.get(), "ROLLBACK", {}).rows);
+  ASSERT_OK(exec(a.get(), "ROLLBACK").rows);
   EXPECT_EQ(shape(), "1 x y ");
   EXPECT_EQ(shape(), "1 x y ");
   // The stale statement was deallocated, not left behind.
   EXPECT_EQ(prepared(a.get(), sql), 1);
 }
 
-TEST_F(StatementsTest, DynamicTextsStayWithinTheBound) {
+TEST_P(StatementsTest, DynamicTextsStayWithinTheBound) {
   auto a = connect();
   ASSERT_TRUE(a);
   const int texts = static_cast<int>(pg::kStatementTexts) + 40;
@@ -305,6 +334,54 @@ TEST_F(StatementsTest, DynamicTextsStayWithinTheBound) {
   const std::string last = "SELECT $1::int + " + std::to_string(texts - 1);
   EXPECT_EQ(one(a.get(), last, pg::Params().Int(5)), std::to_string(5 + texts - 1));
   EXPECT_EQ(prepared(a.get(), last), 1);
+}
+
+// What only an event loop can do to a statement: its deadline passes while
+// it runs (the server stops it), or the loop stops under it. Either way the
+// connection is given up, and a text the plan refuses is refused unsent.
+TEST_F(RawConnTest, AnEventLoopsStatementEndsAtItsDeadlineOrWithTheLoop) {
+  auto a = connect(), b = connect(), watch = connect();
+  ASSERT_TRUE(a && b && watch);
+  auto reactor = pellomar::testing::PollReactor::Start();
+  const auto run = [&](PGconn* conn, Reactor& on, const Context& c, std::string sql, pg::Params params = {}) {
+    std::promise<pg::ExecOutcome> out;
+    pg::ExecAsync(c, conn, on, std::move(sql), std::move(params),
+                  [&out](pg::ExecOutcome o) { out.set_value(std::move(o)); });
+    return out.get_future().get();
+  };
+
+  auto [short_ctx, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(200));
+  auto late = run(a.get(), *reactor, short_ctx, "SELECT pg_sleep(30) /* async-deadline */");
+  cancel();
+  ASSERT_FALSE(late.rows.has_value());
+  EXPECT_TRUE(Is(late.rows.error(), ErrorKind::kDeadlineExceeded)) << late.rows.error().Message();
+  EXPECT_TRUE(late.broken);
+  // The server stopped the statement (the cancel request has a connection
+  // of its own, so it is waited for without a bound of ours).
+  const auto stillRunning = [&] {
+    auto r = pg::Exec(ctx(), watch.get(),
+                      "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1 "
+                      "AND pid <> pg_backend_pid()",
+                      pg::Params().Text("%async-deadline%"));
+    return r.rows ? r.rows->Int(0, 0).value_or(-1) : -1;
+  };
+  while (stillRunning() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto stopped = std::async(std::launch::async, [&] { return run(b.get(), *reactor, ctx(), "SELECT pg_sleep(30)"); });
+  while (reactor->Asked() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  reactor->Stop();
+  auto gone = stopped.get();
+  ASSERT_FALSE(gone.rows.has_value());
+  EXPECT_TRUE(Is(gone.rows.error(), ErrorKind::kUnavailable)) << gone.rows.error().Message();
+  EXPECT_TRUE(gone.broken);
+  // Refused by the stopped loop before any wait, and a NUL refused unsent.
+  auto c = connect();
+  ASSERT_TRUE(c);
+  auto refused = run(c.get(), *reactor, ctx(), "SELECT 1");
+  EXPECT_TRUE(refused.broken);
+  auto nul = run(c.get(), *reactor, ctx(), "SELECT $1::text", pg::Params().Text(std::string("a\0b", 3)));
+  EXPECT_FALSE(nul.broken);
+  EXPECT_TRUE(Is(nul.rows.error(), ErrorKind::kInvalidInput)) << nul.rows.error().Message();
 }
 
 }  // namespace

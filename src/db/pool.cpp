@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/strings.h"
+#include "common/task.h"
 
 namespace pellomar::db {
 
@@ -74,13 +75,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
     --waiters_;
     return r;
   };
-  auto lend = [&](IdleConn c) {
-    Lease l;
-    l.pool_ = this;
-    l.conn_ = std::move(c.conn);
-    l.created_ = c.created;
-    return leave(std::move(l));
-  };
+  auto lendOut = [&](IdleConn c) { return leave(lend(std::move(c))); };
   const std::int64_t failures_seen = failures_;
   while (true) {
     if (ctx.Done()) {
@@ -96,18 +91,9 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       return leave(Fail(Error("closed pool", ErrorKind::kUnavailable)));
     }
     // Fresh from a lease that ended well or from a connect: no check needed.
-    if (me.handed) return lend(std::move(*me.handed));
+    if (me.handed) return lendOut(std::move(*me.handed));
     if (!idle_.empty()) {
-      IdleConn c = std::move(idle_.back());
-      idle_.pop_back();
-      const bool expired = olderThan(c.created, now(), settings_.max_lifetime);
-      lock.unlock();
-      // A session the server ended while idle is dropped here, not handed out.
-      const bool alive = !expired && idleConnAlive(c.conn.get()) && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
-      if (!alive) c.conn.reset();
-      lock.lock();
-      if (alive) return lend(std::move(c));
-      --total_;
+      if (auto c = takeIdle(lock)) return lendOut(std::move(*c));
       continue;
     }
     // A connect failed while this caller waited for one.
@@ -123,6 +109,36 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
     }
     me.wake.wait_for(lock, kWaitSlice);
   }
+}
+
+Pool::Lease Pool::lend(IdleConn c) {
+  Lease l;
+  l.pool_ = this;
+  l.conn_ = std::move(c.conn);
+  l.created_ = c.created;
+  return l;
+}
+
+std::optional<Pool::IdleConn> Pool::takeIdle(std::unique_lock<std::mutex>& lock) {
+  IdleConn c = std::move(idle_.back());
+  idle_.pop_back();
+  const bool expired = olderThan(c.created, now(), settings_.max_lifetime);
+  lock.unlock();
+  // A session the server ended while idle is dropped here, not handed out.
+  const bool alive = !expired && idleConnAlive(c.conn.get()) && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
+  if (!alive) c.conn.reset();
+  lock.lock();
+  if (alive) return c;
+  --total_;
+  return std::nullopt;
+}
+
+std::optional<Pool::Lease> Pool::TryAcquire() {
+  std::unique_lock lock(mu_);
+  while (!closed_ && !idle_.empty()) {
+    if (auto c = takeIdle(lock)) return lend(std::move(*c));
+  }
+  return std::nullopt;
 }
 
 void Pool::place(IdleConn c) {
@@ -251,6 +267,61 @@ Result<pg::Rows> Pool::Exec(const Context& ctx, std::string_view sql, const pg::
   return std::move(out.rows);
 }
 
+void Pool::ExecAsync(const Context& ctx, Reactor& reactor, std::string sql, pg::Params params,
+                     std::function<void(Result<pg::Rows>)> done) {
+  if (auto lease = TryAcquire())
+    return execOn(std::move(*lease), ctx, reactor, std::move(sql), std::move(params), std::move(done));
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    return done(Fail(Error("closed pool", ErrorKind::kUnavailable)));
+  }
+  if (!later_thread_.joinable()) {
+    try {
+      later_thread_ = std::jthread([this](std::stop_token stop) { laterLoop(stop); });
+    } catch (const std::system_error& e) {
+      lock.unlock();
+      return done(Fail(Error(sprintf("starting the pool's thread: %s", e.what()), ErrorKind::kUnavailable)));
+    }
+  }
+  later_.push_back([this, ctx, reactor = reactor.shared_from_this(), sql = std::move(sql), params = std::move(params),
+                    done = std::move(done)]() mutable {
+    auto lease = Acquire(ctx);
+    if (!lease) return done(Fail(lease.error()));
+    execOn(std::move(*lease), ctx, *reactor, std::move(sql), std::move(params), std::move(done));
+  });
+  later_cv_.notify_one();
+}
+
+void Pool::execOn(Lease lease, const Context& ctx, Reactor& reactor, std::string sql, pg::Params params,
+                  std::function<void(Result<pg::Rows>)> done) {
+  auto held = std::make_shared<Lease>(std::move(lease));
+  PGconn* conn = held->get();
+  pg::ExecAsync(ctx, conn, reactor, std::move(sql), std::move(params),
+                [held, done = std::move(done)](pg::ExecOutcome out) {
+                  if (out.broken) held->MarkBroken();
+                  // Back in the pool before the caller goes on: its next
+                  // statement may want it.
+                  *held = Lease();
+                  done(std::move(out.rows));
+                });
+}
+
+// Once stopped, it still runs what is queued: on a closed pool each call
+// fails at once.
+void Pool::laterLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    later_cv_.wait(lock, stop, [&] { return !later_.empty(); });
+    if (later_.empty()) return;
+    auto call = std::move(later_.front());
+    later_.pop_front();
+    lock.unlock();
+    RunGuarded("store-wait", call);
+    lock.lock();
+  }
+}
+
 void Pool::Close() {
   std::deque<IdleConn> idle;
   {
@@ -267,10 +338,13 @@ void Pool::Close() {
   tick_.notify_all();
   for (auto& c : connectors_) c.request_stop();
   work_.notify_all();
+  later_thread_.request_stop();
+  later_cv_.notify_all();
   if (maintainer_.joinable() && maintainer_.get_id() != self) maintainer_.join();
   for (auto& c : connectors_) {
     if (c.joinable() && c.get_id() != self) c.join();
   }
+  if (later_thread_.joinable() && later_thread_.get_id() != self) later_thread_.join();
   std::lock_guard lock(mu_);
   total_ -= queued_;
   opening_ -= queued_;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/reactor.h"
 #include "common/time.h"
 #include "db/pg.h"
 
@@ -75,9 +77,20 @@ class Pool {
   // Waits for a free connection until ctx ends.
   Result<Lease> Acquire(const Context& ctx);
 
+  // An idle connection, without waiting or connecting; none when no idle
+  // one is fit to lend.
+  std::optional<Lease> TryAcquire();
+
   // One statement on a pooled connection.
   Result<pg::Rows> Exec(const Context& ctx, std::string_view sql, const pg::Params& params);
   Result<pg::Rows> Exec(const Context& ctx, std::string_view sql) { return Exec(ctx, sql, pg::Params()); }
+  // The same without blocking the caller (a server's I/O thread): on an idle
+  // connection the statement is sent at once and its answer waited for on
+  // `reactor` (pg::ExecAsync); with none idle, a thread of the pool waits
+  // for a connection as Acquire does, then goes on the same way. `done` runs
+  // once, on a thread of the reactor or of the pool.
+  void ExecAsync(const Context& ctx, Reactor& reactor, std::string sql, pg::Params params,
+                 std::function<void(Result<pg::Rows>)> done);
 
   // Closes every idle connection and refuses new loans; loans out now are
   // closed when they come back.
@@ -117,6 +130,15 @@ class Pool {
   };
 
   Instant now() const { return clock_->Now(); }
+  Lease lend(IdleConn c);
+  // Under mu_, which it lets go while it checks: the most recently used
+  // idle connection, or none when that one was dead or too old (it is
+  // closed).
+  std::optional<IdleConn> takeIdle(std::unique_lock<std::mutex>& lock);
+  void execOn(Lease lease, const Context& ctx, Reactor& reactor, std::string sql, pg::Params params,
+              std::function<void(Result<pg::Rows>)> done);
+  // The thread of ExecAsync's calls that wait for a connection.
+  void laterLoop(std::stop_token stop);
   void giveBack(pg::ConnPtr conn, Instant created, bool broken);
   // Under mu_: to the first waiter whose context has not ended, else idle.
   void place(IdleConn c);
@@ -147,8 +169,11 @@ class Pool {
   std::chrono::milliseconds backoff_{0};
   Instant retry_at_;  // no connect starts before this after a failure
   bool closed_ = false;
-  std::vector<std::jthread> connectors_;  // started on demand
-  std::jthread maintainer_;               // last: started after everything above exists
+  std::vector<std::jthread> connectors_;     // started on demand
+  std::deque<std::function<void()>> later_;  // ExecAsync calls waiting for a connection
+  std::condition_variable_any later_cv_;
+  std::jthread later_thread_;  // started on demand
+  std::jthread maintainer_;    // last: started after everything above exists
 };
 
 }  // namespace pellomar::db

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "common/strings.h"
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/poll_reactor.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -469,6 +471,73 @@ TEST_F(HandOffTest, AWaiterWhoseContextEndedSwallowsNoConnection) {
   ASSERT_OK(*second);
   EXPECT_EQ(PQbackendPID((*second)->get()), pid_);
   EXPECT_EQ(pool().GetStats().total, 1);
+}
+
+// A statement sent without blocking its caller, with the one connection on
+// loan: the pool's thread waits for it in the callers' queue, each caller in
+// turn. One whose context ends meanwhile gets that error; the next runs on
+// the connection when it comes back, its answer waited for on the reactor;
+// a closed pool refuses at once.
+TEST_F(HandOffTest, AStatementThatMustNotBlockWaitsOnThePoolsThread) {
+  auto reactor = pellomar::testing::PollReactor::Start();
+  const auto send = [&](const Context& c, std::string sql) {
+    auto got = std::make_shared<std::promise<Result<pg::Rows>>>();
+    pool().ExecAsync(c, *reactor, std::move(sql), {}, [got](Result<pg::Rows> r) { got->set_value(std::move(r)); });
+    return got->get_future();
+  };
+  auto [gives_up, cancel] = WithCancel(ctx());
+  auto first = send(gives_up, "SELECT 1");
+  untilQueued(pool(), 1);
+  auto second = send(ctx(), "SELECT 41 + 1");
+  cancel();
+  const auto lost = first.get();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(Is(lost.error(), ErrorKind::kCancelled)) << lost.error().Message();
+  untilQueued(pool(), 1);
+  const int waits = reactor->Asked();
+  held_ = Pool::Lease();
+  const auto answer = second.get();
+  ASSERT_OK(answer);
+  EXPECT_EQ(answer->Text(0, 0), "42");
+  EXPECT_GT(reactor->Asked(), waits);
+  const auto st = pool().GetStats();
+  EXPECT_EQ(st.total, 1);
+  EXPECT_EQ(st.idle, 1);
+  auto again = pool().TryAcquire();
+  ASSERT_TRUE(again.has_value()) << "the connection came back idle";
+  EXPECT_EQ(PQbackendPID(again->get()), pid_);
+  EXPECT_FALSE(pool().TryAcquire().has_value()) << "none idle, and none opened for it";
+
+  pool().Close();
+  const auto closed = send(ctx(), "SELECT 1").get();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(Is(closed.error(), ErrorKind::kUnavailable)) << closed.error().Message();
+}
+
+// On an idle connection the statement goes at once; its deadline stops it on
+// the server and drops the connection, as a blocking caller's does.
+TEST_F(PoolTest, AStatementThatMustNotBlockKeepsItsDeadline) {
+  auto d = open({.max_conns = 2, .min_conns = 0});
+  ASSERT_TRUE(d);
+  ASSERT_OK(d->Ping(ctx()));
+  auto reactor = pellomar::testing::PollReactor::Start();
+  const auto run = [&](const Context& c, std::string sql) {
+    std::promise<Result<pg::Rows>> got;
+    d->GetPool().ExecAsync(c, *reactor, std::move(sql), {},
+                           [&got](Result<pg::Rows> r) { got.set_value(std::move(r)); });
+    return got.get_future().get();
+  };
+  const auto one = run(ctx(), "SELECT 'on the idle one'");
+  ASSERT_OK(one);
+  EXPECT_EQ(one->Text(0, 0), "on the idle one");
+  EXPECT_EQ(d->GetPool().GetStats().idle, 1);
+  auto [c, cancel] = WithTimeout(ctx(), std::chrono::milliseconds(200));
+  const auto late = run(c, "SELECT pg_sleep(30) /* async-cancel-me */");
+  cancel();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), ErrorKind::kDeadlineExceeded)) << late.error().Message();
+  EXPECT_EQ(d->GetPool().GetStats().total, 0) << "the cancelled statement's connection went back";
+  while (running("%async-cancel-me%") != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST_F(PoolTest, InstantsTravelUnchangedWhateverTheirOffset) {

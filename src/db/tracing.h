@@ -53,6 +53,8 @@ class ScopedSpan {
   }
   ScopedSpan(const ScopedSpan&) = delete;
   ScopedSpan& operator=(const ScopedSpan&) = delete;
+  // For an operation that ends in a callback, which then holds the span.
+  ScopedSpan(ScopedSpan&& o) noexcept : span_(std::move(o.span_)), ctx_(o.ctx_) {}
 
   const Context& ctx() const { return ctx_; }
 

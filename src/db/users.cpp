@@ -1,5 +1,6 @@
 // Accounts and sync keys.
 #include "db/db.h"
+#include "db/devices.h"
 #include "db/scan.h"
 
 namespace pellomar::db {
@@ -10,6 +11,7 @@ constexpr const char* kUserColumns = "id, email, password_hash, name, created_at
 // The reads behind every signed-in request, built once.
 const std::string kUserByEmail = std::string("SELECT ") + kUserColumns + " FROM users WHERE email = $1";
 const std::string kUserByID = std::string("SELECT ") + kUserColumns + " FROM users WHERE id = $1";
+const std::string kUsersByIDs = std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ANY($1::uuid[])";
 constexpr const char* kSyncKeyColumns = "id, user_id, key_hash, key_prefix, expires_at, created_at";
 
 Result<User> scanUser(const pg::Rows& r, int i) {
@@ -75,6 +77,19 @@ Result<User> DB::GetUserByEmail(const Context& ctx, std::string_view email) cons
 Result<User> DB::GetUserByID(const Context& ctx, const UserID& id) const {
   auto sp = span(ctx, "GetUserByID");
   return OneRow(query(sp.ctx(), kUserByID, pg::Params().Id(id)), scanUser, "getting user by id");
+}
+
+void DB::GetUsersByIDsAsync(const Context& ctx, Reactor& reactor, std::span<const UserID> ids,
+                            std::function<void(Result<std::vector<User>>)> done) const {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const UserID& id : ids) texts.push_back(id.String());
+  auto sp = std::make_shared<ScopedSpan>(span(ctx, "GetUsersByIDs"));
+  pool_->ExecAsync(sp->ctx(), reactor, kUsersByIDs, pg::Params().Text(TextArray(texts)),
+                   [sp, done = std::move(done)](Result<pg::Rows> rows) mutable {
+                     sp.reset();
+                     done(ManyRows(std::move(rows), scanUser, "getting users by id", "scanning user"));
+                   });
 }
 
 Result<SyncKey> DB::CreateSyncKey(const Context& ctx, const UserID& user, std::string_view key_hash,

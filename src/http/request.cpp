@@ -91,10 +91,12 @@ void ServerRequest::MarkBodyTooLarge() {
 
 void ResponseWriter::Set(std::string_view name, std::string_view value) {
   Del(name);
-  headers_.push_back({std::string(name), std::string(value)});
+  Add(name, value);
 }
 
 void ResponseWriter::Add(std::string_view name, std::string_view value) {
+  // Room for the headers the middlewares set on every answer, at once.
+  if (headers_.empty()) headers_.reserve(kUsualHeaders);
   headers_.push_back({std::string(name), std::string(value)});
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/reactor.h"
 #include "http/client.h"
 
 namespace pellomar::http {
@@ -74,6 +75,10 @@ class ServerRequest {
   Resume Defer() const { return defer_ ? defer_() : nullptr; }
   // The server's side of Defer.
   void SetDefer(std::function<Resume()> defer) { defer_ = std::move(defer); }
+  // Where a deferring handler waits on a socket of its own (the store's):
+  // the server's I/O threads, set with Defer and valid while the server
+  // lives. Null where Defer is empty.
+  Reactor* reactor = nullptr;
 
   // A value fixed for the connection's life (its peer's account, say): `make`
   // runs on the connection's first ask for `key` and the value is kept for
@@ -163,6 +168,7 @@ class ResponseWriter {
   void Reset();
 
  private:
+  static constexpr std::size_t kUsualHeaders = 16;
   void fixStatus(int status);
 
   int status_ = 0;

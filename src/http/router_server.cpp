@@ -8,7 +8,9 @@ Result<std::unique_ptr<RouterServer>> RouterServer::Start(std::unique_ptr<Router
   std::unique_ptr<RouterServer> s(new RouterServer());
   s->router_ = std::move(router);
   s->handler_ = s->router_->Handler();
-  auto server = Server::Listen({.host = "127.0.0.1", .port = 0}, s->handler_);
+  // Quick routes run where the real server runs them: on the reading thread.
+  auto server =
+      Server::Listen({.host = "127.0.0.1", .port = 0, .runs_inline = s->router_->QuickRequests()}, s->handler_);
   if (!server) return Fail(Wrap("serving the test router", server.error()));
   s->server_ = std::move(*server);
   s->port_ = s->server_->Port();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/reactor.h"
 #include "common/strings.h"
 #include "http/asio.h"
 #include "http/worker_pool.h"
@@ -89,9 +90,92 @@ std::string peerText(const asio::ip::address& a) {
   return a.to_string();
 }
 
+// The server's side of Reactor. A wait's two ends, the descriptor ready
+// and the deadline, may complete on two I/O threads at once: the first to
+// take the wait's lock ends it. ~Server ends the waits still open while the
+// io_context lives, then refuses new ones.
+class LoopWaits final : public Reactor {
+ public:
+  explicit LoopWaits(asio::io_context& io) : io_(&io) {}
+
+  bool WhenReady(int fd, Want want, Context::TimePoint deadline, std::function<void(bool)> ready) override {
+    std::lock_guard lock(mu_);
+    if (io_ == nullptr) return false;
+    auto w = std::make_shared<Wait>(*io_, *this, std::move(ready));
+    beast::error_code ec;
+    w->fd.assign(fd, ec);
+    if (ec) return false;
+    open_.emplace(w.get(), w);
+    w->Start(want, deadline);
+    return true;
+  }
+
+  // Once the I/O threads have stopped: each open wait ends unready.
+  void Close() {
+    std::unordered_map<Wait*, std::shared_ptr<Wait>> open;
+    {
+      std::lock_guard lock(mu_);
+      io_ = nullptr;
+      open.swap(open_);
+    }
+    for (auto& [p, w] : open) w->End(false);
+  }
+
+ private:
+  struct Wait : std::enable_shared_from_this<Wait> {
+    Wait(asio::io_context& io, LoopWaits& owner, std::function<void(bool)> ready)
+        : fd(io), timer(io), owner(owner), ready(std::move(ready)) {}
+
+    void Start(Want want, Context::TimePoint deadline) {
+      std::lock_guard lock(mu);
+      const auto kind =
+          want == Want::kRead ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+      // Any other end of the wait than our own cancel counts as ready: the
+      // caller's read finds out what happened.
+      fd.async_wait(kind, [self = shared_from_this()](beast::error_code ec) {
+        if (ec != asio::error::operation_aborted) self->End(true);
+      });
+      if (deadline == Context::TimePoint::max()) return;
+      timer.expires_at(deadline);
+      timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->End(false);
+      });
+    }
+
+    void End(bool ok) {
+      std::function<void(bool)> then;
+      {
+        std::lock_guard lock(mu);
+        if (!ready) return;
+        then = std::exchange(ready, nullptr);
+        timer.cancel();
+        // The descriptor stays open: it is the caller's.
+        (void)fd.release();
+      }
+      owner.forget(this);
+      then(ok);
+    }
+
+    std::mutex mu;
+    asio::posix::stream_descriptor fd;
+    asio::steady_timer timer;
+    LoopWaits& owner;
+    std::function<void(bool)> ready;  // empty once ended
+  };
+
+  void forget(Wait* w) {
+    std::lock_guard lock(mu_);
+    open_.erase(w);
+  }
+
+  std::mutex mu_;
+  asio::io_context* io_;  // null once closed
+  std::unordered_map<Wait*, std::shared_ptr<Wait>> open_;
+};
+
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   HandlerFunc handler;
 
@@ -113,6 +197,8 @@ struct Server::Impl {
   std::mutex back_mu;
   std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> back;
   bool draining = false;  // a drain is posted or runs: it takes what comes
+  // Set by ~Server: an answer that comes later is dropped where it comes.
+  bool back_closed = false;
 
   std::unique_ptr<WorkerPool> pool;
   asio::io_context io;
@@ -128,6 +214,8 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   bool joined = false;
+  // What quick handlers wait on (ServerRequest::reactor).
+  std::shared_ptr<LoopWaits> waits = std::make_shared<LoopWaits>(io);
 
   explicit Impl(int n) : io(n) {}
   void accept();
@@ -138,6 +226,8 @@ struct Server::Impl {
   void stopThreads();
   void handBack(std::shared_ptr<Session> s, std::shared_ptr<Job> job);
   void drainBack();
+  // A deferred answer's way back to its session.
+  void resume(std::shared_ptr<Session> s, std::shared_ptr<Job> job);
 };
 
 namespace {
@@ -421,16 +511,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // until its call comes, as if a worker had it.
   void runInline(const std::shared_ptr<Job>& job) {
     bool deferred = false;
+    job->req.reactor = srv_.waits.get();
     job->req.SetDefer([&deferred, job, self = shared_from_this()]() -> ServerRequest::Resume {
       if (deferred) return nullptr;
       deferred = true;
       job->state = kRunning;
-      return [job, self](ServerRequest::Answer answer) {
+      // The server, not only the session: an answer may come after ~Server
+      // (from the store pool's thread), and must find the server to drop it.
+      return [job, self, srv = self->srv_.shared_from_this()](ServerRequest::Answer answer) {
         // Before the state changes: the strand reads it only after that.
         job->answer = std::move(answer);
         int running = kRunning;
         if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered already
-        self->srv_.handBack(self, job);
+        srv->resume(self, job);
       };
     });
     const bool threw = !callHandler(*job);
@@ -512,7 +605,7 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(fd_mu_);
       request_cancel_.reset();
-      if (fd_ >= 0) {
+      if (fd_ >= 0 && std::exchange(watching_, false)) {
         beast::error_code ec;
         sock_.cancel(ec);  // ends the peer watch
       }
@@ -524,6 +617,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The wait completes off the strand and touches only the cancel function.
   void watchPeer(const CancelFunc& cancel) {
     const int fd = fd_;
+    watching_ = true;
     sock_.async_wait(
         tcp::socket::wait_read,
         asio::bind_executor(srv_.io.get_executor(), [cancel, fd, self = shared_from_this()](beast::error_code ec) {
@@ -697,7 +791,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> idle_ = false;
   std::shared_ptr<Job> job_;  // the request a worker has or will take
 
-  std::mutex fd_mu_;  // guards fd_ and request_cancel_ against Cut
+  bool watching_ = false;  // a peer watch waits on the socket
+  std::mutex fd_mu_;       // guards fd_ and request_cancel_ against Cut
   int fd_ = -1;
   std::optional<CancelFunc> request_cancel_;
 
@@ -787,10 +882,20 @@ void Server::Impl::drainAndClose() {
   acceptor.close(ec);
 }
 
+// An answer that comes on an I/O thread (a store read that ended there) goes
+// straight to its session's strand, behind what this thread runs now: no
+// list, no post, no other thread to wake.
+void Server::Impl::resume(std::shared_ptr<Session> s, std::shared_ptr<Job> job) {
+  if (!io.get_executor().running_in_this_thread()) return handBack(std::move(s), std::move(job));
+  auto strand = s->Executor();
+  asio::defer(strand, [s = std::move(s), job = std::move(job)] { s->finish(job.get()); });
+}
+
 void Server::Impl::handBack(std::shared_ptr<Session> s, std::shared_ptr<Job> job) {
   bool post = false;
   {
     std::lock_guard lock(back_mu);
+    if (back_closed) return;  // the pair goes here, while the io_context lives
     back.emplace_back(std::move(s), std::move(job));
     post = !std::exchange(draining, true);
   }
@@ -973,13 +1078,16 @@ Server::~Server() {
   // waiters) hands them to the stopped io_context, which drops them.
   impl_->handler = nullptr;
   // Answers handed back that no drain took hold their sessions, whose timers
-  // must go while the io_context still lives.
+  // must go while the io_context still lives; so do those that come later,
+  // from the waits ended here or from other threads.
   std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> left;
   {
     std::lock_guard lock(impl_->back_mu);
     left.swap(impl_->back);
+    impl_->back_closed = true;
   }
   left.clear();
+  impl_->waits->Close();
 }
 
 }  // namespace pellomar::http

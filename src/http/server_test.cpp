@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/reactor.h"
 #include "common/strings.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/status.h"
@@ -793,6 +794,54 @@ TEST(ServerTest, AQuickHandlerMayAnswerLater) {
     EXPECT_TRUE(Contains(got, "\r\nConnection: close\r\n")) << got;
     later.AnswerAll();
   }
+}
+
+// A deferring quick handler waits on a descriptor of its own through the
+// request's reactor, on the server's threads: it answers when the descriptor
+// is ready, or unready at the deadline. A server that goes ends the waits
+// still open and drops their answers. A handler on a worker has no reactor.
+TEST(ServerTest, AQuickHandlerWaitsOnTheServersThreads) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::atomic<int> waits_ended = 0;
+  std::latch waiting(1);
+  const auto handler = [&](ResponseWriter& w, ServerRequest& r) {
+    if (r.reactor == nullptr) return w.Write("no reactor on " + r.path);
+    auto done = r.Defer();
+    const auto deadline = r.path == "/late" ? std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
+                                            : Context::TimePoint::max();
+    const bool asked = r.reactor->WhenReady(pair[0], Reactor::Want::kRead, deadline, [&waits_ended, done](bool ok) {
+      ++waits_ended;
+      done([ok](ResponseWriter& out) { out.Write(ok ? "ready" : "unready"); });
+    });
+    if (!asked) done([](ResponseWriter& out) { out.Write("refused"); });
+    if (r.path == "/open") waiting.count_down();
+  };
+  const ServerOptions quick{.runs_inline = [](const ServerRequest& r) { return r.path != "/worker"; }};
+  auto s = start(handler, quick);
+  ASSERT_NE(s, nullptr);
+  CURL* c = curl_easy_init();
+  const auto worker = curlDo(c, base(*s) + "/worker");
+  const auto late = curlDo(c, base(*s) + "/late");
+  // Ready before or after the wait began: either way it ends ready.
+  ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  const auto ready = curlDo(c, base(*s) + "/ready");
+  curl_easy_cleanup(c);
+  EXPECT_EQ(worker.body, "no reactor on /worker");
+  EXPECT_EQ(late.body, "unready");
+  EXPECT_EQ(ready.body, "ready");
+  EXPECT_EQ(waits_ended, 2);
+  char byte = 0;
+  ASSERT_EQ(::recv(pair[0], &byte, 1, 0), 1);
+
+  Raw open(s->Port());
+  ASSERT_TRUE(open.Send("GET /open HTTP/1.1\r\nHost: a\r\n\r\n"));
+  waiting.wait();
+  s.reset();
+  EXPECT_EQ(waits_ended, 3);
+  EXPECT_EQ(open.ReadAll(), "");
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <future>
-#include <vector>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
 
 #include "api/cloud/answers.h"
 #include "api/cloud/service.h"
@@ -14,6 +17,7 @@
 #include "common/strings.h"
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/waitable_count.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::api::cloud {
@@ -337,12 +341,164 @@ TEST_F(AccountsTest, HealthzHidesTheFailureText) {
 // whether they share a ping or not.
 TEST_F(AccountsTest, ConcurrentHealthChecksAllAnswer) {
   std::vector<std::future<Answer>> checks;
-  for (int i = 0; i < 16; ++i) checks.push_back(std::async(std::launch::async, [&] { return call("GET", "/healthz"); }));
+  for (int i = 0; i < 16; ++i)
+    checks.push_back(std::async(std::launch::async, [&] { return call("GET", "/healthz"); }));
   for (auto& c : checks) {
     const Answer a = c.get();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
   }
+}
+
+// Counts the store operations begun, by name.
+class CountingTracer final : public db::Tracer {
+ public:
+  std::shared_ptr<db::Span> StartSpan(std::string_view, const db::Span*, std::span<const db::SpanTag> tags) override {
+    std::lock_guard lock(mu_);
+    for (const auto& t : tags) {
+      if (t.key == "resource.name") ++begun_[t.value];
+    }
+    return std::make_shared<Ended>();
+  }
+  int Begun(const std::string& operation) {
+    std::lock_guard lock(mu_);
+    return begun_[operation];
+  }
+
+ private:
+  struct Ended final : db::Span {
+    void Finish() override {}
+  };
+  std::mutex mu_;
+  std::map<std::string, int> begun_;
+};
+
+// Counts the requests whose handler has returned: a deferred one has
+// joined its read by then.
+http::Middleware countReturns(pellomar::testing::WaitableCount& returned) {
+  return [&returned](http::HandlerFunc next) {
+    return [&returned, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      next(w, r);
+      returned.Add();
+    };
+  };
+}
+
+// The signed-in user's row, read for the requests that come while a read of
+// users runs in one statement: each gets its own user, a gone account its
+// 404 beside the others' 200. The read is held by a lock on the table, so
+// that the requests surely come while it runs. Where the server cannot
+// defer (a request built by hand) the row is read on its own, alike.
+TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
+  auto tracer = std::make_shared<CountingTracer>();
+  auto traced = db::DB::NewDB(ctx(), database().ConnString(), {.tracer = tracer});
+  ASSERT_OK(traced);
+  pellomar::testing::WaitableCount returned;
+  stopServing();
+  auto auth = testing::TestAuth(**traced, clock_, kSecret);
+  serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), auth),
+        [&](http::Router& root) { root.Use(countReturns(returned)); });
+  const std::vector<std::string> emails = {"ann@x.example", "bob@x.example", "cyd@x.example", "gone-soon@x.example"};
+  std::map<std::string, std::string> token;
+  for (const auto& e : emails) token[e] = signUp(e);
+  Sql("DELETE FROM users WHERE email = 'gone-soon@x.example'");
+
+  auto settings = db::pg::ParseConnString(database().ConnString());
+  ASSERT_OK(settings);
+  auto locker = db::pg::Connect(ctx(), *settings);
+  ASSERT_OK(locker);
+  ASSERT_OK(db::pg::ExecScript(ctx(), locker->get(), "BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE").rows);
+  const auto me = [&](const std::string& email) {
+    return std::async(std::launch::async, [&, email] { return call("GET", "/api/auth/me", "", token[email]); });
+  };
+  const int before = returned.Get();
+  auto first = me("ann@x.example");
+  returned.WaitFor(before + 1);
+  std::vector<std::pair<std::string, std::future<Answer>>> rest;
+  for (const auto& e : {"bob@x.example", "cyd@x.example", "gone-soon@x.example"}) rest.emplace_back(e, me(e));
+  returned.WaitFor(before + 4);
+  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 1) << "the rest wait for the held read to end";
+  ASSERT_OK(db::pg::ExecScript(ctx(), locker->get(), "COMMIT").rows);
+
+  const Answer ann = first.get();
+  EXPECT_EQ(ann.status, 200);
+  EXPECT_EQ(ann.doc["email"], "ann@x.example");
+  for (auto& [email, f] : rest) {
+    const Answer a = f.get();
+    if (email == "gone-soon@x.example") {
+      EXPECT_EQ(a.status, 404) << a.body;
+      EXPECT_EQ(a.Error(), "user not found");
+    } else {
+      EXPECT_EQ(a.status, 200) << email << ": " << a.body;
+      EXPECT_EQ(a.doc["email"], email);
+    }
+  }
+  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 2);
+
+  const http::HandlerFunc handler =
+      AuthMiddleware(auth)([h = AuthHandler(auth)](http::ResponseWriter& w, http::ServerRequest& r) { h.Me(w, r); });
+  for (const auto& e : emails) {
+    http::ServerRequest r;
+    r.headers.push_back({"Authorization", token[e]});
+    http::ResponseWriter w;
+    handler(w, r);
+    EXPECT_EQ(w.Status(), e == "gone-soon@x.example" ? 404 : 200) << e;
+    if (w.Status() == 200) {
+      EXPECT_EQ(json::parse(w.BodyText())["email"], e);
+    }
+  }
+  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 2) << "a request built by hand reads alone";
+  EXPECT_EQ(tracer->Begun("GetUserByID"), 4);
+  stopServing();
+}
+
+// Many requests for several users at once, however they fall into reads.
+TEST_F(AccountsTest, ConcurrentUsersEachGetTheirOwnAccount) {
+  std::vector<std::pair<std::string, std::string>> users;
+  for (int i = 0; i < 6; ++i) {
+    const std::string email = "many" + std::to_string(i) + "@x.example";
+    users.emplace_back(email, signUp(email));
+  }
+  std::vector<std::pair<std::string, std::future<Answer>>> calls;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& [email, token] : users) {
+      calls.emplace_back(
+          email, std::async(std::launch::async, [&, token = token] { return call("GET", "/api/auth/me", "", token); }));
+    }
+  }
+  for (auto& [email, f] : calls) {
+    const Answer a = f.get();
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.doc["email"], email);
+  }
+}
+
+// A store whose database is dropped under it, through the quick routes: the
+// health check's failure answer (logged once per ping), and no user.
+TEST_F(AccountsTest, ADroppedDatabaseGivesTheFailureAnswers) {
+  const std::string token = signUp("dropped@x.example");
+  auto conn = database().CreateEmptyDatabase("dropped");
+  ASSERT_OK(conn);
+  auto gone = db::DB::NewDB(ctx(), *conn);
+  ASSERT_OK(gone);
+  stopServing();
+  serve(testing::TestFace(**gone, clock_, testing::UnlimitedSettings(), testing::TestAuth(**gone, clock_, kSecret)),
+        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(gone->get())); });
+  EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+  Sql("DROP DATABASE \"" + database().Name() + "_dropped\" WITH (FORCE)");
+  log::ScopedCapture cap;
+  const Answer health = call("GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
+  EXPECT_EQ(health.HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(cap.Handler().Find("health check failed").size(), 1u);
+  const Answer me = call("GET", "/api/auth/me", "", token);
+  EXPECT_EQ(me.status, 404);
+  EXPECT_EQ(me.Error(), "user not found");
+  std::vector<std::future<Answer>> checks;
+  for (int i = 0; i < 8; ++i) checks.push_back(std::async(std::launch::async, [&] { return call("GET", "/healthz"); }));
+  for (auto& c : checks) EXPECT_EQ(c.get().status, 503);
+  stopServing();
 }
 
 }  // namespace

@@ -111,6 +111,15 @@ void writeUserInfo(JsonWriter& j, const db::User& u) {
   j.BeginObject().Field("id", u.ID.String()).Field("email", u.Email).Field("name", u.Name).EndObject();
 }
 
+// Any failure of the read, a missing row or a store that is down, reads as
+// no such user.
+void writeMe(http::ResponseWriter& w, const Result<db::User>& user) {
+  if (!user) return WriteCloudError(w, 404, "user not found");
+  JsonWriter j;
+  writeUserInfo(j, *user);
+  WriteCloudJSON(w, 200, j.Finish());
+}
+
 std::optional<TeamAccess> requireTeam(http::ResponseWriter& w, const http::ServerRequest& r) {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return std::nullopt;
@@ -228,14 +237,35 @@ void AuthHandler::Login(http::ResponseWriter& w, http::ServerRequest& r) const {
   answer(w, 200, *user);
 }
 
+AuthHandler::AuthHandler(std::shared_ptr<const AuthDeps> deps)
+    : deps_(std::move(deps)),
+      users_(std::make_shared<UserReads>([db = deps_->db](const Context& ctx, std::vector<db::UserID> ids,
+                                                          Reactor& reactor, UserReads::Finish finish) {
+        db->GetUsersByIDsAsync(ctx, reactor, ids, [finish = std::move(finish)](Result<std::vector<db::User>> users) {
+          if (!users) return finish(Fail(users.error()));
+          UserReads::Found found;
+          found.reserve(users->size());
+          for (db::User& u : *users) {
+            db::UserID id = u.ID;
+            found.emplace_back(std::move(id), std::move(u));
+          }
+          finish(std::move(found));
+        });
+      })) {}
+
 void AuthHandler::Me(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
-  auto user = deps_->db->GetUserByID(r.ctx, c->UserID);
-  if (!user) return WriteCloudError(w, 404, "user not found");
-  JsonWriter j;
-  writeUserInfo(j, *user);
-  WriteCloudJSON(w, 200, j.Finish());
+  // A context that has ended already fails its read at once, as on its own.
+  if (!r.ctx.Done()) {
+    if (auto done = r.Defer()) {
+      const auto deadline = r.ctx.Deadline().value_or(Context::TimePoint::max());
+      return users_->Join(c->UserID, deadline, *r.reactor, [done = std::move(done)](const Result<db::User>& user) {
+        done([user](http::ResponseWriter& out) { writeMe(out, user); });
+      });
+    }
+  }
+  writeMe(w, deps_->db->GetUserByID(r.ctx, c->UserID));
 }
 
 http::Middleware AuthMiddleware(std::shared_ptr<const AuthDeps> deps) {

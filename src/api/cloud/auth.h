@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/cloud/tokens.h"
+#include "common/shared_reads.h"
 #include "common/time.h"
 #include "db/db.h"
 #include "http/request.h"
@@ -52,14 +53,21 @@ Result<std::string> MakeDummyPasswordHash();
 
 class AuthHandler {
  public:
-  explicit AuthHandler(std::shared_ptr<const AuthDeps> deps) : deps_(std::move(deps)) {}
+  explicit AuthHandler(std::shared_ptr<const AuthDeps> deps);
   void Signup(http::ResponseWriter& w, http::ServerRequest& r) const;
   void Login(http::ResponseWriter& w, http::ServerRequest& r) const;
+  // The signed-in user's account. Deferred (a quick route), the row is read
+  // with those of the requests that come while a read runs, in the next
+  // statement, which starts after they came: an account just changed reads
+  // as changed. Otherwise on its own.
   void Me(http::ResponseWriter& w, http::ServerRequest& r) const;
 
  private:
+  using UserReads = SharedReads<db::UserID, db::User>;
+
   void answer(http::ResponseWriter& w, int status, const db::User& u) const;
   std::shared_ptr<const AuthDeps> deps_;
+  std::shared_ptr<UserReads> users_;
 };
 
 // The bearer token of the signed-in routes.

@@ -1,16 +1,14 @@
 #include "api/cloud/service.h"
 
-#include <condition_variable>
-#include <algorithm>
-#include <cstdio>
-#include <future>
-#include <vector>
-#include <mutex>
+#include <chrono>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "api/cloud/answers.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/shared_reads.h"
 #include "common/task.h"
 
 namespace pellomar::api::cloud {
@@ -19,110 +17,63 @@ namespace {
 
 const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 
-// One store ping at a time for every health check: a check that arrives
-// while a ping runs takes that ping's answer, and the next ping starts for
-// those that come after it. Each answer comes from a ping that ended after
-// its request arrived, and a busy health route costs the store one round
-// trip per batch, not per request.
-class PingBatch {
- public:
-  using Done = std::function<void(bool healthy)>;
+// The health checks' pings: one at a time, shared by the checks that come
+// while one runs (SharedReads), so a busy health route costs the store one
+// round trip per batch. A ping under way answers for a check that comes
+// while it runs: it ends after the check came.
+using Pings = SharedReads<std::monostate, std::monostate>;
 
-  explicit PingBatch(const db::DB* db) : db_(db) {}
-  ~PingBatch() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-    for (auto& w : waiting_) w.done(false);
-    for (auto& w : running_) w.done(false);
+// Five seconds from the request, whatever it waited for before the ping.
+constexpr auto kHealthDeadline = std::chrono::seconds(5);
+
+// Whether the ping went well; a failure is logged, once per ping.
+bool healthy(const Status& st) {
+  if (!st) log::Warn("health check failed", {{"error", st.error()}});
+  return st.has_value();
+}
+
+Result<std::string> healthDocument(bool healthy) {
+  JsonWriter j;
+  if (healthy) {
+    j.BeginObject().Field("status", "ok").EndObject();
+  } else {
+    j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
   }
-  PingBatch(const PingBatch&) = delete;
-  PingBatch& operator=(const PingBatch&) = delete;
-
-  // `done` is called once, on the pinging thread.
-  void Join(Context::TimePoint arrived, Done done) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      // The pinging thread sleeps only with no one waiting and no ping running.
-      wake = !pinging_ && waiting_.empty();
-      (pinging_ ? running_ : waiting_).push_back({arrived, std::move(done)});
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    if (wake) cv_.notify_one();
-  }
-
- private:
-  struct Waiter {
-    Context::TimePoint arrived;
-    Done done;
-  };
-
-  void run(std::stop_token stop) {
-    RunGuarded("health-ping", [&] {
-      for (;;) {
-        Context::TimePoint first;
-        {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
-          running_.swap(waiting_);
-          pinging_ = true;
-          // Five seconds from the earliest arrival: a wait for the ping
-          // before counts. Those who join later arrived later.
-          first = running_.front().arrived;
-          for (const auto& w : running_) first = std::min(first, w.arrived);
-        }
-        auto [ctx, cancel] = WithDeadline(Context::Background(), first + std::chrono::seconds(5));
-        auto st = db_->Ping(ctx);
-        cancel();
-        std::vector<Waiter> batch;
-        {
-          std::lock_guard lock(mu_);
-          batch.swap(running_);
-          pinging_ = false;
-        }
-        if (!st) log::Warn("health check failed", {{"error", st.error()}});
-        for (auto& w : batch) w.done(st.has_value());
-      }
-    });
-  }
-
-  const db::DB* db_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<Waiter> waiting_;  // for the next ping
-  std::vector<Waiter> running_;  // answered by the ping that runs
-  bool pinging_ = false;
-  std::jthread thread_;  // last: stopped before the rest goes
-};
+  return j.Finish();
+}
 
 void writeHealth(http::ResponseWriter& w, bool healthy) {
-  if (healthy) return WriteCloudStatus(w, 200, "status", "ok");
-  JsonWriter j;
-  j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
-  WriteCloudJSON(w, 503, j.Finish());
+  // Encoded once: a busy health route writes one of the two.
+  static const Result<std::string> ok = healthDocument(true), down = healthDocument(false);
+  WriteCloudJSON(w, healthy ? 200 : 503, healthy ? ok : down);
 }
 
 }  // namespace
 
 http::HandlerFunc HandleHealthz(const db::DB* db) {
   if (db == nullptr) return [](http::ResponseWriter& w, http::ServerRequest&) { writeHealth(w, true); };
-  auto batch = std::make_shared<PingBatch>(db);
-  return [batch](http::ResponseWriter& w, http::ServerRequest& r) {
-    // On the thread that read the request, the answer goes out when the
-    // ping is back; on a worker, the worker waits for it.
-    // The answer is written by the thread that sends it: the ping's thread
-    // only hands each waiter its result, so the next ping starts sooner.
+  auto pings = std::make_shared<Pings>(
+      [db](const Context& ctx, std::vector<std::monostate>, Reactor& reactor, Pings::Finish finish) {
+        db->PingAsync(ctx, reactor, [finish = std::move(finish)](const Status& st) {
+          if (!healthy(st)) return finish(Fail(st.error()));
+          finish(Pings::Found(1));
+        });
+      },
+      Pings::Sharing::kRunning);
+  return [pings, db](http::ResponseWriter& w, http::ServerRequest& r) {
+    const auto deadline = r.received + kHealthDeadline;
+    // On the thread that read the request, the ping is sent and read there
+    // too; the answer is written by the thread that sends it, so the one
+    // that ends the ping only hands each check its result.
     if (auto done = r.Defer()) {
-      return batch->Join(r.received, [done = std::move(done)](bool healthy) {
-        done([healthy](http::ResponseWriter& out) { writeHealth(out, healthy); });
+      return pings->Join({}, deadline, *r.reactor, [done = std::move(done)](const Result<std::monostate>& got) {
+        done([ok = got.has_value()](http::ResponseWriter& out) { writeHealth(out, ok); });
       });
     }
-    std::promise<bool> answer;
-    auto healthy = answer.get_future();
-    batch->Join(r.received, [&answer](bool ok) { answer.set_value(ok); });
-    writeHealth(w, healthy.get());
+    auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+    const bool ok = healthy(db->Ping(ctx));
+    cancel();
+    writeHealth(w, ok);
   };
 }
 
@@ -149,7 +100,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
 
   http::Router& api = root.Sub("/api");
   api.Use(AuthMiddleware(f.auth));
-  api.Handle({"GET"}, "/auth/me", bind(auth, &AuthHandler::Me));                   // 4
+  api.HandleQuick({"GET"}, "/auth/me", bind(auth, &AuthHandler::Me));              // 4
   api.Handle({"POST"}, "/sync/generate", bind(keys, &SyncKeyHandler::Generate));   // 5
   api.Handle({"GET"}, "/sync/keys", bind(keys, &SyncKeyHandler::List));            // 6
   api.Handle({"DELETE"}, "/sync/keys/{id}", bind(keys, &SyncKeyHandler::Revoke));  // 7
