@@ -54,6 +54,8 @@ struct CostPoint {
 // day is the sum of their devices'. `bounds` are those the rows were
 // bucketed by. The points view `days`, which must outlive them.
 std::vector<CostPoint> CostSeries(const db::DayCosts& days, std::span<const Instant> bounds);
+// The points would outlive a read that goes with the call.
+std::vector<CostPoint> CostSeries(db::DayCosts&& days, std::span<const Instant> bounds) = delete;
 // The period's spend: per device the largest cost minus the first, for
 // devices whose largest cost is above 0.
 double PeriodTotal(const db::DayCosts& days);

@@ -71,7 +71,8 @@ TEST(Spend, SeriesPerDevice) {
     const auto rises = RisesOf(db::DayCosts::FromRows(c.rows));
     ASSERT_FALSE(rises.empty()) << c.name;
     EXPECT_EQ(rises.front().email, "m1") << c.name;
-    const auto got = CostSeries(db::DayCosts::FromRows(c.rows), bounds);
+    const auto days = db::DayCosts::FromRows(c.rows);
+    const auto got = CostSeries(days, bounds);
     ASSERT_EQ(got.size(), c.points.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].date, c.points[i].first) << c.name;
@@ -132,7 +133,8 @@ TEST(Spend, CostSeriesAndPeriodTotal) {
       {"two members one day", {dayMax(1, 1, 1, 7, 7), dayMax(2, 1, 0, 2, 2)}, {{"2026-05-02", 8}}, 8},
   };
   for (const auto& c : cases) {
-    const auto got = CostSeries(db::DayCosts::FromRows(c.rows), bounds);
+    const auto days = db::DayCosts::FromRows(c.rows);
+    const auto got = CostSeries(days, bounds);
     ASSERT_EQ(got.size(), c.points.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].date, c.points[i].first) << c.name;
