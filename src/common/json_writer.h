@@ -43,6 +43,9 @@ class JsonWriter {
   JsonWriter& Time(const Instant& t);
   // Already encoded JSON, copied as it stands (compact input expected).
   JsonWriter& Raw(std::string_view json);
+  // Room for `bytes` more of output, so that a large answer built from known
+  // pieces grows once.
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
   // Key plus value in one call.
   JsonWriter& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }

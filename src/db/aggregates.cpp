@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "db/db.h"
 #include "db/devices.h"
@@ -88,8 +89,8 @@ std::string membersSql(std::string_view members) {
          " JOIN users u ON u.id = m.id ORDER BY u.id";
 }
 
-// The day rows of the members $1 that touch [$2, $3), in the primary key's
-// order. A day row's day begins at most 25 hours before its first snapshot.
+// The day rows of the members $1 that touch [$2, $3), in no set order: the
+// caller sorts them (a sort in the database cost more than the read). A day row's day begins at most 25 hours before its first snapshot.
 // k: the row's 1-based index in the local days $5, 0 when it names none of
 // them; pf and pl: the pieces of $4 (1-based) of its first and last
 // snapshot. Times stay in the database: reading them costs more than the
@@ -99,8 +100,7 @@ std::string membersSql(std::string_view members) {
 // every day's row costs most of the read: the rows that lie inside a piece
 // of their day ($6 names each piece's day) are summed per member, device
 // and bucket ($7 names each piece's bucket) into one row with k = -1, pf and
-// pl its first and last piece; the others come one by one. Ordered by
-// member, device and first piece.
+// pl its first and last piece; the others come one by one.
 const std::string& dayRowsSql(DayFigures figures, bool grouped) {
   static const auto make = [](bool all, bool grouped) {
     const std::string from =
@@ -112,8 +112,7 @@ const std::string& dayRowsSql(DayFigures figures, bool grouped) {
     if (!grouped) {
       return "SELECT x.user_id, x.device_id, " + k +
              ", width_bucket(x.first_at, b.p), width_bucket(x.last_at, b.p), x.first_cost, x.last_cost" +
-             std::string(all ? ", x.max_cost, x.snapshots" : "") + from +
-             " ORDER BY x.user_id, x.device_id, x.day_start";
+             std::string(all ? ", x.max_cost, x.snapshots" : "") + from;
     }
     const std::string extra = all ? ", max_cost, snapshots" : "";
     return "WITH r AS (SELECT x.user_id, x.device_id, x.day_start, x.first_cost, x.last_cost, x.max_cost, "
@@ -126,7 +125,7 @@ const std::string& dayRowsSql(DayFigures figures, bool grouped) {
            " FROM i WHERE NOT inside UNION ALL SELECT user_id, device_id, -1, min(pf), max(pf), "
            "(array_agg(first_cost ORDER BY day_start))[1], (array_agg(last_cost ORDER BY day_start DESC))[1]" +
            std::string(all ? ", max(max_cost), sum(snapshots)::int8" : "") +
-           " FROM i WHERE inside GROUP BY user_id, device_id, ($7::int[])[pf] ORDER BY 1, 2, 4";
+           " FROM i WHERE inside GROUP BY user_id, device_id, ($7::int[])[pf]";
   };
   static const std::string ends = make(false, false), all = make(true, false), ends_grouped = make(false, true),
                            all_grouped = make(true, true);
@@ -294,6 +293,11 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
     if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
     rs.push_back(*r);
   }
+  // By member, device and time: a device's rows lie on distinct days, so
+  // their first pieces follow the days; the day settles a tie.
+  std::sort(rs.begin(), rs.end(), [](const DayRow& a, const DayRow& b) {
+    return std::tie(a.id, a.device, a.pf, a.day) < std::tie(b.id, b.device, b.pf, b.day);
+  });
   std::vector<Pending> cells;
   cells.reserve(rs.size());
   // A piece read from the snapshots: the cell it goes before, and the end

@@ -30,17 +30,22 @@ Status writePoints(JsonWriter& j, std::string_view key, const std::vector<CostPo
   auto st = ParallelForEach(points.size(), o, [&](std::size_t i) {
     const CostPoint& p = points[i];
     JsonWriter one;
+    // An e-mail and a figure per member.
+    one.Reserve(96 + p.by_member.size() * 48);
     one.BeginObject().Field("date", p.date).Field("totalCost", p.total).Key("byMember").BeginObject();
     for (const auto& [email, v] : p.by_member) one.Field(email, v);
     one.EndObject().Key("byProvider").BeginObject().EndObject().EndObject();
     encoded[i] = one.Finish();
   });
   if (!st) return st;
-  j.BeginArray();
+  std::size_t bytes = 0;
   for (const auto& e : encoded) {
     if (!e) return Fail(e.error());
-    j.Raw(*e);
+    bytes += e->size() + 1;
   }
+  j.Reserve(bytes + 256);
+  j.BeginArray();
+  for (const auto& e : encoded) j.Raw(*e);
   j.EndArray();
   return {};
 }
