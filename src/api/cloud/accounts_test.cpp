@@ -398,10 +398,10 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   auto auth = testing::TestAuth(**traced, clock_, kSecret);
   serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), auth),
         [&](http::Router& root) { root.Use(countReturns(returned)); });
-  const std::vector<std::string> emails = {"ann@x.example", "bob@x.example", "cyd@x.example", "gone-soon@x.example"};
+  const std::vector<std::string> emails = {"ann@batch.example", "bob@batch.example", "cyd@batch.example", "gone-soon@batch.example"};
   std::map<std::string, std::string> token;
   for (const auto& e : emails) token[e] = signUp(e);
-  Sql("DELETE FROM users WHERE email = 'gone-soon@x.example'");
+  Sql("DELETE FROM users WHERE email = 'gone-soon@batch.example'");
 
   auto settings = db::pg::ParseConnString(database().ConnString());
   ASSERT_OK(settings);
@@ -412,20 +412,20 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
     return std::async(std::launch::async, [&, email] { return call("GET", "/api/auth/me", "", token[email]); });
   };
   const int before = returned.Get();
-  auto first = me("ann@x.example");
+  auto first = me("ann@batch.example");
   returned.WaitFor(before + 1);
   std::vector<std::pair<std::string, std::future<Answer>>> rest;
-  for (const auto& e : {"bob@x.example", "cyd@x.example", "gone-soon@x.example"}) rest.emplace_back(e, me(e));
+  for (const auto& e : {"bob@batch.example", "cyd@batch.example", "gone-soon@batch.example"}) rest.emplace_back(e, me(e));
   returned.WaitFor(before + 4);
   EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 1) << "the rest wait for the held read to end";
   ASSERT_OK(db::pg::ExecScript(ctx(), locker->get(), "COMMIT").rows);
 
   const Answer ann = first.get();
   EXPECT_EQ(ann.status, 200);
-  EXPECT_EQ(ann.doc["email"], "ann@x.example");
+  EXPECT_EQ(ann.doc["email"], "ann@batch.example");
   for (auto& [email, f] : rest) {
     const Answer a = f.get();
-    if (email == "gone-soon@x.example") {
+    if (email == "gone-soon@batch.example") {
       EXPECT_EQ(a.status, 404) << a.body;
       EXPECT_EQ(a.Error(), "user not found");
     } else {
@@ -442,7 +442,7 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
     r.headers.push_back({"Authorization", token[e]});
     http::ResponseWriter w;
     handler(w, r);
-    EXPECT_EQ(w.Status(), e == "gone-soon@x.example" ? 404 : 200) << e;
+    EXPECT_EQ(w.Status(), e == "gone-soon@batch.example" ? 404 : 200) << e;
     if (w.Status() == 200) {
       EXPECT_EQ(json::parse(w.BodyText())["email"], e);
     }
