@@ -61,14 +61,14 @@ template <typename Encode>
 void ServeRead(ReadAnswers& cache, std::uint64_t version, std::string key, http::ResponseWriter& w, Encode encode) {
   if (auto kept = cache.Find(version, key)) {
     w.WriteHeader(200);
-    return w.Write(*kept);
+    return w.WriteShared(std::move(kept));
   }
   Result<std::string> encoded = encode();
   if (!encoded) return WriteError(w, 500, "failed to encode response", &encoded.error());
   encoded->push_back('\n');
   auto answer = std::make_shared<const std::string>(std::move(*encoded));
   w.WriteHeader(200);
-  w.Write(*answer);
+  w.WriteShared(answer);
   cache.Keep(version, std::move(key), std::move(answer));
 }
 

@@ -117,11 +117,13 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) fixStatus(200);
+  unshare();
   body_.append(data);
 }
 
 void ResponseWriter::WriteOwned(std::string data) {
   if (status_ == 0) fixStatus(200);
+  unshare();
   if (body_.empty()) {
     body_ = std::move(data);
   } else {
@@ -129,9 +131,31 @@ void ResponseWriter::WriteOwned(std::string data) {
   }
 }
 
+void ResponseWriter::WriteShared(std::shared_ptr<const std::string> data) {
+  if (status_ == 0) fixStatus(200);
+  if (body_.empty() && !shared_ && data) {
+    shared_ = std::move(data);
+  } else if (data) {
+    Write(*data);
+  }
+}
+
+std::shared_ptr<const std::string> ResponseWriter::TakeBody(std::string& body) {
+  body = std::move(body_);
+  body_.clear();
+  return std::move(shared_);
+}
+
+void ResponseWriter::unshare() {
+  if (!shared_) return;
+  body_ = *shared_;
+  shared_.reset();
+}
+
 void ResponseWriter::WriteFile(std::shared_ptr<const FileBody> file) {
   if (status_ == 0) fixStatus(200);
   body_.clear();
+  shared_.reset();
   file_ = std::move(file);
 }
 
@@ -151,6 +175,7 @@ void ResponseWriter::Reset() {
   status_ = 0;
   headers_.clear();
   body_.clear();
+  shared_.reset();
   file_.reset();
 }
 

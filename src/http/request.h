@@ -153,6 +153,9 @@ class ResponseWriter {
   // The same with a body of the caller's, taken without a copy when it is
   // the first write (a large answer is built once and sent as it is).
   void WriteOwned(std::string data);
+  // The same with bytes kept elsewhere for many answers (a cached read):
+  // sent from where they lie, never copied, unless more is written after.
+  void WriteShared(std::shared_ptr<const std::string> data);
   // Sends the file as the whole body, so that a large file never sits in
   // memory; fixes the status at 200 when none was set.
   void WriteFile(std::shared_ptr<const FileBody> file);
@@ -160,9 +163,10 @@ class ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool Written() const { return status_ != 0; }
   const std::vector<Header>& Headers() const { return headers_; }
-  const std::string& BodyText() const { return body_; }
-  // The body, moved out: for the server once the answer is final.
-  std::string TakeBody() { return std::move(body_); }
+  const std::string& BodyText() const { return shared_ ? *shared_ : body_; }
+  // The body, moved out: for the server once the answer is final. A shared
+  // body comes out as it is kept; `body` is then left empty.
+  std::shared_ptr<const std::string> TakeBody(std::string& body);
   const std::shared_ptr<const FileBody>& File() const { return file_; }
   // Drops whatever was set, for a handler that failed half-way.
   void Reset();
@@ -170,11 +174,13 @@ class ResponseWriter {
  private:
   static constexpr std::size_t kUsualHeaders = 16;
   void fixStatus(int status);
+  void unshare();
 
   int status_ = 0;
   std::vector<std::function<void(ResponseWriter&)>> before_status_;
   std::vector<Header> headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when it is shared
   std::shared_ptr<const FileBody> file_;
 };
 

@@ -192,5 +192,36 @@ TEST(ResponseWriter, OwnedBodiesJoinWhatWasWritten) {
   EXPECT_EQ(after.BodyText(), "ab");
 }
 
+// A shared body is sent as it is kept; more written after it is joined to
+// a copy, and the kept bytes never change.
+TEST(ResponseWriter, SharedBodiesAreTakenWithoutACopy) {
+  const auto kept = std::make_shared<const std::string>("kept");
+  ResponseWriter w;
+  w.WriteShared(kept);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.BodyText(), "kept");
+  std::string rest = "left";
+  EXPECT_EQ(w.TakeBody(rest), kept);
+  EXPECT_EQ(rest, "");
+
+  ResponseWriter more;
+  more.WriteHeader(404);
+  more.WriteShared(kept);
+  more.Write("!");
+  more.WriteShared(kept);
+  EXPECT_EQ(more.Status(), 404);
+  EXPECT_EQ(more.BodyText(), "kept!kept");
+  std::string body;
+  EXPECT_EQ(more.TakeBody(body), nullptr);
+  EXPECT_EQ(body, "kept!kept");
+  EXPECT_EQ(*kept, "kept");
+
+  ResponseWriter reset;
+  reset.WriteShared(kept);
+  reset.Reset();
+  reset.Write("new");
+  EXPECT_EQ(reset.BodyText(), "new");
+}
+
 }  // namespace
 }  // namespace pellomar::http

@@ -680,11 +680,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (w.File() && !bodiless(w.Status())) return writeFile(w, w.File(), head, deadline);
     const bool none = bodiless(w.Status());
     headerBlock(w, !w.BodyText().empty(), none ? std::nullopt : std::optional<std::uint64_t>(w.BodyText().size()));
-    body_out_ = (none || head) ? std::string() : w.TakeBody();
+    if (none || head) {
+      body_out_.clear();
+    } else {
+      shared_out_ = w.TakeBody(body_out_);
+    }
     arm(deadline);
-    const std::array<asio::const_buffer, 2> out = {asio::buffer(head_out_), asio::buffer(body_out_)};
+    const std::array<asio::const_buffer, 2> out = {
+        asio::buffer(head_out_),
+        shared_out_ ? asio::const_buffer(asio::buffer(*shared_out_)) : asio::const_buffer(asio::buffer(body_out_))};
     asio::async_write(sock_, out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->body_out_.clear();
+      self->shared_out_.reset();
       if (ec) return self->close();
       self->written();
     });
@@ -787,6 +794,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> chunk_;  // a file answer's read buffer
   std::string head_out_;           // an answer's header block, kept for the next
   std::string body_out_;
+  std::shared_ptr<const std::string> shared_out_;  // a body kept for many answers
   bool close_after_ = false;
   std::atomic<bool> idle_ = false;
   std::shared_ptr<Job> job_;  // the request a worker has or will take

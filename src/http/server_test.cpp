@@ -198,6 +198,29 @@ TEST(ServerTest, KeepAliveReusesTheConnection) {
 
 // A connection's value is made on its first request and kept for its later
 // ones; another connection, or a request built by hand, makes its own.
+// A kept body goes out whole on every answer of a connection, and a HEAD
+// answer names its length without it.
+TEST(ServerTest, ASharedBodyIsSentWholeEachTime) {
+  std::string text(300000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + (i % 26));
+  const auto kept = std::make_shared<const std::string>(text);
+  auto s = start([kept](ResponseWriter& w, ServerRequest&) { w.WriteShared(kept); });
+  ASSERT_NE(s, nullptr);
+  CURL* c = curl_easy_init();
+  for (int i = 0; i < 3; ++i) {
+    const auto a = curlDo(c, base(*s) + "/");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == text) << "answer " << i << " has " << a.body.size() << " bytes";
+  }
+  curl_easy_cleanup(c);
+  Raw raw(s->Port());
+  ASSERT_TRUE(raw.Send("HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const std::string head = raw.ReadAll();
+  EXPECT_TRUE(Contains(head, "Content-Length: 300000\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.size();
+  EXPECT_EQ(*kept, text);
+}
+
 TEST(ServerTest, ConnectionValueIsMadeOncePerConnection) {
   std::atomic<int> made{0};
   auto s = start([&made](ResponseWriter& w, ServerRequest& r) {
