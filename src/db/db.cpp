@@ -5,6 +5,16 @@
 
 namespace pellomar::db {
 
+namespace {
+
+// Snapshot batches written at once, and the most snapshots in one: a few
+// statements at once keep the server's cores busy without the contention of
+// one insert per caller.
+constexpr int kSnapshotLanes = 4;
+constexpr std::size_t kSnapshotBatch = 64;
+
+}  // namespace
+
 MigrationSettings MigrationSettings::FromVariables(const std::map<std::string, std::string, std::less<>>& vars) {
   auto get = [&](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
@@ -22,6 +32,9 @@ DB::DB(std::unique_ptr<Pool> pool, DBOptions options)
     : pool_(std::move(pool)), tracer_(std::move(options.tracer)), clock_(std::move(options.clock)) {
   if (!tracer_) tracer_ = std::make_shared<NoopTracer>();
   if (!clock_) clock_ = std::make_shared<SystemClock>();
+  snapshot_writes_ = std::make_unique<Batches<SnapshotWrite>>(
+      [this](const Context& ctx, std::span<const SnapshotWrite* const> writes) { return storeSnapshots(ctx, writes); },
+      [](const SnapshotWrite& w) { return w.user.String() + '/' + w.device; }, kSnapshotLanes, kSnapshotBatch);
 }
 
 DB::~DB() { pool_->Close(); }

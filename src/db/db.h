@@ -20,6 +20,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "db/batches.h"
 #include "db/ids.h"
 #include "db/pool.h"
 #include "db/records.h"
@@ -232,9 +233,19 @@ class DB {
                             std::span<const Instant> bounds, std::span<const int> day, std::span<const int> bucket,
                             std::span<const Instant> days, DayFigures figures) const;
 
+  // One pushed snapshot waiting to be stored with those pushed at the same time.
+  struct SnapshotWrite {
+    UserID user;
+    std::string device;
+    std::string doc;
+  };
+  // The snapshots in one statement, with their day and device rows.
+  Status storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* const> writes) const;
+
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Tracer> tracer_;
   std::shared_ptr<const Clock> clock_;
+  std::unique_ptr<Batches<SnapshotWrite>> snapshot_writes_;
 };
 
 }  // namespace pellomar::db

@@ -115,16 +115,20 @@ inline std::string IntArray(std::span<const int> v) {
   return ArrayLiteral(v, [](std::string& out, int n) { out += std::to_string(n); });
 }
 
+// One element of a text[] literal, quoted.
+inline void AppendArrayText(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 // A text[] literal, each element quoted.
 inline std::string TextArray(std::span<const std::string> v) {
-  return ArrayLiteral(v, [](std::string& out, const std::string& text) {
-    out.push_back('"');
-    for (char c : text) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  });
+  return ArrayLiteral(v, [](std::string& out, const std::string& text) { AppendArrayText(out, text); });
 }
 
 }  // namespace pellomar::db

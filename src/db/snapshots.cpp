@@ -46,10 +46,24 @@ constexpr std::string_view kStoreDay =
     "last_at = greatest(t.last_at, EXCLUDED.last_at), "
     "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
 
-// The device's row takes the snapshot when it is its newest.
+// A new snapshot's id: random, but for the leading 48 bits, the time in
+// milliseconds (the layout of a version 7 UUID), so that the primary key's
+// index grows at its end instead of taking a random page of a large index at
+// every insert.
+constexpr std::string_view kTimeOrderedId =
+    "encode(set_byte(overlay(uuid_send(gen_random_uuid()) PLACING "
+    "substring(int8send(floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint) FROM 3) FROM 1 FOR 6), "
+    "6, (get_byte(uuid_send(gen_random_uuid()), 6) & 15) | 112), 'hex')::uuid";
+
+// The snapshots of a batch ($1 users, $2 devices, $3 documents, one of each
+// per snapshot) with their devices' and days' rows. The device's row takes
+// the snapshot when it is its newest.
 const std::string& storeSnapshotSql() {
   static const std::string sql =
-      "WITH s AS (INSERT INTO metrics_snapshots (user_id, device_id, snapshot) VALUES ($1, $2, $3) "
+      "WITH s AS (INSERT INTO metrics_snapshots (id, user_id, device_id, snapshot) "
+      "SELECT " +
+      std::string(kTimeOrderedId) +
+      ", v.u, v.d, v.j::jsonb FROM unnest($1::uuid[], $2::text[], $3::text[]) AS v(u, d, j) "
       "RETURNING id, user_id, device_id, created_at, estimated_cost_usd, estimated_cost_usd AS cost, snapshot), "
       "d AS (INSERT INTO " +
       std::string(kDeviceRowColumns) + " " + DeviceRowSelect("s") + " " + std::string(kKeepNewestDevice) + ") " +
@@ -62,13 +76,32 @@ const std::string& storeSnapshotSql() {
 Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                                 std::string_view snapshot_json) const {
   auto sp = span(ctx, "StoreMetricsSnapshot");
+  auto st = snapshot_writes_->Store(sp.ctx(), {user, std::string(device_id), std::string(snapshot_json)});
+  if (!st) return Fail(Wrap("storing metrics snapshot", st.error()));
+  return {};
+}
+
+Status DB::storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* const> writes) const {
   // The day is the application's local day: the bounds around its clock
   // leave room for the database's clock to differ by up to a day.
   const Instant today = StartOfLocalDay(clock_->Now());
   const Instant days[] = {AddLocalDays(today, -1), today, AddLocalDays(today, 1), AddLocalDays(today, 2)};
-  auto rows = query(sp.ctx(), storeSnapshotSql(),
-                    pg::Params().Id(user).Text(device_id).Text(snapshot_json).Text(TimeArray(days)));
-  if (!rows) return Fail(Wrap("storing metrics snapshot", rows.error()));
+  std::string users = "{", devices = "{", docs = "{";
+  for (const SnapshotWrite* w : writes) {
+    if (users.size() > 1) {
+      users.push_back(',');
+      devices.push_back(',');
+      docs.push_back(',');
+    }
+    users += w->user.String();
+    AppendArrayText(devices, w->device);
+    AppendArrayText(docs, w->doc);
+  }
+  users.push_back('}');
+  devices.push_back('}');
+  docs.push_back('}');
+  auto rows = query(ctx, storeSnapshotSql(), pg::Params().Text(users).Text(devices).Text(docs).Text(TimeArray(days)));
+  if (!rows) return Fail(rows.error());
   return {};
 }
 

@@ -1,4 +1,8 @@
+#include <atomic>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +39,46 @@ TEST_F(SnapshotsTest, EveryPushIsARowAndTheNewestWins) {
   ASSERT_OK(db().StoreMetricsSnapshot(ctx(), user, std::string(64, 'd'), "{}"));
   auto not_json = db().StoreMetricsSnapshot(ctx(), user, "dev", "{not json");
   ASSERT_FALSE(not_json.has_value());
+}
+
+// Pushes that arrive together are stored together: each is a row of its
+// own with its device's and day's rows, one that cannot be stored fails
+// alone, and every id is time-ordered (version 7, its first 48 bits the
+// milliseconds of storing).
+TEST_F(SnapshotsTest, ConcurrentPushesEachStoreTheirRow) {
+  std::vector<UserID> users;
+  for (int i = 0; i < 4; ++i) users.push_back(NewUser("together" + std::to_string(i) + "@example.com"));
+  constexpr int kThreads = 16, kEach = 10;
+  std::atomic<int> failed = 0, refused = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string doc = R"({"estimatedCostUsd": )" + std::to_string(i) + R"(, "t": )" + std::to_string(t) + "}";
+        if (!db().StoreMetricsSnapshot(ctx(), users[t % 4], "dev" + std::to_string(t % 3), doc)) ++failed;
+      }
+      if (t % 4 == 0 && !db().StoreMetricsSnapshot(ctx(), users[0], "dev0", "{not json")) ++refused;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(refused, 4);
+  auto rows = db().GetPool().Exec(
+      ctx(),
+      "SELECT (SELECT count(*) FROM metrics_snapshots WHERE user_id = ANY($1::uuid[])), "
+      "(SELECT sum(snapshots) FROM metrics_snapshot_days WHERE user_id = ANY($1::uuid[])), "
+      "(SELECT count(*) FROM metrics_snapshot_devices WHERE user_id = ANY($1::uuid[])), "
+      "(SELECT count(*) FROM metrics_snapshots WHERE user_id = ANY($1::uuid[]) AND (substr(id::text, 15, 1) <> '7' "
+      "OR ('x' || substr(replace(id::text, '-', ''), 1, 12))::bit(48)::bigint "
+      "NOT BETWEEN floor(extract(epoch FROM created_at) * 1000) AND floor(extract(epoch FROM created_at) * 1000) + "
+      "60000))",
+      pg::Params().Text("{" + users[0].String() + "," + users[1].String() + "," + users[2].String() + "," +
+                        users[3].String() + "}"));
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->Text(0, 0), std::to_string(kThreads * kEach));
+  EXPECT_EQ(rows->Text(0, 1), std::to_string(kThreads * kEach));
+  EXPECT_EQ(rows->Text(0, 2), "12") << "each member's devices of the pushes";
+  EXPECT_EQ(rows->Text(0, 3), "0") << "ids not ordered by their time";
 }
 
 TEST_F(SnapshotsTest, TeamReadersCoverCurrentMembersOnly) {

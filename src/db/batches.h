@@ -1,0 +1,174 @@
+// Writes that callers ask for at about the same time go to the store
+// together, as one statement per batch: a busy push route then costs the
+// database one statement, one commit and one round trip per batch instead of
+// one per push, and a few statements at once instead of one per caller, which
+// spared the server its contention on the table's end (each snapshot adds a
+// row, so concurrent inserts queue to extend the table).
+//
+// Each caller hands its item and waits. A caller that finds a lane free
+// writes a batch itself: every waiting item but those whose key a batch
+// under way holds (one key, one member's device, is never in two batches at
+// once, so batches never wait on each other's row locks), at most
+// `max_batch` of them, oldest first. When a batch fails, each of its items is
+// written alone, so that an item that cannot be stored fails alone and the
+// others keep their outcome. The batch runs under its own context: the
+// latest deadline of its items, so that no caller's shorter wait or hang-up
+// cuts the others' write short. A caller whose context ends while its item
+// still waits leaves without it; one whose item is being written hears its
+// context's error and the write goes on (it may be stored, as a statement
+// cut short after its commit is).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace pellomar::db {
+
+template <typename Item>
+class Batches {
+ public:
+  // Writes the items in one statement; a failure fails them all.
+  using Write = std::function<Status(const Context& ctx, std::span<const Item* const> items)>;
+  // The key two items of one batch, or of two batches under way, may not share.
+  using KeyOf = std::function<std::string(const Item&)>;
+
+  Batches(Write write, KeyOf key, int lanes, std::size_t max_batch)
+      : write_(std::move(write)), key_(std::move(key)), lanes_(lanes), max_batch_(max_batch) {}
+  Batches(const Batches&) = delete;
+  Batches& operator=(const Batches&) = delete;
+
+  Status Store(const Context& ctx, Item item) {
+    auto e = std::make_shared<Entry>(std::move(item));
+    e->key = key_(e->item);
+    e->deadline = ctx.Deadline();
+    std::unique_lock lock(mu_);
+    queue_.push_back(e);
+    for (;;) {
+      if (e->done) return std::move(e->status);
+      if (ctx.Done()) {
+        if (e->queued) std::erase(queue_, e);
+        e->queued = false;
+        return Fail(*ctx.Err());
+      }
+      if (e->queued && running_ < lanes_ && !in_flight_.contains(e->key)) {
+        lead(lock);
+        continue;
+      }
+      e->wake.wait_for(lock, kWaitSlice);
+    }
+  }
+
+  // Items waiting for a batch (tests).
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  struct Entry {
+    explicit Entry(Item i) : item(std::move(i)) {}
+    Item item;
+    std::string key;
+    std::optional<Context::TimePoint> deadline;
+    bool queued = true;
+    bool done = false;
+    Status status;
+    std::condition_variable wake;
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  // Waits in short slices, so that a caller's context ending (which has no
+  // notifier) is noticed.
+  static constexpr std::chrono::milliseconds kWaitSlice{20};
+
+  // Under the lock, which it gives up while the batch is written.
+  void lead(std::unique_lock<std::mutex>& lock) {
+    std::vector<EntryPtr> batch;
+    std::unordered_set<std::string> keys;
+    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < max_batch_;) {
+      const EntryPtr& e = *it;
+      if (in_flight_.contains(e->key) || !keys.insert(e->key).second) {
+        ++it;
+        continue;
+      }
+      e->queued = false;
+      batch.push_back(e);
+      it = queue_.erase(it);
+    }
+    for (const auto& k : keys) in_flight_.insert(k);
+    ++running_;
+    lock.unlock();
+    std::vector<Status> out = writeAll(batch);
+    lock.lock();
+    --running_;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      in_flight_.erase(batch[i]->key);
+      batch[i]->status = std::move(out[i]);
+      batch[i]->done = true;
+      batch[i]->wake.notify_one();
+    }
+    // A lane is free: the oldest item that may go leads the next batch.
+    for (const EntryPtr& e : queue_) {
+      if (in_flight_.contains(e->key)) continue;
+      e->wake.notify_one();
+      break;
+    }
+  }
+
+  std::vector<Status> writeAll(const std::vector<EntryPtr>& batch) const {
+    std::optional<Context::TimePoint> latest;
+    bool unbounded = false;
+    for (const EntryPtr& e : batch) {
+      if (!e->deadline) unbounded = true;
+      if (e->deadline && (!latest || *e->deadline > *latest)) latest = e->deadline;
+    }
+    auto [ctx, cancel] =
+        unbounded || !latest ? WithCancel(Context::Background()) : WithDeadline(Context::Background(), *latest);
+    std::vector<const Item*> items;
+    items.reserve(batch.size());
+    for (const EntryPtr& e : batch) items.push_back(&e->item);
+    std::vector<Status> out(batch.size());
+    Status all = call(ctx, items);
+    if (all || batch.size() == 1) {
+      for (auto& s : out) s = all;
+    } else {
+      for (std::size_t i = 0; i < batch.size(); ++i) out[i] = call(ctx, std::span<const Item* const>(&items[i], 1));
+    }
+    cancel();
+    return out;
+  }
+
+  // A write that throws fails its items, as a failed statement does.
+  Status call(const Context& ctx, std::span<const Item* const> items) const {
+    try {
+      return write_(ctx, items);
+    } catch (const std::exception& e) {
+      return Fail(Error(std::string("unexpected failure: ") + e.what()));
+    }
+  }
+
+  const Write write_;
+  const KeyOf key_;
+  const int lanes_;
+  const std::size_t max_batch_;
+  mutable std::mutex mu_;
+  std::deque<EntryPtr> queue_;
+  std::unordered_set<std::string> in_flight_;
+  int running_ = 0;
+};
+
+}  // namespace pellomar::db
