@@ -87,6 +87,19 @@ TeamHandler::TeamHandler(TeamDeps deps)
       docs_(std::make_unique<team::SnapshotMemo>()),
       budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
 
+TeamHandler::~TeamHandler() {
+  {
+    std::lock_guard lock(closing_mu_);
+    closing_ = true;
+  }
+  closing_cv_.notify_all();
+}
+
+void TeamHandler::waitGap(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(closing_mu_);
+  closing_cv_.wait_until(lock, until, [&] { return closing_; });
+}
+
 void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;

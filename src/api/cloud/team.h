@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,9 @@ namespace pellomar::api::cloud {
 // 256 KiB holds, with room for a heavy user's many projects and models.
 inline constexpr std::size_t kMaxSnapshotBytes = 256 << 10;
 
+// A team's budget checks start at most once a second.
+inline constexpr std::chrono::milliseconds kCheckGap{1000};
+
 struct TeamDeps {
   const db::DB* db = nullptr;
   std::shared_ptr<const Clock> clock;
@@ -38,11 +44,18 @@ struct TeamDeps {
   notify::SafeWebhookClient webhooks;
   // The push quota's buckets; none: the handler's own, on `clock`.
   std::shared_ptr<shared::RateLimiterStore> limiters;
+  // The least time from the start of a team's budget check to the start of
+  // the one more that pushes asked for meanwhile.
+  std::chrono::milliseconds check_gap = kCheckGap;
 };
 
 class TeamHandler {
  public:
   explicit TeamHandler(TeamDeps deps);
+  // A check that waits out its gap goes on at once.
+  ~TeamHandler();
+  TeamHandler(const TeamHandler&) = delete;
+  TeamHandler& operator=(const TeamHandler&) = delete;
 
   // Teams and invites.
   void CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const;
@@ -106,6 +119,8 @@ class TeamHandler {
                                 std::optional<Instant> expires, std::string* code) const;
   void checkTeam(const Context& ctx, const db::TeamID& team) const;
   void runTeamCheck(const Context& ctx, const db::TeamID& team) const;
+  // Waits until `until`, or less when the handler goes.
+  void waitGap(std::chrono::steady_clock::time_point until) const;
 
   TeamDeps d_;
   // The teams whose budget check runs, each marked when another push asked
@@ -115,6 +130,9 @@ class TeamHandler {
   std::shared_ptr<shared::RateLimiterStore> limiters_;
   mutable std::atomic<std::int64_t> checks_run_{0};
   mutable std::atomic<std::int64_t> checks_skipped_{0};
+  mutable std::mutex closing_mu_;
+  mutable std::condition_variable closing_cv_;
+  bool closing_ = false;
   CheckHooks hooks_;
   // The views' decoded documents, each device's newest, by snapshot id.
   std::unique_ptr<team::SnapshotMemo> docs_;

@@ -70,9 +70,15 @@ void TeamHandler::CheckBudgetAlerts(const db::UserID& user) const {
         if (hooks_.deferred) hooks_.deferred(team);
         continue;
       }
+      auto began = std::chrono::steady_clock::now();
       runTeamCheck(ctx, team);
       // A run asked for meanwhile stands for a later push: its own deadline.
+      // It waits out the gap, so that a team whose members push all the
+      // time is checked about once a gap, not back to back: each check reads
+      // the team's whole month.
       while (turn.Again()) {
+        waitGap(began + d_.check_gap);
+        began = std::chrono::steady_clock::now();
         auto [again, stop] = WithTimeout(Context::Background(), kCheckDeadline);
         runTeamCheck(again, team);
         stop();

@@ -42,7 +42,7 @@ class TeamTest : public testing::CloudSocketTest {
     serveWith(testing::UnlimitedSettings("https://team.example"));
   }
   // A fresh handler and face over the store with these settings.
-  void serveWith(std::shared_ptr<const CloudSettings> settings) {
+  void serveWith(std::shared_ptr<const CloudSettings> settings, std::chrono::milliseconds check_gap = kCheckGap) {
     stopServing();
     // The test's authority and loopback admitted: the production guard stays
     // in the binary.
@@ -52,7 +52,7 @@ class TeamTest : public testing::CloudSocketTest {
     team_ = std::make_shared<TeamHandler>(
         TeamDeps{&db(), clock_, settings,
                  std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo)), false,
-                 notify::SafeWebhookClient(wo)});
+                 notify::SafeWebhookClient(wo), nullptr, check_gap});
     serve(testing::TestFace(db(), clock_, settings, testing::TestAuth(db(), clock_, kSecret), team_));
   }
 
@@ -595,6 +595,38 @@ TEST_F(BudgetTest, ASlowTeamHoldsOneWorkerAndItsPushesFoldIntoOneMoreCheck) {
   EXPECT_EQ(gate.entered[slow], 2) << "four waiting pushes make one more check";
   EXPECT_EQ(gate.entered[quick], 1);
   EXPECT_EQ(delivered().size(), 2u) << "the second check of the slow team found its alert sent";
+}
+
+// The one more check that pushes during a team's check ask for starts no
+// sooner than the gap after the one before began.
+TEST_F(BudgetTest, AFoldedCheckWaitsOutTheGap) {
+  constexpr auto kGap = std::chrono::milliseconds(300);
+  serveWith(testing::UnlimitedSettings("https://team.example"), kGap);
+  const std::string team = budgetTeam("gap");
+  CheckGate gate;
+  gate.held = {team};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  auto hooks = gate.Hooks();
+  team_->SetCheckHooks({[&, before = hooks.before](const db::TeamID& t) {
+                          {
+                            std::lock_guard lock(mu);
+                            starts.push_back(std::chrono::steady_clock::now());
+                          }
+                          before(t);
+                        },
+                        hooks.deferred});
+  const std::string key = syncKey(owner_);
+  ASSERT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered[team] == 1; }));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", key).status, 201);
+  ASSERT_TRUE(gate.Until([&] { return gate.deferred[team] == 3; }));
+  gate.Release();
+  ASSERT_TRUE(gate.Until([&] { return gate.entered[team] == 2; }));
+  team_->WaitIdleCheckWorkers(5);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(starts.size(), 2u) << "three pushes during a check make one more";
+  EXPECT_GE(starts[1] - starts[0], kGap);
 }
 
 TEST_F(BudgetTest, CostTrendAndMemberDetail) {
