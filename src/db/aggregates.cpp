@@ -68,8 +68,22 @@ using ReadRows = std::function<Result<pg::Rows>(std::string_view sql, const pg::
 struct Member {
   UserID id;
   std::string text;
+  std::string raw;  // the id's 16 bytes, as a binary result gives them
   std::string email, name;
 };
+
+// The 16 bytes of a canonical uuid text.
+std::string uuidBytes(std::string_view text) {
+  std::string out;
+  out.reserve(16);
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '-') continue;
+    out.push_back(static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
+    ++i;
+  }
+  return out;
+}
 
 // The members `members` selects ($1 is `who`), in id order, as the rows.
 Result<std::vector<Member>> readMembers(const pg::Rows& r) {
@@ -79,6 +93,7 @@ Result<std::vector<Member>> readMembers(const pg::Rows& r) {
     Member m;
     auto st = RowReader(r, i).Id(&m.id).Text(&m.text).Text(&m.email).Text(&m.name).Done();
     if (!st) return Fail(st.error());
+    m.raw = uuidBytes(m.text);
     out.push_back(std::move(m));
   }
   return out;
@@ -90,10 +105,9 @@ std::string membersSql(std::string_view members) {
 }
 
 // The day rows of the members $1 that touch [$2, $3), in no set order: the
-// caller sorts them (a sort in the database cost more than the read). A day row's day begins at most 25 hours before its first snapshot.
-// k: the row's 1-based index in the local days $5, 0 when it names none of
-// them; pf and pl: the pieces of $4 (1-based) of its first and last
-// snapshot. Times stay in the database: reading them costs more than the
+// caller sorts them (a sort in the database cost more than the read). A day row's day begins at most 25 hours before
+// its first snapshot. k: the row's 1-based index in the local days $5, 0 when it names none of them; pf and pl: the
+// pieces of $4 (1-based) of its first and last snapshot. Times stay in the database: reading them costs more than the
 // rest of the row. The ends alone leave out the largest cost and the count.
 //
 // When the caller's buckets span several days (a month's total), sending
@@ -188,7 +202,8 @@ std::string boolArray(const std::vector<bool>& v) {
   return out;
 }
 
-// One day row as read, viewing the result's text.
+// One day row as read, viewing the result's cells (binary: the member's id
+// is its 16 bytes).
 struct DayRow {
   std::string_view id, device;
   std::int64_t day = 0, pf = 0, pl = 0;
@@ -283,6 +298,7 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
   pg::Params params;
   params.Text(idArray(members)).Time(piece_bounds.front()).Time(piece_bounds.back()).Text(rq.bounds).Text(rq.days);
   if (rq.grouped) params.Text(rq.piece_days).Text(rq.piece_buckets);
+  params.BinaryResults();
   auto result = query(dayRowsSql(figures, rq.grouped), params);
   if (!result) return Fail(Wrap("getting team daily costs", result.error()));
   const int count = result->Count();
@@ -315,11 +331,11 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
   std::vector<std::pair<std::size_t, std::size_t>> bare;
   std::size_t i = 0;
   for (std::size_t m = 0; m < members.size(); ++m) {
-    if (i >= rs.size() || rs[i].id != members[m].text) {
+    if (i >= rs.size() || rs[i].id != members[m].raw) {
       bare.emplace_back(m, cells.size());
       continue;
     }
-    while (i < rs.size() && rs[i].id == members[m].text) {
+    while (i < rs.size() && rs[i].id == members[m].raw) {
       std::size_t j = i;
       bool odd = false;
       while (j < rs.size() && rs[j].id == rs[i].id && rs[j].device == rs[i].device) {

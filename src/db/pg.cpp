@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -479,17 +480,69 @@ std::int64_t Rows::Affected() const {
   return n;
 }
 
+bool Rows::binary(int col) const { return PQfformat(res_.get(), col) == 1; }
+
+namespace {
+
+// The type ids of the binary cells Rows reads (pg_type.h).
+constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
+
+// A big-endian integer of 2, 4 or 8 bytes.
+std::optional<std::uint64_t> bigEndian(std::string_view b) {
+  if (b.size() != 2 && b.size() != 4 && b.size() != 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+}  // namespace
+
 // A cell may hold what a user pushed: read errors name its column, never its text.
 Result<std::int64_t> Rows::Int(int row, int col) const {
+  const auto fail = [&] { return Fail(sprintf("cannot read column %d as an integer", col)); };
+  if (binary(col)) {
+    const Oid type = PQftype(res_.get(), col);
+    const auto v = bigEndian(Text(row, col));
+    if (!v || IsNull(row, col)) return fail();
+    if (type == kInt8 && Text(row, col).size() == 8) return static_cast<std::int64_t>(*v);
+    if (type == kInt4 && Text(row, col).size() == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+    if (type == kInt2 && Text(row, col).size() == 2) return static_cast<std::int16_t>(static_cast<std::uint16_t>(*v));
+    return fail();
+  }
   std::int64_t v = 0;
-  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read column %d as an integer", col));
+  if (!parseNum(Text(row, col), &v)) return fail();
   return v;
 }
 
 Result<double> Rows::Double(int row, int col) const {
+  const auto fail = [&] { return Fail(sprintf("cannot read column %d as a number", col)); };
+  if (binary(col)) {
+    const Oid type = PQftype(res_.get(), col);
+    const auto v = bigEndian(Text(row, col));
+    if (!v || IsNull(row, col)) return fail();
+    if (type == kFloat8 && Text(row, col).size() == 8) return std::bit_cast<double>(*v);
+    if (type == kFloat4 && Text(row, col).size() == 4) {
+      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v)));
+    }
+    return fail();
+  }
   double v = 0;
-  if (!parseNum(Text(row, col), &v)) return Fail(sprintf("cannot read column %d as a number", col));
+  if (!parseNum(Text(row, col), &v)) return fail();
   return v;
+}
+
+std::string UUIDText(std::string_view raw) {
+  if (raw.size() != 16) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    const auto c = static_cast<unsigned char>(raw[i]);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
 }
 
 Result<bool> Rows::Bool(int row, int col) const {
@@ -647,13 +700,14 @@ class ExecPlan {
 
   // Whether an exchange is still to be sent.
   bool Pending() const { return !out_.has_value(); }
+  int resultFormat() const { return params_.WantsBinaryResults() ? 1 : 0; }
 
   Exchange Send() {
     switch (step_) {
       case kUnnamed: {
         const char* sql = entry_ != nullptr ? entry_->sql.c_str() : text_.c_str();
         return Exchange(conn_, PQsendQueryParams(conn_, sql, params_.Count(), nullptr, bound_.values.data(),
-                                                 bound_.lengths.data(), bound_.formats.data(), 0) == 1);
+                                                 bound_.lengths.data(), bound_.formats.data(), resultFormat()) == 1);
       }
       case kDeallocate: {
         std::string script;
@@ -670,7 +724,7 @@ class ExecPlan {
     sqlstate_.clear();
     return Exchange(conn_,
                     PQsendQueryPrepared(conn_, entry_->name.c_str(), params_.Count(), bound_.values.data(),
-                                        bound_.lengths.data(), bound_.formats.data(), 0) == 1,
+                                        bound_.lengths.data(), bound_.formats.data(), resultFormat()) == 1,
                     step_ == kRun ? &sqlstate_ : nullptr);
   }
 

@@ -81,6 +81,15 @@ class Params {
   Params& Add(std::int64_t v) { return Int(v); }
   Params& Add(const Instant& t) { return Time(t); }
 
+  // Asks for the result in the binary format: no number or uuid is written
+  // out as text by the server and read back here, which for a large read
+  // is most of its cost. Rows then reads integers, doubles, text and ids.
+  Params& BinaryResults() {
+    binary_results_ = true;
+    return *this;
+  }
+  bool WantsBinaryResults() const { return binary_results_; }
+
   int Count() const { return static_cast<int>(values_.size()); }
   // libpq reads text values as C strings: one holding a NUL byte would be
   // sent cut short, so it makes the statement fail before it is sent. The
@@ -95,9 +104,13 @@ class Params {
   std::vector<std::optional<std::string>> values_;
   std::vector<int> formats_;
   int first_nul_ = 0;  // 1-based position of the first text value with a NUL
+  bool binary_results_ = false;
 };
 
 // A buffered result set with typed reads of its text-format cells.
+// The text of a uuid in its 16-byte binary form; empty for another length.
+std::string UUIDText(std::string_view raw);
+
 class Rows {
  public:
   Rows() = default;
@@ -108,6 +121,8 @@ class Rows {
   std::int64_t Affected() const;
 
   bool IsNull(int row, int col) const;
+  // The cell's bytes: its text, or in a binary result the type's binary form
+  // (the same for text types; 16 bytes for a uuid).
   std::string_view Text(int row, int col) const;
   Result<std::int64_t> Int(int row, int col) const;
   Result<double> Double(int row, int col) const;
@@ -117,10 +132,12 @@ class Rows {
   Result<std::string> Bytes(int row, int col) const;
   template <typename Tag>
   Result<db::Id<Tag>> Id(int row, int col) const {
+    if (binary(col)) return db::Id<Tag>::Parse(UUIDText(Text(row, col)));
     return db::Id<Tag>::Parse(Text(row, col));
   }
 
  private:
+  bool binary(int col) const;
   ResultPtr res_;
 };
 

@@ -259,6 +259,36 @@ TEST_P(StatementsTest, PreparedOnceASessionAndBoundEveryTime) {
   }
 }
 
+// A binary result reads as the text one does, unnamed or prepared: integers
+// of each width, doubles to the bit, text and ids; a cell of another type, or
+// a NULL, is an error rather than a wrong figure.
+TEST_P(StatementsTest, BinaryResultsReadAsTheTextOnesDo) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string sql =
+      "SELECT $1::int8, $1::int4, $1::int2, $2::float8, $2::float4, $3::text, $3::varchar(8), "
+      "'6f1c2d4e-0a1b-4c2d-8e3f-a1b2c3d4e5f6'::uuid, now(), NULL::int8";
+  const double x = 0.1 + 0.2;
+  for (int i = 0; i < 3; ++i) {
+    auto out = exec(c.get(), sql, pg::Params().Int(-12345).Double(x).Text("dev é").BinaryResults());
+    ASSERT_OK(out.rows);
+    const pg::Rows& r = *out.rows;
+    for (int col = 0; col < 3; ++col) EXPECT_EQ(r.Int(0, col).value_or(0), -12345) << col;
+    EXPECT_EQ(r.Double(0, 3).value_or(0), x);
+    EXPECT_EQ(r.Double(0, 4).value_or(0), static_cast<double>(static_cast<float>(x)));
+    EXPECT_EQ(r.Text(0, 5), "dev é");
+    EXPECT_EQ(r.Text(0, 6), "dev é");
+    auto id = r.Id<UserTag>(0, 7);
+    ASSERT_OK(id);
+    EXPECT_EQ(id->String(), "6f1c2d4e-0a1b-4c2d-8e3f-a1b2c3d4e5f6");
+    EXPECT_FALSE(r.Int(0, 3)) << "a double is no integer";
+    EXPECT_FALSE(r.Double(0, 0)) << "an integer is no double";
+    EXPECT_FALSE(r.Time(0, 8)) << "times are read from text results only";
+    EXPECT_FALSE(r.Int(0, 9));
+  }
+  EXPECT_EQ(prepared(c.get(), sql), 1);
+}
+
 TEST_P(StatementsTest, AResetSessionStartsWithNoStatements) {
   auto a = connect();
   ASSERT_TRUE(a);
