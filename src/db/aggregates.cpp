@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "db/db.h"
 #include "db/devices.h"
@@ -206,6 +207,7 @@ std::string boolArray(const std::vector<bool>& v) {
 // is its 16 bytes).
 struct DayRow {
   std::string_view id, device;
+  std::size_t member = 0;  // the member's place in the part
   std::int64_t day = 0, pf = 0, pl = 0;
   double first = 0, last = 0, top = 0;
   std::int64_t n = 0;
@@ -290,6 +292,32 @@ DayCosts assemble(std::span<const Member> members, std::vector<Pending>& cells) 
   return out;
 }
 
+// The rows by member (in the part's order), device, first piece and day.
+Status sortByMember(std::vector<DayRow>& rs, std::span<const Member> members) {
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(members.size());
+  for (std::size_t m = 0; m < members.size(); ++m) place.emplace(members[m].raw, m);
+  std::vector<std::size_t> start(members.size() + 1, 0);
+  for (DayRow& r : rs) {
+    const auto it = place.find(r.id);
+    if (it == place.end()) return Fail("a row of no member asked");
+    r.member = it->second;
+    ++start[r.member + 1];
+  }
+  for (std::size_t m = 0; m < members.size(); ++m) start[m + 1] += start[m];
+  std::vector<DayRow> out(rs.size());
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (const DayRow& r : rs) out[next[r.member]++] = r;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[m]),
+              out.begin() + static_cast<std::ptrdiff_t>(start[m + 1]), [](const DayRow& a, const DayRow& b) {
+                return std::tie(a.device, a.pf, a.day) < std::tie(b.device, b.pf, b.day);
+              });
+  }
+  rs = std::move(out);
+  return {};
+}
+
 // The cells of one part of a read's members.
 Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> members,
                            std::span<const Instant> piece_bounds, const PieceIndex& pieces, std::size_t n_days,
@@ -310,10 +338,10 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
     rs.push_back(*r);
   }
   // By member, device and time: a device's rows lie on distinct days, so
-  // their first pieces follow the days; the day settles a tie.
-  std::sort(rs.begin(), rs.end(), [](const DayRow& a, const DayRow& b) {
-    return std::tie(a.id, a.device, a.pf, a.day) < std::tie(b.id, b.device, b.pf, b.day);
-  });
+  // their first pieces follow the days; the day settles a tie. The members
+  // by their place in the part, each one's rows then sorted alone: comparing
+  // ids across the whole part was most of the sort.
+  if (auto st = sortByMember(rs, members); !st) return Fail(Wrap("scanning team daily costs", st.error()));
   std::vector<Pending> cells;
   cells.reserve(rs.size());
   // A piece read from the snapshots: the cell it goes before, and the end
@@ -331,14 +359,14 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
   std::vector<std::pair<std::size_t, std::size_t>> bare;
   std::size_t i = 0;
   for (std::size_t m = 0; m < members.size(); ++m) {
-    if (i >= rs.size() || rs[i].id != members[m].raw) {
+    if (i >= rs.size() || rs[i].member != m) {
       bare.emplace_back(m, cells.size());
       continue;
     }
-    while (i < rs.size() && rs[i].id == members[m].raw) {
+    while (i < rs.size() && rs[i].member == m) {
       std::size_t j = i;
       bool odd = false;
-      while (j < rs.size() && rs[j].id == rs[i].id && rs[j].device == rs[i].device) {
+      while (j < rs.size() && rs[j].member == rs[i].member && rs[j].device == rs[i].device) {
         // A summed row (day -1) holds rows of our days only.
         if (rs[j].day == 0 || rs[j].day >= static_cast<std::int64_t>(n_days)) odd = true;
         ++j;
