@@ -131,15 +131,20 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
       return 1;
     }
     // The history, made on the server: the document with a rising cost (with
-    // --small-history the cost alone but for each member's newest).
+    // --small-history the cost alone but for each member's newest), with
+    // time-ordered ids as pushes store them, oldest first.
     const std::int64_t per_member = static_cast<std::int64_t>(days) * 96;
     auto made = store.GetPool().Exec(
         ctx,
-        "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
-        "SELECT tm.user_id, 'bench', CASE WHEN $4 AND i < $3 - 1 THEN jsonb_build_object('estimatedCostUsd', i * 0.01) "
-        "ELSE jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)) END, "
-        "now() - ($3 - i) * interval '15 minutes' "
-        "FROM team_members tm, generate_series(0, $3 - 1) AS i WHERE tm.team_id = $1",
+        "INSERT INTO metrics_snapshots (id, user_id, device_id, snapshot, created_at) "
+        "SELECT " +
+            db::TimeOrderedIdSql("s.at") +
+            ", s.user_id, 'bench', s.doc, s.at FROM (SELECT tm.user_id, CASE WHEN $4 AND i < $3 - 1 "
+            "THEN jsonb_build_object('estimatedCostUsd', i * 0.01) "
+            "ELSE jsonb_set($2::jsonb, '{estimatedCostUsd}', to_jsonb(i * 0.01)) END AS doc, "
+            "now() - ($3 - i) * interval '15 minutes' AS at "
+            "FROM generate_series(0, $3 - 1) AS i CROSS JOIN LATERAL "
+            "(SELECT user_id FROM team_members WHERE team_id = $1 AND i >= 0) tm) s",
         db::pg::Params().Id(team).Text(doc).Int(per_member).Bool(small_history));
     if (!made) return std::fprintf(stderr, "team: %s\n", made.error().Message().c_str()), 1;
     // Bulk history bypasses the push, so its day rows are written here.

@@ -58,6 +58,12 @@ struct DBOptions {
   std::shared_ptr<const Clock> clock;  // null: the system clock
 };
 
+// A new snapshot id made in SQL: random, but for the leading 48 bits, the
+// milliseconds of `at` (an SQL timestamptz; the layout of a version 7 UUID),
+// so that the primary key's index grows at its end instead of taking a random
+// page of a large index at every insert.
+std::string TimeOrderedIdSql(std::string_view at);
+
 // Text of the error that IncrementInviteUses returns when the invite has no
 // use left (ErrorKind::kConflict).
 inline constexpr std::string_view kInviteUsedUp = "invite has no uses left";

@@ -9,6 +9,14 @@
 
 namespace pellomar::db {
 
+std::string TimeOrderedIdSql(std::string_view at) {
+  return "encode(set_byte(overlay(uuid_send(gen_random_uuid()) PLACING "
+         "substring(int8send(floor(extract(epoch FROM " +
+         std::string(at) +
+         ") * 1000)::bigint) FROM 3) FROM 1 FOR 6), "
+         "6, (get_byte(uuid_send(gen_random_uuid()), 6) & 15) | 112), 'hex')::uuid";
+}
+
 namespace {
 
 Result<SnapshotHistoryRow> scanHistory(const pg::Rows& rows, int i) {
@@ -46,15 +54,6 @@ constexpr std::string_view kStoreDay =
     "last_at = greatest(t.last_at, EXCLUDED.last_at), "
     "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
 
-// A new snapshot's id: random, but for the leading 48 bits, the time in
-// milliseconds (the layout of a version 7 UUID), so that the primary key's
-// index grows at its end instead of taking a random page of a large index at
-// every insert.
-constexpr std::string_view kTimeOrderedId =
-    "encode(set_byte(overlay(uuid_send(gen_random_uuid()) PLACING "
-    "substring(int8send(floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint) FROM 3) FROM 1 FOR 6), "
-    "6, (get_byte(uuid_send(gen_random_uuid()), 6) & 15) | 112), 'hex')::uuid";
-
 // The snapshots of a batch ($1 users, $2 devices, $3 documents, one of each
 // per snapshot) with their devices' and days' rows. The device's row takes
 // the snapshot when it is its newest.
@@ -62,7 +61,7 @@ const std::string& storeSnapshotSql() {
   static const std::string sql =
       "WITH s AS (INSERT INTO metrics_snapshots (id, user_id, device_id, snapshot) "
       "SELECT " +
-      std::string(kTimeOrderedId) +
+      TimeOrderedIdSql("clock_timestamp()") +
       ", v.u, v.d, v.j::jsonb FROM unnest($1::uuid[], $2::text[], $3::text[]) AS v(u, d, j) "
       "RETURNING id, user_id, device_id, created_at, estimated_cost_usd, estimated_cost_usd AS cost, snapshot), "
       "d AS (INSERT INTO " +
