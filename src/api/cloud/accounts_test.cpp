@@ -325,16 +325,20 @@ TEST_F(AccountsTest, HealthzHidesTheFailureText) {
   ASSERT_TRUE(gone) << gone.error().Message();
   const std::string name = database().Name() + "_healthz";
   Sql("DROP DATABASE \"" + name + "\" WITH (FORCE)");
-  const http::HandlerFunc health = HandleHealthz(gone->get());
+  // However long a good ping would stand for the checks, a failed one
+  // stands for none: each check pings again.
+  const http::HandlerFunc health = HandleHealthz(gone->get(), kHour);
   log::ScopedCapture cap;
-  http::ServerRequest r;
-  http::ResponseWriter w;
-  health(w, r);
-  EXPECT_EQ(w.Status(), 503);
-  EXPECT_EQ(w.BodyText(), "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
-  auto logged = cap.Handler().Find("health check failed");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_FALSE(logged[0].Get("error").empty());
+  for (int i = 1; i <= 2; ++i) {
+    http::ServerRequest r;
+    http::ResponseWriter w;
+    health(w, r);
+    EXPECT_EQ(w.Status(), 503);
+    EXPECT_EQ(w.BodyText(), "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
+    auto logged = cap.Handler().Find("health check failed");
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(i));
+    EXPECT_FALSE(logged.back().Get("error").empty());
+  }
 }
 
 // Checks that come together through the server all get their answer,
@@ -372,6 +376,34 @@ class CountingTracer final : public db::Tracer {
   std::mutex mu_;
   std::map<std::string, int> begun_;
 };
+
+// Checks within the window of a good ping are answered by it, with no ping
+// of their own, through the server as by hand; with no window each pings.
+TEST_F(AccountsTest, ChecksWithinTheWindowOfAGoodPingSendNone) {
+  auto tracer = std::make_shared<CountingTracer>();
+  auto traced = db::DB::NewDB(ctx(), database().ConnString(), {.tracer = tracer});
+  ASSERT_OK(traced);
+  const auto check = [](const http::HandlerFunc& health) {
+    http::ServerRequest r;
+    http::ResponseWriter w;
+    health(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.BodyText(), "{\"status\":\"ok\"}\n");
+  };
+  const http::HandlerFunc always = HandleHealthz(traced->get(), Duration{});
+  for (int i = 0; i < 3; ++i) check(always);
+  EXPECT_EQ(tracer->Begun("Ping"), 3);
+  const http::HandlerFunc windowed = HandleHealthz(traced->get(), kHour);
+  for (int i = 0; i < 3; ++i) check(windowed);
+  EXPECT_EQ(tracer->Begun("Ping"), 4);
+
+  stopServing();
+  serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), testing::TestAuth(**traced, clock_, kSecret)),
+        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(traced->get(), kHour)); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(tracer->Begun("Ping"), 5);
+  stopServing();
+}
 
 // Counts the requests whose handler has returned: a deferred one has
 // joined its read by then.
