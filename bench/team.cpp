@@ -6,7 +6,7 @@
 // with their day rows.
 // Measures the pushes (each member on its own keep-alive connection, while
 // the budget checks run), then, with the burst vacuumed, each view as the p95
-// of 30 requests. `--reuse NAME` measures the views alone again over the
+// of 30 requests, and of the 30 after them ("...WarmMs"). `--reuse NAME` measures the views alone again over the
 // database NAME that a run with PELLOMAR_BENCH_KEEP_DB set kept; `--views`
 // measures only the listed views (comma-separated keys without "Ms", such as
 // costs90d), so that a profile of one view is short. `--small-history`
@@ -65,13 +65,19 @@ std::string bigSnapshot() {
   return team::EncodeSnapshot(s).value_or("{}");
 }
 
-// p95 in ms of 30 requests on one keep-alive connection, after 3 warm-ups.
-double view(std::uint16_t port, const std::string& target, const std::string& auth, std::int64_t& errors) {
+// p95 in ms of 30 requests on one keep-alive connection after 3 warm-ups,
+// then of the next 30: a view's parts each take a connection of the pool,
+// and a store connection's first run of a statement is about twice as slow,
+// so a view's first ten or so requests after the start are slower.
+struct ViewFigures {
+  double first = 0, warm = 0;
+};
+ViewFigures view(std::uint16_t port, const std::string& target, const std::string& auth, std::int64_t& errors) {
   http::asio::io_context io;
   http::tcp::socket sock(io);
   sock.connect({http::asio::ip::make_address("127.0.0.1"), port});
   std::vector<double> lat;
-  for (int i = 0; i < 33; ++i) {
+  for (int i = 0; i < 63; ++i) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     req.set(bhttp::field::authorization, auth);
@@ -83,7 +89,8 @@ double view(std::uint16_t port, const std::string& target, const std::string& au
     if (res.result_int() != 200) ++errors;
     if (i >= 3) lat.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
   }
-  return percentile(lat, 0.95);
+  std::vector<double> first(lat.begin(), lat.begin() + 30), warm(lat.begin() + 30, lat.end());
+  return {percentile(first, 0.95), percentile(warm, 0.95)};
 }
 
 // The members and the team of a database an earlier run kept: the first
@@ -224,7 +231,11 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
     return false;
   };
   for (const auto& [key, path] : views) {
-    if (listed(key)) w.Field(key, view(port, base + path, bearer, errors));
+    if (!listed(key)) continue;
+    const ViewFigures f = view(port, base + path, bearer, errors);
+    std::string warm(key);
+    warm.insert(warm.size() - 2, "Warm");  // "costs30dWarmMs"
+    w.Field(key, f.first).Field(warm, f.warm);
   }
   auto count = store.GetPool().Exec(ctx, "SELECT count(*) FROM metrics_snapshots");
   w.Field("snapshots", count && count->Count() == 1 ? count->Int(0, 0).value_or(0) : 0)
