@@ -46,11 +46,13 @@ int workerCount(int asked) {
   if (asked > 0) return asked;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // Handlers mostly wait (the store, bcrypt on a busy core, a webhook that
-  // takes its time) rather than compute: a few per core keep the cores busy
-  // while some wait, and the bound keeps threads and the store pool's queue
-  // (20 connections) in check. A floor for small machines, where a few slow
-  // webhooks would otherwise take the whole pool.
-  return std::max(16, 4 * cores);
+  // takes its time) rather than compute: several per core keep the cores
+  // busy while some wait, and the bound keeps threads and the store pool's
+  // queue (20 connections) in check. Eight: a push waits for its batch
+  // without a connection, and with four per core the pushes' waits, not the
+  // store, set the route's rate. A floor for small machines, where a few
+  // slow webhooks would otherwise take the whole pool.
+  return std::max(16, 8 * cores);
 }
 
 // A request's journey from the I/O thread to a worker and back.

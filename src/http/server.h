@@ -37,7 +37,7 @@ struct ServerOptions {
   std::uint64_t body_limit = 1 << 20;
   // I/O threads; 0: one per core, at least 4.
   int threads = 0;
-  // Handler threads; 0: four per core, at least 16.
+  // Handler threads; 0: eight per core, at least 16.
   int workers = 0;
   // Requests that may wait for a worker beyond those running; more answer
   // 503 at once.
