@@ -32,7 +32,8 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
   // Each device pushes its own totals: a member's figures are the sums over
   // each device's newest snapshot (costs added in device order), the
   // session count stopping at the column's limit, and the last sync is the
-  // newest of them.
+  // newest of them. Members of equal cost come by e-mail address: the plan
+  // alone would order them, and differently with or without the device rows.
   static const std::string sql =
       NewestPerDeviceCte(kTeamMembers) +
       ", per AS (SELECT id, sum(cost ORDER BY device) AS cost, "
@@ -44,7 +45,7 @@ Result<TeamDashboard> DB::GetTeamDashboard(const Context& ctx, const TeamID& tea
       "JOIN users u ON u.id = tm.user_id "
       "LEFT JOIN per ON per.id = tm.user_id "
       "WHERE tm.team_id = $1 "
-      "ORDER BY cost DESC";
+      "ORDER BY cost DESC, u.email";
   auto rows = query(sp.ctx(), sql, pg::Params().Id(team));
   // A row that cannot be read is returned unwrapped.
   auto members = ManyRows(std::move(rows), scanMember, "getting team members", "");

@@ -22,7 +22,7 @@ class DashboardTest : public StoreTest {
   }
 };
 
-TEST_F(DashboardTest, MembersFromTheirNewestSnapshotHighestCostFirst) {
+TEST_F(DashboardTest, MembersFromTheirNewestSnapshotHighestCostFirstTiesByEmail) {
   auto owner = NewUser("dash-owner@example.com", "Owner");
   auto big = NewUser("dash-big@example.com", "Big");
   auto never = NewUser("dash-never@example.com", "Never");
@@ -48,20 +48,16 @@ TEST_F(DashboardTest, MembersFromTheirNewestSnapshotHighestCostFirst) {
   EXPECT_EQ(m[0].TotalSessions, 3000000000LL);
   EXPECT_EQ(m[1].Email, "dash-owner@example.com");
   EXPECT_EQ(m[1].TotalSessions, 7);
-  // The two members at cost 0 come last, in either order.
-  for (int i : {2, 3}) {
-    EXPECT_EQ(m[i].TotalCost, 0.0);
-    if (m[i].UserID == never) {
-      EXPECT_EQ(m[i].TotalSessions, 0);
-      auto joined =
-          db().GetPool().Exec(ctx(), "SELECT joined_at FROM team_members WHERE user_id = $1", pg::Params().Id(never));
-      ASSERT_OK(joined);
-      EXPECT_EQ(m[i].LastSync, *joined->Time(0, 0)) << "last sync of a member who never pushed is the joining time";
-    } else {
-      EXPECT_EQ(m[i].UserID, dropped);
-      EXPECT_EQ(m[i].TotalSessions, 2);
-    }
-  }
+  // The two members at cost 0 come last, by e-mail address.
+  EXPECT_EQ(m[2].UserID, dropped);
+  EXPECT_EQ(m[2].TotalSessions, 2);
+  EXPECT_EQ(m[3].UserID, never);
+  EXPECT_EQ(m[3].TotalSessions, 0);
+  for (int i : {2, 3}) EXPECT_EQ(m[i].TotalCost, 0.0);
+  auto joined =
+      db().GetPool().Exec(ctx(), "SELECT joined_at FROM team_members WHERE user_id = $1", pg::Params().Id(never));
+  ASSERT_OK(joined);
+  EXPECT_EQ(m[3].LastSync, *joined->Time(0, 0)) << "last sync of a member who never pushed is the joining time";
   EXPECT_EQ(d->TotalCost, 112.75);
   EXPECT_EQ(d->TotalSessions, 3000000000LL + 7 + 2);
   EXPECT_TRUE(d->ProjectCosts.empty() && d->ModelUsage.empty() && d->ProviderUsage.empty());
