@@ -596,8 +596,10 @@ TEST(ServerTest, LargeFilesAreStreamedFromDisk) {
     const std::string start = slow.back()->ReadUntil("00000000");
     ASSERT_TRUE(Contains(start, "\r\nContent-Length: 67108864\r\n")) << start.substr(0, 300);
   }
-  // Each would hold the whole 64 MiB (and copies) had it been read into memory.
-  EXPECT_LT(residentBytes() - before, std::int64_t{16} << 20);
+  // Each would hold the whole 64 MiB (and copies) had it been read into
+  // memory. The allocator takes huge pages, 2 MiB at a time in each core's
+  // arena, so a few fresh arenas alone add some megabytes.
+  EXPECT_LT(residentBytes() - before, std::int64_t{40} << 20);
 
   Raw range(s->Port());
   ASSERT_TRUE(
