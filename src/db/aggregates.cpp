@@ -73,19 +73,6 @@ struct Member {
   std::string email, name;
 };
 
-// The 16 bytes of a canonical uuid text.
-std::string uuidBytes(std::string_view text) {
-  std::string out;
-  out.reserve(16);
-  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] == '-') continue;
-    out.push_back(static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-    ++i;
-  }
-  return out;
-}
-
 // The members `members` selects ($1 is `who`), in id order, as the rows.
 Result<std::vector<Member>> readMembers(const pg::Rows& r) {
   std::vector<Member> out;
@@ -94,7 +81,7 @@ Result<std::vector<Member>> readMembers(const pg::Rows& r) {
     Member m;
     auto st = RowReader(r, i).Id(&m.id).Text(&m.text).Text(&m.email).Text(&m.name).Done();
     if (!st) return Fail(st.error());
-    m.raw = uuidBytes(m.text);
+    m.raw = pg::UUIDBytes(m.text);
     out.push_back(std::move(m));
   }
   return out;

@@ -487,9 +487,8 @@ namespace {
 // The type ids of the binary cells Rows reads (pg_type.h).
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
 
-// A big-endian integer of 2, 4 or 8 bytes.
-std::optional<std::uint64_t> bigEndian(std::string_view b) {
-  if (b.size() != 2 && b.size() != 4 && b.size() != 8) return std::nullopt;
+// A big-endian integer of at most 8 bytes.
+std::uint64_t bigEndian(std::string_view b) {
   std::uint64_t v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   return v;
@@ -500,34 +499,34 @@ std::optional<std::uint64_t> bigEndian(std::string_view b) {
 // A cell may hold what a user pushed: read errors name its column, never its text.
 Result<std::int64_t> Rows::Int(int row, int col) const {
   const auto fail = [&] { return Fail(sprintf("cannot read column %d as an integer", col)); };
+  const std::string_view cell = Text(row, col);
   if (binary(col)) {
     const Oid type = PQftype(res_.get(), col);
-    const auto v = bigEndian(Text(row, col));
-    if (!v || IsNull(row, col)) return fail();
-    if (type == kInt8 && Text(row, col).size() == 8) return static_cast<std::int64_t>(*v);
-    if (type == kInt4 && Text(row, col).size() == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
-    if (type == kInt2 && Text(row, col).size() == 2) return static_cast<std::int16_t>(static_cast<std::uint16_t>(*v));
-    return fail();
+    const std::size_t size = type == kInt8 ? 8 : type == kInt4 ? 4 : type == kInt2 ? 2 : 0;
+    if (size == 0 || cell.size() != size || IsNull(row, col)) return fail();
+    const std::uint64_t v = bigEndian(cell);
+    if (size == 8) return static_cast<std::int64_t>(v);
+    if (size == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
   }
   std::int64_t v = 0;
-  if (!parseNum(Text(row, col), &v)) return fail();
+  if (!parseNum(cell, &v)) return fail();
   return v;
 }
 
 Result<double> Rows::Double(int row, int col) const {
   const auto fail = [&] { return Fail(sprintf("cannot read column %d as a number", col)); };
+  const std::string_view cell = Text(row, col);
   if (binary(col)) {
     const Oid type = PQftype(res_.get(), col);
-    const auto v = bigEndian(Text(row, col));
-    if (!v || IsNull(row, col)) return fail();
-    if (type == kFloat8 && Text(row, col).size() == 8) return std::bit_cast<double>(*v);
-    if (type == kFloat4 && Text(row, col).size() == 4) {
-      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v)));
-    }
-    return fail();
+    const std::size_t size = type == kFloat8 ? 8 : type == kFloat4 ? 4 : 0;
+    if (size == 0 || cell.size() != size || IsNull(row, col)) return fail();
+    const std::uint64_t v = bigEndian(cell);
+    if (size == 8) return std::bit_cast<double>(v);
+    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
   }
   double v = 0;
-  if (!parseNum(Text(row, col), &v)) return fail();
+  if (!parseNum(cell, &v)) return fail();
   return v;
 }
 
@@ -541,6 +540,18 @@ std::string UUIDText(std::string_view raw) {
     const auto c = static_cast<unsigned char>(raw[i]);
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string UUIDBytes(std::string_view text) {
+  std::string out;
+  out.reserve(16);
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '-') continue;
+    out.push_back(static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
+    ++i;
   }
   return out;
 }

@@ -107,10 +107,12 @@ class Params {
   bool binary_results_ = false;
 };
 
-// A buffered result set with typed reads of its text-format cells.
 // The text of a uuid in its 16-byte binary form; empty for another length.
 std::string UUIDText(std::string_view raw);
+// The 16 bytes of a uuid's canonical text (what a binary result holds).
+std::string UUIDBytes(std::string_view text);
 
+// A buffered result set with typed reads of its cells, text or binary.
 class Rows {
  public:
   Rows() = default;
