@@ -93,29 +93,35 @@ std::string membersSql(std::string_view members) {
 }
 
 // The day rows of the members $1 that touch [$2, $3), in no set order: the
-// caller sorts them (a sort in the database cost more than the read). A day row's day begins at most 25 hours before
-// its first snapshot. k: the row's 1-based index in the local days $5, 0 when it names none of them; pf and pl: the
-// pieces of $4 (1-based) of its first and last snapshot. Times stay in the database: reading them costs more than the
-// rest of the row. The ends alone leave out the largest cost and the count.
+// caller sorts them (a sort in the database cost more than the read). A day
+// row's day begins at most 25 hours before its first snapshot. The ends
+// alone leave out the largest cost and the count. The row's day and its
+// first and last snapshot come as times, binary: finding their days and
+// pieces here costs far less than the database's width_bucket over arrays.
 //
 // When the caller's buckets span several days (a month's total), sending
 // every day's row costs most of the read: the rows that lie inside a piece
-// of their day ($6 names each piece's day) are summed per member, device
-// and bucket ($7 names each piece's bucket) into one row with k = -1, pf and
-// pl its first and last piece; the others come one by one.
+// of their day are summed per member, device and bucket into one row. That
+// form finds days and pieces in the database: k is the row's 1-based index
+// in the local days $5, 0 when it names none of them, pf and pl the pieces
+// of $4 (1-based) of its first and last snapshot; $6 names each piece's day
+// and $7 each piece's bucket. A summed row has k = -1, pf and pl its first
+// and last piece; the others come one by one.
 const std::string& dayRowsSql(DayFigures figures, bool grouped) {
   static const auto make = [](bool all, bool grouped) {
+    const std::string where =
+        " WHERE x.user_id = ANY($1::uuid[]) AND x.day_start >= $2::timestamptz - interval '2 days' "
+        "AND x.day_start < $3 AND x.last_at >= $2 AND x.first_at < $3";
+    if (!grouped) {
+      return "SELECT x.user_id, x.device_id, x.day_start, x.day_end, x.first_at, x.last_at, x.first_cost, "
+             "x.last_cost" +
+             std::string(all ? ", x.max_cost, x.snapshots" : "") + " FROM metrics_snapshot_days x" + where;
+    }
     const std::string from =
         " FROM metrics_snapshot_days x CROSS JOIN (SELECT $4::timestamptz[] AS p, $5::timestamptz[] AS d) b "
-        "CROSS JOIN LATERAL (SELECT width_bucket(x.day_start, b.d) AS k) w "
-        "WHERE x.user_id = ANY($1::uuid[]) AND x.day_start >= $2::timestamptz - interval '2 days' "
-        "AND x.day_start < $3 AND x.last_at >= $2 AND x.first_at < $3";
+        "CROSS JOIN LATERAL (SELECT width_bucket(x.day_start, b.d) AS k) w" +
+        where;
     const std::string k = "CASE WHEN b.d[w.k] = x.day_start AND b.d[w.k + 1] = x.day_end THEN w.k ELSE 0 END";
-    if (!grouped) {
-      return "SELECT x.user_id, x.device_id, " + k +
-             ", width_bucket(x.first_at, b.p), width_bucket(x.last_at, b.p), x.first_cost, x.last_cost" +
-             std::string(all ? ", x.max_cost, x.snapshots" : "") + from;
-    }
     const std::string extra = all ? ", max_cost, snapshots" : "";
     return "WITH r AS (SELECT x.user_id, x.device_id, x.day_start, x.first_cost, x.last_cost, x.max_cost, "
            "x.snapshots, " +
@@ -164,8 +170,10 @@ const std::string& rawCellsSql(DayFigures figures) {
              ", s.top, s.n FROM t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
              range + ") s WHERE s.n > 0 ORDER BY t.id, t.device, t.day";
     }
+    // OFFSET 0 keeps the subquery whole: flattened, the filter on f would
+    // read each first from the index a second time.
     return sql + "SELECT q.ask, q.id, q.device, q.day, q.f, q.l, 0, 0 FROM (SELECT t.*, " + first + " AS f, " + last +
-           " AS l FROM t) q WHERE NOT q.nf OR q.f IS NOT NULL ORDER BY q.id, q.device, q.day";
+           " AS l FROM t OFFSET 0) q WHERE NOT q.nf OR q.f IS NOT NULL ORDER BY q.id, q.device, q.day";
   };
   static const std::string ends = make(false), all = make(true);
   return figures == DayFigures::kEnds ? ends : all;
@@ -200,25 +208,62 @@ struct DayRow {
   std::int64_t n = 0;
 };
 
-Result<DayRow> readDayRow(const pg::Rows& r, int i, DayFigures figures) {
+// The piece bounds and local days as the database holds them, for finding
+// a row's pieces and day as its width_bucket would.
+struct Thresholds {
+  std::vector<std::int64_t> pieces, days;
+};
+
+Thresholds serverThresholds(std::span<const Instant> piece_bounds, std::span<const Instant> days) {
+  Thresholds t;
+  for (const Instant& b : piece_bounds) t.pieces.push_back(pg::ServerMicros(b));
+  for (const Instant& d : days) t.days.push_back(pg::ServerMicros(d));
+  return t;
+}
+
+// width_bucket over sorted thresholds: how many lie at or before v.
+std::int64_t bucketOf(std::span<const std::int64_t> thresholds, std::int64_t v) {
+  return std::upper_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin();
+}
+
+// `t` is set when the rows carry times rather than buckets.
+Result<DayRow> readDayRow(const pg::Rows& r, int i, DayFigures figures, const Thresholds* t) {
   DayRow v;
   v.id = r.Text(i, 0);
   v.device = r.Text(i, 1);
-  std::int64_t* ints[] = {&v.day, &v.pf, &v.pl};
-  for (int c = 0; c < 3; ++c) {
-    auto x = r.Int(i, 2 + c);
-    if (!x) return Fail(x.error());
-    *ints[c] = *x;
+  int col = 2;
+  if (t != nullptr) {
+    std::int64_t at[4];  // day start and end, first and last snapshot
+    for (std::int64_t& x : at) {
+      auto m = r.Micros(i, col++);
+      if (!m) return Fail(m.error());
+      x = *m;
+    }
+    const std::int64_t k = bucketOf(t->days, at[0]);
+    const auto n = static_cast<std::int64_t>(t->days.size());
+    v.day = k >= 1 && k < n && t->days[static_cast<std::size_t>(k - 1)] == at[0] &&
+                    t->days[static_cast<std::size_t>(k)] == at[1]
+                ? k
+                : 0;
+    v.pf = bucketOf(t->pieces, at[2]);
+    v.pl = bucketOf(t->pieces, at[3]);
+  } else {
+    std::int64_t* ints[] = {&v.day, &v.pf, &v.pl};
+    for (std::int64_t* x : ints) {
+      auto n = r.Int(i, col++);
+      if (!n) return Fail(n.error());
+      *x = *n;
+    }
   }
   const int reals = figures == DayFigures::kAll ? 3 : 2;
   double* out[] = {&v.first, &v.last, &v.top};
   for (int c = 0; c < reals; ++c) {
-    auto x = r.Double(i, 5 + c);
+    auto x = r.Double(i, col++);
     if (!x) return Fail(x.error());
     *out[c] = *x;
   }
   if (figures == DayFigures::kAll) {
-    auto n = r.Int(i, 8);
+    auto n = r.Int(i, col);
     if (!n) return Fail(n.error());
     v.n = *n;
   }
@@ -247,9 +292,11 @@ PieceIndex indexPieces(std::span<const int> piece_day, std::size_t days) {
 
 // What every part's rows statement takes besides its members.
 struct RowsQuery {
-  std::string bounds, days;  // timestamptz[] literals
   bool grouped = false;
-  std::string piece_days, piece_buckets;  // int[] literals, when grouped
+  // When grouped: the timestamptz[] literals of the piece bounds and days,
+  // and the int[] literals of each piece's day and bucket.
+  std::string bounds, days, piece_days, piece_buckets;
+  Thresholds thresholds;  // when not
 };
 
 // A cell before its device has an index: the device names view the
@@ -311,8 +358,8 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
                            const RowsQuery& rq, DayFigures figures) {
   const std::size_t n_pieces = piece_bounds.size() - 1;
   pg::Params params;
-  params.Text(idArray(members)).Time(piece_bounds.front()).Time(piece_bounds.back()).Text(rq.bounds).Text(rq.days);
-  if (rq.grouped) params.Text(rq.piece_days).Text(rq.piece_buckets);
+  params.Text(idArray(members)).Time(piece_bounds.front()).Time(piece_bounds.back());
+  if (rq.grouped) params.Text(rq.bounds).Text(rq.days).Text(rq.piece_days).Text(rq.piece_buckets);
   params.BinaryResults();
   auto result = query(dayRowsSql(figures, rq.grouped), params);
   if (!result) return Fail(Wrap("getting team daily costs", result.error()));
@@ -320,7 +367,7 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
   std::vector<DayRow> rs;
   rs.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    auto r = readDayRow(*result, i, figures);
+    auto r = readDayRow(*result, i, figures, rq.grouped ? nullptr : &rq.thresholds);
     if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
     rs.push_back(*r);
   }
@@ -519,13 +566,15 @@ Result<DayCosts> DB::dayCells(const Context& ctx, std::string_view members, cons
   const PieceIndex pieces = indexPieces(piece_day, days.size());
   const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(ctx, sql, p); };
   RowsQuery q;
-  q.bounds = TimeArray(piece_bounds);
-  q.days = TimeArray(days);
   // A bucket of several pieces is summed in the database.
   q.grouped = !piece_bucket.empty() && piece_bucket.back() + 1 < static_cast<int>(piece_bucket.size());
   if (q.grouped) {
+    q.bounds = TimeArray(piece_bounds);
+    q.days = TimeArray(days);
     q.piece_days = IntArray(piece_day);
     q.piece_buckets = IntArray(piece_bucket);
+  } else {
+    q.thresholds = serverThresholds(piece_bounds, days);
   }
   const std::size_t parts = PartCount(people->size());
   std::vector<std::optional<Result<DayCosts>>> got(parts);

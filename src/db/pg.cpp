@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -485,7 +486,10 @@ bool Rows::binary(int col) const { return PQfformat(res_.get(), col) == 1; }
 namespace {
 
 // The type ids of the binary cells Rows reads (pg_type.h).
-constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
+constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701, kTimestampTz = 1184;
+
+// Seconds from the Unix epoch to the server's, 2000-01-01 UTC.
+constexpr std::int64_t kServerEpoch = 946'684'800;
 
 // A big-endian integer of at most 8 bytes.
 std::uint64_t bigEndian(std::string_view b) {
@@ -568,6 +572,32 @@ Result<Instant> Rows::Time(int row, int col) const {
   if (!t) return Fail(sprintf("cannot read column %d as a timestamp", col));
   // Instants are handed out in the process's local offset.
   return t->Local();
+}
+
+std::int64_t ServerMicros(const Instant& t) {
+  // The server reads the fraction's digits as a double and rounds its
+  // millionfold to the nearest even: the same steps give the same tie.
+  std::int64_t fraction = 0;
+  if (const std::int32_t ns = t.Nanos(); ns != 0) {
+    char digits[12] = "0.";
+    for (int k = 10, n = ns; k >= 2; --k, n /= 10) digits[k] = static_cast<char>('0' + n % 10);
+    double frac = 0;
+    std::from_chars(digits, digits + 11, frac);
+    fraction = static_cast<std::int64_t>(std::rint(frac * 1000000));
+  }
+  return (t.Unix() - kServerEpoch) * 1'000'000 + fraction;
+}
+
+Result<std::int64_t> Rows::Micros(int row, int col) const {
+  const auto fail = [&] { return Fail(sprintf("cannot read column %d as a timestamp", col)); };
+  if (binary(col)) {
+    const std::string_view cell = Text(row, col);
+    if (PQftype(res_.get(), col) != kTimestampTz || cell.size() != 8 || IsNull(row, col)) return fail();
+    return static_cast<std::int64_t>(bigEndian(cell));
+  }
+  auto t = ParseTimestamp(Text(row, col));
+  if (!t) return fail();
+  return ServerMicros(*t);
 }
 
 Result<std::string> Rows::Bytes(int row, int col) const {

@@ -112,6 +112,12 @@ std::string UUIDText(std::string_view raw);
 // The 16 bytes of a uuid's canonical text (what a binary result holds).
 std::string UUIDBytes(std::string_view text);
 
+// An instant as the server holds it once it has parsed the text we send
+// (Params::Time, array literals): microseconds since 2000-01-01 UTC, the
+// fraction rounded as the server rounds it. Comparing these with cells read
+// by Rows::Micros agrees with the server's own comparisons.
+std::int64_t ServerMicros(const Instant& t);
+
 // A buffered result set with typed reads of its cells, text or binary.
 class Rows {
  public:
@@ -130,6 +136,8 @@ class Rows {
   Result<double> Double(int row, int col) const;
   Result<bool> Bool(int row, int col) const;
   Result<Instant> Time(int row, int col) const;
+  // A timestamptz cell as ServerMicros counts it.
+  Result<std::int64_t> Micros(int row, int col) const;
   // bytea in its hex output form, decoded.
   Result<std::string> Bytes(int row, int col) const;
   template <typename Tag>

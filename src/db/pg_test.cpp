@@ -289,6 +289,42 @@ TEST_P(StatementsTest, BinaryResultsReadAsTheTextOnesDo) {
   EXPECT_EQ(prepared(c.get(), sql), 1);
 }
 
+// ServerMicros gives what the server holds for the text we send, so that a
+// comparison made here with its cells agrees with one made there: fractions
+// it rounds, ties (half a microsecond) among them, and times before its epoch.
+TEST_F(RawConnTest, ServerMicrosAreWhatTheServerReadsFromOurText) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::int64_t day = 1'781'654'400;  // 2026-06-17 UTC
+  const struct {
+    std::int64_t unix;
+    std::int32_t nanos, offset;
+  } cases[] = {
+      {day, 0, 0},           {day, 1'000, 0},       {day, 1'499, 0},       {day, 1'500, 0},
+      {day, 2'500, 0},       {day, 123'456'500, 0}, {day, 999'999'499, 0}, {day, 999'999'500, 0},
+      {day, 500, 7'200},     {day, 987'654'321, -18'000}, {-1, 999'999'500, 0}, {946'684'799, 500, 0},
+  };
+  for (const auto& k : cases) {
+    const Instant t = Instant::FromUnix(k.unix, k.nanos, k.offset);
+    std::string literal = "{";
+    AppendRFC3339(literal, t);
+    literal += "}";
+    auto out = pg::Exec(ctx(), c.get(), "SELECT $1::timestamptz, ($2::timestamptz[])[1], $1::timestamptz::text",
+                        pg::Params().Time(t).Text(literal).BinaryResults());
+    ASSERT_OK(out.rows);
+    const std::string at = FormatRFC3339(t);
+    EXPECT_EQ(out.rows->Micros(0, 0).value_or(0), pg::ServerMicros(t)) << at;
+    EXPECT_EQ(out.rows->Micros(0, 1).value_or(0), pg::ServerMicros(t)) << at << " in an array";
+    auto text = pg::Exec(ctx(), c.get(), "SELECT $1::timestamptz", pg::Params().Time(t));
+    ASSERT_OK(text.rows);
+    EXPECT_EQ(text.rows->Micros(0, 0).value_or(0), pg::ServerMicros(t)) << at << " read as text";
+  }
+  auto other = pg::Exec(ctx(), c.get(), "SELECT 1::int8, NULL::timestamptz", pg::Params().BinaryResults());
+  ASSERT_OK(other.rows);
+  EXPECT_FALSE(other.rows->Micros(0, 0)) << "an integer is no time";
+  EXPECT_FALSE(other.rows->Micros(0, 1));
+}
+
 TEST_P(StatementsTest, AResetSessionStartsWithNoStatements) {
   auto a = connect();
   ASSERT_TRUE(a);
