@@ -1,14 +1,14 @@
-// One read at a time for the callers that ask together (the health check's
-// store ping, the signed-in user's row): callers wait for the next read,
-// which starts as the running one ends and covers every key they asked for,
-// so a busy route costs one read per batch of callers, not one per caller.
-// Each caller's answer comes from a read that started after it asked, as a
-// read of its own would, unless the reads share the running read
-// (`Sharing::kRunning`, for a probe whose answer cannot go stale: the ping):
-// then a caller whose key the running read covers takes that read's answer,
-// and while the same keys are asked for over and over (a read that more
-// callers shared than it had keys, none waiting), the next read of those
-// keys starts at once, ahead of the callers.
+// Reads shared by the callers that ask together (the health check's store
+// ping, the signed-in user's row), one or a few under way at a time: callers
+// wait for the next read, which starts as a running one ends and covers
+// every key they asked for, so a busy route costs one read per batch of
+// callers, not one per caller. Each caller's answer comes from a read that
+// started after it asked, as a read of its own would, unless the reads share
+// the running read (`Sharing::kRunning`, for a probe whose answer cannot go
+// stale: the ping): then a caller whose key a running read covers takes that
+// read's answer, and while the same keys are asked for over and over (a read
+// that more callers shared than it had keys, none waiting), the next read of
+// those keys starts at once, ahead of the callers.
 //
 // Nothing here waits: a read calls back when it ends, on whatever thread it
 // ends on, and the callers are answered there, the next read started there.
@@ -44,10 +44,12 @@ class SharedReads {
   // the answer of a read under way.
   enum class Sharing { kNext, kRunning };
 
-  explicit SharedReads(Read read, Sharing sharing = Sharing::kNext)
-      : state_(std::make_shared<State>(std::move(read), sharing == Sharing::kRunning)) {}
+  // `at_once`: how many reads may be under way together. A caller that finds
+  // fewer running starts one at once instead of waiting for one to end.
+  explicit SharedReads(Read read, Sharing sharing = Sharing::kNext, int at_once = 1)
+      : state_(std::make_shared<State>(std::move(read), sharing == Sharing::kRunning, std::max(at_once, 1))) {}
   // Callers still waiting for a read are answered "unavailable"; those of
-  // the running read get its answer when it ends, and no read starts after.
+  // the running reads get their answers when they end, and no read starts after.
   ~SharedReads() { state_->Close(); }
   SharedReads(const SharedReads&) = delete;
   SharedReads& operator=(const SharedReads&) = delete;
@@ -65,8 +67,14 @@ class SharedReads {
     Done done;
   };
 
+  // A read under way: its keys, ascending, and the callers it answers.
+  struct Flight {
+    std::vector<Key> keys;
+    std::vector<Caller> riding;
+  };
+
   struct State {
-    State(Read r, bool share) : read(std::move(r)), share_running(share) {}
+    State(Read r, bool share, int n) : read(std::move(r)), share_running(share), at_once(n) {}
 
     static void Join(const std::shared_ptr<State>& self, Caller c, Reactor& reactor) {
       std::unique_lock lock(self->mu);
@@ -74,71 +82,77 @@ class SharedReads {
         lock.unlock();
         return c.done(Fail(closedError()));
       }
-      if (self->share_running && self->running && std::binary_search(self->keys.begin(), self->keys.end(), c.key)) {
-        self->riding.push_back(std::move(c));
-        return;
+      if (self->share_running) {
+        for (auto it = self->flights.rbegin(); it != self->flights.rend(); ++it) {
+          if (std::binary_search((*it)->keys.begin(), (*it)->keys.end(), c.key)) {
+            (*it)->riding.push_back(std::move(c));
+            return;
+          }
+        }
       }
       self->waiting.push_back(std::move(c));
-      if (!self->running) return startWaiting(self, std::move(lock), reactor.shared_from_this());
-      // The running read's end starts the next one, with this caller's reactor.
+      if (static_cast<int>(self->flights.size()) < self->at_once) {
+        return startWaiting(self, std::move(lock), reactor.shared_from_this());
+      }
+      // The end of a running read starts the next one, with this caller's reactor.
       if (!self->next_reactor) self->next_reactor = reactor.shared_from_this();
     }
 
     // Under the lock, with callers waiting: they ride the read it starts.
     static void startWaiting(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
                              std::shared_ptr<Reactor> reactor) {
-      self->riding.swap(self->waiting);
-      std::vector<Key> keys;
+      auto flight = std::make_shared<Flight>();
+      flight->riding.swap(self->waiting);
       Context::TimePoint deadline = Context::TimePoint::max();
-      for (const Caller& c : self->riding) {
-        keys.push_back(c.key);
+      for (const Caller& c : flight->riding) {
+        flight->keys.push_back(c.key);
         deadline = std::min(deadline, c.deadline);
       }
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      start(self, std::move(lock), std::move(reactor), std::move(keys), deadline);
+      std::sort(flight->keys.begin(), flight->keys.end());
+      flight->keys.erase(std::unique(flight->keys.begin(), flight->keys.end()), flight->keys.end());
+      start(self, std::move(lock), std::move(reactor), std::move(flight), deadline);
     }
 
-    // Under the lock: a read of the keys, which `riding` rides.
+    // Under the lock: the flight's read.
     static void start(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
-                      std::shared_ptr<Reactor> reactor, std::vector<Key> keys, Context::TimePoint deadline) {
-      self->running = true;
+                      std::shared_ptr<Reactor> reactor, std::shared_ptr<Flight> flight, Context::TimePoint deadline) {
+      self->flights.push_back(flight);
       self->next_reactor.reset();
-      self->keys = keys;
+      std::vector<Key> keys = flight->keys;
       const auto started = std::chrono::steady_clock::now();
       lock.unlock();
       auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
       Reactor& on = *reactor;
       self->read(ctx, std::move(keys), on,
-                 [self, cancel = std::move(cancel), reactor = std::move(reactor),
+                 [self, flight = std::move(flight), cancel = std::move(cancel), reactor = std::move(reactor),
                   budget = deadline - started](Result<Found> found) mutable {
                    cancel();
-                   ended(self, std::move(found), std::move(reactor), budget);
+                   ended(self, flight, std::move(found), std::move(reactor), budget);
                  });
     }
 
     // The next read starts before these callers hear: it goes out sooner.
-    static void ended(const std::shared_ptr<State>& self, Result<Found> found, std::shared_ptr<Reactor> reactor,
-                      Context::TimePoint::duration budget) {
+    static void ended(const std::shared_ptr<State>& self, const std::shared_ptr<Flight>& flight, Result<Found> found,
+                      std::shared_ptr<Reactor> reactor, Context::TimePoint::duration budget) {
       std::vector<Caller> answered;
       std::unique_lock lock(self->mu);
-      answered.swap(self->riding);
-      std::vector<Key> keys;
-      keys.swap(self->keys);
-      self->running = false;
+      answered.swap(flight->riding);
+      std::erase(self->flights, flight);
       auto next = std::move(self->next_reactor);
       const bool good = found.has_value();
       if (self->closed) {
         lock.unlock();
       } else if (!self->waiting.empty()) {
         startWaiting(self, std::move(lock), next ? std::move(next) : reactor);
-      } else if (self->share_running && good && answered.size() > keys.size()) {
+      } else if (self->share_running && good && answered.size() > flight->keys.size()) {
         // Callers that asked again for keys the read covered, and none
         // waiting yet: the route is busy with the same keys, and those
         // answered are about to ask again. The keys are read again at once,
         // so that they find a read under way, which ends sooner than one
         // they would start.
-        start(self, std::move(lock), reactor, keys, std::chrono::steady_clock::now() + budget);
+        auto again = std::make_shared<Flight>();
+        again->keys = flight->keys;
+        start(self, std::move(lock), reactor, std::move(again), std::chrono::steady_clock::now() + budget);
       } else {
         lock.unlock();
       }
@@ -171,13 +185,12 @@ class SharedReads {
 
     const Read read;
     const bool share_running;
+    const int at_once;
     std::mutex mu;
-    bool running = false;
     bool closed = false;
-    std::vector<Key> keys;                  // the running read's, ascending
-    std::vector<Caller> riding;             // answered by the running read
-    std::vector<Caller> waiting;            // for the next read
-    std::shared_ptr<Reactor> next_reactor;  // the next read's, while one runs
+    std::vector<std::shared_ptr<Flight>> flights;  // the reads under way, oldest first
+    std::vector<Caller> waiting;                   // for the next read
+    std::shared_ptr<Reactor> next_reactor;         // the next read's, while reads run
   };
 
   std::shared_ptr<State> state_;

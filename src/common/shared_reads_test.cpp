@@ -172,5 +172,38 @@ TEST_F(SharedReadsTest, FreshReadsStartAfterTheirCallersAsked) {
   EXPECT_EQ(asked_.size(), 2u) << "nobody waits: no read";
 }
 
+// With two reads allowed at once, a caller that finds one running starts
+// the second at once; later callers wait for whichever ends first, and each
+// caller is answered by its own read, never by one that began before it asked.
+TEST_F(SharedReadsTest, TwoAtOnceStartTheSecondAtOnce) {
+  Reads reads(recorder(), Reads::Sharing::kNext, 2);
+  join(reads, "a1", "a", 5);
+  join(reads, "b1", "b", 4);
+  ASSERT_EQ(asked_.size(), 2u) << "the second read starts while the first runs";
+  EXPECT_EQ(asked_[1].keys, std::vector<std::string>{"b"});
+  join(reads, "c1", "c", 3);
+  join(reads, "a2", "a", 6);
+  EXPECT_EQ(asked_.size(), 2u) << "no third while two run";
+
+  asked_[1].finish(found({{"b", 2}}));
+  EXPECT_EQ(answers_, (std::map<std::string, std::string>{{"b1", "2"}}));
+  ASSERT_EQ(asked_.size(), 3u);
+  EXPECT_EQ(asked_[2].keys, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(asked_[2].deadline, t0_ + std::chrono::seconds(3));
+
+  asked_[0].finish(found({{"a", 1}}));
+  EXPECT_EQ(answers_["a1"], "1");
+  EXPECT_EQ(answers_.count("a2"), 0u) << "a2 asked after the first read began";
+  EXPECT_EQ(asked_.size(), 3u) << "nobody waits: no read";
+  join(reads, "d1", "d", 1);
+  ASSERT_EQ(asked_.size(), 4u) << "one runs: d starts its own";
+  asked_[2].finish(found({{"a", 9}, {"c", 3}}));
+  asked_[3].finish(found({{"d", 4}}));
+  EXPECT_EQ(answers_["a2"], "9");
+  EXPECT_EQ(answers_["c1"], "3");
+  EXPECT_EQ(answers_["d1"], "4");
+  EXPECT_EQ(asked_.size(), 4u);
+}
+
 }  // namespace
 }  // namespace pellomar

@@ -300,9 +300,12 @@ TEST_F(RawConnTest, ServerMicrosAreWhatTheServerReadsFromOurText) {
     std::int64_t unix;
     std::int32_t nanos, offset;
   } cases[] = {
-      {day, 0, 0},           {day, 1'000, 0},       {day, 1'499, 0},       {day, 1'500, 0},
-      {day, 2'500, 0},       {day, 123'456'500, 0}, {day, 999'999'499, 0}, {day, 999'999'500, 0},
-      {day, 500, 7'200},     {day, 987'654'321, -18'000}, {-1, 999'999'500, 0}, {946'684'799, 500, 0},
+      {day, 0, 0},           {day, 1'000, 0},
+      {day, 1'499, 0},       {day, 1'500, 0},
+      {day, 2'500, 0},       {day, 123'456'500, 0},
+      {day, 999'999'499, 0}, {day, 999'999'500, 0},
+      {day, 500, 7'200},     {day, 987'654'321, -18'000},
+      {-1, 999'999'500, 0},  {946'684'799, 500, 0},
   };
   for (const auto& k : cases) {
     const Instant t = Instant::FromUnix(k.unix, k.nanos, k.offset);

@@ -416,11 +416,12 @@ http::Middleware countReturns(pellomar::testing::WaitableCount& returned) {
   };
 }
 
-// The signed-in user's row, read for the requests that come while a read of
-// users runs in one statement: each gets its own user, a gone account its
-// 404 beside the others' 200. The read is held by a lock on the table, so
-// that the requests surely come while it runs. Where the server cannot
-// defer (a request built by hand) the row is read on its own, alike.
+// The signed-in user's row, read for the requests that come while reads of
+// users run in one statement: each gets its own user, a gone account its
+// 404 beside the others' 200. Up to AuthHandler::kUserReadsAtOnce reads run
+// at once; the reads are held by a lock on the table, so that the later
+// requests surely come while they run. Where the server cannot defer (a
+// request built by hand) the row is read on its own, alike.
 TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   auto tracer = std::make_shared<CountingTracer>();
   auto traced = db::DB::NewDB(ctx(), database().ConnString(), {.tracer = tracer});
@@ -430,7 +431,8 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   auto auth = testing::TestAuth(**traced, clock_, kSecret);
   serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), auth),
         [&](http::Router& root) { root.Use(countReturns(returned)); });
-  const std::vector<std::string> emails = {"ann@batch.example", "bob@batch.example", "cyd@batch.example", "gone-soon@batch.example"};
+  const std::vector<std::string> emails = {"ann@batch.example", "bob@batch.example", "cyd@batch.example",
+                                           "gone-soon@batch.example"};
   std::map<std::string, std::string> token;
   for (const auto& e : emails) token[e] = signUp(e);
   Sql("DELETE FROM users WHERE email = 'gone-soon@batch.example'");
@@ -443,18 +445,28 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   const auto me = [&](const std::string& email) {
     return std::async(std::launch::async, [&, email] { return call("GET", "/api/auth/me", "", token[email]); });
   };
+  constexpr int kAtOnce = AuthHandler::kUserReadsAtOnce;
+  std::vector<std::future<Answer>> first;
+  for (int i = 0; i < kAtOnce; ++i) {
+    const int before = returned.Get();
+    first.push_back(me("ann@batch.example"));
+    returned.WaitFor(before + 1);
+  }
+  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), kAtOnce) << "each starts a read while fewer run";
   const int before = returned.Get();
-  auto first = me("ann@batch.example");
-  returned.WaitFor(before + 1);
   std::vector<std::pair<std::string, std::future<Answer>>> rest;
-  for (const auto& e : {"bob@batch.example", "cyd@batch.example", "gone-soon@batch.example"}) rest.emplace_back(e, me(e));
-  returned.WaitFor(before + 4);
-  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 1) << "the rest wait for the held read to end";
+  for (const auto& e : {"bob@batch.example", "cyd@batch.example", "gone-soon@batch.example"}) {
+    rest.emplace_back(e, me(e));
+  }
+  returned.WaitFor(before + 3);
+  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), kAtOnce) << "the rest wait for a held read to end";
   ASSERT_OK(db::pg::ExecScript(ctx(), locker->get(), "COMMIT").rows);
 
-  const Answer ann = first.get();
-  EXPECT_EQ(ann.status, 200);
-  EXPECT_EQ(ann.doc["email"], "ann@batch.example");
+  for (auto& f : first) {
+    const Answer ann = f.get();
+    EXPECT_EQ(ann.status, 200);
+    EXPECT_EQ(ann.doc["email"], "ann@batch.example");
+  }
   for (auto& [email, f] : rest) {
     const Answer a = f.get();
     if (email == "gone-soon@batch.example") {
@@ -465,7 +477,7 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
       EXPECT_EQ(a.doc["email"], email);
     }
   }
-  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 2);
+  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), kAtOnce + 1) << "the rest shared one read";
 
   const http::HandlerFunc handler =
       AuthMiddleware(auth)([h = AuthHandler(auth)](http::ResponseWriter& w, http::ServerRequest& r) { h.Me(w, r); });
@@ -479,7 +491,7 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
       EXPECT_EQ(json::parse(w.BodyText())["email"], e);
     }
   }
-  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), 2) << "a request built by hand reads alone";
+  EXPECT_EQ(tracer->Begun("GetUsersByIDs"), kAtOnce + 1) << "a request built by hand reads alone";
   EXPECT_EQ(tracer->Begun("GetUserByID"), 4);
   stopServing();
 }

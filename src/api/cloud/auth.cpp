@@ -239,19 +239,22 @@ void AuthHandler::Login(http::ResponseWriter& w, http::ServerRequest& r) const {
 
 AuthHandler::AuthHandler(std::shared_ptr<const AuthDeps> deps)
     : deps_(std::move(deps)),
-      users_(std::make_shared<UserReads>([db = deps_->db](const Context& ctx, std::vector<db::UserID> ids,
-                                                          Reactor& reactor, UserReads::Finish finish) {
-        db->GetUsersByIDsAsync(ctx, reactor, ids, [finish = std::move(finish)](Result<std::vector<db::User>> users) {
-          if (!users) return finish(Fail(users.error()));
-          UserReads::Found found;
-          found.reserve(users->size());
-          for (db::User& u : *users) {
-            db::UserID id = u.ID;
-            found.emplace_back(std::move(id), std::move(u));
-          }
-          finish(std::move(found));
-        });
-      })) {}
+      users_(std::make_shared<UserReads>(
+          [db = deps_->db](const Context& ctx, std::vector<db::UserID> ids, Reactor& reactor,
+                           UserReads::Finish finish) {
+            db->GetUsersByIDsAsync(ctx, reactor, ids,
+                                   [finish = std::move(finish)](Result<std::vector<db::User>> users) {
+                                     if (!users) return finish(Fail(users.error()));
+                                     UserReads::Found found;
+                                     found.reserve(users->size());
+                                     for (db::User& u : *users) {
+                                       db::UserID id = u.ID;
+                                       found.emplace_back(std::move(id), std::move(u));
+                                     }
+                                     finish(std::move(found));
+                                   });
+          },
+          UserReads::Sharing::kNext, kUserReadsAtOnce)) {}
 
 void AuthHandler::Me(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);

@@ -57,10 +57,13 @@ class AuthHandler {
   void Signup(http::ResponseWriter& w, http::ServerRequest& r) const;
   void Login(http::ResponseWriter& w, http::ServerRequest& r) const;
   // The signed-in user's account. Deferred (a quick route), the row is read
-  // with those of the requests that come while a read runs, in the next
+  // with those of the requests that come while reads run, in the next
   // statement, which starts after they came: an account just changed reads
   // as changed. Otherwise on its own.
   void Me(http::ResponseWriter& w, http::ServerRequest& r) const;
+  // Reads of accounts under way at once: a request that comes while fewer
+  // run starts one rather than waiting for a running one to end.
+  static constexpr int kUserReadsAtOnce = 4;
 
  private:
   using UserReads = SharedReads<db::UserID, db::User>;
