@@ -576,7 +576,8 @@ Result<Instant> Rows::Time(int row, int col) const {
 
 std::int64_t ServerMicros(const Instant& t) {
   // The server reads the fraction's digits as a double and rounds its
-  // millionfold to the nearest even: the same steps give the same tie.
+  // millionfold to the nearest whole, ties to even: the same steps here
+  // settle a tie the same way.
   std::int64_t fraction = 0;
   if (const std::int32_t ns = t.Nanos(); ns != 0) {
     char digits[12] = "0.";
