@@ -6,12 +6,13 @@
 // with their day rows.
 // Measures the pushes (each member on its own keep-alive connection, while
 // the budget checks run), then, with the burst vacuumed, each view as the p95
-// of 30 requests, and of the 30 after them ("...WarmMs"). `--reuse NAME` measures the views alone again over the
-// database NAME that a run with PELLOMAR_BENCH_KEEP_DB set kept; `--views`
-// measures only the listed views (comma-separated keys without "Ms", such as
-// costs90d), so that a profile of one view is short. `--small-history`
-// stores the history's documents as their cost alone but for each member's
-// newest: 90 days of a 5,000-member team's 4 KB documents would take 130 GB.
+// of 30 requests, and of the 30 after them ("...WarmMs"). `--reuse NAME`
+// measures the views alone again over the database NAME that a run with
+// PELLOMAR_BENCH_KEEP_DB set kept; `--views` measures only the listed views
+// (comma-separated keys without "Ms", such as costs90d), so that a profile
+// of one view is short. `--small-history` stores the history's documents
+// as their cost alone but for each member's newest: 90 days of a
+// 5,000-member team's 4 KB documents would take 130 GB.
 // `--push` with `--reuse` pushes again first, with fresh sync keys.
 #include <cstdio>
 #include <cstdlib>

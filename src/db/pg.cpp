@@ -500,37 +500,41 @@ std::uint64_t bigEndian(std::string_view b) {
 
 }  // namespace
 
+std::optional<std::uint64_t> Rows::binaryValue(int row, int col, std::size_t size) const {
+  const std::string_view cell = Text(row, col);
+  if (size == 0 || cell.size() != size || IsNull(row, col)) return std::nullopt;
+  return bigEndian(cell);
+}
+
 // A cell may hold what a user pushed: read errors name its column, never its text.
 Result<std::int64_t> Rows::Int(int row, int col) const {
   const auto fail = [&] { return Fail(sprintf("cannot read column %d as an integer", col)); };
-  const std::string_view cell = Text(row, col);
   if (binary(col)) {
     const Oid type = PQftype(res_.get(), col);
     const std::size_t size = type == kInt8 ? 8 : type == kInt4 ? 4 : type == kInt2 ? 2 : 0;
-    if (size == 0 || cell.size() != size || IsNull(row, col)) return fail();
-    const std::uint64_t v = bigEndian(cell);
-    if (size == 8) return static_cast<std::int64_t>(v);
-    if (size == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+    const auto v = binaryValue(row, col, size);
+    if (!v) return fail();
+    if (size == 8) return static_cast<std::int64_t>(*v);
+    if (size == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(*v));
   }
   std::int64_t v = 0;
-  if (!parseNum(cell, &v)) return fail();
+  if (!parseNum(Text(row, col), &v)) return fail();
   return v;
 }
 
 Result<double> Rows::Double(int row, int col) const {
   const auto fail = [&] { return Fail(sprintf("cannot read column %d as a number", col)); };
-  const std::string_view cell = Text(row, col);
   if (binary(col)) {
     const Oid type = PQftype(res_.get(), col);
     const std::size_t size = type == kFloat8 ? 8 : type == kFloat4 ? 4 : 0;
-    if (size == 0 || cell.size() != size || IsNull(row, col)) return fail();
-    const std::uint64_t v = bigEndian(cell);
-    if (size == 8) return std::bit_cast<double>(v);
-    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+    const auto v = binaryValue(row, col, size);
+    if (!v) return fail();
+    if (size == 8) return std::bit_cast<double>(*v);
+    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v)));
   }
   double v = 0;
-  if (!parseNum(cell, &v)) return fail();
+  if (!parseNum(Text(row, col), &v)) return fail();
   return v;
 }
 
@@ -592,9 +596,9 @@ std::int64_t ServerMicros(const Instant& t) {
 Result<std::int64_t> Rows::Micros(int row, int col) const {
   const auto fail = [&] { return Fail(sprintf("cannot read column %d as a timestamp", col)); };
   if (binary(col)) {
-    const std::string_view cell = Text(row, col);
-    if (PQftype(res_.get(), col) != kTimestampTz || cell.size() != 8 || IsNull(row, col)) return fail();
-    return static_cast<std::int64_t>(bigEndian(cell));
+    const auto v = binaryValue(row, col, PQftype(res_.get(), col) == kTimestampTz ? 8 : 0);
+    if (!v) return fail();
+    return static_cast<std::int64_t>(*v);
   }
   auto t = ParseTimestamp(Text(row, col));
   if (!t) return fail();

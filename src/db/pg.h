@@ -148,6 +148,9 @@ class Rows {
 
  private:
   bool binary(int col) const;
+  // A binary cell of `size` bytes (0: a type not asked for) as a big-endian
+  // integer; none for another size or a NULL.
+  std::optional<std::uint64_t> binaryValue(int row, int col, std::size_t size) const;
   ResultPtr res_;
 };
 
