@@ -17,6 +17,11 @@
 // still waits leaves without it; one whose item is being written hears its
 // context's error and the write goes on (it may be stored, as a statement
 // cut short after its commit is).
+//
+// A caller may also hand its item over without waiting (StoreAsync): its
+// outcome is told to a function, by the thread that writes its batch. The
+// thread that ends a batch then leads the next one for such items itself, so
+// that they hold no thread while they wait.
 #pragma once
 
 #include <chrono>
@@ -35,6 +40,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/log.h"
 
 namespace pellomar::db {
 
@@ -51,10 +57,12 @@ class Batches {
   Batches(const Batches&) = delete;
   Batches& operator=(const Batches&) = delete;
 
+  // Told an item's outcome.
+  using Done = std::function<void(Status)>;
+
   Status Store(const Context& ctx, Item item) {
-    auto e = std::make_shared<Entry>(std::move(item));
+    auto e = std::make_shared<Entry>(std::move(item), ctx);
     e->key = key_(e->item);
-    e->deadline = ctx.Deadline();
     std::unique_lock lock(mu_);
     queue_.push_back(e);
     for (;;) {
@@ -72,6 +80,19 @@ class Batches {
     }
   }
 
+  // Returns at once, or after writing a batch when a lane is free; `done`
+  // hears the outcome on the thread that writes the item's batch (maybe this
+  // one, before the return). An item whose context has ended when a batch
+  // could take it is left out, and `done` hears the context's error.
+  void StoreAsync(const Context& ctx, Item item, Done done) {
+    auto e = std::make_shared<Entry>(std::move(item), ctx);
+    e->key = key_(e->item);
+    e->tell = std::move(done);
+    std::unique_lock lock(mu_);
+    queue_.push_back(e);
+    if (running_ < lanes_ && !in_flight_.contains(e->key)) lead(lock);
+  }
+
   // Items waiting for a batch (tests).
   std::size_t Waiting() const {
     std::lock_guard lock(mu_);
@@ -80,14 +101,16 @@ class Batches {
 
  private:
   struct Entry {
-    explicit Entry(Item i) : item(std::move(i)) {}
+    Entry(Item i, const Context& c) : item(std::move(i)), ctx(c), deadline(c.Deadline()) {}
     Item item;
+    Context ctx;
     std::string key;
     std::optional<Context::TimePoint> deadline;
     bool queued = true;
     bool done = false;
     Status status;
-    std::condition_variable wake;
+    std::condition_variable wake;  // a caller that waits
+    Done tell;                     // or one that does not
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
@@ -95,37 +118,82 @@ class Batches {
   // notifier) is noticed.
   static constexpr std::chrono::milliseconds kWaitSlice{20};
 
-  // Under the lock, which it gives up while the batch is written.
+  // Under the lock, which it gives up while a batch is written and while
+  // callers that do not wait hear their outcome. Goes on with the next batch
+  // while the oldest item that may go is one of theirs.
   void lead(std::unique_lock<std::mutex>& lock) {
-    std::vector<EntryPtr> batch;
-    std::unordered_set<std::string> keys;
-    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < max_batch_;) {
-      const EntryPtr& e = *it;
-      if (in_flight_.contains(e->key) || !keys.insert(e->key).second) {
-        ++it;
-        continue;
+    for (;;) {
+      std::vector<EntryPtr> batch, ended;
+      std::unordered_set<std::string> keys;
+      for (auto it = queue_.begin(); it != queue_.end() && batch.size() < max_batch_;) {
+        const EntryPtr& e = *it;
+        if (e->tell && e->ctx.Done()) {
+          e->queued = false;
+          ended.push_back(e);
+          it = queue_.erase(it);
+          continue;
+        }
+        if (in_flight_.contains(e->key) || !keys.insert(e->key).second) {
+          ++it;
+          continue;
+        }
+        e->queued = false;
+        batch.push_back(e);
+        it = queue_.erase(it);
       }
-      e->queued = false;
-      batch.push_back(e);
-      it = queue_.erase(it);
+      if (batch.empty()) {
+        lock.unlock();
+        for (const EntryPtr& e : ended) tell(e->tell, Fail(*e->ctx.Err()));
+        lock.lock();
+        return;
+      }
+      for (const auto& k : keys) in_flight_.insert(k);
+      ++running_;
+      lock.unlock();
+      for (const EntryPtr& e : ended) tell(e->tell, Fail(*e->ctx.Err()));
+      std::vector<Status> out = writeAll(batch);
+      lock.lock();
+      --running_;
+      std::vector<std::pair<Done, Status>> told;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        in_flight_.erase(batch[i]->key);
+        if (batch[i]->tell) {
+          told.emplace_back(std::move(batch[i]->tell), std::move(out[i]));
+          continue;
+        }
+        batch[i]->status = std::move(out[i]);
+        batch[i]->done = true;
+        batch[i]->wake.notify_one();
+      }
+      // A lane is free: the oldest item that may go leads the next batch, or
+      // this thread does when nobody waits on that item.
+      bool again = false;
+      for (const EntryPtr& e : queue_) {
+        if (in_flight_.contains(e->key)) continue;
+        if (e->tell) {
+          again = true;
+        } else {
+          e->wake.notify_one();
+        }
+        break;
+      }
+      if (!told.empty()) {
+        lock.unlock();
+        for (auto& [fn, st] : told) tell(fn, std::move(st));
+        lock.lock();
+      }
+      // Another thread may have taken the lane meanwhile; its batch's end
+      // looks at the queue again.
+      if (!again || running_ >= lanes_) return;
     }
-    for (const auto& k : keys) in_flight_.insert(k);
-    ++running_;
-    lock.unlock();
-    std::vector<Status> out = writeAll(batch);
-    lock.lock();
-    --running_;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      in_flight_.erase(batch[i]->key);
-      batch[i]->status = std::move(out[i]);
-      batch[i]->done = true;
-      batch[i]->wake.notify_one();
-    }
-    // A lane is free: the oldest item that may go leads the next batch.
-    for (const EntryPtr& e : queue_) {
-      if (in_flight_.contains(e->key)) continue;
-      e->wake.notify_one();
-      break;
+  }
+
+  // An outcome told by a function that throws is lost to that caller alone.
+  static void tell(const Done& fn, Status st) {
+    try {
+      fn(std::move(st));
+    } catch (const std::exception& e) {
+      log::Error("batch outcome not told", {{"error", e.what()}});
     }
   }
 

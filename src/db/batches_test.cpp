@@ -160,6 +160,63 @@ TEST(Batches, ACallerWhoseContextEndsWhileWaitingLeavesWithoutItsItem) {
   EXPECT_EQ(b.Waiting(), 0u);
 }
 
+// Items handed over without waiting: a free lane writes at once, on the
+// caller's thread; otherwise the thread that ends a batch writes the next
+// one for them and tells each its outcome. One whose context ended while it
+// waited is left out.
+TEST(Batches, ItemsNobodyWaitsOnAreWrittenByTheThreadThatEndsABatch) {
+  Recorder r;
+  auto b = over(r, 1);
+  struct Told {
+    Status status;
+    std::thread::id on;
+  };
+  std::mutex mu;
+  std::map<std::string, Told> told;
+  const auto hand = [&](const Context& ctx, const std::string& key, const std::string& name) {
+    b.StoreAsync(ctx, {key, name}, [&, name](Status st) {
+      std::lock_guard lock(mu);
+      told[name] = {std::move(st), std::this_thread::get_id()};
+    });
+  };
+
+  std::thread first([&] { EXPECT_OK(b.Store(Context::Background(), {"a", "a"})); });
+  const std::thread::id leader = first.get_id();
+  ASSERT_TRUE(r.WaitEntered(1));
+  auto [gone_ctx, cancel] = WithCancel(Context::Background());
+  hand(Context::Background(), "b", "b");
+  hand(Context::Background(), "bad", "bad");
+  hand(Context::Background(), "c", "c");
+  hand(Context::Background(), "c", "c again");
+  hand(gone_ctx, "g", "gone");
+  EXPECT_EQ(b.Waiting(), 5u) << "each call returned while the lane was busy";
+  cancel();
+  r.Open();
+  first.join();
+
+  const auto batches = r.Batches();
+  ASSERT_EQ(batches.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(batches[1].begin(), batches[1].end()), (std::set<std::string>{"b", "bad", "c"}));
+  EXPECT_EQ(batches[5], std::vector<std::string>{"c again"}) << "one key, one batch at a time";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 5u);
+    for (const char* n : {"b", "c", "c again"}) EXPECT_OK(told[n].status) << n;
+    ASSERT_FALSE(told["bad"].status);
+    EXPECT_EQ(told["bad"].status.error().Message(), "refused");
+    ASSERT_FALSE(told["gone"].status);
+    EXPECT_EQ(told["gone"].status.error().Message(), "context canceled");
+    for (const auto& [name, t] : told) EXPECT_EQ(t.on, leader) << name;
+  }
+  EXPECT_EQ(b.Waiting(), 0u);
+
+  hand(Context::Background(), "d", "d");
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(told.contains("d")) << "a free lane writes before the call returns";
+  EXPECT_OK(told["d"].status);
+  EXPECT_EQ(told["d"].on, std::this_thread::get_id());
+}
+
 TEST(Batches, AWriteThatThrowsFailsItsItems) {
   Batches<Item> b([](const Context&, std::span<const Item* const>) -> Status { throw std::runtime_error("boom"); },
                   [](const Item& i) { return i.key; }, 1, 64);

@@ -143,6 +143,10 @@ class DB {
   // same statement.
   Status StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                               std::string_view snapshot_json) const;
+  // The same without waiting: `done` hears the outcome on the thread that
+  // writes the snapshot's batch, which may be this one before the return.
+  void StoreMetricsSnapshotAsync(const Context& ctx, const UserID& user, std::string_view device_id,
+                                 std::string_view snapshot_json, std::function<void(Status)> done) const;
   // Also drops the day rows the cut empties and sums the row of the day it
   // runs through anew.
   Result<std::int64_t> CleanupOldSnapshots(const Context& ctx, int days) const;

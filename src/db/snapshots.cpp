@@ -80,6 +80,17 @@ Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::str
   return {};
 }
 
+void DB::StoreMetricsSnapshotAsync(const Context& ctx, const UserID& user, std::string_view device_id,
+                                   std::string_view snapshot_json, std::function<void(Status)> done) const {
+  auto sp = std::make_shared<ScopedSpan>(span(ctx, "StoreMetricsSnapshot"));
+  snapshot_writes_->StoreAsync(sp->ctx(), {user, std::string(device_id), std::string(snapshot_json)},
+                               [sp, done = std::move(done)](Status st) mutable {
+                                 sp.reset();
+                                 if (!st) return done(Fail(Wrap("storing metrics snapshot", st.error())));
+                                 done({});
+                               });
+}
+
 Status DB::storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* const> writes) const {
   // The day is the application's local day: the bounds around its clock
   // leave room for the database's clock to differ by up to a day.

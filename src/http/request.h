@@ -67,17 +67,18 @@ class ServerRequest {
   // sends the answer, just before it goes, so the thread that calls this
   // does no more than hand it over; when empty, the answer is in the writer.
   using Resume = std::function<void(Answer answer)>;
-  // For a quick handler (Router::HandleQuick) whose answer waits on work
-  // elsewhere: it returns at once without answering, and calls the result
-  // once, from any thread, when the answer is ready. Until then the writer
-  // and the request stay valid. Empty where the server cannot wait so (a
-  // handler on a worker, a request built by hand): answer before returning.
+  // For a handler whose answer waits on work elsewhere: it returns at once
+  // without answering, and calls the result once, from any thread, when the
+  // answer is ready. Until then the writer and the request stay valid; from
+  // then on they are the server's, even while the handler still runs. Empty
+  // where the server cannot wait so (a request built by hand): answer before
+  // returning.
   Resume Defer() const { return defer_ ? defer_() : nullptr; }
   // The server's side of Defer.
   void SetDefer(std::function<Resume()> defer) { defer_ = std::move(defer); }
   // Where a deferring handler waits on a socket of its own (the store's):
-  // the server's I/O threads, set with Defer and valid while the server
-  // lives. Null where Defer is empty.
+  // the server's I/O threads, set for a quick handler and valid while the
+  // server lives. Null on a worker, and where Defer is empty.
   Reactor* reactor = nullptr;
 
   // A value fixed for the connection's life (its peer's account, say): `make`

@@ -496,15 +496,44 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // On a worker.
+  // On a worker. A handler that defers gives the worker back at once: its
+  // answer comes when its call does, or as a 503 at the request's deadline.
   void run(const std::shared_ptr<Job>& job) {
     int queued = kQueued;
     if (!job->state.compare_exchange_strong(queued, kRunning)) return;
-    callHandler(*job);
+    bool deferred = false;
+    job->req.SetDefer([&deferred, job, self = shared_from_this()]() -> ServerRequest::Resume {
+      if (deferred) return nullptr;
+      deferred = true;
+      return self->resumeFor(job);
+    });
+    const bool threw = !callHandler(*job);
+    job->req.SetDefer(nullptr);
+    if (deferred && !threw) {
+      asio::post(Executor(), [job, self = shared_from_this()] {
+        // Unless answered already.
+        if (self->job_ != job) return;
+        self->arm(job->req.received + self->srv_.options.request_timeout.Chrono(), &Session::lateExpired);
+      });
+      return;
+    }
     job->cancel();
     int running = kRunning;
-    if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down
+    if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down or the call
     srv_.handBack(shared_from_this(), job);
+  }
+
+  // The call that ends a deferred request, from any thread. It holds the
+  // server, not only the session: an answer may come after ~Server (from the
+  // store pool's thread), and must find the server to drop it.
+  ServerRequest::Resume resumeFor(const std::shared_ptr<Job>& job) {
+    return [job, self = shared_from_this(), srv = srv_.shared_from_this()](ServerRequest::Answer answer) {
+      // Before the state changes: the strand reads it only after that.
+      job->answer = std::move(answer);
+      int running = kRunning;
+      if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered already
+      srv->resume(self, job);
+    };
   }
 
   // A handler that never blocks, on the strand: no hand-off either way, and
@@ -518,15 +547,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (deferred) return nullptr;
       deferred = true;
       job->state = kRunning;
-      // The server, not only the session: an answer may come after ~Server
-      // (from the store pool's thread), and must find the server to drop it.
-      return [job, self, srv = self->srv_.shared_from_this()](ServerRequest::Answer answer) {
-        // Before the state changes: the strand reads it only after that.
-        job->answer = std::move(answer);
-        int running = kRunning;
-        if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered already
-        srv->resume(self, job);
-      };
+      return self->resumeFor(job);
     });
     const bool threw = !callHandler(*job);
     job->req.SetDefer(nullptr);

@@ -738,11 +738,11 @@ TEST(ServerTest, QuickRequestsNeedNoWorker) {
   EXPECT_TRUE(Contains(held.ReadAll(), "ok /stuck"));
 }
 
-// Deferred answers, given from another thread after the handler returned:
-// they go out on the connection, which then serves its next request; one
-// that never comes is answered 503 at the request's deadline, and so is one
-// the shut-down's grace runs out on.
-TEST(ServerTest, AQuickHandlerMayAnswerLater) {
+// Deferred answers, given from another thread after the handler returned,
+// by a quick handler or one on a worker: they go out on the connection,
+// which then serves its next request; one that never comes is answered 503
+// at the request's deadline, and so is one the shut-down's grace runs out on.
+TEST(ServerTest, AHandlerMayAnswerLater) {
   struct Later {
     std::mutex mu;
     std::condition_variable cv;
@@ -789,12 +789,15 @@ TEST(ServerTest, AQuickHandlerMayAnswerLater) {
     later.AnswerAll();
     ASSERT_TRUE(later.WaitFor(1));
     later.AnswerAll(true);
+    ASSERT_TRUE(later.WaitFor(1));
+    later.AnswerAll();
     const auto out = got.get();
     EXPECT_EQ(out[0].status, 200);
     EXPECT_EQ(out[0].body, "later");
     EXPECT_EQ(out[1].status, 200);
     EXPECT_EQ(out[1].body, "sent by the server");
-    EXPECT_EQ(out[2].body, "no defer on /worker");
+    EXPECT_EQ(out[2].status, 200);
+    EXPECT_EQ(out[2].body, "later");
     EXPECT_EQ(out[2].new_connections, 0);
   }
   {
@@ -802,9 +805,11 @@ TEST(ServerTest, AQuickHandlerMayAnswerLater) {
     o.request_timeout = std::chrono::milliseconds(200);
     auto s = start(handler, o);
     ASSERT_NE(s, nullptr);
-    Raw raw(s->Port());
-    ASSERT_TRUE(raw.Send("GET /never HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-    EXPECT_TRUE(HasPrefix(raw.ReadAll(), "HTTP/1.1 503 "));
+    for (const char* path : {"/never", "/worker"}) {
+      Raw raw(s->Port());
+      ASSERT_TRUE(raw.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+      EXPECT_TRUE(HasPrefix(raw.ReadAll(), "HTTP/1.1 503 ")) << path;
+    }
     later.AnswerAll();  // too late: nothing more goes out
   }
   {

@@ -260,7 +260,7 @@ void AuthHandler::Me(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   // A context that has ended already fails its read at once, as on its own.
-  if (!r.ctx.Done()) {
+  if (!r.ctx.Done() && r.reactor != nullptr) {
     if (auto done = r.Defer()) {
       const auto deadline = r.ctx.Deadline().value_or(Context::TimePoint::max());
       return users_->Join(c->UserID, deadline, *r.reactor, [done = std::move(done)](const Result<db::User>& user) {

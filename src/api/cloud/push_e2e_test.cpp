@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "analyzer/analyzer.h"
 #include "api/cloud/service.h"
 #include "api/cloud/testing/cloud.h"
@@ -83,6 +87,38 @@ TEST_F(PushEndToEnd, TheRealLogsReachTheTeamDashboard) {
   EXPECT_EQ(dash["members"][0]["totalSessions"].get<std::int64_t>(), sent.TotalSessions);
   EXPECT_EQ(dash["totalCost"].get<double>(), sent.EstimatedCostUSD);
   EXPECT_EQ(dash["totalSessions"].get<std::int64_t>(), analytics.TotalSessions);
+}
+
+// Pushes that come together wait for their batch off the server's workers,
+// and each is answered with its own outcome: every good one is stored once,
+// a snapshot that cannot be stored fails alone.
+TEST_F(PushEndToEnd, PushesThatComeTogetherAreEachAnsweredWithTheirOutcome) {
+  constexpr int kMembers = 6, kPushes = 5;
+  std::vector<std::string> keys, users;
+  for (int m = 0; m < kMembers; ++m) {
+    const json signup = call("POST", "/api/auth/signup",
+                             json{{"email", "m" + std::to_string(m) + "@t.example"}, {"password", "password123"}}.dump(),
+                             "", 201);
+    users.push_back(signup["user"].value("id", ""));
+    keys.push_back(call("POST", "/api/sync/generate", "", signup.value("token", ""), 201).value("key", ""));
+  }
+  std::vector<std::thread> pushers;
+  for (int m = 0; m < kMembers; ++m) {
+    pushers.emplace_back([&, m] {
+      for (int i = 0; i < kPushes; ++i) {
+        call("POST", "/api/team/metrics", json{{"deviceId", "d" + std::to_string(i % 2)}}.dump(), keys[m], 201);
+      }
+      const json bad = call("POST", "/api/team/metrics", json{{"deviceId", std::string(65, 'd')}}.dump(), keys[m], 500);
+      EXPECT_EQ(bad.value("error", ""), "failed to store metrics");
+    });
+  }
+  for (auto& t : pushers) t.join();
+  for (const std::string& user : users) {
+    auto rows = db().GetPool().Exec(ctx(), "SELECT count(*) FROM metrics_snapshots WHERE user_id = $1",
+                                    db::pg::Params().Id(*db::UserID::Parse(user)));
+    ASSERT_OK(rows);
+    EXPECT_EQ(rows->Text(0, 0), std::to_string(kPushes)) << user;
+  }
 }
 
 }  // namespace

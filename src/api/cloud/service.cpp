@@ -100,7 +100,7 @@ http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
     // On the thread that read the request, the ping is sent and read there
     // too; the answer is written by the thread that sends it, so the one
     // that ends the ping only hands each check its result.
-    if (auto done = r.Defer()) {
+    if (auto done = r.reactor != nullptr ? r.Defer() : nullptr) {
       return pings->Join({}, deadline, *r.reactor,
                          [done = std::move(done), passed, asked](const Result<std::monostate>& got) {
                            if (got) passed->Passed(asked);

@@ -119,6 +119,9 @@ class TeamHandler {
                                 std::optional<Instant> expires, std::string* code) const;
   void checkTeam(const Context& ctx, const db::TeamID& team) const;
   void runTeamCheck(const Context& ctx, const db::TeamID& team) const;
+  // After a push's snapshot is stored or fails: the log line or the check.
+  void stored(const db::UserID& user, const Status& st) const;
+  static void writeStored(http::ResponseWriter& w, bool ok);
   // Waits until `until`, or less when the handler goes.
   void waitGap(std::chrono::steady_clock::time_point until) const;
 

@@ -44,14 +44,32 @@ void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r
   // Stored re-encoded: keys the record does not know are dropped.
   auto doc = team::EncodeSnapshot(*payload);
   if (!doc) return WriteCloudError(w, 400, "invalid metrics payload");
-  if (auto st = d_.db->StoreMetricsSnapshot(r.ctx, c->UserID, payload->DeviceID, *doc); !st) {
-    log::Error("failed to store metrics", {{"error", st.error()}});
-    return WriteCloudError(w, 500, "failed to store metrics");
-  }
   const db::UserID user = c->UserID;
+  // The worker goes back while the snapshot waits for its batch: the pushes
+  // waiting together, not the workers, then set how many are written at once.
+  if (auto done = r.Defer()) {
+    return d_.db->StoreMetricsSnapshotAsync(r.ctx, user, payload->DeviceID, *doc,
+                                            [this, user, done = std::move(done)](Status st) {
+                                              stored(user, st);
+                                              done([ok = st.has_value()](http::ResponseWriter& out) {
+                                                writeStored(out, ok);
+                                              });
+                                            });
+  }
+  auto st = d_.db->StoreMetricsSnapshot(r.ctx, user, payload->DeviceID, *doc);
+  stored(user, st);
+  writeStored(w, st.has_value());
+}
+
+void TeamHandler::stored(const db::UserID& user, const Status& st) const {
+  if (!st) return log::Error("failed to store metrics", {{"error", st.error()}});
   if (!budget_workers_->TrySubmit([this, user] { CheckBudgetAlerts(user); })) {
     checks_skipped_.fetch_add(1);
   }
+}
+
+void TeamHandler::writeStored(http::ResponseWriter& w, bool ok) {
+  if (!ok) return WriteCloudError(w, 500, "failed to store metrics");
   WriteCloudStatus(w, 201, "status", "synced");
 }
 
