@@ -68,8 +68,12 @@ class Batches {
     for (;;) {
       if (e->done) return std::move(e->status);
       if (ctx.Done()) {
-        if (e->queued) std::erase(queue_, e);
-        e->queued = false;
+        if (e->queued) {
+          std::erase(queue_, e);
+          e->queued = false;
+          // It may have been the one told to lead the next batch.
+          if (running_ < lanes_ && nextUnwaited()) lead(lock);
+        }
         return Fail(*ctx.Err());
       }
       if (e->queued && running_ < lanes_ && !in_flight_.contains(e->key)) {
@@ -165,18 +169,7 @@ class Batches {
         batch[i]->done = true;
         batch[i]->wake.notify_one();
       }
-      // A lane is free: the oldest item that may go leads the next batch, or
-      // this thread does when nobody waits on that item.
-      bool again = false;
-      for (const EntryPtr& e : queue_) {
-        if (in_flight_.contains(e->key)) continue;
-        if (e->tell) {
-          again = true;
-        } else {
-          e->wake.notify_one();
-        }
-        break;
-      }
+      const bool again = nextUnwaited();
       if (!told.empty()) {
         lock.unlock();
         for (auto& [fn, st] : told) tell(fn, std::move(st));
@@ -186,6 +179,19 @@ class Batches {
       // looks at the queue again.
       if (!again || running_ >= lanes_) return;
     }
+  }
+
+  // Under the lock, with a lane free: the oldest item that may go leads the
+  // next batch. True when nobody waits on that item, so that the caller
+  // leads it instead.
+  bool nextUnwaited() const {
+    for (const EntryPtr& e : queue_) {
+      if (in_flight_.contains(e->key)) continue;
+      if (e->tell) return true;
+      e->wake.notify_one();
+      return false;
+    }
+    return false;
   }
 
   // An outcome told by a function that throws is lost to that caller alone.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -215,6 +216,35 @@ TEST(Batches, ItemsNobodyWaitsOnAreWrittenByTheThreadThatEndsABatch) {
   ASSERT_TRUE(told.contains("d")) << "a free lane writes before the call returns";
   EXPECT_OK(told["d"].status);
   EXPECT_EQ(told["d"].on, std::this_thread::get_id());
+}
+
+// A waiting caller told to lead the next batch may be leaving: the item
+// behind it that nobody waits on is written all the same.
+TEST(Batches, ACallerThatLeavesPassesTheNextBatchOn) {
+  Recorder r;
+  auto b = over(r, 1);
+  std::thread first([&] { EXPECT_OK(b.Store(Context::Background(), {"a", "a"})); });
+  ASSERT_TRUE(r.WaitEntered(1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread second([&, ctx = ctx] { EXPECT_FALSE(b.Store(ctx, {"b", "b"})); });
+  ASSERT_TRUE(untilWaiting(b, 1));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> told;
+  b.StoreAsync(Context::Background(), {"c", "c"}, [&](Status st) {
+    std::lock_guard lock(mu);
+    told = std::move(st);
+    cv.notify_all();
+  });
+  // The first batch's end tells the waiting caller to lead, just as it leaves.
+  cancel();
+  r.Open();
+  first.join();
+  second.join();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return told.has_value(); }));
+  EXPECT_OK(*told);
+  EXPECT_EQ(r.Batches().back(), std::vector<std::string>{"c"});
 }
 
 TEST(Batches, AWriteThatThrowsFailsItsItems) {
