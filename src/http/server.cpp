@@ -496,8 +496,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // On a worker. A handler that defers gives the worker back at once: its
-  // answer comes when its call does, or as a 503 at the request's deadline.
+  // On a worker. A handler that defers gives the worker back when it
+  // returns: its answer comes when its call does, or as a 503 at the
+  // request's deadline.
   void run(const std::shared_ptr<Job>& job) {
     int queued = kQueued;
     if (!job->state.compare_exchange_strong(queued, kRunning)) return;
