@@ -89,9 +89,8 @@ class Batches {
   // one, before the return). An item whose context has ended when a batch
   // could take it is left out, and `done` hears the context's error.
   void StoreAsync(const Context& ctx, Item item, Done done) {
-    auto e = std::make_shared<Entry>(std::move(item), ctx);
+    auto e = std::make_shared<Entry>(std::move(item), ctx, std::move(done));
     e->key = key_(e->item);
-    e->tell = std::move(done);
     std::unique_lock lock(mu_);
     queue_.push_back(e);
     if (running_ < lanes_ && !in_flight_.contains(e->key)) lead(lock);
@@ -105,7 +104,8 @@ class Batches {
 
  private:
   struct Entry {
-    Entry(Item i, const Context& c) : item(std::move(i)), ctx(c), deadline(c.Deadline()) {}
+    Entry(Item i, const Context& c, Done d = nullptr)
+        : item(std::move(i)), ctx(c), deadline(c.Deadline()), tell(std::move(d)) {}
     Item item;
     Context ctx;
     std::string key;
@@ -147,14 +147,14 @@ class Batches {
       }
       if (batch.empty()) {
         lock.unlock();
-        for (const EntryPtr& e : ended) tell(e->tell, Fail(*e->ctx.Err()));
+        for (const EntryPtr& e : ended) inform(e->tell, Fail(*e->ctx.Err()));
         lock.lock();
         return;
       }
       for (const auto& k : keys) in_flight_.insert(k);
       ++running_;
       lock.unlock();
-      for (const EntryPtr& e : ended) tell(e->tell, Fail(*e->ctx.Err()));
+      for (const EntryPtr& e : ended) inform(e->tell, Fail(*e->ctx.Err()));
       std::vector<Status> out = writeAll(batch);
       lock.lock();
       --running_;
@@ -172,7 +172,7 @@ class Batches {
       const bool again = nextUnwaited();
       if (!told.empty()) {
         lock.unlock();
-        for (auto& [fn, st] : told) tell(fn, std::move(st));
+        for (auto& [fn, st] : told) inform(fn, std::move(st));
         lock.lock();
       }
       // Another thread may have taken the lane meanwhile; its batch's end
@@ -195,7 +195,7 @@ class Batches {
   }
 
   // An outcome told by a function that throws is lost to that caller alone.
-  static void tell(const Done& fn, Status st) {
+  static void inform(const Done& fn, Status st) {
     try {
       fn(std::move(st));
     } catch (const std::exception& e) {

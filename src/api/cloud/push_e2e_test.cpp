@@ -96,13 +96,14 @@ TEST_F(PushEndToEnd, PushesThatComeTogetherAreEachAnsweredWithTheirOutcome) {
   constexpr int kMembers = 6, kPushes = 5;
   std::vector<std::string> keys, users;
   for (int m = 0; m < kMembers; ++m) {
-    const json signup = call("POST", "/api/auth/signup",
-                             json{{"email", "m" + std::to_string(m) + "@t.example"}, {"password", "password123"}}.dump(),
-                             "", 201);
+    const json signup =
+        call("POST", "/api/auth/signup",
+             json{{"email", "m" + std::to_string(m) + "@t.example"}, {"password", "password123"}}.dump(), "", 201);
     users.push_back(signup["user"].value("id", ""));
     keys.push_back(call("POST", "/api/sync/generate", "", signup.value("token", ""), 201).value("key", ""));
   }
   std::vector<std::thread> pushers;
+  pushers.reserve(kMembers);
   for (int m = 0; m < kMembers; ++m) {
     pushers.emplace_back([&, m] {
       for (int i = 0; i < kPushes; ++i) {

@@ -48,13 +48,11 @@ void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r
   // The worker goes back while the snapshot waits for its batch: the pushes
   // waiting together, not the workers, then set how many are written at once.
   if (auto done = r.Defer()) {
-    return d_.db->StoreMetricsSnapshotAsync(r.ctx, user, payload->DeviceID, *doc,
-                                            [this, user, done = std::move(done)](Status st) {
-                                              stored(user, st);
-                                              done([ok = st.has_value()](http::ResponseWriter& out) {
-                                                writeStored(out, ok);
-                                              });
-                                            });
+    return d_.db->StoreMetricsSnapshotAsync(
+        r.ctx, user, payload->DeviceID, *doc, [this, user, done = std::move(done)](const Status& st) {
+          stored(user, st);
+          done([ok = st.has_value()](http::ResponseWriter& out) { writeStored(out, ok); });
+        });
   }
   auto st = d_.db->StoreMetricsSnapshot(r.ctx, user, payload->DeviceID, *doc);
   stored(user, st);
