@@ -216,6 +216,8 @@ struct Thresholds {
 
 Thresholds serverThresholds(std::span<const Instant> piece_bounds, std::span<const Instant> days) {
   Thresholds t;
+  t.pieces.reserve(piece_bounds.size());
+  t.days.reserve(days.size());
   for (const Instant& b : piece_bounds) t.pieces.push_back(pg::ServerMicros(b));
   for (const Instant& d : days) t.days.push_back(pg::ServerMicros(d));
   return t;

@@ -104,12 +104,10 @@ class Batches {
 
  private:
   struct Entry {
-    Entry(Item i, const Context& c, Done d = nullptr)
-        : item(std::move(i)), ctx(c), deadline(c.Deadline()), tell(std::move(d)) {}
+    Entry(Item i, const Context& c, Done d = nullptr) : item(std::move(i)), ctx(c), tell(std::move(d)) {}
     Item item;
     Context ctx;
     std::string key;
-    std::optional<Context::TimePoint> deadline;
     bool queued = true;
     bool done = false;
     Status status;
@@ -207,8 +205,9 @@ class Batches {
     std::optional<Context::TimePoint> latest;
     bool unbounded = false;
     for (const EntryPtr& e : batch) {
-      if (!e->deadline) unbounded = true;
-      if (e->deadline && (!latest || *e->deadline > *latest)) latest = e->deadline;
+      const auto deadline = e->ctx.Deadline();
+      if (!deadline) unbounded = true;
+      if (deadline && (!latest || *deadline > *latest)) latest = deadline;
     }
     auto [ctx, cancel] =
         unbounded || !latest ? WithCancel(Context::Background()) : WithDeadline(Context::Background(), *latest);
