@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -756,8 +757,16 @@ class ServerStall {
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      // A process that ends while it is read fails the read (libstdc++
+      // throws): it is no child to stop, and a throw here would leave the
+      // postmaster stopped for every later test.
+      std::string stat;
+      try {
+        std::ifstream f(e.path() / "stat");
+        stat.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;
+      }
       // "pid (name) state ppid ...": the name may hold spaces, so read after ')'.
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
