@@ -14,6 +14,9 @@
 // as their cost alone but for each member's newest: 90 days of a
 // 5,000-member team's 4 KB documents would take 130 GB.
 // `--push` with `--reuse` pushes again first, with fresh sync keys.
+// A server on this machine is best named by its Unix socket directory
+// (host=/var/run/postgresql): over loopback TCP the kernel's resends hold
+// a statement 20-80 ms now and then, which is the machine, not the views.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
