@@ -143,16 +143,14 @@ class Batches {
         batch.push_back(e);
         it = queue_.erase(it);
       }
+      for (const auto& k : keys) in_flight_.insert(k);
+      if (!batch.empty()) ++running_;
+      lock.unlock();
+      for (const EntryPtr& e : ended) inform(e->tell, Fail(*e->ctx.Err()));
       if (batch.empty()) {
-        lock.unlock();
-        for (const EntryPtr& e : ended) inform(e->tell, Fail(*e->ctx.Err()));
         lock.lock();
         return;
       }
-      for (const auto& k : keys) in_flight_.insert(k);
-      ++running_;
-      lock.unlock();
-      for (const EntryPtr& e : ended) inform(e->tell, Fail(*e->ctx.Err()));
       std::vector<Status> out = writeAll(batch);
       lock.lock();
       --running_;

@@ -70,14 +70,17 @@ const std::string& storeSnapshotSql() {
   return sql;
 }
 
+Status storedOutcome(const Status& st) {
+  if (!st) return Fail(Wrap("storing metrics snapshot", st.error()));
+  return {};
+}
+
 }  // namespace
 
 Status DB::StoreMetricsSnapshot(const Context& ctx, const UserID& user, std::string_view device_id,
                                 std::string_view snapshot_json) const {
   auto sp = span(ctx, "StoreMetricsSnapshot");
-  auto st = snapshot_writes_->Store(sp.ctx(), {user, std::string(device_id), std::string(snapshot_json)});
-  if (!st) return Fail(Wrap("storing metrics snapshot", st.error()));
-  return {};
+  return storedOutcome(snapshot_writes_->Store(sp.ctx(), {user, std::string(device_id), std::string(snapshot_json)}));
 }
 
 void DB::StoreMetricsSnapshotAsync(const Context& ctx, const UserID& user, std::string_view device_id,
@@ -86,8 +89,7 @@ void DB::StoreMetricsSnapshotAsync(const Context& ctx, const UserID& user, std::
   snapshot_writes_->StoreAsync(sp->ctx(), {user, std::string(device_id), std::string(snapshot_json)},
                                [sp, done = std::move(done)](Status st) mutable {
                                  sp.reset();
-                                 if (!st) return done(Fail(Wrap("storing metrics snapshot", st.error())));
-                                 done({});
+                                 done(storedOutcome(st));
                                });
 }
 

@@ -503,11 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
     int queued = kQueued;
     if (!job->state.compare_exchange_strong(queued, kRunning)) return;
     bool deferred = false;
-    job->req.SetDefer([&deferred, job, self = shared_from_this()]() -> ServerRequest::Resume {
-      if (deferred) return nullptr;
-      deferred = true;
-      return self->resumeFor(job);
-    });
+    job->req.SetDefer(deferOnce(deferred, job, false));
     const bool threw = !callHandler(*job);
     job->req.SetDefer(nullptr);
     if (deferred && !threw) {
@@ -522,6 +518,18 @@ class Session : public std::enable_shared_from_this<Session> {
     int running = kRunning;
     if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down or the call
     srv_.handBack(shared_from_this(), job);
+  }
+
+  // The request's Defer while its handler runs: the first ask alone gets
+  // the call that ends it, and `deferred` notes it. A quick handler's job
+  // starts running then; a worker's job runs already.
+  std::function<ServerRequest::Resume()> deferOnce(bool& deferred, const std::shared_ptr<Job>& job, bool mark_running) {
+    return [&deferred, job, mark_running, self = shared_from_this()]() -> ServerRequest::Resume {
+      if (deferred) return nullptr;
+      deferred = true;
+      if (mark_running) job->state = kRunning;
+      return self->resumeFor(job);
+    };
   }
 
   // The call that ends a deferred request, from any thread. It holds the
@@ -544,12 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void runInline(const std::shared_ptr<Job>& job) {
     bool deferred = false;
     job->req.reactor = srv_.waits.get();
-    job->req.SetDefer([&deferred, job, self = shared_from_this()]() -> ServerRequest::Resume {
-      if (deferred) return nullptr;
-      deferred = true;
-      job->state = kRunning;
-      return self->resumeFor(job);
-    });
+    job->req.SetDefer(deferOnce(deferred, job, true));
     const bool threw = !callHandler(*job);
     job->req.SetDefer(nullptr);
     if (deferred) {
