@@ -146,8 +146,13 @@ TEST(RouteTable, ReadmeListsEveryRoute) {
   for (auto it = std::sregex_iterator(source->begin(), source->end(), handle); it != std::sregex_iterator(); ++it) {
     registered.insert({(*it)[1], "/api" + (*it)[2].str()});
   }
+  // The dashboard's own section: the team service's table follows it.
+  const auto start = readme->find("\n## The dashboard\n");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = readme->find("\n## ", start + 1);
+  const std::string local = readme->substr(start, end == std::string::npos ? std::string::npos : end - start);
   const std::regex row(R"re(\n\| (GET|POST|PUT|DELETE) \| (/api/[^ |]*) \|)re");
-  for (auto it = std::sregex_iterator(readme->begin(), readme->end(), row); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(local.begin(), local.end(), row); it != std::sregex_iterator(); ++it) {
     documented.insert({(*it)[1], (*it)[2]});
   }
   ASSERT_GE(registered.size(), 39u) << "the route pattern no longer matches the source";

@@ -243,8 +243,6 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
 
 // Binds at once: a taken port ends the process before anything announces
 // a dashboard that is not there.
-// With the local face on, the loopback interface only; with the cloud face
-// alone, every interface (PELLOMAR_LISTEN_HOST names one instead).
 // Besides the quick routes, a local read whose answer is kept runs on the
 // I/O thread; not with the cloud face, whose chain may wait.
 std::function<bool(const http::ServerRequest&)> runsInline(const http::Router& router, const Faces& f,
@@ -263,8 +261,7 @@ std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, con
   http::HandlerFunc handler = router.Handler();
   http::ServerOptions opts;
   opts.runs_inline = runsInline(router, f, modes);
-  const std::string host = env.Get("PELLOMAR_LISTEN_HOST");
-  opts.host = !host.empty() ? host : (modes.local ? "127.0.0.1" : "");
+  opts.host = ListenHost(env, modes);
   opts.port = static_cast<std::uint16_t>(port);
   auto server = http::Server::Listen(std::move(opts), std::move(handler));
   if (!server) serverFailed(server.error());

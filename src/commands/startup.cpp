@@ -56,6 +56,11 @@ double PlanMonthlyCost(const config::Config& cfg) {
   return it == table.end() ? 0 : it->second;
 }
 
+std::string ListenHost(const Environment& env, const Modes& modes) {
+  if (modes.local) return "127.0.0.1";
+  return env.Get("PELLOMAR_LISTEN_HOST");
+}
+
 std::string PublicBaseURL(const Environment& env) {
   std::string url = env.Get("CLOUD_URL");
   return url.empty() ? std::string(build::kPublicBaseURL) : url;

@@ -29,6 +29,12 @@ struct Modes {
 };
 Modes ReadModes(const Environment& env);
 
+// The address the dashboard listens on: with the local face on, loopback
+// whatever the environment says (its answers are for this machine's user);
+// the cloud face alone listens on every interface unless
+// PELLOMAR_LISTEN_HOST names one.
+std::string ListenHost(const Environment& env, const Modes& modes);
+
 // The settings' plan cost when not 0, else the plan's listed price, else 0.
 double PlanMonthlyCost(const config::Config& cfg);
 

@@ -75,6 +75,25 @@ TEST(Startup, SyncKeyAndModes) {
   }
 }
 
+TEST(Startup, TheLocalFaceListensOnLoopbackWhateverTheEnvironmentSays) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1"},
+      {{{"PELLOMAR_LISTEN_HOST", "0.0.0.0"}}, "127.0.0.1"},
+      {{{"PELLOMAR_LISTEN_HOST", "0.0.0.0"}, {"PELLOMAR_DEV", "true"}}, "127.0.0.1"},
+      {{{"PELLOMAR_LISTEN_HOST", "0.0.0.0"}, {"DATABASE_URL", "d"}, {"JWT_SECRET", "s"}, {"PELLOMAR_DEV", "true"}},
+       "127.0.0.1"},
+      {{{"DATABASE_URL", "d"}, {"JWT_SECRET", "s"}}, ""},
+      {{{"PELLOMAR_LISTEN_HOST", "10.0.0.5"}, {"DATABASE_URL", "d"}, {"JWT_SECRET", "s"}}, "10.0.0.5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListenHost(envOf(c.vars), ReadModes(envOf(c.vars))), c.want);
+  }
+}
+
 TEST(Startup, PlanCostAndURLs) {
   struct Case {
     const char* plan;
