@@ -1,5 +1,6 @@
 #include "analyzer/waste.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/json_writer.h"
@@ -18,6 +19,15 @@ WasteAlert alertFor(const TeamMemberSummary& m, std::string type, std::string pr
                     .RecommendedAction = std::move(action),
                     .MonthlySavings = savings,
                     .Confidence = std::move(confidence)};
+}
+
+// Whether the member was active on at most 5 of 30 days, the bound scaled to
+// a shorter window (5 × window ÷ 30), so that a member who joined this week
+// is not judged by a month they were not in the team for.
+bool hardlyActive(const MemberUsageDetail& u) {
+  const std::int64_t window = std::clamp<std::int64_t>(u.WindowDays, 1, kWasteWindowDays);
+  // Whole days: at most the bound is at most its whole part.
+  return u.ActiveDays <= kUnderusedDays * window / kWasteWindowDays;
 }
 
 }  // namespace
@@ -50,7 +60,7 @@ std::vector<WasteAlert> WasteDetector::detectInactive(const TeamMemberSummary& m
 std::vector<WasteAlert> WasteDetector::detectUnderutilized(const TeamMemberSummary& m,
                                                            const MemberUsageDetail& u) const {
   std::vector<WasteAlert> out;
-  if (u.Sessions < 2 || u.ActiveDays < 1 || u.ActiveDays > 5) return out;
+  if (u.Sessions < 2 || u.ActiveDays < 1 || !hardlyActive(u)) return out;
   for (const auto& [tool, cost] : u.ProviderBreakdown) {
     if (cost < 5) continue;
     out.push_back(alertFor(m, "underutilized_seat", tool, cost,
@@ -61,7 +71,7 @@ std::vector<WasteAlert> WasteDetector::detectUnderutilized(const TeamMemberSumma
 }
 
 std::vector<WasteAlert> WasteDetector::detectOversized(const TeamMemberSummary& m, const MemberUsageDetail& u) const {
-  if (u.Sessions < 5 || u.ActiveDays < 6 || !(m.TotalCost > 20) ||
+  if (u.Sessions < 5 || hardlyActive(u) || !(m.TotalCost > 20) ||
       !(m.TotalCost / static_cast<double>(u.Sessions) < 0.5)) {
     return {};
   }

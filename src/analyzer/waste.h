@@ -16,6 +16,11 @@ class JsonWriter;
 
 namespace pellomar::analyzer {
 
+// The longest window activity is judged over, and the most active days in it
+// that still count as a seat hardly used; a shorter window scales the bound.
+inline constexpr std::int64_t kWasteWindowDays = 30;
+inline constexpr std::int64_t kUnderusedDays = 5;
+
 // One member as the detector sees it (the analytics' own record).
 struct TeamMemberSummary {
   ::pellomar::UserID UserID;
@@ -25,11 +30,15 @@ struct TeamMemberSummary {
   std::int64_t TotalSessions = 0;  // carried, not read
 };
 
-// One member's use over the last 30 days. The breakdown is ordered by name,
-// so the alerts of one member come in a stable order.
+// One member's use over the last 30 days, or over the days since they joined
+// the team when fewer. The breakdown is ordered by name, so the alerts of one
+// member come in a stable order.
 struct MemberUsageDetail {
   std::int64_t Sessions = 0;
-  std::int64_t ActiveDays = 0;
+  std::int64_t ActiveDays = 0;  // days of the window with a push
+  // The local calendar days the activity is judged over, the join day and
+  // today counted whole (joined 3.5 days ago: 4 or 5 days); taken as 1 to 30.
+  std::int64_t WindowDays = kWasteWindowDays;
   std::string TopProvider;
   std::map<std::string, double> ProviderBreakdown;
 };
