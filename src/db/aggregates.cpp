@@ -682,26 +682,35 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
   }
   if (devices.empty()) return std::vector<MemberActivity>{};
   static const std::string sql =
-      "SELECT t.id, l.sid FROM unnest($1::uuid[], $2::text[]) AS t(id, device) "
+      "SELECT t.id, l.sid, tm.joined_at FROM unnest($1::uuid[], $2::text[]) AS t(id, device) "
+      "JOIN team_members tm ON tm.team_id = $5 AND tm.user_id = t.id "
       "LEFT JOIN metrics_snapshot_devices d ON d.user_id = t.id AND d.device_id = t.device "
       "CROSS JOIN LATERAL (SELECT CASE WHEN d.newest_at >= $3 AND d.newest_at < $4 AND d.newest_cost >= 0 "
       "THEN d.newest_id ELSE (SELECT ms.id FROM metrics_snapshots ms "
       "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= $3 AND ms.created_at < $4 "
       "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) END AS sid) l "
       "JOIN metrics_snapshots ms ON ms.id = l.sid ORDER BY t.id, ms.created_at DESC";
-  auto rows = query(sp.ctx(), sql,
-                    pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()));
+  auto rows =
+      query(sp.ctx(), sql,
+            pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()).Id(team));
   if (!rows) return Fail(Wrap("getting team member activity", rows.error()));
+  const int n_days = static_cast<int>(bounds.size()) - 1;
   std::vector<MemberActivity> out;
   for (int i = 0; i < rows->Count(); ++i) {
     UserID id;
     SnapshotID sid;
-    if (auto st = RowReader(*rows, i).Id(&id).Id(&sid).Done(); !st) {
+    Instant joined;
+    if (auto st = RowReader(*rows, i).Id(&id).Id(&sid).Time(&joined).Done(); !st) {
       return Fail(Wrap("scanning team member activity", st.error()));
     }
     // Rows come grouped by member, newest device first.
     if (out.empty() || out.back().UserID != id) {
-      out.push_back({id, static_cast<std::int64_t>(days[id].size()), {}});
+      // The member's days begin with the one they joined on, counted whole;
+      // a join after the range (another clock) is taken as its last day.
+      const int first = std::clamp(
+          static_cast<int>(std::upper_bound(bounds.begin(), bounds.end(), joined) - bounds.begin()) - 1, 0, n_days - 1);
+      const std::set<int>& active = days[id];
+      out.push_back({id, std::distance(active.lower_bound(first), active.end()), n_days - first, {}});
     }
     out.back().Latest.push_back({std::move(sid), std::nullopt});
   }

@@ -464,7 +464,31 @@ TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].UserID, a);
   EXPECT_EQ((*rows)[0].ActiveDays, 3);
+  EXPECT_EQ((*rows)[0].DaysInTeam, 30) << "joined before the range";
   EXPECT_EQ(nlohmann::json::parse(*(*rows)[0].Latest.at(0).Doc)["estimatedCostUsd"], 51);
+
+  // Only the days from the one the member joined on count, that day whole.
+  struct Case {
+    Instant joined;
+    std::int64_t days_in_team, active_days;
+  };
+  const std::vector<Case> cases = {
+      {at(-1), 30, 3},          // before the range
+      {at(0), 30, 3},           // at its start
+      {at(40), 29, 2},          // within day 1, after its push at 30
+      {at(48), 28, 1},          // at the start of day 2
+      {at(24 * 29 + 5), 1, 0},  // the last day
+      {at(24 * 31), 1, 0},      // after the range: another clock's now
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days_in_team);
+    Sql("UPDATE team_members SET joined_at = $2 WHERE team_id = $1", pg::Params().Id(team).Time(c.joined));
+    auto joined = db().GetTeamMemberActivity(ctx(), team, bounds);
+    ASSERT_OK(joined);
+    ASSERT_EQ(joined->size(), 1u);
+    EXPECT_EQ((*joined)[0].DaysInTeam, c.days_in_team);
+    EXPECT_EQ((*joined)[0].ActiveDays, c.active_days);
+  }
 }
 
 // The cases where one form of the statements could answer differently from

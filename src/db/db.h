@@ -213,9 +213,11 @@ class DB {
   Result<DayCosts> GetMemberDailyCosts(const Context& ctx, const UserID& user, std::span<const Instant> bounds,
                                        DayFigures figures = DayFigures::kAll) const;
   // Per member of the team with a snapshot in [bounds.front(), bounds.back()):
-  // the distinct days (by the bounds) and each device's newest document (of
-  // one instant's, the one with the highest cost). Only snapshots whose cost
-  // is a number of at least 0 count.
+  // how many of the days (by the bounds) they were in the team for, from the
+  // one that holds their joining on (all of them when they joined before the
+  // range), on how many of those they pushed, and each device's newest
+  // document in the range (of one instant's, the one with the highest cost).
+  // Only snapshots whose cost is a number of at least 0 count.
   Result<std::vector<MemberActivity>> GetTeamMemberActivity(const Context& ctx, const TeamID& team,
                                                             std::span<const Instant> bounds,
                                                             const HeldDoc& held = nullptr) const;

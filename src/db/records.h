@@ -155,11 +155,14 @@ struct DeviceDoc {
 // Whether the caller holds the document of a snapshot; null: it holds none.
 using HeldDoc = std::function<bool(const SnapshotID&)>;
 
-// One member's use of a period: on how many of the given days they pushed,
-// and the newest snapshot of each of their devices, newest first.
+// One member's use of a period: of the given days they were in the team for
+// (from the one they joined on, counted whole), how many there are and on how
+// many they pushed; and the newest snapshot of each of their devices, newest
+// first.
 struct MemberActivity {
   db::UserID UserID;
   std::int64_t ActiveDays = 0;
+  std::int64_t DaysInTeam = 0;
   std::vector<DeviceDoc> Latest;
 };
 

@@ -850,6 +850,9 @@ TEST_F(BudgetTest, WasteFromThirtyDays) {
   const std::string path = "/api/team/" + team + "/waste";
   EXPECT_EQ(call("GET", path, "", mate_.token).body, "{\"alerts\":[],\"totalSavings\":0,\"membersAffected\":0}\n");
   const Instant now = clock_->Now();
+  // Members of more than 30 days, so that the whole month is theirs.
+  Sql("UPDATE team_members SET joined_at = $2 WHERE team_id = $1",
+      db::pg::Params().Id(*db::TeamID::Parse(team)).Time(AddLocalDays(now, -40)));
   // The owner pushed on 3 days (5 snapshots), the newest with two providers.
   for (int back : {5, 5, 4, 2, 2}) storeSnapshot(owner_, 1, AddLocalDays(now, -back));
   storeSnapshot(owner_, 1, AddLocalDays(now, -40));  // outside the 30 days
@@ -891,6 +894,10 @@ TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
   auto late = signUp("late-rollup@t.example");
   const std::string code = call("POST", "/api/team/" + team + "/invites", "", owner_.token).doc["code"];
   ASSERT_EQ(call("POST", "/api/invite/" + code + "/accept", "", late.token).status, 200);
+  Sql("UPDATE team_members SET joined_at = $2 WHERE team_id = $1",
+      db::pg::Params().Id(*db::TeamID::Parse(team)).Time(AddLocalDays(now, -200)));
+  Sql("UPDATE team_members SET joined_at = $2 WHERE user_id = $1",
+      db::pg::Params().Id(*db::UserID::Parse(late.id)).Time(AddLocalDays(now, -20)));
   const auto seed = [&](const Account& a, const std::string& device, int days_back, int hour) {
     // Every five hours from the start, one push in nine missing, every
     // thirteenth pushed twice at its instant and every fiftieth a fall.

@@ -1,6 +1,7 @@
 // The dashboard, analytics, advice and digest preview of a team.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "analyzer/waste.h"
@@ -138,7 +139,9 @@ void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) con
   analyzer::MemberUsageMap usage;
   for (const auto& a : *activity) {
     analyzer::MemberUsageDetail u;
+    // Judged over the days since joining when fewer than the month's.
     u.ActiveDays = a.ActiveDays;
+    u.WindowDays = std::min(a.DaysInTeam, analyzer::kWasteWindowDays);
     std::vector<team::MetricsSnapshot> devices;
     for (const auto& doc : decoded.at(a.UserID.String())) {
       if (doc) devices.push_back(*doc);
