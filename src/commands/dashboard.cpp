@@ -261,6 +261,7 @@ std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, con
   http::HandlerFunc handler = router.Handler();
   http::ServerOptions opts;
   opts.runs_inline = runsInline(router, f, modes);
+  opts.own_answers = router.RootMiddlewares();
   opts.host = ListenHost(env, modes);
   opts.port = static_cast<std::uint16_t>(port);
   auto server = http::Server::Listen(std::move(opts), std::move(handler));

@@ -86,12 +86,20 @@ class ServerRequest {
   // its later requests. A request built by hand makes it on every ask.
   template <typename T, typename Make>
   T ConnectionValue(std::string_view key, Make&& make) const {
+    return ConnectionValue<T>(key, std::forward<Make>(make), [](const T&) { return true; });
+  }
+  // The same for a value that may not be final: one `keep` refuses (a
+  // lookup that failed, say) serves this request alone and is made again on
+  // the next ask.
+  template <typename T, typename Make, typename Keep>
+  T ConnectionValue(std::string_view key, Make&& make, Keep&& keep) const {
     if (!memo_) return make();
     {
       std::lock_guard lock(memo_->mu);
       if (auto it = memo_->values.find(key); it != memo_->values.end()) return std::any_cast<T>(it->second);
     }
     T value = make();
+    if (!keep(value)) return value;
     std::lock_guard lock(memo_->mu);
     memo_->values.try_emplace(std::string(key), value);
     return value;

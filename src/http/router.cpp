@@ -15,10 +15,13 @@ HandlerFunc wrap(const std::vector<Middleware>& ms, HandlerFunc h) {
   return h;
 }
 
+// A GET route answers HEAD too: the same answer, whose body the server
+// leaves out (RFC 9110 9.3.2).
 bool methodAllowed(const std::vector<std::string>& methods, std::string_view m) {
   if (methods.empty()) return true;
+  const bool head = m == "HEAD";
   for (const auto& x : methods) {
-    if (x == m) return true;
+    if (x == m || (head && x == "GET")) return true;
   }
   return false;
 }
@@ -140,8 +143,8 @@ HandlerFunc Router::Handler() {
       const auto blank = key.find(' ');
       std::vector<std::pair<std::string, std::string>> captured;
       bool method_seen = false;
-      const Route* r = find(std::string_view(key).substr(blank + 1), std::string_view(key).substr(0, blank), captured,
-                            method_seen);
+      const Route* r =
+          find(std::string_view(key).substr(blank + 1), std::string_view(key).substr(0, blank), captured, method_seen);
       return r == nullptr || !r->quick;
     });
   }
@@ -165,9 +168,16 @@ void Router::HandleQuick(std::vector<std::string> methods, std::string_view patt
   std::string path = prefix_;
   for (auto seg : SplitPath(pattern)) path += "/" + std::string(seg);
   if (path.empty()) path = "/";
-  for (const auto& m : methods) quick_->routes.insert(m + " " + path);
+  for (const auto& m : methods) {
+    quick_->routes.insert(m + " " + path);
+    if (m == "GET") quick_->routes.insert("HEAD " + path);
+  }
   Handle(std::move(methods), pattern, std::move(h));
   routes_.back().quick = true;
+}
+
+Middleware Router::RootMiddlewares() const {
+  return [ms = middlewares_](HandlerFunc h) { return wrap(ms, std::move(h)); };
 }
 
 std::function<bool(const ServerRequest&)> Router::QuickRequests() const {

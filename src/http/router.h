@@ -2,17 +2,18 @@
 // match wins; a sub-router whose prefix matches but none of whose routes
 // does, or a route whose path matches with another method, lets the search
 // go on. A sub-router's middlewares run only for the requests one of its
-// routes matched; the root middlewares run for every request.
+// routes matched; the root middlewares run for every request. A route for
+// GET answers HEAD as well.
 // Patterns are literal segments and `{name}` segments (non-empty, decoded
 // after the split, so an encoded "/" stays inside its segment).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
-#include <functional>
 #include <vector>
 
 #include "http/request.h"
@@ -46,6 +47,10 @@ class Router {
   // Whether a request goes to a quick route (ServerOptions::runs_inline);
   // empty when there is none. After Handler().
   std::function<bool(const ServerRequest&)> QuickRequests() const;
+  // The root middlewares alone, as one (ServerOptions::own_answers), so that
+  // the server's own answers get what every answer of this router gets.
+  // They run for every request before any route is found, so none may block.
+  Middleware RootMiddlewares() const;
 
  private:
   struct Route {

@@ -8,9 +8,13 @@ Result<std::unique_ptr<RouterServer>> RouterServer::Start(std::unique_ptr<Router
   std::unique_ptr<RouterServer> s(new RouterServer());
   s->router_ = std::move(router);
   s->handler_ = s->router_->Handler();
-  // Quick routes run where the real server runs them: on the reading thread.
-  auto server =
-      Server::Listen({.host = "127.0.0.1", .port = 0, .runs_inline = s->router_->QuickRequests()}, s->handler_);
+  // Quick routes run where the real server runs them: on the reading thread;
+  // the server's own answers get the root middlewares, as the dashboard's do.
+  auto server = Server::Listen({.host = "127.0.0.1",
+                                .port = 0,
+                                .runs_inline = s->router_->QuickRequests(),
+                                .own_answers = s->router_->RootMiddlewares()},
+                               s->handler_);
   if (!server) return Fail(Wrap("serving the test router", server.error()));
   s->server_ = std::move(*server);
   s->port_ = s->server_->Port();

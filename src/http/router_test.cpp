@@ -92,11 +92,15 @@ TEST(RouterTest, FirstMatchInOrderWithFallThrough) {
 TEST(RouterTest, NoMatchAnswers404Or405) {
   Router root;
   root.Handle({"GET"}, "/healthz", says("ok"));
+  root.Handle({"POST"}, "/login", says("login"));
   const HandlerFunc h = root.Handler();
   EXPECT_EQ(serve(h, "GET", "/nothing").status, 404);
   EXPECT_EQ(serve(h, "POST", "/healthz").status, 405);
   EXPECT_EQ(serve(h, "GET", "/healthz/").status, 404);
   EXPECT_EQ(serve(h, "GET", "/healthz").body, "ok");
+  // HEAD is a GET route's (the server leaves the body out), and no other's.
+  EXPECT_EQ(serve(h, "HEAD", "/healthz").body, "ok");
+  EXPECT_EQ(serve(h, "HEAD", "/login").status, 405);
 }
 
 TEST(RouterTest, NestedSubRouterRunsOuterMiddlewareFirst) {
@@ -134,6 +138,7 @@ TEST(RouterTest, QuickRequestsAreTheQuickRoutesThatWin) {
   };
   const std::vector<Case> cases = {
       {"GET", "/healthz", true, "health"},
+      {"HEAD", "/healthz", true, "health"},
       {"GET", "/api/metrics", true, "metrics"},
       {"HEAD", "/api/metrics", true, "metrics"},
       {"POST", "/api/metrics", false, "405 method not allowed\n"},
@@ -141,6 +146,8 @@ TEST(RouterTest, QuickRequestsAreTheQuickRoutesThatWin) {
       {"GET", "/api/team/7", false, "team id=7"},
       {"GET", "/files/quick", false, "files"},
       {"GET", "/slow", false, "slow"},
+      {"HEAD", "/slow", false, "slow"},
+      {"HEAD", "/files/quick", false, "files"},
       {"GET", "/nowhere", false, "404 page not found\n"},
   };
   for (const auto& c : cases) {

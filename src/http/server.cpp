@@ -203,6 +203,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool back_closed = false;
 
   std::unique_ptr<WorkerPool> pool;
+  // The 503 "server busy", inside ServerOptions::own_answers.
+  HandlerFunc busy_answer;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
@@ -272,10 +274,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndOnShutdown() {
     if (job_) {
       int state = kQueued;
-      if (job_->state.compare_exchange_strong(state, kAbandoned) ||
-          (state == kRunning && job_->state.compare_exchange_strong(state, kAbandoned))) {
-        return refuse();
-      }
+      if (job_->state.compare_exchange_strong(state, kAbandoned)) return refuse();
+      if (state == kRunning && job_->state.compare_exchange_strong(state, kAbandoned)) return refuse(true);
     }
     if (idle_) endIdleRead();
   }
@@ -404,6 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
+    if ((!ec || ec == bhttp::error::body_limit) && unframed()) return answerAndClose(400, "400 Bad Request");
     if (ec == bhttp::error::body_limit) {
       header_done_ = std::chrono::steady_clock::now();
       too_large_ = true;
@@ -415,8 +416,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     header_done_ = std::chrono::steady_clock::now();
     if (parser_->is_done()) return handle();
-    // libcurl sends this for large bodies and otherwise waits a second.
-    if (EqualFold(std::string_view(parser_->get()[bhttp::field::expect]), "100-continue")) {
+    // libcurl sends this for large bodies and otherwise waits a second. An
+    // HTTP/1.0 client knows no interim answer.
+    if (parser_->get().version() >= 11 &&
+        EqualFold(std::string_view(parser_->get()[bhttp::field::expect]), "100-continue")) {
       asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code wec, std::size_t) {
                           if (wec) return self->close();
@@ -439,6 +442,18 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->handle();
     });
+  }
+
+  // A request with a transfer coding whose last one is not chunked has no
+  // length to read it by (RFC 9112 6.3): the parser would take it as
+  // bodiless and its body as the next request, one that a proxy in front
+  // never saw. Beast keeps each field's name as a number: no text compared.
+  bool unframed() const {
+    if (parser_->chunked()) return false;
+    for (const auto& f : parser_->get()) {
+      if (f.name() == bhttp::field::transfer_encoding) return true;
+    }
+    return false;
   }
 
   static bool isParseError(const beast::error_code& ec) {
@@ -464,6 +479,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.local_port = local_port_;
     req.SetConnectionMemo(memo_);
     close_after_ = too_large_ || !msg.keep_alive();
+    // An HTTP/1.0 connection stays open only when the answer says so.
+    say_keep_alive_ = msg.version() < 11;
     unread_ = too_large_;
     if (too_large_) {
       req.MarkBodyTooLarge();
@@ -572,7 +589,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void lateExpired() {
     if (!job_) return;
     int running = kRunning;
-    if (job_->state.compare_exchange_strong(running, kAbandoned)) refuse();
+    if (job_->state.compare_exchange_strong(running, kAbandoned)) refuse(true);
   }
 
   // False when the handler threw; its answer is then a 500.
@@ -618,13 +635,42 @@ class Session : public std::enable_shared_from_this<Session> {
     if (job_->state.compare_exchange_strong(queued, kDropped)) refuse();
   }
 
-  // Answers 503 for a request no worker took.
-  void refuse() {
+  // Answers 503 for a request no worker took, or one given up on (`ran`: a
+  // handler had it, and what it started may still read it).
+  void refuse(bool ran = false) {
     const auto job = std::move(job_);
     job->cancel();
     endRequest();
     ResponseWriter w;
-    busy(w);
+    if (!srv_.options.own_answers) {
+      busy(w);
+    } else {
+      // The middlewares' own request, never the one a handler may still read.
+      ServerRequest req;
+      ServerRequest& from = job->req;
+      req.method = ran ? from.method : std::move(from.method);
+      req.target = ran ? from.target : std::move(from.target);
+      req.path = ran ? from.path : std::move(from.path);
+      req.query = ran ? from.query : std::move(from.query);
+      req.headers = ran ? from.headers : std::move(from.headers);
+      req.peer = peer_;
+      req.peer_port = peer_port_;
+      req.local = local_;
+      req.local_port = local_port_;
+      req.received = from.received;
+      req.SetConnectionMemo(memo_);
+      try {
+        srv_.busy_answer(w, req);
+      } catch (const std::exception& e) {
+        log::Error("request handler failed", {{"error", e.what()}, {"path", req.path}});
+        w.Reset();
+        busy(w);
+      } catch (...) {
+        log::Error("request handler failed", {{"error", "unknown exception"}, {"path", req.path}});
+        w.Reset();
+        busy(w);
+      }
+    }
     write(w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
   }
 
@@ -698,7 +744,11 @@ class Session : public std::enable_shared_from_this<Session> {
       head_out_.append(h.name).append(": ").append(h.value).append("\r\n");
     }
     if (!has_type && !bodiless(status) && has_body) head_out_.append("Content-Type: text/plain; charset=utf-8\r\n");
-    if (close_after_) head_out_.append("Connection: close\r\n");
+    if (close_after_) {
+      head_out_.append("Connection: close\r\n");
+    } else if (say_keep_alive_) {
+      head_out_.append("Connection: keep-alive\r\n");
+    }
     if (length) head_out_.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
     head_out_.append("\r\n");
   }
@@ -823,6 +873,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string body_out_;
   std::shared_ptr<const std::string> shared_out_;  // a body kept for many answers
   bool close_after_ = false;
+  bool say_keep_alive_ = false;  // an HTTP/1.0 request kept open
   std::atomic<bool> idle_ = false;
   std::shared_ptr<Job> job_;  // the request a worker has or will take
 
@@ -995,6 +1046,8 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFun
   impl->pool = std::make_unique<WorkerPool>(workerCount(options.workers), options.queue_limit);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
+  impl->busy_answer = [](ResponseWriter& w, ServerRequest&) { busy(w); };
+  if (impl->options.own_answers) impl->busy_answer = impl->options.own_answers(std::move(impl->busy_answer));
   const auto& o = impl->options;
   beast::error_code ec;
   tcp::endpoint ep;

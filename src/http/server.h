@@ -53,6 +53,12 @@ struct ServerOptions {
   // with no hand-off to a worker: only for handlers that never block
   // (Router::QuickRequests). Called on that thread.
   std::function<bool(const ServerRequest&)> runs_inline;
+  // Wraps the answers the server gives itself (503 "server busy": the pool
+  // full, a deferred answer that never came, the shut-down's cut), so that
+  // they carry the headers every other answer gets: the handler's outer
+  // middlewares (Router::RootMiddlewares). Runs on an I/O thread, so it must
+  // never block.
+  Middleware own_answers;
 };
 
 class Server {

@@ -30,6 +30,7 @@
 #include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
 #include "http/file_server.h"
+#include "http/router.h"
 
 namespace pellomar::http {
 namespace {
@@ -299,6 +300,88 @@ TEST(ServerTest, BadInputGetsItsAnswer) {
   }
 }
 
+// A request whose transfer codings do not end in chunked has no length to
+// read it by: it is refused and the connection closed, so that its body, here
+// a second request that a proxy in front never saw, is never served.
+TEST(ServerTest, TransferCodingsThatDoNotEndInChunkedAreRefused) {
+  auto s = start(echo());
+  ASSERT_NE(s, nullptr);
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, fields, body;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", hidden, false},
+      {"identity", "Transfer-Encoding: identity\r\n", hidden, false},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", hidden, false},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello" + hidden, false},
+      {"chunked, then gzip on a line of its own", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       "5\r\nhello\r\n0\r\n\r\n" + hidden, false},
+      // The one framing by codings we read: the body, then the next request.
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n" + hidden, true},
+  };
+  for (const auto& c : cases) {
+    Raw r(s->Port());
+    ASSERT_TRUE(r.Ok());
+    ASSERT_TRUE(r.Send("POST /p HTTP/1.1\r\nHost: a\r\n" + c.fields + "\r\n" + c.body));
+    const std::string got = r.ReadAll();
+    EXPECT_FALSE(Contains(got, "<timed out>")) << c.name;
+    if (c.served) {
+      EXPECT_TRUE(Contains(got, "POST /p 127.0.0.1 5")) << c.name << ": " << got;
+      EXPECT_TRUE(Contains(got, "GET /hidden 127.0.0.1 0")) << c.name << ": " << got;
+      continue;
+    }
+    EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "\r\nConnection: close\r\n")) << c.name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": one answer only: " << got;
+    EXPECT_FALSE(Contains(got, "/hidden")) << c.name << ": " << got;
+  }
+}
+
+// An HTTP/1.0 connection stays open only when the answer says
+// "keep-alive"; one that did not ask for it is closed. A 1.0 client knows no
+// interim answer, so its "Expect: 100-continue" gets none.
+TEST(ServerTest, HTTP10ClientsAreAnsweredInTheirOwnTerms) {
+  auto s = start(echo());
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    std::string name, request, connection;  // the answer's Connection field, "" for none
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"1.0 asking to keep it", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"1.0 asking in another case", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true},
+      {"1.0 not asking", "GET /a HTTP/1.0\r\n\r\n", "close", false},
+      {"1.1, kept by default", "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", "", true},
+      {"1.1 asking to close", "GET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", false},
+  };
+  for (const auto& c : cases) {
+    Raw r(s->Port());
+    ASSERT_TRUE(r.Ok());
+    ASSERT_TRUE(r.Send(c.request));
+    const std::string got = c.kept ? r.ReadUntil("GET /a 127.0.0.1 0") : r.ReadAll();
+    EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 200 OK\r\n")) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with("GET /a 127.0.0.1 0")) << c.name << ": " << got;
+    const std::size_t field = got.find("\r\nConnection: ");
+    if (c.connection.empty()) {
+      EXPECT_EQ(field, std::string::npos) << c.name << ": " << got;
+    } else {
+      EXPECT_TRUE(Contains(got, "\r\nConnection: " + c.connection + "\r\n")) << c.name << ": " << got;
+    }
+    if (!c.kept) continue;
+    // The same connection serves the next request.
+    ASSERT_TRUE(r.Send("GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) << c.name;
+    EXPECT_TRUE(Contains(r.ReadAll(), "GET /b 127.0.0.1 0")) << c.name;
+  }
+
+  Raw r(s->Port());
+  ASSERT_TRUE(r.Send("POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"));
+  const std::string got = r.ReadAll();
+  EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("POST /up 127.0.0.1 5")) << got;
+}
+
 // A client that sends its whole body before reading (as libcurl does) still
 // gets the answer to a body far over the limit: the server drops the rest
 // instead of resetting the connection under it.
@@ -414,6 +497,74 @@ TEST(ServerTest, AFullPoolAnswers503WithRetryAfter) {
     auto after = curlGet(base(*s) + "/again");
     EXPECT_EQ(after.status, 200) << c.name;
     EXPECT_EQ(after.body, "ok /again") << c.name;
+  }
+}
+
+// The server's own 503s carry what the router's root middlewares give every
+// answer (security and CORS headers): a pool with no room, a wait that runs
+// out, a deferred answer that never comes and the shut-down's cut. The
+// middlewares see a request of their own, never the one a handler still has.
+TEST(ServerTest, TheServersOwnAnswersGoThroughTheRootMiddlewares) {
+  struct Case {
+    std::string name;
+    ServerOptions options;
+    std::string path;  // the request that is refused
+    bool shut_down;    // refused by the shut-down's cut
+  };
+  const std::vector<Case> cases = {
+      {"no room to wait", {.workers = 1, .queue_limit = 0}, "/next", false},
+      {"a wait that runs out",
+       {.workers = 1, .queue_limit = 4, .queue_timeout = std::chrono::milliseconds(1)},
+       "/next",
+       false},
+      {"a deferred answer that never comes",
+       {.workers = 2, .request_timeout = std::chrono::milliseconds(300)},
+       "/never",
+       false},
+      {"the shut-down's cut", {.workers = 1}, "/stuck", true},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    Router root;
+    root.Use([](HandlerFunc next) {
+      return [next = std::move(next)](ResponseWriter& w, ServerRequest& r) {
+        w.Set("X-Frame-Options", "DENY");
+        w.Set("X-Seen", r.method + " " + r.target + " from " + r.peer);
+        next(w, r);
+      };
+    });
+    root.Handle({"GET"}, "/stuck", [&gate](ResponseWriter& w, ServerRequest&) {
+      gate.Enter();
+      w.Write("stuck");
+    });
+    root.Handle({"GET"}, "/never", [](ResponseWriter&, ServerRequest& r) { (void)r.Defer(); });
+    root.Handle({"GET"}, "/next", [](ResponseWriter& w, ServerRequest&) { w.Write("next"); });
+    ServerOptions o = c.options;
+    o.own_answers = root.RootMiddlewares();
+    auto s = start(root.Handler(), o);
+    ASSERT_NE(s, nullptr);
+    Raw held(s->Port());
+    ASSERT_TRUE(held.Send(kStuck));
+    ASSERT_TRUE(gate.WaitEntered(1)) << c.name;
+    std::string got;
+    if (c.shut_down) {
+      auto stopping = std::async(std::launch::async, [&] { s->Shutdown(std::chrono::seconds(2)); });
+      got = held.ReadAll();
+      gate.Open();
+      stopping.get();
+    } else {
+      Raw refused(s->Port());
+      ASSERT_TRUE(refused.Send("GET " + c.path + "?q=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+      got = refused.ReadAll();
+      gate.Open();
+      EXPECT_TRUE(Contains(held.ReadAll(), "stuck")) << c.name;
+    }
+    const std::string target = c.shut_down ? c.path : c.path + "?q=1";
+    EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 503 ")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "\r\nX-Frame-Options: DENY\r\n")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "\r\nX-Seen: GET " + target + " from 127.0.0.1\r\n")) << c.name << ": " << got;
+    EXPECT_TRUE(Contains(got, "\r\nRetry-After: 1\r\n")) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n{\"error\":\"server busy\"}\n")) << c.name << ": " << got;
   }
 }
 
