@@ -207,13 +207,19 @@ struct Faces {
   std::shared_ptr<const Clock> clock;
 };
 
-// Whether a request's connection comes from another account of this machine:
-// a socket's owner is fixed when it is made, so it is asked once per
-// connection.
-bool fromAnotherUser(const http::ServerRequest& r) {
-  return r.ConnectionValue<bool>("peer-is-another-user", [&] {
-    return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
-  });
+// Whether a request's connection is refused as not the user's: another
+// account's, or one whose owner cannot be established now (kept
+// descriptors, so that filling the process's own cannot bring that about).
+// A socket's owner is fixed when it is made, so an owner found is kept for
+// the connection; one not established is asked again on its next request.
+std::function<bool(const http::ServerRequest&)> fromAnotherUser(std::shared_ptr<const platform::PeerTable> peers) {
+  return [peers = std::move(peers)](const http::ServerRequest& r) {
+    using platform::PeerOwner;
+    const PeerOwner owner = r.ConnectionValue<PeerOwner>(
+        "peer-owner", [&] { return peers->Owner(r.peer, r.peer_port, r.local, r.local_port); },
+        [](PeerOwner o) { return o != PeerOwner::kUnavailable; });
+    return owner == PeerOwner::kOther || owner == PeerOwner::kUnavailable;
+  };
 }
 
 // The route table in order: the counter first; with the local face the
@@ -225,7 +231,7 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
                                                       const std::string& static_dir, const Modes& modes) {
   root.Use(api::shared::RequestCounterMiddleware(f.stats));
   if (modes.local) {
-    root.Use(api::SameUserMiddleware(fromAnotherUser));
+    root.Use(api::SameUserMiddleware(fromAnotherUser(std::make_shared<const platform::PeerTable>())));
     root.Use(api::LoopbackHostMiddleware());
   }
   std::unique_ptr<api::cloud::CloudRuntime> cloud;

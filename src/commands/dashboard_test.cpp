@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,7 +92,8 @@ Exchange::Answer get(int port, const std::string& path, const std::string& host 
 // end, standard error in a file.
 class Dashboard {
  public:
-  Dashboard(const testing::TempDir& home, int port, const std::string& name, std::vector<std::string> extra = {})
+  Dashboard(const testing::TempDir& home, int port, const std::string& name, std::vector<std::string> extra = {},
+            std::function<void()> before_exec = {})
       : err_(home.Join(name + ".stderr")) {
     std::vector<std::string> env = {
         "HOME=" + home.Path(), "APPDATA=" + home.Join("appdata"), "PATH=/usr/bin:/bin", "PORT=" + std::to_string(port),
@@ -101,6 +105,7 @@ class Dashboard {
     opts.stderr_file = err_;
     opts.dir = home.Path();
     opts.env = std::move(env);
+    opts.before_exec = std::move(before_exec);
     child_.emplace(testing::Child::Exec({PELLOMAR_BINARY}, opts));
   }
 
@@ -323,6 +328,101 @@ TEST_F(DashboardBinary, TeamSyncStartsWithAKey) {
         << logged;
     EXPECT_EQ(logged.find("-secret"), std::string::npos) << logged;
   }
+}
+
+// A connection made now; its request is sent later.
+class Held {
+ public:
+  explicit Held(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Held() { ::close(fd_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool Ok() const { return ok_; }
+  // One request; everything until the server closes.
+  std::string Ask(const std::string& path) const {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string out;
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Another account of the machine opens a connection, fills the dashboard's
+// descriptors with idle connections until it cannot accept, then asks on
+// the first one: the owner lookup has descriptors of its own, so the other
+// account is refused and the user's own connection is still served. The
+// dashboard's descriptor limit is lowered so that a few hundred connections
+// fill it.
+TEST_F(DashboardBinary, AnAccountThatFillsTheDescriptorsIsStillRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr rlim_t kFiles = 128;
+  Dashboard d(home, port, "full", {}, [] {
+    const rlimit low{kFiles, kFiles};
+    (void)!::setrlimit(RLIMIT_NOFILE, &low);
+  });
+  ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
+  // Both answers once first: the sanitizers' first look at a type needs a
+  // descriptor, and there will be none to spare.
+  ASSERT_EQ(get(port, "/healthz", "127.0.0.1").status, 200);
+  ASSERT_EQ(get(port, "/healthz", "evil.example").status, 403);
+  // The connections are accepted in the order they came, so these two are
+  // the server's before the flood is.
+  const Held mine(port);
+  ASSERT_TRUE(mine.Ok());
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  testing::Child::Options opts;
+  opts.capture_stdout = true;
+  testing::Child theirs = testing::Child::Fork(
+      [&] {
+        // Only system calls until the answer: the parent has threads.
+        ::close(go[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        const Held held(port);
+        if (!held.Ok()) return 3;
+        char b;
+        if (::read(go[0], &b, 1) != 1) return 4;
+        const std::string answer = held.Ask("/healthz");
+        return ::write(1, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 5;
+      },
+      opts);
+  ASSERT_TRUE(theirs.Started());
+  ::close(go[0]);
+  std::vector<std::unique_ptr<Held>> flood;
+  for (rlim_t i = 0; i < 2 * kFiles; ++i) flood.push_back(std::make_unique<Held>(port));
+  bool full = false;
+  for (int i = 0; i < 30000 && !full; ++i) {
+    full = d.Logged().find("\"msg\":\"accepting a connection failed\"") != std::string::npos;
+    if (!full) ::usleep(1000);
+  }
+  ASSERT_TRUE(full) << d.Logged();
+
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  const std::string refused = theirs.ReadAll();
+  EXPECT_EQ(theirs.Wait(), 0);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n{\n  \"error\": \"forbidden\"\n}\n")) << refused;
+  const std::string served = mine.Ask("/healthz");
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 ")) << served;
+  EXPECT_TRUE(served.ends_with("\r\n\r\n{\"status\":\"ok\"}\n")) << served;
+
+  flood.clear();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Logged();
 }
 
 TEST(StaticDir, PrefersTheSharedFolder) {

@@ -242,6 +242,25 @@ TEST(ServerTest, ConnectionValueIsMadeOncePerConnection) {
   EXPECT_EQ(by_hand.ConnectionValue<int>("n", [] { return 8; }), 8);
 }
 
+// A value that is not final (a lookup that failed) serves its request alone:
+// the connection's next request makes it again, until one is kept.
+TEST(ServerTest, AConnectionValueNotKeptIsMadeAgain) {
+  std::atomic<int> made{0};
+  auto s = start([&made](ResponseWriter& w, ServerRequest& r) {
+    const int v = r.ConnectionValue<int>(
+        "n", [&made] { return ++made; }, [](int v) { return v >= 3; });
+    w.Write(std::to_string(v));
+  });
+  ASSERT_NE(s, nullptr);
+  CURL* c = curl_easy_init();
+  std::vector<std::string> seen;
+  for (const char* path : {"/a", "/b", "/c", "/d"}) seen.push_back(curlDo(c, base(*s) + path).body);
+  const auto last = curlDo(c, base(*s) + "/e");
+  curl_easy_cleanup(c);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "3"}));
+  EXPECT_EQ(last.new_connections, 0) << "one connection throughout";
+}
+
 TEST(ServerTest, ThrowingHandlerAnswers500) {
   auto s = start([](ResponseWriter& w, ServerRequest&) {
     w.Write("half");

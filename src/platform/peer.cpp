@@ -10,13 +10,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 #endif
 
 namespace pellomar::platform {
@@ -67,14 +71,20 @@ End mapped(const End& e) {
 
 enum class Lookup { kFound, kMissing, kUnavailable };
 
-// The uid of the socket whose own end is `src` and whose other end is
-// `dst`, through one exact sock_diag query (no table walk).
-Lookup diagLookup(const End& src, const End& dst, unsigned* uid) {
+int openDiag() {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Lookup::kUnavailable;
+  if (fd < 0) return -1;
   // The kernel answers at once; the time-out only guards against a kernel that never does.
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The uid of the socket whose own end is `src` and whose other end is
+// `dst`, through one exact sock_diag query (no table walk) on `fd`. A kept
+// socket may still hold the answer to an ask that timed out: only the
+// answer with this ask's number counts.
+Lookup diagAsk(int fd, std::uint32_t seq, const End& src, const End& dst, unsigned* uid) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -82,7 +92,7 @@ Lookup diagLookup(const End& src, const End& dst, unsigned* uid) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<std::uint8_t>(src.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -95,31 +105,31 @@ Lookup diagLookup(const End& src, const End& dst, unsigned* uid) {
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  Lookup out = Lookup::kUnavailable;
-  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg)) {
-    alignas(nlmsghdr) char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-          // ENOENT also answers a kernel without the TCP diagnostics: the
-          // caller asks the table files before it calls the socket missing.
-          out = e->error == -ENOENT ? Lookup::kMissing : Lookup::kUnavailable;
-          break;
-        }
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-          *uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-          out = Lookup::kFound;
-          break;
-        }
+    return Lookup::kUnavailable;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (int stale = 0; stale < 16; ++stale) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Lookup::kUnavailable;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // ENOENT also answers a kernel without the TCP diagnostics: the
+        // caller asks the table files before it calls the socket missing.
+        return e->error == -ENOENT ? Lookup::kMissing : Lookup::kUnavailable;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        *uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+        return Lookup::kFound;
       }
     }
   }
-  ::close(fd);
-  return out;
+  return Lookup::kUnavailable;
 }
 
 // "ADDR:PORT" as /proc/net/tcp and tcp6 print it: the address as 32-bit
@@ -138,62 +148,162 @@ std::string tableText(const End& e) {
   return out + ":" + port;
 }
 
-// The same through the table file (a kernel without sock_diag's TCP part).
-Lookup fileLookup(const char* file, const End& src, const End& dst, unsigned* uid) {
-  std::ifstream in(file);
-  if (!in) return Lookup::kUnavailable;
+// The whole file from its start; a kept table file is read again so (its
+// text is made afresh at offset 0).
+bool readWhole(int fd, std::string& out) {
+  out.clear();
+  char buf[16384];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The same through the table file's text (a kernel without sock_diag's TCP
+// part).
+Lookup tableLookup(std::string_view text, const End& src, const End& dst, unsigned* uid) {
   const std::string want_local = tableText(src);
   const std::string want_remote = tableText(dst);
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned owner = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
-    if (local == want_local && remote == want_remote) {
-      *uid = owner;
-      return Lookup::kFound;
+  bool header = true;  // the column names
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    const std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (std::exchange(header, false)) continue;
+    // slot, local, remote, state, queues, timer, retransmits, uid.
+    std::string_view fields[8];
+    std::size_t at = 0, count = 0;
+    while (count < 8) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string_view::npos) break;
+      const std::size_t stop = std::min(line.find(' ', at), line.size());
+      fields[count++] = line.substr(at, stop - at);
+      at = stop;
     }
+    if (count < 8 || fields[1] != want_local || fields[2] != want_remote) continue;
+    unsigned owner = 0;
+    const auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), owner);
+    if (ec != std::errc() || end != fields[7].data() + fields[7].size()) return Lookup::kUnavailable;
+    *uid = owner;
+    return Lookup::kFound;
   }
   return Lookup::kMissing;
 }
 
+constexpr const char* kTable4 = "/proc/net/tcp";
+constexpr const char* kTable6 = "/proc/net/tcp6";
+
+// Descriptors kept for the lookups; -1 where a lookup opens its own.
+struct Sources {
+  std::mutex mu;
+  bool sock_diag = true;
+  int diag = -1;
+  int tcp = -1;
+  int tcp6 = -1;
+  std::uint32_t seq = 0;
+  std::string text;  // a table file's last read
+
+  Sources() = default;
+  Sources(const Sources&) = delete;
+  Sources& operator=(const Sources&) = delete;
+  ~Sources() {
+    for (int fd : {diag, tcp, tcp6}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  Lookup diagLookup(const End& src, const End& dst, unsigned* uid) {
+    if (!sock_diag) return Lookup::kUnavailable;
+    const int kept = diag;
+    const int fd = kept >= 0 ? kept : openDiag();
+    if (fd < 0) return Lookup::kUnavailable;
+    const Lookup out = diagAsk(fd, ++seq, src, dst, uid);
+    if (kept < 0) ::close(fd);
+    return out;
+  }
+
+  Lookup fileLookup(bool v6, const End& src, const End& dst, unsigned* uid) {
+    const int kept = v6 ? tcp6 : tcp;
+    const int fd = kept >= 0 ? kept : ::open(v6 ? kTable6 : kTable4, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Lookup::kUnavailable;
+    const bool read = readWhole(fd, text);
+    if (kept < 0) ::close(fd);
+    return read ? tableLookup(text, src, dst, uid) : Lookup::kUnavailable;
+  }
+
+  PeerOwner Owner(std::string_view peer, std::uint16_t peer_port, std::string_view local, std::uint16_t local_port) {
+    auto p = parseEnd(peer, peer_port);
+    auto l = parseEnd(local, local_port);
+    if (!p || !l) return PeerOwner::kUnknown;
+    if (p->family != l->family) {
+      // One side given in IPv4 form: both as IPv4-mapped IPv6.
+      if (p->family == AF_INET) p = mapped(*p);
+      if (l->family == AF_INET) l = mapped(*l);
+    }
+    std::lock_guard lock(mu);
+    unsigned uid = 0;
+    // The peer's socket: its own end is the peer address, its other end ours.
+    // An IPv4 query also finds an IPv6 socket that connected to a mapped address.
+    Lookup found = diagLookup(*p, *l, &uid);
+    bool readable = found != Lookup::kUnavailable;
+    if (found != Lookup::kFound) {
+      const bool v4 = p->family == AF_INET;
+      found = fileLookup(!v4, *p, *l, &uid);
+      readable = readable || found != Lookup::kUnavailable;
+      if (found != Lookup::kFound && v4) {
+        const Lookup six = fileLookup(true, mapped(*p), mapped(*l), &uid);
+        readable = readable || six != Lookup::kUnavailable;
+        if (six == Lookup::kFound) found = six;
+      }
+    }
+    if (found == Lookup::kFound) return uid == ::geteuid() ? PeerOwner::kSelf : PeerOwner::kOther;
+    if (!isLoopback(*p)) return PeerOwner::kUnknown;
+    // A loopback peer is on this machine, so its socket is in the table; one
+    // that is not (gone, or hidden by a reset) is no one we know. One that
+    // could not be looked up is no one we know yet.
+    return readable ? PeerOwner::kOther : PeerOwner::kUnavailable;
+  }
+};
+
 }  // namespace
+
+struct PeerTable::Impl : Sources {};
+
+PeerTable::PeerTable(bool sock_diag) : impl_(std::make_unique<Impl>()) {
+  impl_->sock_diag = sock_diag;
+  if (sock_diag) impl_->diag = openDiag();
+  impl_->tcp = ::open(kTable4, O_RDONLY | O_CLOEXEC);
+  impl_->tcp6 = ::open(kTable6, O_RDONLY | O_CLOEXEC);
+}
+
+PeerTable::~PeerTable() = default;
+
+PeerOwner PeerTable::Owner(std::string_view peer, std::uint16_t peer_port, std::string_view local,
+                           std::uint16_t local_port) const {
+  return impl_->Owner(peer, peer_port, local, local_port);
+}
 
 PeerOwner ConnectionPeerOwner(std::string_view peer, std::uint16_t peer_port, std::string_view local,
                               std::uint16_t local_port) {
-  auto p = parseEnd(peer, peer_port);
-  auto l = parseEnd(local, local_port);
-  if (!p || !l) return PeerOwner::kUnknown;
-  if (p->family != l->family) {
-    // One side given in IPv4 form: both as IPv4-mapped IPv6.
-    if (p->family == AF_INET) p = mapped(*p);
-    if (l->family == AF_INET) l = mapped(*l);
-  }
-  unsigned uid = 0;
-  // The peer's socket: its own end is the peer address, its other end ours.
-  // An IPv4 query also finds an IPv6 socket that connected to a mapped address.
-  Lookup found = diagLookup(*p, *l, &uid);
-  bool readable = found != Lookup::kUnavailable;
-  if (found != Lookup::kFound) {
-    const bool v4 = p->family == AF_INET;
-    found = fileLookup(v4 ? "/proc/net/tcp" : "/proc/net/tcp6", *p, *l, &uid);
-    readable = readable || found != Lookup::kUnavailable;
-    if (found != Lookup::kFound && v4) {
-      const Lookup six = fileLookup("/proc/net/tcp6", mapped(*p), mapped(*l), &uid);
-      readable = readable || six != Lookup::kUnavailable;
-      if (six == Lookup::kFound) found = six;
-    }
-  }
-  if (found == Lookup::kFound) return uid == ::geteuid() ? PeerOwner::kSelf : PeerOwner::kOther;
-  // A loopback peer is on this machine, so its socket is in the table; one
-  // that is not (gone, or hidden by a reset) is no one we know.
-  if (readable && isLoopback(*p)) return PeerOwner::kOther;
-  return PeerOwner::kUnknown;
+  Sources once;  // nothing kept: each source is opened for this lookup
+  return once.Owner(peer, peer_port, local, local_port);
 }
 
 #else
+
+struct PeerTable::Impl {};
+
+PeerTable::PeerTable(bool) : impl_(std::make_unique<Impl>()) {}
+
+PeerTable::~PeerTable() = default;
+
+PeerOwner PeerTable::Owner(std::string_view, std::uint16_t, std::string_view, std::uint16_t) const {
+  return PeerOwner::kUnknown;
+}
 
 PeerOwner ConnectionPeerOwner(std::string_view, std::uint16_t, std::string_view, std::uint16_t) {
   return PeerOwner::kUnknown;

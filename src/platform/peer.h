@@ -3,20 +3,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace pellomar::platform {
 
 enum class PeerOwner {
-  kSelf,     // a socket of this process's user
-  kOther,    // another user's, or a loopback peer that no socket of the machine matches
-  kUnknown,  // not to be told here: another platform, no socket table, a peer on another machine
+  kSelf,         // a socket of this process's user
+  kOther,        // another user's, or a loopback peer that no socket of the machine matches
+  kUnavailable,  // a loopback peer whose socket could not be looked up now (no descriptor for it, say)
+  kUnknown,      // not to be told here: another platform, a peer on another machine
 };
 
 // The owner of the peer's end of the connection between peer:peer_port and
 // our local:local_port (addresses as text: "127.0.0.1", "::1"). Linux reads
-// the kernel's socket table; elsewhere the answer is kUnknown.
+// the kernel's socket table; elsewhere the answer is kUnknown. This form
+// opens what it reads each time, so a process short of descriptors gets
+// kUnavailable: a server keeps a PeerTable instead.
 PeerOwner ConnectionPeerOwner(std::string_view peer, std::uint16_t peer_port, std::string_view local,
                               std::uint16_t local_port);
+
+// The same lookup through descriptors opened once, when the table is made
+// (a sock_diag socket and the table files), so that it still answers while
+// the process has no descriptor left to open: a connection made to fill
+// them cannot hide its owner. Shared between threads; one lookup at a time.
+class PeerTable {
+ public:
+  // `sock_diag` false reads the table files alone, as on a kernel without
+  // sock_diag's TCP part.
+  explicit PeerTable(bool sock_diag = true);
+  ~PeerTable();
+  PeerTable(const PeerTable&) = delete;
+  PeerTable& operator=(const PeerTable&) = delete;
+
+  PeerOwner Owner(std::string_view peer, std::uint16_t peer_port, std::string_view local,
+                  std::uint16_t local_port) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace pellomar::platform

@@ -2,13 +2,17 @@
 #include "common/testing/child.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace pellomar::platform {
 namespace {
@@ -65,18 +69,25 @@ class Listener {
     }
     return c;
   }
+  // Accepts one connection: our end's descriptor, -1 on failure.
+  int Accept() const { return ::accept(fd_, nullptr, nullptr); }
   // Accepts one connection: the owner of its peer as we see it.
   PeerOwner AcceptAndAsk() const {
-    const int s = ::accept(fd_, nullptr, nullptr);
+    const int s = Accept();
     if (s < 0) return PeerOwner::kUnknown;
+    const PeerOwner owner = Ask(s, ConnectionPeerOwner);
+    ::close(s);
+    return owner;
+  }
+  // The owner of an accepted connection's peer, as `lookup` tells it.
+  template <typename Lookup>
+  static PeerOwner Ask(int s, const Lookup& lookup) {
     sockaddr_storage peer{}, local{};
     socklen_t pl = sizeof peer, ll = sizeof local;
     ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl);
     ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll);
     const Endpoint p = endpointOf(peer), l = endpointOf(local);
-    const PeerOwner owner = ConnectionPeerOwner(p.addr, p.port, l.addr, l.port);
-    ::close(s);
-    return owner;
+    return lookup(p.addr, p.port, l.addr, l.port);
   }
   Endpoint Local() const { return endpointOf(addr_); }
 
@@ -88,18 +99,38 @@ class Listener {
   socklen_t len_ = 0;
 };
 
+using Lookup = std::function<PeerOwner(std::string_view, std::uint16_t, std::string_view, std::uint16_t)>;
+
+// Every form of the lookup: the one that opens what it reads, a table with
+// its descriptors kept, and one that reads the table files alone.
+std::vector<std::pair<std::string, Lookup>> everyLookup(const PeerTable& kept, const PeerTable& files) {
+  return {
+      {"opened each time", ConnectionPeerOwner},
+      {"kept", [&kept](auto... a) { return kept.Owner(a...); }},
+      {"kept, the table files alone", [&files](auto... a) { return files.Owner(a...); }},
+  };
+}
+
 TEST(ConnectionPeerOwner, OwnConnectionsAreOurs) {
-  for (const int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
-    Listener l(family);
-    if (!l.Ok()) {
-      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
-      continue;  // a machine without IPv6 loopback
+  const PeerTable kept, files(false);
+  for (const auto& [name, lookup] : everyLookup(kept, files)) {
+    for (const int family : {AF_INET, AF_INET6}) {
+      SCOPED_TRACE(name + (family == AF_INET ? ", IPv4" : ", IPv6"));
+      Listener l(family);
+      if (!l.Ok()) {
+        ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+        continue;  // a machine without IPv6 loopback
+      }
+      const int c = l.Connect();
+      ASSERT_GE(c, 0);
+      const int s = l.Accept();
+      ASSERT_GE(s, 0);
+      EXPECT_EQ(Listener::Ask(s, lookup), PeerOwner::kSelf);
+      // Asked again on the same descriptors: a kept table file is read afresh.
+      EXPECT_EQ(Listener::Ask(s, lookup), PeerOwner::kSelf);
+      ::close(s);
+      ::close(c);
     }
-    const int c = l.Connect();
-    ASSERT_GE(c, 0);
-    EXPECT_EQ(l.AcceptAndAsk(), PeerOwner::kSelf);
-    ::close(c);
   }
 }
 
@@ -121,8 +152,11 @@ TEST(ConnectionPeerOwner, EndpointsThatNoSocketHolds) {
       {"not an address", 40000, PeerOwner::kUnknown},
       {"", 0, PeerOwner::kUnknown},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ConnectionPeerOwner(c.peer, c.port, ours.addr, ours.port), c.want) << c.peer;
+  const PeerTable kept, files(false);
+  for (const auto& [name, lookup] : everyLookup(kept, files)) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(lookup(c.peer, c.port, ours.addr, ours.port), c.want) << name << ": " << c.peer;
+    }
   }
 }
 
@@ -148,6 +182,85 @@ TEST(ConnectionPeerOwner, AnotherUsersConnection) {
   ::close(done[1]);
   ASSERT_EQ(child.Wait(), 0);
   EXPECT_EQ(owner, PeerOwner::kOther);
+}
+
+// A process whose descriptors are all taken (another account filled them
+// with idle connections) still tells who is on a connection through a
+// table's kept descriptors; the lookup that opens its own cannot, and says
+// so rather than "unknown", which a server would let through. In a child
+// process, whose descriptor limit is lowered and then filled; as root, one
+// connection is another user's.
+TEST(PeerTable, AnswersWithNoDescriptorLeft) {
+  pellomar::testing::Child::Options opts;
+  opts.capture_stdout = true;
+  pellomar::testing::Child child = pellomar::testing::Child::Fork(
+      [] {
+        const PeerTable kept, files(false);
+        Listener l(AF_INET);
+        if (!l.Ok()) return 2;
+        const int mine = l.Connect();
+        const int ours = l.Accept();
+        if (mine < 0 || ours < 0) return 3;
+        // Another user's connection, held open until this process ends.
+        int theirs = -1;
+        int hold[2];
+        if (::geteuid() == 0 && ::pipe(hold) == 0) {
+          const pid_t pid = ::fork();
+          if (pid == 0) {
+            ::close(hold[1]);
+            // Connected all the same when the switch fails, so that the
+            // report shows it rather than the accept waiting for ever.
+            (void)!(::setgid(65534) == 0 && ::setuid(65534) == 0);
+            const int c = l.Connect();
+            char b;
+            (void)!::read(hold[0], &b, 1);
+            ::_exit(c < 0 ? 3 : 0);
+          }
+          ::close(hold[0]);
+          theirs = l.Accept();
+        }
+        int open = 0;
+        for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+        const rlimit low{static_cast<rlim_t>(open + 8), static_cast<rlim_t>(open + 8)};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
+        while (::dup(1) >= 0) {
+        }
+        if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) return 5;
+        std::string report;
+        const auto ask = [&](const char* name, int s, const Lookup& lookup) {
+          static constexpr const char* kNames[] = {"self", "other", "unavailable", "unknown"};
+          report += std::string(name) + " " + kNames[static_cast<int>(Listener::Ask(s, lookup))] + "\n";
+        };
+        for (const auto& [name, lookup] : everyLookup(kept, files)) {
+          ask(("mine, " + name).c_str(), ours, lookup);
+          if (theirs >= 0) ask(("theirs, " + name).c_str(), theirs, lookup);
+        }
+        const auto remote = [](auto, auto port, auto local, auto local_port) {
+          return ConnectionPeerOwner("192.0.2.7", port, local, local_port);
+        };
+        ask("a peer on another machine, opened each time", ours, remote);
+        return ::write(1, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 6;
+      },
+      opts);
+  ASSERT_TRUE(child.Started());
+  const std::string report = child.ReadAll();
+  ASSERT_EQ(child.Wait(), 0) << report;
+  std::string want =
+      "mine, opened each time unavailable\n"
+      "mine, kept self\n"
+      "mine, kept, the table files alone self\n"
+      "a peer on another machine, opened each time unknown\n";
+  if (::geteuid() == 0) {
+    want =
+        "mine, opened each time unavailable\n"
+        "theirs, opened each time unavailable\n"
+        "mine, kept self\n"
+        "theirs, kept other\n"
+        "mine, kept, the table files alone self\n"
+        "theirs, kept, the table files alone other\n"
+        "a peer on another machine, opened each time unknown\n";
+  }
+  EXPECT_EQ(report, want);
 }
 
 }  // namespace
