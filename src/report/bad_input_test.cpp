@@ -86,7 +86,7 @@ const Case kCases[] = {
      [](Input& in) {
        in.a.TopTools = {{tool("Caf\xC3\xA9 Zo\xC3\xAB \xE2\x80\x94 \xC3\x9Cn\xC3\xAF"
                               "code"),
-                         tool("\xE6\xBC\xA2\xE5\xAD\x97"), tool("smile \xF0\x9F\x98\x80!"),
+                         tool("\xE6\xBC\xA2\xE5\xAD\x97 \xD0\x96"), tool("smile \xF0\x9F\x98\x80!"),
                          tool("bell\x07"
                               "end"),
                          tool("bad\xFF\xFE"
@@ -95,7 +95,7 @@ const Case kCases[] = {
      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split so the hex escape ends before "code"
      {"Caf\xC3\xA9 Zo\xC3\xAB \xE2\x80\x94 \xC3\x9Cn\xC3\xAF"
       "code",
-      "??", "smile ?!", "bell?end", "bad??bytes"},
+      "\xE6\xBC\xA2\xE5\xAD\x97 \xD0\x96", "smile ?!", "bell?end", "bad??bytes"},
      nullptr},
     {"a name cut inside a character",
      [](Input& in) {

@@ -3,7 +3,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -64,41 +63,6 @@ bool isPageFill(const Op& op) {
   return op.kind == OpKind::kRect && op.x == 0 && op.y == 0 && op.w == kPageWidth && op.h == kPageHeight;
 }
 
-// A page rendered to pixels by poppler, as a reader's viewer shows it.
-struct Pixmap {
-  int width = 0, height = 0;
-  std::string rgb;  // three bytes a pixel, rows from the top
-  // Relative luminance from 0 (black) to 1 (white).
-  double luminance(int x, int y) const {
-    const auto at = [&](int k) {
-      return static_cast<unsigned char>(rgb[(static_cast<std::size_t>(y) * width + x) * 3 + k]) / 255.0;
-    };
-    return 0.2126 * at(0) + 0.7152 * at(1) + 0.0722 * at(2);
-  }
-};
-
-// The first page at 30 dots per inch, as binary PPM on standard output.
-Pixmap renderFirstPage(const std::string& path) {
-  Pixmap px;
-  const testing::ToolRun run = testing::runTool({"pdftoppm", "-r", "30", "-f", "1", "-l", "1", path});
-  EXPECT_EQ(run.status, 0) << "pdftoppm";
-  std::istringstream in(run.out);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> px.width >> px.height >> maxval;
-  in.get();  // the single blank before the samples
-  if (magic != "P6" || maxval != 255 || px.width <= 0 || px.height <= 0) {
-    ADD_FAILURE() << "not a PPM page: " << magic;
-    return {};
-  }
-  px.rgb.assign(std::istreambuf_iterator<char>(in), {});
-  if (px.rgb.size() < static_cast<std::size_t>(px.width) * px.height * 3) {
-    ADD_FAILURE() << "short PPM page";
-    return {};
-  }
-  return px;
-}
-
 TEST(Dashboard, EveryPageIsPaintedBeforeItsContent) {
   const Palette p = siteColors();
   for (int n : {1, 9, 40}) {
@@ -122,7 +86,7 @@ TEST(Dashboard, SectionTitlesStandApartFromThePage) {
   auto out = reportOf(a, nullptr, testing::someOptimizations(4)).Generate();
   ASSERT_TRUE(out.has_value());
   const std::string path = testing::writeTemp("titles.pdf", *out);
-  const Pixmap px = renderFirstPage(path);
+  const testing::Pixmap px = testing::renderPage(path, 1, 30);
   ASSERT_GT(px.width, 0);
   const double perPoint = px.width / (kPageWidth * 72 / 25.4);
   int checked = 0;
@@ -432,6 +396,47 @@ TEST(Dashboard, WriterFailureAtOutput) {
   auto out = reportOf(a).Generate(w);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Message(), "generating PDF: disk full");
+}
+
+// Project names in the scripts the tools' users write them in, read back from
+// the real document, each within its column.
+TEST(Dashboard, NamesInOtherScripts) {
+  // 我要做一个mcp server，帮我写代码 (longer than the 30 bytes shown)
+  const std::string chinese =
+      "\xE6\x88\x91\xE8\xA6\x81\xE5\x81\x9A\xE4\xB8\x80\xE4\xB8\xAAmcp server\xEF\xBC\x8C\xE5\xB8\xAE"
+      "\xE6\x88\x91\xE5\x86\x99\xE4\xBB\xA3\xE7\xA0\x81";
+  const std::string japanese =
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x97\xE3\x83\xAD\xE3\x82\xB8\xE3\x82"
+      "\xA7\xE3\x82\xAF\xE3\x83\x88";  // 日本語のプロジェクト
+  const std::string korean =
+      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xED\x94\x84\xEB\xA1\x9C\xEC\xA0\x9D\xED\x8A\xB8";  // 한국어 프로젝트
+  const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB5\xD0\xBA\xD1\x82-\xD0\x90";     // Проект-А
+  const std::string emoji = "rocket-\xF0\x9F\x9A\x80";                                          // rocket-🚀
+  auto a = testing::fullAnalytics(6);
+  const std::string names[] = {chinese, japanese, korean, cyrillic, emoji};
+  for (std::size_t i = 0; i < std::size(names); ++i) a.TopProjects->at(i).Project = names[i];
+  a.ModelRecommendations->at(0).Project = chinese;
+  auto out = reportOf(a).Generate();
+  ASSERT_OK(out);
+  const auto facts = testing::checkedPdf("scripts.pdf", *out);
+  const std::string path = testing::writeTemp("scripts.pdf", *out);
+  std::string text;
+  for (int i = 1; i <= facts.pages; ++i) text += testing::pageText(path, i);
+  const std::string shown = truncate(chinese, 30);
+  ASSERT_NE(shown, chinese);
+  for (const std::string& want : {shown, truncate(chinese, 35), japanese, korean, cyrillic, std::string("rocket-?")}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+  // The names' column ends at 70, where the cost bars begin at 72.
+  const double pt = 72 / 25.4;
+  int inColumn = 0;
+  for (const auto& word : testing::words(path)) {
+    if (word.text.empty() || static_cast<unsigned char>(word.text[0]) < 0x80) continue;
+    if (!Contains(shown, word.text) && !Contains(japanese + " " + korean + " " + cyrillic, word.text)) continue;
+    EXPECT_LE(word.xMax, 70 * pt) << word.text;
+    ++inColumn;
+  }
+  EXPECT_GE(inColumn, 5);
 }
 
 }  // namespace

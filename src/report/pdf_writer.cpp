@@ -32,6 +32,8 @@ char toByte(int cp) {
 
 }  // namespace
 
+bool InCP1252(char32_t cp) { return cp == '?' || (cp <= 0xFFFF && toByte(static_cast<int>(cp)) != '?'); }
+
 void AppendCP1252(std::string& out, std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
@@ -125,13 +127,39 @@ void PdfWriter::Line(double x1, double y1, double x2, double y2) {
   DevLine(fin(x1), fin(y1), fin(x2), fin(y2));
 }
 
-void PdfWriter::Cell(double w, double h, std::string_view text, Align align, bool fill, bool nextLine) {
-  scratch_.clear();
-  AppendCP1252(scratch_, CutAtBoundary(text, kMaxTextBytes));
-  cellCP(w, h, scratch_, align, fill, nextLine);
+void PdfWriter::resolve(std::string& out, std::string_view utf8) {
+  utf8 = CutAtBoundary(utf8, kMaxTextBytes);
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8::Decode(utf8, i, &cp);
+    if (len == 0) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    // Every character is at least as long as its "?": the text never grows.
+    if (DrawsCharacter(cp)) {
+      out.append(utf8.substr(i, len));
+    } else {
+      out.push_back('?');
+    }
+    i += len;
+  }
 }
 
-void PdfWriter::cellCP(double w, double h, std::string_view cp, Align align, bool fill, bool nextLine) {
+bool PdfWriter::DrawsCharacter(char32_t cp) {
+  if (InCP1252(cp)) return true;
+  // Below U+0100 CP1252 has every printable character; the rest are controls.
+  return cp >= 0x100 && DevHasGlyph(cp);
+}
+
+void PdfWriter::Cell(double w, double h, std::string_view text, Align align, bool fill, bool nextLine) {
+  scratch_.clear();
+  resolve(scratch_, text);
+  cellResolved(w, h, scratch_, align, fill, nextLine);
+}
+
+void PdfWriter::cellResolved(double w, double h, std::string_view cp, Align align, bool fill, bool nextLine) {
   w = fin(w), h = fin(h);
   if (failed_ || pages_ == 0) return;
   if (auto_break_ && !in_hook_ && y_ + h > kPageHeight - bottom_) {
@@ -152,34 +180,42 @@ void PdfWriter::cellCP(double w, double h, std::string_view cp, Align align, boo
 }
 
 void PdfWriter::MultiCell(double w, double lineHeight, std::string_view text) {
-  std::string cp = ToCP1252(CutAtBoundary(text, kMaxTextBytes));
+  std::string s;
+  resolve(s, text);
   w = fin(w);
   if (w == 0) w = kPageWidth - right_ - x_;
   const double room = w - 2 * kCellMargin;
   const double x0 = x_;
-  // Core fonts have no kerning here, so a line's width is the sum of its bytes'.
-  double widths[256];
-  for (int b = 0; b < 256; ++b) {
+  // Neither font kerns here, so a line's width is the sum of its characters'.
+  double ascii[128];
+  for (int b = 0; b < 128; ++b) {
     const char c = static_cast<char>(b);
-    widths[b] = DevTextWidth(std::string_view(&c, 1), state_.style, state_.fontSize);
+    ascii[b] = DevTextWidth(std::string_view(&c, 1), state_.style, state_.fontSize);
   }
+  // A resolved text is valid UTF-8, so every length is at least 1.
+  auto charLen = [&](std::size_t i) { return std::max<std::size_t>(utf8::Decode(s, i), 1); };
+  auto charWidth = [&](std::size_t i, std::size_t len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    return b < 128 ? ascii[b] : DevTextWidth(std::string_view(s).substr(i, len), state_.style, state_.fontSize);
+  };
   auto line = [&](std::size_t from, std::size_t to) {
     x_ = x0;
-    cellCP(w, lineHeight, std::string_view(cp).substr(from, to - from), Align::kLeft, false, true);
+    cellResolved(w, lineHeight, std::string_view(s).substr(from, to - from), Align::kLeft, false, true);
   };
   std::size_t i = 0;
-  const std::size_t n = cp.size();
+  const std::size_t n = s.size();
   if (n == 0) line(0, 0);
   while (i < n) {
     std::size_t j = i, lastSpace = std::string::npos;
     double width = 0;
     while (j < n) {
-      width += widths[static_cast<unsigned char>(cp[j])];
+      const std::size_t len = charLen(j);
+      width += charWidth(j, len);
       if (width > room) break;
-      if (cp[j] == ' ') lastSpace = j;
-      ++j;
+      if (s[j] == ' ') lastSpace = j;
+      j += len;
     }
-    if (j == n) {
+    if (j >= n) {
       line(i, n);
       break;
     }
@@ -187,18 +223,20 @@ void PdfWriter::MultiCell(double w, double lineHeight, std::string_view text) {
       line(i, lastSpace);
       i = lastSpace + 1;
     } else {
-      // One word wider than the line: split it, at least one byte a line.
-      const std::size_t end = j > i ? j : i + 1;
+      // One word wider than the line: split it, at least one character a line.
+      const std::size_t end = j > i ? j : i + charLen(i);
       line(i, end);
       i = end;
     }
-    while (i < n && cp[i] == ' ') ++i;
+    while (i < n && s[i] == ' ') ++i;
   }
   x_ = left_;
 }
 
 double PdfWriter::TextWidth(std::string_view utf8) {
-  return DevTextWidth(ToCP1252(CutAtBoundary(utf8, kMaxTextBytes)), state_.style, state_.fontSize);
+  std::string s;
+  resolve(s, utf8);
+  return DevTextWidth(s, state_.style, state_.fontSize);
 }
 
 Result<std::string> PdfWriter::Output() {

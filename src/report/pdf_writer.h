@@ -4,6 +4,11 @@
 // a device below it only paints (libharu for real documents, a recorder in the
 // tests). The writer keeps the first device error, draws nothing after it and
 // returns it from Output.
+//
+// Texts come in as UTF-8. A character the core font's CP1252 holds is drawn
+// in Helvetica; any other one in the device's Unicode font when that font has
+// it; anything else (no such font, a character it lacks, a control character,
+// an invalid byte) as one "?", so that nothing is dropped unseen.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +46,8 @@ struct DrawState {
 };
 
 // A text cell as the writer resolved it: place and size in millimetres, the
-// text already in CP1252 and cut to kMaxTextBytes.
+// text cut to kMaxTextBytes and resolved (valid UTF-8 whose every character
+// is in CP1252 or drawn by the device's Unicode font).
 struct CellBox {
   double x = 0, y = 0, w = 0, h = 0;
   std::string_view text;
@@ -96,6 +102,8 @@ class PdfWriter {
 
   // Width in millimetres of UTF-8 text in the current font, as drawn.
   double TextWidth(std::string_view utf8);
+  // Whether the character is drawn as itself rather than as "?".
+  bool DrawsCharacter(char32_t cp);
 
   bool Failed() const { return failed_; }
   // The finished document; the first error met while drawing comes out here.
@@ -111,8 +119,10 @@ class PdfWriter {
   virtual void DevRoundedRect(double x, double y, double w, double h, double r) = 0;
   virtual void DevLine(double x1, double y1, double x2, double y2) = 0;
   virtual void DevCell(const CellBox& c) = 0;
-  // Width in millimetres of CP1252 bytes in the given font.
-  virtual double DevTextWidth(std::string_view cp1252, FontStyle style, double sizePt) = 0;
+  // Width in millimetres of resolved text in the given style.
+  virtual double DevTextWidth(std::string_view text, FontStyle style, double sizePt) = 0;
+  // Whether the Unicode font has a character that CP1252 lacks.
+  virtual bool DevHasGlyph(char32_t cp) = 0;
   virtual Result<std::string> DevOutput() = 0;
 
   // Keeps the first error; later drawing is dropped.
@@ -120,7 +130,9 @@ class PdfWriter {
   const DrawState& State() const { return state_; }
 
  private:
-  void cellCP(double w, double h, std::string_view cp, Align align, bool fill, bool nextLine);
+  // The text as drawn, cut to kMaxTextBytes; appended to out.
+  void resolve(std::string& out, std::string_view utf8);
+  void cellResolved(double w, double h, std::string_view text, Align align, bool fill, bool nextLine);
 
   DrawState state_;
   double left_ = 10, top_ = 10, right_ = 10, bottom_ = 20;
@@ -134,10 +146,26 @@ class PdfWriter {
   std::string scratch_;
 };
 
+// A TrueType font file; index picks the face of a collection (.ttc), -1 for
+// a single font (.ttf).
+struct FontFile {
+  std::string path;
+  int index = -1;
+};
+// Where Debian's packages put the Unicode fonts the writer can use, in the
+// order tried: WenQuanYi Micro Hei (Latin, Cyrillic, Greek, CJK, Hangul) from
+// fonts-wqy-microhei, then Droid Sans Fallback (CJK only).
+const std::vector<FontFile>& DefaultUnicodeFonts();
+
 // A writer over libharu: A4 portrait, Helvetica in WinAnsiEncoding, output
 // into memory with libharu's default compression and document information.
+// Text Helvetica cannot draw goes to the first of unicodeFonts that loads,
+// embedded as a subset (compressed) and only once such text is met.
 std::unique_ptr<PdfWriter> NewHaruWriter();
+std::unique_ptr<PdfWriter> NewHaruWriter(std::vector<FontFile> unicodeFonts);
 
+// Whether CP1252 has the character as a printable byte.
+bool InCP1252(char32_t cp);
 // UTF-8 to the core font's CP1252 bytes: every character CP1252 has as its
 // byte, anything else (other scripts, emoji, control characters, invalid
 // bytes) as one "?" per character.

@@ -1,7 +1,7 @@
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -203,13 +203,27 @@ TEST(PdfWriter, FailsAtOutputWithTheDevicesError) {
   EXPECT_EQ(out.error().Message(), "disk full");
 }
 
-// The content streams of the pages, uncompressed by libharu's default.
+// The content streams of the pages, uncompressed by libharu's default. Found
+// by hand: std::regex recurses per byte and overflows on an embedded font.
 std::vector<std::string> contentStreams(const std::string& pdf) {
   std::vector<std::string> out;
-  const std::regex re(R"(stream\r?\n([\s\S]*?)endstream)");
-  for (std::sregex_iterator it(pdf.begin(), pdf.end(), re), end; it != end; ++it) {
-    const std::string body = (*it)[1];
-    if (Contains(body, " re\n") || Contains(body, " l\n") || Contains(body, "Tj")) out.push_back(body);
+  for (std::size_t at = pdf.find("stream"); at != std::string::npos; at = pdf.find("stream", at)) {
+    std::size_t body = at + 6;
+    if (pdf.compare(body, 2, "\r\n") == 0)
+      body += 2;
+    else if (pdf.compare(body, 1, "\n") == 0)
+      body += 1;
+    else {
+      at = body;  // "endstream" itself
+      continue;
+    }
+    const std::size_t end = pdf.find("endstream", body);
+    if (end == std::string::npos) break;
+    const std::string text = pdf.substr(body, end - body);
+    // The font's streams are binary: a page's holds no NUL byte.
+    const bool page = text.find('\0') == std::string::npos;
+    if (page && (Contains(text, " re\n") || Contains(text, " l\n") || Contains(text, "Tj"))) out.push_back(text);
+    at = end + 9;
   }
   return out;
 }
@@ -235,7 +249,7 @@ TEST(HaruWriter, RealDocument) {
   const auto facts = testing::checkedPdf("writer.pdf", *out);
   EXPECT_EQ(facts.pages, 2);
   const std::string path = testing::writeTemp("writer.pdf", *out);
-  EXPECT_NE(testing::pageText(path, 1).find("Caf\xC3\xA9 \xE2\x82\xAC ? (a) \\ b)"), std::string::npos);
+  EXPECT_NE(testing::pageText(path, 1).find("Caf\xC3\xA9 \xE2\x82\xAC \xE6\xBC\xA2 (a) \\ b)"), std::string::npos);
   EXPECT_NE(testing::pageText(path, 2).find("Second page"), std::string::npos);
 
   const double pt = 72 / 25.4;
@@ -271,6 +285,111 @@ TEST(HaruWriter, FirstErrorStopsTheDrawing) {
   auto out = w->Output();
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(HasPrefix(out.error().Message(), "libharu error 0x")) << out.error().Message();
+}
+
+// Names as the tools write them: Chinese, Japanese, Korean, Cyrillic, and an
+// emoji no font here has.
+const char* const kChinese =
+    "\xE6\x88\x91\xE8\xA6\x81\xE5\x81\x9A\xE4\xB8\x80\xE4\xB8\xAA"
+    "mcp server";  // 我要做一个mcp server
+const char* const kJapanese =
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x97\xE3\x83\xAD"
+    "\xE3\x82\xB8\xE3\x82\xA7\xE3\x82\xAF\xE3\x83\x88";  // 日本語のプロジェクト
+const char* const kKorean =
+    "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xED\x94\x84\xEB\xA1\x9C\xEC\xA0\x9D"
+    "\xED\x8A\xB8";                                                                         // 한국어 프로젝트
+const char* const kCyrillic = "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB5\xD0\xBA\xD1\x82 \xD0\x96";  // Проект Ж
+const char* const kEmoji = "rocket \xF0\x9F\x9A\x80 launch";                                // rocket 🚀 launch
+
+TEST(PdfWriter, CharactersTheUnicodeFontHasAreKept) {
+  RecordingWriter w;
+  setUp(w);
+  for (const char* t : {kChinese, kJapanese, kKorean, kCyrillic}) {
+    w.Cell(100, 6, t);
+    EXPECT_EQ(w.ops.back().text, t);
+    EXPECT_GT(w.TextWidth(t), 0);
+  }
+  w.Cell(100, 6, kEmoji);
+  EXPECT_EQ(w.ops.back().text, "rocket ? launch");
+  w.Cell(100, 6, "\xD0\x96\x07\xFF\xE2\x80");  // Ж, a control character, invalid and cut bytes
+  EXPECT_EQ(w.ops.back().text, "\xD0\x96????");
+}
+
+TEST(PdfWriter, WrapsTextWithoutSpacesBetweenCharacters) {
+  RecordingWriter w;
+  setUp(w);
+  w.SetFont(FontStyle::kRegular, 9);
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += kJapanese;
+  w.SetXY(15, 50);
+  w.MultiCell(40, 4, text);
+  const auto lines = w.cells();
+  ASSERT_GT(lines.size(), 2u);
+  std::string joined;
+  for (const auto& l : lines) {
+    EXPECT_LE(w.TextWidth(l.text), 38 + 1e-9) << l.text;
+    // Each character of the text is three bytes: a cut inside one would read as more "?".
+    EXPECT_EQ(ToCP1252(l.text).size() * 3, l.text.size()) << "cut inside a character";
+    joined += l.text;
+  }
+  EXPECT_EQ(joined, text);
+}
+
+// One character a box of 20 mm at 36 points: a glyph left out of the embedded
+// subset leaves its box blank, while pdftotext still reads the character.
+TEST(HaruWriter, DrawsTextBeyondTheCoreFont) {
+  auto w = NewHaruWriter();
+  setUp(*w);
+  w->SetFont(FontStyle::kRegular, 11);
+  const char* const lines[] = {kChinese, kJapanese, kKorean, kCyrillic, kEmoji, "Caf\xC3\xA9 plain"};
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    w->SetXY(15, 20 + 8 * static_cast<double>(i));
+    w->Cell(180, 6, lines[i]);
+  }
+  // Composite glyphs whose parts lie past glyph 32,767, simple ones, Hangul,
+  // Cyrillic, and the emoji's "?".
+  const char* const glyphs[] = {"\xE8\xA6\x81", "\xE8\xAA\x9E", "\xE6\x88\x91", "\xED\x95\x9C",
+                                "\xEC\x96\xB4", "\xD0\x9F",     "\xD0\x96",     "\xF0\x9F\x9A\x80"};
+  w->SetFont(FontStyle::kRegular, 36);
+  for (std::size_t i = 0; i < std::size(glyphs); ++i) {
+    w->SetXY(15 + 22 * static_cast<double>(i), 100);
+    w->Cell(20, 20, glyphs[i], Align::kCenter);
+  }
+  auto out = w->Output();
+  ASSERT_OK(out);
+  testing::checkedPdf("scripts.pdf", *out);
+  const std::string path = testing::writeTemp("scripts.pdf", *out);
+  const std::string text = testing::pageText(path, 1);
+  for (const char* want : {kChinese, kJapanese, kKorean, kCyrillic, "rocket ? launch", "Caf\xC3\xA9 plain"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+  const testing::Pixmap px = testing::renderPage(path, 1, 72);
+  ASSERT_GT(px.width, 0);
+  for (std::size_t i = 0; i < std::size(glyphs); ++i) {
+    EXPECT_GT(px.darkPixels(15 + 22 * static_cast<double>(i), 100, 20, 20), 40) << "no ink for " << glyphs[i];
+  }
+  EXPECT_EQ(px.darkPixels(15, 125, 180, 20), 0);  // and none where nothing is drawn
+  // Only the glyphs drawn are embedded: the whole font is over 5 MB.
+  EXPECT_LT(out->size(), 1'000'000u);
+}
+
+TEST(HaruWriter, WithoutAUnicodeFontOtherTextBecomesQuestionMarks) {
+  const std::string notAFont = testing::writeTemp("not-a-font.ttf", std::string(4096, 'x'));
+  const std::vector<FontFile> lists[] = {{}, {{"/nonexistent/font.ttf", -1}}, {{notAFont, -1}}, {{notAFont, 0}}};
+  for (const auto& fonts : lists) {
+    SCOPED_TRACE(fonts.empty() ? "no font" : fonts[0].path);
+    auto w = NewHaruWriter(fonts);
+    setUp(*w);
+    w->SetFont(FontStyle::kRegular, 11);
+    w->Cell(180, 6, std::string(kCyrillic) + " / " + kChinese);
+    EXPECT_FALSE(w->DrawsCharacter(U'\u0416'));
+    EXPECT_TRUE(w->DrawsCharacter(U'\u20AC'));  // the euro is CP1252's
+    auto out = w->Output();
+    ASSERT_OK(out);
+    const std::string path = testing::writeTemp("no-font.pdf", *out);
+    EXPECT_NE(testing::pageText(path, 1).find("?????? ? / ?????mcp server"), std::string::npos);
+    EXPECT_LT(out->size(), 10'000u);  // no font embedded
+  }
 }
 
 }  // namespace

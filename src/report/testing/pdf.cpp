@@ -1,10 +1,13 @@
 #include "report/testing/pdf.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -62,11 +65,13 @@ void RecordingWriter::DevCell(const CellBox& c) {
   ops.push_back(op);
 }
 
-double RecordingWriter::DevTextWidth(std::string_view cp1252, FontStyle style, double sizePt) {
+double RecordingWriter::DevTextWidth(std::string_view text, FontStyle style, double sizePt) {
   metrics_->SetFont(style, sizePt);
-  // The metrics writer reads UTF-8; the tests' texts are ASCII.
-  return metrics_->TextWidth(cp1252);
+  // Resolved text resolves to itself in the metrics writer: same fonts.
+  return metrics_->TextWidth(text);
 }
+
+bool RecordingWriter::DevHasGlyph(char32_t cp) { return metrics_->DrawsCharacter(cp); }
 
 Result<std::string> RecordingWriter::DevOutput() {
   if (fail_at_output_) return pellomar::Fail("disk full");
@@ -161,6 +166,48 @@ std::vector<Word> words(const std::string& path) {
     out.push_back(Word{page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), unescapeHtml(m[5])});
   }
   return out;
+}
+
+double Pixmap::luminance(int x, int y) const {
+  const auto at = [&](int k) {
+    return static_cast<unsigned char>(rgb[(static_cast<std::size_t>(y) * width + x) * 3 + k]) / 255.0;
+  };
+  return 0.2126 * at(0) + 0.7152 * at(1) + 0.0722 * at(2);
+}
+
+int Pixmap::darkPixels(double x, double y, double w, double h) const {
+  const double perMm = width / kPageWidth;
+  const int x0 = std::max(0, static_cast<int>(x * perMm)), y0 = std::max(0, static_cast<int>(y * perMm));
+  const int x1 = std::min(width, static_cast<int>((x + w) * perMm)),
+            y1 = std::min(height, static_cast<int>((y + h) * perMm));
+  int n = 0;
+  for (int py = y0; py < y1; ++py) {
+    for (int px = x0; px < x1; ++px) n += luminance(px, py) < 0.5 ? 1 : 0;
+  }
+  return n;
+}
+
+Pixmap renderPage(const std::string& path, int page, int dpi) {
+  Pixmap px;
+  const std::string n = std::to_string(page);
+  // Binary PPM on standard output.
+  const ToolRun run = runTool({"pdftoppm", "-r", std::to_string(dpi), "-f", n, "-l", n, path});
+  EXPECT_EQ(run.status, 0) << "pdftoppm";
+  std::istringstream in(run.out);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> px.width >> px.height >> maxval;
+  in.get();  // the single blank before the samples
+  if (magic != "P6" || maxval != 255 || px.width <= 0 || px.height <= 0) {
+    ADD_FAILURE() << "not a PPM page: " << magic;
+    return {};
+  }
+  px.rgb.assign(std::istreambuf_iterator<char>(in), {});
+  if (px.rgb.size() < static_cast<std::size_t>(px.width) * px.height * 3) {
+    ADD_FAILURE() << "short PPM page";
+    return {};
+  }
+  return px;
 }
 
 PdfFacts checkedPdf(const std::string& name, const std::string& bytes) {

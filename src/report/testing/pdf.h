@@ -22,7 +22,7 @@ struct Op {
   Rgb color;  // fill of rectangles, stroke of lines, text colour of cells
   Rgb fill;   // a cell's fill colour
   double lineWidth = 0;
-  std::string text;  // CP1252, as the font receives it
+  std::string text;  // UTF-8, as drawn: what neither font draws is "?"
   Align align = Align::kLeft;
   bool filled = false;
   FontStyle style = FontStyle::kRegular;
@@ -31,7 +31,8 @@ struct Op {
   double bottom() const { return kind == OpKind::kLine ? (y > y2 ? y : y2) : y + h; }
 };
 
-// Records every page and drawing call; widths come from libharu's metrics.
+// Records every page and drawing call; widths and the Unicode font's
+// characters come from a libharu writer's.
 // With failAtOutput set, Output fails with "disk full".
 class RecordingWriter final : public PdfWriter {
  public:
@@ -54,7 +55,8 @@ class RecordingWriter final : public PdfWriter {
   void DevRoundedRect(double x, double y, double w, double h, double r) override;
   void DevLine(double x1, double y1, double x2, double y2) override;
   void DevCell(const CellBox& c) override;
-  double DevTextWidth(std::string_view cp1252, FontStyle style, double sizePt) override;
+  double DevTextWidth(std::string_view text, FontStyle style, double sizePt) override;
+  bool DevHasGlyph(char32_t cp) override;
   Result<std::string> DevOutput() override;
 
  private:
@@ -91,6 +93,19 @@ struct Word {
   std::string text;
 };
 std::vector<Word> words(const std::string& path);
+
+// A page rendered to pixels by poppler, as a reader's viewer shows it.
+struct Pixmap {
+  int width = 0, height = 0;
+  std::string rgb;  // three bytes a pixel, rows from the top
+  // Relative luminance from 0 (black) to 1 (white).
+  double luminance(int x, int y) const;
+  // Pixels darker than 0.5 in the rectangle, given in millimetres.
+  int darkPixels(double x, double y, double w, double h) const;
+};
+// Page n (from 1) at the given dots per inch; adds a test failure when
+// pdftoppm gives no page.
+Pixmap renderPage(const std::string& path, int page, int dpi);
 
 // Writes the document, checks it with the readers and returns its facts;
 // adds a test failure when qpdf is not clean or the page is not A4.
