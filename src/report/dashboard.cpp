@@ -332,10 +332,18 @@ Rgb impactColor(std::string_view impact, const Palette& p) {
   return p.textDim;
 }
 
+constexpr std::size_t kOptimizationCards = 10;
+
 void drawOptimizations(PdfWriter& pdf, const PDFReport& r, const Palette& p) {
-  double total = 0;
-  for (const auto& o : r.Optimizations) total += o.Savings;
-  for (std::size_t i = 0; i < r.Optimizations.size() && i < 10; ++i) {
+  // The rules' estimates overlap (a cache fix and a model switch may save the
+  // same dollars), so their sum can pass what the user spends: the total is
+  // bounded by the projected month it is drawn from. A NaN month bounds to 0.
+  double sum = 0;
+  for (const auto& o : r.Optimizations) sum += o.Savings;
+  const double month = std::max(0.0, r.Analytics->CostEstimate.ProjectedMonthly);
+  const bool capped = !(sum <= month);
+  const double total = capped ? month : sum;
+  for (std::size_t i = 0; i < r.Optimizations.size() && i < kOptimizationCards; ++i) {
     const auto& o = r.Optimizations[i];
     checkPageBreak(pdf, 12);
     const double y0 = pdf.GetY();
@@ -359,7 +367,17 @@ void drawOptimizations(PdfWriter& pdf, const PDFReport& r, const Palette& p) {
   const double y1 = pdf.GetY();
   fillRounded(pdf, 15, y1, 180, 8, 2, p.cardAlt);
   font(pdf, FontStyle::kBold, 9, p.text);
-  cellAt(pdf, 20, y1 + 1, 120, 6, "Total Potential Monthly Savings");
+  const std::string_view label = "Total Potential Monthly Savings";
+  cellAt(pdf, 20, y1 + 1, 120, 6, label);
+  // What the total counts when it is not just the cards above it.
+  std::string note;
+  if (r.Optimizations.size() > kOptimizationCards) note = sprintf("%d recommendations", r.Optimizations.size());
+  if (capped) note += (note.empty() ? "" : ", ") + std::string("capped at the projected monthly cost");
+  if (!note.empty()) {
+    const double x = 20 + kCellMargin + pdf.TextWidth(label) + 2;
+    font(pdf, FontStyle::kRegular, 6.5, p.textMuted);
+    cellAt(pdf, x, y1 + 1, 160 - x, 6, note);
+  }
   font(pdf, FontStyle::kBold, 11, p.green);
   cellAt(pdf, 140, y1 + 1, 50, 6, money(total), Align::kRight);
   pdf.SetY(y1 + 10);

@@ -398,6 +398,59 @@ TEST(Dashboard, WriterFailureAtOutput) {
   EXPECT_EQ(out.error().Message(), "generating PDF: disk full");
 }
 
+TEST(Dashboard, SavingsTotalNeverPassesTheProjectedMonth) {
+  struct Case {
+    const char* name;
+    std::vector<double> savings;
+    double month;  // CostEstimate.ProjectedMonthly
+    const char* total;
+    const char* note;  // beside the label; "" for none
+  };
+  const std::vector<double> eleven(11, 10);
+  const Case cases[] = {
+      {"under the month", {3, 2, 1}, 210.5, "$6.00", ""},
+      {"exactly the month", {50, 50}, 100, "$100.00", ""},
+      {"overlapping estimates past the month", {100, 51.06}, 146.71, "$146.71", "capped at the projected monthly cost"},
+      {"more than the cards", eleven, 210.5, "$110.00", "11 recommendations"},
+      {"more than the cards, past the month", eleven, 105.25, "$105.25",
+       "11 recommendations, capped at the projected monthly cost"},
+      {"no projected month", {5}, 0, "$0.00", "capped at the projected monthly cost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = testing::fullAnalytics(2);
+    a.CostEstimate.ProjectedMonthly = c.month;
+    auto opts = testing::someOptimizations(static_cast<int>(c.savings.size()));
+    for (std::size_t i = 0; i < opts.size(); ++i) opts[i].Savings = c.savings[i];
+    auto w = record(reportOf(a, nullptr, opts));
+    const Op* label = w->findCell("Total Potential Monthly Savings");
+    ASSERT_NE(label, nullptr);
+    const Op* total = nullptr;
+    const Op* note = nullptr;
+    const auto cells = w->cells();
+    for (const auto& op : cells) {
+      if (op.page != label->page || op.y != label->y) continue;
+      if (op.x == 140 && op.size == 11) total = &op;
+      if (op.size == 6.5) note = &op;
+    }
+    ASSERT_NE(total, nullptr);
+    EXPECT_EQ(total->text, c.total);
+    // Each card keeps its rule's own estimate.
+    EXPECT_TRUE(hasText(*w, sprintf("$%.2f/mo", c.savings[0])));
+    if (*c.note == '\0') {
+      EXPECT_EQ(note, nullptr);
+      continue;
+    }
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text, c.note);
+    RecordingWriter m;
+    m.SetFont(FontStyle::kBold, 9);
+    EXPECT_GE(note->x, label->x + m.TextWidth(label->text) + kCellMargin);  // after the label
+    m.SetFont(FontStyle::kRegular, 6.5);
+    EXPECT_LE(note->x + m.TextWidth(note->text) + kCellMargin, 160);  // before the total's column
+  }
+}
+
 // Project names in the scripts the tools' users write them in, read back from
 // the real document, each within its column.
 TEST(Dashboard, NamesInOtherScripts) {
