@@ -129,7 +129,6 @@ class HaruWriter final : public PdfWriter {
     // In PDF the text colour is the fill colour.
     syncFill(s.text);
     HPDF_Page_BeginText(page_);
-    HPDF_Page_SetFontAndSize(page_, font(s.style), static_cast<HPDF_REAL>(s.fontSize));
     HPDF_Page_MoveTextPos(page_, X(c.x + dx), Y(baseline));
     // Each run moves the text position on by its own width.
     forEachRun(c.text, [&](const Run& r) {
