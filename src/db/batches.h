@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -43,6 +44,14 @@
 #include "common/log.h"
 
 namespace pellomar::db {
+
+// What a Batches wrote so far: batches, their items, and the batches that
+// failed as a whole (their items then written one at a time).
+struct BatchCounts {
+  std::int64_t batches = 0;
+  std::int64_t items = 0;
+  std::int64_t failed = 0;
+};
 
 template <typename Item>
 class Batches {
@@ -102,6 +111,11 @@ class Batches {
     return queue_.size();
   }
 
+  BatchCounts Written() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
  private:
   struct Entry {
     Entry(Item i, const Context& c, Done d = nullptr) : item(std::move(i)), ctx(c), tell(std::move(d)) {}
@@ -151,9 +165,13 @@ class Batches {
         lock.lock();
         return;
       }
-      std::vector<Status> out = writeAll(batch);
+      bool failed = false;
+      std::vector<Status> out = writeAll(batch, failed);
       lock.lock();
       --running_;
+      ++counts_.batches;
+      counts_.items += static_cast<std::int64_t>(batch.size());
+      if (failed) ++counts_.failed;
       std::vector<std::pair<Done, Status>> told;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         in_flight_.erase(batch[i]->key);
@@ -199,7 +217,7 @@ class Batches {
     }
   }
 
-  std::vector<Status> writeAll(const std::vector<EntryPtr>& batch) const {
+  std::vector<Status> writeAll(const std::vector<EntryPtr>& batch, bool& failed) const {
     std::optional<Context::TimePoint> latest;
     bool unbounded = false;
     for (const EntryPtr& e : batch) {
@@ -217,6 +235,10 @@ class Batches {
     if (all || batch.size() == 1) {
       for (auto& s : out) s = all;
     } else {
+      // Seen by whoever runs the service: a batch that keeps failing (a
+      // deadlock, a bad item) costs a statement per item.
+      failed = true;
+      log::Warn("batch failed; writing its items one at a time", {{"items", batch.size()}, {"error", all.error()}});
       for (std::size_t i = 0; i < batch.size(); ++i) out[i] = call(ctx, std::span<const Item* const>(&items[i], 1));
     }
     cancel();
@@ -240,6 +262,7 @@ class Batches {
   std::deque<EntryPtr> queue_;
   std::unordered_set<std::string> in_flight_;
   int running_ = 0;
+  BatchCounts counts_;
 };
 
 }  // namespace pellomar::db

@@ -147,9 +147,18 @@ class DB {
   // writes the snapshot's batch, which may be this one before the return.
   void StoreMetricsSnapshotAsync(const Context& ctx, const UserID& user, std::string_view device_id,
                                  std::string_view snapshot_json, std::function<void(Status)> done) const;
+  // The snapshot batches written so far by this handle (the benches).
+  BatchCounts SnapshotBatches() const;
   // Also drops the day rows the cut empties and sums the row of the day it
   // runs through anew.
   Result<std::int64_t> CleanupOldSnapshots(const Context& ctx, int days) const;
+  // The same as a fleet of copies over one store runs it: under an advisory
+  // lock, so that one copy cleans while the others skip, and only when the
+  // last run by any copy (its time kept in the store) is at least `every`
+  // old by the database's clock. The snapshots deleted, or none when another
+  // copy holds the lock or the last run is recent. A failed run is not
+  // recorded as a run.
+  Result<std::optional<std::int64_t>> CleanupOldSnapshotsIfDue(const Context& ctx, int days, Duration every) const;
   // Writes the day rows of the ranges [days[i], days[i + 1]) anew from the
   // stored snapshots, and brings the devices' newest snapshots up to those of
   // the range, in one transaction: for history stored by other means.

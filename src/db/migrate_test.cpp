@@ -56,28 +56,28 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
     names.emplace_back(f.name);
     EXPECT_FALSE(f.text.empty()) << f.name;
   }
-  const std::vector<std::string> want = {"001_initial.sql",         "002_teams.sql",
-                                         "003_invites.sql",         "004_seed_dev_users.sql",
-                                         "005_team_budgets.sql",    "009_team_project_budgets.sql",
-                                         "010_team_alerts.sql",     "011_pg_stat_statements.sql",
-                                         "012_monitoring_user.sql", "013_team_alert_log.sql",
-                                         "014_stats_snapshots.sql", "016_newsletter_subscribers.sql",
-                                         "018_install_pings.sql",   "019_email_courses.sql",
-                                         "020_snapshot_cost.sql",   "021_snapshot_cost_order.sql",
-                                         "022_snapshot_device.sql", "023_snapshot_days.sql",
-                                         "024_snapshot_devices.sql"};
+  const std::vector<std::string> want = {"001_initial.sql",          "002_teams.sql",
+                                         "003_invites.sql",          "004_seed_dev_users.sql",
+                                         "005_team_budgets.sql",     "009_team_project_budgets.sql",
+                                         "010_team_alerts.sql",      "011_pg_stat_statements.sql",
+                                         "012_monitoring_user.sql",  "013_team_alert_log.sql",
+                                         "014_stats_snapshots.sql",  "016_newsletter_subscribers.sql",
+                                         "018_install_pings.sql",    "019_email_courses.sql",
+                                         "020_snapshot_cost.sql",    "021_snapshot_cost_order.sql",
+                                         "022_snapshot_device.sql",  "023_snapshot_days.sql",
+                                         "024_snapshot_devices.sql", "027_scheduled_runs.sql"};
   EXPECT_EQ(names, want);
 }
 
 TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
-  for (const char* t :
-       {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites", "team_budgets",
-        "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots", "newsletter_subscribers",
-        "install_pings", "email_course_enrollments", "metrics_snapshot_days", "metrics_snapshot_devices"}) {
+  for (const char* t : {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites",
+                        "team_budgets", "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots",
+                        "newsletter_subscribers", "install_pings", "email_course_enrollments", "metrics_snapshot_days",
+                        "metrics_snapshot_devices", "scheduled_runs"}) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,27");
   // Without the deployment settings nothing was seeded.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM teams"), "0");
@@ -214,12 +214,13 @@ TEST_F(MigrateTest, DayAndDeviceRowsAreBackfilledFromTheSnapshots) {
                 "FROM metrics_snapshot_days"),
             "a 4 8 9 4 t; a 2 3 3 2 t; b 1 1 1 1 t");
   EXPECT_EQ(one(*d, "SELECT min(day_start)::text FROM metrics_snapshot_days"), "2026-01-04 15:00:00+00");
-  EXPECT_EQ(one(*d,
-                "SELECT string_agg(concat_ws(' ', x.device_id, x.newest_cost, x.newest_at, x.dash_cost, x.dash_sessions), "
-                "'; ' ORDER BY x.device_id) "
-                "FROM metrics_snapshot_devices x JOIN metrics_snapshots s ON s.id = x.newest_id "
-                "AND s.created_at = x.newest_at"),
-            "a 3 2026-01-06 12:00:00+00 3 0; b 2026-01-06 12:30:00+00 0 0");
+  EXPECT_EQ(
+      one(*d,
+          "SELECT string_agg(concat_ws(' ', x.device_id, x.newest_cost, x.newest_at, x.dash_cost, x.dash_sessions), "
+          "'; ' ORDER BY x.device_id) "
+          "FROM metrics_snapshot_devices x JOIN metrics_snapshots s ON s.id = x.newest_id "
+          "AND s.created_at = x.newest_at"),
+      "a 3 2026-01-06 12:00:00+00 3 0; b 2026-01-06 12:30:00+00 0 0");
 }
 
 TEST_F(MigrateTest, SeedUsesTheConfiguredHashAndNeverOverwritesAnAccount) {

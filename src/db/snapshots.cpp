@@ -1,11 +1,15 @@
 // Pushed metrics snapshots. The documents move as raw JSON text; only the
 // dashboard's statement looks inside them.
+#include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
+#include "common/scope_guard.h"
 #include "db/db.h"
 #include "db/devices.h"
 #include "db/parts.h"
 #include "db/scan.h"
+#include "db/tx.h"
 
 namespace pellomar::db {
 
@@ -93,13 +97,22 @@ void DB::StoreMetricsSnapshotAsync(const Context& ctx, const UserID& user, std::
                                });
 }
 
+BatchCounts DB::SnapshotBatches() const { return snapshot_writes_->Written(); }
+
 Status DB::storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* const> writes) const {
   // The day is the application's local day: the bounds around its clock
   // leave room for the database's clock to differ by up to a day.
   const Instant today = StartOfLocalDay(clock_->Now());
   const Instant days[] = {AddLocalDays(today, -1), today, AddLocalDays(today, 1), AddLocalDays(today, 2)};
+  // Every copy of the service locks the day and device rows of a batch in
+  // one order, that of (user, device): batches of two copies that hold one
+  // member's device would otherwise each take a row the other waits for.
+  std::vector<const SnapshotWrite*> sorted(writes.begin(), writes.end());
+  std::ranges::sort(sorted, [](const SnapshotWrite* x, const SnapshotWrite* y) {
+    return std::tie(x->user, x->device) < std::tie(y->user, y->device);
+  });
   std::string users = "{", devices = "{", docs = "{";
-  for (const SnapshotWrite* w : writes) {
+  for (const SnapshotWrite* w : sorted) {
     if (users.size() > 1) {
       users.push_back(',');
       devices.push_back(',');
@@ -117,10 +130,12 @@ Status DB::storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* con
   return {};
 }
 
-Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const {
-  // A row whose snapshots are all cut goes; the row of the day the cut runs
-  // through is summed anew from the snapshots it keeps, so that rows stay
-  // complete. A device whose newest snapshot is cut has none left.
+namespace {
+
+// A row whose snapshots are all cut goes; the row of the day the cut runs
+// through is summed anew from the snapshots it keeps, so that rows stay
+// complete. A device whose newest snapshot is cut has none left.
+const std::string& cleanupSql() {
   static const std::string kept =
       "FROM metrics_snapshots ms WHERE ms.user_id = t.user_id AND ms.device_id = t.device_id "
       "AND ms.created_at >= cut.at AND ms.created_at <= t.last_at AND ms.estimated_cost_usd >= 0";
@@ -136,9 +151,55 @@ Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const
       kept +
       ") FROM cut WHERE t.first_at < cut.at AND t.last_at >= cut.at) "
       "DELETE FROM metrics_snapshots USING cut WHERE created_at < cut.at";
-  auto rows = query(ctx, sql, pg::Params().Int(days));
-  if (!rows) return Fail(Wrap("cleaning up old snapshots", rows.error()));
+  return sql;
+}
+
+constexpr std::string_view kCleanupPhrase = "cleaning up old snapshots";
+
+// The clean-up's advisory lock (any fixed number other users of advisory
+// locks on the database do not take) and its row in scheduled_runs.
+constexpr std::int64_t kCleanupLockKey = 0x70656c6c6f636c6e;  // "pellocln"
+constexpr std::string_view kCleanupTask = "snapshot-cleanup";
+
+}  // namespace
+
+Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const {
+  auto rows = query(ctx, cleanupSql(), pg::Params().Int(days));
+  if (!rows) return Fail(Wrap(kCleanupPhrase, rows.error()));
   return rows->Affected();
+}
+
+Result<std::optional<std::int64_t>> DB::CleanupOldSnapshotsIfDue(const Context& ctx, int days, Duration every) const {
+  // One connection for the whole run: the lock is the session's, and a pool
+  // of one connection must not wait on itself.
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(Wrap(kCleanupPhrase, lease.error()));
+  auto locked = OnLease(ctx, *lease, "SELECT pg_try_advisory_lock($1)", pg::Params().Int(kCleanupLockKey));
+  if (!locked) return Fail(Wrap(kCleanupPhrase, locked.error()));
+  auto mine = locked->Bool(0, 0);
+  if (!mine) return Fail(Wrap(kCleanupPhrase, mine.error()));
+  if (!*mine) return std::optional<std::int64_t>();  // another copy cleans now
+  const ScopeGuard unlock([&] { Cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kCleanupLockKey)); });
+  // By the database's clock, which every copy shares.
+  auto due = OnLease(ctx, *lease,
+                     "SELECT NOT EXISTS (SELECT 1 FROM scheduled_runs WHERE task = $1 "
+                     "AND last_run_at > now() - $2::bigint * interval '1 microsecond')",
+                     pg::Params().Text(kCleanupTask).Int(every.Nanoseconds() / 1000));
+  if (!due) return Fail(Wrap(kCleanupPhrase, due.error()));
+  auto is_due = due->Bool(0, 0);
+  if (!is_due) return Fail(Wrap(kCleanupPhrase, is_due.error()));
+  if (!*is_due) return std::optional<std::int64_t>();
+  auto cut = OnLease(ctx, *lease, cleanupSql(), pg::Params().Int(days));
+  if (!cut) return Fail(Wrap(kCleanupPhrase, cut.error()));
+  // A failed run is not recorded, so the next look tries again.
+  if (auto ran = OnLease(ctx, *lease,
+                         "INSERT INTO scheduled_runs (task, last_run_at) VALUES ($1, now()) "
+                         "ON CONFLICT (task) DO UPDATE SET last_run_at = EXCLUDED.last_run_at",
+                         pg::Params().Text(kCleanupTask));
+      !ran) {
+    return Fail(Wrap(kCleanupPhrase, ran.error()));
+  }
+  return std::optional<std::int64_t>(cut->Affected());
 }
 
 Result<std::string> DB::GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const {

@@ -181,18 +181,18 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   if (team) pushes.Handle({"POST"}, "/team/metrics", bind(team, &TeamHandler::ReceiveMetrics));  // 35
 }
 
-std::jthread StartSnapshotCleanup(const db::DB& db, Duration every) {
-  return std::jthread([&db, every](std::stop_token stop) {
+std::jthread StartSnapshotCleanup(const db::DB& db, Duration look, Duration every) {
+  return std::jthread([&db, look, every](std::stop_token stop) {
     // An escaped exception would end the process.
     RunGuarded("snapshot-cleanup", [&] {
-      while (!WaitOrStop(stop, every)) {
-        auto n = db.CleanupOldSnapshots(Context::Background(), 90);
+      do {
+        auto n = db.CleanupOldSnapshotsIfDue(Context::Background(), kSnapshotDays, every);
         if (!n) {
           log::Error("snapshot cleanup failed", {{"error", n.error()}});
-        } else if (*n > 0) {
-          log::Info("snapshot cleanup complete", {{"deleted", *n}});
+        } else if (*n && **n > 0) {
+          log::Info("snapshot cleanup complete", {{"deleted", **n}});
         }
-      }
+      } while (!WaitOrStop(stop, look));
     });
   });
 }
@@ -210,7 +210,7 @@ Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const Cloud
     log::Error("making the dummy password hash failed", {{"error", dummy.error()}});
     return Fail(dummy.error());
   }
-  auto db = db::DB::NewDB(Context::Background(), start.database_url);
+  auto db = db::DB::NewDB(Context::Background(), start.database_url, {.pool = start.pool});
   if (!db) {
     log::Error("failed to connect to database", {{"error", db.error()}});
     return Fail(db.error());

@@ -43,14 +43,22 @@ struct CloudFace {
 // CORS, global rate limit), then the sub-routers and rows in table order.
 void MountCloud(http::Router& root, const CloudFace& face);
 
-// Runs on a stop token: every 24 hours, snapshots older than 90 days go.
-std::jthread StartSnapshotCleanup(const db::DB& db, Duration every = std::chrono::hours(24));
+// Snapshots older than this go.
+inline constexpr int kSnapshotDays = 90;
+// Runs on a stop token: at the start and every `look` after, the snapshots
+// older than kSnapshotDays go when the last clean-up by any copy of the
+// service over the store is `every` old (DB::CleanupOldSnapshotsIfDue): one
+// copy cleans, the others skip, and a fleet redeployed more often than
+// `every` still cleans.
+std::jthread StartSnapshotCleanup(const db::DB& db, Duration look = std::chrono::hours(1),
+                                  Duration every = std::chrono::hours(24));
 
 struct CloudStart {
   std::string database_url;
   std::string jwt_secret;
   bool migrate = false;             // PELLOMAR_MIGRATE exactly "true"
   db::MigrationSettings migration;  // what the scripts read when migrating
+  db::PoolSettings pool;            // the store's pool size
   CloudSettings settings;
 };
 
