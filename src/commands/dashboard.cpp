@@ -187,9 +187,13 @@ void startInitialLoad(std::shared_ptr<api::AnalyticsStore> store) {
   });
 }
 
-// The cloud face's settings, read once at start.
-api::cloud::CloudStart cloudStart(const Environment& env) {
+// The cloud face's settings, read once at start; a pool size that cannot be
+// used is an error.
+Result<api::cloud::CloudStart> cloudStart(const Environment& env) {
   api::cloud::CloudStart s;
+  auto pool = PoolSizes(env);
+  if (!pool) return Fail(pool.error());
+  s.pool = *pool;
   s.database_url = env.Get("DATABASE_URL");
   s.jwt_secret = env.Get("JWT_SECRET");
   s.migrate = env.Get("PELLOMAR_MIGRATE") == "true";
@@ -236,7 +240,12 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
   }
   std::unique_ptr<api::cloud::CloudRuntime> cloud;
   if (modes.cloud) {
-    auto started = api::cloud::StartCloud(root, cloudStart(env), f.stats, f.limiters, f.clock);
+    auto start = cloudStart(env);
+    if (!start) {
+      log::Error("invalid database pool setting", {{"error", start.error()}});
+      endProcess(1);
+    }
+    auto started = api::cloud::StartCloud(root, *start, f.stats, f.limiters, f.clock);
     if (!started) endProcess(1);
     cloud = std::move(*started);
   }

@@ -297,6 +297,24 @@ TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {
   EXPECT_EQ(logged.find("a-secret-that"), std::string::npos) << logged;
 }
 
+// A pool size that cannot be used stops the start before the database is
+// reached: nothing listens, and the log names the setting.
+TEST_F(DashboardBinary, ABadPoolSizeEndsTheStartUp) {
+  const std::string url = "postgresql://nobody@127.0.0.1:" + std::to_string(freePort()) + "/none?connect_timeout=5";
+  for (const char* bad : {"PELLOMAR_DB_MAX_CONNS=0", "PELLOMAR_DB_MIN_CONNS=lots"}) {
+    SCOPED_TRACE(bad);
+    Dashboard d(home, port, "pool", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256", bad});
+    ASSERT_TRUE(d.Started());
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_EQ(d.out, "");
+    const std::string logged = d.Logged();
+    EXPECT_NE(logged.find("\"msg\":\"invalid database pool setting\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find(std::string_view(bad).substr(0, std::string_view(bad).find('=')), 0), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("failed to connect to database"), std::string::npos) << logged;
+  }
+}
+
 // Team sync starts only when switched on and a key is known; the key itself
 // never reaches the log. The server points nowhere, and the stop comes
 // before the first push is due.

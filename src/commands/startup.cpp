@@ -1,5 +1,6 @@
 #include "commands/startup.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -21,7 +22,40 @@ std::int64_t decimal(std::string_view s) {
   return v;
 }
 
+// A count of connections: digits alone, from 1 up.
+Result<int> connCount(std::string_view name, std::string_view text) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.starts_with('-') || v < 1) {
+    return Fail(InvalidInputError(std::string(name) + " must be a whole number of at least 1, not \"" +
+                                  std::string(text) + "\""));
+  }
+  return v;
+}
+
 }  // namespace
+
+Result<db::PoolSettings> PoolSizes(const Environment& env) {
+  db::PoolSettings s;
+  const std::string max = env.Get("PELLOMAR_DB_MAX_CONNS"), min = env.Get("PELLOMAR_DB_MIN_CONNS");
+  if (!max.empty()) {
+    auto n = connCount("PELLOMAR_DB_MAX_CONNS", max);
+    if (!n) return Fail(n.error());
+    s.max_conns = *n;
+  }
+  if (min.empty()) {
+    s.min_conns = std::min(s.min_conns, s.max_conns);
+    return s;
+  }
+  auto n = connCount("PELLOMAR_DB_MIN_CONNS", min);
+  if (!n) return Fail(n.error());
+  if (*n > s.max_conns) {
+    return Fail(
+        InvalidInputError(sprintf("PELLOMAR_DB_MIN_CONNS (%d) is above PELLOMAR_DB_MAX_CONNS (%d)", *n, s.max_conns)));
+  }
+  s.min_conns = *n;
+  return s;
+}
 
 Result<int> DashboardPort(const Environment& env, const config::Config& cfg) {
   const std::string fromEnv = env.Get("PORT");

@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "db/pool.h"
 
 namespace pellomar::commands {
 
@@ -16,6 +17,12 @@ inline constexpr int kDefaultPort = 8089;
 // "PORT" when set and not empty, else the settings' port; 0 or no number
 // gives 8089. A number no listener can take is an error.
 Result<int> DashboardPort(const Environment& env, const config::Config& cfg);
+
+// The store's pool size from PELLOMAR_DB_MAX_CONNS and PELLOMAR_DB_MIN_CONNS
+// (unset or empty: 20 and 4, the minimum never above the maximum set). Each
+// must be a whole number from 1 up, and a minimum that is set at most the
+// maximum; anything else is an error naming the setting.
+Result<db::PoolSettings> PoolSizes(const Environment& env);
 
 // PELLOMAR_SYNC_KEY when set and not empty, else the settings' key.
 std::string SyncKey(const Environment& env, const config::Config& cfg);

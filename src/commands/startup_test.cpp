@@ -44,6 +44,51 @@ TEST(Startup, Port) {
   }
 }
 
+TEST(Startup, PoolSizes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> vars;
+    int max, min;  // 0: an error naming `names`
+    const char* names = "";
+  };
+  const Case cases[] = {
+      {"unset", {}, 20, 4},
+      {"empty is unset", {{"PELLOMAR_DB_MAX_CONNS", ""}, {"PELLOMAR_DB_MIN_CONNS", ""}}, 20, 4},
+      {"both set", {{"PELLOMAR_DB_MAX_CONNS", "8"}, {"PELLOMAR_DB_MIN_CONNS", "2"}}, 8, 2},
+      {"min equal to max", {{"PELLOMAR_DB_MAX_CONNS", "3"}, {"PELLOMAR_DB_MIN_CONNS", "3"}}, 3, 3},
+      {"a max below the default min", {{"PELLOMAR_DB_MAX_CONNS", "2"}}, 2, 2},
+      {"min alone", {{"PELLOMAR_DB_MIN_CONNS", "1"}}, 20, 1},
+      {"one each", {{"PELLOMAR_DB_MAX_CONNS", "1"}, {"PELLOMAR_DB_MIN_CONNS", "1"}}, 1, 1},
+      {"max zero", {{"PELLOMAR_DB_MAX_CONNS", "0"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS"},
+      {"min zero", {{"PELLOMAR_DB_MIN_CONNS", "0"}}, 0, 0, "PELLOMAR_DB_MIN_CONNS"},
+      {"negative", {{"PELLOMAR_DB_MAX_CONNS", "-5"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS"},
+      {"a sign", {{"PELLOMAR_DB_MAX_CONNS", "+5"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS"},
+      {"a fraction", {{"PELLOMAR_DB_MAX_CONNS", "2.5"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS"},
+      {"words", {{"PELLOMAR_DB_MIN_CONNS", "four"}}, 0, 0, "PELLOMAR_DB_MIN_CONNS"},
+      {"spaces", {{"PELLOMAR_DB_MAX_CONNS", " 8"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS"},
+      {"beyond an int", {{"PELLOMAR_DB_MAX_CONNS", "99999999999"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS"},
+      {"min above max",
+       {{"PELLOMAR_DB_MAX_CONNS", "4"}, {"PELLOMAR_DB_MIN_CONNS", "5"}},
+       0,
+       0,
+       "PELLOMAR_DB_MIN_CONNS (5) is above PELLOMAR_DB_MAX_CONNS (4)"},
+      {"min above the default max", {{"PELLOMAR_DB_MIN_CONNS", "21"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS (20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = PoolSizes(envOf(c.vars));
+    if (c.max == 0) {
+      ASSERT_FALSE(pool.has_value());
+      EXPECT_TRUE(Is(pool.error(), ErrorKind::kInvalidInput));
+      EXPECT_NE(pool.error().Message().find(c.names), std::string::npos) << pool.error().Message();
+    } else {
+      ASSERT_OK(pool);
+      EXPECT_EQ(pool->max_conns, c.max);
+      EXPECT_EQ(pool->min_conns, c.min);
+    }
+  }
+}
+
 TEST(Startup, SyncKeyAndModes) {
   config::Config cfg;
   cfg.SyncKey = "from-settings";
