@@ -22,6 +22,7 @@ int Limits(int argc, char** argv);
 int Roi(int argc, char** argv);
 int Report(int argc, char** argv);
 int Cloud(int argc, char** argv);
+int Copies(int argc, char** argv);
 int Team(int argc, char** argv);
 int Burst(int argc, char** argv);
 int Digest(int argc, char** argv);
@@ -44,5 +45,7 @@ ClaudeRead ReadClaude(const std::string& dir);
 void WriteClaudeFigures(pellomar::JsonWriter& w, const ClaudeRead& r);
 // Prints a finished JSON object as the last line.
 int PrintLast(pellomar::JsonWriter& w);
+// A snapshot document of the size a busy member pushes (about 4 KB).
+std::string BigSnapshot();
 
 }  // namespace pellomar::bench

@@ -36,7 +36,8 @@ struct Figures {
 
 struct Target {
   std::string method, path, auth, body;
-  unsigned ok = 200;  // the status that counts as success
+  unsigned ok = 200;       // the status that counts as success
+  std::uint16_t port = 0;  // the server's port; 0: the one the drive names
 };
 
 // One keep-alive connection in a closed loop: send, read the whole answer,
@@ -45,7 +46,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(http::asio::io_context& io, std::uint16_t port, const Target& t, Steady::time_point end,
        std::vector<double>& lat, std::int64_t& errors)
-      : sock_(io), port_(port), end_(end), lat_(lat), errors_(errors), ok_(t.ok) {
+      : sock_(io), port_(t.port != 0 ? t.port : port), end_(end), lat_(lat), errors_(errors), ok_(t.ok) {
     req_.method_string(t.method);
     req_.target(t.path);
     req_.version(11);

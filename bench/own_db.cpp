@@ -28,6 +28,7 @@ Result<std::unique_ptr<OwnDatabase>> OwnDatabase::Create(std::string_view comman
   own->name_ = name;  // from here on the destructor drops it
   auto conn = db::pg::ConnStringWithDatabase(url, name);
   if (!conn) return Fail(conn.error());
+  own->conn_ = *conn;
   auto store = db::DB::NewDB(ctx, *conn);
   if (!store) return Fail(store.error());
   own->store_ = std::move(*store);

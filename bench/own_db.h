@@ -22,12 +22,15 @@ class OwnDatabase {
   OwnDatabase& operator=(const OwnDatabase&) = delete;
 
   db::DB& Store() { return *store_; }
+  // The database's connection string, for more handles on it.
+  const std::string& Conn() const { return conn_; }
 
  private:
   OwnDatabase() = default;
   std::unique_ptr<db::DB> admin_;
   std::unique_ptr<db::DB> store_;
   std::string name_;
+  std::string conn_;
 };
 
 // One team of `members` accounts (the first owns it), each with a sync key

@@ -39,10 +39,8 @@
 
 namespace pellomar::bench {
 
-namespace {
-
 // A snapshot of the size a busy member pushes.
-std::string bigSnapshot() {
+std::string BigSnapshot() {
   team::MetricsSnapshot s;
   s.DeviceID = "0123456789abcdef0123456789abcdef";
   s.Timestamp = SystemClock().Now().UTC();
@@ -68,6 +66,8 @@ std::string bigSnapshot() {
   s.OutputRatio = 0.03;
   return team::EncodeSnapshot(s).value_or("{}");
 }
+
+namespace {
 
 // p95 in ms of 30 requests on one keep-alive connection after 3 warm-ups,
 // then of the next 30: a view's parts each take a connection of the pool,
@@ -129,7 +129,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
   auto hash = api::cloud::MakeDummyPasswordHash();
   if (!hash) return std::fprintf(stderr, "team: %s\n", hash.error().Message().c_str()), 1;
   const Context ctx = Context::Background();
-  const std::string doc = bigSnapshot();
+  const std::string doc = BigSnapshot();
   auto seeded = reuse ? keptTeam(store, members, push_again) : SeedTeam(store, members, "member", *hash);
   if (!seeded) return std::fprintf(stderr, "team: %s\n", seeded.error().Message().c_str()), 1;
   const std::vector<db::User>& users = seeded->users;
