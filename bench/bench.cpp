@@ -43,8 +43,8 @@ constexpr Command kCommands[] = {
     {"cloud", "cloud [--connections N] [--seconds S]   the cloud face's routes on 127.0.0.1 over DATABASE_URL",
      pellomar::bench::Cloud},
     {"copies",
-     "copies [--copies N] [--members M] [--per-member K] [--seconds S] [--connections C] [--rounds R]   pushes and a "
-     "token GET through 1 and N copies of the cloud face over one DATABASE_URL",
+     "copies [--copies N] [--members M] [--per-member K] [--seconds S] [--connections C] [--rounds R] "
+     "[--max-conns P]   pushes and a token GET through 1 and N copies of the cloud face over one DATABASE_URL",
      pellomar::bench::Copies},
     {"team",
      "team [N | --members N] [--days D] [--seconds S] [--reuse NAME] [--views LIST] [--small-history] [--push]   "

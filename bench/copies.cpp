@@ -1,4 +1,5 @@
-// `copies [--copies N] [--members M] [--per-member K] [--seconds S] [--connections C] [--rounds R]`:
+// `copies [--copies N] [--members M] [--per-member K] [--seconds S] [--connections C] [--rounds R]
+// [--max-conns P]`:
 // the cloud face as 1 and as N copies over one database of its own on
 // DATABASE_URL, in one run, as a fleet behind a balancer runs it. Each copy
 // is a face of its own in this process: its own store handle (pool and push
@@ -11,7 +12,8 @@
 // pushes a second (rows, not answers), snapshots per batch statement, failed
 // batches and the server's deadlock count, the most connections the copies'
 // pools held, the token rps, and the machine's load at the phase's start.
-// R rounds repeat the 1 and N phases in turn over the same database.
+// R rounds repeat the 1 and N phases in turn over the same database. P is
+// each copy's PELLOMAR_DB_MAX_CONNS (20).
 // Name a server on this machine by its Unix socket directory
 // (host=/var/run/postgresql): over loopback TCP the kernel's resends hold a
 // statement 20-80 ms now and then.
@@ -59,9 +61,12 @@ struct Copy {
   std::unique_ptr<http::Server> server;
 };
 
-Result<std::unique_ptr<Copy>> startCopy(const std::string& conn, const std::string& password_hash) {
+Result<std::unique_ptr<Copy>> startCopy(const std::string& conn, const std::string& password_hash, int max_conns) {
   auto c = std::make_unique<Copy>();
-  auto store = db::DB::NewDB(Context::Background(), conn);
+  db::DBOptions options;
+  options.pool.max_conns = max_conns;
+  options.pool.min_conns = std::min(options.pool.min_conns, max_conns);
+  auto store = db::DB::NewDB(Context::Background(), conn, options);
   if (!store) return Fail(store.error());
   c->store = std::move(*store);
   auto clock = std::make_shared<const SystemClock>();
@@ -112,13 +117,13 @@ struct Phase {
 };
 
 Result<Phase> phase(db::DB& seed, const std::string& conn, const std::string& hash, int copies, const SeededTeam& team,
-                    int per_member, int seconds, int connections) {
+                    int per_member, int seconds, int connections, int max_conns) {
   Phase p;
   p.copies = copies;
   p.load = loadAverage();
   std::vector<std::unique_ptr<Copy>> fleet;
   for (int i = 0; i < copies; ++i) {
-    auto c = startCopy(conn, hash);
+    auto c = startCopy(conn, hash, max_conns);
     if (!c) return Fail(c.error());
     fleet.push_back(std::move(*c));
   }
@@ -216,7 +221,8 @@ void write(JsonWriter& w, const Phase& p) {
       .EndObject();
 }
 
-int run(OwnDatabase& own, int copies, int members, int per_member, int seconds, int connections, int rounds) {
+int run(OwnDatabase& own, int copies, int members, int per_member, int seconds, int connections, int rounds,
+        int max_conns) {
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kError));
   db::DB& seed = own.Store();
   const Context ctx = Context::Background();
@@ -234,7 +240,7 @@ int run(OwnDatabase& own, int copies, int members, int per_member, int seconds, 
   w.Key("phases").BeginArray();
   for (int r = 0; r < rounds; ++r) {
     for (int n : {1, copies}) {
-      auto p = phase(seed, own.Conn(), *hash, n, *team, per_member, seconds, connections);
+      auto p = phase(seed, own.Conn(), *hash, n, *team, per_member, seconds, connections, max_conns);
       if (!p) return std::fprintf(stderr, "copies: %s\n", p.error().Message().c_str()), 1;
       write(w, *p);
     }
@@ -246,25 +252,26 @@ int run(OwnDatabase& own, int copies, int members, int per_member, int seconds, 
 }  // namespace
 
 int Copies(int argc, char** argv) {
-  int copies = 2, members = 64, per_member = 2, seconds = 10, connections = 64, rounds = 1;
+  int copies = 2, members = 64, per_member = 2, seconds = 10, connections = 64, rounds = 1, max_conns = 20;
   if (auto st = IntFlags(argc, argv,
                          {{"--copies", &copies},
                           {"--members", &members},
                           {"--per-member", &per_member},
                           {"--seconds", &seconds},
                           {"--connections", &connections},
-                          {"--rounds", &rounds}});
+                          {"--rounds", &rounds},
+                          {"--max-conns", &max_conns}});
       !st) {
     std::fprintf(stderr,
                  "copies: %s\nusage: pellomar-bench copies [--copies N] [--members M] [--per-member K] "
-                 "[--seconds S] [--connections C] [--rounds R]\n",
+                 "[--seconds S] [--connections C] [--rounds R] [--max-conns P]\n",
                  st.error().Message().c_str());
     return 2;
   }
   auto own = OwnDatabase::Create("copies");
   if (!own) return std::fprintf(stderr, "copies: %s\n", own.error().Message().c_str()), 1;
   try {
-    return run(**own, copies, members, per_member, seconds, connections, rounds);
+    return run(**own, copies, members, per_member, seconds, connections, rounds, max_conns);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "copies: %s\n", e.what());
     return 1;
