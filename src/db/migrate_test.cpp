@@ -78,6 +78,9 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
             "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,27");
+  // A new store counts as cleaned when it is made: the first clean-up
+  // comes a day later.
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM scheduled_runs WHERE task = 'snapshot-cleanup'"), "1");
   // Without the deployment settings nothing was seeded.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM teams"), "0");
