@@ -5,6 +5,8 @@
 // Cline and Roo Code), one walk over an object's fields for all of them.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -132,8 +134,17 @@ bool EachField(od::object& obj, Visit&& visit) {
 // after `size`. Text with invalid UTF-8 is parsed again from a copy in which
 // each bad sequence is U+FFFD (how the tools' own JSON readers take it), so
 // one broken byte does not cost a whole record; `scratch` holds that copy.
+// A parser is sized once for most lines and grows by doubling beyond them:
+// growing to each longer line in turn gave back and faulted in fresh pages,
+// file after file. Only the pages a line uses are touched.
+inline constexpr std::size_t kParserCapacity = std::size_t{1} << 20;
+
 inline simdjson::error_code Iterate(od::parser& parser, const char* data, std::size_t size, std::size_t capacity,
                                     std::string& scratch, od::document* doc) {
+  if (parser.capacity() < size + simdjson::SIMDJSON_PADDING) {
+    const std::size_t want = std::max(kParserCapacity, std::bit_ceil(size + simdjson::SIMDJSON_PADDING));
+    if (auto err = parser.allocate(want, parser.max_depth()); err != simdjson::SUCCESS) return err;
+  }
   auto err = parser.iterate(simdjson::padded_string_view(data, size, capacity)).get(*doc);
   if (err != simdjson::UTF8_ERROR) return err;
   scratch = SanitizeUTF8(std::string_view(data, size));
