@@ -44,15 +44,15 @@ namespace {
 
 // This thread's live mappings; a SIGBUS is raised on the thread whose access
 // faulted, and only the thread that made a mapping reads it.
-thread_local Mapping::Guard* t_guards = nullptr;
-struct sigaction g_previous_bus {};
-std::once_flag g_bus_installed;
+thread_local Mapping::Guard* live_guards = nullptr;
+struct sigaction previous_bus {};
+std::once_flag bus_installed;
 
 void onBus(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
   auto* at = static_cast<char*>(info->si_addr);
   const std::size_t page = PageSize();
-  for (Mapping::Guard* g = t_guards; g != nullptr; g = g->next) {
+  for (Mapping::Guard* g = live_guards; g != nullptr; g = g->next) {
     auto* begin = static_cast<char*>(g->begin);
     if (at < begin || at >= begin + g->length) continue;
     char* cut = begin + static_cast<std::size_t>(at - begin) / page * page;
@@ -66,12 +66,12 @@ void onBus(int sig, siginfo_t* info, void* context) {
   }
   errno = saved;
   // Not a page of ours: what was there before us.
-  if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
-    g_previous_bus.sa_sigaction(sig, info, context);
+  if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
+    previous_bus.sa_sigaction(sig, info, context);
     return;
   }
-  if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
-    g_previous_bus.sa_handler(sig);
+  if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+    previous_bus.sa_handler(sig);
     return;
   }
   // The default action: the access faults again and ends the process.
@@ -82,13 +82,13 @@ void onBus(int sig, siginfo_t* info, void* context) {
 }
 
 void installBusHandler() {
-  std::call_once(g_bus_installed, [] {
+  std::call_once(bus_installed, [] {
     (void)PageSize();
     struct sigaction sa {};
     sa.sa_sigaction = onBus;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGBUS, &sa, &g_previous_bus);
+    ::sigaction(SIGBUS, &sa, &previous_bus);
   });
 }
 
@@ -105,14 +105,14 @@ Mapping::Mapping(int fd, std::size_t size) {
   readable_ = readable;
   guard_.begin = p;
   guard_.length = readable + page;
-  guard_.next = t_guards;
+  guard_.next = live_guards;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_guards = &guard_;
+  live_guards = &guard_;
 }
 
 Mapping::~Mapping() {
   if (guard_.begin == nullptr) return;
-  for (Guard** g = &t_guards; *g != nullptr; g = &(*g)->next) {
+  for (Guard** g = &live_guards; *g != nullptr; g = &(*g)->next) {
     if (*g == &guard_) {
       *g = guard_.next;
       break;

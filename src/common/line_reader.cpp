@@ -11,7 +11,7 @@ namespace pellomar {
 
 namespace {
 
-thread_local int t_plain_reads = 0;
+thread_local int plain_reads = 0;
 constexpr std::string_view kShrank = "file shrank while read";
 // A long line is searched in steps, so that a file cut short is noticed
 // before the whole rest of its mapping is touched.
@@ -27,7 +27,7 @@ LineReader::LineReader(int fd, std::size_t max_line, std::vector<char>& buffer)
 
 LineReader::LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer, std::size_t map_at_least)
     : fd_(f.Release()), max_line_(max_line), buf_(buffer), remaining_(f.Size()) {
-  if (t_plain_reads > 0 || remaining_ <= 0 || static_cast<std::uint64_t>(remaining_) < map_at_least) return;
+  if (plain_reads > 0 || remaining_ <= 0 || static_cast<std::uint64_t>(remaining_) < map_at_least) return;
   size_ = static_cast<std::size_t>(remaining_);
   map_.emplace(fd_.Get(), size_);
   if (map_->Data() == nullptr) {
@@ -49,8 +49,8 @@ bool LineReader::ShrankWhileRead(const Error& err) {
   return e->OwnKind() == ErrorKind::kUnavailable && e->Message() == kShrank;
 }
 
-LineReader::PlainReads::PlainReads() { ++t_plain_reads; }
-LineReader::PlainReads::~PlainReads() { --t_plain_reads; }
+LineReader::PlainReads::PlainReads() { ++plain_reads; }
+LineReader::PlainReads::~PlainReads() { --plain_reads; }
 
 Status LineReader::fill() {
   if (begin_ > 0) {
