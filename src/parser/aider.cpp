@@ -333,9 +333,16 @@ bool isMarkerLine(std::string_view line) {
   return HasPrefix(line, "#### ") || HasPrefix(line, "> ");
 }
 
-// "2.4k", "1.2M" or "104" as a count; nullopt for anything else. Beyond
-// the 64-bit range it stops at the limit.
-std::optional<std::int64_t> parseTokenFigure(std::string_view s) {
+// "2.4k", "1.2M", "104" or "9,762" as a count; nullopt for anything else.
+// Beyond the 64-bit range it stops at the limit.
+std::optional<std::int64_t> parseTokenFigure(std::string_view s, std::string& digits) {
+  // aider 0.50-0.52 groups thousands with ","; the line is split only at a
+  // "," that is not between digits, so any left here is a separator.
+  if (s.find(',') != std::string_view::npos) {
+    digits.assign(s);
+    std::erase(digits, ',');
+    s = digits;
+  }
   double scale = 1;
   if (HasSuffix(s, "k")) {
     scale = 1e3;
@@ -366,12 +373,21 @@ std::optional<TokenUsage> parseTokensLine(std::string_view line) {
   if (std::size_t cost = line.find(". Cost:"); cost != std::string_view::npos) line = line.substr(0, cost);
   std::int64_t sent = 0, received = 0, hit = 0, write = 0;
   bool any = false;
-  for (std::string_view item : Split(line, ",")) {
-    item = TrimSpace(item);
+  std::string digits;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t start = 0; start <= line.size();) {
+    // The items end at a "," that is not a thousands separator.
+    std::size_t end = start;
+    while (end < line.size() && !(line[end] == ',' && !(end > start && isDigit(line[end - 1]) &&
+                                                        end + 1 < line.size() && isDigit(line[end + 1])))) {
+      ++end;
+    }
+    std::string_view item = TrimSpace(line.substr(start, end - start));
+    start = end + 1;
     if (HasSuffix(item, ".")) item.remove_suffix(1);
     std::size_t space = item.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    auto n = parseTokenFigure(item.substr(0, space));
+    auto n = parseTokenFigure(item.substr(0, space), digits);
     if (!n) return std::nullopt;
     std::string_view label = TrimSpace(item.substr(space + 1));
     if (label == "sent") {

@@ -429,6 +429,18 @@ TEST(AiderParser, ChatHistoryTokenLines) {
        "> Tokens: -5 sent, 3 received.\n> Tokens: lots sent.\n> Tokens: 5 sent, 2 spent.\n"
        "#### Tokens: 5 sent\n> Tokens: 7 sent, 1 received.\n",
        {7, 1, 0, 0}},
+      // aider 0.50-0.52 groups thousands.
+      {"thousands separators",
+       "> Tokens: 9,762 sent, 1,073 received. Cost: $0.05 message, $0.13 session.\n"
+       "> Tokens: 1,204,517 sent, 12 received.\n",
+       {1214279, 1085, 0, 0}},
+      {"separators beside k figures and cache counts",
+       "> Tokens: 12,034 sent, 2,581 cache write, 1,024 cache hit, 1.1k received.\n",
+       {8429, 1100, 1024, 2581}},
+      {"a comma not between digits still ends an item",
+       "> Tokens: 9,,762 sent, 1 received.\n> Tokens: 1,000, sent.\n> Tokens: 9, 762 sent.\n"
+       "> Tokens: 7 sent, 1 received.\n",
+       {7, 1, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,6 +450,30 @@ TEST(AiderParser, ChatHistoryTokenLines) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].Usage, c.want);
   }
+}
+
+// A chat history as aider 0.51 writes it (testdata/aider), recounted from
+// the figures its "Tokens:" lines print.
+TEST(AiderParser, ChatHistoryOfVersion051) {
+  TempDir d;
+  testing::CopyTree(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/aider", d.Path() + "/p");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.Model, "claude-3-5-sonnet-20240620");
+  // Per reply: sent, cache write, cache hit, received.
+  const std::int64_t replies[][4] = {
+      {9762, 0, 0, 1073}, {12034, 2581, 1024, 412}, {8700, 0, 0, 96}, {1204517, 0, 0, 1200}};
+  TokenUsage want;
+  for (const auto& r : replies) want += TokenUsage{r[0] - r[1] - r[2], r[3], r[2], r[1]};
+  EXPECT_EQ(s.Usage, want);
+  EXPECT_EQ(want, (TokenUsage{1231408, 2781, 1024, 2581}));
+  // One model was in force throughout: its part holds every reply.
+  TokenUsage atModel;
+  for (const Message& m : s.Messages) {
+    if (m.Model == "claude-3-5-sonnet-20240620") atModel += m.Usage;
+  }
+  EXPECT_EQ(atModel, want);
 }
 
 TEST(AiderParser, ChatModelPattern) {
