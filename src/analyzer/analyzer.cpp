@@ -131,8 +131,8 @@ void forEachSession(SessionRefs sessions, F f) {
 
 // What one session alone yields, with what it was worked out from: a later
 // analysis takes it for a session that holds the same message block and
-// equal values in the other fields read here (model, usage, each run's
-// model and usage). None of it depends on the plan; the calculator is the
+// equal values in the other fields read here (model, reviewed model,
+// usage, each run's model, usage and usage by model). None of it depends on the plan; the calculator is the
 // analyzer's own for its whole life.
 struct SessionProducts {
   // Held, so that while the products are kept no other block can take its
@@ -140,7 +140,15 @@ struct SessionProducts {
   parser::MessageList messages;
   std::string model;
   parser::TokenUsage usage;
-  std::vector<std::pair<std::string, parser::TokenUsage>> runs;
+  std::string reviewedModel;
+  // Each run's model, usage and usage by model; the last holds the texts
+  // the run shares view.
+  struct Run {
+    std::string model;
+    parser::TokenUsage usage;
+    std::vector<parser::UsageAtModel> byModel;
+  };
+  std::vector<Run> runs;
 
   // The model views point into the messages' interned names or into the
   // texts above, not into the session.
@@ -171,13 +179,14 @@ Products workOut(const Session& s, const CostCalculator& calc) {
   p->model = s.Model;
   p->usage = s.Usage;
   p->runs.reserve(s.Subagents.size());
-  for (const parser::SubagentInfo& run : s.Subagents) p->runs.emplace_back(run.Model, run.Usage);
+  p->reviewedModel = s.ReviewedModel;
+  for (const parser::SubagentInfo& run : s.Subagents) p->runs.push_back({run.Model, run.Usage, run.UsageByModel});
   // A share named by the session or a run views that text, which goes with
   // the session: it is pointed at the kept copy instead.
   for (ModelSpend& m : p->shares) {
     if (m.Model.data() == s.Model.data()) m.Model = p->model;
     for (std::size_t r = 0; r < s.Subagents.size(); ++r) {
-      if (m.Model.data() == s.Subagents[r].Model.data()) m.Model = p->runs[r].first;
+      if (m.Model.data() == s.Subagents[r].Model.data()) m.Model = p->runs[r].model;
     }
   }
   return p;
@@ -185,11 +194,14 @@ Products workOut(const Session& s, const CostCalculator& calc) {
 
 bool madeFrom(const SessionProducts& p, const Session& s) {
   if (!p.messages.SharesWith(s.Messages) || p.model != s.Model || p.usage != s.Usage ||
-      p.runs.size() != s.Subagents.size()) {
+      p.reviewedModel != s.ReviewedModel || p.runs.size() != s.Subagents.size()) {
     return false;
   }
   for (std::size_t r = 0; r < p.runs.size(); ++r) {
-    if (p.runs[r].first != s.Subagents[r].Model || p.runs[r].second != s.Subagents[r].Usage) return false;
+    const parser::SubagentInfo& run = s.Subagents[r];
+    if (p.runs[r].model != run.Model || p.runs[r].usage != run.Usage || p.runs[r].byModel != run.UsageByModel) {
+      return false;
+    }
   }
   return true;
 }
@@ -649,8 +661,8 @@ void Analysis::ComputeContext() {
   if (acc_count_[0] == 0) return;
   auto& points = ctxm.TokenAccumulation.emplace();
   for (std::size_t k = 0; k < kAccumPositions && acc_count_[k] > 0; ++k) {
-    points.push_back(
-        {static_cast<std::int64_t>(k + 1), acc_input_[k] / acc_count_[k], acc_cache_[k] / acc_count_[k], acc_count_[k]});
+    points.push_back({static_cast<std::int64_t>(k + 1), acc_input_[k] / acc_count_[k], acc_cache_[k] / acc_count_[k],
+                      acc_count_[k]});
   }
 }
 

@@ -84,7 +84,26 @@ constexpr PriceRow kDefaultModelPrices[] = {
     {"glm-4.7", {0.6, 2.2, 0.11, 0}},
     {"glm-4.7-flash", {0, 0, 0, 0}},
     {"kimi-k2.5", {0.6, 3, 0.1, 0}},
+    // Other vendors' models that real logs reach through gateways.
+    {"deepseek-v4-pro", {0.435, 0.87, 0.0036, 0.435}},
+    {"deepseek-v4-flash", {0.14, 0.28, 0.0028, 0.14}},
+    {"MiniMax-M2.7", {0.30, 1.20, 0.06, 0.375}},
+    {"deepseek-coder", {0.14, 0.28, 0.014, 0.14}},
+    {"gpt-5.3-codex-spark", {1.75, 14, 0.175, 1.75}},
 };
+
+// Rows whose ids the tools write in more than one letter case
+// ("minimax-m2.7" too).
+constexpr std::string_view kCaseFoldedRows[] = {"MiniMax-M2.7"};
+
+// The newest GPT-5 Codex row: a review rollout's model when the rollout it
+// reviews is not known.
+constexpr std::string_view kNewestCodexModel = "gpt-5.3-codex";
+
+// Publishers of open weights for local use: their ids name models run on
+// the user's machine ("unsloth/Qwen3-Coder-Next").
+constexpr std::string_view kLocalPublishers[] = {"unsloth/", "bartowski/", "lmstudio-community/", "mlx-community/",
+                                                 "TheBloke/"};
 
 // The newest row of each Claude family: a Claude id the table does not know
 // yet (a model released after this table) is priced as its family's latest,
@@ -153,6 +172,11 @@ std::string_view bareModel(std::string_view model) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool equalFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool endsWithFolded(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   s = s.substr(s.size() - suffix.size());
@@ -192,6 +216,15 @@ bool isLocalModel(std::string_view model) {
     if (model.starts_with(gateway)) return true;
   }
   if (endsWithFolded(model, ".gguf")) return true;
+  // A publisher's folder at the start or behind a gateway ("hf.co/bartowski/...").
+  for (std::size_t start = 0; start < model.size();) {
+    for (const std::string_view publisher : kLocalPublishers) {
+      if (equalFolded(model.substr(start, publisher.size()), publisher)) return true;
+    }
+    const std::size_t slash = model.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
   // Tags sit between separators: "qwen-7b-Q4_K_M", "x.Q8_0.bin", "repo:Q6_K_L".
   auto isSep = [](char c) { return c == '-' || c == '.' || c == ':' || c == '/'; };
   for (std::size_t start = 0; start < model.size();) {
@@ -235,6 +268,9 @@ const ModelPricing* CostCalculator::find(std::string_view model) const {
   if (auto base = withoutDateSuffix(model); !base.empty()) {
     if (auto it = pricing_.find(base); it != pricing_.end()) return &it->second;
   }
+  for (const std::string_view row : kCaseFoldedRows) {
+    if (equalFolded(model, row)) return &pricing_.find(row)->second;
+  }
   return nullptr;
 }
 
@@ -251,6 +287,7 @@ const ModelPricing* CostCalculator::Lookup(std::string_view model) const {
     if (const ModelPricing* p = find(bare)) return p;
   }
   if (const std::string_view row = newestOfFamily(bare); !row.empty()) return &pricing_.find(row)->second;
+  if (bare == kCodexReviewModel) return &pricing_.find(kNewestCodexModel)->second;
   return fallback_;
 }
 
@@ -267,6 +304,47 @@ double CostCalculator::Calculate(std::string_view model, const parser::TokenUsag
          static_cast<double>(u.CacheReadInputTokens) * p->CacheReadPerMTok / 1e6 +
          static_cast<double>(fiveMinutes) * p->CacheCreatePerMTok / 1e6 +
          static_cast<double>(oneHour) * 2 * p->InputPerMTok / 1e6;
+}
+
+namespace {
+
+parser::TokenUsage usageBeyond(const parser::TokenUsage& total, const parser::TokenUsage& part) {
+  auto beyond = [](std::int64_t t, std::int64_t p) { return t > p ? t - p : 0; };
+  parser::TokenUsage rest;
+  rest.InputTokens = beyond(total.InputTokens, part.InputTokens);
+  rest.OutputTokens = beyond(total.OutputTokens, part.OutputTokens);
+  rest.CacheReadInputTokens = beyond(total.CacheReadInputTokens, part.CacheReadInputTokens);
+  rest.CacheCreationInputTokens = beyond(total.CacheCreationInputTokens, part.CacheCreationInputTokens);
+  rest.CacheCreation1hInputTokens = beyond(total.CacheCreation1hInputTokens, part.CacheCreation1hInputTokens);
+  return rest;
+}
+
+// Calls f(model, usage) for each part of a run's usage: each response's
+// model, the run's for responses without one and for what the list does
+// not hold.
+template <typename F>
+void eachRunShare(const parser::SubagentInfo& run, F f) {
+  if (run.UsageByModel.empty()) {
+    if (!run.Usage.IsZero()) f(std::string_view(run.Model), run.Usage);
+    return;
+  }
+  parser::TokenUsage counted;
+  for (const parser::UsageAtModel& m : run.UsageByModel) {
+    counted += m.Usage;
+    if (!m.Usage.IsZero()) f(m.Model.empty() ? std::string_view(run.Model) : m.Model.view(), m.Usage);
+  }
+  if (const parser::TokenUsage rest = usageBeyond(run.Usage, counted); !rest.IsZero()) f(run.Model, rest);
+}
+
+}  // namespace
+
+double CostCalculator::priceShare(const parser::Session& s, std::string_view model, const parser::TokenUsage& u) const {
+  if (model.empty()) return Calculate(kFallbackModel, u);
+  // A review is billed as the model whose work it reviews.
+  if (model == kCodexReviewModel && !s.ReviewedModel.empty() && s.ReviewedModel != kCodexReviewModel) {
+    return Calculate(s.ReviewedModel, u);
+  }
+  return Calculate(model, u);
 }
 
 void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost) const {
@@ -290,8 +368,19 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   // one before it adds to the same share without comparing texts.
   Interned prev;
   bool added = false;
+  // Copilot's chats often record no token counts: a request's model is then
+  // the only trace of its use, and the chat still counts under it. Other
+  // tools' lines without usage (Claude Code's "<synthetic>" answers, copies
+  // of responses another log counts) name no use of their model.
+  const bool requestsCount = s.Provider == "copilot";
   for (const parser::Message& m : s.Messages) {
-    if (m.Usage.IsZero()) continue;
+    if (m.Usage.IsZero()) {
+      if (!requestsCount || m.Model.empty() || (added && m.Model == prev)) continue;
+      add(m.Model, m.Usage);
+      prev = m.Model;
+      added = true;
+      continue;
+    }
     if (added && m.Model == prev) {
       out[last].Usage += m.Usage;
       continue;
@@ -304,28 +393,20 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   for (const ModelSpend& m : out) counted += m.Usage;
   // Some readers count per session only; what the messages do not hold is
   // priced at the session's model.
-  parser::TokenUsage rest;
-  auto beyond = [](std::int64_t total, std::int64_t part) { return total > part ? total - part : 0; };
-  rest.InputTokens = beyond(s.Usage.InputTokens, counted.InputTokens);
-  rest.OutputTokens = beyond(s.Usage.OutputTokens, counted.OutputTokens);
-  rest.CacheReadInputTokens = beyond(s.Usage.CacheReadInputTokens, counted.CacheReadInputTokens);
-  rest.CacheCreationInputTokens = beyond(s.Usage.CacheCreationInputTokens, counted.CacheCreationInputTokens);
-  rest.CacheCreation1hInputTokens = beyond(s.Usage.CacheCreation1hInputTokens, counted.CacheCreation1hInputTokens);
-  if (!rest.IsZero()) add(s.Model, rest);
+  if (const parser::TokenUsage rest = usageBeyond(s.Usage, counted); !rest.IsZero()) add(s.Model, rest);
   if (ownCost != nullptr) {
     // Added in the order CalculateSession adds them, for the same figure.
     double own = 0;
-    for (const ModelSpend& m : out) own += Calculate(m.Model.empty() ? kFallbackModel : m.Model, m.Usage);
+    for (const ModelSpend& m : out) own += priceShare(s, m.Model, m.Usage);
     *ownCost = own;
   }
   if (withRuns) {
-    for (const parser::SubagentInfo& run : s.Subagents) {
-      if (!run.Usage.IsZero()) add(run.Model, run.Usage);
-    }
+    // Each response of a run at its own model, as a main log's are.
+    for (const parser::SubagentInfo& run : s.Subagents) eachRunShare(run, add);
   }
   // A session without usage still counts under its own model.
   if (out.empty()) out.push_back({s.Model, {}, 0});
-  for (ModelSpend& m : out) m.Cost = Calculate(m.Model.empty() ? kFallbackModel : m.Model, m.Usage);
+  for (ModelSpend& m : out) m.Cost = priceShare(s, m.Model, m.Usage);
 }
 
 void CostCalculator::SplitSpend(const parser::Session& s, SpendSplit& out, double* ownCost) const {
@@ -353,7 +434,21 @@ double CostCalculator::CalculateSessionWithRuns(const parser::Session& s) const 
 }
 
 double CostCalculator::CalculateSubagent(const parser::SubagentInfo& r) const {
-  return Calculate(r.Model.empty() ? kFallbackModel : std::string_view(r.Model), r.Usage);
+  // Priced per model once its parts are summed, so a run of one model costs
+  // what its totals cost.
+  SpendSplit shares;
+  eachRunShare(r, [&shares](std::string_view model, const parser::TokenUsage& u) {
+    for (ModelSpend& m : shares) {
+      if (m.Model == model) {
+        m.Usage += u;
+        return;
+      }
+    }
+    shares.push_back({model, u, 0});
+  });
+  double cost = 0;
+  for (const ModelSpend& m : shares) cost += Calculate(m.Model.empty() ? kFallbackModel : m.Model, m.Usage);
+  return cost;
 }
 
 const PlanTable& PlanMonthlyCosts() {

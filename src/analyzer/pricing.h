@@ -24,6 +24,10 @@ struct ModelPricing {
 // The model that prices unknown names and sessions without a model.
 inline constexpr std::string_view kFallbackModel = "claude-opus-4-6";
 
+// The model of Codex's review rollouts: priced at the model of the rollout
+// it reviews (the session's ReviewedModel), else the newest GPT-5 Codex row.
+inline constexpr std::string_view kCodexReviewModel = "codex-auto-review";
+
 // One model's part of a session's spend.
 struct ModelSpend {
   // The model as the messages or runs name it; empty when neither the
@@ -68,8 +72,12 @@ class CostCalculator {
   // without a date suffix ("-YYYYMMDD" or "-YYYY-MM-DD"); the bare model of a
   // provider-qualified id (gateway prefix, "<region>.anthropic." or
   // "anthropic.", "-v<N>[:<M>]" or "@<date>" removed), also without its date;
-  // for a Claude id of a known family (opus, sonnet, haiku), the family's
-  // newest row; else the fallback row.
+  // a case-folded match for the rows tools write in several cases; for a
+  // Claude id of a known family (opus, sonnet, haiku), the family's newest
+  // row; for kCodexReviewModel, the newest GPT-5 Codex row; else the
+  // fallback row. Ids under a publisher of open weights for local use
+  // ("unsloth/", "bartowski/", "lmstudio-community/", "mlx-community/",
+  // "TheBloke/") are local models too.
   const ModelPricing* Lookup(std::string_view model) const;
   std::size_t Size() const { return pricing_.size(); }
 
@@ -79,6 +87,8 @@ class CostCalculator {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   const ModelPricing* find(std::string_view model) const;
+  // A share of the session's spend; an empty model is the fallback's.
+  double priceShare(const parser::Session& s, std::string_view model, const parser::TokenUsage& u) const;
   void split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost = nullptr) const;
 
   std::unordered_map<std::string, ModelPricing, Hash, std::equal_to<>> pricing_;

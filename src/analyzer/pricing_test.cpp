@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "analyzer/analyzer.h"
@@ -11,6 +14,9 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "parser/aider.h"
+#include "parser/claude.h"
+#include "parser/codex.h"
+#include "parser/copilot.h"
 
 namespace pellomar::analyzer {
 namespace {
@@ -87,7 +93,7 @@ TEST(CostCalculator, PricesByTable) {
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(calc.Calculate(c.model, c.usage), c.want) << c.model;
   }
-  EXPECT_EQ(calc.Size(), 67u);
+  EXPECT_EQ(calc.Size(), 72u);
 }
 
 // Models found in real logs: the rows, the tags around them, the forms of a
@@ -159,6 +165,38 @@ TEST(CostCalculator, ModelsOfRealLogs) {
       {"gpt-sonnet", kFallback},
       {"mystery-model", kFallback},
       {"deepseek-v4", kFallback},
+      // Other vendors' models behind Anthropic-compatible gateways.
+      {"deepseek-v4-pro", {0.435, 0.87, 0.0036, 0.435}},
+      {"deepseek-v4-flash", {0.14, 0.28, 0.0028, 0.14}},
+      {"deepseek-coder", {0.14, 0.28, 0.014, 0.14}},
+      {"deepseek/deepseek-coder", {0.14, 0.28, 0.014, 0.14}},
+      {"DeepSeek-Coder", kFallback},  // only MiniMax's row ignores case
+      // MiniMax's id in any letter case, also behind a gateway.
+      {"MiniMax-M2.7", {0.30, 1.20, 0.06, 0.375}},
+      {"minimax-m2.7", {0.30, 1.20, 0.06, 0.375}},
+      {"MINIMAX-M2.7", {0.30, 1.20, 0.06, 0.375}},
+      {"minimax/minimax-m2.7", {0.30, 1.20, 0.06, 0.375}},
+      {"minimax-m2.7x", kFallback},
+      {"MiniMax-M2", kFallback},
+      // Codex: the spark model is gpt-5.3-codex's row; a review rollout's
+      // model, without the rollout it reviews, the newest GPT-5 Codex row.
+      {"gpt-5.3-codex-spark", {1.75, 14, 0.175, 1.75}},
+      {"codex-auto-review", {1.75, 14, 0.175, 1.75}},
+      {"openai/codex-auto-review", {1.75, 14, 0.175, 1.75}},
+      {"codex-auto-review-2", kFallback},
+      // Publishers of open weights for local use.
+      {"unsloth/Qwen3-Coder-Next", kFree},
+      {"bartowski/Llama-3.2-3B-Instruct", kFree},
+      {"lmstudio-community/Qwen2.5-Coder-32B-Instruct", kFree},
+      {"mlx-community/Qwen3-30B-A3B-4bit", kFree},
+      {"TheBloke/deepseek-coder-6.7B-instruct", kFree},
+      {"thebloke/deepseek-coder-6.7B-instruct", kFree},
+      {"hf.co/bartowski/Llama-3.2-3B-Instruct", kFree},
+      {"openai/unsloth/Qwen3-Coder-Next", kFree},
+      {"unsloth", kFallback},
+      {"unslothed/Qwen3-Coder-Next", kFallback},
+      {"my-unsloth/Qwen3-Coder-Next", kFallback},
+      {"qwen/unsloth-tuned", kFallback},
   };
   for (const Case& c : cases) {
     const TokenUsage one{M, M, M, M};
@@ -357,6 +395,205 @@ TEST(CostCalculator, RunsOfOneModelShareOneEntry) {
   EXPECT_EQ(split[0].Usage.InputTokens, 1 + 2 + 4 + 8 + 64 + 128);
   EXPECT_EQ(split[1].Model, "gpt-4o");
   EXPECT_EQ(split[1].Usage.InputTokens, 16 + 32);
+}
+
+// A review rollout (model codex-auto-review) is priced as the model of the
+// rollout it reviews, and listed under its own name.
+TEST(CostCalculator, ReviewRolloutAtTheReviewedModel) {
+  const CostCalculator calc;
+  struct Case {
+    const char* reviewed;
+    double want;  // M in, 0.1 M out, 2 M cache read, by hand
+  };
+  const Case cases[] = {
+      {"gpt-5.4", 2.5 + 1.5 + 0.5},
+      {"gpt-5.1-codex-mini", 0.25 + 0.2 + 0.05},
+      // Not known, or itself a review: the newest GPT-5 Codex row.
+      {"", 1.75 + 1.4 + 0.35},
+      {"codex-auto-review", 1.75 + 1.4 + 0.35},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reviewed);
+    Session s = MakeSession("review", "codex-auto-review", 0, 0);
+    s.ReviewedModel = c.reviewed;
+    s.Messages = {{.Type = "assistant", .Model = "codex-auto-review", .Usage = {M, M / 10, 2 * M, 0}}};
+    s.Usage = s.Messages[0].Usage;
+    EXPECT_NEAR(calc.CalculateSession(s), c.want, 1e-12);
+    SpendSplit split;
+    calc.SplitSpend(s, split);
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].Model, "codex-auto-review");
+    EXPECT_NEAR(split[0].Cost, c.want, 1e-12);
+  }
+  // Other models of such a session keep their own rows.
+  Session s = MakeSession("review", "codex-auto-review", 0, 0);
+  s.ReviewedModel = "gpt-5.4";
+  s.Messages = {{.Type = "assistant", .Model = "gpt-5", .Usage = {M, 0, 0, 0}}};
+  s.Usage = s.Messages[0].Usage;
+  EXPECT_NEAR(calc.CalculateSession(s), 1.25, 1e-12);
+}
+
+// A run's responses at their own models: a compaction run that replays
+// Opus responses and answers at Haiku. Figures by hand.
+TEST(CostCalculator, RunResponsesAtTheirOwnModels) {
+  const CostCalculator calc;
+  parser::SubagentInfo run;
+  run.Model = "claude-opus-4-6";  // its first line's
+  run.UsageByModel = {{"claude-opus-4-6", {M, 0, 2 * M, 0}},
+                      {"claude-haiku-4-5", {0, M, 4 * M, M}},
+                      {"", {0, M / 10, 0, 0}}};  // a response without a model: the run's
+  for (const auto& m : run.UsageByModel) run.Usage += m.Usage;
+  run.Usage.InputTokens += M / 2;         // beyond the list: the run's model
+  const double opus = 5 + 1 + 2.5 + 2.5;  // M in, 2 M read, 0.1 M out, 0.5 M in
+  const double haiku = 5 + 0.4 + 1.25;    // M out, 4 M read, M written
+  EXPECT_NEAR(calc.CalculateSubagent(run), opus + haiku, 1e-12);
+
+  Session s = MakeSession("main", "claude-sonnet-4-5", 0, 0);
+  s.Subagents = {run};
+  EXPECT_NEAR(calc.CalculateSessionWithRuns(s), opus + haiku, 1e-12);
+  SpendSplit split;
+  calc.SplitSpend(s, split);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].Model, "claude-opus-4-6");
+  EXPECT_EQ(split[0].Usage, (TokenUsage{M + M / 2, M / 10, 2 * M, 0}));
+  EXPECT_NEAR(split[0].Cost, opus, 1e-12);
+  EXPECT_EQ(split[1].Model, "claude-haiku-4-5");
+  EXPECT_EQ(split[1].Usage, (TokenUsage{0, M, 4 * M, M}));
+  EXPECT_NEAR(split[1].Cost, haiku, 1e-12);
+
+  // A run of one model costs what its totals cost, to the last bit.
+  parser::SubagentInfo one;
+  one.Model = "claude-haiku-4-5";
+  one.UsageByModel = {{"claude-haiku-4-5", {1001, 3, 0, 0}}, {"", {7, 1003, 0, 0}}};
+  one.Usage = {1008, 1006, 0, 0};
+  EXPECT_EQ(calc.CalculateSubagent(one), calc.Calculate("claude-haiku-4-5", one.Usage));
+}
+
+// A Claude Code compaction run (testdata/compaction) replays two Opus
+// responses and writes its summary at Haiku: each response is priced and
+// listed at its own model. The recount sums the fixture's figures per model
+// (an Opus response written as two lines counts its last line's).
+TEST(CostCalculator, CompactionRunOfTwoModels) {
+  pellomar::testing::TempDir home("pellomar-pricing");
+  std::filesystem::copy(std::string(PELLOMAR_SOURCE_DIR) + "/src/analyzer/testdata/compaction", home.Path(),
+                        std::filesystem::copy_options::recursive);
+  auto sessions = parser::NewSessionParser(home.Path())->ParseAll(Context::Background());
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  ASSERT_EQ(sessions->front().Subagents.size(), 1u);
+
+  struct Price {
+    double in, out, read, write;
+  };
+  const Price opus{5, 25, 0.5, 6.25}, haiku{1, 5, 0.1, 1.25};
+  auto cost = [](const Price& p, const TokenUsage& u) {
+    return (static_cast<double>(u.InputTokens) * p.in + static_cast<double>(u.OutputTokens) * p.out +
+            static_cast<double>(u.CacheReadInputTokens) * p.read +
+            static_cast<double>(u.CacheCreationInputTokens) * p.write) /
+           1e6;
+  };
+  // Input, output, cache read, cache write of each response.
+  const TokenUsage mainOpus{6, 800, 30000, 12000};
+  const TokenUsage runOpus = TokenUsage{3, 8, 164830, 8681} + TokenUsage{1, 415, 173511, 2210};
+  const TokenUsage runHaiku = TokenUsage{10, 3120, 0, 181200} + TokenUsage{4, 1877, 181200, 3300};
+  const double runCost = cost(opus, runOpus) + cost(haiku, runHaiku);
+  const double total = cost(opus, mainOpus) + runCost;
+  EXPECT_NEAR(total, 0.11003 + 0.24783425 + 0.273744, 1e-12);
+
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const Analytics a = an.Analyze(Context::Background(), *sessions);
+  EXPECT_NEAR(a.CostEstimate.TotalUSD, total, 1e-12);
+  ASSERT_TRUE(a.SubagentStats.has_value());
+  EXPECT_NEAR(a.SubagentStats->TotalSubagentCost, runCost, 1e-12);
+  ASSERT_TRUE(a.ModelBreakdown.has_value());
+  ASSERT_EQ(a.ModelBreakdown->size(), 2u);
+  const ModelUsage& first = (*a.ModelBreakdown)[0];
+  const ModelUsage& second = (*a.ModelBreakdown)[1];
+  EXPECT_EQ(first.Model, "claude-opus-4-6");
+  EXPECT_EQ(first.Usage, mainOpus + runOpus);
+  EXPECT_NEAR(first.Cost, cost(opus, mainOpus + runOpus), 1e-12);
+  EXPECT_EQ(second.Model, "claude-haiku-4-5-20251001");
+  EXPECT_EQ(second.Usage, runHaiku);
+  EXPECT_NEAR(second.Cost, cost(haiku, runHaiku), 1e-12);
+  EXPECT_EQ(first.Sessions + second.Sessions, 2);
+}
+
+// Copilot chats (the reader's testdata/copilot): every request counts its
+// chat under the request's model, also where the chat has no token counts.
+// The recount sums the requests' own counts per model.
+TEST(CostCalculator, CopilotRequestsAtTheirOwnModels) {
+  auto sessions = parser::NewCopilotParser(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/copilot")
+                      ->ParseAll(Context::Background());
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 2u);
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const Analytics a = an.Analyze(Context::Background(), *sessions);
+  ASSERT_TRUE(a.ModelBreakdown.has_value());
+
+  const TokenUsage sonnet4 = TokenUsage{21033, 2310, 0, 0} + TokenUsage{23877, 845, 0, 0};
+  const TokenUsage sonnet37{18250, 1204, 0, 0};
+  // Both Sonnets at 3 in and 15 out (3.7 at its family's newest row).
+  auto cost = [](const TokenUsage& u) {
+    return (static_cast<double>(u.InputTokens) * 3 + static_cast<double>(u.OutputTokens) * 15) / 1e6;
+  };
+  struct Want {
+    const char* model;
+    std::int64_t sessions;
+    TokenUsage usage;
+  };
+  const Want want[] = {
+      {"copilot/claude-sonnet-4", 2, sonnet4},
+      {"copilot/claude-3.7-sonnet", 1, sonnet37},
+      {"copilot/gpt-4.1", 1, {}},
+      {"gpt-4.1", 1, {}},  // the older form, named by the result's details
+  };
+  ASSERT_EQ(a.ModelBreakdown->size(), std::size(want));
+  for (std::size_t k = 0; k < std::size(want); ++k) {
+    const ModelUsage& row = (*a.ModelBreakdown)[k];
+    SCOPED_TRACE(want[k].model);
+    EXPECT_EQ(row.Model, want[k].model);
+    EXPECT_EQ(row.Sessions, want[k].sessions);
+    EXPECT_EQ(row.Usage, want[k].usage);
+    EXPECT_NEAR(row.Cost, cost(want[k].usage), 1e-12);
+  }
+  EXPECT_NEAR(a.CostEstimate.TotalUSD, cost(sonnet4) + cost(sonnet37), 1e-12);
+  EXPECT_NEAR(a.CostEstimate.TotalUSD, 0.182055 + 0.07281, 1e-12);
+}
+
+// Codex Desktop's review rollouts (the reader's testdata/codex): one priced
+// at the model of the rollout it reviews, one whose rollout is not there at
+// the newest GPT-5 Codex row. The recount prices each rollout's last token
+// counts by hand.
+TEST(CostCalculator, CodexReviewRollouts) {
+  auto sessions = parser::NewCodexParser(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/codex")
+                      ->ParseAll(Context::Background());
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 3u);
+  const CostCalculator calc;
+  // Input less cached, output, cached; gpt-5.4 is 2.5 / 15 / 0.25, the
+  // newest Codex row 1.75 / 14 / 0.175.
+  const std::map<std::string, double> want = {
+      {"019d7a10-5c3e-7b21-9a4f-2e8d6c1b0f35", (8222 * 2.5 + 1377 * 15 + 43008 * 0.25) / 1e6},
+      {"019d7a10-6e01-7c44-8b12-7a3f9e2d5c60", (2016 * 2.5 + 96 * 15 + 16384 * 0.25) / 1e6},
+      {"019d7a11-0a9b-7d10-8e55-3c4b1a6f2d87", (1008 * 1.75 + 64 * 14 + 8192 * 0.175) / 1e6},
+  };
+  double total = 0;
+  for (const Session& s : *sessions) {
+    SCOPED_TRACE(s.ID);
+    ASSERT_EQ(want.count(s.ID), 1u);
+    EXPECT_NEAR(calc.CalculateSession(s), want.at(s.ID), 1e-12);
+    total += want.at(s.ID);
+  }
+  SessionAnalyzer an(std::make_shared<const CostCalculator>());
+  const Analytics a = an.Analyze(Context::Background(), *sessions);
+  EXPECT_NEAR(a.CostEstimate.TotalUSD, total, 1e-12);
+  // Both reviews are listed under their own model.
+  ASSERT_TRUE(a.ModelBreakdown.has_value());
+  auto row = std::find_if(a.ModelBreakdown->begin(), a.ModelBreakdown->end(),
+                          [](const ModelUsage& m) { return m.Model == "codex-auto-review"; });
+  ASSERT_NE(row, a.ModelBreakdown->end());
+  EXPECT_EQ(row->Sessions, 2);
+  EXPECT_NEAR(row->Cost, 0.010576 + 0.0040936, 1e-12);
 }
 
 TEST(CostCalculator, SessionsAndRuns) {

@@ -277,6 +277,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
         r.model_line = n;
       }
       info.Usage += line.usage;
+      AddUsageAtModel(info.UsageByModel, worker.names.Get(line.model), line.usage);
       for (const Block& blk : line.blocks) {
         if (is(blk.type, "tool_use")) countTool(info.ToolCalls, blk.name);
       }

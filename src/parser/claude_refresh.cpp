@@ -32,6 +32,7 @@ SubagentInfo runOf(const SubagentResult& r, Owned owned, UsageOf usage) {
     WidenSpan(resp.first, info.StartTime, info.EndTime);
     WidenSpan(resp.last, info.StartTime, info.EndTime);
     info.Usage += usage(i);
+    AddUsageAtModel(info.UsageByModel, resp.model, usage(i));
     if (!resp.model.empty() && resp.model_line < model_line) {
       info.Model = resp.model.str();
       model_line = resp.model_line;

@@ -53,6 +53,9 @@ struct Payload {
   bool ok = false;  // the payload decoded as the record of its line type
   // session_meta
   std::string_view id, cwd, version, branch;
+  // A review ("guardian") rollout, and the rollout a sub-agent's serves.
+  bool review = false;
+  std::string_view serves, forked_from;
   // response_item
   std::string_view role, model;
   bool has_usage = false;
@@ -75,6 +78,34 @@ bool readCount(od::value& v, std::int64_t* out) {
   return g == Got::kAbsent || (g == Got::kOk && *out >= 0);
 }
 
+// The sub-agent's "source": {"subagent": {"other": "guardian"}} for a
+// review rollout, {"subagent": {"thread_spawn": {"parent_thread_id": ...}}}
+// for one another rollout started. Any other form (a text such as "cli",
+// {"subagent": "review"}) names neither; it never fails the line.
+void readSource(od::value& v, Payload* p) {
+  od::object source;
+  if (fields::Object(v, &source) != Got::kOk) return;
+  fields::EachField(source, [&](std::string_view key, od::value& sub) {
+    od::object agent;
+    if (key != "subagent" || fields::Object(sub, &agent) != Got::kOk) return true;
+    return fields::EachField(agent, [&](std::string_view kind, od::value& what) {
+      std::string_view text;
+      if (kind == "other" && fields::String(what, &text) == Got::kOk && text == "guardian") p->review = true;
+      od::object spawn;
+      if (kind == "thread_spawn" && fields::Object(what, &spawn) == Got::kOk) {
+        fields::EachField(spawn, [&](std::string_view k, od::value& id) {
+          std::string_view parent;
+          if (k == "parent_thread_id" && fields::String(id, &parent) == Got::kOk && p->serves.empty()) {
+            p->serves = parent;
+          }
+          return true;
+        });
+      }
+      return true;
+    });
+  });
+}
+
 bool decodeMeta(od::value& v, Payload* p) {
   od::object obj;
   if (fields::Object(v, &obj) != Got::kOk) return false;
@@ -86,8 +117,17 @@ bool decodeMeta(od::value& v, Payload* p) {
       std::string_view unused;
       return okOrAbsent(fields::String(val, &unused));
     }
-    // "source" is not read: sessions that sub-agents start write an object
-    // there, and an unused key must not cost the session its id.
+    // "source" and "forked_from_id" are read for the link to the rollout a
+    // sub-agent serves only: an unused form must not cost the session its id.
+    if (key == "source") {
+      readSource(val, p);
+      return true;
+    }
+    if (key == "forked_from_id") {
+      std::string_view parent;
+      if (fields::String(val, &parent) == Got::kOk && !parent.empty()) p->forked_from = parent;
+      return true;
+    }
     if (key == "git") {
       od::object git;
       Got g = fields::Object(val, &git);
@@ -187,9 +227,17 @@ void decodePayload(LineType type, od::value& v, Payload* p) {
   }
 }
 
+// What links a rollout to another: a review rollout's, to the rollout whose
+// work it reviews.
+struct RolloutLink {
+  bool review = false;
+  std::string serves;  // the served rollout's session id; empty when unknown
+};
+
 // The state of one log while it is read.
 struct FileState {
   Session s;
+  RolloutLink link;
   std::string first_item_model;
   std::string first_turn_model;
   std::string turn_model;  // the latest turn_context's model
@@ -226,6 +274,9 @@ void commit(const Line& line, FileState& st) {
   if (p.ok) {
     switch (line.type) {
       case LineType::kSessionMeta:
+        st.link.review = p.review;
+        // A fork names its parent; a spawned thread its source's parent.
+        st.link.serves.assign(!p.forked_from.empty() ? p.forked_from : p.serves);
         st.s.ID.assign(p.id);
         st.s.Project = deriveCodexProject(p.cwd);
         st.s.GitBranch.assign(p.branch);
@@ -316,7 +367,7 @@ bool decodeLegacyLine(od::object& obj, Line* line) {
 // One parser and one line buffer serve every log of a call.
 class Reader {
  public:
-  Result<std::optional<Session>> parseCodexFile(const std::string& path);
+  Result<std::optional<Session>> parseCodexFile(const std::string& path, RolloutLink* link);
 
  private:
   bool parseLine(std::string_view text, Line* line);
@@ -384,7 +435,7 @@ bool Reader::parseLegacyLine(std::string_view text, Line* line) {
 // and no envelope "type".
 bool isLegacyHeader(const Line& line) { return line.type == LineType::kSessionMeta && line.payload.ok; }
 
-Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
+Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path, RolloutLink* link) {
   auto f = file::OpenRegular(path);
   if (!f) return Fail(f.error());
   LineReader lines(std::move(*f), kMaxCodexLine, buf_);
@@ -435,6 +486,7 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
   s.Model = !st.first_item_model.empty() ? st.first_item_model : st.first_turn_model;
   s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
   s.Duration = SpanOf(s.StartTime, s.EndTime);
+  *link = std::move(st.link);
   return std::optional<Session>(std::move(s));
 }
 
@@ -442,6 +494,7 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path) {
 struct RolloutPart {
   std::optional<Session> session;
   bool archived = false;  // read from archived_sessions
+  RolloutLink link;
 };
 
 // Codex moves older rollouts to archived_sessions, and Codex Desktop keeps
@@ -501,22 +554,37 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
       ctx, logs, {"codex parse error", "file"}, now,
       [archived = path::Join({data_dir, "archived_sessions"}) + "/"] {
         return [reader = Reader(), archived](const Context&, const ReadItem& item) mutable -> Result<RolloutPart> {
-          auto r = reader.parseCodexFile(item.path);
+          RolloutLink link;
+          auto r = reader.parseCodexFile(item.path, &link);
           if (!r) return Fail(r.error());
-          return RolloutPart{std::move(*r), HasPrefix(item.path, archived)};
+          return RolloutPart{std::move(*r), HasPrefix(item.path, archived), std::move(link)};
         };
       },
       [](const std::string&, const RolloutPart&) { return false; });
   if (!changes) return Fail(changes.error());
   if (only_changed && !changes->any) return std::pair{false, std::optional<std::vector<Session>>()};
 
+  const std::vector<RolloutPart*> kept = withoutArchivedCopies(parts);
+  // A review rollout is priced as the model of the rollout it reviews; the
+  // link is made anew at every reading, as either rollout may have changed.
+  std::unordered_map<std::string_view, std::string_view> model_of;
+  for (const RolloutPart* p : kept) model_of.emplace(p->session->ID, p->session->Model);
+  std::vector<std::string> reviewed(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const RolloutLink& link = kept[k]->link;
+    if (!link.review || link.serves.empty()) continue;
+    if (auto it = model_of.find(link.serves); it != model_of.end()) reviewed[k] = std::string(it->second);
+  }
   std::vector<Session> sessions;
-  for (RolloutPart* p : withoutArchivedCopies(parts)) {
+  sessions.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    RolloutPart* p = kept[k];
     if (keep) {
       sessions.push_back(*p->session);
     } else {
       sessions.push_back(std::move(*p->session));
     }
+    sessions.back().ReviewedModel = std::move(reviewed[k]);
   }
   if (!logs.empty()) log::Info("parsed codex sessions", {{"count", sessions.size()}});
   return std::pair{changes->any, std::optional<std::vector<Session>>(std::move(sessions))};

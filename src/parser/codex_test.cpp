@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,97 @@ TEST(CodexParser, RefreshOverArchivedRolloutsEqualsAFreshRead) {
       EXPECT_EQ(got, Dump(ParseOK(d.Path())));
     }
   }
+}
+
+// Codex Desktop's review ("guardian") rollouts name the model of the
+// rollout they review; testdata/codex holds one review linked to its
+// rollout and one whose rollout is not there.
+TEST(CodexParser, ReviewRolloutsNameTheModelTheyReview) {
+  TempDir d;
+  testing::CopyTree(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/codex", d.Path());
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 3u);
+  std::map<std::string, const Session*> by_id;
+  for (const Session& s : sessions) by_id[s.ID] = &s;
+  const Session* main = by_id["019d7a10-5c3e-7b21-9a4f-2e8d6c1b0f35"];
+  const Session* review = by_id["019d7a10-6e01-7c44-8b12-7a3f9e2d5c60"];
+  const Session* orphan = by_id["019d7a11-0a9b-7d10-8e55-3c4b1a6f2d87"];
+  ASSERT_TRUE(main != nullptr && review != nullptr && orphan != nullptr);
+  EXPECT_EQ(main->Model, "gpt-5.4");
+  EXPECT_EQ(main->ReviewedModel, "");
+  EXPECT_EQ(review->Model, "codex-auto-review");
+  EXPECT_EQ(review->ReviewedModel, "gpt-5.4");
+  EXPECT_EQ(orphan->ReviewedModel, "");
+  // The last token counts of each, less the cached part.
+  EXPECT_EQ(main->Usage, (TokenUsage{51230 - 43008, 1377, 43008, 0}));
+  EXPECT_EQ(review->Usage, (TokenUsage{18400 - 16384, 96, 16384, 0}));
+  EXPECT_EQ(orphan->Usage, (TokenUsage{9200 - 8192, 64, 8192, 0}));
+
+  // The links a session_meta can carry; only a review takes the model.
+  const std::string parent = Line("2026-04-10T14:00:00Z", "session_meta", R"({"id":"P"})") +
+                             Line("2026-04-10T14:00:01Z", "turn_context", R"({"model":"gpt-5.2"})") +
+                             Line("2026-04-10T14:00:02Z", "response_item", R"({"type":"message","role":"user"})");
+  struct Case {
+    const char* meta;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"id":"R","source":{"subagent":{"other":"guardian"}},"forked_from_id":"P"})", "gpt-5.2"},
+      {R"({"id":"R","source":{"subagent":{"other":"guardian","thread_spawn":{"parent_thread_id":"P"}}}})", "gpt-5.2"},
+      {R"({"id":"R","source":{"subagent":{"other":"guardian"}}})", ""},
+      {R"({"id":"R","source":{"subagent":{"other":"guardian"}},"forked_from_id":"nobody"})", ""},
+      {R"({"id":"R","source":{"subagent":{"thread_spawn":{"parent_thread_id":"P","depth":1}}}})", ""},
+      {R"({"id":"R","source":{"subagent":"review"},"forked_from_id":"P"})", ""},
+      {R"({"id":"R","source":"vscode","forked_from_id":"P"})", ""},
+      // Odd forms read as no link and keep the session.
+      {R"({"id":"R","source":{"subagent":{"other":7}},"forked_from_id":null})", ""},
+      {R"({"id":"R","source":[1,2],"forked_from_id":{"x":1}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meta);
+    TempDir home;
+    home.Write("sessions/2026/04/10/rollout-P.jsonl", parent);
+    home.Write("sessions/2026/04/10/rollout-R.jsonl",
+               Line("2026-04-10T14:00:03Z", "session_meta", c.meta) +
+                   Line("2026-04-10T14:00:04Z", "turn_context", R"({"model":"codex-auto-review"})") +
+                   Line("2026-04-10T14:00:05Z", "response_item", R"({"type":"message","role":"user"})"));
+    auto got = ParseOK(home.Path());
+    ASSERT_EQ(got.size(), 2u);
+    const Session& r = got[0].ID == "R" ? got[0] : got[1];
+    EXPECT_EQ(r.ID, "R");
+    EXPECT_EQ(r.ReviewedModel, c.want);
+  }
+}
+
+// A refresh links a review anew when only the rollout it reviews changed.
+TEST(CodexParser, RefreshLinksAReviewToItsRolloutsNewModel) {
+  TempDir d;
+  auto parent = [](std::string_view model) {
+    return Line("2026-04-10T14:00:00Z", "session_meta", R"({"id":"P"})") +
+           Line("2026-04-10T14:00:01Z", "turn_context", sprintf(R"({"model":"%s"})", model)) +
+           Line("2026-04-10T14:00:02Z", "response_item", R"({"type":"message","role":"user"})");
+  };
+  d.Write("sessions/rollout-P.jsonl", parent("gpt-5.2"));
+  d.Write("sessions/rollout-R.jsonl",
+          Line("2026-04-10T14:00:03Z", "session_meta",
+               R"({"id":"R","source":{"subagent":{"other":"guardian"}},"forked_from_id":"P"})") +
+              Line("2026-04-10T14:00:04Z", "turn_context", R"({"model":"codex-auto-review"})") +
+              Line("2026-04-10T14:00:05Z", "response_item", R"({"type":"message","role":"user"})"));
+  KeptReadOptions opts;
+  opts.clock = std::make_shared<FakeClock>(Instant::FromUnix(4102444800, 0, 0));
+  CodexParser kept(d.Path(), opts);
+  auto reviewed = [&] {
+    auto r = kept.ReadSince(Context::Background(), 0);
+    EXPECT_TRUE(r.has_value() && r->sessions != nullptr);
+    if (!r || r->sessions == nullptr) return std::string("none");
+    for (const Session& s : *r->sessions) {
+      if (s.ID == "R") return s.ReviewedModel;
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(reviewed(), "gpt-5.2");
+  d.Write("sessions/rollout-P.jsonl", parent("gpt-5.4") + "\n");
+  EXPECT_EQ(reviewed(), "gpt-5.4");
 }
 
 TEST(CodexParser, NameAndSessionsFromSeveralCallsAreIndependent) {

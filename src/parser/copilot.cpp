@@ -1,5 +1,9 @@
 #include "parser/copilot.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "common/file.h"
 #include "common/path.h"
 #include "common/strings.h"
@@ -21,8 +25,31 @@ constexpr std::string_view kChatKeys[] = {"github.copilot-chat.sessions", "githu
 
 std::string copilotSessionID(std::string_view key) { return editorstate::ChatSessionID("cp-", "copilot:", key); }
 
+// A chat's model is the one most of its requests went to, the first of
+// them on a tie; each request keeps its own. A chat whose messages name no
+// model keeps the one it was given.
+void takeModelOfMostRequests(Session& s) {
+  std::vector<std::pair<Interned, std::size_t>> counts;
+  for (const Message& m : std::as_const(s.Messages)) {
+    if (m.Model.empty()) continue;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == m.Model; });
+    if (it == counts.end()) {
+      counts.emplace_back(m.Model, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  const std::pair<Interned, std::size_t>* best = nullptr;
+  for (const auto& c : counts) {
+    if (best == nullptr || c.second > best->second) best = &c;
+  }
+  if (best != nullptr) s.Model = std::string(best->first.view());
+}
+
 Session buildSession(const std::string& key, const ChatEntry& entry) {
-  return editorstate::BuildChatSession(copilotSessionID(key), "copilot", entry, ChatLayout::kCopilot, "gpt-4o");
+  Session s = editorstate::BuildChatSession(copilotSessionID(key), "copilot", entry, ChatLayout::kCopilot, "gpt-4o");
+  takeModelOfMostRequests(s);
+  return s;
 }
 
 // The value of the first chat key that holds one. A statement that fails
@@ -107,7 +134,10 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
   const std::string user = path::Join({data_dir_, "User"});
   auto chats = chatsessions::ReadChats(ctx, user, editorstate::ListWorkspaces(user, "copilot"), {"copilot", "gpt-4o"});
   if (!chats) return Fail(chats.error());
-  for (Session& s : *chats) sessions->push_back(std::move(s));
+  for (Session& s : *chats) {
+    takeModelOfMostRequests(s);
+    sessions->push_back(std::move(s));
+  }
   return sessions;
 }
 

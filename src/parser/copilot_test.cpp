@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,44 @@ TEST(Copilot, ReadsChatIndexIntoSessions) {
   EXPECT_EQ(cap.Handler().Find("found copilot state databases")[0].Get("count"), "1");
   ASSERT_EQ(cap.Handler().Find("parsed copilot sessions").size(), 1u);
   EXPECT_EQ(cap.Handler().Find("parsed copilot sessions")[0].Get("count"), "2");
+}
+
+// Chat files as VS Code writes them (testdata/copilot): each request keeps
+// its own model, and a chat's model is the one most of its requests went
+// to, the first of them on a tie.
+TEST(Copilot, ChatModelIsTheModelOfMostRequests) {
+  TempDir dir;
+  testing::CopyTree(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/copilot", dir.Path() + "/Code");
+  std::vector<Session> got = Parse(dir.Path() + "/Code");
+  ASSERT_EQ(got.size(), 2u);
+
+  const Session* mixed = ByID(got, "3e9b1f4c-2a7d-4c58-b0e6-9d1a7f2c4e85");
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_EQ(mixed->Model, "copilot/claude-sonnet-4");
+  EXPECT_EQ(mixed->Project, "shop");
+  std::vector<std::string> models;
+  for (const Message& m : std::as_const(mixed->Messages)) {
+    if (m.Type == "assistant") models.emplace_back(m.Model.view());
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"gpt-4.1", "copilot/claude-3.7-sonnet", "copilot/claude-sonnet-4",
+                                              "copilot/claude-sonnet-4", "copilot/claude-sonnet-4",
+                                              "copilot/claude-sonnet-4"}));
+  // The requests' own counts, summed.
+  EXPECT_EQ(mixed->Usage, (TokenUsage{18250 + 21033 + 23877, 1204 + 2310 + 845, 0, 0}));
+
+  const Session* tokenless = ByID(got, "8a4d2c6e-1b3f-4e7a-9c05-6f2e8b1d3a94");
+  ASSERT_NE(tokenless, nullptr);
+  EXPECT_EQ(tokenless->Model, "copilot/claude-sonnet-4");
+  EXPECT_TRUE(tokenless->Usage.IsZero());
+
+  // On a tie the first model used: the index's messages count the same way.
+  TempDir tie;
+  MakeStateDB(DbPath(tie), {{"chat.sessions", R"({"entries": {"k": {"messages": [
+      {"role": "assistant", "model": "o3"}, {"role": "assistant", "model": "gpt-4.1"},
+      {"role": "assistant", "model": "gpt-4.1"}, {"role": "assistant", "model": "o3"}]}}})"}});
+  auto tied = Parse(tie.Path() + "/Code");
+  ASSERT_EQ(tied.size(), 1u);
+  EXPECT_EQ(tied[0].Model, "o3");
 }
 
 TEST(Copilot, CreatedAtIsWidenedByEarlierMessages) {

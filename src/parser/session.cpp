@@ -94,6 +94,17 @@ SessionTotals SumSessions(const std::vector<Session>& sessions) {
   return t;
 }
 
+void AddUsageAtModel(std::vector<UsageAtModel>& list, const Interned& model, const TokenUsage& u) {
+  if (u.IsZero()) return;
+  for (UsageAtModel& m : list) {
+    if (m.Model == model) {
+      m.Usage += u;
+      return;
+    }
+  }
+  list.push_back({model, u});
+}
+
 void WriteJson(JsonWriter& w, const SubagentInfo& s) {
   w.BeginObject();
   w.Field("agentId", s.AgentID);

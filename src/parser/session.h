@@ -190,6 +190,17 @@ class MessageList {
 using ToolCounts = std::map<std::string, std::int64_t, std::less<>>;
 
 // One sub-agent run inside a Claude Code session.
+// Usage under one model.
+struct UsageAtModel {
+  Interned Model;
+  TokenUsage Usage;
+  friend bool operator==(const UsageAtModel&, const UsageAtModel&) = default;
+};
+
+// Adds a usage to the list under its model, in order of first use; a zero
+// usage adds nothing.
+void AddUsageAtModel(std::vector<UsageAtModel>& list, const Interned& model, const TokenUsage& u);
+
 struct SubagentInfo {
   std::string AgentID;
   std::string AgentType;
@@ -200,6 +211,10 @@ struct SubagentInfo {
   Instant EndTime;
   ::pellomar::Duration Duration;  // EndTime - StartTime when both are set
   TokenUsage Usage;               // the run's totals
+  // The totals by each response's own model (a compaction run replays one
+  // model's responses and answers at another); an empty model is the run's.
+  // What it does not hold of Usage is the run's model's.
+  std::vector<UsageAtModel> UsageByModel;
   ToolCounts ToolCalls;
   std::int64_t MessageCount = 0;
   double Cost = 0;  // 0 as read; the analytics price copies of the runs
@@ -221,6 +236,9 @@ struct Session {
   TokenUsage Usage;  // the sums of the messages' usage
   ToolCounts ToolCalls;
   std::string Model;
+  // A review rollout's (Codex's "guardian"): the model of the rollout it
+  // reviews, when that rollout was read; empty for every other session.
+  std::string ReviewedModel;
   std::string Version;
   std::int64_t MessageCount = 0;
   std::vector<SubagentInfo> Subagents;
