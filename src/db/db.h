@@ -238,6 +238,16 @@ class DB {
   Result<TeamDashboard> GetTeamDashboard(const Context& ctx, const TeamID& team) const;
   Result<std::vector<TeamID>> GetUserTeamIDs(const Context& ctx, const UserID& user) const;
 
+  // Rate limits that every copy of the service shares: a token bucket per
+  // key ("class:client"), `rate` tokens a second up to `burst`, made full on
+  // first use, on the database's clock. Whether a token was taken: refill and
+  // take are one statement. A rate that is not above 0 or a burst below 1
+  // fails with kInvalidInput.
+  Result<bool> TakeToken(const Context& ctx, std::string_view key, double rate, double burst) const;
+  // Drops the buckets that have been full for more than `idle` (a missing
+  // bucket is a full one); returns how many.
+  Result<std::int64_t> SweepBuckets(const Context& ctx, Duration idle = std::chrono::minutes(10)) const;
+
  private:
   DB(std::unique_ptr<Pool> pool, DBOptions options);
   ScopedSpan span(const Context& ctx, std::string_view operation) const;

@@ -65,7 +65,8 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
                                          "018_install_pings.sql",    "019_email_courses.sql",
                                          "020_snapshot_cost.sql",    "021_snapshot_cost_order.sql",
                                          "022_snapshot_device.sql",  "023_snapshot_days.sql",
-                                         "024_snapshot_devices.sql", "027_scheduled_runs.sql"};
+                                         "024_snapshot_devices.sql", "026_rate_limit_buckets.sql",
+                                         "027_scheduled_runs.sql"};
   EXPECT_EQ(names, want);
 }
 
@@ -73,11 +74,11 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
   for (const char* t : {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites",
                         "team_budgets", "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots",
                         "newsletter_subscribers", "install_pings", "email_course_enrollments", "metrics_snapshot_days",
-                        "metrics_snapshot_devices", "scheduled_runs"}) {
+                        "metrics_snapshot_devices", "rate_limit_buckets", "scheduled_runs"}) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,27");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,26,27");
   // A new store counts as cleaned when it is made: the first clean-up
   // comes a day later.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM scheduled_runs WHERE task = 'snapshot-cleanup'"), "1");
