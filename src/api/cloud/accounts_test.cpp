@@ -160,7 +160,8 @@ TEST_F(AccountsTest, AStoreFailureIsNotAConflict) {
   auto a = call("POST", "/api/auth/signup", signupBody("down@x.example", "password123"));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.Error(), "internal error");
-  EXPECT_FALSE(cap.Handler().Find("creating user failed").empty());
+  // The sign-up limit's bucket is the first store call to fail.
+  EXPECT_FALSE(cap.Handler().Find("rate limit check failed").empty());
 }
 
 TEST_F(AccountsTest, BearerHeaderAndTokenChecks) {

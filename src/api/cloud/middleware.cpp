@@ -9,6 +9,7 @@
 #include "api/cloud/answers.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/task.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::api::cloud {
@@ -227,22 +228,49 @@ http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> s
   };
 }
 
-http::Middleware AuthRateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
-                                         std::shared_ptr<const CloudSettings> s) {
-  return [store, s](http::HandlerFunc next) {
-    return [store, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      std::shared_ptr<shared::TokenBucket> bucket;
+http::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s) {
+  return [buckets, s](http::HandlerFunc next) {
+    return [buckets, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      std::string_view cls;
+      const LimiterRate* rate = nullptr;
       if (HasSuffix(r.path, "/signup")) {
-        bucket =
-            store->Get(LimiterClient(ClientIP(r, s->trusted_proxies)), "signup", s->signup.per_second, s->signup.burst);
+        cls = "signup";
+        rate = &s->signup;
       } else if (HasSuffix(r.path, "/login")) {
-        bucket =
-            store->Get(LimiterClient(ClientIP(r, s->trusted_proxies)), "login", s->login.per_second, s->login.burst);
+        cls = "login";
+        rate = &s->login;
       }
-      if (bucket && !bucket->Allow(store->Now())) return WriteCloudError(w, 429, kTooMany);
+      if (rate != nullptr) {
+        auto took = TakeSharedToken(r.ctx, *buckets, cls, LimiterClient(ClientIP(r, s->trusted_proxies)), *rate);
+        if (!took) {
+          log::Error("rate limit check failed", {{"class", cls}, {"error", took.error()}});
+          return WriteCloudError(w, 500, "internal error");
+        }
+        if (!*took) return WriteCloudError(w, 429, kTooMany);
+      }
       next(w, r);
     };
   };
+}
+
+Result<bool> TakeSharedToken(const Context& ctx, const db::DB& buckets, std::string_view cls, std::string_view client,
+                             const LimiterRate& rate) {
+  std::string key;
+  key.reserve(cls.size() + 1 + client.size());
+  key.append(cls).append(":").append(client);
+  return buckets.TakeToken(ctx, key, rate.per_second, rate.burst);
+}
+
+std::jthread StartBucketSweep(const db::DB& buckets, Duration every) {
+  return std::jthread([&buckets, every](std::stop_token stop) {
+    RunGuarded("rate-limit-bucket-sweep", [&] {
+      while (!WaitOrStop(stop, every)) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+        if (auto n = buckets.SweepBuckets(ctx); !n) log::Warn("rate-limit bucket sweep failed", {{"error", n.error()}});
+        cancel();
+      }
+    });
+  });
 }
 
 }  // namespace pellomar::api::cloud

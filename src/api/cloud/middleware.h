@@ -1,5 +1,7 @@
 // The cloud face's request middlewares (body limit, security headers, CORS,
-// the per-client rate limits over the shared limiter store). Deployment
+// the per-client rate limits). The global limit counts in the process's
+// limiter store, per copy of the service; the sign-up, log-in and push
+// limits count in the database's buckets, shared by every copy. Deployment
 // settings come in as values, made from the variables of the environment
 // main read.
 #pragma once
@@ -10,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/shared/rate_limiter.h"
 #include "common/time.h"
+#include "db/db.h"
 #include "http/request.h"
 
 namespace pellomar::api::cloud {
@@ -28,11 +32,14 @@ struct LimiterRate {
 };
 
 struct CloudSettings {
-  // The limiter classes; only the bench raises them.
+  // The limiter classes; only the bench raises them. The global one counts
+  // per copy of the service, the others across the copies.
   LimiterRate global{30, 60};
   LimiterRate signup{1.0 / 12, 3};
   LimiterRate login{1.0 / 6, 5};
-  // Pushes per sync key: the dashboard pushes every 15 minutes and at stop.
+  // Pushes per account, all its sync keys together: a member's dashboard
+  // pushes every 15 minutes and at stop, and an account may make any number
+  // of keys.
   LimiterRate push{0.1, 5};
   // Peers whose X-Forwarded-For counts (parsed addresses); none by default.
   std::vector<std::string> trusted_proxies;
@@ -77,7 +84,19 @@ http::Middleware SecurityHeadersMiddleware(const CloudSettings& s);
 http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s);
 http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
                                      std::shared_ptr<const CloudSettings> s);
-http::Middleware AuthRateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
-                                         std::shared_ptr<const CloudSettings> s);
+// The sign-up and log-in limits, in `buckets` (the store every copy shares).
+// A store that fails answers 500 "internal error": the request never goes on
+// unlimited.
+http::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s);
+
+// One token of the class's bucket of `client` in the shared store: whether
+// one was taken, or the store's failure.
+Result<bool> TakeSharedToken(const Context& ctx, const db::DB& buckets, std::string_view cls, std::string_view client,
+                             const LimiterRate& rate);
+
+// The shared buckets' sweep: every `every` until stopped, the buckets full
+// for more than 10 minutes go, under RunGuarded ("rate-limit-bucket-sweep").
+// Each copy runs it; a sweep finds little after another copy's.
+std::jthread StartBucketSweep(const db::DB& buckets, Duration every = std::chrono::minutes(5));
 
 }  // namespace pellomar::api::cloud

@@ -11,6 +11,7 @@
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/status.h"
+#include "db/testing/test_db.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/router_server.h"
@@ -27,12 +28,24 @@ http::ServerRequest request(std::string method, std::string path, std::string pe
   return r;
 }
 
-class ChainTest : public ::testing::Test {
+// The chain over the suite's store, whose sign-up and log-in buckets see
+// the database's now() as the test's clock.
+class ChainTest : public db::testing::StoreTest {
  protected:
   void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql("DELETE FROM rate_limit_buckets");
+    buckets_ = FixedNowDB(clock_->Now());
+    ASSERT_TRUE(buckets_);
     settings_ = std::make_shared<CloudSettings>();
     settings_->public_base_url = "https://pellomar.example";
     build();
+  }
+  // Moves both clocks: the process's and the database's.
+  void advance(Duration d) {
+    clock_->Advance(d);
+    Sql("UPDATE pellomar_clock.fixed SET t = $1", db::pg::Params().Time(clock_->Now()));
   }
   void build() {
     router_ = std::make_unique<http::Router>();
@@ -41,7 +54,7 @@ class ChainTest : public ::testing::Test {
     router_->Use(CloudCORSMiddleware(settings_));
     router_->Use(RateLimitMiddleware(store_, settings_));
     http::Router& auth = router_->Sub("/api/auth");
-    auth.Use(AuthRateLimitMiddleware(store_, settings_));
+    auth.Use(AuthRateLimitMiddleware(buckets_.get(), settings_));
     auth.Handle({"POST"}, "/signup", ok());
     auth.Handle({"POST"}, "/login", ok());
     router_->Handle({"GET"}, "/x", ok());
@@ -64,6 +77,7 @@ class ChainTest : public ::testing::Test {
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Instant::FromUnix(1800000000, 0, 0));
   std::shared_ptr<shared::RateLimiterStore> store_ = std::make_shared<shared::RateLimiterStore>(clock_);
+  std::unique_ptr<db::DB> buckets_;
   std::shared_ptr<CloudSettings> settings_;
   std::unique_ptr<http::Router> router_;
   http::HandlerFunc handler_;
@@ -76,31 +90,31 @@ TEST_F(ChainTest, RateLimitsPerClassAndClient) {
   EXPECT_EQ(refused.Status(), 429);
   EXPECT_EQ(refused.BodyText(), "{\"error\":\"too many requests, please try again later\"}\n");
   EXPECT_EQ(passes(6, "POST", "/api/auth/login"), 5);
-  clock_->Advance(std::chrono::seconds(11));
+  advance(std::chrono::seconds(11));
   EXPECT_EQ(passes(1, "POST", "/api/auth/signup"), 0);
-  clock_->Advance(std::chrono::seconds(1));
+  advance(std::chrono::seconds(1));
   EXPECT_EQ(passes(2, "POST", "/api/auth/signup"), 1);
   // Another address starts full.
   EXPECT_EQ(passes(3, "POST", "/api/auth/signup", "198.51.100.1"), 3);
 
   // The global bucket: 60 at once (the 17 auth requests above took some),
   // then 30 a second.
-  clock_->Advance(std::chrono::seconds(10));
+  advance(std::chrono::seconds(10));
   EXPECT_EQ(passes(61, "GET", "/x"), 60);
   auto limited = serve(request("GET", "/x"));
   EXPECT_EQ(limited.BodyText(), "{\"error\":\"rate limit exceeded\"}\n");
   // A refusal still carries the headers of the middlewares before it.
   EXPECT_EQ(limited.Get("X-Frame-Options"), "DENY");
   EXPECT_EQ(limited.Get("Vary"), "Origin");
-  clock_->Advance(std::chrono::seconds(1));
+  advance(std::chrono::seconds(1));
   EXPECT_EQ(passes(40, "GET", "/x"), 30);
 }
 
 TEST_F(ChainTest, SweepForgetsIdleClients) {
   EXPECT_EQ(passes(61, "GET", "/x"), 60);
-  clock_->Advance(std::chrono::minutes(10));
+  advance(std::chrono::minutes(10));
   EXPECT_EQ(store_->Cleanup(), 0u);  // exactly 10 minutes: kept
-  clock_->Advance(std::chrono::seconds(1));
+  advance(std::chrono::seconds(1));
   EXPECT_EQ(store_->Cleanup(), 1u);
   EXPECT_EQ(store_->Size(), 0u);
   EXPECT_EQ(passes(60, "GET", "/x"), 60);
@@ -133,7 +147,7 @@ TEST_F(ChainTest, AddressesOfOneSlash64ShareTheirLimits) {
   EXPECT_EQ(passed, 60);
   EXPECT_EQ(passes(4, "POST", "/api/auth/signup", "2001:db8:7:8:dead:beef:0:1"), 0) << "the global bucket is empty";
   EXPECT_EQ(passes(1, "GET", "/x", "2001:db8:7:9::1"), 1) << "the next /64 is another client";
-  clock_->Advance(std::chrono::seconds(10));
+  advance(std::chrono::seconds(10));
   int signups = 0;
   for (int i = 0; i < 4; ++i)
     signups += serve(request("POST", "/api/auth/signup", fmt::format("2001:db8:7:8::{}", i))).Status() == 200;

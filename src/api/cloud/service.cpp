@@ -129,7 +129,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   };
 
   http::Router& open = root.Sub("/api/auth");
-  open.Use(AuthRateLimitMiddleware(f.limiters, f.settings));
+  open.Use(AuthRateLimitMiddleware(f.buckets != nullptr ? f.buckets : f.db, f.settings));
   open.Handle(kPost, "/signup", bind(auth, &AuthHandler::Signup));  // 1
   open.Handle(kPost, "/login", bind(auth, &AuthHandler::Login));    // 2
   const std::vector<std::string> get_options = {"GET", "OPTIONS"};
@@ -235,9 +235,10 @@ Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const Cloud
   face.team = std::make_shared<TeamHandler>(
       TeamDeps{rt->db.get(), clock, face.settings,
                std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()), false,
-               notify::SafeWebhookClient(), face.limiters});
+               notify::SafeWebhookClient()});
   MountCloud(root, face);
   rt->cleanup = StartSnapshotCleanup(*rt->db);
+  rt->bucket_sweep = StartBucketSweep(*rt->db);
   log::Info("cloud features enabled (auth, teams)");
   return rt;
 }

@@ -37,6 +37,8 @@ struct CloudFace {
   std::shared_ptr<const AuthDeps> auth;
   std::shared_ptr<SyncKeyAuth> sync_auth;
   std::shared_ptr<TeamHandler> team;
+  // The store of the limits every copy shares (sign-up, log-in); none: `db`.
+  const db::DB* buckets = nullptr;
 };
 
 // The root middlewares after the counter (body limit, security headers,
@@ -66,11 +68,12 @@ struct CloudStart {
 struct CloudRuntime {
   std::unique_ptr<db::DB> db;
   std::jthread cleanup;
+  std::jthread bucket_sweep;
 };
 
 // The cloud branch of the start-up, after the counter is on the root: the
 // database (migrated when asked), the handlers, the cloud's root middlewares
-// and routes, the snapshot clean-up. Its failures are logged here under their
+// and routes, the snapshot clean-up and the rate-limit buckets' sweep. Its failures are logged here under their
 // own messages; the caller ends the process.
 Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
                                                  std::shared_ptr<shared::RequestStats> stats,

@@ -83,7 +83,6 @@ TeamHandler::TeamHandler(TeamDeps deps)
     : d_(std::move(deps)),
       team_checks_(std::make_unique<KeyedLocks>()),
       test_deliveries_(std::make_unique<KeyedSlots>(kTestDeliveriesPerTeam)),
-      limiters_(d_.limiters ? d_.limiters : std::make_shared<shared::RateLimiterStore>(d_.clock)),
       docs_(std::make_unique<team::SnapshotMemo>()),
       budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
 

@@ -42,8 +42,8 @@ struct TeamDeps {
   bool mail = false;
   // The test route's own posts (the production address guard by default).
   notify::SafeWebhookClient webhooks;
-  // The push quota's buckets; none: the handler's own, on `clock`.
-  std::shared_ptr<shared::RateLimiterStore> limiters;
+  // The store of the push quota's buckets, shared by every copy; none: `db`.
+  const db::DB* buckets = nullptr;
   // The least time from the start of a team's budget check to the start of
   // the one more that pushes asked for meanwhile.
   std::chrono::milliseconds check_gap = kCheckGap;
@@ -130,7 +130,6 @@ class TeamHandler {
   // for one meanwhile.
   std::unique_ptr<KeyedLocks> team_checks_;
   std::unique_ptr<KeyedSlots> test_deliveries_;
-  std::shared_ptr<shared::RateLimiterStore> limiters_;
   mutable std::atomic<std::int64_t> checks_run_{0};
   mutable std::atomic<std::int64_t> checks_skipped_{0};
   mutable std::mutex closing_mu_;

@@ -8,7 +8,6 @@
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
 #include "api/cloud/spend.h"
-#include "api/cloud/sync_keys.h"
 #include "api/cloud/team.h"
 #include "common/log.h"
 #include "common/saturate.h"
@@ -28,15 +27,17 @@ constexpr auto kCheckDeadline = std::chrono::seconds(30);
 void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = ClaimsOf(r);
   if (c == nullptr) return WriteCloudError(w, 401, "unauthorized");
-  // A quota per sync key, taken before the body is read: nothing of a
-  // refused push is stored.
-  std::string_view presented = r.HeaderValue("Authorization");
-  if (HasPrefix(presented, "Bearer ")) presented.remove_prefix(7);
-  const std::string key = HashSyncKey(presented);
-  const LimiterRate& quota = d_.settings->push;
-  if (!limiters_->Get(key, "push", quota.per_second, quota.burst)->Allow(limiters_->Now())) {
-    return WriteCloudError(w, 429, "too many pushes, please try again later");
+  // A quota per account, all its sync keys together (it may make any number
+  // of them), in the buckets every copy shares; taken before the body is
+  // read: nothing of a refused push is stored. A quota that cannot be read
+  // refuses the push as a store failure does.
+  const db::DB& buckets = d_.buckets != nullptr ? *d_.buckets : *d_.db;
+  auto took = TakeSharedToken(r.ctx, buckets, "push", c->UserID.String(), d_.settings->push);
+  if (!took) {
+    log::Error("push quota check failed", {{"error", took.error()}});
+    return WriteCloudError(w, 500, "failed to store metrics");
   }
+  if (!*took) return WriteCloudError(w, 429, "too many pushes, please try again later");
   auto body = r.Body();
   if (!body) return WriteCloudError(w, 400, "invalid metrics payload");
   auto payload = team::DecodeSnapshot(*body);

@@ -41,8 +41,10 @@ class TeamTest : public testing::CloudSocketTest {
     webhook_ = std::move(*hook);
     serveWith(testing::UnlimitedSettings("https://team.example"));
   }
-  // A fresh handler and face over the store with these settings.
-  void serveWith(std::shared_ptr<const CloudSettings> settings, std::chrono::milliseconds check_gap = kCheckGap) {
+  // A fresh handler and face over the store with these settings; the
+  // limits' buckets in `buckets` when given.
+  void serveWith(std::shared_ptr<const CloudSettings> settings, std::chrono::milliseconds check_gap = kCheckGap,
+                 const db::DB* buckets = nullptr) {
     stopServing();
     // The test's authority and loopback admitted: the production guard stays
     // in the binary.
@@ -52,8 +54,10 @@ class TeamTest : public testing::CloudSocketTest {
     team_ = std::make_shared<TeamHandler>(
         TeamDeps{&db(), clock_, settings,
                  std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo)), false,
-                 notify::SafeWebhookClient(wo), nullptr, check_gap});
-    serve(testing::TestFace(db(), clock_, settings, testing::TestAuth(db(), clock_, kSecret), team_));
+                 notify::SafeWebhookClient(wo), buckets, check_gap});
+    auto face = testing::TestFace(db(), clock_, settings, testing::TestAuth(db(), clock_, kSecret), team_);
+    face.buckets = buckets;
+    serve(face);
   }
 
   struct Account {
@@ -389,13 +393,21 @@ TEST_F(TeamTest, PushPayloads) {
   EXPECT_EQ(over->Count(), 0);
 }
 
-TEST_F(TeamTest, PushQuotaPerSyncKey) {
+TEST_F(TeamTest, PushQuotaPerAccount) {
   auto settings = testing::UnlimitedSettings("https://team.example");
   settings->push = CloudSettings().push;
-  serveWith(settings);
+  // The quota's buckets on a database clock that moves with the test's.
+  auto buckets = FixedNowDB(clock_->Now());
+  ASSERT_TRUE(buckets);
+  const auto advance = [&](Duration d) {
+    clock_->Advance(d);
+    Sql("UPDATE pellomar_clock.fixed SET t = $1", db::pg::Params().Time(clock_->Now()));
+  };
+  serveWith(settings, kCheckGap, buckets.get());
   auto ann = signUp("quota@t.example");
   const std::string key = syncKey(ann);
   const std::string second = syncKey(ann);
+  const std::string bobs = syncKey(signUp("quota-bob@t.example"));
   const auto push = [&](const std::string& k) { return call("POST", "/api/team/metrics", R"({"deviceId":"q"})", k); };
   const auto stored = [&] {
     auto n = db().GetPool().Exec(ctx(), "SELECT count(*) FROM metrics_snapshots WHERE user_id = $1",
@@ -407,13 +419,14 @@ TEST_F(TeamTest, PushQuotaPerSyncKey) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"too many pushes, please try again later\"}\n");
   EXPECT_EQ(stored(), 5) << "a refused push is not stored";
-  EXPECT_EQ(push(second).status, 201) << "each key has its own quota";
-  clock_->Advance(std::chrono::seconds(9));
+  EXPECT_EQ(push(second).status, 429) << "the account's keys share one quota";
+  EXPECT_EQ(push(bobs).status, 201) << "each account has its own";
+  advance(std::chrono::seconds(9));
   EXPECT_EQ(push(key).status, 429);
-  clock_->Advance(std::chrono::seconds(1));
-  EXPECT_EQ(push(key).status, 201) << "one more every 10 seconds";
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(push(second).status, 201) << "one more every 10 seconds";
   EXPECT_EQ(push(key).status, 429);
-  EXPECT_EQ(stored(), 7);
+  EXPECT_EQ(stored(), 6);
 }
 
 class BudgetTest : public TeamTest {

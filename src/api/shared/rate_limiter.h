@@ -1,6 +1,8 @@
-// The per-client token buckets behind the rate limits, in one store with its
-// sweep. The dashboard makes the one store at start and sweeps it whatever
-// faces run; the cloud face's limit middlewares draw from it.
+// The per-client token buckets of the process, in one store with its sweep.
+// The dashboard makes the one store at start and sweeps it whatever faces
+// run; the cloud face's global per-address limit draws from it, so that
+// limit counts per copy of the service (the limits shared by the copies are
+// the store's buckets, db::DB::TakeToken).
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,9 @@ CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::sh
 }
 
 void CloudSocketTest::serve(const CloudFace& face, const std::function<void(http::Router&)>& more) {
+  // The face's shared limits are the store's buckets: a face served anew
+  // starts with them full, as with fresh limiters.
+  Sql("DELETE FROM rate_limit_buckets");
   auto router = std::make_unique<http::Router>();
   MountCloud(*router, face);
   if (more) more(*router);

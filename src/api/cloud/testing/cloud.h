@@ -56,7 +56,8 @@ class CloudSocketTest : public db::testing::StoreTest {
   void TearDown() override { stopServing(); }
 
   // Mounts the face, then the test's own routes through `more`, and serves
-  // them; a failure to listen fails the test.
+  // them, the store's rate-limit buckets emptied; a failure to listen fails
+  // the test.
   void serve(const CloudFace& face, const std::function<void(http::Router&)>& more = {});
   // Drops every holder of the routes: the server, the router, the handler.
   void stopServing();
