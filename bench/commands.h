@@ -25,6 +25,7 @@ int Cloud(int argc, char** argv);
 int Copies(int argc, char** argv);
 int Team(int argc, char** argv);
 int Burst(int argc, char** argv);
+int Buckets(int argc, char** argv);
 int Digest(int argc, char** argv);
 int Webhooks(int argc, char** argv);
 int Mail(int argc, char** argv);
