@@ -82,7 +82,7 @@ Result<std::unique_ptr<Copy>> startCopy(const std::string& conn, const std::stri
   c->team = std::make_shared<api::cloud::TeamHandler>(
       api::cloud::TeamDeps{c->store.get(), clock, settings,
                            std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
-                           false, notify::SafeWebhookClient(), limiters});
+                           false, notify::SafeWebhookClient(), nullptr});
   auto stats = std::make_shared<api::shared::RequestStats>(clock);
   c->router = std::make_unique<http::Router>();
   c->router->Use(api::shared::RequestCounterMiddleware(stats));
