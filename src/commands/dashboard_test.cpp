@@ -386,12 +386,27 @@ class Held {
 // fill it.
 TEST_F(DashboardBinary, AnAccountThatFillsTheDescriptorsIsStillRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens a pipe to check a type it meets for the
+  // first time (an accept's error, say), and with the table full it takes
+  // the failure for a bad object and ends the process: the optimised pass
+  // of the tests runs this one.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   constexpr rlim_t kFiles = 128;
   Dashboard d(home, port, "full", {}, [] {
     const rlimit low{kFiles, kFiles};
     (void)!::setrlimit(RLIMIT_NOFILE, &low);
   });
   ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
+  // The first reading ends before the flood: it opens the logs, and the
+  // sanitizers' first look at each of its types needs a descriptor too.
+  bool loaded = false;
+  for (int i = 0; i < 60000 && !loaded; ++i) {
+    loaded = d.Logged().find("\"msg\":\"analytics refresh complete\"") != std::string::npos;
+    if (!loaded) ::usleep(1000);
+  }
+  ASSERT_TRUE(loaded) << d.Logged();
   // Both answers once first: the sanitizers' first look at a type needs a
   // descriptor, and there will be none to spare.
   ASSERT_EQ(get(port, "/healthz", "127.0.0.1").status, 200);
@@ -438,7 +453,15 @@ TEST_F(DashboardBinary, AnAccountThatFillsTheDescriptorsIsStillRefused) {
   EXPECT_TRUE(served.starts_with("HTTP/1.1 200 ")) << served;
   EXPECT_TRUE(served.ends_with("\r\n\r\n{\"status\":\"ok\"}\n")) << served;
 
+  // The stop waits until the server has descriptors again, for the same
+  // reason as the answers above.
   flood.clear();
+  bool again = false;
+  for (int i = 0; i < 30000 && !again; ++i) {
+    again = get(port, "/healthz", "127.0.0.1").status == 200;
+    if (!again) ::usleep(1000);
+  }
+  EXPECT_TRUE(again) << d.Logged();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Logged();
 }
