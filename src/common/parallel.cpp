@@ -251,6 +251,12 @@ bool KeyedLocks::Turn::Again() {
   return false;
 }
 
+bool KeyedLocks::Turn::TakeAsked() {
+  if (owner_ == nullptr) return false;
+  std::lock_guard lock(owner_->mu_);
+  return std::exchange(owner_->asked_again_.find(key_)->second, false);
+}
+
 KeyedLocks::Turn::~Turn() {
   if (owner_ == nullptr) return;
   std::lock_guard lock(owner_->mu_);

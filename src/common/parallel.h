@@ -157,6 +157,9 @@ class KeyedLocks {
     // After a run: true when another was asked for (the turn is kept);
     // false when the key is free.
     bool Again();
+    // During a run: whether another asked since the turn began or since the
+    // last call; the mark is cleared, the turn kept.
+    bool TakeAsked();
 
    private:
     friend class KeyedLocks;

@@ -331,6 +331,23 @@ TEST(KeyedLocksTest, OneHolderPerKeyAndNoneAcrossKeys) {
   EXPECT_TRUE(locks.TryBegin("b"));
 }
 
+// An ask taken during a run makes no run of its own; one after it does.
+TEST(KeyedLocksTest, AsksTakenDuringARunAreSpent) {
+  KeyedLocks locks;
+  auto a = locks.TryBegin("a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a.TakeAsked()) << "nobody asked yet";
+  EXPECT_FALSE(locks.TryBegin("a"));
+  EXPECT_FALSE(locks.TryBegin("a"));
+  EXPECT_TRUE(a.TakeAsked());
+  EXPECT_FALSE(a.TakeAsked()) << "taken once";
+  EXPECT_TRUE(a) << "the turn is kept";
+  EXPECT_FALSE(locks.TryBegin("a"));
+  EXPECT_TRUE(a.Again());
+  EXPECT_FALSE(a.Again());
+  EXPECT_TRUE(locks.TryBegin("a"));
+}
+
 TEST(KeyedLocksTest, ATurnDroppedFreesItsKey) {
   KeyedLocks locks;
   {

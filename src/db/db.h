@@ -7,6 +7,7 @@
 // The handle may be used from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -205,6 +206,47 @@ class DB {
                                       std::string_view alert_type, int threshold_pct) const;
   Status LogAlertFired(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
                        int threshold_pct, std::string_view message) const;
+
+  // The right to deliver a pair's alert for the local month that begins at
+  // `month_start`: true for the one caller that takes it, however many
+  // copies of the service ask at once; false when it is taken, or when the
+  // pair was logged since `month_start` (a delivery made before claims were
+  // kept). A failed delivery gives its claim back.
+  Result<bool> ClaimAlert(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
+                          int threshold_pct, const Instant& month_start) const;
+  Status ReleaseAlertClaim(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
+                           int threshold_pct, const Instant& month_start) const;
+
+  // The turn of a team's budget check, one at a time across every copy: a
+  // transaction-scoped advisory lock on a connection of its own, held until
+  // the value goes (its transaction is rolled back). None when another holds
+  // it.
+  class CheckTurn {
+   public:
+    explicit CheckTurn(Pool::Lease lease) : lease_(std::move(lease)) {}
+    CheckTurn(CheckTurn&&) noexcept = default;
+    CheckTurn& operator=(CheckTurn&&) = delete;
+    ~CheckTurn();
+
+   private:
+    friend class DB;
+    Pool::Lease lease_;
+  };
+  Result<std::optional<CheckTurn>> TryTakeCheckTurn(const Context& ctx, const TeamID& team) const;
+  // The start of the team's latest check (the store's time, as
+  // pg::ServerMicros counts it; none before the first) and how long until
+  // the gap after it ends. `opened`: this call started a check now.
+  struct CheckGate {
+    bool opened = false;
+    std::optional<std::int64_t> checked_at;
+    std::chrono::microseconds wait{0};
+  };
+  // With the turn held: opens the gate (its start set to now()) when the
+  // latest check began at least `gap` before, or when its start lies ahead
+  // of the store's clock.
+  Result<CheckGate> OpenCheckGate(const Context& ctx, const TeamID& team, std::chrono::microseconds gap) const;
+  // Without the turn: the gate as it stands.
+  Result<CheckGate> ReadCheckGate(const Context& ctx, const TeamID& team, std::chrono::microseconds gap) const;
 
   // Per member device and day: bounds are the day starts plus the end of the
   // last day; rows before bounds[0] or at or after bounds.back() are left

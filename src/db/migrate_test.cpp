@@ -56,29 +56,56 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
     names.emplace_back(f.name);
     EXPECT_FALSE(f.text.empty()) << f.name;
   }
-  const std::vector<std::string> want = {"001_initial.sql",          "002_teams.sql",
-                                         "003_invites.sql",          "004_seed_dev_users.sql",
-                                         "005_team_budgets.sql",     "009_team_project_budgets.sql",
-                                         "010_team_alerts.sql",      "011_pg_stat_statements.sql",
-                                         "012_monitoring_user.sql",  "013_team_alert_log.sql",
-                                         "014_stats_snapshots.sql",  "016_newsletter_subscribers.sql",
-                                         "018_install_pings.sql",    "019_email_courses.sql",
-                                         "020_snapshot_cost.sql",    "021_snapshot_cost_order.sql",
-                                         "022_snapshot_device.sql",  "023_snapshot_days.sql",
-                                         "024_snapshot_devices.sql", "026_rate_limit_buckets.sql",
+  const std::vector<std::string> want = {"001_initial.sql",
+                                         "002_teams.sql",
+                                         "003_invites.sql",
+                                         "004_seed_dev_users.sql",
+                                         "005_team_budgets.sql",
+                                         "009_team_project_budgets.sql",
+                                         "010_team_alerts.sql",
+                                         "011_pg_stat_statements.sql",
+                                         "012_monitoring_user.sql",
+                                         "013_team_alert_log.sql",
+                                         "014_stats_snapshots.sql",
+                                         "016_newsletter_subscribers.sql",
+                                         "018_install_pings.sql",
+                                         "019_email_courses.sql",
+                                         "020_snapshot_cost.sql",
+                                         "021_snapshot_cost_order.sql",
+                                         "022_snapshot_device.sql",
+                                         "023_snapshot_days.sql",
+                                         "024_snapshot_devices.sql",
+                                         "025_team_alert_claims.sql",
+                                         "026_rate_limit_buckets.sql",
                                          "027_scheduled_runs.sql"};
   EXPECT_EQ(names, want);
 }
 
 TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
-  for (const char* t : {"users", "sync_keys", "teams", "team_members", "metrics_snapshots", "team_invites",
-                        "team_budgets", "team_project_budgets", "team_alerts", "team_alert_log", "stats_snapshots",
-                        "newsletter_subscribers", "install_pings", "email_course_enrollments", "metrics_snapshot_days",
-                        "metrics_snapshot_devices", "rate_limit_buckets", "scheduled_runs"}) {
+  for (const char* t : {"users",
+                        "sync_keys",
+                        "teams",
+                        "team_members",
+                        "metrics_snapshots",
+                        "team_invites",
+                        "team_budgets",
+                        "team_project_budgets",
+                        "team_alerts",
+                        "team_alert_log",
+                        "stats_snapshots",
+                        "newsletter_subscribers",
+                        "install_pings",
+                        "email_course_enrollments",
+                        "metrics_snapshot_days",
+                        "metrics_snapshot_devices",
+                        "team_alert_claims",
+                        "team_alert_checks",
+                        "rate_limit_buckets",
+                        "scheduled_runs"}) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,26,27");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,25,26,27");
   // A new store counts as cleaned when it is made: the first clean-up
   // comes a day later.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM scheduled_runs WHERE task = 'snapshot-cleanup'"), "1");

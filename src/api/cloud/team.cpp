@@ -99,6 +99,11 @@ void TeamHandler::waitGap(std::chrono::steady_clock::time_point until) const {
   closing_cv_.wait_until(lock, until, [&] { return closing_; });
 }
 
+bool TeamHandler::closing() const {
+  std::lock_guard lock(closing_mu_);
+  return closing_;
+}
+
 void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;

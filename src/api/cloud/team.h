@@ -30,7 +30,7 @@ namespace pellomar::api::cloud {
 // 256 KiB holds, with room for a heavy user's many projects and models.
 inline constexpr std::size_t kMaxSnapshotBytes = 256 << 10;
 
-// A team's budget checks start at most once a second.
+// A team's budget checks start at most once a second, across every copy.
 inline constexpr std::chrono::milliseconds kCheckGap{1000};
 
 struct TeamDeps {
@@ -45,7 +45,7 @@ struct TeamDeps {
   // The store of the push quota's buckets, shared by every copy; none: `db`.
   const db::DB* buckets = nullptr;
   // The least time from the start of a team's budget check to the start of
-  // the one more that pushes asked for meanwhile.
+  // the next, by any copy.
   std::chrono::milliseconds check_gap = kCheckGap;
 };
 
@@ -105,10 +105,13 @@ class TeamHandler {
   std::int64_t ChecksRun() const { return checks_run_.load(); }
   std::int64_t ChecksSkipped() const { return checks_skipped_.load(); }
   // Tests watch and hold checks here: `before` runs before each check of a
-  // team, `deferred` when a push leaves its team to the check running.
+  // team, `deferred` when a push leaves its team to this copy's check that
+  // runs or waits, and `wait`, when set, in place of each wait for a team's
+  // gap to end or its turn to be free (the time the store named).
   struct CheckHooks {
     std::function<void(const db::TeamID&)> before;
     std::function<void(const db::TeamID&)> deferred;
+    std::function<void(const db::TeamID&, std::chrono::microseconds)> wait;
   };
   void SetCheckHooks(CheckHooks hooks) { hooks_ = std::move(hooks); }
   void WaitIdleCheckWorkers(int n) const { budget_workers_->WaitIdle(n); }
@@ -119,6 +122,12 @@ class TeamHandler {
                                 std::optional<Instant> expires, std::string* code) const;
   void checkTeam(const Context& ctx, const db::TeamID& team) const;
   void runTeamCheck(const Context& ctx, const db::TeamID& team) const;
+  // Sees that a check of the team begins, in this copy or another, after
+  // the call: runs it when the team's turn and gap allow, else waits for
+  // them or for another's. Asks that come meanwhile and that a check seen
+  // to begin may have missed keep it going.
+  void checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) const;
+  bool closing() const;
   // After a push's snapshot is stored or fails: the log line or the check.
   void stored(const db::UserID& user, const Status& st) const;
   static void writeStored(http::ResponseWriter& w, bool ok);
@@ -126,8 +135,9 @@ class TeamHandler {
   void waitGap(std::chrono::steady_clock::time_point until) const;
 
   TeamDeps d_;
-  // The teams whose budget check runs, each marked when another push asked
-  // for one meanwhile.
+  // The teams whose budget check runs or waits in this copy, each marked
+  // when another push asked for one meanwhile. It only saves work: the
+  // store's turn, gate and claims keep the copies right.
   std::unique_ptr<KeyedLocks> team_checks_;
   std::unique_ptr<KeyedSlots> test_deliveries_;
   mutable std::atomic<std::int64_t> checks_run_{0};

@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::string_view kBudgetThreshold = "budget_threshold";
 constexpr auto kCheckDeadline = std::chrono::seconds(30);
+// The least wait before a copy looks again at a team whose turn another
+// holds.
+constexpr auto kTurnPoll = std::chrono::milliseconds(10);
+// The bound of what a delivery leaves in the store (its claim given back,
+// its log entry).
+constexpr auto kRecordDeadline = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -76,30 +82,62 @@ void TeamHandler::CheckBudgetAlerts(const db::UserID& user) const {
   checks_run_.fetch_add(1);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCheckDeadline);
   auto teams = d_.db->GetUserTeamIDs(ctx, user);
-  if (teams) {
-    for (const auto& team : *teams) {
-      // One check of a team at a time, so that the log test and the log
-      // write of a pair are not interleaved with another check's. A busy
-      // team is left to its running check, never waited for: a wait would
-      // hold a worker that other teams' checks need.
-      auto turn = team_checks_->TryBegin(team.String());
-      if (!turn) {
-        if (hooks_.deferred) hooks_.deferred(team);
-        continue;
-      }
-      auto began = std::chrono::steady_clock::now();
-      runTeamCheck(ctx, team);
-      // A run asked for meanwhile stands for a later push: its own deadline.
-      // It waits out the gap, so that a team whose members push all the
-      // time is checked about once a gap, not back to back: each check reads
-      // the team's whole month.
-      while (turn.Again()) {
-        waitGap(began + d_.check_gap);
-        began = std::chrono::steady_clock::now();
-        auto [again, stop] = WithTimeout(Context::Background(), kCheckDeadline);
-        runTeamCheck(again, team);
-        stop();
-      }
+  cancel();
+  if (!teams) return;
+  for (const auto& team : *teams) {
+    // One worker per team in this copy: a push that finds the team's check
+    // running or waiting here leaves its ask to it, never waits itself (a
+    // wait would hold a worker that other teams' checks need).
+    auto turn = team_checks_->TryBegin(team.String());
+    if (!turn) {
+      if (hooks_.deferred) hooks_.deferred(team);
+      continue;
+    }
+    do {
+      checkWhenDue(turn, team);
+    } while (turn.Again());
+  }
+}
+
+void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) const {
+  // How long this copy waits, at most, for a check of the team to begin.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kCheckDeadline);
+  const std::chrono::microseconds gap = d_.check_gap;
+  // The latest start as first seen, after the asks' snapshots were stored: a
+  // later one is a check that read them. None: no check yet then.
+  bool looked = false;
+  std::optional<std::int64_t> seen;
+  while (!closing()) {
+    // Asks from before this look are served by what it finds.
+    const bool asked = turn.TakeAsked();
+    auto check_turn = d_.db->TryTakeCheckTurn(ctx, team);
+    if (!check_turn) break;
+    const bool held = check_turn->has_value();
+    auto gate = held ? d_.db->OpenCheckGate(ctx, team, gap) : d_.db->ReadCheckGate(ctx, team, gap);
+    if (!gate) break;
+    if (gate->opened) {
+      auto [check_ctx, stop] = WithTimeout(Context::Background(), kCheckDeadline);
+      runTeamCheck(check_ctx, team);
+      stop();
+      break;
+    }
+    check_turn->reset();  // not held while this copy waits
+    const bool began = looked && gate->checked_at && (!seen || *gate->checked_at > *seen);
+    // A check began since the last look; asks that came meanwhile may be
+    // older than it or not, so they wait for the next.
+    if (began && !asked) break;
+    if (!looked || began) {
+      looked = true;
+      seen = gate->checked_at;
+    }
+    // To the gap's end; a turn held past it (a slow check) is looked at
+    // again soon.
+    std::chrono::microseconds wait = std::min(gate->wait, gap);
+    if (!held) wait = std::max<std::chrono::microseconds>(wait, kTurnPoll);
+    if (hooks_.wait) {
+      hooks_.wait(team, wait);
+    } else {
+      waitGap(std::chrono::steady_clock::now() + wait);
     }
   }
   cancel();
@@ -130,9 +168,10 @@ void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {
   for (const int threshold : *budget->AlertThresholds) {
     if (threshold > pct) continue;
     for (const auto& rule : *rules) {
-      // The log is read from the same local month start as the spend.
-      auto fired = d_.db->HasAlertFiredSince(ctx, team, rule.ID, kBudgetThreshold, threshold, month_start);
-      if (!fired || *fired) continue;
+      // Claimed before it is sent, for the same local month as the spend:
+      // of all copies that check, one delivers.
+      auto claimed = d_.db->ClaimAlert(ctx, team, rule.ID, kBudgetThreshold, threshold, month_start);
+      if (!claimed || !*claimed) continue;
       auto t = d_.db->GetTeam(ctx, team);
       const std::string name = t ? t->Name : "your team";
       const std::string message =
@@ -143,11 +182,25 @@ void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {
                                                       {"alert_id", rule.ID.String()},
                                                       {"threshold", threshold},
                                                       {"error", st.error()}});
+        // Given back, so that a later check tries again: also when the
+        // check's deadline is what failed it.
+        auto [record, stop] = WithTimeout(Context::Background(), kRecordDeadline);
+        auto back = d_.db->ReleaseAlertClaim(record, team, rule.ID, kBudgetThreshold, threshold, month_start);
+        stop();
+        if (!back) {
+          log::Warn("failed to release alert claim", {{"team_id", team.String()},
+                                                      {"alert_id", rule.ID.String()},
+                                                      {"threshold", threshold},
+                                                      {"error", back.error()}});
+        }
         continue;
       }
-      if (auto st = d_.db->LogAlertFired(ctx, team, rule.ID, kBudgetThreshold, threshold, message); !st) {
+      // Sent is sent: logged even when the check's deadline has passed.
+      auto [record, stop] = WithTimeout(Context::Background(), kRecordDeadline);
+      if (auto st = d_.db->LogAlertFired(record, team, rule.ID, kBudgetThreshold, threshold, message); !st) {
         log::Warn("failed to log alert", {{"error", st.error()}});
       }
+      stop();
       log::Info("budget alert dispatched",
                 {{"team_id", team.String()}, {"threshold", threshold}, {"spend_pct", pct}, {"channel", rule.Channel}});
     }
