@@ -33,8 +33,10 @@ struct Watch {
   int checks = 0;
   bool hold_first = false;  // the first check waits for Release
   bool released = false;
-  std::vector<int> waiting;  // per copy, now
-  int gap_ends = 0;
+  std::vector<int> waiting;   // per copy, now
+  std::vector<int> waits;     // per copy, so far
+  std::vector<int> deferred;  // per copy: asks left to its check
+  std::vector<int> gap_ends;  // per copy: a wait ends when its count moves
   bool closing = false;
 
   TeamHandler::CheckHooks Hooks(int copy) {
@@ -44,13 +46,18 @@ struct Watch {
               cv.notify_all();
               if (first && hold_first) cv.wait(lock, [&] { return released || closing; });
             },
-            nullptr,
+            [this, copy](const db::TeamID&) {
+              std::lock_guard lock(mu);
+              ++deferred[copy];
+              cv.notify_all();
+            },
             [this, copy](const db::TeamID&, std::chrono::microseconds) {
               std::unique_lock lock(mu);
               ++waiting[copy];
+              ++waits[copy];
               cv.notify_all();
-              const int gen = gap_ends;
-              cv.wait(lock, [&] { return gap_ends != gen || closing; });
+              const int gen = gap_ends[copy];
+              cv.wait(lock, [&] { return gap_ends[copy] != gen || closing; });
               --waiting[copy];
               cv.notify_all();
             }};
@@ -118,6 +125,9 @@ class SeveralCopiesTest : public db::testing::StoreTest {
   void watch() {
     watch_.hold_first = true;
     watch_.waiting.assign(copies_.size(), 0);
+    watch_.waits.assign(copies_.size(), 0);
+    watch_.deferred.assign(copies_.size(), 0);
+    watch_.gap_ends.assign(copies_.size(), 0);
     for (std::size_t i = 0; i < copies_.size(); ++i) copies_[i].team->SetCheckHooks(watch_.Hooks(static_cast<int>(i)));
   }
 
@@ -246,26 +256,26 @@ TEST_F(SeveralCopiesTest, SeveralCopiesRetryAFailedDelivery) {
   push(1, keys[1], 0);
   settle();
   webhook_->Push({500, {}, "down"});
-  push(0, keys[0], 12.5);
-  push(0, keys[1], 12.5);
+  push(0, keys[0], 25);
   settle();
   EXPECT_EQ(delivered(), std::vector<std::string>{alertAt(25)}) << "one attempt";
   EXPECT_TRUE(logged().empty()) << "a failed delivery was logged";
 
   webhook_->Push({200, {}, "ok"});
-  push(1, keys[1], 12.5);
+  push(1, keys[1], 0);
   settle();
   EXPECT_EQ(delivered(), (std::vector<std::string>{alertAt(25), alertAt(25)}));
   EXPECT_EQ(logged(), (std::map<int, int>{{25, 1}}));
-  push(0, keys[0], 12.5);
-  push(1, keys[1], 12.5);
+  push(0, keys[0], 25);
+  push(1, keys[1], 0);
   settle();
   EXPECT_EQ(delivered().size(), 2u) << "delivered again after it went out";
 }
 
 // Pushes within a team's gap, through one copy or two: the first push's
 // check now, one waiting check per copy, and at the gap's end one check of
-// them all.
+// them all; a copy whose asks may be newer than that check waits for the
+// next gap, not for a check back to back.
 TEST_F(SeveralCopiesTest, SeveralCopiesKeepTheGapBetweenChecks) {
   constexpr int kPushes = 4;
   for (const int n : {1, 2}) {
@@ -277,8 +287,18 @@ TEST_F(SeveralCopiesTest, SeveralCopiesKeepTheGapBetweenChecks) {
     });
     watch();
     const auto keys = budgetTeam("gap" + std::to_string(n) + "-", 2, {25});
+    const auto waits = [&](int copy) {
+      std::lock_guard lock(watch_.mu);
+      return watch_.waits[copy];
+    };
     push(0, keys[0], 0);
     ASSERT_TRUE(watch_.Until([&] { return watch_.checks == 1; }));
+    if (n == 2) {
+      // The other copy finds the turn taken and waits; its later asks come
+      // while it waits.
+      push(1, keys[1], 0);
+      ASSERT_TRUE(watch_.Until([&] { return watch_.waits[1] == 1; }));
+    }
     std::vector<std::thread> pushers;
     for (int c = 0; c < n; ++c) {
       pushers.emplace_back([&, c] {
@@ -286,30 +306,28 @@ TEST_F(SeveralCopiesTest, SeveralCopiesKeepTheGapBetweenChecks) {
       });
     }
     for (auto& t : pushers) t.join();
-    // The held check's own copy has asks waiting; the other copy waits for
-    // the turn or the gap.
+    // Every later ask has reached its copy's check.
+    ASSERT_TRUE(watch_.Until([&] { return watch_.deferred == std::vector<int>(n, kPushes); }));
+    // The held check's copy has asks from during it: one more, which waits.
     watch_.Set([&] { watch_.released = true; });
-    ASSERT_TRUE(watch_.Until([&] {
-      int waiting = 0;
-      for (const int w : watch_.waiting) waiting += w;
-      return waiting == n;
-    }));
-    for (const auto& c : copies_) {
-      ASSERT_TRUE(Eventually([&] { return c.team->ChecksRun() == *c.pushes; }));
-    }
+    ASSERT_TRUE(watch_.Until([&] { return watch_.waits[0] == 1; }));
     {
       std::lock_guard lock(watch_.mu);
       EXPECT_EQ(watch_.checks, 1) << "a check within the gap";
       EXPECT_EQ(watch_.waiting, std::vector<int>(n, 1)) << "one waiting check per copy";
     }
-    // The gap ends (the store's record of the last start moved back by it).
+    // The gap ends (the store's record of the last start moved back by it):
+    // the first copy's waiting check runs, and nothing is left in it.
     Sql("UPDATE team_alert_checks SET checked_at = checked_at - interval '1 hour'");
-    watch_.Set([&] { ++watch_.gap_ends; });
+    watch_.Set([&] { ++watch_.gap_ends[0]; });
     ASSERT_TRUE(watch_.Until([&] { return watch_.checks == 2; }));
-    // What still waits, waits for the next gap: no check begins within it.
-    watch_.Set([&] { watch_.closing = true; });
-    stop();
-    watch_.Set([&] { watch_.closing = false; });
+    copies_[0].team->WaitIdleCheckWorkers(5);
+    if (n == 2) {
+      // The other finds that check begun, and waits for the next gap.
+      watch_.Set([&] { ++watch_.gap_ends[1]; });
+      ASSERT_TRUE(watch_.Until([&] { return watch_.waits[1] == 2 && watch_.waiting[1] == 1; }));
+      EXPECT_EQ(waits(0), 1);
+    }
     std::lock_guard lock(watch_.mu);
     EXPECT_EQ(watch_.checks, 2) << "more than one check at the gap's end";
   }

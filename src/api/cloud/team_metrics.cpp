@@ -107,13 +107,16 @@ void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) c
   // later one is a check that read them. None: no check yet then.
   bool looked = false;
   std::optional<std::int64_t> seen;
-  while (!closing()) {
+  for (;;) {
+    // A handler that goes checks what waits at once, when the turn is free.
+    const bool last = closing();
     // Asks from before this look are served by what it finds.
     const bool asked = turn.TakeAsked();
     auto check_turn = d_.db->TryTakeCheckTurn(ctx, team);
     if (!check_turn) break;
     const bool held = check_turn->has_value();
-    auto gate = held ? d_.db->OpenCheckGate(ctx, team, gap) : d_.db->ReadCheckGate(ctx, team, gap);
+    auto gate = held ? d_.db->OpenCheckGate(ctx, team, last ? std::chrono::microseconds(0) : gap)
+                     : d_.db->ReadCheckGate(ctx, team, gap);
     if (!gate) break;
     if (gate->opened) {
       auto [check_ctx, stop] = WithTimeout(Context::Background(), kCheckDeadline);
@@ -121,6 +124,7 @@ void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) c
       stop();
       break;
     }
+    if (last) break;
     check_turn->reset();  // not held while this copy waits
     const bool began = looked && gate->checked_at && (!seen || *gate->checked_at > *seen);
     // A check began since the last look; asks that came meanwhile may be
