@@ -1,7 +1,11 @@
 // `refresh DIR`: the dashboard's store over a copy of the Claude Code data
 // folder DIR: a full read, a refresh with nothing changed, one after one
 // response appended to one log and one after a new session log, each
-// refresh's analysis compared with a full read's.
+// refresh's analysis compared with a full read's, with the files and folders
+// each refresh examined.
+// `refresh DIR --profile`: the same refreshes without the comparisons, for
+// `valgrind --tool=callgrind --collect-atstart=no`, which then collects the
+// three refreshes only, one dump each.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,15 @@
 #include <string>
 #include <thread>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "analyzer/analyzer.h"
@@ -21,6 +34,7 @@
 #include "common/context.h"
 #include "common/path.h"
 #include "parser/claude.h"
+#include "parser/file_parts.h"
 
 namespace pellomar::bench {
 
@@ -104,8 +118,9 @@ std::string response(const std::string& session, const std::string& id) {
 }  // namespace
 
 int Refresh(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: pellomar-bench refresh DIR\n");
+  const bool profile = argc == 2 && std::string_view(argv[1]) == "--profile";
+  if (argc != 1 && !profile) {
+    std::fprintf(stderr, "usage: pellomar-bench refresh DIR [--profile]\n");
     return 2;
   }
   const fs::path tmp = fs::temp_directory_path() / ("pellomar-refresh-" + std::to_string(::getpid()));
@@ -131,24 +146,38 @@ int Refresh(int argc, char** argv) {
   api::AnalyticsStore store(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
   bool identical = true;
   bool ok = true;
+  std::uint64_t examined = 0;
+  int steps = 0;
   auto step = [&] {
+    const bool collect = profile && steps++ > 0;
+    const std::uint64_t before = parser::FilesExamined();
+    if (collect) CALLGRIND_TOGGLE_COLLECT;
     auto start = std::chrono::steady_clock::now();
     ok = ok && store.Refresh(Context::Background()).has_value();
     double took = secondsSince(start);
+    if (collect) {
+      CALLGRIND_TOGGLE_COLLECT;
+      CALLGRIND_DUMP_STATS_AT("refresh");
+    }
+    examined = parser::FilesExamined() - before;
+    if (profile) return took;
     auto analytics = store.Analytics();
     identical = identical && analytics != nullptr && encode(*analytics) == fullReadJson(data);
     return took;
   };
   const double full = step();
   const double unchanged = step();
+  const std::uint64_t unchanged_examined = examined;
   { std::ofstream(log, std::ios::app) << response(session, "benchappend01"); }
   const double append = step();
+  const std::uint64_t append_examined = examined;
   {
     const std::string fresh = "0badcafe-0000-4000-8000-000000000001";
     std::ofstream(path::Join({fs::path(log).parent_path().string(), fresh + ".jsonl"}))
         << response(fresh, "benchnew01");
   }
   const double newFile = step();
+  const std::uint64_t new_file_examined = examined;
   fs::remove_all(tmp, ec);
   if (!ok) {
     std::fprintf(stderr, "a refresh failed\n");
@@ -161,7 +190,11 @@ int Refresh(int argc, char** argv) {
   w.Field("unchangedSeconds", unchanged);
   w.Field("appendSeconds", append);
   w.Field("newFileSeconds", newFile);
-  w.Field("identical", identical);
+  // Files and folders stat'ed or listed by each refresh.
+  w.Field("unchangedExamined", unchanged_examined);
+  w.Field("appendExamined", append_examined);
+  w.Field("newFileExamined", new_file_examined);
+  if (!profile) w.Field("identical", identical);
   w.Field("peakRssMB", PeakRssMB());
   w.EndObject();
   return PrintLast(w);

@@ -26,6 +26,8 @@
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 #include "parser/codex.h"
+#include "parser/file_parts.h"
+#include "platform/folder_watch.h"
 
 namespace pellomar::api {
 namespace {
@@ -402,6 +404,56 @@ TEST(KeptRefreshTest, ReadsOnlyWhatChangedAndSkipsTheAnalysisWhenNothingDid) {
   ks.Refresh();
   EXPECT_EQ(ks.reads.load(), 0);
   EXPECT_NE(ks.store->Analytics(), analytics);
+}
+
+// Where the system watches folders, a refresh with nothing changed neither
+// reads nor examines a file; each change below a watched folder, a new
+// folder's included, is still seen.
+TEST(KeptRefreshTest, WatchedFoldersVouchForUnchangedFiles) {
+  if (platform::NewFolderWatch() == nullptr) GTEST_SKIP() << "no folder watch on this system";
+  Home h;
+  KeptStore ks(h, settledClock());
+  ks.Refresh();
+  auto refresh = [&] {
+    ks.reads = 0;
+    const std::uint64_t before = parser::FilesExamined();
+    const Reading got = ks.Refresh();
+    return std::pair{got, parser::FilesExamined() - before};
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto [got, examined] = refresh();
+    EXPECT_EQ(ks.reads.load(), 0);
+    EXPECT_EQ(examined, 0U) << "refresh " << i;
+  }
+  const struct {
+    const char* name;
+    std::function<void(Home&)> apply;
+  } kChanges[] = {
+      {"append deep below", [](Home& h) { appendTo(h.runLog, response(Home::kS1, "r2", 13)); }},
+      {"a new folder with a run",
+       [](Home& h) { writeFile(h.project + "/bbbb/subagents/agent-b1.jsonl", response(Home::kS2, "b1", 4)); }},
+      {"the new folder's run grows",
+       [](Home& h) { appendTo(h.project + "/bbbb/subagents/agent-b1.jsonl", response(Home::kS2, "b2", 5)); }},
+      {"a folder renamed", [](Home& h) { fs::rename(h.project, h.dir.Join("claude/projects/-home-u-moved")); }},
+      {"a log in the renamed folder grows",
+       [](Home& h) {
+         appendTo(h.dir.Join("claude/projects/-home-u-moved/aaaaaaaa-0000-4000-8000-000000000002.jsonl"),
+                  response(Home::kS2, "o3", 6));
+       }},
+      {"a folder made where the old one was",
+       [](Home& h) { writeFile(h.project + "/cccc.jsonl", response("s-back", "c1", 2)); }},
+      {"rollout grows", [](Home& h) { writeFile(h.rolloutLog, rollout("codex-1", 90)); }},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    c.apply(h);
+    EXPECT_EQ(refresh().first.sessions, full(h).sessions);
+    // Settled again: nothing left to examine.
+    auto [got, examined] = refresh();
+    EXPECT_EQ(got.sessions, full(h).sessions);
+    EXPECT_EQ(ks.reads.load(), 0);
+    EXPECT_EQ(examined, 0U);
+  }
 }
 
 TEST(KeptRefreshTest, JustWrittenLogsAreReadAgainUntilTheySettle) {

@@ -28,11 +28,10 @@ struct SessionParser::Kept {
 };
 
 bool isSubagentLog(std::string_view p) {
-  auto parts = Split(p, "/");
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "subagents" && parts[i + 1].starts_with("agent-")) return true;
-  }
-  return false;
+  // An element "subagents" followed by one that starts with "agent-"; the
+  // walk asks this of every log, so no split.
+  static constexpr std::string_view kMark = "subagents/agent-";
+  return p.starts_with(kMark) || p.find("/subagents/agent-") != std::string_view::npos;
 }
 
 SessionParser::SessionParser(std::string data_dir, KeptReadOptions opts)

@@ -66,7 +66,12 @@ bool isFlatSubagentLog(const std::string& projects, const std::string& log_path)
 SessionFiles findSessionFiles(const std::string& data_dir, FolderCache* folders, Instant now) {
   SessionFiles files;
   std::string projects = path::Join({data_dir, "projects"});
-  if (path::IsDir(projects)) {
+  // Through the kept folders, a watched data folder is not examined again.
+  auto exists = [folders](const std::string& p, bool dir) {
+    if (folders != nullptr) return folders->Exists(p, dir);
+    return dir ? path::IsDir(p) : path::Exists(p);
+  };
+  if (exists(projects, true)) {
     WalkFolders(folders, projects, now, [&](const path::WalkEntry& e) {
       if (!e.is_dir && e.name.ends_with(".jsonl")) {
         bool sub = isSubagentLog(e.path) || (e.name.starts_with("agent-") && isFlatSubagentLog(projects, e.path));
@@ -76,7 +81,7 @@ SessionFiles findSessionFiles(const std::string& data_dir, FolderCache* folders,
     });
   }
   std::string history = path::Join({data_dir, "history.jsonl"});
-  if (path::Exists(history)) files.main.push_back({history});
+  if (exists(history, false)) files.main.push_back({history});
   return files;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/parallel.h"
 
@@ -22,9 +23,23 @@ std::int64_t nanos(const struct timespec& t) {
 constexpr std::int64_t kTickMarginNs = 100'000'000;
 constexpr std::int64_t kWholeSecondMarginNs = 2'000'000'000;
 
+std::atomic<std::uint64_t> examined{0};
+
+void countExamined() { examined.fetch_add(1, std::memory_order_relaxed); }
+
+// The folder a path lies in, as the walk joined it.
+std::string folderOf(const std::string& p) {
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
 }  // namespace
 
+std::uint64_t FilesExamined() { return examined.load(std::memory_order_relaxed); }
+
 std::optional<FileKey> StatFileKey(const std::string& path) {
+  countExamined();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileKey{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
@@ -39,11 +54,30 @@ std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& it
   return keys;
 }
 
-void ProbeKeys(const std::vector<KeyProbe>& probes) {
+void ProbeKeys(const std::vector<KeyProbe>& probes, const std::vector<const FolderCache*>& caches) {
+  auto vouched = [&](const KeyProbe& p) {
+    // A folder is vouched for by its own watch, a file by its folder's.
+    if (p.folder_watch != nullptr) return p.folder_watch->Vouches(*p.path);
+    return std::any_of(caches.begin(), caches.end(), [&](const FolderCache* c) { return c->VouchesForFile(*p.path); });
+  };
+  std::vector<const KeyProbe*> rest;
+  rest.reserve(probes.size());
+  for (const KeyProbe& p : probes) {
+    if (p.kept != nullptr && vouched(p)) {
+      p.out->key = *p.kept;
+      p.out->done = true;
+    } else {
+      rest.push_back(&p);
+    }
+  }
+  // Watched before they are examined, so that no change falls between.
+  for (const KeyProbe* p : rest) {
+    if (p->folder_watch != nullptr) p->folder_watch->Examine(*p->path);
+  }
   // A probe not done is examined again by its Sync.
-  (void)ParallelForEach(probes.size(), {.items_per_worker = kStatsPerWorker}, [&](std::size_t i) {
-    probes[i].out->key = StatFileKey(*probes[i].path);
-    probes[i].out->done = true;
+  (void)ParallelForEach(rest.size(), {.items_per_worker = kStatsPerWorker}, [&](std::size_t i) {
+    rest[i]->out->key = StatFileKey(*rest[i]->path);
+    rest[i]->out->done = true;
   });
 }
 
@@ -54,15 +88,83 @@ bool KeyIsSettled(const FileKey& key, Instant now) {
   return std::max(key.mtime_ns, key.ctime_ns) < SatSub(now.UnixNano(), margin);
 }
 
+FolderCache::FolderCache() = default;
+
+FolderCache::FolderCache(std::unique_ptr<platform::FolderWatch> watch)
+    : watch_(std::move(watch)), system_watch_(false) {}
+
+void FolderCache::BeginReading() {
+  // Made at the first reading that keeps folders: a full read keeps none.
+  if (system_watch_) {
+    watch_ = platform::NewFolderWatch();
+    system_watch_ = false;
+  }
+  if (watch_ != nullptr) watch_->Drain();
+  began_ = true;
+}
+
+bool FolderCache::Exists(const std::string& p, bool dir) {
+  const std::string folder = folderOf(p);
+  auto it = exists_.find(p);
+  if (watch_ != nullptr && it != exists_.end() && watch_->Vouches(folder)) {
+    watch_->Keep(folder);
+  } else {
+    if (watch_ != nullptr) watch_->Examine(folder);
+    countExamined();
+    // As path::Exists (a link counts) and path::IsDir (a link is followed).
+    struct stat st {};
+    Seen seen;
+    if (::lstat(p.c_str(), &st) == 0) {
+      seen.there = true;
+      seen.link = S_ISLNK(st.st_mode);
+      seen.dir = S_ISDIR(st.st_mode);
+      if (seen.link) seen.dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    it = exists_.insert_or_assign(p, seen).first;
+  }
+  return it->second.there && (!dir || it->second.dir);
+}
+
+bool FolderCache::VouchesForFile(const std::string& file) const {
+  if (watch_ == nullptr || !vouch_) return false;
+  // A link's target may change where no watch sees it: only a folder kept
+  // as listed (which holds no link) or a file seen not to be one.
+  const std::string folder = folderOf(file);
+  if (!watch_->Vouches(folder)) return false;
+  if (kept_.contains(folder)) return true;
+  auto it = exists_.find(file);
+  return it != exists_.end() && it->second.there && !it->second.link;
+}
+
 void FolderCache::Walk(const std::string& root, Instant now,
                        const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
-  // The root as path::Walk takes it: followed when it is a link.
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    kept_.clear();
-    return;
+  if (!began_) {
+    // No probes came first: nothing kept is taken on the watch's word.
+    BeginReading();
+    vouch_ = false;
   }
-  path::WalkEntry top{root, path::Base(root), S_ISDIR(st.st_mode)};
+  began_ = false;
+  // The root as path::Walk takes it: followed when it is a link. Its
+  // folder's watch sees it replaced or removed, its own watch sees it go.
+  const std::string parent = folderOf(root);
+  bool is_dir = false;
+  if (watch_ != nullptr && vouch_ && root_is_dir_ && watch_->Vouches(parent) && watch_->Vouches(root)) {
+    watch_->Keep(parent);
+    is_dir = *root_is_dir_;
+  } else {
+    if (watch_ != nullptr) watch_->Examine(parent);
+    countExamined();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      kept_.clear();
+      root_is_dir_.reset();
+      if (watch_ != nullptr) watch_->Prune();
+      return;
+    }
+    is_dir = S_ISDIR(st.st_mode);
+    root_is_dir_ = is_dir;
+  }
+  path::WalkEntry top{root, path::Base(root), is_dir};
   if (visit(top) != path::WalkAction::kContinue || !top.is_dir) {
     for (auto& [dir, listing] : kept_) listing.probe = {};  // a probe serves one walk only
     return;
@@ -72,10 +174,16 @@ void FolderCache::Walk(const std::string& root, Instant now,
   enter(root, visit);
   kept_ = std::move(next_);
   next_.clear();
+  probed_unwalked_ = false;
+  if (watch_ != nullptr) watch_->Prune();
 }
 
 void FolderCache::AddProbes(std::vector<KeyProbe>& probes) {
-  for (auto& [dir, listing] : kept_) probes.push_back({&dir, &listing.probe});
+  vouch_ = !probed_unwalked_;
+  probed_unwalked_ = true;
+  for (auto& [dir, listing] : kept_) {
+    probes.push_back({&dir, &listing.probe, vouch_ ? &listing.key : nullptr, watch_.get()});
+  }
 }
 
 void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
@@ -90,6 +198,11 @@ void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
 bool FolderCache::enter(const std::string& dir, const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
   auto it = kept_.find(dir);
   const bool probed = it != kept_.end() && it->second.probe.done;
+  if (watch_ != nullptr) {
+    // A probed folder was watched (or vouched for) before its probe.
+    if (!probed) watch_->Examine(dir);
+    watch_->Keep(dir);
+  }
   const std::optional<FileKey> key = probed ? it->second.probe.key : StatFileKey(dir);
   const std::vector<std::pair<std::string, bool>>* entries = nullptr;
   path::FolderEntries listed;
@@ -99,6 +212,7 @@ bool FolderCache::enter(const std::string& dir, const std::function<path::WalkAc
     node.mapped().probe = {};
     entries = &next_.insert(std::move(node)).position->second.entries;
   } else {
+    countExamined();
     listed = path::ListFolder(dir);
     if (listed.listed && listed.same_next_time && key && KeyIsSettled(*key, now_)) {
       entries = &next_.insert_or_assign(dir, Listing{*key, std::move(listed.entries)}).first->second.entries;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "common/saturate.h"
 #include "common/time.h"
 #include "parser/driver.h"
+#include "platform/folder_watch.h"
 
 namespace pellomar::parser {
 
@@ -52,11 +54,24 @@ struct ProbedKey {
 struct KeyProbe {
   const std::string* path;
   ProbedKey* out;
+  // The key kept from the last reading, taken as it stands when a watch
+  // vouches for it; null when it must be examined.
+  const FileKey* kept = nullptr;
+  // For a kept folder: the watch of its cache. Null for a file, whose
+  // folder's watch vouches for it.
+  platform::FolderWatch* folder_watch = nullptr;
 };
 // Examines every probe's path, in parallel: a refresh examines all the files
 // and folders it kept in one pass instead of one pass (and one set of
-// threads) for each kind.
-void ProbeKeys(const std::vector<KeyProbe>& probes);
+// threads) for each kind. A probe that one of `caches` vouches for is not
+// examined.
+class FolderCache;
+void ProbeKeys(const std::vector<KeyProbe>& probes, const std::vector<const FolderCache*>& caches = {});
+
+// How many files and folders the kept readers examined (stat or listing)
+// since the program started: the seam where tests see that a refresh with
+// nothing changed touches no file.
+std::uint64_t FilesExamined();
 
 // False while a change to the file could still leave its key as it is: file
 // times move in coarse ticks, so a write in the tick of the last change (or
@@ -66,14 +81,31 @@ bool KeyIsSettled(const FileKey& key, Instant now);
 
 // Folder listings kept between readings: adding, removing or renaming an
 // entry changes its folder's times, so a folder whose key is unchanged and
-// settled is not listed again.
+// settled is not listed again. Where the system can watch folders, the
+// folders walked (and the root's parent) are watched, and what the watch
+// vouches for is not examined at all: no listing and no stat of the folder
+// or of the kept files in it. The walk stays the fallback for every folder
+// the watch cannot vouch for.
 class FolderCache {
  public:
+  // With the system's folder watch, when there is one.
+  FolderCache();
+  // With `watch` (none: every folder is examined).
+  explicit FolderCache(std::unique_ptr<platform::FolderWatch> watch);
+
   // What path::Walk(root, visit) visits. Folders not reached are forgotten.
   void Walk(const std::string& root, Instant now, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
   // The kept folders, to be examined before the next Walk, which then takes
   // their keys from the probes.
   void AddProbes(std::vector<KeyProbe>& probes);
+  // Takes in the watch's reports: the first step of a reading.
+  void BeginReading();
+  // Whether `p` is there (as a folder when `dir`), like path::IsDir and
+  // path::Exists, without a stat while its folder's watch vouches for it.
+  bool Exists(const std::string& p, bool dir);
+
+  // True when the watch vouches that the kept key of `file` holds.
+  bool VouchesForFile(const std::string& file) const;
 
  private:
   struct Listing {
@@ -83,8 +115,23 @@ class FolderCache {
   };
   bool enter(const std::string& dir, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
 
+  std::unique_ptr<platform::FolderWatch> watch_;
+  bool system_watch_ = true;  // the system's watch is still to be made
+  bool began_ = false;        // BeginReading ran for this reading
+  // AddProbes ran and no walk kept the listings since: the watch's reports
+  // were taken in by a reading that kept none of them.
+  bool probed_unwalked_ = false;
+  bool vouch_ = false;  // this reading may take what the watch vouches for
   std::unordered_map<std::string, Listing> kept_;
   std::unordered_map<std::string, Listing> next_;  // during a walk: the folders reached
+  // Paths asked of Exists, with what they were.
+  struct Seen {
+    bool there = false;
+    bool dir = false;  // a folder, or a link to one
+    bool link = false;
+  };
+  std::unordered_map<std::string, Seen> exists_;
+  std::optional<bool> root_is_dir_;  // the last walk's root
   Instant now_;
 };
 
@@ -217,6 +264,7 @@ class FileParts {
     // its pointers is stale.
     ch.any = !ch.read.empty() || !ch.dropped.empty() || order != order_;
     order_ = std::move(order);
+    probed_unsynced_ = false;
     return ch;
   }
 
@@ -231,7 +279,13 @@ class FileParts {
   // The kept parts' files, to be examined before the next Sync, which then
   // takes their keys from the probes.
   void AddProbes(std::vector<KeyProbe>& probes) {
-    for (auto& [path, e] : kept_) probes.push_back({&path, &e.probe});
+    // A part not settled is read again whatever its key: only a settled
+    // one's key may be vouched for, and only when the last probes were
+    // followed by a Sync: the watch's reports since were taken in by a
+    // reading that did not keep the keys they concerned.
+    const bool vouch = !probed_unsynced_;
+    probed_unsynced_ = true;
+    for (auto& [path, e] : kept_) probes.push_back({&path, &e.probe, vouch && e.settled ? &e.key : nullptr});
   }
 
  private:
@@ -261,6 +315,7 @@ class FileParts {
   }
 
   std::function<void(const std::string&)> before_read_;
+  bool probed_unsynced_ = false;  // AddProbes ran, no Sync completed since
   std::unordered_map<std::string, Entry> kept_;
   std::uint64_t syncs_ = 0;
   // The kept entries in order (a map's elements stay where they are).
@@ -269,12 +324,20 @@ class FileParts {
 
 // Examines, in one pass, the folders and the parts' files kept from the
 // last reading, before the walk and the Syncs that take their keys.
-template <typename... Parts>
-void ProbeKept(FolderCache& folders, Parts&... parts) {
+// The folder caches' watches vouch for the files in the folders they watch.
+template <typename... Kept>
+void ProbeKept(Kept&... kept) {
   std::vector<KeyProbe> probes;
-  folders.AddProbes(probes);
-  (parts.AddProbes(probes), ...);
-  ProbeKeys(probes);
+  std::vector<const FolderCache*> caches;
+  auto add = [&](auto& k) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(k)>, FolderCache>) {
+      k.BeginReading();
+      caches.push_back(&k);
+    }
+    k.AddProbes(probes);
+  };
+  (add(kept), ...);
+  ProbeKeys(probes, caches);
 }
 
 }  // namespace pellomar::parser

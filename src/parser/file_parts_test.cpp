@@ -1,0 +1,87 @@
+#include "parser/file_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/path.h"
+#include "common/testing/temp_dir.h"
+#include "platform/folder_watch.h"
+
+namespace pellomar::parser {
+namespace {
+
+namespace fs = std::filesystem;
+using pellomar::testing::TempDir;
+
+// Far ahead of every file: every listing is settled.
+const Instant kLater = Instant::FromUnix(4102444800, 0, 0);
+
+std::vector<std::string> walked(FolderCache& cache, const std::string& root) {
+  ProbeKept(cache);
+  std::vector<std::string> seen;
+  cache.Walk(root, kLater, [&](const path::WalkEntry& e) {
+    seen.push_back(e.path);
+    return path::WalkAction::kContinue;
+  });
+  return seen;
+}
+
+std::vector<std::string> walkedPlain(const std::string& root) {
+  std::vector<std::string> seen;
+  path::Walk(root, [&](const path::WalkEntry& e) {
+    seen.push_back(e.path);
+    return path::WalkAction::kContinue;
+  });
+  return seen;
+}
+
+// Reports the watch lost (the kernel's queue overflowed) make the next walk
+// examine every folder again, and it finds what a plain walk finds.
+TEST(FolderCacheTest, LostReportsFallBackToTheWalk) {
+  auto watch = platform::NewFolderWatch();
+  if (watch == nullptr) GTEST_SKIP() << "no folder watch on this system";
+  platform::FolderWatch& w = *watch;
+  TempDir dir("pellomar-folders");
+  dir.Write("root/a/one.jsonl", "1");
+  dir.Write("root/a/b/two.jsonl", "2");
+  dir.Write("root/c/three.jsonl", "3");
+  const std::string root = dir.Join("root");
+  FolderCache cache(std::move(watch));
+
+  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  std::uint64_t before = FilesExamined();
+  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  EXPECT_EQ(FilesExamined() - before, 0U) << "watched and unchanged: nothing examined";
+
+  ASSERT_TRUE(platform::internal::LoseNextReports(w));
+  before = FilesExamined();
+  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  // The root (its stat) and its four folders, each stat'ed again.
+  EXPECT_EQ(FilesExamined() - before, 5U);
+
+  // A change after the lost reports is seen by the watch again.
+  dir.Write("root/a/b/four.jsonl", "4");
+  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  before = FilesExamined();
+  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  EXPECT_EQ(FilesExamined() - before, 0U);
+}
+
+// Without a watch every kept folder is examined, as before.
+TEST(FolderCacheTest, WithoutAWatchEveryFolderIsExamined) {
+  TempDir dir("pellomar-folders");
+  dir.Write("root/a/one.jsonl", "1");
+  const std::string root = dir.Join("root");
+  FolderCache cache(nullptr);
+  walked(cache, root);
+  const std::uint64_t before = FilesExamined();
+  fs::remove(dir.Join("root/a/one.jsonl"));
+  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  EXPECT_GE(FilesExamined() - before, 2U);
+}
+
+}  // namespace
+}  // namespace pellomar::parser
