@@ -56,6 +56,15 @@ struct SessionFiles {
 // Claude Code 2.0 wrote a sub-agent's log beside its session's log, as
 // "<project>/agent-<hex>.jsonl"; session logs are named by a UUID.
 bool isFlatSubagentLog(const std::string& projects, const std::string& log_path) {
+  // The walk joins clean names to the folder: the part below it is the rest
+  // of the path (every sub-agent log is asked this, so no Rel).
+  if (log_path.size() > projects.size() + 1 && log_path.starts_with(projects) && log_path[projects.size()] == '/' &&
+      path::IsClean(log_path)) {
+    const std::string_view rest = std::string_view(log_path).substr(projects.size() + 1);
+    const auto slash = rest.find('/');
+    return slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos &&
+           rest.substr(slash + 1).starts_with("agent-");
+  }
   auto rel = path::Rel(projects, log_path);
   if (!rel) return false;
   auto slash = rel->find('/');
