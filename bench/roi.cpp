@@ -1,7 +1,10 @@
 // `roi DIR`: return on spend as the endpoint runs it, over the repositories
 // and sessions that make_roi_repos.py made in DIR: a fresh calculator, the
 // distinct non-empty project paths as repositories, a 15-second deadline.
-// The git source is wrapped to count the runs in flight and time the git phase.
+// The git source is wrapped to count the runs in flight and time the git phase;
+// roi_plain_git.py sets that phase beside the same git commands run by a script.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +56,13 @@ std::vector<parser::Session> readSessions(const std::string& file) {
   return out;
 }
 
+double cpuOf(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 }  // namespace
 
 int Roi(int argc, char** argv) {
@@ -74,11 +84,16 @@ int Roi(int argc, char** argv) {
   std::mutex mu;
   std::optional<Clock::time_point> git_first;
   Clock::time_point git_last;
+  Instant window_since, window_until;
   analyzer::GitStatsSource counted = [&](const Context& ctx, const std::string& repo, const Instant& since,
                                          const Instant& until) {
     {
       std::lock_guard lock(mu);
-      if (!git_first) git_first = Clock::now();
+      if (!git_first) {
+        git_first = Clock::now();
+        window_since = since;
+        window_until = until;
+      }
     }
     int now = ++in_flight;
     for (int seen = max_in_flight.load(); now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
@@ -114,6 +129,12 @@ int Roi(int argc, char** argv) {
       // Everything after the last git run: matching, sums, top lists, trend.
       .Field("matchSeconds", git_first ? secs(end - git_last) : secs(end - start))
       .Field("maxGitProcesses", max_in_flight.load())
+      // The window git was asked for, so that roi_plain_git.py runs the same commands.
+      .Field("since", window_since)
+      .Field("until", window_until)
+      // Our CPU time (reading and matching) beside git's.
+      .Field("cpuSeconds", cpuOf(RUSAGE_SELF))
+      .Field("gitCpuSeconds", cpuOf(RUSAGE_CHILDREN))
       .Field("peakRssMB", PeakRssMB())
       .EndObject();
   return PrintLast(w);

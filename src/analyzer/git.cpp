@@ -125,7 +125,9 @@ Result<GitStats> GetGitStats(const Context& ctx, const std::string& repo, const 
                "--no-ext-diff", "--numstat", "--format=%H|%aI|%s", "--since=" + wholeSeconds(since),
                "--until=" + wholeSeconds(until), "--no-merges"},
       .Dir = repo,
-      .ExtraEnv = {"GIT_TERMINAL_PROMPT=0"},
+      // Into a pipe git flushes after every commit unless told not to: one
+      // write, and one wake-up of our reader, per commit.
+      .ExtraEnv = {"GIT_TERMINAL_PROMPT=0", "GIT_FLUSH=0"},
       .OnStdout = [&parser](std::string_view piece) { parser.Feed(piece); },
       .StderrCap = 4096,
       .SearchPath = cmd.SearchPath,

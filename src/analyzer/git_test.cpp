@@ -311,8 +311,9 @@ TEST_F(FakeGit, FailuresGiveNoCommits) {
 TEST_F(FakeGit, ArgumentsEnvironmentAndDescriptors) {
   const std::string args = scratch_.Join("args");
   const std::string fds = scratch_.Join("fds");
-  auto cmd = install(R"(printf '%s\n' "$@" > )" + args + "\necho \"GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT\" >> " +
-                     args + "\nls -l /proc/$$/fd > " + fds);
+  auto cmd = install(R"(printf '%s\n' "$@" > )" + args +
+                     "\necho \"GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT GIT_FLUSH=$GIT_FLUSH\" >> " + args +
+                     "\nls -l /proc/$$/fd > " + fds);
   auto r = GetGitStats(Context::Background(), repo(), Instant::FromCivil(2024, 3, 1, 10, 0, 0, 500000000, 3600),
                        Instant::FromCivil(2024, 3, 2, 0, 0, 0, 0, 0), cmd);
   ASSERT_OK(r);
@@ -321,7 +322,7 @@ TEST_F(FakeGit, ArgumentsEnvironmentAndDescriptors) {
   EXPECT_EQ(got.str(),
             "--no-pager\n-c\nlog.showSignature=false\n-c\ncore.fsmonitor=false\nlog\n--no-textconv\n--no-ext-diff\n"
             "--numstat\n--format=%H|%aI|%s\n--since=2024-03-01T10:00:00+01:00\n--until=2024-03-02T00:00:00Z\n"
-            "--no-merges\nGIT_TERMINAL_PROMPT=0\n");
+            "--no-merges\nGIT_TERMINAL_PROMPT=0 GIT_FLUSH=0\n");
   // The shell's descriptors: the three streams and its own hold on the script.
   std::stringstream listing;
   listing << std::ifstream(fds).rdbuf();
