@@ -1,11 +1,13 @@
-// `api HOME [--connections N] [--seconds S] [--route PATH]`: the real
-// `pellomar` on HOME, its first load awaited; then, for each of the
+// `api HOME [--connections N] [--seconds S] [--rounds R] [--route PATH]`:
+// the real `pellomar` on HOME, its first load awaited; then, for each of the
 // dashboard's read routes (or PATH alone), wrk on N keep-alive connections
-// for S seconds against Boost.Beast alone sending that route's answer, and
-// against the route itself, in the same run; then 20 GETs of the export one
-// after the other. An answer other than 200 (or a broken exchange) counts as
-// an error. Beside the rates, each server's CPU time per answer (Beast's is
-// this process's, the dashboard's its own): steadier on a busy machine.
+// against Boost.Beast alone sending that route's answer and against the
+// route itself, alternating in R rounds of S seconds each (5 of 2 by
+// default); then 20 GETs of the export one after the other. An answer other
+// than 200 (or a broken exchange) counts as an error. The rates are the
+// rounds' medians; the share of Beast is each round's ratio, its median and
+// range. Beside the rates, each server's CPU time per answer (Beast's is this
+// process's, the dashboard's its own): steadier on a busy machine.
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "bench/child.h"
 #include "bench/commands.h"
 #include "bench/load.h"
+#include "bench/rounds.h"
 #include "bench/wrk.h"
 #include "common/json_writer.h"
 
@@ -64,7 +67,8 @@ double msSince(Steady::time_point t) { return std::chrono::duration<double, std:
 struct Options {
   std::string home;
   int connections = 64;
-  int seconds = 10;
+  int seconds = 2;  // one round's
+  int rounds = 5;
   std::vector<std::string> routes = kMix;
 };
 
@@ -78,7 +82,10 @@ Result<Options> parse(int argc, char** argv) {
       o.routes = {argv[++i]};
       continue;
     }
-    int* out = a == "--connections" ? &o.connections : a == "--seconds" ? &o.seconds : nullptr;
+    int* out = a == "--connections" ? &o.connections
+               : a == "--seconds"   ? &o.seconds
+               : a == "--rounds"    ? &o.rounds
+                                    : nullptr;
     auto n = (out && i + 1 < argc) ? flag(argv[++i]) : Result<int>(Fail("unknown argument " + std::string(a)));
     if (!n) return Fail(n.error());
     *out = *n;
@@ -121,27 +128,33 @@ int measure(const Options& o, std::uint16_t port, pid_t child, JsonWriter& w) {
       std::fprintf(stderr, "api: %s did not answer 200\n", route.c_str());
       return 1;
     }
-    Result<Figures> bare = [&] {
-      BareBeast b(*body);
-      return Wrk(b.Port(), "/", {}, o.connections, o.seconds);
-    }();
-    const double cpu = childCpuSeconds(child);
-    Result<Figures> face = bare ? Wrk(port, route, {}, o.connections, o.seconds) : bare;
-    if (!face) {
-      std::fprintf(stderr, "api: %s\n", face.error().Message().c_str());
+    BareBeast b(*body);
+    const auto bare_run = [&] { return Wrk(b.Port(), "/", {}, o.connections, o.seconds); };
+    const auto face_run = [&]() -> Result<Figures> {
+      const double cpu = childCpuSeconds(child);
+      auto f = Wrk(port, route, {}, o.connections, o.seconds);
+      if (f && f->rps > 0) f->cpu_us = (childCpuSeconds(child) - cpu) * 1e6 / (f->rps * o.seconds);
+      return f;
+    };
+    const auto paired = Alternate(o.rounds, bare_run, face_run);
+    if (!paired) {
+      std::fprintf(stderr, "api: %s\n", paired.error().Message().c_str());
       return 1;
     }
-    if (face->rps > 0) face->cpu_us = (childCpuSeconds(child) - cpu) * 1e6 / (face->rps * o.seconds);
-    errors += bare->errors + face->errors;
+    const Figures& face = paired->subject;
+    const Figures& bare = paired->reference;
+    errors += bare.errors + face.errors;
     w.Key(route).BeginObject();
     w.Field("bytes", body->size());
-    w.Field("rps", face->rps).Field("p99Ms", face->p99_ms).Field("cpuUs", face->cpu_us);
-    w.Field("beastRps", bare->rps).Field("beastP99Ms", bare->p99_ms).Field("beastCpuUs", bare->cpu_us);
-    w.Field("shareOfBeast", bare->rps > 0 ? face->rps / bare->rps : 0);
+    w.Field("rps", face.rps).Field("p99Ms", face.p99_ms).Field("cpuUs", face.cpu_us);
+    w.Field("beastRps", bare.rps).Field("beastP99Ms", bare.p99_ms).Field("beastCpuUs", bare.cpu_us);
+    w.Field("shareOfBeast", paired->share);
+    w.Field("shareOfBeastMin", paired->share_min).Field("shareOfBeastMax", paired->share_max);
     w.EndObject();
-    std::fprintf(stderr, "  %-24s %9.0f/s p99 %5.2f ms %6.1f us   beast %9.0f/s p99 %5.2f ms %6.1f us   %3.0f %%\n",
-                 route.c_str(), face->rps, face->p99_ms, face->cpu_us, bare->rps, bare->p99_ms, bare->cpu_us,
-                 bare->rps > 0 ? 100 * face->rps / bare->rps : 0);
+    std::fprintf(stderr,
+                 "  %-24s %9.0f/s p99 %5.2f ms %6.1f us   beast %9.0f/s p99 %5.2f ms %6.1f us   %3.0f %% (%.0f-%.0f)\n",
+                 route.c_str(), face.rps, face.p99_ms, face.cpu_us, bare.rps, bare.p99_ms, bare.cpu_us,
+                 100 * paired->share, 100 * paired->share_min, 100 * paired->share_max);
   }
   w.EndObject();
   const ExportFigures ex = exports(port);
@@ -156,8 +169,9 @@ int measure(const Options& o, std::uint16_t port, pid_t child, JsonWriter& w) {
 int API(int argc, char** argv) {
   const auto o = parse(argc, argv);
   if (!o) {
-    std::fprintf(stderr, "api: %s\nusage: pellomar-bench api HOME [--connections N] [--seconds S] [--route PATH]\n",
-                 o.error().Message().c_str());
+    std::fprintf(
+        stderr, "api: %s\nusage: pellomar-bench api HOME [--connections N] [--seconds S] [--rounds R] [--route PATH]\n",
+        o.error().Message().c_str());
     return 2;
   }
   const std::uint16_t port = FreePort();
@@ -178,6 +192,7 @@ int API(int argc, char** argv) {
   w.BeginObject();
   w.Field("connections", o->connections);
   w.Field("seconds", o->seconds);
+  w.Field("rounds", o->rounds);
   const auto doc = nlohmann::json::parse(*analytics, nullptr, false);
   w.Field("sessions", doc.is_object() ? doc.value("totalSessions", std::int64_t{0}) : 0);
   const int rc = measure(*o, port, child, w);

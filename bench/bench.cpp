@@ -40,7 +40,9 @@ constexpr Command kCommands[] = {
     {"roi", "roi DIR           return on spend over the repositories and sessions make_roi_repos.py made in DIR",
      pellomar::bench::Roi},
     {"report", "report DIR OUT    analyse DIR, time both PDF reports, write them into OUT", pellomar::bench::Report},
-    {"cloud", "cloud [--connections N] [--seconds S]   the cloud face's routes on 127.0.0.1 over DATABASE_URL",
+    {"cloud",
+     "cloud [--connections N] [--seconds S] [--rounds R] [--only ROUTES]   the cloud face's routes on 127.0.0.1 over "
+     "DATABASE_URL, each alternating with Boost.Beast in R rounds of S s (5 of 2)",
      pellomar::bench::Cloud},
     {"copies",
      "copies [--copies N] [--members M] [--per-member K] [--seconds S] [--connections C] [--rounds R] "
@@ -65,8 +67,9 @@ constexpr Command kCommands[] = {
     {"dashboard", "dashboard HOME    the real pellomar on HOME: listen, first load, warm answers, stop, memory",
      pellomar::bench::Dashboard},
     {"api",
-     "api HOME [--connections N] [--seconds S] [--route PATH]   the real pellomar on HOME: wrk on each read route "
-     "(64 connections, 10 s) beside Boost.Beast sending its answer, then the export",
+     "api HOME [--connections N] [--seconds S] [--rounds R] [--route PATH]   the real pellomar on HOME: wrk on each "
+     "read route (64 connections) alternating with Boost.Beast sending its answer, R rounds of S s (5 of 2), then "
+     "the export",
      pellomar::bench::API},
 };
 

@@ -1,12 +1,14 @@
-// `cloud [--connections N] [--seconds S] [--only ROUTES]`: the cloud face in-process on
-// 127.0.0.1 with the real router and middleware chain (limiter rates raised,
-// every lookup still made), over a database of its own on DATABASE_URL that
-// is dropped afterwards. Each route is driven for S seconds on N keep-alive
-// connections by wrk (sign-ins by our closed-loop client); the references
-// are the same server with one fixed answer and no router, and Boost.Beast
-// alone, in the same run. --only takes a comma-separated list of bare,
-// token, healthz, me and login: Beast always runs, the routes left out read
-// 0, so that one route's run is short.
+// `cloud [--connections N] [--seconds S] [--rounds R] [--only ROUTES]`: the
+// cloud face in-process on 127.0.0.1 with the real router and middleware
+// chain (limiter rates raised, every lookup still made), over a database of
+// its own on DATABASE_URL that is dropped afterwards. Each GET route is
+// driven by wrk on N keep-alive connections, alternating with Boost.Beast
+// alone in R rounds of S seconds each (5 of 2 by default), so that its share
+// of Beast holds on a busy machine: the median of the rounds' ratios with
+// its range. The other reference is the same server with one fixed answer and
+// no router; sign-ins run S seconds on our closed-loop client. --only takes a
+// comma-separated list of bare, token, healthz, me and login: the routes left
+// out read 0, so that one route's run is short.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -31,6 +34,7 @@
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
+#include "bench/rounds.h"
 #include "bench/wrk.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -67,13 +71,9 @@ double storeCpuSeconds(db::DB& store) {
   return total;
 }
 
-int run(db::DB& store, int connections, int seconds, const std::vector<std::string>& only) {
+int run(db::DB& store, int connections, int seconds, int rounds, const std::vector<std::string>& only) {
   const auto wanted = [&](std::string_view route) {
     return only.empty() || std::find(only.begin(), only.end(), route) != only.end();
-  };
-  const auto wrk = [&](std::string_view route, std::uint16_t on, const std::string& path,
-                       const std::vector<std::string>& headers) {
-    return wanted(route) ? Wrk(on, path, headers, connections, seconds).value_or(Figures{}) : Figures{};
   };
   log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
@@ -126,50 +126,88 @@ int run(db::DB& store, int connections, int seconds, const std::vector<std::stri
   // wrk for the GETs, so that the client is not the ceiling; bcrypt bounds
   // the sign-ins far below any client's rate.
   const std::vector<std::string> auth = {"Authorization: " + bearer};
-  Result<Figures> beast = [&]() -> Result<Figures> {
-    if (!wanted("beast")) return Figures{};
-    BareBeast b;
-    return Wrk(b.Port(), "/", {}, connections, seconds);
-  }();
-  if (!beast) {
-    std::fprintf(stderr, "cloud: %s\n", beast.error().Message().c_str());
-    return 1;
+  BareBeast beast;
+  const auto beast_run = [&] { return Wrk(beast.Port(), "/", {}, connections, seconds); };
+  std::vector<double> beast_rps, beast_p99, beast_cpu;
+  std::int64_t errors = 0;
+  bool failed = false;
+  // A route beside Beast in rounds; zeros when it is not wanted.
+  const auto paired = [&](std::string_view route, const std::function<Result<Figures>()>& run_route) {
+    if (!wanted(route) || failed) return Paired{};
+    auto p = Alternate(rounds, beast_run, run_route);
+    if (!p) {
+      std::fprintf(stderr, "cloud: %s: %s\n", std::string(route).c_str(), p.error().Message().c_str());
+      failed = true;
+      return Paired{};
+    }
+    beast_rps.push_back(p->reference.rps);
+    beast_p99.push_back(p->reference.p99_ms);
+    beast_cpu.push_back(p->reference.cpu_us);
+    errors += p->reference.errors + p->subject.errors;
+    std::fprintf(stderr, "  %-8s %9.0f/s   beast %9.0f/s   share %.2f (%.2f-%.2f)\n", std::string(route).c_str(),
+                 p->subject.rps, p->reference.rps, p->share, p->share_min, p->share_max);
+    return *p;
+  };
+  const auto get = [&](std::uint16_t on, const std::string& path, const std::vector<std::string>& headers) {
+    return [&, on, path, headers] { return Wrk(on, path, headers, connections, seconds); };
+  };
+  const Paired ref = paired("bare", get((*bare)->Port(), "/", {}));
+  const Paired token = paired("token", get(port, "/api/metrics", auth));
+  const Paired health = paired("healthz", get(port, "/healthz", {}));
+  double store_used = 0;
+  double me_answers = 0;
+  const Paired me = paired("me", [&]() -> Result<Figures> {
+    const double before = storeCpuSeconds(store);
+    auto f = Wrk(port, "/api/auth/me", auth, connections, seconds);
+    store_used += storeCpuSeconds(store) - before;
+    if (f) me_answers += f->rps * seconds;
+    return f;
+  });
+  if (beast_rps.empty() && wanted("beast") && !failed) {
+    auto alone = beast_run();
+    if (alone) {
+      beast_rps.push_back(alone->rps);
+      beast_p99.push_back(alone->p99_ms);
+      beast_cpu.push_back(alone->cpu_us);
+      errors += alone->errors;
+    } else {
+      std::fprintf(stderr, "cloud: %s\n", alone.error().Message().c_str());
+      failed = true;
+    }
   }
-  const Figures ref = wrk("bare", (*bare)->Port(), "/", {});
-  const Figures token = wrk("token", port, "/api/metrics", auth);
-  const Figures health = wrk("healthz", port, "/healthz", {});
-  const double store_before = storeCpuSeconds(store);
-  const Figures me = wrk("me", port, "/api/auth/me", auth);
-  const double store_used = storeCpuSeconds(store) - store_before;
-  const Figures login = wanted("login") ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
+  const Figures login =
+      wanted("login") && !failed ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
   (*face)->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
+
+  if (failed) return 1;
 
   JsonWriter w;
   w.BeginObject();
   w.Field("connections", connections);
-  w.Field("beastRps", beast->rps);
-  w.Field("beastP99Ms", beast->p99_ms);
-  w.Field("beastCpuUs", beast->cpu_us);
-  w.Field("bareRps", ref.rps);
-  w.Field("bareCpuUs", ref.cpu_us);
-  w.Field("tokenRps", token.rps);
-  w.Field("tokenP99Ms", token.p99_ms);
-  w.Field("tokenCpuUs", token.cpu_us);
-  w.Field("healthzRps", health.rps);
-  w.Field("healthzP99Ms", health.p99_ms);
-  w.Field("healthzCpuUs", health.cpu_us);
-  w.Field("meRps", me.rps);
-  w.Field("meP99Ms", me.p99_ms);
-  w.Field("meCpuUs", me.cpu_us);
+  w.Field("seconds", seconds);
+  w.Field("rounds", rounds);
+  // Beast's figures: the median over the routes' rounds.
+  w.Field("beastRps", percentile(beast_rps, 0.5));
+  w.Field("beastP99Ms", percentile(beast_p99, 0.5));
+  w.Field("beastCpuUs", percentile(beast_cpu, 0.5));
+  const auto route = [&](const char* name, const Paired& p) {
+    const std::string n = name;
+    w.Field(n + "Rps", p.subject.rps);
+    w.Field(n + "P99Ms", p.subject.p99_ms);
+    w.Field(n + "CpuUs", p.subject.cpu_us);
+    w.Field(n + "ShareOfBeast", p.share);
+    w.Key(n + "ShareOfBeastRange").BeginArray().Double(p.share_min).Double(p.share_max).EndArray();
+  };
+  route("bare", ref);
+  route("token", token);
+  route("healthz", health);
+  route("me", me);
   // The database server's share of each answer, beside the bench's own.
-  w.Field("meStoreCpuUs", me.rps > 0 ? store_used * 1e6 / (me.rps * seconds) : 0);
-  w.Field("tokenShareOfBeast", beast->rps > 0 ? token.rps / beast->rps : 0);
-  w.Field("healthzShareOfBeast", beast->rps > 0 ? health.rps / beast->rps : 0);
-  w.Field("meShareOfBeast", beast->rps > 0 ? me.rps / beast->rps : 0);
+  w.Field("meStoreCpuUs", me_answers > 0 ? store_used * 1e6 / me_answers : 0);
   w.Field("loginPerSec", login.rps);
   w.Field("loginP99Ms", login.p99_ms);
-  w.Field("errors", beast->errors + ref.errors + token.errors + health.errors + me.errors + login.errors);
+  w.Field("errors", errors + login.errors);
   w.Field("peakRssMB", PeakRssMB());
   w.EndObject();
   return PrintLast(w);
@@ -179,7 +217,8 @@ int run(db::DB& store, int connections, int seconds, const std::vector<std::stri
 
 int Cloud(int argc, char** argv) {
   int connections = 256;
-  int seconds = 10;
+  int seconds = 2;  // one round's
+  int rounds = 5;
   std::vector<std::string> only;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -190,13 +229,14 @@ int Cloud(int argc, char** argv) {
     }
   }
   if (auto st = IntFlags(static_cast<int>(rest.size()), rest.data(),
-                         {{"--connections", &connections}, {"--seconds", &seconds}});
+                         {{"--connections", &connections}, {"--seconds", &seconds}, {"--rounds", &rounds}});
       !st) {
-    std::fprintf(stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--only ROUTES]\n",
-                 st.error().Message().c_str());
+    std::fprintf(
+        stderr, "cloud: %s\nusage: pellomar-bench cloud [--connections N] [--seconds S] [--rounds R] [--only ROUTES]\n",
+        st.error().Message().c_str());
     return 2;
   }
-  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds, only); });
+  return OnOwnDatabase("cloud", [&](db::DB& store) { return run(store, connections, seconds, rounds, only); });
 }
 
 }  // namespace pellomar::bench
