@@ -1,6 +1,7 @@
 // `optimize DIR [--out FILE] [--apply PROJECT]`: DIR read and analysed as
 // `analyze` does, then the recommendations generated 1,000 times on that one
-// record, the list encoded once, and optionally written into a project.
+// record, the list encoded once cold and then 1,000 times warm, and optionally
+// written into a project.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,15 @@ int Optimize(int argc, char** argv) {
     std::fprintf(stderr, "encoding recommendations: %s\n", listJson.error().Message().c_str());
     return 1;
   }
+  // Warm: the list and the allocator as a serving process has them.
+  std::vector<double> warm;
+  warm.reserve(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    const auto again = optimizer::EncodeJson(list);
+    warm.push_back(secondsSince(t));
+  }
+  std::sort(warm.begin(), warm.end());
 
   if (!out.empty()) {
     JsonWriter doc;
@@ -131,7 +141,11 @@ int Optimize(int argc, char** argv) {
   w.Field("totalSavingsUsd", totalSavings);
   w.Field("generateSeconds", times[times.size() / 2]);
   w.Field("generateP99Seconds", times[times.size() * 99 / 100]);
+  w.Field("listBytes", listJson->size());
   w.Field("listEncodeSeconds", listEncodeSeconds);
+  w.Field("listEncodeWarmSeconds", warm[warm.size() / 2]);
+  w.Field("listEncodeWarmP99Seconds", warm[warm.size() * 99 / 100]);
+  w.Field("listEncodeWarmMaxSeconds", warm.back());
   if (apply) {
     w.Field("applied", applied.applied);
     w.Field("present", applied.present);

@@ -1,12 +1,17 @@
 #include "common/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "common/time.h"
 #include "common/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pellomar {
 
@@ -39,6 +44,34 @@ inline bool plain8(const unsigned char* p) {
   return bad == 0;
 }
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at p that needs attention. As signed
+// bytes, those from 0x80 up are negative: one comparison catches them with
+// the control characters.
+inline unsigned special16(const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
+// The first byte from i on that needs attention, or n.
+inline std::size_t skipPlain(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = special16(p + i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
+  while (i + 8 <= n && plain8(p + i)) i += 8;
+  while (i < n && kByteClass[p[i]] == kPlain) ++i;
+  return i;
+}
+
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
@@ -56,19 +89,14 @@ void appendUint(std::string& out, std::uint64_t v) {
 void AppendJsonString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  std::size_t i = 0;
   out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n && plain8(p + i)) i += 8;
+    i = skipPlain(p, i, n);
     if (i == n) break;
-    const unsigned char cls = kByteClass[p[i]];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    if (cls == kEscape) {
+    if (kByteClass[p[i]] == kEscape) {
       out.append(s.data() + start, i - start);
       const unsigned char c = p[i];
       switch (c) {

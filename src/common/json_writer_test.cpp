@@ -106,8 +106,9 @@ TEST(AppendJsonString, Escaping) {
 }
 
 TEST(AppendJsonString, SpecialByteAtEveryPosition) {
-  // Plain runs are skipped a word at a time; a special byte must be caught
-  // wherever it sits within or after a word.
+  // Plain runs are skipped sixteen or eight bytes at a time; a special byte
+  // must be caught wherever it sits within or after a block, in the first
+  // block or a later one.
   struct Special {
     std::string_view raw, escaped;
   };
@@ -126,10 +127,10 @@ TEST(AppendJsonString, SpecialByteAtEveryPosition) {
       {"\x7f", "\x7f"},
   };
   for (const Special& sp : specials) {
-    for (std::size_t pos = 0; pos <= 17; ++pos) {
-      const std::string in = std::string(pos, 'a') + std::string(sp.raw) + std::string(17 - pos, 'b');
+    for (std::size_t pos = 0; pos <= 33; ++pos) {
+      const std::string in = std::string(pos, 'a') + std::string(sp.raw) + std::string(33 - pos, 'b');
       const std::string want =
-          "\"" + std::string(pos, 'a') + std::string(sp.escaped) + std::string(17 - pos, 'b') + "\"";
+          "\"" + std::string(pos, 'a') + std::string(sp.escaped) + std::string(33 - pos, 'b') + "\"";
       std::string out;
       AppendJsonString(out, in);
       EXPECT_EQ(out, want) << sp.escaped << " at " << pos;

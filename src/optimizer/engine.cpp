@@ -260,6 +260,18 @@ void WriteJson(JsonWriter& w, const std::optional<std::vector<Optimization>>& li
 
 Result<std::string> EncodeJson(const std::optional<std::vector<Optimization>>& list, bool indent) {
   JsonWriter w(indent);
+  // The texts and room for the keys: the answer grows once, not a dozen times.
+  if (list) {
+    std::size_t bytes = 2;
+    for (const auto& o : *list) {
+      bytes += 256 + o.ID.size() + o.Category.size() + o.Title.size() + o.Description.size() + o.Impact.size() +
+               o.WhyItMatters.size() + o.Analogy.size();
+      for (const auto& a : o.Actions) bytes += a.size() + 3;
+      for (const auto& c : o.ConfigSnippets)
+        bytes += 64 + c.TargetFile.size() + c.Content.size() + c.Description.size();
+    }
+    w.Reserve(indent ? bytes * 2 : bytes);
+  }
   WriteJson(w, list);
   return w.Finish();
 }
