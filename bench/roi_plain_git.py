@@ -96,8 +96,8 @@ def main():
             got = run_bench(bench, dir)
         git = got["gitSeconds"]
         ratios.append(git / plain)
-        print(f"run {i + 1}: bench {got['seconds']:.3f} s (git phase {git:.3f} s, git CPU {got['gitCpuSeconds']:.2f} s, "
-              f"own CPU {got['cpuSeconds']:.2f} s), plain git {plain:.3f} s (git CPU {plain_cpu:.2f} s), "
+        print(f"run {i + 1}: bench {got['seconds']:.3f} s (git phase {git:.3f} s, git CPU {got.get('gitCpuSeconds', 0):.2f} s, "
+              f"own CPU {got.get('cpuSeconds', 0):.2f} s), plain git {plain:.3f} s (git CPU {plain_cpu:.2f} s), "
               f"ratio {git / plain:.3f}, load {load:.1f}", flush=True)
     print(json.dumps({"runs": runs, "medianRatio": round(statistics.median(ratios), 3),
                       "minRatio": round(min(ratios), 3), "maxRatio": round(max(ratios), 3),
