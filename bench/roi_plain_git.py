@@ -49,7 +49,7 @@ def one_git(repo, since, until):
             "--no-textconv", "--no-ext-diff", "--numstat", "--format=%H|%aI|%s", "--since=" + since,
             "--until=" + until, "--no-merges"]
     env = dict(os.environ, GIT_TERMINAL_PROMPT="0", GIT_FLUSH=os.environ.get("PLAIN_GIT_FLUSH", "0"))
-    # Read through a pipe, as the program reads it: git does less into /dev/null.
+    # Read through a pipe, as the program reads it.
     try:
         p = subprocess.Popen(args, cwd=repo, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
