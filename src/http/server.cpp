@@ -55,7 +55,25 @@ int workerCount(int asked) {
   return std::max(16, 8 * cores);
 }
 
-// A request's journey from the I/O thread to a worker and back.
+// A request's journey from the I/O thread to a worker and back. Every move
+// but the two with no loser is a compare-exchange: the side that wins
+// answers, the side that loses leaves the answer alone.
+//
+//   move                    by                          thread  the loser
+//   (new) -> kQueued        Session::handle             strand  -
+//   kQueued -> kRunning     Session::run                worker  returns: 503 sent (dropped, abandoned)
+//   kQueued -> kRunning     deferOnce, quick handler    strand  - (a store: only the strand sees the job)
+//   kQueued -> kDropped     Session::queueExpired       strand  does nothing: a worker has it
+//   kQueued -> kAbandoned   Session::EndOnShutdown      strand  tries kRunning -> kAbandoned next
+//   kRunning -> kFinished   Session::run, it answered   worker  returns: 503 sent (abandoned)
+//   kRunning -> kFinished   resumeFor's call            any     drops its answer: 503 sent
+//   kRunning -> kFinished   runInline, deferred, threw  strand  waits: the call's finish is queued
+//   kRunning -> kAbandoned  Session::EndOnShutdown      strand  does nothing: the finish is on its way
+//   kRunning -> kAbandoned  Session::lateExpired        strand  does nothing: the finish is on its way
+//
+// Memory order: each exchange is sequentially consistent (the default). The
+// winner writes the answer (the writer, Job::answer) before its exchange; the
+// strand reads it only in `finish`, after the post that carries the job there.
 enum JobState {
   kQueued,
   kRunning,
@@ -74,7 +92,19 @@ struct Job {
   // The worker takes a queued job and finishes it; the session's strand
   // drops one that waited too long or that the shut-down gave up on.
   std::atomic<int> state = kQueued;
+  // The handler asked Defer: set by its first ask, on the handler's thread,
+  // and read there once the handler returns. Here rather than in the
+  // handler's caller, so that a copy of the request outliving the call
+  // finds the job, not a frame long gone.
+  bool deferred = false;
 };
+
+// The exchange that ends a running job with its answer: false when another
+// side (the shut-down, the deadline, the call) answered first.
+bool finishRunning(Job& job) {
+  int running = kRunning;
+  return job.state.compare_exchange_strong(running, kFinished);
+}
 
 // A full pool: the client should come back in a moment.
 void busy(ResponseWriter& w) {
@@ -519,11 +549,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void run(const std::shared_ptr<Job>& job) {
     int queued = kQueued;
     if (!job->state.compare_exchange_strong(queued, kRunning)) return;
-    bool deferred = false;
-    job->req.SetDefer(deferOnce(deferred, job, false));
+    job->req.SetDefer(deferOnce(job, false));
     const bool threw = !callHandler(*job);
     job->req.SetDefer(nullptr);
-    if (deferred && !threw) {
+    if (job->deferred && !threw) {
       asio::post(Executor(), [job, self = shared_from_this()] {
         // Unless answered already.
         if (self->job_ != job) return;
@@ -532,18 +561,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     job->cancel();
-    int running = kRunning;
-    if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered by the shut-down or the call
+    if (!finishRunning(*job)) return;  // answered by the shut-down or the call
     srv_.handBack(shared_from_this(), job);
   }
 
   // The request's Defer while its handler runs: the first ask alone gets
-  // the call that ends it, and `deferred` notes it. A quick handler's job
+  // the call that ends it, and Job::deferred notes it. A quick handler's job
   // starts running then; a worker's job runs already.
-  std::function<ServerRequest::Resume()> deferOnce(bool& deferred, const std::shared_ptr<Job>& job, bool mark_running) {
-    return [&deferred, job, mark_running, self = shared_from_this()]() -> ServerRequest::Resume {
-      if (deferred) return nullptr;
-      deferred = true;
+  std::function<ServerRequest::Resume()> deferOnce(const std::shared_ptr<Job>& job, bool mark_running) {
+    return [job, mark_running, self = shared_from_this()]() -> ServerRequest::Resume {
+      if (job->deferred) return nullptr;
+      job->deferred = true;
       if (mark_running) job->state = kRunning;
       return self->resumeFor(job);
     };
@@ -556,8 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return [job, self = shared_from_this(), srv = srv_.shared_from_this()](ServerRequest::Answer answer) {
       // Before the state changes: the strand reads it only after that.
       job->answer = std::move(answer);
-      int running = kRunning;
-      if (!job->state.compare_exchange_strong(running, kFinished)) return;  // answered already
+      if (!finishRunning(*job)) return;  // answered already
       srv->resume(self, job);
     };
   }
@@ -567,22 +594,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // A handler that defers (ServerRequest::Defer) leaves the request running
   // until its call comes, as if a worker had it.
   void runInline(const std::shared_ptr<Job>& job) {
-    bool deferred = false;
     job->req.reactor = srv_.waits.get();
-    job->req.SetDefer(deferOnce(deferred, job, true));
+    job->req.SetDefer(deferOnce(job, true));
     const bool threw = !callHandler(*job);
     job->req.SetDefer(nullptr);
-    if (deferred) {
-      int running = kRunning;
-      if (!threw || !job->state.compare_exchange_strong(running, kFinished)) {
-        // The call may have come already: its finish is queued behind us.
-        job_ = job;
-        return arm(job->req.received + srv_.options.request_timeout.Chrono(), &Session::lateExpired);
-      }
-    }
+    // Deferred and returned: the call answers, now or later.
+    if (job->deferred && !threw) return awaitCall(job);
+    // Deferred and threw: its 500 goes, unless the call won the finish.
+    if (job->deferred && !finishRunning(*job)) return awaitCall(job);
     job->cancel();
     if (stopping()) close_after_ = true;
     write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
+  }
+
+  // A quick handler's deferred request, left to its call: the call may have
+  // come already, and its finish is then queued behind us on the strand.
+  void awaitCall(const std::shared_ptr<Job>& job) {
+    job_ = job;
+    arm(job->req.received + srv_.options.request_timeout.Chrono(), &Session::lateExpired);
   }
 
   // A deferred answer that did not come by the request's deadline.
