@@ -328,8 +328,38 @@ DayCosts assemble(std::span<const Member> members, std::vector<Pending>& cells) 
   return out;
 }
 
-// The rows by member (in the part's order), device, first piece and day.
-Status sortByMember(std::vector<DayRow>& rs, std::span<const Member> members) {
+// The part's day rows as they come, unsorted; they view `result`, which the
+// read keeps to its end.
+struct DayRowsRead {
+  pg::Rows result;
+  std::vector<DayRow> rows;
+};
+
+Result<DayRowsRead> readDayRows(const ReadRows& query, std::span<const Member> members,
+                                std::span<const Instant> piece_bounds, const RowsQuery& rq, DayFigures figures) {
+  pg::Params params;
+  params.Text(idArray(members)).Time(piece_bounds.front()).Time(piece_bounds.back());
+  if (rq.grouped) params.Text(rq.bounds).Text(rq.days).Text(rq.piece_days).Text(rq.piece_buckets);
+  params.BinaryResults();
+  auto result = query(dayRowsSql(figures, rq.grouped), params);
+  if (!result) return Fail(Wrap("getting team daily costs", result.error()));
+  DayRowsRead read{std::move(*result), {}};
+  const int count = read.result.Count();
+  read.rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto r = readDayRow(read.result, i, figures, rq.grouped ? nullptr : &rq.thresholds);
+    if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
+    read.rows.push_back(*r);
+  }
+  return read;
+}
+
+// The rows by member (in the part's order), device, first piece and day: a
+// device's rows lie on distinct days, so their first pieces follow the days;
+// the day settles a tie. The members by their place in the part, each one's
+// rows then sorted alone: comparing ids across the whole part was most of
+// the sort.
+Result<std::vector<DayRow>> sortByMember(std::vector<DayRow> rs, std::span<const Member> members) {
   std::unordered_map<std::string_view, std::size_t> place;
   place.reserve(members.size());
   for (std::size_t m = 0; m < members.size(); ++m) place.emplace(members[m].raw, m);
@@ -350,114 +380,107 @@ Status sortByMember(std::vector<DayRow>& rs, std::span<const Member> members) {
                 return std::tie(a.device, a.pf, a.day) < std::tie(b.device, b.pf, b.day);
               });
   }
-  rs = std::move(out);
-  return {};
+  return out;
 }
 
-// The cells of one part of a read's members.
-Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> members,
-                           std::span<const Instant> piece_bounds, const PieceIndex& pieces, std::size_t n_days,
-                           const RowsQuery& rq, DayFigures figures) {
-  const std::size_t n_pieces = piece_bounds.size() - 1;
-  pg::Params params;
-  params.Text(idArray(members)).Time(piece_bounds.front()).Time(piece_bounds.back());
-  if (rq.grouped) params.Text(rq.bounds).Text(rq.days).Text(rq.piece_days).Text(rq.piece_buckets);
-  params.BinaryResults();
-  auto result = query(dayRowsSql(figures, rq.grouped), params);
-  if (!result) return Fail(Wrap("getting team daily costs", result.error()));
-  const int count = result->Count();
-  std::vector<DayRow> rs;
-  rs.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    auto r = readDayRow(*result, i, figures, rq.grouped ? nullptr : &rq.thresholds);
-    if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
-    rs.push_back(*r);
-  }
-  // By member, device and time: a device's rows lie on distinct days, so
-  // their first pieces follow the days; the day settles a tie. The members
-  // by their place in the part, each one's rows then sorted alone: comparing
-  // ids across the whole part was most of the sort.
-  if (auto st = sortByMember(rs, members); !st) return Fail(Wrap("scanning team daily costs", st.error()));
+// A piece read from the snapshots: the cell it goes before, and the end its
+// day row gives (nf and nl: the ends still to read).
+struct Ask {
+  std::size_t at;
+  std::size_t member;
+  std::string_view device;
+  int piece;
+  bool nf = true, nl = true;
+  double first = 0, last = 0;
+};
+
+// What the day rows answer, and what they leave to the snapshots: the asks,
+// and the members without a row with where they stood among the cells.
+struct RowCells {
   std::vector<Pending> cells;
-  cells.reserve(rs.size());
-  // A piece read from the snapshots: the cell it goes before, and the end
-  // its day row gives (nf and nl: the ends still to read).
-  struct Ask {
-    std::size_t at;
-    std::size_t member;
-    std::string_view device;
-    int piece;
-    bool nf = true, nl = true;
-    double first = 0, last = 0;
-  };
   std::vector<Ask> asks;
-  // Members without a row, and where they stood among the cells.
   std::vector<std::pair<std::size_t, std::size_t>> bare;
+};
+
+// The cells and asks of member m's device whose rows are rs.
+// Pieces come in time order, so asks and cells interleave in order.
+void deviceCells(std::span<const DayRow> rs, std::size_t m, const PieceIndex& pieces, std::size_t n_pieces,
+                 std::size_t n_days, RowCells& out) {
+  const std::string_view device = rs.front().device;
+  const auto ask = [&](int piece) -> Ask& { return out.asks.emplace_back(Ask{out.cells.size(), m, device, piece}); };
+  // A summed row (day -1) holds rows of our days only.
+  const bool odd = std::ranges::any_of(
+      rs, [&](const DayRow& r) { return r.day == 0 || r.day >= static_cast<std::int64_t>(n_days); });
+  if (odd) {
+    for (std::size_t k = 0; k < n_pieces; ++k) ask(static_cast<int>(k));
+    return;
+  }
+  std::size_t next_spanning = 0;
+  const auto spanningBefore = [&](int piece) {
+    while (next_spanning < pieces.spanning.size() && pieces.spanning[next_spanning] < piece) {
+      ask(pieces.spanning[next_spanning++]);
+    }
+  };
+  for (const DayRow& r : rs) {
+    if (r.day < 0) {
+      // Rows inside their pieces, summed: one cell from its first piece.
+      const int piece = static_cast<int>(r.pf) - 1;
+      spanningBefore(piece);
+      out.cells.push_back({m, device, piece, r.first, r.last, r.top, r.n});
+      continue;
+    }
+    for (int piece : pieces.of_day[static_cast<std::size_t>(r.day)]) {
+      spanningBefore(piece);
+      // Pieces count from 1 in the database's buckets.
+      const std::int64_t b = piece + 1;
+      if (r.pf == b && r.pl == b) {
+        out.cells.push_back({m, device, piece, r.first, r.last, r.top, r.n});
+      } else if (r.pf <= b && r.pl >= b) {
+        // The row's first snapshot in this piece is the piece's first, its
+        // last the piece's last.
+        Ask& a = ask(piece);
+        a.nf = r.pf != b;
+        a.nl = r.pl != b;
+        a.first = r.first;
+        a.last = r.last;
+      }
+    }
+  }
+  spanningBefore(static_cast<int>(n_pieces));
+}
+
+// The sorted rows' cells, and the asks for what they cannot give.
+RowCells cellsAndAsks(std::span<const DayRow> rs, std::size_t n_members, const PieceIndex& pieces, std::size_t n_pieces,
+                      std::size_t n_days) {
+  RowCells out;
+  out.cells.reserve(rs.size());
   std::size_t i = 0;
-  for (std::size_t m = 0; m < members.size(); ++m) {
+  for (std::size_t m = 0; m < n_members; ++m) {
     if (i >= rs.size() || rs[i].member != m) {
-      bare.emplace_back(m, cells.size());
+      out.bare.emplace_back(m, out.cells.size());
       continue;
     }
     while (i < rs.size() && rs[i].member == m) {
       std::size_t j = i;
-      bool odd = false;
-      while (j < rs.size() && rs[j].member == rs[i].member && rs[j].device == rs[i].device) {
-        // A summed row (day -1) holds rows of our days only.
-        if (rs[j].day == 0 || rs[j].day >= static_cast<std::int64_t>(n_days)) odd = true;
-        ++j;
-      }
-      const std::string_view device = rs[i].device;
-      const auto ask = [&](int piece) -> Ask& { return asks.emplace_back(Ask{cells.size(), m, device, piece}); };
-      if (odd) {
-        for (std::size_t k = 0; k < n_pieces; ++k) ask(static_cast<int>(k));
-      } else {
-        // Pieces come in time order, so asks and cells interleave in order.
-        std::size_t next_spanning = 0;
-        const auto spanningBefore = [&](int piece) {
-          while (next_spanning < pieces.spanning.size() && pieces.spanning[next_spanning] < piece) {
-            ask(pieces.spanning[next_spanning++]);
-          }
-        };
-        for (std::size_t k = i; k < j; ++k) {
-          const DayRow& r = rs[k];
-          if (r.day < 0) {
-            // Rows inside their pieces, summed: one cell from its first piece.
-            const int piece = static_cast<int>(r.pf) - 1;
-            spanningBefore(piece);
-            cells.push_back({m, device, piece, r.first, r.last, r.top, r.n});
-            continue;
-          }
-          for (int piece : pieces.of_day[static_cast<std::size_t>(r.day)]) {
-            spanningBefore(piece);
-            // Pieces count from 1 in the database's buckets.
-            const std::int64_t b = piece + 1;
-            if (r.pf == b && r.pl == b) {
-              cells.push_back({m, device, piece, r.first, r.last, r.top, r.n});
-            } else if (r.pf <= b && r.pl >= b) {
-              // The row's first snapshot in this piece is the piece's first,
-              // its last the piece's last.
-              Ask& a = ask(piece);
-              a.nf = r.pf != b;
-              a.nl = r.pl != b;
-              a.first = r.first;
-              a.last = r.last;
-            }
-          }
-        }
-        spanningBefore(static_cast<int>(n_pieces));
-      }
+      while (j < rs.size() && rs[j].member == m && rs[j].device == rs[i].device) ++j;
+      deviceCells(rs.subspan(i, j - i), m, pieces, n_pieces, n_days, out);
       i = j;
     }
   }
-  if (asks.empty() && bare.empty()) return assemble(members, cells);
+  return out;
+}
+
+// One statement for every ask and every bare member's pieces.
+Result<pg::Rows> askRawCells(const ReadRows& query, std::span<const Member> members,
+                             std::span<const Instant> piece_bounds, const RowCells& rc, DayFigures figures) {
+  const std::size_t n_pieces = piece_bounds.size() - 1;
   std::vector<int> ask_no, ask_pieces;
   std::vector<UserID> ask_ids, bare_ids;
   std::vector<std::string> ask_devices;
   std::vector<Instant> ask_lo, ask_hi;
   std::vector<bool> ask_nf, ask_nl;
-  for (std::size_t k = 0; k < asks.size(); ++k) {
-    const Ask& a = asks[k];
+  for (std::size_t k = 0; k < rc.asks.size(); ++k) {
+    const Ask& a = rc.asks[k];
     ask_no.push_back(static_cast<int>(k));
     ask_ids.push_back(members[a.member].id);
     ask_devices.emplace_back(a.device);
@@ -467,7 +490,7 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
     ask_nf.push_back(a.nf);
     ask_nl.push_back(a.nl);
   }
-  for (const auto& [m, at] : bare) bare_ids.push_back(members[m].id);
+  for (const auto& [m, at] : rc.bare) bare_ids.push_back(members[m].id);
   auto raw = query(rawCellsSql(figures), pg::Params()
                                              .Text(IntArray(ask_no))
                                              .Text(idArray(ask_ids))
@@ -481,68 +504,105 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
                                              .Text(TimeArray(piece_bounds.first(n_pieces)))
                                              .Text(TimeArray(piece_bounds.subspan(1))));
   if (!raw) return Fail(Wrap("getting team daily costs", raw.error()));
-  // Each raw cell goes where its ask stood; a bare member's where the member
-  // stood among the rows.
-  std::vector<std::pair<std::size_t, Pending>> placed;
-  placed.reserve(static_cast<std::size_t>(raw->Count()));
+  return raw;
+}
+
+// A cell and the place among the row cells it goes before.
+using Placed = std::pair<std::size_t, Pending>;
+
+// One end of a raw cell: the snapshots' when asked, else the day row's.
+Result<double> rawEnd(const pg::Rows& raw, int r, int col, bool asked, double known) {
+  if (!asked) return known;
+  return raw.Double(r, col);
+}
+
+// Raw row r as a placed cell. `next_bare` walks the bare members, in member
+// order as the raw rows of bare members come.
+Result<Placed> rawCell(const pg::Rows& raw, int r, std::span<const Member> members, const RowCells& rc,
+                       std::size_t& next_bare, DayFigures figures) {
+  auto no = raw.Int(r, 0);
+  auto piece = raw.Int(r, 3);
+  if (!no) return Fail(no.error());
+  if (!piece) return Fail(piece.error());
+  Pending c{0, {}, static_cast<int>(*piece)};
+  std::size_t at = 0;
+  bool nf = true, nl = true;
+  double known_first = 0, known_last = 0;
+  if (*no >= 0 && static_cast<std::size_t>(*no) < rc.asks.size()) {
+    const Ask& a = rc.asks[static_cast<std::size_t>(*no)];
+    at = a.at;
+    c.member = a.member;
+    c.device = a.device;
+    nf = a.nf, nl = a.nl, known_first = a.first, known_last = a.last;
+  } else {
+    // A bare member's pieces: it goes where the member stood among the rows.
+    const std::string_view id = raw.Text(r, 1);
+    while (next_bare < rc.bare.size() && members[rc.bare[next_bare].first].text != id) ++next_bare;
+    if (next_bare >= rc.bare.size()) return Fail("a row of no member asked");
+    c.member = rc.bare[next_bare].first;
+    at = rc.bare[next_bare].second;
+    c.device = raw.Text(r, 2);
+  }
+  auto first = rawEnd(raw, r, 4, nf, known_first);
+  if (!first) return Fail(first.error());
+  auto last = rawEnd(raw, r, 5, nl, known_last);
+  if (!last) return Fail(last.error());
+  c.first = *first;
+  c.last = *last;
+  if (figures == DayFigures::kAll) {
+    auto top = raw.Double(r, 6);
+    auto n = raw.Int(r, 7);
+    if (!top) return Fail(top.error());
+    if (!n) return Fail(n.error());
+    c.top = *top;
+    c.n = *n;
+  }
+  return Placed{at, c};
+}
+
+// Each raw cell with where its ask stood, in that order.
+Result<std::vector<Placed>> placeRawCells(const pg::Rows& raw, std::span<const Member> members, const RowCells& rc,
+                                          DayFigures figures) {
+  std::vector<Placed> placed;
+  placed.reserve(static_cast<std::size_t>(raw.Count()));
   std::size_t next_bare = 0;
-  for (int r = 0; r < raw->Count(); ++r) {
-    auto st = [&]() -> Status {
-      auto no = raw->Int(r, 0);
-      auto piece = raw->Int(r, 3);
-      if (!no) return Fail(no.error());
-      if (!piece) return Fail(piece.error());
-      const auto end = [&](int col, bool asked, double known, double* out) -> Status {
-        if (!asked) {
-          *out = known;
-          return {};
-        }
-        auto x = raw->Double(r, col);
-        if (!x) return Fail(x.error());
-        *out = *x;
-        return {};
-      };
-      Pending c{0, {}, static_cast<int>(*piece)};
-      std::size_t at = 0;
-      if (*no >= 0 && static_cast<std::size_t>(*no) < asks.size()) {
-        const Ask& a = asks[static_cast<std::size_t>(*no)];
-        at = a.at;
-        c.member = a.member;
-        c.device = a.device;
-        if (auto s = end(4, a.nf, a.first, &c.first); !s) return s;
-        if (auto s = end(5, a.nl, a.last, &c.last); !s) return s;
-      } else {
-        // A bare member's pieces, in member order as the bare list is.
-        const std::string_view id = raw->Text(r, 1);
-        while (next_bare < bare.size() && members[bare[next_bare].first].text != id) ++next_bare;
-        if (next_bare >= bare.size()) return Fail("a row of no member asked");
-        c.member = bare[next_bare].first;
-        at = bare[next_bare].second;
-        c.device = raw->Text(r, 2);
-        if (auto s = end(4, true, 0, &c.first); !s) return s;
-        if (auto s = end(5, true, 0, &c.last); !s) return s;
-      }
-      if (figures == DayFigures::kAll) {
-        auto top = raw->Double(r, 6);
-        auto n = raw->Int(r, 7);
-        if (!top) return Fail(top.error());
-        if (!n) return Fail(n.error());
-        c.top = *top;
-        c.n = *n;
-      }
-      placed.emplace_back(at, c);
-      return {};
-    }();
-    if (!st) return Fail(Wrap("scanning team daily costs", st.error()));
+  for (int r = 0; r < raw.Count(); ++r) {
+    auto c = rawCell(raw, r, members, rc, next_bare, figures);
+    if (!c) return Fail(Wrap("scanning team daily costs", c.error()));
+    placed.push_back(std::move(*c));
   }
   std::stable_sort(placed.begin(), placed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return placed;
+}
+
+// The row cells with the raw ones each before the cell it was placed at.
+std::vector<Pending> interleave(std::vector<Pending> cells, std::vector<Placed> placed) {
   std::vector<Pending> all;
   all.reserve(cells.size() + placed.size());
   std::size_t q = 0;
   for (std::size_t k = 0; k <= cells.size(); ++k) {
-    while (q < placed.size() && placed[q].first == k) all.push_back(placed[q++].second);
-    if (k < cells.size()) all.push_back(cells[k]);
+    while (q < placed.size() && placed[q].first == k) all.push_back(std::move(placed[q++].second));
+    if (k < cells.size()) all.push_back(std::move(cells[k]));
   }
+  return all;
+}
+
+// The cells of one part of a read's members, in the steps design.md's "Team
+// views over day and device rows" tells.
+Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> members,
+                           std::span<const Instant> piece_bounds, const PieceIndex& pieces, std::size_t n_days,
+                           const RowsQuery& rq, DayFigures figures) {
+  auto read = readDayRows(query, members, piece_bounds, rq, figures);
+  if (!read) return Fail(read.error());
+  auto rows = sortByMember(std::move(read->rows), members);
+  if (!rows) return Fail(Wrap("scanning team daily costs", rows.error()));
+  RowCells rc = cellsAndAsks(*rows, members.size(), pieces, piece_bounds.size() - 1, n_days);
+  if (rc.asks.empty() && rc.bare.empty()) return assemble(members, rc.cells);
+  auto raw = askRawCells(query, members, piece_bounds, rc, figures);
+  if (!raw) return Fail(raw.error());
+  auto placed = placeRawCells(*raw, members, rc, figures);
+  if (!placed) return Fail(placed.error());
+  std::vector<Pending> all = interleave(std::move(rc.cells), std::move(*placed));
   return assemble(members, all);
 }
 
