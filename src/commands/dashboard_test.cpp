@@ -259,7 +259,13 @@ TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
     Dashboard d(home, p, c.dev ? "dev" : "cloud", env);
     ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
     EXPECT_NE(d.out.find(c.mode), std::string::npos) << d.out;
-    EXPECT_NE(d.Logged().find("\"msg\":\"cloud features enabled (auth, teams)\""), std::string::npos);
+    // The log is written by a thread of its own: the line may follow the banner.
+    bool enabled = false;
+    for (int i = 0; i < 30000 && !enabled; ++i) {
+      enabled = d.Logged().find("\"msg\":\"cloud features enabled (auth, teams)\"") != std::string::npos;
+      if (!enabled) ::usleep(1000);
+    }
+    EXPECT_TRUE(enabled) << d.Logged();
 
     const auto health = get(p, "/healthz");
     EXPECT_EQ(health.status, 200);

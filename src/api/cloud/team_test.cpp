@@ -611,7 +611,8 @@ TEST_F(BudgetTest, ASlowTeamHoldsOneWorkerAndItsPushesFoldIntoOneMoreCheck) {
 }
 
 // The one more check that pushes during a team's check ask for starts no
-// sooner than the gap after the one before began.
+// sooner than the gap after the one before began. The gap is kept on the
+// database's clock, so each start is read from the team's gate row there.
 TEST_F(BudgetTest, AFoldedCheckWaitsOutTheGap) {
   constexpr auto kGap = std::chrono::milliseconds(300);
   serveWith(testing::UnlimitedSettings("https://team.example"), kGap);
@@ -619,12 +620,19 @@ TEST_F(BudgetTest, AFoldedCheckWaitsOutTheGap) {
   CheckGate gate;
   gate.held = {team};
   std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<std::chrono::microseconds> starts;
   auto hooks = gate.Hooks();
   team_->SetCheckHooks({[&, before = hooks.before](const db::TeamID& t) {
+                          auto at =
+                              db().GetPool().Exec(ctx(),
+                                                  "SELECT (extract(epoch FROM checked_at) * 1000000)::bigint::text "
+                                                  "FROM team_alert_checks WHERE team_id = $1",
+                                                  db::pg::Params().Id(t));
                           {
                             std::lock_guard lock(mu);
-                            starts.push_back(std::chrono::steady_clock::now());
+                            if (at && at->Count() == 1) {
+                              starts.emplace_back(std::stoll(std::string(at->Text(0, 0))));
+                            }
                           }
                           before(t);
                         },
