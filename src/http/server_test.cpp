@@ -670,6 +670,12 @@ TEST(ServerTest, RunningOutOfDescriptorsPausesAccepting) {
       }
       return false;
     };
+    const auto open_count = [] {
+      int n = 0;
+      for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+      return n;
+    };
+    const int before_warm = open_count();
     // One whole exchange and a log line first: the sanitizers' first look
     // at a type needs descriptors, and there will be none to spare.
     {
@@ -679,8 +685,13 @@ TEST(ServerTest, RunningOutOfDescriptorsPausesAccepting) {
       log::Warn("warming up", {{"error", "none"}, {"failures", std::int64_t{1}}});
       if (logged.Handler().Find("warming up").front().Get("failures") != "1") ::_exit(9);
     }
-    int open = 0;
-    for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    // The server may close its end of that exchange after we read ours: a
+    // descriptor that came free once the table is full would let one accept
+    // through and make the failures start over.
+    for (int i = 0; i < 30000 && open_count() > before_warm; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int open = open_count();
     const rlimit low{static_cast<rlim_t>(open + 16), static_cast<rlim_t>(open + 16)};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
     std::vector<int> filler;
