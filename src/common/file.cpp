@@ -1,15 +1,11 @@
 #include "common/file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "common/path.h"
@@ -33,115 +29,6 @@ void UniqueFd::Reset(int fd) {
 int StatError(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-std::size_t PageSize() {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-namespace {
-
-// This thread's live mappings; a SIGBUS is raised on the thread whose access
-// faulted, and only the thread that made a mapping reads it.
-thread_local Mapping::Guard* live_guards = nullptr;
-struct sigaction previous_bus {};
-std::once_flag bus_installed;
-
-void onBus(int sig, siginfo_t* info, void* context) {
-  const int saved = errno;
-  auto* at = static_cast<char*>(info->si_addr);
-  const std::size_t page = PageSize();
-  for (Mapping::Guard* g = live_guards; g != nullptr; g = g->next) {
-    auto* begin = static_cast<char*>(g->begin);
-    if (at < begin || at >= begin + g->length) continue;
-    char* cut = begin + static_cast<std::size_t>(at - begin) / page * page;
-    if (::mmap(cut, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      std::memset(cut, '"', page);
-      g->cut = 1;
-      errno = saved;
-      return;
-    }
-    break;
-  }
-  errno = saved;
-  // Not a page of ours: what was there before us.
-  if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
-    previous_bus.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
-    previous_bus.sa_handler(sig);
-    return;
-  }
-  // The default action: the access faults again and ends the process.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGBUS, &dfl, nullptr);
-}
-
-void installBusHandler() {
-  std::call_once(bus_installed, [] {
-    (void)PageSize();
-    struct sigaction sa {};
-    sa.sa_sigaction = onBus;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGBUS, &sa, &previous_bus);
-  });
-}
-
-}  // namespace
-
-Mapping::Mapping(int fd, std::size_t size) {
-  if (size == 0) return;
-  installBusHandler();
-  const std::size_t page = PageSize();
-  const std::size_t readable = (size + page - 1) / page * page;
-  void* p = ::mmap(nullptr, readable + page, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return;
-  (void)::madvise(p, readable + page, MADV_SEQUENTIAL);
-  readable_ = readable;
-  guard_.begin = p;
-  guard_.length = readable + page;
-  guard_.next = live_guards;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  live_guards = &guard_;
-}
-
-Mapping::~Mapping() {
-  if (guard_.begin == nullptr) return;
-  for (Guard** g = &live_guards; *g != nullptr; g = &(*g)->next) {
-    if (*g == &guard_) {
-      *g = guard_.next;
-      break;
-    }
-  }
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  ::munmap(guard_.begin, guard_.length);
-}
-
-void Mapping::DropBelow(std::size_t offset) {
-  const std::size_t page = PageSize();
-  const std::size_t below = std::min(offset, readable_) / page * page;
-  if (guard_.begin == nullptr || below <= dropped_) return;
-  (void)::madvise(static_cast<char*>(guard_.begin) + dropped_, below - dropped_, MADV_DONTNEED);
-  dropped_ = below;
-}
-
-void Mapping::Populate(std::size_t offset, std::size_t length) {
-  if (guard_.begin == nullptr || offset >= readable_) return;
-  const std::size_t page = PageSize();
-  const std::size_t from = offset / page * page;
-  const std::size_t to = std::min(readable_, offset + length);
-#ifdef MADV_POPULATE_READ
-  // A page cut off meanwhile fails the call (EFAULT), raising nothing.
-  (void)::madvise(static_cast<char*>(guard_.begin) + from, to - from, MADV_POPULATE_READ);
-#else
-  (void)from;
-  (void)to;
-#endif
 }
 
 Result<OpenFile> OpenRegular(const std::string& path) {

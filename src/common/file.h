@@ -5,8 +5,6 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,52 +58,6 @@ class OpenFile {
   UniqueFd fd_;
   std::int64_t size_;
 };
-
-// A regular file mapped read-only for one sequential pass, on the thread that
-// maps it (pages are touched on that thread alone). Reading the page cache in
-// place spares the copy that read() makes. A file that shrinks while mapped
-// does not end the process: a page cut off (SIGBUS) is replaced with a page
-// of '"' bytes (which stops a JSON scanner's search for a string's end) and
-// Cut() turns true; what was read from the mapping since must then be thrown
-// away and the file read again. `size` bytes are mapped and one page more,
-// so that a scan that runs past a shrunk end meets such a page too.
-class Mapping {
- public:
-  // An empty mapping (Data() null) when the file cannot be mapped.
-  Mapping(int fd, std::size_t size);
-  ~Mapping();
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
-  const char* Data() const { return static_cast<const char*>(guard_.begin); }
-  // The readable bytes: the file's size rounded up to whole pages (the bytes
-  // past the size read as zero, or as what was appended since).
-  std::size_t Readable() const { return readable_; }
-  bool Cut() const { return guard_.cut != 0; }
-  // Gives the pages below `offset` back (the file's pages stay in the cache),
-  // so that a long file does not hold its whole length in the process.
-  void DropBelow(std::size_t offset);
-  // Maps the pages of [offset, offset + length) that the cache holds in one
-  // call, instead of a fault every few pages.
-  void Populate(std::size_t offset, std::size_t length);
-
-  // What the SIGBUS handler knows of a mapping; a thread's live mappings
-  // form a list.
-  struct Guard {
-    void* begin = nullptr;
-    std::size_t length = 0;
-    volatile std::sig_atomic_t cut = 0;
-    Guard* next = nullptr;
-  };
-
- private:
-  Guard guard_;
-  std::size_t readable_ = 0;
-  std::size_t dropped_ = 0;
-};
-
-// The size of a memory page.
-std::size_t PageSize();
 
 // Opens a file for reading only when it is a regular file. The open never
 // blocks (a FIFO named like a log would hang it) and nothing is inherited by

@@ -1,14 +1,10 @@
-// Reads a file line by line. A line ends at "\n"; a "\r" directly before it
-// is dropped; the last line needs no "\n". Lines are views, valid until the
-// next call, and are followed by at least kPadding readable bytes (simdjson
-// parses them in place). An opened file of kMapAtLeast bytes or more is
-// mapped and its lines are views into the page cache (no copy); the last
-// lines, when the mapping's end leaves them less than kPadding bytes, come
-// from a padded copy. Other files (small ones, a descriptor of unknown size,
-// one that cannot be mapped) are read in large blocks into the reader's
-// buffer. The maximum line length is a limit, not an allocation: the buffer
-// grows only as far as the longest line read. A UTF-8 byte-order mark before
-// the first line is skipped (editors on Windows write one).
+// Reads a file line by line in large blocks. A line ends at "\n"; a "\r"
+// directly before it is dropped; the last line needs no "\n". Lines are
+// views into the reader's buffer, valid until the next call, and are followed
+// by at least kPadding readable bytes (simdjson parses them in place).
+// The maximum line length is a limit, not an allocation: the buffer grows
+// only as far as the longest line read. A UTF-8 byte-order mark before the
+// first line is skipped (editors on Windows write one).
 #pragma once
 
 #include <cstddef>
@@ -26,16 +22,13 @@ class LineReader {
  public:
   static constexpr std::size_t kPadding = 64;
   static constexpr std::size_t kBlockSize = 256 << 10;
-  // Below this a read() into the warm buffer costs less than a mapping.
-  static constexpr std::size_t kMapAtLeast = 64 << 10;
 
   // Takes ownership of the open descriptor (closed by the destructor).
   // `buffer` is reused storage (may be empty); it is only borrowed.
   LineReader(int fd, std::size_t max_line, std::vector<char>& buffer);
   // Reads no further than the size the file had when it was opened, so a
   // log that grows while it is read ends where it ended then.
-  // Files of `map_at_least` bytes or more are mapped.
-  LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer, std::size_t map_at_least = kMapAtLeast);
+  LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -48,29 +41,8 @@ class LineReader {
   // 1-based number of the line last returned.
   std::size_t LineNumber() const { return line_no_; }
 
-  // True for the error of a mapped file that shrank while it was read: the
-  // lines returned before it may hold bytes that were never the file's, so
-  // whatever was made of them is thrown away and the file read again.
-  static bool ShrankWhileRead(const Error& err);
-
-  // While one lives, the readers made on this thread read with read() alone
-  // (a file read again after it shrank under its mapping).
-  class PlainReads {
-   public:
-    PlainReads();
-    ~PlainReads();
-    PlainReads(const PlainReads&) = delete;
-    PlainReads& operator=(const PlainReads&) = delete;
-  };
-
  private:
   Status fill();
-  Result<std::optional<std::string_view>> nextMapped();
-  std::optional<file::Mapping> map_;
-  std::size_t pos_ = 0;       // next unread byte of the mapping
-  std::size_t in_place_ = 0;  // a line that ends below this is read in place
-  std::size_t size_ = 0;      // the mapped file's size
-  std::size_t ready_ = 0;     // the mapping is populated below this
   file::UniqueFd fd_;
   std::size_t max_line_;
   std::vector<char>& buf_;

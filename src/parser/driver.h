@@ -1,9 +1,8 @@
 // The one read loop every reader runs on. A reader says how to find its items
 // (files or folders) and how to read one; the driver fans the items out over
 // the processors, largest first, merges the results in discovery order,
-// applies one cancellation rule, writes the per-item failure log, reads again
-// an item whose file shrank while it was mapped, and keeps an exception in
-// one item from ending the process.
+// applies one cancellation rule, writes the per-item failure log and keeps
+// an exception in one item from ending the process.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/line_reader.h"
 #include "common/log.h"
 #include "common/parallel.h"
 
@@ -53,16 +51,6 @@ Result<Out> Guarded(Worker& worker, const Context& ctx, const ReadItem& item, st
   }
 }
 
-// An item whose file shrank under its mapping while it was read is read
-// again, with read() this time: what came of the mapping is thrown away.
-template <typename Out, typename Worker>
-Result<Out> ReadOne(Worker& worker, const Context& ctx, const ReadItem& item, std::size_t index) {
-  Result<Out> r = Guarded<Out>(worker, ctx, item, index);
-  if (r || !LineReader::ShrankWhileRead(r.error())) return r;
-  const LineReader::PlainReads plain;
-  return Guarded<Out>(worker, ctx, item, index);
-}
-
 }  // namespace driver_detail
 
 // Reads every item and gives the results of those that were read, in item
@@ -96,7 +84,7 @@ Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadIte
           slots[i].emplace(Fail(worker.error()));
           return;
         }
-        slots[i].emplace(driver_detail::ReadOne<Out>(*worker, ctx, items[i], i));
+        slots[i].emplace(driver_detail::Guarded<Out>(*worker, ctx, items[i], i));
       });
   if (ctx.Done()) return Fail(*ctx.Err());
   // Only a slot that could not be filled fails here: the read is not whole.

@@ -1,11 +1,7 @@
 #include "parser/driver.h"
-#include "common/file.h"
-#include "common/line_reader.h"
 #include "common/testing/log_capture.h"
-#include "common/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -144,37 +140,6 @@ TEST(ReadDriverTest, ACancelledReadGivesTheContextsErrorAndNoPartialList) {
     EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
     EXPECT_EQ(calls.load(), 10) << "no item is started after the end";
   }
-}
-
-TEST(ReadDriverTest, AFileCutShortWhileReadIsReadAgainWithReadCalls) {
-  const testing::TempDir tmp("pellomar-driver-cut");
-  std::string content;
-  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
-  const std::string p = tmp.Write("log", content);
-  const std::string kept = "line 0\nline 1\nline 2\n";
-  int calls = 0;
-  auto got = ReadItems<std::vector<std::string>>(Context::Background(), {{p}}, {"read failed"}, [&] {
-    return [&](const Context&, const ReadItem& item, std::size_t) -> Result<std::vector<std::string>> {
-      ++calls;
-      auto f = file::OpenRegular(item.path);
-      if (!f) return Fail(f.error());
-      std::vector<char> buf;
-      LineReader r(std::move(*f), 1000, buf);
-      std::vector<std::string> lines;
-      while (true) {
-        auto line = r.Next();
-        if (!line) return Fail(Wrap("scanning", line.error()));
-        if (!*line) return lines;
-        lines.emplace_back(**line);
-        // The first reading sees its file cut down to three lines.
-        if (calls == 1 && lines.size() == 100 && ::truncate(item.path.c_str(), kept.size()) != 0) return lines;
-      }
-    };
-  });
-  ASSERT_TRUE(got);
-  EXPECT_EQ(calls, 2);
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0], (std::vector<std::string>{"line 0", "line 1", "line 2"}));
 }
 
 TEST(ReadDriverTest, NoItemsNoWorkers) {
