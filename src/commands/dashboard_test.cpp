@@ -369,6 +369,17 @@ class Held {
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   bool Ok() const { return ok_; }
+  // One health check on a connection kept open; its answer.
+  std::string AskHealthKept() const {
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string out;
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return out;
+    char buf[4096];
+    for (ssize_t n; !out.ends_with("{\"status\":\"ok\"}\n") && (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
   // One request; everything until the server closes.
   std::string Ask(const std::string& path) const {
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -421,6 +432,9 @@ TEST_F(DashboardBinary, AnAccountThatFillsTheDescriptorsIsStillRefused) {
   // the server's before the flood is.
   const Held mine(port);
   ASSERT_TRUE(mine.Ok());
+  // Served once before the flood, so that the server holds it whatever
+  // order it accepts the flood in.
+  ASSERT_TRUE(mine.AskHealthKept().starts_with("HTTP/1.1 200 "));
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   testing::Child::Options opts;
