@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/asio.h"
+#include "server/asio.h"
 
 namespace pellomar::bench {
 

@@ -17,7 +17,7 @@
 #include "bench/own_db.h"
 #include "common/json_writer.h"
 #include "common/log.h"
-#include "http/server.h"
+#include "server/server.h"
 #include "team/snapshot.h"
 
 namespace pellomar::bench {
@@ -49,10 +49,9 @@ int run(db::DB& store, int keys, int pushes) {
                            std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
                            false, notify::SafeWebhookClient()});
   http::Router router;
-  api::cloud::MountCloud(router,
-                         {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
-                          std::make_shared<api::shared::RequestStats>(clock), deps,
-                          std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
+  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
+                                  std::make_shared<api::shared::RequestStats>(clock), deps,
+                                  std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
   auto face = http::Server::Listen({}, router.Handler());
   if (!face) return std::fprintf(stderr, "burst: %s\n", face.error().Message().c_str()), 1;
   const std::uint16_t port = (*face)->Port();
@@ -115,7 +114,8 @@ int Burst(int argc, char** argv) {
   int keys = 100;
   int pushes = 100;
   if (auto st = IntFlags(argc, argv, {{"--keys", &keys}, {"--pushes", &pushes}}); !st) {
-    std::fprintf(stderr, "burst: %s\nusage: pellomar-bench burst [--keys K] [--pushes P]\n", st.error().Message().c_str());
+    std::fprintf(stderr, "burst: %s\nusage: pellomar-bench burst [--keys K] [--pushes P]\n",
+                 st.error().Message().c_str());
     return 2;
   }
   return OnOwnDatabase("burst", [&](db::DB& store) { return run(store, keys, pushes); });

@@ -40,8 +40,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "db/db.h"
-#include "http/asio.h"
-#include "http/server.h"
+#include "server/asio.h"
+#include "server/server.h"
 
 namespace pellomar::bench {
 

@@ -37,7 +37,7 @@
 #include "bench/wrk.h"
 #include "common/json_writer.h"
 #include "common/log.h"
-#include "http/server.h"
+#include "server/server.h"
 
 namespace pellomar::bench {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "http/asio.h"
+#include "server/asio.h"
 
 namespace pellomar::bench {
 

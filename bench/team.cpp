@@ -34,7 +34,7 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "http/server.h"
+#include "server/server.h"
 #include "team/snapshot.h"
 
 namespace pellomar::bench {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/local_deps.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api {
 

@@ -10,7 +10,7 @@
 #include "api/analytics_store.h"
 #include "common/error.h"
 #include "common/time.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar {
 class JsonWriter;

@@ -9,7 +9,7 @@
 
 #include "api/local_deps.h"
 #include "common/time.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api {
 

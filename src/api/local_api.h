@@ -12,8 +12,8 @@
 #include "api/local_deps.h"
 #include "api/shared/request_stats.h"
 #include "common/error.h"
-#include "http/request.h"
-#include "http/router.h"
+#include "server/request.h"
+#include "server/router.h"
 
 namespace pellomar::api {
 

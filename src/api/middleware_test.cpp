@@ -15,8 +15,8 @@
 #include "common/testing/child.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/status.h"
-#include "http/router_server.h"
 #include "platform/peer.h"
+#include "server/router_server.h"
 
 namespace pellomar::api {
 namespace {

@@ -17,9 +17,9 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "http/client.h"
-#include "http/server.h"
 #include "parser/claude.h"
 #include "parser/codex.h"
+#include "server/server.h"
 
 namespace pellomar::api {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "api/analytics_store.h"
 #include "api/local_deps.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api {
 

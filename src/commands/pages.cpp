@@ -1,7 +1,7 @@
 #include "commands/pages.h"
 
 #include "common/path.h"
-#include "http/file_server.h"
+#include "server/file_server.h"
 
 namespace pellomar::commands {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/startup.h"
-#include "http/router.h"
+#include "server/router.h"
 
 namespace pellomar::commands {
 

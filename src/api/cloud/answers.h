@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api::cloud {
 

@@ -12,7 +12,7 @@
 #include "common/shared_reads.h"
 #include "common/time.h"
 #include "db/db.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api::cloud {
 

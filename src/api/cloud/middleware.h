@@ -18,7 +18,7 @@
 #include "api/shared/rate_limiter.h"
 #include "common/time.h"
 #include "db/db.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api::cloud {
 

@@ -13,9 +13,9 @@
 #include "common/testing/status.h"
 #include "db/testing/test_db.h"
 #include "http/client.h"
-#include "http/router.h"
-#include "http/router_server.h"
-#include "http/server.h"
+#include "server/router.h"
+#include "server/router_server.h"
+#include "server/server.h"
 
 namespace pellomar::api::cloud {
 namespace {

@@ -13,7 +13,7 @@
 #include "api/shared/request_stats.h"
 #include "common/time.h"
 #include "db/db.h"
-#include "http/router.h"
+#include "server/router.h"
 
 namespace pellomar::api::cloud {
 

@@ -16,8 +16,8 @@
 #include "api/cloud/spend.h"
 #include "api/cloud/testing/cloud.h"
 #include "db/testing/test_db.h"
-#include "http/router_server.h"
 #include "http/testing/test_server.h"
+#include "server/router_server.h"
 
 namespace pellomar::api::cloud {
 namespace {

@@ -14,7 +14,7 @@
 #include "api/cloud/service.h"
 #include "api/cloud/testing/cloud.h"
 #include "db/testing/test_db.h"
-#include "http/router_server.h"
+#include "server/router_server.h"
 
 namespace pellomar::api::cloud {
 namespace {

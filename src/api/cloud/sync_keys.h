@@ -13,7 +13,7 @@
 #include "api/cloud/tokens.h"
 #include "common/time.h"
 #include "db/db.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api::cloud {
 

@@ -19,8 +19,8 @@
 #include "common/parallel.h"
 #include "common/time.h"
 #include "db/db.h"
-#include "http/request.h"
 #include "notify/webhook.h"
+#include "server/request.h"
 #include "team/snapshot_memo.h"
 
 namespace pellomar::api::cloud {

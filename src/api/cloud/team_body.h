@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api::cloud::teambody {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/time.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::api::shared {
 

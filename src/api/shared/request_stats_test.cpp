@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/fake_clock.h"
-#include "http/router.h"
+#include "server/router.h"
 
 namespace pellomar::api::shared {
 namespace {

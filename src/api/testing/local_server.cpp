@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/file_server.h"
+#include "server/file_server.h"
 
 namespace pellomar::api::testing {
 

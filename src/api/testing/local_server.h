@@ -11,7 +11,7 @@
 #include "api/local_api.h"
 #include "common/testing/temp_dir.h"
 #include "http/client.h"
-#include "http/router_server.h"
+#include "server/router_server.h"
 
 namespace pellomar::api::testing {
 

@@ -16,8 +16,8 @@
 #include "api/cloud/service.h"
 #include "db/testing/test_db.h"
 #include "http/client.h"
-#include "http/router.h"
-#include "http/router_server.h"
+#include "server/router.h"
+#include "server/router_server.h"
 
 namespace pellomar::api::cloud::testing {
 

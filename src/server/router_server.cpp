@@ -1,4 +1,4 @@
-#include "http/router_server.h"
+#include "server/router_server.h"
 
 #include <gtest/gtest.h>
 

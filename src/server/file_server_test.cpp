@@ -1,4 +1,4 @@
-#include "http/file_server.h"
+#include "server/file_server.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

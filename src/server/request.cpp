@@ -1,4 +1,4 @@
-#include "http/request.h"
+#include "server/request.h"
 
 #include <unistd.h>
 

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::http {
 

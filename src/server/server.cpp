@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "server/server.h"
 
 #include <sys/socket.h>
 
@@ -18,8 +18,8 @@
 #include "common/log.h"
 #include "common/reactor.h"
 #include "common/strings.h"
-#include "http/asio.h"
-#include "http/worker_pool.h"
+#include "server/asio.h"
+#include "server/worker_pool.h"
 
 namespace pellomar::http {
 

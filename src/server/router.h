@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::http {
 

@@ -12,8 +12,8 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "http/client.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "server/router.h"
+#include "server/server.h"
 
 namespace pellomar::http::testing {
 

@@ -1,7 +1,7 @@
-#include "http/router_server.h"
+#include "server/router_server.h"
 #include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
-#include "http/file_server.h"
+#include "server/file_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
+#include "server/request.h"
 
 namespace pellomar::http {
 

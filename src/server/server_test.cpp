@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "server/server.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -29,8 +29,8 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/status.h"
 #include "common/testing/temp_dir.h"
-#include "http/file_server.h"
-#include "http/router.h"
+#include "server/file_server.h"
+#include "server/router.h"
 
 namespace pellomar::http {
 namespace {
