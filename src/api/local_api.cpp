@@ -223,6 +223,12 @@ std::vector<const parser::Session*> FilterByProvider(const AnalyticsStore::Sessi
 
 namespace {
 
+// The kept answer CachedReads found for a request it runs inline, left on
+// the request's context for the route's handler.
+struct KeptRead {
+  std::shared_ptr<const std::string> answer;
+};
+
 void handleAnalytics(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
   if (auto st = store.EnsureData(r.ctx); !st) return WriteError(w, 500, "failed to load analytics", &st.error());
   std::string provider = r.Query("provider");
@@ -256,7 +262,15 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps, 
   if (!answers) answers = std::make_shared<ReadAnswers>();
   const auto read = [store,
                      answers](void (*h)(AnalyticsStore&, ReadAnswers&, http::ResponseWriter&, http::ServerRequest&)) {
-    return [store, answers, h](http::ResponseWriter& w, http::ServerRequest& r) { h(*store, *answers, w, r); };
+    return [store, answers, h](http::ResponseWriter& w, http::ServerRequest& r) {
+      // Found by CachedReads on the I/O thread that runs us: those bytes,
+      // whatever the data's age by now, so that this thread never refreshes.
+      if (const auto kept = r.ctx.Value<KeptRead>()) {
+        w.WriteHeader(200);
+        return w.WriteShared(kept->answer);
+      }
+      h(*store, *answers, w, r);
+    };
   };
   api.Handle({"GET"}, "/analytics", read(handleAnalytics));                        // 1
   api.Handle({"GET"}, "/sessions", read(handleSessions));                          // 2
@@ -335,18 +349,20 @@ std::optional<std::string> readKey(const http::ServerRequest& r) {
 
 }  // namespace
 
-std::function<bool(const http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
-                                                            std::shared_ptr<const ReadAnswers> answers) {
-  return [store = std::move(store), answers = std::move(answers)](const http::ServerRequest& r) {
+std::function<bool(http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
+                                                      std::shared_ptr<const ReadAnswers> answers) {
+  return [store = std::move(store), answers = std::move(answers)](http::ServerRequest& r) {
     if (r.method != "GET") return false;
     const auto key = readKey(r);
     if (!key) return false;
-    // Fresh now, so the handler's EnsureData returns at once. Should the
-    // data turn stale or the answer be dropped in the microseconds before the
-    // handler runs, it refreshes or encodes that once on this I/O thread:
-    // rare enough not to hand every hit to a worker for it.
     const auto version = store->FreshVersion();
-    return version && answers->Find(*version, *key) != nullptr;
+    if (!version) return false;
+    auto answer = answers->Find(*version, *key);
+    if (answer == nullptr) return false;
+    // The handler serves these bytes even should the data turn stale or the
+    // answer be dropped before it runs: it never refreshes or encodes here.
+    r.ctx = WithValue(r.ctx, std::make_shared<const KeptRead>(KeptRead{std::move(answer)}));
+    return true;
   };
 }
 

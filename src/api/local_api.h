@@ -99,11 +99,12 @@ struct LocalMount {
 // request's filter and the store's current version, is kept while that data
 // is fresh: serving it only copies the kept bytes through the local chain
 // (no middleware of which waits), so the server may run it on the thread
-// that read it (ServerOptions::runs_inline). A miss, stale data or another
-// route goes to a worker. For the face mounted without the cloud one, whose
-// chain may wait.
-std::function<bool(const http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
-                                                            std::shared_ptr<const ReadAnswers> answers);
+// that read it (ServerOptions::runs_inline). Those bytes go with the request
+// (on its context), and the route serves them as found, whatever happens to
+// the data before it runs. A miss, stale data or another route goes to a
+// worker. For the face mounted without the cloud one, whose chain may wait.
+std::function<bool(http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
+                                                      std::shared_ptr<const ReadAnswers> answers);
 
 // The local face on the main router: its root middlewares (cloud face off),
 // then the "/api" sub-router with its middlewares, every route of the table

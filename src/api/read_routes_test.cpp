@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "analyzer/pricing.h"
@@ -267,10 +272,15 @@ class InlineFace {
     auto reads = CachedReads(deps->store, answers_);
     auto server = http::Server::Listen({.host = "127.0.0.1",
                                         .runs_inline =
-                                            [this, reads](const http::ServerRequest& r) {
+                                            [this, reads](http::ServerRequest& r) {
                                               const bool quick = reads(r);
-                                              std::lock_guard lock(mu_);
-                                              inline_[r.target].push_back(quick);
+                                              std::function<void()> then;
+                                              {
+                                                std::lock_guard lock(mu_);
+                                                inline_[r.target].push_back(quick);
+                                                then = std::exchange(after_test_, nullptr);
+                                              }
+                                              if (then) then();
                                               return quick;
                                             }},
                                        handler_);
@@ -298,6 +308,12 @@ class InlineFace {
     return inline_[target];
   }
   const std::shared_ptr<ReadAnswers>& Answers() const { return answers_; }
+  // Runs once, on the I/O thread, after the next request's inline test and
+  // before its handler.
+  void AfterNextTest(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    after_test_ = std::move(f);
+  }
 
  private:
   std::shared_ptr<ReadAnswers> answers_ = std::make_shared<ReadAnswers>();
@@ -305,6 +321,7 @@ class InlineFace {
   http::HandlerFunc handler_;
   std::mutex mu_;
   std::map<std::string, std::vector<bool>> inline_;
+  std::function<void()> after_test_;
   std::shared_ptr<http::Client> client_ = http::NewCurlClient({.max_body_bytes = 64 << 20});
   std::unique_ptr<http::Server> server_;  // last: stopped before the rest goes
 };
@@ -390,6 +407,76 @@ TEST(ReadRoutes, StaleDataIsNeverReadInline) {
   EXPECT_FALSE(reads(costs));
   ASSERT_EQ(server->Get("/api/costs").status, 200);
   EXPECT_TRUE(reads(costs)) << "fresh again once a worker refreshed it";
+}
+
+// No sessions, read at once or held in the reading until let go.
+class HeldSource final : public parser::SessionSource {
+ public:
+  Result<std::vector<parser::Session>> ParseAll(const Context&) const override {
+    std::unique_lock lock(mu_);
+    ++readings_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    return std::vector<parser::Session>{};
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  int Readings() const {
+    std::lock_guard lock(mu_);
+    return readings_;
+  }
+  void AwaitReadings(int n) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return readings_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int readings_ = 0;
+  bool held_ = false;
+};
+
+TEST(ReadRoutes, AKeptReadAnswersInlineWhileARefreshIsHeld) {
+  // A refresh is held in its reading, and the data turns stale after the
+  // inline test found the kept answer but before the handler runs: the I/O
+  // thread serves the bytes found and never waits on the refresh. A joiner
+  // lets the reading go, so that a handler that does wait still ends.
+  auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-02-12T10:00:00Z"));
+  const auto source = std::make_shared<HeldSource>();
+  std::atomic<int> joins = 0;
+  const auto store = testing::NewTestStore(source, {.clock = clock, .on_join = [&] {
+                                                      ++joins;
+                                                      source->Release();
+                                                    }});
+  InlineFace face(testing::NewTestDeps(store));
+  const auto first = face.Get("/api/costs");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(face.Get("/api/costs").body, first.body);
+  ASSERT_EQ(face.Inline("/api/costs"), (std::vector<bool>{false, true}));
+
+  source->Hold();
+  const int readings = source->Readings();
+  auto refresh = std::async(std::launch::async, [&] { return store->Refresh(Context::Background()); });
+  source->AwaitReadings(readings + 1);
+  face.AfterNextTest([&] { clock->Advance(std::chrono::seconds(300)); });
+  const auto during = face.Get("/api/costs");
+  EXPECT_EQ(joins.load(), 0) << "the I/O thread waited on the running refresh";
+  source->Release();
+  EXPECT_TRUE(refresh.get().has_value());
+  EXPECT_EQ(during.status, 200);
+  EXPECT_EQ(during.body, first.body);
+  EXPECT_EQ(during.HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(face.Inline("/api/costs"), (std::vector<bool>{false, true, true}));
 }
 
 TEST(ReadRoutes, ReadAnswersKeepOneVersionAndABoundedCount) {

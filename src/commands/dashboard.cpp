@@ -262,15 +262,12 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
 // a dashboard that is not there.
 // Besides the quick routes, a local read whose answer is kept runs on the
 // I/O thread; not with the cloud face, whose chain may wait.
-std::function<bool(const http::ServerRequest&)> runsInline(const http::Router& router, const Faces& f,
-                                                           const Modes& modes) {
+std::function<bool(http::ServerRequest&)> runsInline(const http::Router& router, const Faces& f, const Modes& modes) {
   auto quick = router.QuickRequests();
   if (!modes.local || modes.cloud) return quick;
   auto reads = api::CachedReads(f.local->store, f.answers);
   if (!quick) return reads;
-  return [quick = std::move(quick), reads = std::move(reads)](const http::ServerRequest& r) {
-    return quick(r) || reads(r);
-  };
+  return [quick = std::move(quick), reads = std::move(reads)](http::ServerRequest& r) { return quick(r) || reads(r); };
 }
 
 std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes, const Faces& f,

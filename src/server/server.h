@@ -51,8 +51,9 @@ struct ServerOptions {
   int max_connections_per_address = 1024;
   // Requests it holds true for are handled on the thread that read them,
   // with no hand-off to a worker: only for handlers that never block
-  // (Router::QuickRequests). Called on that thread.
-  std::function<bool(const ServerRequest&)> runs_inline;
+  // (Router::QuickRequests). Called on that thread; what it found for the
+  // handler may ride on the request (a value on its context).
+  std::function<bool(ServerRequest&)> runs_inline;
   // Wraps the answers the server gives itself (503 "server busy": the pool
   // full, a deferred answer that never came, the shut-down's cut), so that
   // they carry the headers every other answer gets: the handler's outer
