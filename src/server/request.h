@@ -70,9 +70,10 @@ class ServerRequest {
   // For a handler whose answer waits on work elsewhere: it returns at once
   // without answering, and calls the result once, from any thread, when the
   // answer is ready. Until then the writer and the request stay valid; from
-  // then on they are the server's, even while the handler still runs. Empty
-  // where the server cannot wait so (a request built by hand): answer before
-  // returning.
+  // then on they are the server's, even while the handler still runs. A
+  // handler that throws once it has deferred is logged and the call still
+  // answers. Empty where the server cannot wait so (a request built by
+  // hand): answer before returning.
   Resume Defer() const { return defer_ ? defer_() : nullptr; }
   // The server's side of Defer.
   void SetDefer(std::function<Resume()> defer) { defer_ = std::move(defer); }

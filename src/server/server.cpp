@@ -67,9 +67,13 @@ int workerCount(int asked) {
 //   kQueued -> kAbandoned   Session::EndOnShutdown      strand  tries kRunning -> kAbandoned next
 //   kRunning -> kFinished   Session::run, it answered   worker  returns: 503 sent (abandoned)
 //   kRunning -> kFinished   resumeFor's call            any     drops its answer: 503 sent
-//   kRunning -> kFinished   runInline, deferred, threw  strand  waits: the call's finish is queued
 //   kRunning -> kAbandoned  Session::EndOnShutdown      strand  does nothing: the finish is on its way
 //   kRunning -> kAbandoned  Session::lateExpired        strand  does nothing: the finish is on its way
+//
+// Once a handler has deferred, the call alone answers: should the handler
+// throw afterwards, its thread moves no state and leaves the writer alone
+// (the call may be writing it), and the request waits for the call or its
+// deadline as if the handler had returned.
 //
 // Memory order: each exchange is sequentially consistent (the default). The
 // winner writes the answer (the writer, Job::answer) before its exchange; the
@@ -550,9 +554,9 @@ class Session : public std::enable_shared_from_this<Session> {
     int queued = kQueued;
     if (!job->state.compare_exchange_strong(queued, kRunning)) return;
     job->req.SetDefer(deferOnce(job, false));
-    const bool threw = !callHandler(*job);
+    callHandler(*job);
     job->req.SetDefer(nullptr);
-    if (job->deferred && !threw) {
+    if (job->deferred) {
       asio::post(Executor(), [job, self = shared_from_this()] {
         // Unless answered already.
         if (self->job_ != job) return;
@@ -561,7 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     job->cancel();
-    if (!finishRunning(*job)) return;  // answered by the shut-down or the call
+    if (!finishRunning(*job)) return;  // answered by the shut-down
     srv_.handBack(shared_from_this(), job);
   }
 
@@ -596,12 +600,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void runInline(const std::shared_ptr<Job>& job) {
     job->req.reactor = srv_.waits.get();
     job->req.SetDefer(deferOnce(job, true));
-    const bool threw = !callHandler(*job);
+    callHandler(*job);
     job->req.SetDefer(nullptr);
-    // Deferred and returned: the call answers, now or later.
-    if (job->deferred && !threw) return awaitCall(job);
-    // Deferred and threw: its 500 goes, unless the call won the finish.
-    if (job->deferred && !finishRunning(*job)) return awaitCall(job);
+    // Deferred, returned or threw: the call answers, now or later.
+    if (job->deferred) return awaitCall(job);
     job->cancel();
     if (stopping()) close_after_ = true;
     write(job->w, job->head, header_done_ + srv_.options.write_timeout.Chrono());
@@ -621,18 +623,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (job_->state.compare_exchange_strong(running, kAbandoned)) refuse(true);
   }
 
-  // False when the handler threw; its answer is then a 500.
-  bool callHandler(Job& job) {
+  // A handler that throws answers 500, unless it deferred first: the writer
+  // is then the call's, and so is the answer.
+  void callHandler(Job& job) {
     try {
       srv_.handler(job.w, job.req);
-      return true;
+      return;
     } catch (const std::exception& e) {
       log::Error("request handler failed", {{"error", e.what()}, {"path", job.req.path}});
     } catch (...) {
       log::Error("request handler failed", {{"error", "unknown exception"}, {"path", job.req.path}});
     }
-    internalError(job.w);
-    return false;
+    if (!job.deferred) internalError(job.w);
   }
 
  public:

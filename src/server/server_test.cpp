@@ -1007,6 +1007,87 @@ TEST(ServerTest, AHandlerMayAnswerLater) {
   }
 }
 
+// Thrown by a handler: `caught` is counted down once the server is done
+// with it (its catch has ended), whatever copies were made of it.
+class ThrownAfterDeferring : public std::runtime_error {
+ public:
+  explicit ThrownAfterDeferring(const std::shared_ptr<std::latch>& caught)
+      : std::runtime_error("thrown after deferring"),
+        token_(caught.get(), [caught](std::latch* l) { l->count_down(); }) {}
+
+ private:
+  std::shared_ptr<std::latch> token_;
+};
+
+// A handler that defers and then throws leaves the answer to its call,
+// whether the call comes before the throw, with it or once the server has
+// caught it: that answer alone goes out, once, and the connection then
+// serves its next request. Rounds of each, since a fault here is a race.
+TEST(ServerTest, AHandlerThatThrowsAfterDeferringIsAnsweredByItsCall) {
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  const auto handler = [&](ResponseWriter& w, ServerRequest& r) {
+    if (r.path == "/next") return w.Write("next");
+    auto done = r.Defer();
+    if (!done) return w.Write("no defer on " + r.path);
+    auto answer = [&w, done = std::move(done), by_answer = Contains(r.path, "/answer/")] {
+      if (by_answer) return done([](ResponseWriter& out) { out.Write("sent by the server"); });
+      w.Write("later");
+      done(nullptr);
+    };
+    if (HasSuffix(r.path, "/before")) {
+      answer();
+      throw std::runtime_error("thrown after the answer");
+    }
+    auto start = std::make_shared<std::latch>(1);
+    {
+      std::lock_guard lock(mu);
+      callers.emplace_back([answer = std::move(answer), start] {
+        start->wait();
+        answer();
+      });
+    }
+    if (HasSuffix(r.path, "/after")) throw ThrownAfterDeferring(start);
+    start->count_down();
+    throw std::runtime_error("thrown with the answer");
+  };
+  log::ScopedCapture logs(log::Level::kError);
+  auto s = start(handler, {.runs_inline = [](const ServerRequest& r) { return r.path.starts_with("/quick/"); }});
+  ASSERT_NE(s, nullptr);
+  constexpr int kRounds = 5;
+  int thrown = 0;
+  for (const std::string where : {"/quick", "/worker"}) {
+    for (const std::string form : {"/writer", "/answer"}) {
+      for (const std::string when : {"/before", "/with", "/after"}) {
+        const std::string path = where + form + when;
+        SCOPED_TRACE(path);
+        const std::string body = form == "/answer" ? "sent by the server" : "later";
+        for (int round = 0; round < kRounds; ++round) {
+          Raw raw(s->Port());
+          ASSERT_TRUE(raw.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n" +
+                               "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+          const std::string wire = raw.ReadAll();
+          {
+            std::lock_guard lock(mu);
+            for (auto& t : callers) t.join();
+            callers.clear();
+          }
+          ++thrown;
+          const auto second = wire.find("HTTP/1.1 ", 1);
+          ASSERT_NE(second, std::string::npos) << wire;
+          const std::string first = wire.substr(0, second);
+          EXPECT_TRUE(HasPrefix(first, "HTTP/1.1 200 ")) << wire;
+          EXPECT_TRUE(HasSuffix(first, "\r\n\r\n" + body)) << wire;
+          EXPECT_TRUE(HasPrefix(wire.substr(second), "HTTP/1.1 200 ")) << wire;
+          EXPECT_TRUE(HasSuffix(wire, "\r\n\r\nnext")) << wire;
+          EXPECT_EQ(wire.find("HTTP/1.1 ", second + 1), std::string::npos) << "one answer per request: " << wire;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(logs.Handler().Find("request handler failed").size(), static_cast<std::size_t>(thrown));
+}
+
 // A deferring quick handler waits on a descriptor of its own through the
 // request's reactor, on the server's threads: it answers when the descriptor
 // is ready, or unready at the deadline. A server that goes ends the waits
