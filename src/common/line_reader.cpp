@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,8 +24,12 @@ Status LineReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  // Grow only as far as the data needs: one block beyond what is held.
-  std::size_t want = end_ + kBlockSize + kPadding;
+  // A buffer is one block, a size the allocator gives without slack, and
+  // doubles only for a line that leaves less than a quarter block to read
+  // beside it: asking a whole block beyond every line that straddles a read
+  // doubled each worker's buffer for nothing.
+  if (buf_.size() < kBlockSize) buf_.resize(kBlockSize);
+  const std::size_t want = end_ + kBlockSize / 4 + kPadding;
   if (buf_.size() < want) buf_.resize(std::max(want, std::min(buf_.size() * 2, max_line_ + kBlockSize + kPadding)));
   std::size_t room = buf_.size() - end_ - kPadding;
   if (remaining_ >= 0 && static_cast<std::uint64_t>(remaining_) < room) room = static_cast<std::size_t>(remaining_);

@@ -21,7 +21,7 @@ namespace pellomar {
 class LineReader {
  public:
   static constexpr std::size_t kPadding = 64;
-  static constexpr std::size_t kBlockSize = 256 << 10;
+  static constexpr std::size_t kBlockSize = 128 << 10;
 
   // Takes ownership of the open descriptor (closed by the destructor).
   // `buffer` is reused storage (may be empty); it is only borrowed.

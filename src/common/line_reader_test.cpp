@@ -93,6 +93,27 @@ TEST(LineReaderTest, LinesAcrossBlocksAndLimits) {
   }
 }
 
+// A reader's buffer is what a worker holds between logs: it stays one block
+// while each line leaves a quarter block beside it, and grows for a longer one.
+TEST(LineReaderTest, BufferGrowsOnlyForALongLine) {
+  const std::size_t block = LineReader::kBlockSize;
+  std::string content;
+  for (std::size_t n : {block / 2, block * 3 / 5, block / 3, block * 2 / 3, std::size_t{10}}) {
+    content += std::string(n, 'a') + "\n";
+  }
+  std::vector<char> buf;
+  Read r = readAll(content + content, 4 * block, buf);
+  ASSERT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.lines.size(), 10u);
+  EXPECT_EQ(buf.size(), block);
+
+  r = readAll(content + std::string(block * 5 / 4, 'b') + "\n" + content, 4 * block, buf);
+  ASSERT_FALSE(r.error.has_value());
+  ASSERT_EQ(r.lines.size(), 11u);
+  EXPECT_EQ(r.lines[5].size(), block * 5 / 4);
+  EXPECT_GT(buf.size(), block);
+}
+
 TEST(LineReaderTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
   std::vector<char> buf;
   EXPECT_EQ(readAll("\xEF\xBB\xBF{\"a\":1}\n{}\n", 100, buf).lines, (std::vector<std::string>{"{\"a\":1}", "{}"}));
