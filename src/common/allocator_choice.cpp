@@ -1,6 +1,11 @@
 #include "common/allocator_choice.h"
 
+#include <cstddef>
 #include <string_view>
+
+// jemalloc's control call; null when another allocator serves the process.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
 
 namespace pellomar::allocator {
 
@@ -28,6 +33,11 @@ bool ServesTeamsAlone(char** envp) {
   const char* dev = variable(envp, "PELLOMAR_DEV");
   return setAndNotEmpty(envp, "DATABASE_URL") && setAndNotEmpty(envp, "JWT_SECRET") &&
          !(dev != nullptr && std::string_view(dev) == "true");
+}
+
+void ReturnFreedPages() {
+  // "arena.<MALLCTL_ARENAS_ALL>.purge": every arena at once.
+  if (mallctl != nullptr) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
 }  // namespace pellomar::allocator

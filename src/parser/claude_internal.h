@@ -42,6 +42,8 @@ class LineBufferPool {
  public:
   std::unique_ptr<std::vector<char>> Get();
   void Put(std::unique_ptr<std::vector<char>> buf);
+  // Frees the idle buffers: a reading past its last pass needs none.
+  void ReleaseIdle();
 
   // Marks a reading that uses the pool while it lives.
   class Use {

@@ -46,6 +46,12 @@ void LineBufferPool::Put(std::unique_ptr<std::vector<char>> buf) {
   if (readings_ > 0 && free_.size() < kMaxIdleBuffers) free_.push_back(std::move(buf));
 }
 
+void LineBufferPool::ReleaseIdle() {
+  std::vector<std::unique_ptr<std::vector<char>>> idle;
+  std::lock_guard lock(mu_);
+  idle.swap(free_);
+}
+
 LineBufferPool::Use::Use(LineBufferPool& pool) : pool_(pool) {
   std::lock_guard lock(pool_.mu_);
   ++pool_.readings_;

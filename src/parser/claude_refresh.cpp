@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/allocator_choice.h"
 #include "common/log.h"
 #include "common/path.h"
 #include "parser/claude.h"
@@ -411,6 +412,7 @@ SessionFiles listLogs(const std::string& data_dir, KeptLogs& logs, bool keep, In
 // pointers do not outlive the next sync.
 struct Synced {
   bool reordered = false;  // parts only changed places
+  std::size_t read = 0;    // logs read
 };
 
 template <typename Part>
@@ -418,7 +420,18 @@ Synced noteChanges(const typename FileParts<Part>::Changes& ch, KeptLogs& logs) 
   logs.unmerged = logs.unmerged || ch.any;
   for (const Part& p : ch.dropped) logs.dirty.insert(p.folder);
   for (const Part* p : ch.read) logs.dirty.insert(p->folder);
-  return {ch.any && ch.read.empty() && ch.dropped.empty()};
+  return {ch.any && ch.read.empty() && ch.dropped.empty(), ch.read.size()};
+}
+
+// After a pass that read many logs: its idle buffers, and what its workers
+// freed in arenas the work after them may not allocate from, go back at once
+// instead of adding to the next phase's peak. A pass that read a few logs
+// freed too little to pay for the purge and the faults after it.
+void afterPass(LineBufferPool& pool, const Synced& pass) {
+  constexpr std::size_t kFewLogs = 8;
+  if (pass.read <= kFewLogs) return;
+  pool.ReleaseIdle();
+  allocator::ReturnFreedPages();
 }
 
 // Phase 1: the main logs' parts, read again where their files changed.
@@ -589,8 +602,10 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   LogReading reading(data_dir, pool, now);
   auto mains = syncMainLogs(ctx, reading, files.main, logs);
   if (!mains) return Fail(mains.error());
+  afterPass(pool, *mains);
   auto runs = syncRuns(ctx, reading, files.subagent, logs);
   if (!runs) return Fail(runs.error());
+  afterPass(pool, *runs);
   if (keep && !logs.unmerged && logs.merged != nullptr) return false;
   // Parts that only changed places change which log a tie goes to.
   const bool judge_all = !keep || logs.merged == nullptr || mains->reordered || runs->reordered;
