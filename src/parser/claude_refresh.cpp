@@ -159,6 +159,19 @@ void judgeFolder(const std::vector<MainPart*>& mains, const std::vector<Subagent
   bool shared = false;
   // One log alone holds every response it has.
   if (mains.size() + runs.size() > 1) {
+    std::size_t keys = 0;
+    std::size_t text = 0;
+    for (const MainPart* p : mains) {
+      keys += p->result.counted.size();
+      text += p->result.counted.TextBytes();
+    }
+    for (const SubagentPart* p : runs) {
+      if (!p->result) continue;
+      keys += p->result->keys.size();
+      text += p->result->keys.TextBytes();
+    }
+    // The folder's largest table: growing it by doubling touched about twice its size.
+    claims.Reserve(keys, text);
     auto claim = [&](std::string_view key, std::int64_t earliest, std::int64_t out, std::uint32_t who) {
       auto [cl, fresh] = claims.TryEmplace(key, Claim{earliest, out, who, who, 1});
       if (fresh) return;

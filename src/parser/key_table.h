@@ -8,6 +8,7 @@
 // log's size; keys past what 32 bits address go to a map of their own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,17 @@ class KeyTable {
   }
 
   std::size_t size() const { return count_ + beyond_.size(); }
+  // Bytes of key text in the array's block.
+  std::size_t TextBytes() const { return text_.size(); }
+
+  // Room for `keys` keys of `text` bytes in all (TextBytes of the tables
+  // they come from) without growing: a table filled from tables of known
+  // size then touches no memory it gives back again.
+  void Reserve(std::size_t keys, std::size_t text) {
+    text_.reserve(std::min(text, max_text_));
+    const std::size_t n = keys + keys / 3 + 1;
+    if (n > slots_.size()) rehash(n);
+  }
 
   // Empties the table and keeps its storage for the next log.
   void Clear() {

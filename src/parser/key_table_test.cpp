@@ -114,5 +114,37 @@ TEST(KeyTableTest, CompactGivesBackSpareRoom) {
   EXPECT_EQ(empty.Find("k"), nullptr);
 }
 
+// A table reserved from the tables it is filled from (their sizes and text)
+// takes all their keys, repeats among them too, without growing.
+TEST(KeyTableTest, ReservedFromItsSourcesTakesThemWithoutGrowing) {
+  for (int keys : {1, 13, 1000, 50000}) {
+    std::vector<KeyTable<std::uint32_t>> sources(3);
+    for (int i = 0; i < keys; ++i) {
+      // Every fifth key is in two tables.
+      const std::string k = "01ABCDEFGHIJKLMNOPQRSTUV" + std::to_string(i);
+      sources[i % 3].TryEmplace(k, static_cast<std::uint32_t>(i));
+      if (i % 5 == 0) sources[(i + 1) % 3].TryEmplace(k, static_cast<std::uint32_t>(i));
+    }
+    std::size_t n = 0;
+    std::size_t text = 0;
+    for (auto& t : sources) {
+      t.Compact();
+      n += t.size();
+      text += t.TextBytes();
+    }
+    KeyTable<std::uint32_t> all;
+    all.Reserve(n, text);
+    const std::size_t reserved = all.HeapBytes();
+    for (const auto& t : sources) t.ForEach([&](std::string_view k, std::uint32_t v) { all.TryEmplace(k, v); });
+    EXPECT_EQ(all.HeapBytes(), reserved) << keys;
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(keys));
+    for (int i = 0; i < keys; i += 7) {
+      const auto* v = all.Find("01ABCDEFGHIJKLMNOPQRSTUV" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << keys << " " << i;
+      EXPECT_EQ(*v, static_cast<std::uint32_t>(i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::parser
