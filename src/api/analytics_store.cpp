@@ -4,7 +4,9 @@
 #include <exception>
 #include <mutex>
 
+#include "common/allocator_choice.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/strings.h"
 
 namespace pellomar::api {
@@ -201,16 +203,27 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
     auto optimizations =
         std::make_shared<const Optimizations>(opt_eng_.Generate(analytics.get()).value_or(Optimizations{}));
-    std::unique_lock lk(mu_);
-    sessions_ = std::move(sessions);
-    analytics_ = std::move(analytics);
-    optimizations_ = std::move(optimizations);
-    ++version_;
-    source_version_ = std::move(reading->version);
-    analysed_generation_ = generation;
-    // A plan change since the start means these figures may use the old
-    // plan: they are served, but the next caller refreshes again.
-    last_refresh_ = plan_generation_ == generation ? timings_.clock->Now() : Instant();
+    {
+      std::unique_lock lk(mu_);
+      sessions_ = std::move(sessions);
+      std::swap(analytics_, analytics);
+      std::swap(optimizations_, optimizations);
+      ++version_;
+      source_version_ = std::move(reading->version);
+      analysed_generation_ = generation;
+      // A plan change since the start means these figures may use the old
+      // plan: they are served, but the next caller refreshes again.
+      last_refresh_ = plan_generation_ == generation ? timings_.clock->Now() : Instant();
+    }
+    // The last analysis, and what building this one freed, lie in the arenas
+    // of whichever cores did the work: given back now, off the caller's way,
+    // refreshes in a row do not each leave their own in another arena.
+    analytics.reset();
+    optimizations.reset();
+    held.reset();
+    if (auto st = StartDetached("returning freed pages", [] { allocator::ReturnFreedPages(); }); !st) {
+      log::Debug("freed pages kept", {{"error", st.error()}});
+    }
   }
   log::Info("analytics refresh complete", {{"duration", timings_.clock->Now().Sub(start)}});
   return {};
