@@ -3,13 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace pellomar {
 namespace detail {
 
 // Cancellation is pushed down to children eagerly; deadlines are compared
-// lazily against the steady clock, so no timer thread is needed.
+// lazily against the steady clock, so no timer thread is needed (and OnDone
+// callbacks run on a cancel only).
 struct ContextState {
   std::shared_ptr<ContextState> parent;
   std::optional<Context::TimePoint> deadline;  // earliest along the chain
@@ -17,22 +19,50 @@ struct ContextState {
   std::any value;
 
   mutable std::mutex mu;
+  // The end (WaitFor), and the end of each callback run (~DoneCallback).
   mutable std::condition_variable cv;
   // Set once with `cancelled`; lets Done() in hot loops skip the lock.
   std::atomic<bool> cancelled_flag{false};
   std::optional<Error> cancelled;  // set once
   std::vector<std::weak_ptr<ContextState>> children;
+  // Registered and not yet run, oldest first; they run in that order.
+  std::vector<Context::DoneCallback*> callbacks;
+  // The callback being run, and the thread that runs it.
+  const Context::DoneCallback* running = nullptr;
+  std::thread::id runner;
+
+  // Under mu, which it lets go while each callback runs: a callback may
+  // register or deregister others, or cancel more contexts.
+  void runCallbacks(std::unique_lock<std::mutex>& lock) {
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      Context::DoneCallback* c = callbacks.front();
+      callbacks.erase(callbacks.begin());
+      running = c;
+      lock.unlock();
+      invoke(c->fn_);
+      lock.lock();
+      // `c` may be gone: the callback may have destroyed its own handle.
+      running = nullptr;
+      cv.notify_all();
+    }
+  }
+
+  static void invoke(const std::function<void()>& fn) noexcept {
+    if (fn) fn();
+  }
 
   void cancel(const Error& why) {
     std::vector<std::weak_ptr<ContextState>> kids;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (cancelled) return;
       cancelled = why;
       cancelled_flag.store(true, std::memory_order_release);
       kids.swap(children);
+      cv.notify_all();
+      runCallbacks(lock);
     }
-    cv.notify_all();
     for (auto& w : kids) {
       if (auto c = w.lock()) c->cancel(why);
     }
@@ -110,6 +140,31 @@ bool Context::WaitFor(std::chrono::nanoseconds max) const {
   state_->cv.wait_until(lock, until, [&] { return state_->cancelled.has_value(); });
   lock.unlock();
   return Done();
+}
+
+Context::DoneCallback Context::OnDone(std::function<void()> fn) const { return DoneCallback(state_, std::move(fn)); }
+
+Context::DoneCallback::DoneCallback(std::shared_ptr<detail::ContextState> s, std::function<void()> fn)
+    : state_(std::move(s)), fn_(std::move(fn)) {
+  if (!state_) return;  // Background never ends
+  {
+    std::lock_guard lock(state_->mu);
+    const bool past = state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
+    if (!state_->cancelled && !past) {
+      state_->callbacks.push_back(this);
+      return;
+    }
+  }
+  detail::ContextState::invoke(fn_);
+}
+
+Context::DoneCallback::~DoneCallback() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  if (std::erase(state_->callbacks, this) > 0) return;
+  if (state_->running == this && state_->runner != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return state_->running != this; });
+  }
 }
 
 const std::any* Context::find(std::type_index key) const {

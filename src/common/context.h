@@ -1,10 +1,12 @@
 // Cancellation and deadlines carried through calls, with a few request-scoped
 // values. A Context is a cheap handle; children see their parents' end.
-// Long loops call Done(); blocking waits use WaitFor().
+// Long loops call Done(); blocking waits use WaitFor(), or wait on their own
+// condition and hear a cancel through OnDone().
 #pragma once
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <typeindex>
@@ -33,6 +35,32 @@ class Context {
   std::optional<TimePoint> Deadline() const;
   // Blocks until the context is done or `max` has passed; returns Done().
   bool WaitFor(std::chrono::nanoseconds max) const;
+
+  // A callback registered by OnDone; destroying it deregisters the callback.
+  // When the callback is running on another thread, the destructor waits
+  // for it to end; from inside the callback itself it does not wait.
+  class DoneCallback {
+   public:
+    ~DoneCallback();
+    DoneCallback(const DoneCallback&) = delete;
+    DoneCallback& operator=(const DoneCallback&) = delete;
+
+   private:
+    friend class Context;
+    friend struct detail::ContextState;
+    DoneCallback(std::shared_ptr<detail::ContextState> s, std::function<void()> fn);
+    std::shared_ptr<detail::ContextState> state_;
+    std::function<void()> fn_;
+  };
+
+  // Runs `fn` once when the context (or a parent) is cancelled, on the
+  // thread that cancels; when the context is already done, at once on this
+  // thread, before OnDone returns. `fn` must not throw.
+  //
+  // Deadlines are read lazily and no timer watches them, so a deadline that
+  // passes later does not run `fn`: a wait that hears a cancel this way
+  // bounds itself by Deadline() as well.
+  [[nodiscard]] DoneCallback OnDone(std::function<void()> fn) const;
 
   // The value stored under type T (see WithValue), or nullptr.
   template <typename T>
