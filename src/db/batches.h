@@ -72,6 +72,12 @@ class Batches {
   Status Store(const Context& ctx, Item item) {
     auto e = std::make_shared<Entry>(std::move(item), ctx);
     e->key = key_(e->item);
+    // A cancel wakes the wait below at once; the deadline bounds the wait
+    // itself. Deregistered after the lock is let go (the callback takes it).
+    const auto on_done = ctx.OnDone([this, entry = e.get()] {
+      std::lock_guard lock(mu_);
+      entry->wake.notify_one();
+    });
     std::unique_lock lock(mu_);
     queue_.push_back(e);
     for (;;) {
@@ -89,7 +95,11 @@ class Batches {
         lead(lock);
         continue;
       }
-      e->wake.wait_for(lock, kWaitSlice);
+      if (const auto deadline = ctx.Deadline()) {
+        e->wake.wait_until(lock, *deadline);
+      } else {
+        e->wake.wait(lock);
+      }
     }
   }
 
@@ -130,10 +140,6 @@ class Batches {
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
-  // Waits in short slices, so that a caller's context ending (which has no
-  // notifier) is noticed.
-  static constexpr std::chrono::milliseconds kWaitSlice{20};
-
   // Under the lock, which it gives up while a batch is written and while
   // callers that do not wait hear their outcome. Goes on with the next batch
   // while the oldest item that may go is one of theirs.
@@ -159,6 +165,8 @@ class Batches {
       }
       for (const auto& k : keys) in_flight_.insert(k);
       if (!batch.empty()) ++running_;
+      // Items left behind by the batch's limit take a lane still free now.
+      if (batch.size() == max_batch_ && running_ < lanes_) wakeWaiting();
       lock.unlock();
       for (const EntryPtr& e : ended) inform(e->tell, Fail(*e->ctx.Err()));
       if (batch.empty()) {
@@ -206,6 +214,16 @@ class Batches {
       return false;
     }
     return false;
+  }
+
+  // Under the lock: wakes the oldest caller whose item may go, to lead a
+  // batch of its own.
+  void wakeWaiting() const {
+    for (const EntryPtr& e : queue_) {
+      if (e->tell || in_flight_.contains(e->key)) continue;
+      e->wake.notify_one();
+      return;
+    }
   }
 
   // An outcome told by a function that throws is lost to that caller alone.

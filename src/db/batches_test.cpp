@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -34,7 +35,9 @@ class Recorder {
     batches_.push_back(names);
     ++entered_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    cv_.wait(lock, [&] {
+      return open_ || std::ranges::any_of(names, [&](const std::string& n) { return opened_.contains(n); });
+    });
     for (const auto& n : names) {
       if (n == "bad") return Fail("refused");
     }
@@ -43,6 +46,12 @@ class Recorder {
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
+    cv_.notify_all();
+  }
+  // Lets the batches that hold `name` end; the others stay held.
+  void Open(const std::string& name) {
+    std::lock_guard lock(mu_);
+    opened_.insert(name);
     cv_.notify_all();
   }
   bool WaitEntered(int n) {
@@ -58,6 +67,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  std::set<std::string> opened_;
   int entered_ = 0;
   std::vector<std::vector<std::string>> batches_;
 };
@@ -159,6 +169,44 @@ TEST(Batches, ACallerWhoseContextEndsWhileWaitingLeavesWithoutItsItem) {
   first.join();
   EXPECT_EQ(r.Batches(), (std::vector<std::vector<std::string>>{{"a"}}));
   EXPECT_EQ(b.Waiting(), 0u);
+}
+
+// A caller whose item is being written hears its context's cancel at once,
+// while the write goes on: the batch is held until after the caller is back,
+// and its deadline is minutes away.
+TEST(Batches, ACallerWhoseItemIsBeingWrittenHearsItsCancelAtOnce) {
+  Recorder r;
+  auto b = over(r, 1);
+  std::thread first([&] { EXPECT_OK(b.Store(Context::Background(), {"a", "a"})); });
+  ASSERT_TRUE(r.WaitEntered(1));
+  // Nobody waits on "x": the first batch's thread leads the next one, with
+  // the caller's item in it.
+  std::mutex mu;
+  std::optional<Status> told;
+  b.StoreAsync(Context::Background(), {"x", "x"}, [&](Status st) {
+    std::lock_guard lock(mu);
+    told = std::move(st);
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+  Status left;
+  std::thread caller([&, ctx = ctx] { left = b.Store(ctx, {"c", "c"}); });
+  ASSERT_TRUE(untilWaiting(b, 2));
+  r.Open("a");
+  ASSERT_TRUE(r.WaitEntered(2));
+  const auto held = r.Batches();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(std::set<std::string>(held[1].begin(), held[1].end()), (std::set<std::string>{"x", "c"}));
+  cancel();
+  caller.join();
+  EXPECT_TRUE(std::chrono::steady_clock::now() < *ctx.Deadline()) << "ended by the cancel, not by the deadline";
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().Message(), "context canceled");
+  r.Open();
+  first.join();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(told.has_value()) << "told by the first batch's thread before it went back";
+  EXPECT_OK(*told);
+  EXPECT_EQ(r.Batches().size(), 2u);
 }
 
 // Items handed over without waiting: a free lane writes at once, on the

@@ -3,6 +3,8 @@
 #include <libpq-events.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,10 +12,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <unordered_map>
 
+#include "common/file.h"
 #include "common/parallel.h"
 #include "common/reactor.h"
 #include "common/strings.h"
@@ -109,20 +113,51 @@ std::string stripPoolSettingsKV(std::string_view conn) {
 
 enum class WaitResult { kReady, kTimeout, kDone, kError };
 
-// Waits at most a short slice so that the context's end is noticed quickly.
-WaitResult waitSocket(const Context& ctx, int sock, short events) {
-  if (ctx.Done()) return WaitResult::kDone;
-  auto slice = std::chrono::milliseconds(20);
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
-    if (left < slice) slice = std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+// The waits on a connection's socket for one statement or connect: each polls
+// the socket and an eventfd that a cancel of the context signals, bounded by
+// the context's deadline (no timer watches deadlines), so that either end is
+// seen at once. With no descriptor to spare for the eventfd, a wait polls in
+// short slices instead and sees a cancel within one.
+class SocketWait {
+ public:
+  explicit SocketWait(const Context& ctx)
+      : ctx_(ctx), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_done_(ctx.OnDone([fd = wake_.Get()] {
+          const std::uint64_t one = 1;
+          if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+        })) {}
+
+  const Context& Ctx() const { return ctx_; }
+
+  WaitResult Wait(int sock, short events) const {
+    if (ctx_.Done()) return WaitResult::kDone;
+    pollfd p[2] = {{sock, events, 0}, {wake_.Get(), POLLIN, 0}};
+    const int rc = ::poll(p, wake_.Valid() ? 2 : 1, timeoutMs());
+    if (rc < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kError;
+    if (p[1].revents != 0 || rc == 0) return ctx_.Done() ? WaitResult::kDone : WaitResult::kTimeout;
+    return WaitResult::kReady;
   }
-  pollfd p{sock, events, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
-  if (rc < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kError;
-  if (rc == 0) return ctx.Done() ? WaitResult::kDone : WaitResult::kTimeout;
-  return WaitResult::kReady;
-}
+
+ private:
+  static constexpr std::chrono::milliseconds kSlice{20};
+
+  // Until the deadline, rounded up so that the poll does not end short of
+  // it; no bound without one.
+  int timeoutMs() const {
+    using std::chrono::milliseconds;
+    std::optional<milliseconds> left;
+    if (auto dl = ctx_.Deadline()) {
+      const auto ns = std::max(*dl - std::chrono::steady_clock::now(), Context::TimePoint::duration::zero());
+      left = std::chrono::ceil<milliseconds>(ns);
+    }
+    if (!wake_.Valid()) left = left ? std::min(*left, kSlice) : kSlice;
+    if (!left) return -1;
+    return static_cast<int>(std::min<std::int64_t>(left->count(), std::numeric_limits<int>::max()));
+  }
+
+  const Context& ctx_;
+  file::UniqueFd wake_;  // before on_done_, which writes to it
+  Context::DoneCallback on_done_;
+};
 
 Error ctxError(const Context& ctx) {
   auto e = ctx.Err();
@@ -237,12 +272,13 @@ class Exchange {
   std::optional<ExecOutcome> out_;
 };
 
-// Blocks on the socket until the exchange is done; when ctx ends first the
-// statement is cancelled on the server and the connection given up.
-ExecOutcome drive(const Context& ctx, PGconn* conn, Exchange& x) {
+// Blocks on the socket until the exchange is done; when the context ends
+// first the statement is cancelled on the server and the connection given up.
+ExecOutcome drive(const SocketWait& waits, PGconn* conn, Exchange& x) {
+  const Context& ctx = waits.Ctx();
   const int sock = PQsocket(conn);
   while (!x.Done()) {
-    const auto w = waitSocket(ctx, sock, x.WantsWrite() ? POLLOUT | POLLIN : POLLIN);
+    const auto w = waits.Wait(sock, x.WantsWrite() ? POLLOUT | POLLIN : POLLIN);
     if (w == WaitResult::kDone) {
       cancelRunning(conn);
       return {Fail(ctxError(ctx)), true};
@@ -388,10 +424,11 @@ Result<ConnPtr> connectUnbounded(const Context& ctx, const ConnSettings& setting
   PQsetNoticeProcessor(conn.get(), noNotices, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) return Fail(connError(conn.get()));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  const SocketWait waits(ctx);
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(connError(conn.get()));
     const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    auto w = waitSocket(ctx, PQsocket(conn.get()), events);
+    auto w = waits.Wait(PQsocket(conn.get()), events);
     if (w == WaitResult::kDone) return Fail(ctxError(ctx));
     if (w == WaitResult::kError) return Fail(Error("waiting for the server failed", ErrorKind::kUnavailable));
     if (w == WaitResult::kReady) st = PQconnectPoll(conn.get());
@@ -897,13 +934,15 @@ class AsyncExec : public std::enable_shared_from_this<AsyncExec> {
 
 ExecOutcome Exec(const Context& ctx, PGconn* conn, std::string_view sql, const Params& params) {
   ExecPlan plan(conn, sql, params);
+  std::optional<SocketWait> waits;  // made at the first exchange
   while (plan.Pending()) {
     if (ctx.Done()) {
       plan.Finished({Fail(ctxError(ctx)), false});
       continue;
     }
     Exchange x = plan.Send();
-    plan.Finished(drive(ctx, conn, x));
+    if (!waits) waits.emplace(ctx);
+    plan.Finished(drive(*waits, conn, x));
   }
   return plan.Take();
 }
@@ -918,7 +957,7 @@ ExecOutcome ExecScript(const Context& ctx, PGconn* conn, std::string_view script
   if (ctx.Done()) return {Fail(ctxError(ctx)), false};
   const std::string text(script);
   Exchange x(conn, PQsendQuery(conn, text.c_str()) == 1);
-  return drive(ctx, conn, x);
+  return drive(SocketWait(ctx), conn, x);
 }
 
 std::optional<Instant> ParseTimestamp(std::string_view s) {

@@ -1,5 +1,11 @@
 #include "db/pg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -451,6 +457,86 @@ TEST_F(RawConnTest, AnEventLoopsStatementEndsAtItsDeadlineOrWithTheLoop) {
   auto nul = run(c.get(), *reactor, ctx(), "SELECT $1::text", pg::Params().Text(std::string("a\0b", 3)));
   EXPECT_FALSE(nul.broken);
   EXPECT_TRUE(Is(nul.rows.error(), ErrorKind::kInvalidInput)) << nul.rows.error().Message();
+}
+
+// Runs `wait` on a thread under a context whose deadline is minutes away,
+// cancels it once `waiting` says the wait is under way, and returns what the
+// wait returned. Nothing else ends these waits before the deadline, so one
+// that is back before it was ended by the cancel.
+Status cancelWhileWaiting(const std::function<Status(const Context&)>& wait, const std::function<bool()>& waiting) {
+  auto [c, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+  std::promise<Status> out;
+  std::thread t([&, c = c] { out.set_value(wait(c)); });
+  const bool started = waiting();
+  cancel();
+  t.join();
+  if (!started) return Fail("the wait never started");
+  if (std::chrono::steady_clock::now() >= *c.Deadline()) return Fail("ended by the deadline, not by the cancel");
+  return out.get_future().get();
+}
+
+// A blocking wait for the server ends at the cancel of its context, both for
+// a statement's answer and in a connect's handshake; the statement is
+// stopped on the server too.
+TEST_F(RawConnTest, ACancelEndsAWaitForTheServerAtOnce) {
+  auto conn = connect(), watch = connect();
+  ASSERT_TRUE(conn && watch);
+  const auto running = [&] {
+    auto r = pg::Exec(ctx(), watch.get(),
+                      "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1 "
+                      "AND pid <> pg_backend_pid()",
+                      pg::Params().Text("%cancel-wakes%"));
+    return r.rows ? r.rows->Int(0, 0).value_or(-1) : -1;
+  };
+  bool broken = false;
+  const Status statement = cancelWhileWaiting(
+      [&](const Context& c) -> Status {
+        auto out = pg::Exec(c, conn.get(), "SELECT pg_sleep(3600) /* cancel-wakes */", {});
+        broken = out.broken;
+        if (!out.rows) return Fail(out.rows.error());
+        return {};
+      },
+      [&] {
+        while (running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return running() == 1;
+      });
+  ASSERT_FALSE(statement.has_value());
+  EXPECT_TRUE(Is(statement.error(), ErrorKind::kCancelled)) << statement.error().Message();
+  EXPECT_TRUE(broken) << "the connection is given up";
+  while (running() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // A server that takes the connection and never answers: the client has
+  // sent its first packet once one is read here, and waits for the answer.
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto settings = pg::ParseConnString("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                                      " user=u dbname=x sslmode=disable gssencmode=disable");
+  ASSERT_OK(settings);
+  int accepted = -1;
+  const Status handshake = cancelWhileWaiting(
+      [&](const Context& c) -> Status {
+        auto r = pg::Connect(c, *settings);
+        if (!r) return Fail(r.error());
+        return {};
+      },
+      [&] {
+        pollfd p{l, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) != 1) return false;
+        accepted = ::accept(l, nullptr, nullptr);
+        pollfd q{accepted, POLLIN, 0};
+        char buf[64];
+        return ::poll(&q, 1, 60'000) == 1 && ::read(accepted, buf, sizeof buf) > 0;
+      });
+  if (accepted >= 0) ::close(accepted);
+  ::close(l);
+  ASSERT_FALSE(handshake.has_value());
+  EXPECT_TRUE(Is(handshake.error(), ErrorKind::kCancelled)) << handshake.error().Message();
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kMaxBackoff{500};
 // Connects that run at once; further ones queue behind them.
 constexpr int kMaxConnectors = 4;
-// Waits in short slices, so that the end of a caller's context (which has no
-// notifier) and the back-off on an injected clock are both noticed.
+// A connector waits out the back-off in short slices, so that its end is
+// noticed on an injected clock too (which has no notifier).
 constexpr std::chrono::milliseconds kWaitSlice{20};
 
 // An idle connection has nothing to say: anything readable is most likely
@@ -67,12 +67,21 @@ void Pool::Lease::release() {
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   std::optional<IdleConn> drop;  // closed once the lock is released
   Waiter me(ctx);
+  // A cancel wakes the wait below at once; the deadline bounds the wait
+  // itself. Deregistered after the lock is let go (the callback takes it).
+  const auto on_done = ctx.OnDone([this, &me] {
+    std::lock_guard lock(mu_);
+    me.wake.notify_one();
+  });
   std::unique_lock lock(mu_);
   ++waiters_;
-  // Every way out below holds the lock again.
+  // Every way out below holds the lock again. A slot for a new connection
+  // that this caller may have been woken for, and leaves unused, wakes the
+  // next one in line (a connection handed over is passed on by place).
   auto leave = [&](Result<Lease> r) {
     if (me.queued) std::erase(queue_, &me);
     --waiters_;
+    if (total_ < settings_.max_conns && opening_ < waiters_) wakeFirst();
     return r;
   };
   auto lendOut = [&](IdleConn c) { return leave(lend(std::move(c))); };
@@ -107,7 +116,11 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       queue_.push_back(&me);
       me.queued = true;
     }
-    me.wake.wait_for(lock, kWaitSlice);
+    if (const auto deadline = ctx.Deadline()) {
+      me.wake.wait_until(lock, *deadline);
+    } else {
+      me.wake.wait(lock);
+    }
   }
 }
 

@@ -474,6 +474,37 @@ TEST_F(HandOffTest, AWaiterWhoseContextEndedSwallowsNoConnection) {
   EXPECT_EQ(pool().GetStats().total, 1);
 }
 
+// A waiter whose context is cancelled leaves at once: its deadline is
+// minutes away and no connection comes back, so only the cancel can end its
+// wait before then. The caller behind it still waits, and takes the slot of
+// a connection that comes back broken.
+TEST_F(HandOffTest, ACancelEndsAWaitAtOnceAndTheNextCallerGoesOn) {
+  auto [gives_up, cancel] = WithTimeout(ctx(), std::chrono::minutes(2));
+  std::optional<Result<Pool::Lease>> first, second;
+  std::thread a([&, c = gives_up] { first = pool().Acquire(c); });
+  untilQueued(pool(), 1);
+  std::thread b([&] {
+    auto [c, end] = WithTimeout(ctx(), std::chrono::minutes(2));
+    second = pool().Acquire(c);
+  });
+  untilQueued(pool(), 2);
+  cancel();
+  a.join();
+  EXPECT_TRUE(std::chrono::steady_clock::now() < *gives_up.Deadline()) << "ended by the cancel, not by the deadline";
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(Is(first->error(), ErrorKind::kCancelled)) << first->error().Message();
+  EXPECT_EQ(pool().GetStats().waiting, 1);
+
+  held_.MarkBroken();
+  held_ = Pool::Lease();
+  b.join();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(*second);
+  EXPECT_NE(PQbackendPID((*second)->get()), pid_) << "a new connection in the broken one's place";
+  EXPECT_EQ(pool().GetStats().waiting, 0);
+}
+
 // A statement sent without blocking its caller, with the one connection on
 // loan: the pool's thread waits for it in the callers' queue, each caller in
 // turn. One whose context ends meanwhile gets that error; the next runs on
