@@ -363,6 +363,55 @@ TEST(KeptRefreshTest, EachChangeGivesWhatAFullReadGives) {
   }
 }
 
+// A log that grows is read on from where its last reading ended. Each step
+// appends (or changes another log of the folder) and the refresh must give
+// what a full read gives: lines cut in two and completed later, a response
+// repeated across the two readings, calls named by results after them, and
+// usages the folder's judgement changed in the part read on from.
+TEST(KeptRefreshTest, ALogReadOnInPiecesGivesWhatAFullReadGives) {
+  const std::string m4 = response(Home::kS1, "m4", 12);
+  const std::string m6 = response(Home::kS1, "m6", 14);
+  const std::string bad = R"({"type":"assistant","sessionId":")";
+  const struct {
+    const char* name;
+    std::function<void(Home&)> apply;
+  } kSteps[] = {
+      {"a response", [](Home& h) { appendTo(h.mainLog, response(Home::kS1, "m3", 11, "Edit")); }},
+      {"the first half of a line", [&](Home& h) { appendTo(h.mainLog, m4.substr(0, m4.size() / 2)); }},
+      {"its second half and one more",
+       [&](Home& h) { appendTo(h.mainLog, m4.substr(m4.size() / 2) + response(Home::kS1, "m5", 13)); }},
+      {"a whole line but its newline", [&](Home& h) { appendTo(h.mainLog, m6.substr(0, m6.size() - 1)); }},
+      {"the newline and a larger copy of an earlier response",
+       [](Home& h) { appendTo(h.mainLog, "\n" + response(Home::kS1, "m3", 30, "Edit")); }},
+      {"a smaller copy of it", [](Home& h) { appendTo(h.mainLog, response(Home::kS1, "m3", 2)); }},
+      {"a run takes a main log's response", [](Home& h) { appendTo(h.runLog, response(Home::kS1, "m1", 50)); }},
+      {"an Agent call", [](Home& h) { appendTo(h.mainLog, agentCall(Home::kS1, "c1", "Explore")); }},
+      {"the result that names its run", [](Home& h) { appendTo(h.mainLog, resultNaming(Home::kS1, "c1", "a1")); }},
+      {"the run goes: the main log's own usage counts", [](Home& h) { fs::remove(h.runLog); }},
+      {"a broken line cut in two", [&](Home& h) { appendTo(h.mainLog, bad.substr(0, 10)); }},
+      {"its end, then another session",
+       [&](Home& h) { appendTo(h.mainLog, bad.substr(10) + "\n" + response("s-late", "l1", 4)); }},
+      {"the log rewritten longer",
+       [](Home& h) {
+         writeFile(h.mainLog, userLine(Home::kS1, "again") + readFile(h.mainLog) + response(Home::kS1, "m9", 3));
+       }},
+  };
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled" : "real clock");
+    Home h;
+    KeptStore ks(h, settled ? settledClock() : std::make_shared<SystemClock>());
+    ASSERT_EQ(ks.Refresh().analytics, full(h).analytics);
+    for (const auto& step : kSteps) {
+      SCOPED_TRACE(step.name);
+      step.apply(h);
+      const Reading want = full(h);
+      const Reading got = ks.Refresh();
+      EXPECT_EQ(got.analytics, want.analytics);
+      EXPECT_EQ(got.sessions, want.sessions);
+    }
+  }
+}
+
 TEST(KeptRefreshTest, ReadsOnlyWhatChangedAndSkipsTheAnalysisWhenNothingDid) {
   Home h;
   KeptStore ks(h, settledClock());

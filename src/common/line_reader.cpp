@@ -16,11 +16,21 @@ LineReader::LineReader(int fd, std::size_t max_line, std::vector<char>& buffer)
 LineReader::LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer)
     : fd_(f.Release()), max_line_(max_line), buf_(buffer), remaining_(f.Size()) {}
 
+LineReader::LineReader(file::OpenFile f, std::int64_t from, std::size_t max_line, std::vector<char>& buffer)
+    : fd_(f.Release()), max_line_(max_line), buf_(buffer), first_(false), remaining_(f.Size() - from), base_(from) {
+  if (from < 0 || from > f.Size()) {
+    error_ = Error("start past the end of the file");
+  } else if (::lseek(fd_.Get(), from, SEEK_SET) != from) {
+    error_ = file::ErrnoError("seek", errno);
+  }
+}
+
 LineReader::~LineReader() = default;
 
 Status LineReader::fill() {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    base_ += static_cast<std::int64_t>(begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -73,6 +83,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
         begin_ = pos + 1;
         scan_ = 0;
         ++line_no_;
+        last_ended_ = true;
         return std::optional<std::string_view>(line);
       }
       scan_ = end_ - begin_;
@@ -86,6 +97,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       begin_ = end_;
       scan_ = 0;
       ++line_no_;
+      last_ended_ = false;
       return std::optional<std::string_view>(line);
     }
     if (auto st = fill(); !st) return fail(st.error());

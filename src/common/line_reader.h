@@ -29,6 +29,9 @@ class LineReader {
   // Reads no further than the size the file had when it was opened, so a
   // log that grows while it is read ends where it ended then.
   LineReader(file::OpenFile f, std::size_t max_line, std::vector<char>& buffer);
+  // The same from byte `from` on, where an earlier reading stopped at the
+  // end of a line: no byte-order mark is looked for there.
+  LineReader(file::OpenFile f, std::int64_t from, std::size_t max_line, std::vector<char>& buffer);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -40,6 +43,12 @@ class LineReader {
 
   // 1-based number of the line last returned.
   std::size_t LineNumber() const { return line_no_; }
+  // The file's bytes up to the end of the line last returned, its "\n"
+  // included (from the file's start, whatever `from` was).
+  std::int64_t Offset() const { return base_ + static_cast<std::int64_t>(begin_); }
+  // False when the line last returned was a last line without "\n".
+  bool LastLineEnded() const { return last_ended_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
   Status fill();
@@ -53,6 +62,8 @@ class LineReader {
   bool first_ = true;
   std::int64_t remaining_ = -1;  // bytes still to read; -1 when unbounded
   std::size_t line_no_ = 0;
+  std::int64_t base_ = 0;  // the file offset of buf_[0]
+  bool last_ended_ = true;
   std::optional<Error> error_;
 };
 

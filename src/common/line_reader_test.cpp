@@ -151,6 +151,59 @@ TEST(LineReaderTest, AnOpenedFileIsReadUpToItsSizeAtOpening) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
+// A reading may go on from the end of any line it returned, and then
+// gives the lines and offsets that followed; a mark is no mark there.
+TEST(LineReaderTest, GoesOnFromTheEndOfALine) {
+  struct Seen {
+    std::string line;
+    std::int64_t offset;
+    bool ended;
+    bool operator==(const Seen&) const = default;
+  };
+  const testing::TempDir tmp("pellomar-resume");
+  auto readFrom = [&](const std::string& p, std::int64_t from, std::vector<char>& buf) {
+    auto f = file::OpenRegular(p);
+    EXPECT_TRUE(f);
+    LineReader r(std::move(*f), from, 4 * LineReader::kBlockSize, buf);
+    std::vector<Seen> out;
+    while (true) {
+      auto line = r.Next();
+      EXPECT_TRUE(line);
+      if (!line || !*line) break;
+      out.push_back({std::string(**line), r.Offset(), r.LastLineEnded()});
+    }
+    return out;
+  };
+  const std::string block(LineReader::kBlockSize - 2, 'x');
+  const std::string cases[] = {
+      "a\nbb\r\nccc",
+      "a\n\nb\n",
+      "\xEF\xBB\xBF"
+      "a\n\xEF\xBB\xBF"
+      "b\n",
+      block + "\n" + block + "\n" + block + "\ntail",
+  };
+  std::vector<char> buf;
+  int n = 0;
+  for (const std::string& c : cases) {
+    const std::string p = tmp.Write("log" + std::to_string(n++), c);
+    const std::vector<Seen> all = readFrom(p, 0, buf);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().offset, static_cast<std::int64_t>(c.size()));
+    EXPECT_EQ(all.back().ended, c.ends_with('\n'));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].ended) continue;
+      const std::vector<Seen> rest(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
+      EXPECT_EQ(readFrom(p, all[i].offset, buf), rest) << "case " << n - 1 << " from line " << i + 1;
+    }
+  }
+  // A start past the end is an error, not an empty file.
+  auto f = file::OpenRegular(tmp.Write("short", "ab\n"));
+  ASSERT_TRUE(f);
+  LineReader r(std::move(*f), 4, 100, buf);
+  EXPECT_FALSE(r.Next());
+}
+
 TEST(LineReaderTest, BufferGrowsOnlyWithTheData) {
   std::vector<char> buf;
   Read r = readAll("short\n", std::size_t{200} << 20, buf);

@@ -4,6 +4,8 @@
 // face (claude.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -171,11 +173,37 @@ struct CountedAt {
 };
 using UsageIndex = KeyTable<CountedAt>;
 
+// Where a kept reading of a log may go on from next time. The bytes up to
+// `offset` end with a line read for good: a last line without its "\n" is
+// left to the next reading when it added nothing (a line still being
+// written), and makes the log one to read whole when it added something.
+// `check` hashes the first and last few kilobytes before `offset`, which
+// tells a log rewritten in place from one that grew.
+struct LogTail {
+  bool resumable = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t offset = 0;
+  std::uint64_t check = 0;
+  std::uint64_t lines = 0;  // the lines before `offset`
+};
+
 struct MainResult {
   std::vector<Session> sessions;
   std::vector<std::pair<std::string, AgentCall>> agent_calls;    // session id, call
   std::vector<std::pair<std::string, std::string>> agent_links;  // call id, agent id of its run
   UsageIndex counted;
+  LogTail tail;  // set by a kept reading only
+};
+
+// What a kept reading of a main log goes on from: the result of its last
+// reading, whose usages as read are those of `originals` where the
+// judgement changed them. It goes on only where the log's bytes up to the
+// result's tail are the same (same file, at least that long, same check);
+// otherwise it reads the log whole.
+struct MainResume {
+  const MainResult* result = nullptr;
+  const std::unordered_map<std::uint64_t, TokenUsage>* originals = nullptr;
 };
 
 // Tool use counts by name, without a copy of the name when it is already there.
@@ -201,8 +229,10 @@ struct LogWorker {
   InternCache names;
 };
 
+// `keep_tail` records where the next reading may go on from; `from`, when
+// given, is where this one may.
 Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
-                                           LogWorker& worker);
+                                           LogWorker& worker, bool keep_tail = false, const MainResume* from = nullptr);
 
 // A response of a run: what its lines add to the run, kept apart so that a
 // response that another log holds too can be left out once every log of the
@@ -270,6 +300,9 @@ struct KeptLogs {
   std::unordered_set<std::string> dirty;
   // Whether the last reading found no log and said so.
   bool said_empty = false;
+  // The logs' projects, watched; null where no watch could be made.
+  std::unique_ptr<ProjectCache> projects;
+  bool projects_tried = false;
 };
 
 // One reading over the kept parts: the logs whose parts are not settled are

@@ -1,11 +1,16 @@
 // The reading of one log: a session's log into its sessions, a sub-agent's
 // log into its run, each with the usage keys of its responses.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -88,6 +93,29 @@ Result<file::OpenFile> openFile(const std::string& p) {
   return f;
 }
 
+// The first and last few kilobytes of a log's bytes before `end`, hashed;
+// none when they cannot be read.
+constexpr std::int64_t kCheckedEdge = 4096;
+
+std::optional<std::uint64_t> prefixCheck(int fd, std::int64_t end) {
+  const std::int64_t head = std::min(end, kCheckedEdge);
+  const std::int64_t tail = std::min(end - head, kCheckedEdge);
+  std::string bytes(static_cast<std::size_t>(head + tail), '\0');
+  auto readAt = [fd](char* to, std::int64_t n, std::int64_t at) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      to += got;
+      n -= got;
+      at += got;
+    }
+    return true;
+  };
+  if (!readAt(bytes.data(), head, 0) || !readAt(bytes.data() + head, tail, end - tail)) return std::nullopt;
+  return std::hash<std::string_view>{}(bytes);
+}
+
 Instant parseTime(std::string_view text) {
   if (text.empty()) return {};
   auto t = ParseRFC3339(text);
@@ -111,10 +139,27 @@ std::string_view agentIdInText(std::string_view raw) {
 }  // namespace
 
 Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
-                                           LogWorker& worker) {
+                                           LogWorker& worker, bool keep_tail, const MainResume* from) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
-  LineReader reader(std::move(*fd), kMaxLogLine, worker.buf.Get());
+  struct stat st {};
+  if (keep_tail && ::fstat(fd->Fd(), &st) != 0) keep_tail = false;
+  const LogTail* resume = nullptr;
+  if (keep_tail && from != nullptr && from->result->tail.resumable) {
+    const LogTail& t = from->result->tail;
+    if (t.dev == st.st_dev && t.ino == st.st_ino && t.offset > 0 && fd->Size() >= t.offset &&
+        prefixCheck(fd->Fd(), t.offset) == t.check) {
+      resume = &t;
+    }
+  }
+  std::optional<LineReader> lines;
+  if (resume != nullptr) {
+    lines.emplace(std::move(*fd), resume->offset, kMaxLogLine, worker.buf.Get());
+  } else {
+    lines.emplace(std::move(*fd), kMaxLogLine, worker.buf.Get());
+  }
+  LineReader& reader = *lines;
+  const std::uint64_t lines_before = resume != nullptr ? resume->lines : 0;
 
   std::vector<Session> builders;
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> builder_of;
@@ -126,6 +171,33 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   // The sub-agent calls of this log, whose result texts may name their runs,
   // and the calls already linked.
   std::unordered_set<std::string, StringHash, std::equal_to<>> agent_call_ids, linked;
+  if (resume != nullptr) {
+    // The state the last reading had at the tail's offset: its sessions with
+    // their messages as read (the totals are summed again at the end), its
+    // usage keys, calls and links.
+    const MainResult& was = *from->result;
+    builders = was.sessions;
+    if (scratch.size() < builders.size()) scratch.resize(builders.size());
+    for (std::size_t i = 0; i < builders.size(); ++i) {
+      const MessageList& held = was.sessions[i].Messages;
+      scratch[i].assign(held.begin(), held.end());
+      builders[i].Messages = MessageList();
+      builders[i].Usage = TokenUsage{};
+      builder_of.emplace(builders[i].ID, i);
+    }
+    if (from->originals != nullptr) {
+      for (const auto& [slot, usage] : *from->originals) {
+        scratch[slot >> 32][static_cast<std::uint32_t>(slot)].Usage = usage;
+      }
+    }
+    last_usage = was.counted;
+    out.agent_calls = was.agent_calls;
+    out.agent_links = was.agent_links;
+    for (const auto& [id, call] : out.agent_calls) {
+      if (!call.call_id.empty()) agent_call_ids.emplace(call.call_id);
+    }
+    for (const auto& [call, agent] : out.agent_links) linked.emplace(call);
+  }
   auto link = [&](std::string_view call, std::string_view agent) {
     if (call.empty() || agent.empty() || linked.contains(call)) return;
     linked.emplace(call);
@@ -134,23 +206,33 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   LineDecoder& decoder = worker.decoder;
   Line line;
   std::size_t bi = 0;
+  // The last line: where it began, whether it ended with "\n", whether it
+  // added anything.
+  std::int64_t last_start = reader.Offset();
+  bool last_ended = true;
+  bool last_counted = false;
 
   while (true) {
+    const std::int64_t start = reader.Offset();
     auto next = reader.Next();
     if (!next) return Fail(Wrap("scanning file", next.error()));
     if (!*next) break;
     if (ctx.Done()) return Fail(*ctx.Err());
+    last_start = start;
+    last_ended = reader.LastLineEnded();
+    last_counted = false;
     std::string_view text = **next;
     if (text.empty()) continue;
     if (auto e = decoder.Decode(text, line)) {
       if (log::Enabled(log::Level::kDebug)) {
-        log::Debug(
-            "skipping malformed line",
-            {{"file", file_path}, {"line", static_cast<std::int64_t>(reader.LineNumber())}, {"error", errorText(e)}});
+        log::Debug("skipping malformed line", {{"file", file_path},
+                                               {"line", static_cast<std::int64_t>(lines_before + reader.LineNumber())},
+                                               {"error", errorText(e)}});
       }
       continue;
     }
     if (line.session_id.empty()) continue;
+    last_counted = true;
 
     // Lines of one session mostly follow each other: check the last one first.
     if (bi >= builders.size() || builders[bi].ID != line.session_id) {
@@ -242,6 +324,19 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   last_usage.Compact();
   out.counted = std::move(last_usage);
   out.sessions = std::move(builders);
+  if (keep_tail) {
+    // A last line without "\n" that added nothing is read again next time,
+    // when it may be whole.
+    const bool open_end = !last_ended;
+    LogTail& t = out.tail;
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    t.offset = open_end ? last_start : reader.Offset();
+    t.lines = lines_before + reader.LineNumber() - (open_end ? 1 : 0);
+    const auto check = prefixCheck(reader.Fd(), t.offset);
+    t.check = check.value_or(0);
+    t.resumable = check.has_value() && !(open_end && last_counted);
+  }
   return out;
 }
 

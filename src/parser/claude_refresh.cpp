@@ -97,13 +97,14 @@ SessionFiles findSessionFiles(const std::string& data_dir, FolderCache* folders,
 
 // The driver's make_worker for a pass: each worker gets its own LogWorker,
 // and `read` fails an item with "parsing[ subagent] <path>" as the log said.
-template <typename Read>
+template <typename Part, typename Read>
 auto logWorkers(LineBufferPool& pool, std::string_view what, Read read) {
-  using Out =
-      decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(), std::declval<LogWorker&>()));
+  using Out = decltype(read(std::declval<const Context&>(), std::declval<const ReadItem&>(),
+                            std::declval<const Part*>(), std::declval<LogWorker&>()));
   return [&pool, what, read] {
-    return [w = std::make_unique<LogWorker>(pool), what, read](const Context& ctx, const ReadItem& item) -> Out {
-      auto r = read(ctx, item, *w);
+    return [w = std::make_unique<LogWorker>(pool), what, read](const Context& ctx, const ReadItem& item,
+                                                               const Part* kept) -> Out {
+      auto r = read(ctx, item, kept, *w);
       if (!r) return Fail(Wrap(std::string(what) + item.path, r.error()));
       return r;
     };
@@ -159,21 +160,21 @@ void judgeFolder(const std::vector<MainPart*>& mains, const std::vector<Subagent
   bool shared = false;
   // One log alone holds every response it has.
   if (mains.size() + runs.size() > 1) {
-    std::size_t keys = 0;
-    std::size_t text = 0;
+    // Made at its size at once; the keys come with their hashes.
+    std::size_t keys = 0, text = 0;
     for (const MainPart* p : mains) {
       keys += p->result.counted.size();
       text += p->result.counted.TextBytes();
     }
-    for (const SubagentPart* p : runs) {
-      if (!p->result) continue;
-      keys += p->result->keys.size();
-      text += p->result->keys.TextBytes();
+    for (const SubagentPart* r : runs) {
+      if (!r->result) continue;
+      keys += r->result->keys.size();
+      text += r->result->keys.TextBytes();
     }
-    // The folder's largest table: growing it by doubling touched about twice its size.
     claims.Reserve(keys, text);
-    auto claim = [&](std::string_view key, std::int64_t earliest, std::int64_t out, std::uint32_t who) {
-      auto [cl, fresh] = claims.TryEmplace(key, Claim{earliest, out, who, who, 1});
+    auto claim = [&](std::string_view key, std::uint32_t hash, std::int64_t earliest, std::int64_t out,
+                     std::uint32_t who) {
+      auto [cl, fresh] = claims.TryEmplace(key, hash, Claim{earliest, out, who, who, 1});
       if (fresh) return;
       shared = true;
       ++cl->copies;
@@ -188,28 +189,29 @@ void judgeFolder(const std::vector<MainPart*>& mains, const std::vector<Subagent
     };
     for (std::uint32_t c = 0; c < nm; ++c) {
       const MainPart& p = *mains[c];
-      p.result.counted.ForEach(
-          [&](std::string_view key, const CountedAt& at) { claim(key, at.earliest, original(p, at).OutputTokens, c); });
+      p.result.counted.ForEachHashed([&](std::string_view key, std::uint32_t hash, const CountedAt& at) {
+        claim(key, hash, at.earliest, original(p, at).OutputTokens, c);
+      });
     }
     for (std::uint32_t j = 0; j < runs.size(); ++j) {
       if (!runs[j]->result) continue;
       const SubagentResult& r = *runs[j]->result;
-      r.keys.ForEach([&](std::string_view key, std::uint32_t i) {
-        claim(key, timeKey(r.responses[i].first), r.responses[i].usage.OutputTokens, nm + j);
+      r.keys.ForEachHashed([&](std::string_view key, std::uint32_t hash, std::uint32_t i) {
+        claim(key, hash, timeKey(r.responses[i].first), r.responses[i].usage.OutputTokens, nm + j);
       });
     }
   }
-  auto bestUsage = [&](std::string_view key, const Claim& cl) -> TokenUsage {
+  auto bestUsage = [&](std::string_view key, std::uint32_t hash, const Claim& cl) -> TokenUsage {
     if (cl.best < nm) {
       const MainPart& p = *mains[cl.best];
-      return original(p, *p.result.counted.Find(key));
+      return original(p, *p.result.counted.Find(key, hash));
     }
     const SubagentResult& r = *runs[cl.best - nm]->result;
-    return r.responses[*r.keys.Find(key)].usage;
+    return r.responses[*r.keys.Find(key, hash)].usage;
   };
-  auto sharedClaim = [&](std::string_view key) -> const Claim* {
+  auto sharedClaim = [&](std::string_view key, std::uint32_t hash) -> const Claim* {
     if (!shared) return nullptr;
-    const Claim* cl = claims.Find(key);
+    const Claim* cl = claims.Find(key, hash);
     return cl != nullptr && cl->copies > 1 ? cl : nullptr;
   };
 
@@ -218,10 +220,10 @@ void judgeFolder(const std::vector<MainPart*>& mains, const std::vector<Subagent
     if (!shared && p.originals.empty()) continue;
     std::unordered_map<std::uint64_t, TokenUsage> originals;
     std::vector<std::pair<std::uint64_t, TokenUsage>> writes;
-    p.result.counted.ForEach([&](std::string_view key, const CountedAt& at) {
+    p.result.counted.ForEachHashed([&](std::string_view key, std::uint32_t hash, const CountedAt& at) {
       const TokenUsage& orig = original(p, at);
       TokenUsage want = orig;
-      if (const Claim* cl = sharedClaim(key)) want = cl->owner == c ? bestUsage(key, *cl) : TokenUsage{};
+      if (const Claim* cl = sharedClaim(key, hash)) want = cl->owner == c ? bestUsage(key, hash, *cl) : TokenUsage{};
       if (want != orig) originals.emplace(slotOf(at), orig);
       if (want != std::as_const(p.result.sessions[at.session].Messages)[at.message].Usage) {
         writes.emplace_back(slotOf(at), want);
@@ -251,11 +253,11 @@ void judgeFolder(const std::vector<MainPart*>& mains, const std::vector<Subagent
     std::vector<TokenUsage> usage(r.responses.size());
     for (std::size_t i = 0; i < usage.size(); ++i) usage[i] = r.responses[i].usage;
     if (shared) {
-      r.keys.ForEach([&](std::string_view key, std::uint32_t i) {
-        const Claim* cl = sharedClaim(key);
+      r.keys.ForEachHashed([&](std::string_view key, std::uint32_t hash, std::uint32_t i) {
+        const Claim* cl = sharedClaim(key, hash);
         if (cl == nullptr) return;
         owned[i] = cl->owner == nm + j ? 1 : 0;
-        if (owned[i] != 0) usage[i] = bestUsage(key, *cl);
+        if (owned[i] != 0) usage[i] = bestUsage(key, hash, *cl);
       });
     }
     rp.run = runOf(
@@ -374,27 +376,39 @@ Session sessionOfRuns(std::string_view id, const RunsOf& of) {
 // The projects of one reading's logs. A project depends only on the folder
 // that holds its logs, so each folder is probed once; the logs' readers ask
 // from their workers, hence the lock. References stay valid while it lives.
+// A watched cache (`kept`, kept between readings) or one of this reading's own.
 class LogProjects {
  public:
-  explicit LogProjects(const std::string& data_dir) : data_dir_(data_dir) {}
+  LogProjects(const std::string& data_dir, ProjectCache* kept)
+      : data_dir_(data_dir), cache_(kept != nullptr ? *kept : own_) {
+    cache_.BeginReading();
+  }
   const ProjectInfo& Of(const std::string& log_path) {
     std::lock_guard lock(mu_);
     return cache_.Get(data_dir_, log_path);
   }
+  // Every log has asked.
+  void Done() { cache_.EndReading(); }
 
  private:
   const std::string& data_dir_;
   std::mutex mu_;
-  ProjectCache cache_;
+  ProjectCache own_;
+  ProjectCache& cache_;
 };
 
 // What the phases of one reading share.
 struct LogReading {
-  LogReading(const std::string& data_dir, LineBufferPool& buffers, Instant at)
-      : projects_dir(path::Join({data_dir, "projects"})), pool(buffers), now(at), projects(data_dir) {}
+  LogReading(const std::string& data_dir, LineBufferPool& buffers, Instant at, bool keep_parts, ProjectCache* kept)
+      : projects_dir(path::Join({data_dir, "projects"})),
+        pool(buffers),
+        now(at),
+        keep(keep_parts),
+        projects(data_dir, kept) {}
   std::string projects_dir;
   LineBufferPool& pool;
   Instant now;
+  bool keep;  // the parts are kept for the next reading
   LogProjects projects;
 
   // True when the project the log is read for is no longer the one its part has.
@@ -450,14 +464,20 @@ void afterPass(LineBufferPool& pool, const Synced& pass) {
 // Phase 1: the main logs' parts, read again where their files changed.
 Result<Synced> syncMainLogs(const Context& ctx, LogReading& reading, const std::vector<ReadItem>& items,
                             KeptLogs& logs) {
-  auto read = [&reading](const Context& c, const ReadItem& item, LogWorker& w) -> Result<MainPart> {
+  auto read = [&reading](const Context& c, const ReadItem& item, const MainPart* kept,
+                         LogWorker& w) -> Result<MainPart> {
     const ProjectInfo& project = reading.projects.Of(item.path);
-    auto r = parseFileWithAgentCalls(c, project, item.path, w);
+    // A log read for another project is read whole; one that only grew is
+    // read from where its last reading ended.
+    const MainResume from{kept != nullptr ? &kept->result : nullptr, kept != nullptr ? &kept->originals : nullptr};
+    const bool same_project =
+        kept != nullptr && kept->project.name == project.name && kept->project.path == project.path;
+    auto r = parseFileWithAgentCalls(c, project, item.path, w, reading.keep, same_project ? &from : nullptr);
     if (!r) return Fail(r.error());
     return MainPart{project, folderOf(reading.projects_dir, item.path), std::move(*r), {}};
   };
   auto changes = logs.main.Sync(
-      ctx, items, {"parse error", ""}, reading.now, logWorkers(reading.pool, "parsing ", read),
+      ctx, items, {"parse error", ""}, reading.now, logWorkers<MainPart>(reading.pool, "parsing ", read),
       [&reading](const std::string& path, const MainPart& part) { return reading.moved(path, part.project); });
   if (!changes) return Fail(changes.error());
   return noteChanges<MainPart>(*changes, logs);
@@ -465,7 +485,8 @@ Result<Synced> syncMainLogs(const Context& ctx, LogReading& reading, const std::
 
 // Phase 2: the sub-agent runs' parts, alike.
 Result<Synced> syncRuns(const Context& ctx, LogReading& reading, const std::vector<ReadItem>& items, KeptLogs& logs) {
-  auto read = [&reading](const Context& c, const ReadItem& item, LogWorker& w) -> Result<SubagentPart> {
+  auto read = [&reading](const Context& c, const ReadItem& item, const SubagentPart* /*kept*/,
+                         LogWorker& w) -> Result<SubagentPart> {
     auto r = parseSubagentFile(c, item.path, w);
     if (!r) return Fail(r.error());
     return SubagentPart{reading.projects.Of(item.path),
@@ -475,7 +496,8 @@ Result<Synced> syncRuns(const Context& ctx, LogReading& reading, const std::vect
                         {}};
   };
   auto changes = logs.subagent.Sync(
-      ctx, items, {"subagent parse error", ""}, reading.now, logWorkers(reading.pool, "parsing subagent ", read),
+      ctx, items, {"subagent parse error", ""}, reading.now,
+      logWorkers<SubagentPart>(reading.pool, "parsing subagent ", read),
       [&reading](const std::string& path, const SubagentPart& part) { return reading.moved(path, part.project); });
   if (!changes) return Fail(changes.error());
   return noteChanges<SubagentPart>(*changes, logs);
@@ -612,13 +634,21 @@ std::vector<Session> mergeSessions(FileParts<MainPart>& mains, FileParts<Subagen
 Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
                       Instant now, std::vector<Session>& out) {
   const SessionFiles files = listLogs(data_dir, logs, keep, now);
-  LogReading reading(data_dir, pool, now);
+  if (keep && !logs.projects_tried) {
+    // Without a watch, each reading derives the projects afresh.
+    logs.projects_tried = true;
+    if (auto watch = platform::NewFolderWatch(platform::WatchFor::kEntriesOnly)) {
+      logs.projects = std::make_unique<ProjectCache>(std::move(watch));
+    }
+  }
+  LogReading reading(data_dir, pool, now, keep, keep ? logs.projects.get() : nullptr);
   auto mains = syncMainLogs(ctx, reading, files.main, logs);
   if (!mains) return Fail(mains.error());
   afterPass(pool, *mains);
   auto runs = syncRuns(ctx, reading, files.subagent, logs);
   if (!runs) return Fail(runs.error());
   afterPass(pool, *runs);
+  reading.projects.Done();
   if (keep && !logs.unmerged && logs.merged != nullptr) return false;
   // Parts that only changed places change which log a tie goes to.
   const bool judge_all = !keep || logs.merged == nullptr || mains->reordered || runs->reordered;

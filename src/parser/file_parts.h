@@ -186,7 +186,10 @@ class FileParts {
   // key and those `reread(path, part)` asks for, and drops the parts of paths
   // no longer listed. A failing item is logged by the driver and keeps no
   // part. A cancelled reading changes nothing.
-  // make_worker() returns a callable Result<Part>(const Context&, const ReadItem&).
+  // make_worker() returns a callable Result<Part>(const Context&, const ReadItem&),
+  // or one that also takes the item's kept part (const Part*, null when it
+  // has none), to go on from where that reading ended; the kept part stays
+  // as it is until the reading is done.
   template <typename MakeWorker, typename Reread>
   Result<Changes> Sync(const Context& ctx, const std::vector<ReadItem>& items, const ReadPass& pass, Instant now,
                        MakeWorker make_worker, Reread reread) {
@@ -217,11 +220,18 @@ class FileParts {
     // sooner than new threads could start.
     if (to_read_bytes < kOneWorkerBytes) run.max_workers = 1;
     if (!to_read.empty())
-      read = ReadItems<Indexed>(ctx, to_read, run, [&make_worker, this] {
-        return [work = make_worker(), this](const Context& c, const ReadItem& item,
-                                            std::size_t k) mutable -> Result<Indexed> {
+      read = ReadItems<Indexed>(ctx, to_read, run, [&make_worker, &at, &where, this] {
+        return [work = make_worker(), &at, &where, this](const Context& c, const ReadItem& item,
+                                                         std::size_t k) mutable -> Result<Indexed> {
           if (before_read_) before_read_(item.path);
-          auto part = work(c, item);
+          auto part = [&] {
+            if constexpr (std::is_invocable_v<decltype(work)&, const Context&, const ReadItem&, const Part*>) {
+              const Node* n = at[where[k]];
+              return work(c, item, n != nullptr ? &n->second.part : nullptr);
+            } else {
+              return work(c, item);
+            }
+          }();
           if (!part) return Fail(part.error());
           return Indexed(k, std::move(*part));
         };

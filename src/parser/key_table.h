@@ -39,9 +39,10 @@ class KeyTable {
 
   // The value under key and true when the key is new; a new key's value is
   // `init`. The pointer is valid until the table next changes.
-  std::pair<V*, bool> TryEmplace(std::string_view key, const V& init) {
+  std::pair<V*, bool> TryEmplace(std::string_view key, const V& init) { return TryEmplace(key, HashOf(key), init); }
+  // The same with the key's HashOf, known already (from ForEachHashed).
+  std::pair<V*, bool> TryEmplace(std::string_view key, std::uint32_t h, const V& init) {
     if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    const std::uint32_t h = hashOf(key);
     std::size_t i = home(h);
     for (;; i = next(i)) {
       Slot& s = slots_[i];
@@ -60,9 +61,9 @@ class KeyTable {
     return {&slots_[i].value, true};
   }
 
-  const V* Find(std::string_view key) const {
+  const V* Find(std::string_view key) const { return Find(key, HashOf(key)); }
+  const V* Find(std::string_view key, std::uint32_t h) const {
     if (count_ != 0) {
-      const std::uint32_t h = hashOf(key);
       for (std::size_t i = home(h);; i = next(i)) {
         const Slot& s = slots_[i];
         if (s.ref == 0) break;
@@ -91,17 +92,30 @@ class KeyTable {
     for (const auto& [key, value] : beyond_) f(std::string_view(key), value);
   }
 
+  // Every key with its HashOf and value, in no fixed order: a table filled
+  // from others' keys need not hash them again.
+  template <typename F>
+  void ForEachHashed(F f) const {
+    for (const Slot& s : slots_) {
+      if (s.ref != 0) f(keyOf(s), s.hash, s.value);
+    }
+    for (const auto& [key, value] : beyond_) f(std::string_view(key), HashOf(key), value);
+  }
+
   std::size_t size() const { return count_ + beyond_.size(); }
-  // Bytes of key text in the array's block.
+  // The bytes of the keys' records.
   std::size_t TextBytes() const { return text_.size(); }
 
-  // Room for `keys` keys of `text` bytes in all (TextBytes of the tables
-  // they come from) without growing: a table filled from tables of known
-  // size then touches no memory it gives back again.
+  // Room for `keys` keys of `text` bytes of records in all, made at once.
   void Reserve(std::size_t keys, std::size_t text) {
     text_.reserve(std::min(text, max_text_));
     const std::size_t n = keys + keys / 3 + 1;
     if (n > slots_.size()) rehash(n);
+  }
+
+  static std::uint32_t HashOf(std::string_view key) {
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
   // Empties the table and keeps its storage for the next log.
@@ -134,10 +148,6 @@ class KeyTable {
     V value{};
   };
 
-  static std::uint32_t hashOf(std::string_view key) {
-    const std::uint64_t h = std::hash<std::string_view>{}(key);
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
   // Any array size works: the hash scaled to it, not masked.
   std::size_t home(std::uint32_t h) const { return static_cast<std::size_t>((std::uint64_t{h} * slots_.size()) >> 32); }
   std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }

@@ -54,6 +54,19 @@ TEST(KeyTableTest, AgreesWithAMap) {
       std::map<std::string, int> walked;
       table.ForEach([&](std::string_view k, int v) { EXPECT_TRUE(walked.emplace(std::string(k), v).second) << when; });
       EXPECT_EQ(walked, want) << when;
+      // A table made at its size from the hashed walk holds the same.
+      KeyTable<int> copy(limit);
+      copy.Reserve(table.size(), table.TextBytes());
+      table.ForEachHashed([&](std::string_view k, std::uint32_t h, int v) {
+        EXPECT_EQ(h, KeyTable<int>::HashOf(k)) << when;
+        EXPECT_TRUE(copy.TryEmplace(k, h, v).second) << when;
+      });
+      ASSERT_EQ(copy.size(), want.size()) << when;
+      for (const auto& [k, v] : want) {
+        const int* got = copy.Find(k, KeyTable<int>::HashOf(k));
+        ASSERT_NE(got, nullptr) << when;
+        EXPECT_EQ(*got, v) << when;
+      }
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto [v, fresh] = table.TryEmplace(keys[i], static_cast<int>(i));

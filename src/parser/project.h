@@ -4,11 +4,15 @@
 // the possible splits against the folders that exist.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/folder_watch.h"
 
 namespace pellomar::parser {
 
@@ -29,12 +33,33 @@ std::string resolvePathGreedy(const std::string& base, const std::vector<std::st
 
 // deriveProject with the results kept per project folder, for the many logs
 // of one read. Not thread-safe; the returned references stay valid.
+//
+// With a folder watch the results are kept from reading to reading: a
+// project is derived again only where a folder whose entries decided it may
+// have changed since (a result that went through a link, or a name with "."
+// or "..", is derived at every reading). BeginReading takes in the watch's
+// reports, EndReading forgets the projects not asked for since.
 class ProjectCache {
  public:
+  ProjectCache() = default;
+  explicit ProjectCache(std::unique_ptr<platform::FolderWatch> watch) : watch_(std::move(watch)) {}
+
   const ProjectInfo& Get(std::string_view data_dir, std::string_view log_path);
+  void BeginReading();
+  void EndReading();
 
  private:
-  std::unordered_map<std::string, ProjectInfo> by_key_;
+  struct Entry {
+    ProjectInfo info;
+    std::vector<std::string> looked_in;  // the folders whose entries decided it
+    bool watchable = true;
+    std::uint64_t round = 0;  // the reading it was last asked for in
+  };
+  bool stillHolds(Entry& e);
+
+  std::unique_ptr<platform::FolderWatch> watch_;
+  std::uint64_t round_ = 0;
+  std::unordered_map<std::string, Entry> by_key_;
 };
 
 }  // namespace pellomar::parser

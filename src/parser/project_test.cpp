@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "common/strings.h"
+#include "common/testing/temp_dir.h"
 #include "parser/testing/files.h"
 
 namespace pellomar::parser {
@@ -128,6 +133,62 @@ TEST(ProjectTest, TheCacheGivesWhatDerivingGives) {
     const ProjectInfo& got = cache.Get(data, log);
     EXPECT_EQ(got.name, want.name) << data << " " << log;
     EXPECT_EQ(got.path, want.path) << data << " " << log;
+  }
+}
+
+// A watched cache kept over readings answers each reading as deriving
+// afresh would, whatever changed in the folders a project's name stands for
+// (a link among them is followed as it points now).
+TEST(ProjectTest, AWatchedCacheFollowsTheFolders) {
+  auto watch = platform::NewFolderWatch(platform::WatchFor::kEntriesOnly);
+  if (watch == nullptr) GTEST_SKIP() << "no folder watch on this system";
+  const pellomar::testing::TempDir dir("pellomar-projects");
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.Join("c"));
+  fs::create_directories(dir.Join("d/x"));
+  fs::create_directories(dir.Join("e/x"));
+  fs::create_symlink(dir.Join("d"), dir.Join("lnk"));
+  auto nameOf = [](const std::string& p) { return "-" + ReplaceAll(p.substr(1), "/", "-"); };
+  const std::string data = dir.Join("data");
+  std::vector<std::string> logs;
+  for (const char* p : {"a/b", "c", "lnk/x", "lnk/y", "f/g-h"}) {
+    logs.push_back(data + "/projects/" + nameOf(dir.Join(p)) + "/s.jsonl");
+  }
+  logs.push_back(data + "/history.jsonl");
+  const struct {
+    const char* name;
+    std::function<void()> apply;
+  } kSteps[] = {
+      {"nothing", [] {}},
+      {"a folder appears", [&] { fs::create_directories(dir.Join("a/b")); }},
+      {"a folder goes", [&] { fs::remove(dir.Join("c")); }},
+      {"a parent is renamed", [&] { fs::rename(dir.Join("a"), dir.Join("a2")); }},
+      {"a link points elsewhere",
+       [&] {
+         fs::remove(dir.Join("lnk"));
+         fs::create_symlink(dir.Join("e"), dir.Join("lnk"));
+       }},
+      {"a folder appears below the link's target", [&] { fs::create_directories(dir.Join("e/y")); }},
+      {"a folder named with the dash appears", [&] { fs::create_directories(dir.Join("f/g-h")); }},
+      {"a file where a folder was",
+       [&] {
+         fs::remove_all(dir.Join("f"));
+         std::ofstream(dir.Join("f")) << "x";
+       }},
+      {"the folder comes back", [&] { fs::create_directories(dir.Join("c")); }},
+  };
+  ProjectCache cache(std::move(watch));
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    cache.BeginReading();
+    for (const std::string& log : logs) {
+      const ProjectInfo want = deriveProject(data, log);
+      const ProjectInfo& got = cache.Get(data, log);
+      EXPECT_EQ(got.name, want.name) << log;
+      EXPECT_EQ(got.path, want.path) << log;
+    }
+    cache.EndReading();
   }
 }
 

@@ -47,9 +47,13 @@ bool remote(const std::string& dir) {
   }
 }
 
+// Only what changes the entries, or the folder itself.
+constexpr std::uint32_t kEntriesMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 class InotifyWatch final : public FolderWatch {
  public:
-  explicit InotifyWatch(int fd) : fd_(fd) {}
+  InotifyWatch(int fd, WatchFor what) : fd_(fd), entries_only_(what == WatchFor::kEntriesOnly) {}
   ~InotifyWatch() override { ::close(fd_); }
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
@@ -83,7 +87,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   void Examine(const std::string& dir) override {
-    const int wd = remote(dir) ? -1 : ::inotify_add_watch(fd_, dir.c_str(), kMask);
+    const int wd = remote(dir) ? -1 : ::inotify_add_watch(fd_, dir.c_str(), entries_only_ ? kEntriesMask : kMask);
     if (auto p = by_path_.find(dir); p != by_path_.end() && p->second != wd) {
       // Another folder was here before (or the watch failed): forget it.
       drop(p->second);
@@ -131,6 +135,8 @@ class InotifyWatch final : public FolderWatch {
     }
     auto w = by_wd_.find(wd);
     if (w == by_wd_.end()) return;
+    // A file's metadata is no entry's change.
+    if (entries_only_ && (mask & IN_ATTRIB) != 0 && !name.empty()) return;
     w->second.dirty = true;
     // A sub-folder added, removed or moved: the watches at and below its
     // path may watch another folder now (a moved folder's watches move with
@@ -173,6 +179,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   int fd_;
+  bool entries_only_;
   std::uint64_t round_ = 0;
   bool lose_next_ = false;
   std::unordered_map<int, Watched> by_wd_;
@@ -181,10 +188,10 @@ class InotifyWatch final : public FolderWatch {
 
 }  // namespace
 
-std::unique_ptr<FolderWatch> NewFolderWatch() {
+std::unique_ptr<FolderWatch> NewFolderWatch(WatchFor what) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<InotifyWatch>(fd);
+  return std::make_unique<InotifyWatch>(fd, what);
 }
 
 namespace internal {
@@ -200,7 +207,7 @@ bool LoseNextReports(FolderWatch& watch) {
 
 #else
 
-std::unique_ptr<FolderWatch> NewFolderWatch() { return nullptr; }
+std::unique_ptr<FolderWatch> NewFolderWatch(WatchFor /*what*/) { return nullptr; }
 
 namespace internal {
 bool LoseNextReports(FolderWatch& /*watch*/) { return false; }

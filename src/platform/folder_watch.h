@@ -30,8 +30,14 @@ class FolderWatch {
   virtual void Prune() = 0;
 };
 
+// What a watch reports on.
+enum class WatchFor {
+  kFilesToo,    // the folder's entries and its files' writes and metadata
+  kEntriesOnly  // the folder's entries (added, removed, renamed) and its own metadata
+};
+
 // The system's watch; null where there is none or it cannot start.
-std::unique_ptr<FolderWatch> NewFolderWatch();
+std::unique_ptr<FolderWatch> NewFolderWatch(WatchFor what = WatchFor::kFilesToo);
 
 namespace internal {
 // Makes the next Drain of a watch from NewFolderWatch behave as when the
