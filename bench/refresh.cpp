@@ -6,6 +6,7 @@
 // `refresh DIR --profile`: the same refreshes without the comparisons, for
 // `valgrind --tool=callgrind --collect-atstart=no`, which then collects the
 // three refreshes only, one dump each.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,15 @@ namespace fs = std::filesystem;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's CPU time so far, every thread's, user and system: on a busy
+// machine it holds better than the wall time.
+double cpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 std::string encode(const analyzer::Analytics& a) {
@@ -147,14 +157,17 @@ int Refresh(int argc, char** argv) {
   bool identical = true;
   bool ok = true;
   std::uint64_t examined = 0;
+  double cpu = 0;
   int steps = 0;
   auto step = [&] {
     const bool collect = profile && steps++ > 0;
     const std::uint64_t before = parser::FilesExamined();
     if (collect) CALLGRIND_TOGGLE_COLLECT;
+    const double cpu_before = cpuSeconds();
     auto start = std::chrono::steady_clock::now();
     ok = ok && store.Refresh(Context::Background()).has_value();
     double took = secondsSince(start);
+    cpu = cpuSeconds() - cpu_before;
     if (collect) {
       CALLGRIND_TOGGLE_COLLECT;
       CALLGRIND_DUMP_STATS_AT("refresh");
@@ -168,9 +181,11 @@ int Refresh(int argc, char** argv) {
   const double full = step();
   const double unchanged = step();
   const std::uint64_t unchanged_examined = examined;
+  const double unchanged_cpu = cpu;
   { std::ofstream(log, std::ios::app) << response(session, "benchappend01"); }
   const double append = step();
   const std::uint64_t append_examined = examined;
+  const double append_cpu = cpu;
   {
     const std::string fresh = "0badcafe-0000-4000-8000-000000000001";
     std::ofstream(path::Join({fs::path(log).parent_path().string(), fresh + ".jsonl"}))
@@ -178,6 +193,7 @@ int Refresh(int argc, char** argv) {
   }
   const double newFile = step();
   const std::uint64_t new_file_examined = examined;
+  const double new_file_cpu = cpu;
   fs::remove_all(tmp, ec);
   if (!ok) {
     std::fprintf(stderr, "a refresh failed\n");
@@ -190,6 +206,9 @@ int Refresh(int argc, char** argv) {
   w.Field("unchangedSeconds", unchanged);
   w.Field("appendSeconds", append);
   w.Field("newFileSeconds", newFile);
+  w.Field("unchangedCpuSeconds", unchanged_cpu);
+  w.Field("appendCpuSeconds", append_cpu);
+  w.Field("newFileCpuSeconds", new_file_cpu);
   // Files and folders stat'ed or listed by each refresh.
   w.Field("unchangedExamined", unchanged_examined);
   w.Field("appendExamined", append_examined);
