@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/parallel.h"
 
@@ -28,11 +30,13 @@ std::atomic<std::uint64_t> examined{0};
 void countExamined() { examined.fetch_add(1, std::memory_order_relaxed); }
 
 // The folder a path lies in, as the walk joined it.
-std::string folderOf(const std::string& p) {
+std::string_view folderView(std::string_view p) {
   const auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string_view::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
 }
+
+std::string folderOf(const std::string& p) { return std::string(folderView(p)); }
 
 }  // namespace
 
@@ -55,10 +59,19 @@ std::vector<std::optional<FileKey>> StatFileKeys(const std::vector<ReadItem>& it
 }
 
 void ProbeKeys(const std::vector<KeyProbe>& probes, const std::vector<const FolderCache*>& caches) {
+  // The files of one kept folder share its answer, asked once.
+  std::unordered_map<std::string_view, bool> kept_folders;
   auto vouched = [&](const KeyProbe& p) {
     // A folder is vouched for by its own watch, a file by its folder's.
     if (p.folder_watch != nullptr) return p.folder_watch->Vouches(*p.path);
-    return std::any_of(caches.begin(), caches.end(), [&](const FolderCache* c) { return c->VouchesForFile(*p.path); });
+    auto [it, fresh] = kept_folders.try_emplace(folderView(*p.path), false);
+    if (fresh) {
+      const std::string folder(it->first);
+      it->second = std::any_of(caches.begin(), caches.end(),
+                               [&](const FolderCache* c) { return c->VouchesForKeptFolder(folder); });
+    }
+    return it->second ||
+           std::any_of(caches.begin(), caches.end(), [&](const FolderCache* c) { return c->VouchesForFile(*p.path); });
   };
   std::vector<const KeyProbe*> rest;
   rest.reserve(probes.size());
@@ -123,6 +136,10 @@ bool FolderCache::Exists(const std::string& p, bool dir) {
     it = exists_.insert_or_assign(p, seen).first;
   }
   return it->second.there && (!dir || it->second.dir);
+}
+
+bool FolderCache::VouchesForKeptFolder(const std::string& folder) const {
+  return watch_ != nullptr && vouch_ && watch_->Vouches(folder) && kept_.contains(folder);
 }
 
 bool FolderCache::VouchesForFile(const std::string& file) const {

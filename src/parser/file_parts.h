@@ -106,6 +106,9 @@ class FolderCache {
 
   // True when the watch vouches that the kept key of `file` holds.
   bool VouchesForFile(const std::string& file) const;
+  // True when it vouches so for every file of `folder`: a folder kept as
+  // listed (which holds no link).
+  bool VouchesForKeptFolder(const std::string& folder) const;
 
  private:
   struct Listing {

@@ -191,7 +191,8 @@ bool ProjectCache::stillHolds(Entry& e) {
 }
 
 const ProjectInfo& ProjectCache::Get(std::string_view data_dir, std::string_view log_path) {
-  std::optional<std::string> folder;
+  std::optional<std::string> owned;
+  std::optional<std::string_view> folder;
   // The walk gives clean paths below the data folder: the folder name is
   // then the element after "projects/", without the cost of Rel per log.
   // (A clean path's part up to a "/" is clean too.)
@@ -201,15 +202,19 @@ const ProjectInfo& ProjectCache::Get(std::string_view data_dir, std::string_view
     const std::size_t slash = rel.find('/');
     if (slash != std::string_view::npos && rel.substr(0, slash) == "projects") {
       const std::string_view rest = rel.substr(slash + 1);
-      folder = std::string(rest.substr(0, rest.find('/')));
+      folder = rest.substr(0, rest.find('/'));
     }
   } else {
     bool relative = false;
-    folder = projectFolder(data_dir, log_path, &relative);
+    owned = projectFolder(data_dir, log_path, &relative);
+    if (owned) folder = *owned;
   }
   // Logs outside "projects" are named after themselves: key them by path.
-  std::string key = folder ? "d:" + *folder : "f:" + std::string(log_path);
-  auto [it, fresh] = by_key_.try_emplace(std::move(key));
+  key_.assign(folder ? "d:" : "f:");
+  key_.append(folder ? *folder : log_path);
+  auto it = by_key_.find(std::string_view(key_));
+  const bool fresh = it == by_key_.end();
+  if (fresh) it = by_key_.emplace(key_, Entry{}).first;
   Entry& e = it->second;
   if (watch_ == nullptr) {
     if (fresh) e.info = deriveProject(data_dir, log_path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,9 +58,16 @@ class ProjectCache {
   };
   bool stillHolds(Entry& e);
 
+  // Looked up by a view: no key is made for a project already kept.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::unique_ptr<platform::FolderWatch> watch_;
   std::uint64_t round_ = 0;
-  std::unordered_map<std::string, Entry> by_key_;
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> by_key_;
+  std::string key_;  // the key being looked up
 };
 
 }  // namespace pellomar::parser
