@@ -9,8 +9,9 @@ namespace pellomar::log {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<Handler>& handlerSlot() {
+// Guards the process's handler.
+Mutex g_mu;
+std::shared_ptr<Handler>& handlerSlot() REQUIRES(g_mu) {
   static std::shared_ptr<Handler> h = std::make_shared<TextHandler>(stderr, Level::kInfo);
   return h;
 }
@@ -137,16 +138,16 @@ void TextHandler::Handle(const Record& r) {
 }
 
 void DirectSink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
 
-BufferedSink::BufferedSink(std::FILE* out) : out_(out), writer_([this] { run(); }) {}
+BufferedSink::BufferedSink(std::FILE* out) : out_(out), writer_(StartThread("log-writer", [this] { run(); })) {}
 
 BufferedSink::~BufferedSink() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   work_.notify_one();
@@ -167,7 +168,7 @@ constexpr std::size_t kWakeBytes = 256 * 1024;
 void BufferedSink::Write(std::string_view line) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::size_t before = pending_.size();
     pending_.append(line);
     appended_ += line.size();
@@ -177,11 +178,11 @@ void BufferedSink::Write(std::string_view line) {
 }
 
 void BufferedSink::Flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t target = appended_;
   ++flushes_;
   work_.notify_one();
-  done_.wait(lock, [&] { return written_ >= target; });
+  done_.wait(lock, [&]() REQUIRES(mu_) { return written_ >= target; });
   --flushes_;
 }
 
@@ -189,7 +190,7 @@ void BufferedSink::run() {
   // Swapped with the buffer, so that its capacity is reused while the
   // callers fill the other one.
   std::string batch;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     while (pending_.empty() && !stop_) {
       idle_ = true;
@@ -210,19 +211,20 @@ void BufferedSink::run() {
     lock.lock();
     written_ += n;
     done_.notify_all();
-    work_.wait_for(lock, kLinger, [&] { return stop_ || flushes_ > 0 || pending_.size() >= kWakeBytes; });
+    work_.wait_for(lock, kLinger,
+                   [&]() REQUIRES(mu_) { return stop_ || flushes_ > 0 || pending_.size() >= kWakeBytes; });
   }
 }
 
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   auto prev = std::move(handlerSlot());
   handlerSlot() = std::move(handler);
   return prev;
 }
 
 std::shared_ptr<Handler> CurrentHandler() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   return handlerSlot();
 }
 

@@ -13,15 +13,15 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread.h"
 #include "common/time.h"
 
 namespace pellomar::log {
@@ -98,7 +98,7 @@ class DirectSink final : public Sink {
   void Flush() override {}
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // one line at a time to out_
   std::FILE* out_;
 };
 
@@ -106,7 +106,7 @@ class DirectSink final : public Sink {
 // writes the buffer to `out` in the order the lines came, in batches a few
 // milliseconds apart under load. A stalled output makes the buffer grow: no
 // caller waits on it and no line is dropped. Destruction writes what is
-// left, then ends the thread.
+// left, then ends the thread ("log-writer").
 class BufferedSink final : public Sink {
  public:
   explicit BufferedSink(std::FILE* out);
@@ -120,17 +120,17 @@ class BufferedSink final : public Sink {
  private:
   void run();
 
-  std::FILE* out_;
-  std::mutex mu_;
+  std::FILE* out_;  // the writer's alone
+  Mutex mu_;
   std::condition_variable work_;  // the writer waits for lines or the stop
   std::condition_variable done_;  // flushes wait for the writer
-  std::string pending_;
-  std::uint64_t appended_ = 0;  // bytes, ever
-  std::uint64_t written_ = 0;   // bytes, ever
-  bool idle_ = false;           // the writer waits: the next line wakes it
-  int flushes_ = 0;             // flushes waiting: the writer lingers not
-  bool stop_ = false;
-  std::thread writer_;  // last: it starts once the rest is built
+  std::string pending_ GUARDED_BY(mu_);
+  std::uint64_t appended_ GUARDED_BY(mu_) = 0;  // bytes, ever
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;   // bytes, ever
+  bool idle_ GUARDED_BY(mu_) = false;           // the writer waits: the next line wakes it
+  int flushes_ GUARDED_BY(mu_) = 0;             // flushes waiting: the writer lingers not
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::jthread writer_;  // last: it starts once the rest is built
 };
 
 // {"time":"...","level":"INFO","msg":"...","key":value,...}\n

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 
 namespace pellomar {
@@ -42,6 +41,9 @@ std::size_t WorkerCount(std::size_t n, const ParallelOptions& o) {
 
 namespace {
 
+// What the loops' threads are called.
+constexpr const char* kThreadName = "parallel-loop";
+
 // The loops' threads, parked between loops: starting a thread (its stack,
 // its allocator arena) costs more than a short loop's work, and a server
 // runs several loops per request. A loop runs one share itself and hands
@@ -66,7 +68,7 @@ class LoopThreads {
     Batch b{&worker};
     std::vector<Parked*> woken;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       b.running = workers - 1;
       while (woken.size() < workers - 1 && !parked_.empty()) {
         woken.push_back(parked_.back());
@@ -78,7 +80,7 @@ class LoopThreads {
     std::size_t unstarted = 0;
     for (std::size_t i = woken.size(); i + 1 < workers; ++i) {
       try {
-        std::thread([this, batch = &b] { serve(batch); }).detach();
+        StartThread(kThreadName, [this, batch = &b] { serve(batch); }).detach();
       } catch (const std::system_error&) {
         unstarted = workers - 1 - i;
         break;
@@ -88,7 +90,7 @@ class LoopThreads {
     // Without a thread of their own, the shares left run here: a share per
     // thread is the rule, finishing the loop comes first.
     for (std::size_t i = 0; i < unstarted; ++i) worker();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     b.running -= unstarted;
     b.done.wait(lock, [&] { return b.running == 0; });
   }
@@ -116,7 +118,7 @@ class LoopThreads {
         (*b->worker)();
       } catch (...) {
       }
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (--b->running == 0) b->done.notify_all();
       if (parked_.size() >= keepParked()) return;
       self.batch = nullptr;
@@ -127,8 +129,9 @@ class LoopThreads {
   }
 
   static inline std::atomic<bool> forked_child = false;
-  std::mutex mu_;
-  std::vector<Parked*> parked_;
+  // Also guards each batch's `running` and each parked thread's `batch`.
+  Mutex mu_;
+  std::vector<Parked*> parked_ GUARDED_BY(mu_);
 };
 
 // Starts a thread per share and joins them.
@@ -138,7 +141,7 @@ void runOnNewThreads(std::size_t workers, const std::function<void()>& worker) {
   bool short_of_threads = false;
   for (std::size_t w = 0; w < workers; ++w) {
     try {
-      pool.emplace_back(worker);
+      pool.push_back(StartThread(kThreadName, [&worker] { worker(); }));
     } catch (const std::system_error&) {
       short_of_threads = true;
       break;
@@ -161,12 +164,12 @@ void RunWorkers(std::size_t workers, const std::function<void()>& worker) {
 }
 
 void FirstFailure::Note(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!first_) first_.emplace(std::move(err));
 }
 
 Status FirstFailure::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (first_) return Fail(std::move(*first_));
   return {};
 }
@@ -175,7 +178,7 @@ Status FirstFailure::Take() {
 
 Status StartDetached(std::string task, std::function<void()> fn) {
   try {
-    std::thread([task = std::move(task), fn = std::move(fn)] { RunGuarded(task, fn); }).detach();
+    StartThread(task, [task, fn = std::move(fn)] { RunGuarded(task, fn); }).detach();
   } catch (const std::system_error& e) {
     return Fail(Error(std::string("starting a thread: ") + e.what()));
   }
@@ -183,7 +186,7 @@ Status StartDetached(std::string task, std::function<void()> fn) {
 }
 
 BoundedWorkers::BoundedWorkers(int workers, std::string task) : task_(std::move(task)), idle_(workers) {
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this](std::stop_token st) { run(st); });
+  for (int i = 0; i < workers; ++i) threads_.push_back(StartThread(task_, [this](std::stop_token st) { run(st); }));
 }
 
 BoundedWorkers::~BoundedWorkers() {
@@ -194,7 +197,7 @@ BoundedWorkers::~BoundedWorkers() {
 
 bool BoundedWorkers::TrySubmit(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A queued job has its worker already counted out, so the queue never
     // holds more jobs than there are idle workers.
     if (idle_ == 0) return false;
@@ -209,14 +212,14 @@ void BoundedWorkers::run(std::stop_token stop) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      MutexLock lock(mu_);
+      if (!cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !jobs_.empty(); })) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
     RunGuarded(task_, job);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++idle_;
     }
     idle_cv_.notify_all();
@@ -224,12 +227,12 @@ void BoundedWorkers::run(std::stop_token stop) {
 }
 
 void BoundedWorkers::WaitIdle(int n) {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return idle_ >= n; });
+  MutexLock lock(mu_);
+  idle_cv_.wait(lock, [&]() REQUIRES(mu_) { return idle_ >= n; });
 }
 
 KeyedLocks::Turn KeyedLocks::TryBegin(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [it, free] = asked_again_.try_emplace(key, false);
   if (!free) {
     it->second = true;
@@ -240,7 +243,7 @@ KeyedLocks::Turn KeyedLocks::TryBegin(const std::string& key) {
 
 bool KeyedLocks::Turn::Again() {
   if (owner_ == nullptr) return false;
-  std::lock_guard lock(owner_->mu_);
+  MutexLock lock(owner_->mu_);
   auto it = owner_->asked_again_.find(key_);
   if (it->second) {
     it->second = false;
@@ -253,18 +256,18 @@ bool KeyedLocks::Turn::Again() {
 
 bool KeyedLocks::Turn::TakeAsked() {
   if (owner_ == nullptr) return false;
-  std::lock_guard lock(owner_->mu_);
+  MutexLock lock(owner_->mu_);
   return std::exchange(owner_->asked_again_.find(key_)->second, false);
 }
 
 KeyedLocks::Turn::~Turn() {
   if (owner_ == nullptr) return;
-  std::lock_guard lock(owner_->mu_);
+  MutexLock lock(owner_->mu_);
   owner_->asked_again_.erase(key_);
 }
 
 KeyedSlots::Slot KeyedSlots::TryTake(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int& n = taken_[key];
   if (n >= per_key_) return {};
   ++n;
@@ -272,7 +275,7 @@ KeyedSlots::Slot KeyedSlots::TryTake(const std::string& key) {
 }
 
 void KeyedSlots::give(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = taken_.find(key);
   if (it != taken_.end() && --it->second <= 0) taken_.erase(it);
 }

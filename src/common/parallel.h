@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/task.h"
+#include "common/thread.h"
 
 namespace pellomar {
 
@@ -55,8 +56,8 @@ class FirstFailure {
   Status Take();
 
  private:
-  std::mutex mu_;
-  std::optional<Error> first_;
+  Mutex mu_;
+  std::optional<Error> first_ GUARDED_BY(mu_);
 };
 
 }  // namespace parallel_detail
@@ -109,14 +110,14 @@ inline Status AllAtOnce(std::initializer_list<std::function<void()>> jobs) {
   return ParallelForEach(list.size(), o, [&](std::size_t i) { list[i](); });
 }
 
-// Starts fn on a thread that nobody joins; whatever escapes fn is logged
-// with `task` (RunGuarded) and ends only this task. An error, and fn not
+// Starts fn on a thread, named `task`, that nobody joins; whatever escapes
+// fn is logged with `task` (RunGuarded) and ends only this task. An error, and fn not
 // run, when no thread can be started.
 Status StartDetached(std::string task, std::function<void()> fn);
 
 // A fixed set of workers with a submit that never waits: when every worker is
-// busy the job is refused. Each job runs under RunGuarded(task). Dropping the
-// workers lets the running jobs end and joins them.
+// busy the job is refused. Each job runs under RunGuarded(task), on a thread
+// named `task`. Dropping the workers lets the running jobs end and joins them.
 class BoundedWorkers {
  public:
   BoundedWorkers(int workers, std::string task);
@@ -133,11 +134,11 @@ class BoundedWorkers {
   void run(std::stop_token stop);
 
   std::string task_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;
   std::vector<std::jthread> threads_;
 };
 
@@ -171,8 +172,8 @@ class KeyedLocks {
   Turn TryBegin(const std::string& key);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, bool> asked_again_;  // held keys only
+  Mutex mu_;
+  std::unordered_map<std::string, bool> asked_again_ GUARDED_BY(mu_);  // held keys only
 };
 
 // A few slots per key; a slot goes back when its holder is dropped. A key
@@ -205,8 +206,8 @@ class KeyedSlots {
   void give(const std::string& key);
 
   int per_key_;
-  std::mutex mu_;
-  std::unordered_map<std::string, int> taken_;
+  Mutex mu_;
+  std::unordered_map<std::string, int> taken_ GUARDED_BY(mu_);
 };
 
 }  // namespace pellomar
