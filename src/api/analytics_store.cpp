@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "common/allocator_choice.h"
 #include "common/log.h"
@@ -13,14 +12,14 @@ namespace pellomar::api {
 
 // One running refresh as its waiters see it: done once, with its outcome.
 struct AnalyticsStore::Flight {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  Status result;
+  bool done GUARDED_BY(mu) = false;
+  Status result GUARDED_BY(mu);
 
   void Finish(Status st) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       done = true;
       result = std::move(st);
     }
@@ -28,8 +27,8 @@ struct AnalyticsStore::Flight {
   }
   // The outcome, or none when `max` passed first.
   std::optional<Status> WaitFor(Duration max) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, max.Chrono(), [&] { return done; })) return std::nullopt;
+    MutexLock lk(mu);
+    if (!cv.wait_for(lk, max.Chrono(), [&]() REQUIRES(mu) { return done; })) return std::nullopt;
     return result;
   }
 };
@@ -59,40 +58,40 @@ std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::
 }
 
 std::shared_ptr<const analyzer::Analytics> AnalyticsStore::Analytics() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return analytics_;
 }
 
 std::shared_ptr<const AnalyticsStore::Sessions> AnalyticsStore::SessionList() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return sessions_;
 }
 
 std::shared_ptr<const AnalyticsStore::Optimizations> AnalyticsStore::OptimizationList() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return optimizations_;
 }
 
 AnalyticsStore::Snapshot AnalyticsStore::Current() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return {sessions_, analytics_, optimizations_, version_};
 }
 
 std::optional<std::uint64_t> AnalyticsStore::FreshVersion() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (analytics_ == nullptr || timings_.clock->Now().Sub(last_refresh_) >= timings_.fresh_for) return std::nullopt;
   return version_;
 }
 
 Instant AnalyticsStore::LastRefresh() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return last_refresh_;
 }
 
 Status AnalyticsStore::EnsureData(const Context& /*ctx*/) {
   bool had = false;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     had = analytics_ != nullptr;
     if (had && timings_.clock->Now().Sub(last_refresh_) < timings_.fresh_for) return {};
   }
@@ -106,7 +105,7 @@ Status AnalyticsStore::EnsureData(const Context& /*ctx*/) {
     }
     if (!out.joined) return out.status;
   }
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (analytics_ == nullptr) return Fail(Error("analytics not ready"));
   return {};
 }
@@ -114,7 +113,7 @@ Status AnalyticsStore::EnsureData(const Context& /*ctx*/) {
 Status AnalyticsStore::Refresh(const Context& /*ctx*/) { return refresh().status; }
 
 void AnalyticsStore::SetPlan(analyzer::PlanConfig plan) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   analyzer_->SetPlan(std::move(plan));
   ++plan_generation_;
   ++version_;
@@ -126,7 +125,7 @@ AnalyticsStore::Outcome AnalyticsStore::refresh() {
   std::uint64_t generation = 0;
   bool joined = false;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (flight_ != nullptr) {
       flight = flight_;
       joined = true;
@@ -150,7 +149,7 @@ AnalyticsStore::Outcome AnalyticsStore::refresh() {
     Flight& flight;
     Status status = Fail(Error("refresh ended unexpectedly"));
     ~Closing() {
-      std::unique_lock lk(store.mu_);
+      WriterLock lk(store.mu_);
       store.flight_.reset();
       flight.Finish(status);
     }
@@ -180,7 +179,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
   std::shared_ptr<const Sessions> held;
   bool analysedWithPlan = false;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     held = sessions_;
     if (held != nullptr && analytics_ != nullptr) since = source_version_;
     analysedWithPlan = analytics_ != nullptr && analysed_generation_ == generation;
@@ -194,7 +193,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
   }();
   if (!reading) return Fail(Wrap("parsing sessions", reading.error()));
   if (!reading->sessions && analysedWithPlan) {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     last_refresh_ = plan_generation_ == generation ? timings_.clock->Now() : Instant();
   } else {
     std::shared_ptr<const Sessions> sessions = reading->sessions ? std::move(reading->sessions) : std::move(held);
@@ -204,7 +203,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     auto optimizations =
         std::make_shared<const Optimizations>(opt_eng_.Generate(analytics.get()).value_or(Optimizations{}));
     {
-      std::unique_lock lk(mu_);
+      WriterLock lk(mu_);
       sessions_ = std::move(sessions);
       std::swap(analytics_, analytics);
       std::swap(optimizations_, optimizations);

@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "analyzer/analyzer.h"
 #include "api/analytics_provider.h"
+#include "common/mutex.h"
 #include "common/time.h"
 #include "optimizer/optimizer.h"
 #include "parser/provider.h"
@@ -92,17 +92,19 @@ class AnalyticsStore final : public AnalyticsProvider {
   optimizer::OptimizationEngine opt_eng_;
   StoreTimings timings_;
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Sessions> sessions_;
-  std::shared_ptr<const analyzer::Analytics> analytics_;
-  std::shared_ptr<const Optimizations> optimizations_;
-  std::uint64_t version_ = 0;
-  Instant last_refresh_;
-  std::uint64_t plan_generation_ = 0;
+  // The results and their times; readers share it, a refresh's swap and a
+  // plan change hold it alone.
+  mutable SharedMutex mu_;
+  std::shared_ptr<const Sessions> sessions_ GUARDED_BY(mu_);
+  std::shared_ptr<const analyzer::Analytics> analytics_ GUARDED_BY(mu_);
+  std::shared_ptr<const Optimizations> optimizations_ GUARDED_BY(mu_);
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;
+  Instant last_refresh_ GUARDED_BY(mu_);
+  std::uint64_t plan_generation_ GUARDED_BY(mu_) = 0;
   // The source's name for sessions_, and the plan generation analytics_ used.
-  parser::SessionSource::Version source_version_;
-  std::uint64_t analysed_generation_ = 0;
-  std::shared_ptr<Flight> flight_;  // the running refresh, null when none
+  parser::SessionSource::Version source_version_ GUARDED_BY(mu_);
+  std::uint64_t analysed_generation_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Flight> flight_ GUARDED_BY(mu_);  // the running refresh, null when none
 };
 
 std::shared_ptr<AnalyticsStore> NewAnalyticsStore(std::shared_ptr<const parser::SessionSource> source,

@@ -6,11 +6,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "api/analytics_store.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "limits/cache.h"
 #include "notify/monitor.h"
@@ -19,8 +18,10 @@ namespace pellomar::api {
 
 struct LocalDeps {
   std::shared_ptr<AnalyticsStore> store;
-  // config.json as last loaded or saved; its budgets and notifications under
-  // config_mu. Null: every switch reads off and nothing is published.
+  // config.json as last loaded or saved; the record under config_mu (the
+  // settings routes change its budgets and notifications), which the
+  // analysis cannot check: clang's PT_GUARDED_BY takes plain pointers only.
+  // Null: every switch reads off and nothing is published.
   std::shared_ptr<config::Config> config;
   std::shared_ptr<limits::Aggregator> limits;
   std::shared_ptr<limits::ForecastTracker> forecast;
@@ -38,9 +39,9 @@ struct LocalDeps {
   std::string work_dir;
   std::shared_ptr<notify::Notifier> notifier;
   // Serialises settings changes from config.json's load to the record's
-  // update; taken before config_mu.
-  mutable std::mutex settings_mu;
-  mutable std::shared_mutex config_mu;
+  // update (it guards the file); taken before config_mu.
+  mutable Mutex settings_mu ACQUIRED_BEFORE(config_mu);
+  mutable SharedMutex config_mu;
 };
 
 }  // namespace pellomar::api

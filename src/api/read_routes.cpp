@@ -236,7 +236,7 @@ void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::Server
   // A copy taken under the lock: the settings routes replace the map whole.
   std::optional<analyzer::BudgetMap> budgets;
   if (deps.config) {
-    std::shared_lock lock(deps.config_mu);
+    ReaderLock lock(deps.config_mu);
     budgets = deps.config->ProjectBudgets;
   }
   const SystemClock clock;

@@ -87,7 +87,7 @@ Result<Budgets> decodeBudgetMap(const nlohmann::json& v) {
 Result<std::optional<config::Config>> changeSettings(
     const LocalDeps& deps, const std::function<bool(config::Config&)>& change,
     const std::function<void(config::Config& shared, const config::Config& saved)>& publish) {
-  std::lock_guard settings(deps.settings_mu);
+  MutexLock settings(deps.settings_mu);
   std::optional<config::Config> saved;
   bool unchanged = false;
   Status st = config::UpdateIn(deps.settings_dir, [&](config::Config& c) -> Status {
@@ -100,7 +100,7 @@ Result<std::optional<config::Config>> changeSettings(
   });
   if (unchanged) return std::optional<config::Config>();
   if (!st) return Fail(st.error());
-  std::unique_lock lk(deps.config_mu);
+  WriterLock lk(deps.config_mu);
   if (deps.config) publish(*deps.config, *saved);
   return saved;
 }
@@ -231,7 +231,7 @@ void handleGetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::Serv
   const auto analytics = store.Analytics();
   Budgets budgets;
   {
-    std::shared_lock lk(deps.config_mu);
+    ReaderLock lk(deps.config_mu);
     if (deps.config) budgets = deps.config->ProjectBudgets;
   }
   const auto statuses = analyzer::EvaluateBudgets(analytics.get(), budgets);
@@ -299,7 +299,7 @@ void handleDeleteBudget(const LocalDeps& deps, http::ResponseWriter& w, http::Se
 void handleGetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
   config::NotificationConfig n;
   {
-    std::shared_lock lk(deps.config_mu);
+    ReaderLock lk(deps.config_mu);
     if (deps.config) n = deps.config->Notifications;
   }
   JsonWriter j;

@@ -126,7 +126,7 @@ class SettingsRoutes : public ::testing::Test {
     return "{\n  \"error\": \"" + std::string(message) + "\"\n}\n";
   }
   config::Config shared() const {
-    std::shared_lock lk(deps->config_mu);
+    ReaderLock lk(deps->config_mu);
     return *deps->config;
   }
 

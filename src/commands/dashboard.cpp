@@ -405,6 +405,9 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   const Duration routes_took = steps.Lap();
   std::stop_source stop;
   watchSignals(signals, stop);
+  // Once the port is held, the settings routes may change *cfg (under
+  // local->config_mu): the steps after it read this copy.
+  const config::Config started = *cfg;
   const auto server = listenOrExit(env, port, modes, faces, router);
   log::Info("listening", {{"settings", settings_took},
                           {"readers", readers_took},
@@ -415,10 +418,10 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   // slow the steps above, and a request that comes first starts (and this
   // then joins) the same single-flight reading.
   startInitialLoad(store);
-  noteSubscriptionPlan(*cfg, *claude);
-  const std::jthread push = startTeamSync(env, *cfg, store, stop.get_token());
-  startMonitor(*cfg, store, stop.get_token());
-  printBanner(*cfg, port, modes);
+  noteSubscriptionPlan(started, *claude);
+  const std::jthread push = startTeamSync(env, started, store, stop.get_token());
+  startMonitor(started, store, stop.get_token());
+  printBanner(started, port, modes);
   startInstallPing(env, settings_dir);
   openBrowser(env, port);
   waitForStop(stop.get_token());

@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/reactor.h"
 
 namespace pellomar {
@@ -65,7 +65,8 @@ class SharedReads {
     Done done;
   };
 
-  // A read under way: its keys, ascending, and the callers it answers.
+  // A read under way: its keys, ascending, and the callers it answers
+  // (under its State's mu).
   struct Flight {
     std::vector<Key> keys;
     std::vector<Caller> riding;
@@ -75,7 +76,7 @@ class SharedReads {
     State(Read r, bool share, int n) : read(std::move(r)), share_running(share), at_once(n) {}
 
     static void Join(const std::shared_ptr<State>& self, Caller c, Reactor& reactor) {
-      std::unique_lock lock(self->mu);
+      MutexLock lock(self->mu);
       if (self->closed) {
         lock.unlock();
         return c.done(Fail(closedError()));
@@ -90,15 +91,16 @@ class SharedReads {
       }
       self->waiting.push_back(std::move(c));
       if (static_cast<int>(self->flights.size()) < self->at_once) {
-        return startWaiting(self, std::move(lock), reactor.shared_from_this());
+        return startWaiting(self, lock, reactor.shared_from_this());
       }
       // The end of a running read starts the next one, with this caller's reactor.
       if (!self->next_reactor) self->next_reactor = reactor.shared_from_this();
     }
 
-    // Under the lock, with callers waiting: they ride the read it starts.
-    static void startWaiting(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
-                             std::shared_ptr<Reactor> reactor) {
+    // Under the lock, which it lets go, with callers waiting: they ride the
+    // read it starts.
+    static void startWaiting(const std::shared_ptr<State>& self, MutexLock& lock, std::shared_ptr<Reactor> reactor)
+        RELEASE(self->mu) {
       auto flight = std::make_shared<Flight>();
       flight->riding.swap(self->waiting);
       Context::TimePoint deadline = Context::TimePoint::max();
@@ -108,16 +110,16 @@ class SharedReads {
       }
       std::sort(flight->keys.begin(), flight->keys.end());
       flight->keys.erase(std::unique(flight->keys.begin(), flight->keys.end()), flight->keys.end());
-      start(self, std::move(lock), std::move(reactor), std::move(flight), deadline);
+      start(self, lock, std::move(reactor), std::move(flight), deadline);
     }
 
-    // Under the lock: the flight's read.
-    static void start(const std::shared_ptr<State>& self, std::unique_lock<std::mutex> lock,
-                      std::shared_ptr<Reactor> reactor, std::shared_ptr<Flight> flight, Context::TimePoint deadline) {
+    // Under the lock, which it lets go: the flight's read.
+    static void start(const std::shared_ptr<State>& self, MutexLock& lock, std::shared_ptr<Reactor> reactor,
+                      std::shared_ptr<Flight> flight, Context::TimePoint deadline) RELEASE(self->mu) {
       self->flights.push_back(flight);
       self->next_reactor.reset();
       std::vector<Key> keys = flight->keys;
-      lock.unlock();
+      lock.Unlock(self->mu);
       auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
       Reactor& on = *reactor;
       self->read(ctx, std::move(keys), on,
@@ -132,7 +134,7 @@ class SharedReads {
     static void ended(const std::shared_ptr<State>& self, const std::shared_ptr<Flight>& flight, Result<Found> found,
                       std::shared_ptr<Reactor> reactor) {
       std::vector<Caller> answered;
-      std::unique_lock lock(self->mu);
+      MutexLock lock(self->mu);
       answered.swap(flight->riding);
       std::erase(self->flights, flight);
       auto next = std::move(self->next_reactor);
@@ -140,7 +142,7 @@ class SharedReads {
       if (self->closed) {
         lock.unlock();
       } else if (!self->waiting.empty()) {
-        startWaiting(self, std::move(lock), next ? std::move(next) : reactor);
+        startWaiting(self, lock, next ? std::move(next) : reactor);
       } else {
         lock.unlock();
       }
@@ -161,7 +163,7 @@ class SharedReads {
     void Close() {
       std::vector<Caller> left;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         closed = true;
         left.swap(waiting);
         next_reactor.reset();
@@ -174,11 +176,11 @@ class SharedReads {
     const Read read;
     const bool share_running;
     const int at_once;
-    std::mutex mu;
-    bool closed = false;
-    std::vector<std::shared_ptr<Flight>> flights;  // the reads under way, oldest first
-    std::vector<Caller> waiting;                   // for the next read
-    std::shared_ptr<Reactor> next_reactor;         // the next read's, while reads run
+    Mutex mu;
+    bool closed GUARDED_BY(mu) = false;
+    std::vector<std::shared_ptr<Flight>> flights GUARDED_BY(mu);  // the reads under way, oldest first
+    std::vector<Caller> waiting GUARDED_BY(mu);                   // for the next read
+    std::shared_ptr<Reactor> next_reactor GUARDED_BY(mu);         // the next read's, while reads run
   };
 
   std::shared_ptr<State> state_;

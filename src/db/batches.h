@@ -32,7 +32,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +41,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace pellomar::db {
 
@@ -69,16 +69,16 @@ class Batches {
   // Told an item's outcome.
   using Done = std::function<void(Status)>;
 
-  Status Store(const Context& ctx, Item item) {
+  Status Store(const Context& ctx, Item item) EXCLUDES(mu_) {
     auto e = std::make_shared<Entry>(std::move(item), ctx);
     e->key = key_(e->item);
     // A cancel wakes the wait below at once; the deadline bounds the wait
     // itself. Deregistered after the lock is let go (the callback takes it).
     const auto on_done = ctx.OnDone([this, entry = e.get()] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       entry->wake.notify_one();
     });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(e);
     for (;;) {
       if (e->done) return std::move(e->status);
@@ -107,26 +107,27 @@ class Batches {
   // hears the outcome on the thread that writes the item's batch (maybe this
   // one, before the return). An item whose context has ended when a batch
   // could take it is left out, and `done` hears the context's error.
-  void StoreAsync(const Context& ctx, Item item, Done done) {
+  void StoreAsync(const Context& ctx, Item item, Done done) EXCLUDES(mu_) {
     auto e = std::make_shared<Entry>(std::move(item), ctx, std::move(done));
     e->key = key_(e->item);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(e);
     if (running_ < lanes_ && !in_flight_.contains(e->key)) lead(lock);
   }
 
   // Items waiting for a batch (tests).
-  std::size_t Waiting() const {
-    std::lock_guard lock(mu_);
+  std::size_t Waiting() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return queue_.size();
   }
 
-  BatchCounts Written() const {
-    std::lock_guard lock(mu_);
+  BatchCounts Written() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return counts_;
   }
 
  private:
+  // `queued`, `done` and `status` under the owner's mu_.
   struct Entry {
     Entry(Item i, const Context& c, Done d = nullptr) : item(std::move(i)), ctx(c), tell(std::move(d)) {}
     Item item;
@@ -143,7 +144,7 @@ class Batches {
   // Under the lock, which it gives up while a batch is written and while
   // callers that do not wait hear their outcome. Goes on with the next batch
   // while the oldest item that may go is one of theirs.
-  void lead(std::unique_lock<std::mutex>& lock) {
+  void lead(MutexLock& lock) REQUIRES(mu_) {
     for (;;) {
       std::vector<EntryPtr> batch, ended;
       std::unordered_set<std::string> keys;
@@ -167,15 +168,15 @@ class Batches {
       if (!batch.empty()) ++running_;
       // Items left behind by the batch's limit take a lane still free now.
       if (batch.size() == max_batch_ && running_ < lanes_) wakeWaiting();
-      lock.unlock();
+      lock.Unlock(mu_);
       for (const EntryPtr& e : ended) inform(e->tell, Fail(*e->ctx.Err()));
       if (batch.empty()) {
-        lock.lock();
+        lock.Lock(mu_);
         return;
       }
       bool failed = false;
       std::vector<Status> out = writeAll(batch, failed);
-      lock.lock();
+      lock.Lock(mu_);
       --running_;
       ++counts_.batches;
       counts_.items += static_cast<std::int64_t>(batch.size());
@@ -193,9 +194,9 @@ class Batches {
       }
       const bool again = nextUnwaited();
       if (!told.empty()) {
-        lock.unlock();
+        lock.Unlock(mu_);
         for (auto& [fn, st] : told) inform(fn, std::move(st));
-        lock.lock();
+        lock.Lock(mu_);
       }
       // Another thread may have taken the lane meanwhile; its batch's end
       // looks at the queue again.
@@ -206,7 +207,7 @@ class Batches {
   // Under the lock, with a lane free: the oldest item that may go leads the
   // next batch. True when nobody waits on that item, so that the caller
   // leads it instead.
-  bool nextUnwaited() const {
+  bool nextUnwaited() const REQUIRES(mu_) {
     for (const EntryPtr& e : queue_) {
       if (in_flight_.contains(e->key)) continue;
       if (e->tell) return true;
@@ -218,7 +219,7 @@ class Batches {
 
   // Under the lock: wakes the oldest caller whose item may go, to lead a
   // batch of its own.
-  void wakeWaiting() const {
+  void wakeWaiting() const REQUIRES(mu_) {
     for (const EntryPtr& e : queue_) {
       if (e->tell || in_flight_.contains(e->key)) continue;
       e->wake.notify_one();
@@ -276,11 +277,11 @@ class Batches {
   const KeyOf key_;
   const int lanes_;
   const std::size_t max_batch_;
-  mutable std::mutex mu_;
-  std::deque<EntryPtr> queue_;
-  std::unordered_set<std::string> in_flight_;
-  int running_ = 0;
-  BatchCounts counts_;
+  mutable Mutex mu_;
+  std::deque<EntryPtr> queue_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> in_flight_ GUARDED_BY(mu_);  // the keys of the batches under way
+  int running_ GUARDED_BY(mu_) = 0;
+  BatchCounts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace pellomar::db

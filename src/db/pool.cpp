@@ -8,6 +8,7 @@
 
 #include "common/strings.h"
 #include "common/task.h"
+#include "common/thread.h"
 
 namespace pellomar::db {
 
@@ -42,7 +43,7 @@ Pool::Pool(pg::ConnSettings conn, PoolSettings settings)
     : conn_settings_(std::move(conn)),
       settings_(std::move(settings)),
       clock_(settings_.clock ? settings_.clock : std::make_shared<SystemClock>()) {
-  maintainer_ = std::jthread([this](std::stop_token stop) { maintainLoop(stop); });
+  maintainer_ = StartThread("db-health", [this](std::stop_token stop) { maintainLoop(stop); });
 }
 
 Pool::~Pool() { Close(); }
@@ -70,21 +71,21 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   // A cancel wakes the wait below at once; the deadline bounds the wait
   // itself. Deregistered after the lock is let go (the callback takes it).
   const auto on_done = ctx.OnDone([this, &me] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     me.wake.notify_one();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++waiters_;
   // Every way out below holds the lock again. A slot for a new connection
   // that this caller may have been woken for, and leaves unused, wakes the
   // next one in line (a connection handed over is passed on by place).
-  auto leave = [&](Result<Lease> r) {
+  auto leave = [&](Result<Lease> r) REQUIRES(mu_) {
     if (me.queued) std::erase(queue_, &me);
     --waiters_;
     if (total_ < settings_.max_conns && opening_ < waiters_) wakeFirst();
     return r;
   };
-  auto lendOut = [&](IdleConn c) { return leave(lend(std::move(c))); };
+  auto lendOut = [&](IdleConn c) REQUIRES(mu_) { return leave(lend(std::move(c))); };
   const std::int64_t failures_seen = failures_;
   while (true) {
     if (ctx.Done()) {
@@ -132,22 +133,22 @@ Pool::Lease Pool::lend(IdleConn c) {
   return l;
 }
 
-std::optional<Pool::IdleConn> Pool::takeIdle(std::unique_lock<std::mutex>& lock) {
+std::optional<Pool::IdleConn> Pool::takeIdle(MutexLock& lock) {
   IdleConn c = std::move(idle_.back());
   idle_.pop_back();
   const bool expired = olderThan(c.created, now(), settings_.max_lifetime);
-  lock.unlock();
+  lock.Unlock(mu_);
   // A session the server ended while idle is dropped here, not handed out.
   const bool alive = !expired && idleConnAlive(c.conn.get()) && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
   if (!alive) c.conn.reset();
-  lock.lock();
+  lock.Lock(mu_);
   if (alive) return c;
   --total_;
   return std::nullopt;
 }
 
 std::optional<Pool::Lease> Pool::TryAcquire() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!closed_ && !idle_.empty()) {
     if (auto c = takeIdle(lock)) return lend(std::move(*c));
   }
@@ -183,7 +184,7 @@ void Pool::requestConnect() {
   const int cap = std::min(settings_.max_conns, kMaxConnectors);
   if (idle_connectors_ == 0 && static_cast<int>(connectors_.size()) < cap) {
     try {
-      connectors_.emplace_back([this](std::stop_token stop) { connectLoop(stop); });
+      connectors_.push_back(StartThread("db-connect", [this](std::stop_token stop) { connectLoop(stop); }));
       return;
     } catch (const std::system_error&) {
       // No thread now: the running connectors take the request in turn.
@@ -193,12 +194,12 @@ void Pool::requestConnect() {
 }
 
 void Pool::connectLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (queued_ == 0 || now() < retry_at_) {
       ++idle_connectors_;
       if (queued_ == 0) {
-        work_.wait(lock, stop, [&] { return queued_ > 0; });
+        work_.wait(lock, stop, [&]() REQUIRES(mu_) { return queued_ > 0; });
       } else {
         work_.wait_for(lock, stop, kWaitSlice, [] { return false; });
       }
@@ -260,7 +261,7 @@ void Pool::giveBack(pg::ConnPtr conn, Instant created, bool broken) {
   const bool reusable = !broken && PQstatus(conn.get()) == CONNECTION_OK &&
                         PQtransactionStatus(conn.get()) == PQTRANS_IDLE &&
                         !olderThan(created, t, settings_.max_lifetime);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (reusable && !closed_) {
     place({std::move(conn), created, t});
     return;
@@ -284,14 +285,14 @@ void Pool::ExecAsync(const Context& ctx, Reactor& reactor, std::string sql, pg::
                      std::function<void(Result<pg::Rows>)> done) {
   if (auto lease = TryAcquire())
     return execOn(std::move(*lease), ctx, reactor, std::move(sql), std::move(params), std::move(done));
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     lock.unlock();
     return done(Fail(Error("closed pool", ErrorKind::kUnavailable)));
   }
   if (!later_thread_.joinable()) {
     try {
-      later_thread_ = std::jthread([this](std::stop_token stop) { laterLoop(stop); });
+      later_thread_ = StartThread("db-wait", [this](std::stop_token stop) { laterLoop(stop); });
     } catch (const std::system_error& e) {
       lock.unlock();
       return done(Fail(Error(sprintf("starting the pool's thread: %s", e.what()), ErrorKind::kUnavailable)));
@@ -323,9 +324,9 @@ void Pool::execOn(Lease lease, const Context& ctx, Reactor& reactor, std::string
 // Once stopped, it still runs what is queued: on a closed pool each call
 // fails at once.
 void Pool::laterLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    later_cv_.wait(lock, stop, [&] { return !later_.empty(); });
+    later_cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !later_.empty(); });
     if (later_.empty()) return;
     auto call = std::move(later_.front());
     later_.pop_front();
@@ -338,7 +339,7 @@ void Pool::laterLoop(std::stop_token stop) {
 void Pool::Close() {
   std::deque<IdleConn> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
@@ -358,7 +359,7 @@ void Pool::Close() {
     if (c.joinable() && c.get_id() != self) c.join();
   }
   if (later_thread_.joinable() && later_thread_.get_id() != self) later_thread_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   total_ -= queued_;
   opening_ -= queued_;
   queued_ = 0;
@@ -366,14 +367,14 @@ void Pool::Close() {
 }
 
 Pool::Stats Pool::GetStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {total_, static_cast<int>(idle_.size()), opening_, static_cast<int>(queue_.size()), connects_, failures_};
 }
 
 void Pool::RunHealthCheckNow() {
   std::vector<pg::ConnPtr> retire;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     const Instant t = now();
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -396,7 +397,7 @@ void Pool::RunHealthCheckNow() {
 void Pool::maintainLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     RunHealthCheckNow();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     tick_.wait_for(lock, stop, settings_.health_check_period, [] { return false; });
   }
 }

@@ -16,7 +16,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/reactor.h"
 #include "common/time.h"
 #include "db/pg.h"
@@ -75,11 +75,11 @@ class Pool {
   };
 
   // Waits for a free connection until ctx ends.
-  Result<Lease> Acquire(const Context& ctx);
+  Result<Lease> Acquire(const Context& ctx) EXCLUDES(mu_);
 
   // An idle connection, without waiting or connecting; none when no idle
   // one is fit to lend.
-  std::optional<Lease> TryAcquire();
+  std::optional<Lease> TryAcquire() EXCLUDES(mu_);
 
   // One statement on a pooled connection.
   Result<pg::Rows> Exec(const Context& ctx, std::string_view sql, const pg::Params& params);
@@ -90,16 +90,16 @@ class Pool {
   // for a connection as Acquire does, then goes on the same way. `done` runs
   // once, on a thread of the reactor or of the pool.
   void ExecAsync(const Context& ctx, Reactor& reactor, std::string sql, pg::Params params,
-                 std::function<void(Result<pg::Rows>)> done);
+                 std::function<void(Result<pg::Rows>)> done) EXCLUDES(mu_);
 
   // Closes every idle connection and refuses new loans; loans out now are
   // closed when they come back.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // One round of the health check now, on the calling thread: retires what
   // is dead, old or idle too long and asks for connections up to the
   // minimum (opened in the background). Tests drive the pool with it.
-  void RunHealthCheckNow();
+  void RunHealthCheckNow() EXCLUDES(mu_);
 
   struct Stats {
     int total = 0;  // open or being opened
@@ -109,7 +109,7 @@ class Pool {
     std::int64_t connects = 0;         // connects started so far
     std::int64_t failed_connects = 0;  // of which failed
   };
-  Stats GetStats() const;
+  Stats GetStats() const EXCLUDES(mu_);
 
  private:
   struct IdleConn {
@@ -120,7 +120,8 @@ class Pool {
 
   // A caller queued in Acquire. A connection that comes back or is opened
   // while callers wait goes straight into the first one's slot: it neither
-  // scans the idle list nor races new callers for it.
+  // scans the idle list nor races new callers for it. `handed` and `queued`
+  // under the pool's mu_.
   struct Waiter {
     explicit Waiter(const Context& c) : ctx(c) {}
     const Context& ctx;
@@ -134,46 +135,48 @@ class Pool {
   // Under mu_, which it lets go while it checks: the most recently used
   // idle connection, or none when that one was dead or too old (it is
   // closed).
-  std::optional<IdleConn> takeIdle(std::unique_lock<std::mutex>& lock);
+  std::optional<IdleConn> takeIdle(MutexLock& lock) REQUIRES(mu_);
   void execOn(Lease lease, const Context& ctx, Reactor& reactor, std::string sql, pg::Params params,
               std::function<void(Result<pg::Rows>)> done);
   // The thread of ExecAsync's calls that wait for a connection.
-  void laterLoop(std::stop_token stop);
-  void giveBack(pg::ConnPtr conn, Instant created, bool broken);
-  // Under mu_: to the first waiter whose context has not ended, else idle.
-  void place(IdleConn c);
-  // Under mu_: wakes the first waiter (a slot for a new connection opened).
-  void wakeFirst();
-  // Under mu_: counts one more connection on the way and wakes a connector.
-  void requestConnect();
-  void connectLoop(std::stop_token stop);
-  void maintainLoop(std::stop_token stop);
+  void laterLoop(std::stop_token stop) EXCLUDES(mu_);
+  void giveBack(pg::ConnPtr conn, Instant created, bool broken) EXCLUDES(mu_);
+  // To the first waiter whose context has not ended, else idle.
+  void place(IdleConn c) REQUIRES(mu_);
+  // Wakes the first waiter (a slot for a new connection opened).
+  void wakeFirst() REQUIRES(mu_);
+  // Counts one more connection on the way and wakes a connector.
+  void requestConnect() REQUIRES(mu_);
+  void connectLoop(std::stop_token stop) EXCLUDES(mu_);
+  void maintainLoop(std::stop_token stop) EXCLUDES(mu_);
 
   const pg::ConnSettings conn_settings_;
   const PoolSettings settings_;
   const std::shared_ptr<const Clock> clock_;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any work_;  // a connect was asked for
-  std::condition_variable_any tick_;  // the health check's sleep
-  std::deque<IdleConn> idle_;         // most recently used at the back
-  std::deque<Waiter*> queue_;         // callers waiting for a connection, first come first
-  int total_ = 0;
-  int opening_ = 0;  // asked for or in progress; part of total_
-  int queued_ = 0;   // asked for, no connector on it yet; part of opening_
-  int waiters_ = 0;  // callers inside Acquire, queued or not
-  int idle_connectors_ = 0;
-  std::int64_t connects_ = 0;
-  std::int64_t failures_ = 0;
-  std::optional<Error> last_connect_error_;
-  std::chrono::milliseconds backoff_{0};
-  Instant retry_at_;  // no connect starts before this after a failure
-  bool closed_ = false;
-  std::vector<std::jthread> connectors_;     // started on demand
-  std::deque<std::function<void()>> later_;  // ExecAsync calls waiting for a connection
+  mutable Mutex mu_;
+  std::condition_variable_any work_;           // a connect was asked for
+  std::condition_variable_any tick_;           // the health check's sleep
+  std::deque<IdleConn> idle_ GUARDED_BY(mu_);  // most recently used at the back
+  std::deque<Waiter*> queue_ GUARDED_BY(mu_);  // callers waiting for a connection, first come first
+  int total_ GUARDED_BY(mu_) = 0;
+  int opening_ GUARDED_BY(mu_) = 0;  // asked for or in progress; part of total_
+  int queued_ GUARDED_BY(mu_) = 0;   // asked for, no connector on it yet; part of opening_
+  int waiters_ GUARDED_BY(mu_) = 0;  // callers inside Acquire, queued or not
+  int idle_connectors_ GUARDED_BY(mu_) = 0;
+  std::int64_t connects_ GUARDED_BY(mu_) = 0;
+  std::int64_t failures_ GUARDED_BY(mu_) = 0;
+  std::optional<Error> last_connect_error_ GUARDED_BY(mu_);
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  Instant retry_at_ GUARDED_BY(mu_);  // no connect starts before this after a failure
+  bool closed_ GUARDED_BY(mu_) = false;
+  // The threads below start under mu_ while the pool is open, and hold
+  // still once it is closed: Close joins them without the lock.
+  std::vector<std::jthread> connectors_;                     // started on demand ("db-connect")
+  std::deque<std::function<void()>> later_ GUARDED_BY(mu_);  // ExecAsync calls waiting for a connection
   std::condition_variable_any later_cv_;
-  std::jthread later_thread_;  // started on demand
-  std::jthread maintainer_;    // last: started after everything above exists
+  std::jthread later_thread_;  // started on demand ("db-wait")
+  std::jthread maintainer_;    // the health check ("db-health"); last: started after everything above exists
 };
 
 }  // namespace pellomar::db

@@ -9,6 +9,7 @@
 #include "common/saturate.h"
 #include "common/strings.h"
 #include "common/task.h"
+#include "common/thread.h"
 #include "common/url.h"
 
 namespace pellomar::team {
@@ -189,14 +190,15 @@ class PushRunner {
 std::jthread StartPushTask(std::stop_token stop, AnalyticsSource source, std::shared_ptr<const SyncClient> client,
                            PushTimings timings) {
   if (!timings.wait) timings.wait = [](PushWait, Duration d, std::stop_token s) { return WaitOrStop(s, d); };
-  return std::jthread([stop = std::move(stop), runner = PushRunner(std::move(source), std::move(client),
-                                                                   std::move(timings))](std::stop_token own) mutable {
-    // Either stop ends the task: the dashboard's signal or the thread's own.
-    std::stop_source both;
-    std::stop_callback byDashboard(stop, [&] { both.request_stop(); });
-    std::stop_callback byOwner(own, [&] { both.request_stop(); });
-    RunGuarded("team-metrics-push", [&] { runner.Run(both.get_token()); });
-  });
+  return StartThread("team-push",
+                     [stop = std::move(stop), runner = PushRunner(std::move(source), std::move(client),
+                                                                  std::move(timings))](std::stop_token own) mutable {
+                       // Either stop ends the task: the dashboard's signal or the thread's own.
+                       std::stop_source both;
+                       std::stop_callback byDashboard(stop, [&] { both.request_stop(); });
+                       std::stop_callback byOwner(own, [&] { both.request_stop(); });
+                       RunGuarded("team-metrics-push", [&] { runner.Run(both.get_token()); });
+                     });
 }
 
 }  // namespace pellomar::team

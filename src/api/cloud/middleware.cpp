@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/task.h"
+#include "common/thread.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::api::cloud {
@@ -262,7 +263,7 @@ Result<bool> TakeSharedToken(const Context& ctx, const db::DB& buckets, std::str
 }
 
 std::jthread StartBucketSweep(const db::DB& buckets, Duration every) {
-  return std::jthread([&buckets, every](std::stop_token stop) {
+  return StartThread("bucket-sweep", [&buckets, every](std::stop_token stop) {
     RunGuarded("rate-limit-bucket-sweep", [&] {
       while (!WaitOrStop(stop, every)) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/shared_reads.h"
 #include "common/task.h"
+#include "common/thread.h"
 
 namespace pellomar::api::cloud {
 
@@ -144,7 +145,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
 }
 
 std::jthread StartSnapshotCleanup(const db::DB& db, Duration look, Duration every) {
-  return std::jthread([&db, look, every](std::stop_token stop) {
+  return StartThread("snapshot-clean", [&db, look, every](std::stop_token stop) {
     // An escaped exception would end the process.
     RunGuarded("snapshot-cleanup", [&] {
       do {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/task.h"
+#include "common/thread.h"
 
 namespace pellomar::api::shared {
 
@@ -72,7 +73,7 @@ std::size_t RateLimiterStore::Size() const {
 }
 
 std::jthread StartLimiterSweep(std::shared_ptr<RateLimiterStore> store, Duration every) {
-  return std::jthread([store = std::move(store), every](std::stop_token stop) {
+  return StartThread("limiter-sweep", [store = std::move(store), every](std::stop_token stop) {
     RunGuarded("rate-limiter-cleanup", [&] {
       while (!WaitOrStop(stop, every)) store->Cleanup();
     });
