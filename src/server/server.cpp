@@ -9,15 +9,16 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/reactor.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "server/asio.h"
 #include "server/worker_pool.h"
 
@@ -135,14 +136,12 @@ class LoopWaits final : public Reactor {
   explicit LoopWaits(asio::io_context& io) : io_(&io) {}
 
   bool WhenReady(int fd, Want want, Context::TimePoint deadline, std::function<void(bool)> ready) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (io_ == nullptr) return false;
     auto w = std::make_shared<Wait>(*io_, *this, std::move(ready));
-    beast::error_code ec;
-    w->fd.assign(fd, ec);
-    if (ec) return false;
+    // A wait that ends before it is listed is forgotten after: forget waits for mu_.
+    if (!w->Start(fd, want, deadline)) return false;
     open_.emplace(w.get(), w);
-    w->Start(want, deadline);
     return true;
   }
 
@@ -150,7 +149,7 @@ class LoopWaits final : public Reactor {
   void Close() {
     std::unordered_map<Wait*, std::shared_ptr<Wait>> open;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       io_ = nullptr;
       open.swap(open_);
     }
@@ -162,8 +161,12 @@ class LoopWaits final : public Reactor {
     Wait(asio::io_context& io, LoopWaits& owner, std::function<void(bool)> ready)
         : fd(io), timer(io), owner(owner), ready(std::move(ready)) {}
 
-    void Start(Want want, Context::TimePoint deadline) {
-      std::lock_guard lock(mu);
+    // False when the descriptor cannot be waited on.
+    bool Start(int native, Want want, Context::TimePoint deadline) {
+      MutexLock lock(mu);
+      beast::error_code ec;
+      fd.assign(native, ec);
+      if (ec) return false;
       const auto kind =
           want == Want::kRead ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
       // Any other end of the wait than our own cancel counts as ready: the
@@ -171,17 +174,18 @@ class LoopWaits final : public Reactor {
       fd.async_wait(kind, [self = shared_from_this()](beast::error_code ec) {
         if (ec != asio::error::operation_aborted) self->End(true);
       });
-      if (deadline == Context::TimePoint::max()) return;
+      if (deadline == Context::TimePoint::max()) return true;
       timer.expires_at(deadline);
       timer.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (!ec) self->End(false);
       });
+      return true;
     }
 
     void End(bool ok) {
       std::function<void(bool)> then;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (!ready) return;
         then = std::exchange(ready, nullptr);
         timer.cancel();
@@ -192,21 +196,22 @@ class LoopWaits final : public Reactor {
       then(ok);
     }
 
-    std::mutex mu;
-    asio::posix::stream_descriptor fd;
-    asio::steady_timer timer;
+    // The wait's two ends take it: the first ends the wait.
+    Mutex mu;
+    asio::posix::stream_descriptor fd GUARDED_BY(mu);
+    asio::steady_timer timer GUARDED_BY(mu);
     LoopWaits& owner;
-    std::function<void(bool)> ready;  // empty once ended
+    std::function<void(bool)> ready GUARDED_BY(mu);  // empty once ended
   };
 
-  void forget(Wait* w) {
-    std::lock_guard lock(mu_);
+  void forget(Wait* w) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     open_.erase(w);
   }
 
-  std::mutex mu_;
-  asio::io_context* io_;  // null once closed
-  std::unordered_map<Wait*, std::shared_ptr<Wait>> open_;
+  Mutex mu_;
+  asio::io_context* io_ GUARDED_BY(mu_);  // null once closed
+  std::unordered_map<Wait*, std::shared_ptr<Wait>> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -217,10 +222,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Declared before the io_context: sessions that its destruction frees
   // still find them.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  std::unordered_map<std::string, int> per_address;  // open connections
+  Mutex mu;
+  std::condition_variable cv;  // a session went
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
+  std::unordered_map<std::string, int> per_address GUARDED_BY(mu);  // open connections
   // Read on every request: atomics, so that no request takes the lock.
   std::atomic<bool> stopping = false;
   // The shut-down's grace is nearly over: requests get 503 from here on.
@@ -230,11 +235,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // deferred answer), gathered so that a burst of them costs a few wake-ups
   // of those threads rather than one each. Before the io_context, for the
   // same reason as the sessions.
-  std::mutex back_mu;
-  std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> back;
-  bool draining = false;  // a drain is posted or runs: it takes what comes
+  Mutex back_mu;
+  std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> back GUARDED_BY(back_mu);
+  bool draining GUARDED_BY(back_mu) = false;  // a drain is posted or runs: it takes what comes
   // Set by ~Server: an answer that comes later is dropped where it comes.
-  bool back_closed = false;
+  bool back_closed GUARDED_BY(back_mu) = false;
 
   std::unique_ptr<WorkerPool> pool;
   // The 503 "server busy", inside ServerOptions::own_answers.
@@ -250,7 +255,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::int64_t unlogged_failures = 0;
   std::optional<SteadyTime> failure_logged;
   std::uint16_t port = 0;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;  // the I/O threads, "http-io"
   bool joined = false;
   // What quick handlers wait on (ServerRequest::reactor).
   std::shared_ptr<LoopWaits> waits = std::make_shared<LoopWaits>(io);
@@ -318,7 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // context ends and the peer sees the connection go. shutdown(2) leaves the
   // descriptor to the strand, which closes it.
   void Cut() {
-    std::lock_guard lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     // The connection first: a handler woken by its context's end must find
     // nothing left to answer on.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -366,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     stopTimer();
     {
-      std::lock_guard lock(fd_mu_);
+      MutexLock lock(fd_mu_);
       if (fd_ < 0) return;
       beast::error_code ec;
       sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -534,7 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (srv_.options.runs_inline && srv_.options.runs_inline(req)) return runInline(job);
     {
-      std::lock_guard lock(fd_mu_);
+      MutexLock lock(fd_mu_);
       request_cancel_ = cancel;
     }
     job_ = job;
@@ -707,7 +712,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void endRequest() {
     {
-      std::lock_guard lock(fd_mu_);
+      MutexLock lock(fd_mu_);
       request_cancel_.reset();
       if (fd_ >= 0 && std::exchange(watching_, false)) {
         beast::error_code ec;
@@ -720,7 +725,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // While the handler runs, a peer that hangs up ends the request's context.
   // The wait completes off the strand and touches only the cancel function.
   void watchPeer(const CancelFunc& cancel) {
-    const int fd = fd_;
+    // fd_ itself, which only the strand changes (close).
+    const int fd = sock_.native_handle();
     watching_ = true;
     sock_.async_wait(
         tcp::socket::wait_read,
@@ -909,9 +915,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Job> job_;  // the request a worker has or will take
 
   bool watching_ = false;  // a peer watch waits on the socket
-  std::mutex fd_mu_;       // guards fd_ and request_cancel_ against Cut
-  int fd_ = -1;
-  std::optional<CancelFunc> request_cancel_;
+  Mutex fd_mu_;            // guards fd_ and request_cancel_ against Cut
+  int fd_ GUARDED_BY(fd_mu_) = -1;
+  std::optional<CancelFunc> request_cancel_ GUARDED_BY(fd_mu_);
 
  public:
   using Strand = decltype(sock_.get_executor());
@@ -965,7 +971,7 @@ void Server::Impl::acceptFailed(const beast::error_code& ec) {
 void Server::Impl::startSession(tcp::socket sock) {
   auto s = std::make_shared<Session>(*this, std::move(sock));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     int& open = per_address[s->Peer()];
     if (open >= options.max_connections_per_address) {
       if (open == 0) per_address.erase(s->Peer());
@@ -978,7 +984,7 @@ void Server::Impl::startSession(tcp::socket sock) {
 }
 
 void Server::Impl::forget(Session* s, const std::string& peer) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (sessions.erase(s) == 0) return;
   if (auto it = per_address.find(peer); it != per_address.end() && --it->second <= 0) per_address.erase(it);
   cv.notify_all();
@@ -1011,7 +1017,7 @@ void Server::Impl::resume(std::shared_ptr<Session> s, std::shared_ptr<Job> job) 
 void Server::Impl::handBack(std::shared_ptr<Session> s, std::shared_ptr<Job> job) {
   bool post = false;
   {
-    std::lock_guard lock(back_mu);
+    MutexLock lock(back_mu);
     if (back_closed) return;  // the pair goes here, while the io_context lives
     back.emplace_back(std::move(s), std::move(job));
     post = !std::exchange(draining, true);
@@ -1043,7 +1049,7 @@ void Server::Impl::drainBack() {
   std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> items;
   for (int round = 0; round < 4; ++round) {
     {
-      std::lock_guard lock(back_mu);
+      MutexLock lock(back_mu);
       items.swap(back);
       if (items.empty()) {
         draining = false;
@@ -1108,7 +1114,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFun
   asio::dispatch(impl->accept_strand, [p = impl.get()] { p->accept(); });
   const int n = poolSize(impl->options.threads);
   for (int i = 0; i < n; ++i) {
-    impl->threads.emplace_back([p = impl.get()] {
+    impl->threads.push_back(StartThread("http-io", [p = impl.get()] {
       for (;;) {
         try {
           p->io.run();
@@ -1117,7 +1123,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFun
           log::Error("server thread failed", {{"error", e.what()}});
         }
       }
-    });
+    }));
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1139,18 +1145,18 @@ void Server::Shutdown(Duration deadline) {
   const auto answer_at = until - answerReserve(deadline).Chrono();
   const auto live = [this] {
     std::vector<std::shared_ptr<Session>> out;
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     for (auto& [p, w] : impl_->sessions) {
       if (auto s = w.lock()) out.push_back(std::move(s));
     }
     return out;
   };
   const auto waitEmpty = [this](std::chrono::steady_clock::time_point t) {
-    std::unique_lock lock(impl_->mu);
-    return impl_->cv.wait_until(lock, t, [&] { return impl_->sessions.empty(); });
+    MutexLock lock(impl_->mu);
+    return impl_->cv.wait_until(lock, t, [&]() REQUIRES(impl_->mu) { return impl_->sessions.empty(); });
   };
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
   // Closed before Shutdown goes on: a connection made after it returns is refused.
@@ -1164,7 +1170,7 @@ void Server::Shutdown(Duration deadline) {
   if (waitEmpty(answer_at)) return;
 
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->answering = true;
   }
   for (auto& s : live()) asio::post(s->Executor(), [s] { s->EndOnShutdown(); });
@@ -1177,12 +1183,12 @@ void Server::Shutdown(Duration deadline) {
 
 Server::~Server() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     for (auto& [p, w] : impl_->sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
@@ -1201,7 +1207,7 @@ Server::~Server() {
   // from the waits ended here or from other threads.
   std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<Job>>> left;
   {
-    std::lock_guard lock(impl_->back_mu);
+    MutexLock lock(impl_->back_mu);
     left.swap(impl_->back);
     impl_->back_closed = true;
   }

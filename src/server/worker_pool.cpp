@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace pellomar::http {
 
@@ -11,7 +12,7 @@ namespace pellomar::http {
 // first waits must not be refused.
 WorkerPool::WorkerPool(int threads, std::size_t queue_limit) : queue_limit_(queue_limit), idle_(threads) {
   threads_.reserve(static_cast<std::size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < threads; ++i) threads_.push_back(StartThread("http-worker", [this] { run(); }));
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -19,7 +20,7 @@ WorkerPool::~WorkerPool() { Stop(); }
 void WorkerPool::Stop() {
   std::deque<Job> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     dropped.swap(queue_);
@@ -33,7 +34,7 @@ WorkerPool::Admit WorkerPool::TrySubmit(Job job) {
   Admit admit = Admit::kTaken;
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return Admit::kRefused;
     // The jobs that idle workers are about to take do not wait.
     const auto idle = static_cast<std::size_t>(idle_);
@@ -49,7 +50,7 @@ WorkerPool::Admit WorkerPool::TrySubmit(Job job) {
 void WorkerPool::Submit(Job job) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;  // the job goes, outside the lock
     push(std::move(job));
     wake = mustWake();
@@ -88,7 +89,7 @@ void WorkerPool::run() {
   for (bool first = true;; first = false) {
     Job job;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!first) ++idle_;
       if (!first && queue_.empty() && !stopping_ && spinning_ < kMaxSpinning) {
         ++spinning_;

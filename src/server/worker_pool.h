@@ -10,9 +10,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace pellomar::http {
 
@@ -24,7 +25,7 @@ class WorkerPool {
   // Drops what is queued and waits for the jobs that run.
   ~WorkerPool();
   // The same, keeping the pool to refuse (and drop) what comes after.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -32,27 +33,26 @@ class WorkerPool {
   // Queues a new piece of work: kTaken when an idle worker takes it at once,
   // kWaiting when it waits behind busy workers, kRefused (dropped) when
   // `queue_limit` jobs already wait.
-  Admit TrySubmit(Job job);
+  Admit TrySubmit(Job job) EXCLUDES(mu_);
   // Queues whatever the bound: the next step of work already admitted.
-  void Submit(Job job);
+  void Submit(Job job) EXCLUDES(mu_);
 
  private:
-  void run();
-  // Under mu_.
-  void push(Job job);
-  bool mustWake() const;
+  void run() EXCLUDES(mu_);
+  void push(Job job) REQUIRES(mu_);
+  bool mustWake() const REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
   std::size_t queue_limit_;
-  int idle_;          // waiting for a job, or not yet started
-  int spinning_ = 0;  // idle, looking at the queue before they sleep
-  int sleeping_ = 0;  // idle, asleep on cv_
+  int idle_ GUARDED_BY(mu_);          // waiting for a job, or not yet started
+  int spinning_ GUARDED_BY(mu_) = 0;  // idle, looking at the queue before they sleep
+  int sleeping_ GUARDED_BY(mu_) = 0;  // idle, asleep on cv_
   // queue_'s size, for the spinners to look at without the lock.
   std::atomic<std::size_t> queued_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_;  // "http-worker"
 };
 
 }  // namespace pellomar::http
