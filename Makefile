@@ -39,14 +39,16 @@ test: deps-test
 	DO_NOT_TRACK=1 scripts/run-tests $(BUILD_RELEASE)
 
 # Format and lint checks over the tree; not part of make test. clang-tidy
-# reads the test build's compile commands, and any finding fails the target.
-# Windows-only sources (*_win.cpp) have no compile command here and are skipped.
+# and clang's thread-safety analysis read the test build's compile commands,
+# and any finding fails the target. Windows-only sources (*_win.cpp) have no
+# compile command here and are skipped.
 LINT_SOURCES = git ls-files '*.cpp' '*.h'
 lint:
 	@scripts/install-deps lint
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOMAR_SANITIZE=ON -DPELLOMAR_WERROR=ON
 	$(LINT_SOURCES) | xargs clang-format --dry-run --Werror
 	$(LINT_SOURCES) | grep '\.cpp$$' | grep -v '_win\.cpp$$' | xargs -P $(JOBS) -n 4 clang-tidy-16 -p $(BUILD_TEST) --quiet --warnings-as-errors='*'
+	JOBS=$(JOBS) scripts/check-thread-safety $(BUILD_TEST)
 
 clean:
 	rm -rf build
