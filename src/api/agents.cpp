@@ -77,13 +77,6 @@ bool hasControlChar(std::string_view s) {
   return false;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The quoted form of a description: what unescapeValue restores exactly.
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -131,8 +124,8 @@ std::string unescapeValue(std::string_view v) {
       case 't': got = '\t'; break;
       case 'r': got = '\r'; break;
       case 'x':
-        if (i + 3 < v.size() && hexValue(v[i + 2]) >= 0 && hexValue(v[i + 3]) >= 0) {
-          out.push_back(static_cast<char>(hexValue(v[i + 2]) * 16 + hexValue(v[i + 3])));
+        if (i + 3 < v.size() && HexDigitValue(v[i + 2]) >= 0 && HexDigitValue(v[i + 3]) >= 0) {
+          out.push_back(static_cast<char>(HexDigitValue(v[i + 2]) * 16 + HexDigitValue(v[i + 3])));
           i += 3;
           continue;
         }

@@ -30,6 +30,13 @@ bool ValidUTF8(std::string_view s);
 std::string SanitizeUTF8(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // "&", "<" and ">" as entities: what Slack's mrkdwn and notify-send's markup
 // read as control text. Quotes are left alone.
 std::string EscapeMarkup(std::string_view s);

@@ -48,6 +48,23 @@ TEST(StringsTest, Utf8Validation) {
 
 TEST(StringsTest, HexEncode) { EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff"); }
 
+TEST(StringsTest, HexDigitValue) {
+  // The digits' edges in both cases, and the bytes just past them.
+  const struct {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},    {':', -1},    {'`', -1},
+      {'g', -1}, {'@', -1}, {'G', -1}, {'x', -1}, {' ', -1}, {0, -1},   {'\x80', -1}, {'\xff', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.value) << static_cast<int>(c.c);
+  // Each byte, as HexEncode writes it, reads back.
+  for (int b = 0; b < 256; ++b) {
+    const std::string hex = HexEncode(std::string(1, static_cast<char>(b)));
+    EXPECT_EQ(HexDigitValue(hex[0]) * 16 + HexDigitValue(hex[1]), b);
+  }
+}
+
 TEST(StringsTest, EscapeMarkup) {
   EXPECT_EQ(EscapeMarkup("<!here> & <b>"), "&lt;!here&gt; &amp; &lt;b&gt;");
   // An entity already in the text is escaped again, and quotes stay.

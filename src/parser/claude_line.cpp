@@ -73,13 +73,6 @@ error_code readStringRaw(od::value& v, std::string_view& out) {
   return simdjson::SUCCESS;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // Byte length of a JSON string token once decoded, without decoding it.
@@ -102,11 +95,11 @@ std::int64_t decodedLength(std::string_view raw) {
       continue;
     }
     unsigned cp = 0;
-    for (int k = 0; k < 4; ++k) cp = cp * 16 + static_cast<unsigned>(std::max(0, hexVal(raw[pos + 2 + k])));
+    for (int k = 0; k < 4; ++k) cp = cp * 16 + static_cast<unsigned>(std::max(0, HexDigitValue(raw[pos + 2 + k])));
     i = pos + 6;
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
       unsigned lo = 0;
-      for (int k = 0; k < 4; ++k) lo = lo * 16 + static_cast<unsigned>(std::max(0, hexVal(raw[i + 2 + k])));
+      for (int k = 0; k < 4; ++k) lo = lo * 16 + static_cast<unsigned>(std::max(0, HexDigitValue(raw[i + 2 + k])));
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         n += 4;
         i += 6;
