@@ -25,7 +25,7 @@ namespace pellomar::bench {
 namespace {
 
 int run(db::DB& store, int keys, int pushes) {
-  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kError));
+  log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kError));
   auto clock = std::make_shared<const SystemClock>();
   const Context ctx = Context::Background();
   auto hash = api::cloud::MakeDummyPasswordHash();

@@ -75,7 +75,7 @@ int run(db::DB& store, int connections, int seconds, int rounds, const std::vect
   const auto wanted = [&](std::string_view route) {
     return only.empty() || std::find(only.begin(), only.end(), route) != only.end();
   };
-  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
+  log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   auto settings = std::make_shared<api::cloud::CloudSettings>();
   settings->public_base_url = "https://pellomar.example";

@@ -223,7 +223,7 @@ void write(JsonWriter& w, const Phase& p) {
 
 int run(OwnDatabase& own, int copies, int members, int per_member, int seconds, int connections, int rounds,
         int max_conns) {
-  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kError));
+  log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kError));
   db::DB& seed = own.Store();
   const Context ctx = Context::Background();
   auto hash = api::cloud::MakeDummyPasswordHash();

@@ -123,7 +123,7 @@ Result<SeededTeam> keptTeam(db::DB& store, int members, bool keys) {
 
 int run(db::DB& store, int members, int days, int seconds, bool reuse, const std::string& only, bool small_history,
         bool push_again) {
-  log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kWarn));
+  log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
   const std::string secret = "a-bench-secret-of-thirty-two-bytes!!";
   auto hash = api::cloud::MakeDummyPasswordHash();

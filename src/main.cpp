@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     // The digest's failures go to standard error, its digest to standard
     // output, in colour only on a terminal; the readers' log lines go out as
     // the dashboard's do.
-    log::SetHandler(std::make_shared<log::JsonHandler>(stderr, log::Level::kInfo));
+    log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kInfo));
     const auto maker = commands::NewNotifyDigestMaker(http::NewCurlClient());
     return commands::RunDigest(args, env, {std::cin, std::cout, std::cerr, STDIN_FILENO, isatty(STDOUT_FILENO) == 1},
                                settings, maker.get());

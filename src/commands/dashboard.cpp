@@ -76,7 +76,8 @@ sigset_t blockSignals() {
 // Every record of the process, from here on, as one JSON object a line,
 // written by a thread of its own: a request never waits on standard error.
 void installLogger() {
-  log::SetHandler(std::make_shared<log::JsonHandler>(std::make_shared<log::BufferedSink>(stderr), log::Level::kInfo));
+  log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, std::make_shared<log::BufferedSink>(stderr),
+                                                     log::Level::kInfo));
 }
 
 // Flushes what we logged and printed, then ends without running

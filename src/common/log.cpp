@@ -12,7 +12,7 @@ namespace {
 // Guards the process's handler.
 Mutex g_mu;
 std::shared_ptr<Handler>& handlerSlot() REQUIRES(g_mu) {
-  static std::shared_ptr<Handler> h = std::make_shared<TextHandler>(stderr, Level::kInfo);
+  static std::shared_ptr<Handler> h = std::make_shared<LineHandler>(Format::kText, stderr, Level::kInfo);
   return h;
 }
 
@@ -95,9 +95,9 @@ std::string ValueText(const Value& v) {
   return out;
 }
 
-void JsonHandler::Handle(const Record& r) {
-  std::string line;
-  line.reserve(128);
+namespace {
+
+void appendJsonLine(std::string& line, const Record& r) {
   line += "{\"time\":";
   AppendJsonString(line, FormatRFC3339(r.time));
   line += ",\"level\":";
@@ -113,12 +113,9 @@ void JsonHandler::Handle(const Record& r) {
     }
   }
   line += "}\n";
-  sink_->Write(line);
 }
 
-void TextHandler::Handle(const Record& r) {
-  std::string line;
-  line.reserve(128);
+void appendTextLine(std::string& line, const Record& r) {
   line += "time=";
   line += FormatRFC3339(r.time);
   line += " level=";
@@ -134,6 +131,17 @@ void TextHandler::Handle(const Record& r) {
     }
   }
   line += '\n';
+}
+
+}  // namespace
+
+void LineHandler::Handle(const Record& r) {
+  std::string line;
+  line.reserve(128);
+  switch (format_) {
+    case Format::kJson: appendJsonLine(line, r); break;
+    case Format::kText: appendTextLine(line, r); break;
+  }
   sink_->Write(line);
 }
 

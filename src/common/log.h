@@ -1,7 +1,7 @@
 // The structured logger: levels, a short lower-case message and ordered
-// key-value attributes, written by a JSON handler (one object per line) or a
-// plain-text handler. `main` installs the process's handler once; until then
-// records go to a text handler on standard error at level info. A handler
+// key-value attributes, written as JSON (one object per line) or plain
+// text. `main` installs the process's handler once; until then records go
+// as text to standard error at level info. A handler
 // formats on the caller's thread and hands the line to its sink: a direct
 // one writes it there and then, a buffered one leaves it to a writer thread
 // so that a slow output never holds up the caller.
@@ -133,33 +133,30 @@ class BufferedSink final : public Sink {
   std::jthread writer_;  // last: it starts once the rest is built
 };
 
-// {"time":"...","level":"INFO","msg":"...","key":value,...}\n
-// Durations are written as integer nanoseconds, instants as RFC 3339 text.
-class JsonHandler final : public Handler {
- public:
-  // Written on the caller's thread (DirectSink).
-  JsonHandler(std::FILE* out, Level min_level) : JsonHandler(std::make_shared<DirectSink>(out), min_level) {}
-  JsonHandler(std::shared_ptr<Sink> sink, Level min_level) : sink_(std::move(sink)), min_(min_level) {}
-  bool Enabled(Level level) const override { return level >= min_; }
-  void Handle(const Record& record) override;
-  void Flush() override { sink_->Flush(); }
-
- private:
-  std::shared_ptr<Sink> sink_;
-  Level min_;
+// How a handler lays out its lines.
+enum class Format {
+  // {"time":"...","level":"INFO","msg":"...","key":value,...}\n
+  // Durations are written as integer nanoseconds, instants as RFC 3339 text.
+  kJson,
+  // time=... level=INFO msg="..." key=value ...\n (values quoted when needed).
+  kText,
 };
 
-// time=... level=INFO msg="..." key=value ...\n (values quoted when needed).
-class TextHandler final : public Handler {
+// Formats each record enabled as one line of its format and hands it to
+// its sink.
+class LineHandler final : public Handler {
  public:
   // Written on the caller's thread (DirectSink).
-  TextHandler(std::FILE* out, Level min_level) : TextHandler(std::make_shared<DirectSink>(out), min_level) {}
-  TextHandler(std::shared_ptr<Sink> sink, Level min_level) : sink_(std::move(sink)), min_(min_level) {}
+  LineHandler(Format format, std::FILE* out, Level min_level)
+      : LineHandler(format, std::make_shared<DirectSink>(out), min_level) {}
+  LineHandler(Format format, std::shared_ptr<Sink> sink, Level min_level)
+      : format_(format), sink_(std::move(sink)), min_(min_level) {}
   bool Enabled(Level level) const override { return level >= min_; }
   void Handle(const Record& record) override;
   void Flush() override { sink_->Flush(); }
 
  private:
+  Format format_;
   std::shared_ptr<Sink> sink_;
   Level min_;
 };

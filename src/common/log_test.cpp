@@ -15,18 +15,13 @@
 namespace pellomar::log {
 namespace {
 
-std::string captureWith(bool json, Level min, const std::function<void(Handler&)>& emit) {
+std::string captureWith(Format format, Level min, const std::function<void(Handler&)>& emit) {
   char* data = nullptr;
   std::size_t size = 0;
   std::FILE* f = open_memstream(&data, &size);
   {
-    std::unique_ptr<Handler> h;
-    if (json) {
-      h = std::make_unique<JsonHandler>(f, min);
-    } else {
-      h = std::make_unique<TextHandler>(f, min);
-    }
-    emit(*h);
+    LineHandler h(format, f, min);
+    emit(h);
   }
   std::fclose(f);
   std::string out(data, size);
@@ -34,10 +29,10 @@ std::string captureWith(bool json, Level min, const std::function<void(Handler&)
   return out;
 }
 
-TEST(LogTest, JsonHandlerWritesOneObjectPerRecord) {
+TEST(LogTest, JsonWritesOneObjectPerRecord) {
   std::vector<Attr> attrs{{"file", "/a/b.jsonl"},   {"line", 12},   {"ok", true}, {"ratio", 0.5},
                           {"took", Duration(1500)}, {"html", "<x>"}};
-  std::string out = captureWith(true, Level::kInfo, [&](Handler& h) {
+  std::string out = captureWith(Format::kJson, Level::kInfo, [&](Handler& h) {
     Record r{*ParseRFC3339("2026-02-01T10:00:00Z"), Level::kWarn, "parse error", &attrs};
     h.Handle(r);
   });
@@ -47,10 +42,10 @@ TEST(LogTest, JsonHandlerWritesOneObjectPerRecord) {
             "\"html\":\"\\u003cx\\u003e\"}\n");
 }
 
-TEST(LogTest, JsonHandlerKeepsTheLocalOffsetAndTheFraction) {
+TEST(LogTest, JsonKeepsTheLocalOffsetAndTheFraction) {
   const pellomar::Error cause = Wrap("reading config", pellomar::Error("permission denied"));
   std::vector<Attr> attrs{{"error", cause}, {"took", Duration(2 * kSecond.Nanoseconds() + 5)}};
-  std::string out = captureWith(true, Level::kInfo, [&](Handler& h) {
+  std::string out = captureWith(Format::kJson, Level::kInfo, [&](Handler& h) {
     Record r{Instant::FromCivil(2026, 2, 1, 11, 0, 0, 123450000, 3600), Level::kError, "failed", &attrs};
     h.Handle(r);
   });
@@ -59,9 +54,9 @@ TEST(LogTest, JsonHandlerKeepsTheLocalOffsetAndTheFraction) {
             "\"error\":\"reading config: permission denied\",\"took\":2000000005}\n");
 }
 
-TEST(LogTest, TextHandlerQuotesWhenNeeded) {
+TEST(LogTest, TextQuotesWhenNeeded) {
   std::vector<Attr> attrs{{"count", 3}, {"error", "a b"}, {"empty", ""}};
-  std::string out = captureWith(false, Level::kInfo, [&](Handler& h) {
+  std::string out = captureWith(Format::kText, Level::kInfo, [&](Handler& h) {
     Record r{*ParseRFC3339("2026-02-01T10:00:00Z"), Level::kInfo, "parsed sessions", &attrs};
     h.Handle(r);
   });
@@ -159,7 +154,7 @@ TEST(BufferedSinkTest, KeepsEveryLineInOrderUnderManyThreads) {
   GatedOutput out;
   {
     auto sink = std::make_shared<BufferedSink>(out.File());
-    auto prev = SetHandler(std::make_shared<JsonHandler>(sink, Level::kInfo));
+    auto prev = SetHandler(std::make_shared<LineHandler>(Format::kJson, sink, Level::kInfo));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
@@ -245,19 +240,14 @@ TEST(BufferedSinkTest, FlushAndTheEndWriteEverything) {
 TEST(BufferedSinkTest, HandlersWriteTheSameLinesThroughIt) {
   std::vector<Attr> attrs{{"count", 3}, {"error", "a b"}};
   const Record r{*ParseRFC3339("2026-02-01T10:00:00Z"), Level::kInfo, "parsed sessions", &attrs};
-  for (const bool json : {true, false}) {
-    const std::string direct = captureWith(json, Level::kInfo, [&](Handler& h) { h.Handle(r); });
+  for (const Format format : {Format::kJson, Format::kText}) {
+    const std::string direct = captureWith(format, Level::kInfo, [&](Handler& h) { h.Handle(r); });
     GatedOutput out;
     {
       auto sink = std::make_shared<BufferedSink>(out.File());
-      std::unique_ptr<Handler> h;
-      if (json) {
-        h = std::make_unique<JsonHandler>(sink, Level::kInfo);
-      } else {
-        h = std::make_unique<TextHandler>(sink, Level::kInfo);
-      }
-      h->Handle(r);
-      h->Flush();
+      LineHandler h(format, sink, Level::kInfo);
+      h.Handle(r);
+      h.Flush();
       EXPECT_EQ(out.Got(), direct);
     }
   }
