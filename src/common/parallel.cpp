@@ -31,7 +31,7 @@ Error CurrentFailure() {
   }
 }
 
-namespace parallel_detail {
+namespace internal {
 
 std::size_t WorkerCount(std::size_t n, const ParallelOptions& o) {
   const std::size_t cap = o.max_workers != 0 ? o.max_workers : AvailableProcessors();
@@ -174,7 +174,7 @@ Status FirstFailure::Take() {
   return {};
 }
 
-}  // namespace parallel_detail
+}  // namespace internal
 
 Status StartDetached(std::string task, std::function<void()> fn) {
   try {

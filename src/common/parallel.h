@@ -41,7 +41,7 @@ struct ParallelOptions {
   std::size_t items_per_worker = 1;
 };
 
-namespace parallel_detail {
+namespace internal {
 
 std::size_t WorkerCount(std::size_t n, const ParallelOptions& o);
 // Runs `worker` on `workers` threads, the calling thread among them, and
@@ -60,7 +60,7 @@ class FirstFailure {
   std::optional<Error> first_ GUARDED_BY(mu_);
 };
 
-}  // namespace parallel_detail
+}  // namespace internal
 
 // Calls body(state, i) for every i below n, spread over workers that pull the
 // next index as they finish one. make_state() runs once on each worker's
@@ -73,8 +73,8 @@ template <typename MakeState, typename Body>
 Status ParallelForEach(std::size_t n, const ParallelOptions& o, MakeState make_state, Body body) {
   if (n == 0) return {};
   std::atomic<std::size_t> next{0};
-  parallel_detail::FirstFailure failure;
-  parallel_detail::RunWorkers(parallel_detail::WorkerCount(n, o), [&] {
+  internal::FirstFailure failure;
+  internal::RunWorkers(internal::WorkerCount(n, o), [&] {
     std::optional<decltype(make_state())> state;
     try {
       state.emplace(make_state());

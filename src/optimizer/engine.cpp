@@ -15,7 +15,7 @@
 
 namespace pellomar::optimizer {
 
-namespace detail {
+namespace internal {
 
 double ratio(double a, double b) {
   if (b == 0) return 0;
@@ -174,7 +174,7 @@ static_assert(std::size(kChecks) == 46);
 
 }  // namespace
 
-}  // namespace detail
+}  // namespace internal
 
 std::string FormatTokenCount(std::int64_t count) {
   if (count >= 1'000'000) return sprintf("%.1fM", static_cast<double>(count) / 1'000'000);
@@ -185,7 +185,7 @@ std::string FormatTokenCount(std::int64_t count) {
 std::optional<std::vector<Optimization>> OptimizationEngine::Generate(const analyzer::Analytics* a) const {
   if (a == nullptr) return std::nullopt;
   std::vector<Optimization> out;
-  for (const auto& c : detail::kChecks) {
+  for (const auto& c : internal::kChecks) {
     const std::size_t mark = out.size();
     // A rule that cannot format its texts (out of memory) yields nothing
     // rather than taking the caller down.

@@ -6,7 +6,7 @@
 
 #include "analyzer/analytics.h"
 
-namespace pellomar::optimizer::detail {
+namespace pellomar::optimizer::internal {
 
 // Fresh input of the whole analysis (cache reads excluded).
 inline std::int64_t totalInputOf(const analyzer::Analytics& a) { return a.TotalTokens.Usage.InputTokens; }
@@ -18,4 +18,4 @@ inline std::int64_t totalCacheWriteOf(const analyzer::Analytics& a) {
 inline std::int64_t inputOf(const analyzer::ModelUsage& m) { return m.Usage.InputTokens; }
 inline std::int64_t outputOf(const analyzer::ModelUsage& m) { return m.Usage.OutputTokens; }
 
-}  // namespace pellomar::optimizer::detail
+}  // namespace pellomar::optimizer::internal

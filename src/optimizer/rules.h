@@ -11,7 +11,7 @@
 #include "analyzer/analytics.h"
 #include "optimizer/optimizer.h"
 
-namespace pellomar::optimizer::detail {
+namespace pellomar::optimizer::internal {
 
 using analyzer::Analytics;
 using Recs = std::vector<Optimization>;
@@ -105,4 +105,4 @@ void checkClineRequestLimit(const Analytics& a, Recs& out);
 void checkAiderEditFormat(const Analytics& a, Recs& out);
 void checkAiderCachePrompts(const Analytics& a, Recs& out);
 
-}  // namespace pellomar::optimizer::detail
+}  // namespace pellomar::optimizer::internal

@@ -6,7 +6,7 @@
 #include "optimizer/fields.h"
 #include "optimizer/rules.h"
 
-namespace pellomar::optimizer::detail {
+namespace pellomar::optimizer::internal {
 
 namespace {
 
@@ -470,4 +470,4 @@ void checkOperationCosts(const Analytics& a, Recs& out) {
   }
 }
 
-}  // namespace pellomar::optimizer::detail
+}  // namespace pellomar::optimizer::internal

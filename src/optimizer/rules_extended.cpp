@@ -9,7 +9,7 @@
 #include "optimizer/fields.h"
 #include "optimizer/rules.h"
 
-namespace pellomar::optimizer::detail {
+namespace pellomar::optimizer::internal {
 
 namespace {
 
@@ -433,4 +433,4 @@ void checkErrorRetryLoops(const Analytics& a, Recs& out) {
   });
 }
 
-}  // namespace pellomar::optimizer::detail
+}  // namespace pellomar::optimizer::internal

@@ -5,7 +5,7 @@
 #include "optimizer/fields.h"
 #include "optimizer/rules.h"
 
-namespace pellomar::optimizer::detail {
+namespace pellomar::optimizer::internal {
 
 namespace {
 
@@ -780,4 +780,4 @@ void checkAiderCachePrompts(const Analytics& a, Recs& out) {
   });
 }
 
-}  // namespace pellomar::optimizer::detail
+}  // namespace pellomar::optimizer::internal

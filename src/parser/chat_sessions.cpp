@@ -18,7 +18,7 @@
 #include "parser/ondemand_fields.h"
 #include "parser/path_names.h"
 
-namespace pellomar::parser::chatsessions {
+namespace pellomar::parser::internal {
 
 namespace {
 
@@ -673,4 +673,4 @@ Result<std::vector<Session>> ReadChats(const Context& ctx, const std::string& us
   return sessions;
 }
 
-}  // namespace pellomar::parser::chatsessions
+}  // namespace pellomar::parser::internal

@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "parser/session.h"
 
-namespace pellomar::parser::chatsessions {
+namespace pellomar::parser::internal {
 
 // Who the chats are read for: the provider of their sessions and the word
 // in the log texts, and the model of a chat that names none.
@@ -46,4 +46,4 @@ Workspace WorkspaceOfURI(std::string_view uri);
 Result<std::vector<Session>> ReadChats(const Context& ctx, const std::string& user_dir,
                                        const std::vector<std::string>& workspace_names, const Reader& reader);
 
-}  // namespace pellomar::parser::chatsessions
+}  // namespace pellomar::parser::internal

@@ -437,7 +437,7 @@ TEST(ChatSessions, WorkspaceOfURI) {
       {"file://", "", ""},
   };
   for (const Case& c : cases) {
-    const chatsessions::Workspace ws = chatsessions::WorkspaceOfURI(c.uri);
+    const internal::Workspace ws = internal::WorkspaceOfURI(c.uri);
     EXPECT_EQ(ws.project, c.project) << c.uri;
     EXPECT_EQ(ws.path, c.path) << c.uri;
   }

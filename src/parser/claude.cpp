@@ -13,9 +13,9 @@
 
 namespace pellomar::parser {
 
-using claude_internal::KeptLogs;
-using claude_internal::LineBufferPool;
-using claude_internal::readLogs;
+using internal::KeptLogs;
+using internal::LineBufferPool;
+using internal::readLogs;
 
 // What the parser keeps between readings. The lock is held for a whole
 // reading, so concurrent readings never tear; the buffers, locked on their

@@ -30,7 +30,7 @@
 #include "parser/project.h"
 #include "parser/session.h"
 
-namespace pellomar::parser::claude_internal {
+namespace pellomar::parser::internal {
 
 // ---------------------------------------------------------------------------
 // Buffers (claude_log.cpp)
@@ -313,4 +313,4 @@ struct KeptLogs {
 Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
                       Instant now, std::vector<Session>& out);
 
-}  // namespace pellomar::parser::claude_internal
+}  // namespace pellomar::parser::internal

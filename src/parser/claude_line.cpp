@@ -15,7 +15,7 @@
 #include "parser/claude_internal.h"
 #include "parser/ondemand_fields.h"
 
-namespace pellomar::parser::claude_internal {
+namespace pellomar::parser::internal {
 
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
@@ -536,4 +536,4 @@ error_code LineDecoder::Decode(std::string_view text, Line& line) {
 
 std::string errorText(error_code e) { return simdjson::error_message(e); }
 
-}  // namespace pellomar::parser::claude_internal
+}  // namespace pellomar::parser::internal

@@ -22,7 +22,7 @@
 #include "parser/claude.h"
 #include "parser/claude_internal.h"
 
-namespace pellomar::parser::claude_internal {
+namespace pellomar::parser::internal {
 
 // ---------------------------------------------------------------------------
 // Buffers
@@ -405,4 +405,4 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
   return std::optional<SubagentResult>(std::move(r));
 }
 
-}  // namespace pellomar::parser::claude_internal
+}  // namespace pellomar::parser::internal

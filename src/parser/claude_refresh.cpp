@@ -16,7 +16,7 @@
 #include "parser/claude.h"
 #include "parser/claude_internal.h"
 
-namespace pellomar::parser::claude_internal {
+namespace pellomar::parser::internal {
 
 namespace {
 
@@ -661,4 +661,4 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   return true;
 }
 
-}  // namespace pellomar::parser::claude_internal
+}  // namespace pellomar::parser::internal

@@ -652,7 +652,7 @@ TEST(ClaudeReaderTest, RunsTakeTheTypeOfTheCallThatNamesThem) {
 // Line buffers pass from worker to worker while readings go on and are
 // given back when the last one ends.
 TEST(ClaudeReaderTest, LineBuffersLiveAsLongAsReadings) {
-  using claude_internal::LineBufferPool;
+  using internal::LineBufferPool;
   LineBufferPool pool;
   auto grown = [&] {
     auto b = pool.Get();

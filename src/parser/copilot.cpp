@@ -14,16 +14,16 @@ namespace pellomar::parser {
 
 namespace {
 
-using editorstate::ChatEntries;
-using editorstate::ChatEntry;
-using editorstate::ChatIndex;
-using editorstate::ChatLayout;
+using internal::ChatEntries;
+using internal::ChatEntry;
+using internal::ChatIndex;
+using internal::ChatLayout;
 
 // The keys under which Copilot chat has kept its chat index over time.
 constexpr std::string_view kChatKeys[] = {"github.copilot-chat.sessions", "github.copilot.chat.sessions",
                                           "chat.sessions"};
 
-std::string copilotSessionID(std::string_view key) { return editorstate::ChatSessionID("cp-", "copilot:", key); }
+std::string copilotSessionID(std::string_view key) { return internal::ChatSessionID("cp-", "copilot:", key); }
 
 // A chat's model is the one most of its requests went to, the first of
 // them on a tie; each request keeps its own. A chat whose messages name no
@@ -47,7 +47,7 @@ void takeModelOfMostRequests(Session& s) {
 }
 
 Session buildSession(const std::string& key, const ChatEntry& entry) {
-  Session s = editorstate::BuildChatSession(copilotSessionID(key), "copilot", entry, ChatLayout::kCopilot, "gpt-4o");
+  Session s = internal::BuildChatSession(copilotSessionID(key), "copilot", entry, ChatLayout::kCopilot, "gpt-4o");
   takeModelOfMostRequests(s);
   return s;
 }
@@ -81,13 +81,13 @@ Result<std::optional<ChatIndex>> ScanForChatIndex(const sqlite::Db& db) {
     auto key = stmt->Text(0);
     auto value = stmt->Text(1);
     if (!key || !value) continue;
-    auto index = editorstate::DecodeChatIndex(*value, ChatLayout::kCopilot);
+    auto index = internal::DecodeChatIndex(*value, ChatLayout::kCopilot);
     if (index && !index->entries.empty()) return std::optional<ChatIndex>(std::move(*index));
   }
 }
 
 Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string& db_path) {
-  auto opened = editorstate::OpenStateDB(db_path, ctx);
+  auto opened = internal::OpenStateDB(db_path, ctx);
   if (!opened) return Fail(Wrap("opening copilot db", opened.error()));
   if (!*opened) return std::vector<Session>();
   const sqlite::Db& db = **opened;
@@ -96,11 +96,11 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
   if (!value) return Fail(Wrap("reading copilot db", value.error()));
   ChatEntries entries;
   if (*value) {
-    auto index = editorstate::DecodeChatIndex(**value, ChatLayout::kCopilot);
+    auto index = internal::DecodeChatIndex(**value, ChatLayout::kCopilot);
     if (index) {
       entries = std::move(index->entries);
     } else {
-      auto bare = editorstate::DecodeChatEntries(**value, ChatLayout::kCopilot);
+      auto bare = internal::DecodeChatEntries(**value, ChatLayout::kCopilot);
       if (!bare) return Fail(Wrap("parsing copilot chat data", index.error()));
       entries = std::move(*bare);
     }
@@ -126,13 +126,13 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
     std::string folder = path::Join({data_dir_, "User", "globalStorage", ext});
     if (file::Missing(folder)) continue;
     std::string db = path::Join({folder, "state.vscdb"});
-    if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+    if (internal::StatOK(db)) dbs.push_back(std::move(db));
   }
-  auto sessions = editorstate::ReadStateDatabases(ctx, "copilot", dbs, parseStateDB);
+  auto sessions = internal::ReadStateDatabases(ctx, "copilot", dbs, parseStateDB);
   if (!sessions) return sessions;
   // Where the chat panel keeps its chats: one file each.
   const std::string user = path::Join({data_dir_, "User"});
-  auto chats = chatsessions::ReadChats(ctx, user, editorstate::ListWorkspaces(user, "copilot"), {"copilot", "gpt-4o"});
+  auto chats = internal::ReadChats(ctx, user, internal::ListWorkspaces(user, "copilot"), {"copilot", "gpt-4o"});
   if (!chats) return Fail(chats.error());
   for (Session& s : *chats) {
     takeModelOfMostRequests(s);

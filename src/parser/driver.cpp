@@ -4,7 +4,7 @@
 
 namespace pellomar::parser {
 
-namespace driver_detail {
+namespace internal {
 
 void LogFailure(const ReadPass& pass, const ReadItem& item, const Error& err) {
   if (pass.item_key.empty()) {
@@ -31,5 +31,5 @@ std::vector<std::size_t> LargestFirst(const std::vector<ReadItem>& items) {
   return order;
 }
 
-}  // namespace driver_detail
+}  // namespace internal
 }  // namespace pellomar::parser

@@ -37,7 +37,7 @@ struct ReadPass {
   log::Level failure_level = log::Level::kWarn;
 };
 
-namespace driver_detail {
+namespace internal {
 
 void LogFailure(const ReadPass& pass, const ReadItem& item, const Error& err);
 std::vector<std::size_t> LargestFirst(const std::vector<ReadItem>& items);
@@ -51,7 +51,7 @@ Result<Out> Guarded(Worker& worker, const Context& ctx, const ReadItem& item, st
   }
 }
 
-}  // namespace driver_detail
+}  // namespace internal
 
 // Reads every item and gives the results of those that were read, in item
 // order; an item that fails is left out and logged once with pass's message
@@ -64,7 +64,7 @@ template <typename Out, typename MakeWorker>
 Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadItem>& items, const ReadPass& pass,
                                    MakeWorker make_worker) {
   std::vector<std::optional<Result<Out>>> slots(items.size());
-  const std::vector<std::size_t> order = driver_detail::LargestFirst(items);
+  const std::vector<std::size_t> order = internal::LargestFirst(items);
   using Worker = decltype(make_worker());
   const unsigned cpus = pass.max_workers != 0 ? pass.max_workers : AvailableProcessors();
   Status ran = ParallelForEach(
@@ -84,7 +84,7 @@ Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadIte
           slots[i].emplace(Fail(worker.error()));
           return;
         }
-        slots[i].emplace(driver_detail::Guarded<Out>(*worker, ctx, items[i], i));
+        slots[i].emplace(internal::Guarded<Out>(*worker, ctx, items[i], i));
       });
   if (ctx.Done()) return Fail(*ctx.Err());
   // Only a slot that could not be filled fails here: the read is not whole.
@@ -96,7 +96,7 @@ Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadIte
     if (!slots[i]) continue;
     if (!*slots[i]) {
       if (pass.item_failure_fails_read) return Fail(slots[i]->error());
-      driver_detail::LogFailure(pass, items[i], slots[i]->error());
+      internal::LogFailure(pass, items[i], slots[i]->error());
       continue;
     }
     out.push_back(std::move(**slots[i]));

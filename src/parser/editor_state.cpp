@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "parser/driver.h"
 
-namespace pellomar::parser::editorstate {
+namespace pellomar::parser::internal {
 
 using nlohmann::json;
 
@@ -270,4 +270,4 @@ Result<std::vector<Session>> ReadStateDatabases(
   return sessions;
 }
 
-}  // namespace pellomar::parser::editorstate
+}  // namespace pellomar::parser::internal

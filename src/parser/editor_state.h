@@ -18,7 +18,7 @@
 #include "parser/session.h"
 #include "parser/sqlite_util.h"
 
-namespace pellomar::parser::editorstate {
+namespace pellomar::parser::internal {
 
 // True when the status of `path` can be read (symlinks followed).
 bool StatOK(const std::string& path);
@@ -103,4 +103,4 @@ Result<std::vector<Session>> ReadStateDatabases(
     const Context& ctx, std::string_view name, const std::vector<std::string>& dbs,
     const std::function<Result<std::vector<Session>>(const Context&, const std::string&)>& parse);
 
-}  // namespace pellomar::parser::editorstate
+}  // namespace pellomar::parser::internal

@@ -8,7 +8,7 @@
 #include "parser/testing/files.h"
 #include "parser/testing/sqlite.h"
 
-namespace pellomar::parser::editorstate {
+namespace pellomar::parser::internal {
 namespace {
 
 using testing::FixtureDb;
@@ -201,4 +201,4 @@ TEST(EditorState, SessionIDs) {
 }
 
 }  // namespace
-}  // namespace pellomar::parser::editorstate
+}  // namespace pellomar::parser::internal

@@ -111,13 +111,13 @@ TEST(ReadRulesTest, EveryReaderGivesTheContextsErrorWhenCancelled) {
 // the seam: a database whose reading throws fails alone, with its log line.
 TEST(ReadRulesTest, ADatabaseThatThrowsFailsAloneWithItsLogLine) {
   log::ScopedCapture cap;
-  auto got = editorstate::ReadStateDatabases(Context::Background(), "copilot", {"/a.vscdb", "/b.vscdb", "/c.vscdb"},
-                                             [](const Context&, const std::string& db) -> Result<std::vector<Session>> {
-                                               if (db == "/b.vscdb") throw std::runtime_error("bad page");
-                                               Session s;
-                                               s.ID = db;
-                                               return std::vector<Session>{s};
-                                             });
+  auto got = internal::ReadStateDatabases(Context::Background(), "copilot", {"/a.vscdb", "/b.vscdb", "/c.vscdb"},
+                                          [](const Context&, const std::string& db) -> Result<std::vector<Session>> {
+                                            if (db == "/b.vscdb") throw std::runtime_error("bad page");
+                                            Session s;
+                                            s.ID = db;
+                                            return std::vector<Session>{s};
+                                          });
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ID, "/a.vscdb");

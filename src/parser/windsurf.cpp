@@ -9,18 +9,18 @@ namespace pellomar::parser {
 
 namespace {
 
-using editorstate::ChatEntry;
-using editorstate::ChatLayout;
+using internal::ChatEntry;
+using internal::ChatLayout;
 
-std::string windsurfSessionID(std::string_view key) { return editorstate::ChatSessionID("ws-", "windsurf:", key); }
+std::string windsurfSessionID(std::string_view key) { return internal::ChatSessionID("ws-", "windsurf:", key); }
 
 Session buildSession(const std::string& key, const ChatEntry& entry) {
-  return editorstate::BuildChatSession(windsurfSessionID(key), "windsurf", entry, ChatLayout::kWindsurf,
-                                       "claude-sonnet-4-5");
+  return internal::BuildChatSession(windsurfSessionID(key), "windsurf", entry, ChatLayout::kWindsurf,
+                                    "claude-sonnet-4-5");
 }
 
 Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string& db_path) {
-  auto opened = editorstate::OpenStateDB(db_path, ctx);
+  auto opened = internal::OpenStateDB(db_path, ctx);
   if (!opened) return Fail(Wrap("opening windsurf db", opened.error()));
   if (!*opened) return std::vector<Session>();
   const sqlite::Db& db = **opened;
@@ -37,7 +37,7 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
     if (!text || text->empty()) return std::vector<Session>();
     value = std::string(*text);
   }
-  auto index = editorstate::DecodeChatIndex(value, ChatLayout::kWindsurf);
+  auto index = internal::DecodeChatIndex(value, ChatLayout::kWindsurf);
   if (!index) return Fail(Wrap("parsing windsurf chat index", index.error()));
 
   std::vector<Session> sessions;
@@ -57,20 +57,20 @@ Result<std::vector<Session>> WindsurfParser::ParseAll(const Context& ctx) const 
   std::vector<std::string> dbs;
   if (data_dir_.empty()) return std::vector<Session>();
   const std::string user = path::Join({data_dir_, "User"});
-  const std::vector<std::string> workspaces = editorstate::ListWorkspaces(user, "windsurf");
+  const std::vector<std::string> workspaces = internal::ListWorkspaces(user, "windsurf");
   for (const std::string& name : workspaces) {
     std::string db = path::Join({user, "workspaceStorage", name, "state.vscdb"});
-    if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+    if (internal::StatOK(db)) dbs.push_back(std::move(db));
   }
   std::string global = path::Join({user, "globalStorage"});
   if (!file::Missing(global)) {
     std::string db = path::Join({global, "state.vscdb"});
-    if (editorstate::StatOK(db)) dbs.push_back(std::move(db));
+    if (internal::StatOK(db)) dbs.push_back(std::move(db));
   }
-  auto sessions = editorstate::ReadStateDatabases(ctx, "windsurf", dbs, parseStateDB);
+  auto sessions = internal::ReadStateDatabases(ctx, "windsurf", dbs, parseStateDB);
   if (!sessions) return sessions;
   // Cascade's own conversations are encrypted; the chat panel's are not.
-  auto chats = chatsessions::ReadChats(ctx, user, workspaces, {"windsurf", "claude-sonnet-4-5"});
+  auto chats = internal::ReadChats(ctx, user, workspaces, {"windsurf", "claude-sonnet-4-5"});
   if (!chats) return Fail(chats.error());
   for (Session& s : *chats) sessions->push_back(std::move(s));
   return sessions;

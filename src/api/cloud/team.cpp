@@ -42,7 +42,7 @@ const Instant kLastExpiry = Instant::FromCivil(9999, 12, 31, 0, 0, 0, 0, 0);
 
 }  // namespace
 
-namespace teambody {
+namespace internal {
 
 Result<nlohmann::json> Object(const http::ServerRequest& r) {
   auto body = r.Body();
@@ -63,7 +63,7 @@ bool Amount(const nlohmann::json& doc, std::string_view key, std::optional<doubl
   return false;
 }
 
-}  // namespace teambody
+}  // namespace internal
 
 Result<std::string> GenerateInviteCode() {
   std::string code;
@@ -107,7 +107,7 @@ bool TeamHandler::closing() const {
 void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
-  auto doc = teambody::Object(r);
+  auto doc = internal::Object(r);
   std::string name;
   if (!doc || !jsonread::Strict(*doc).String("name", &name).Check()) {
     return WriteCloudError(w, 400, "invalid request body");
@@ -150,7 +150,7 @@ Result<std::string> TeamHandler::newInvite(const Context& ctx, const db::TeamID&
 void TeamHandler::InviteMember(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
-  auto doc = teambody::Object(r);
+  auto doc = internal::Object(r);
   std::string email;
   if (!doc || !jsonread::Strict(*doc).String("email", &email).Check()) {
     return WriteCloudError(w, 400, "invalid request body");
@@ -193,7 +193,7 @@ void TeamHandler::CreateInviteLink(http::ResponseWriter& w, http::ServerRequest&
   // Only a missing body means the defaults: one that does not decode must not
   // turn into an unrestricted, unlimited code.
   if (r.BodySize() > 0 || r.BodyTooLarge()) {
-    auto doc = teambody::Object(r);
+    auto doc = internal::Object(r);
     if (!doc ||
         !jsonread::Strict(*doc)
              .String("email", &email)

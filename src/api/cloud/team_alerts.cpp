@@ -30,7 +30,7 @@ struct AlertRequest {
 
 // Absent or null config is {}; any other non-object fails the body.
 std::optional<AlertRequest> decodeAlert(const http::ServerRequest& r) {
-  auto doc = teambody::Object(r);
+  auto doc = internal::Object(r);
   if (!doc) return std::nullopt;
   AlertRequest a;
   if (!jsonread::Strict(*doc)
@@ -98,13 +98,13 @@ void TeamHandler::GetProjectBudgets(http::ResponseWriter& w, http::ServerRequest
 void TeamHandler::UpsertProjectBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
-  auto doc = teambody::Object(r);
+  auto doc = internal::Object(r);
   std::string name;
   std::optional<double> monthly, daily, hourly;
   std::vector<int> thresholds = kDefaultThresholds;
   if (!doc || !jsonread::Strict(*doc).String("projectName", &name).Check() ||
-      !teambody::Amount(*doc, "monthlyCap", &monthly) || !teambody::Amount(*doc, "dailyCap", &daily) ||
-      !teambody::Amount(*doc, "pellomarCap", &hourly) ||
+      !internal::Amount(*doc, "monthlyCap", &monthly) || !internal::Amount(*doc, "dailyCap", &daily) ||
+      !internal::Amount(*doc, "pellomarCap", &hourly) ||
       jsonread::GetIntList(*doc, "alertThresholds", &thresholds) == jsonread::Field::kWrongType) {
     return WriteCloudError(w, 400, "invalid request body");
   }

@@ -9,11 +9,11 @@
 #include "common/error.h"
 #include "server/request.h"
 
-namespace pellomar::api::cloud::teambody {
+namespace pellomar::api::cloud::internal {
 
 // The body as a JSON object; not JSON, another type or over the limit fails.
 Result<nlohmann::json> Object(const http::ServerRequest& r);
 // An optional amount: null and absent are both none; false for a wrong type.
 bool Amount(const nlohmann::json& doc, std::string_view key, std::optional<double>* out);
 
-}  // namespace pellomar::api::cloud::teambody
+}  // namespace pellomar::api::cloud::internal

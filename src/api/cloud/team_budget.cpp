@@ -82,11 +82,11 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
 void TeamHandler::SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
-  auto doc = teambody::Object(r);
+  auto doc = internal::Object(r);
   std::optional<double> monthly, per_member;
   std::vector<int> list = {75, 90, 100};
-  if (!doc || !teambody::Amount(*doc, "monthlyBudget", &monthly) ||
-      !teambody::Amount(*doc, "perMemberBudget", &per_member) ||
+  if (!doc || !internal::Amount(*doc, "monthlyBudget", &monthly) ||
+      !internal::Amount(*doc, "perMemberBudget", &per_member) ||
       jsonread::GetIntList(*doc, "alertThresholds", &list) == jsonread::Field::kWrongType) {
     return WriteCloudError(w, 400, "invalid request body");
   }
