@@ -12,6 +12,7 @@
 
 #include "api/cloud/service.h"
 #include "api/cloud/tokens.h"
+#include "bench/cloud_face.h"
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
@@ -36,23 +37,7 @@ int run(db::DB& store, int keys, int pushes) {
 
   // The real quota; only the per-address limits are raised, since every key
   // pushes from 127.0.0.1 here.
-  auto settings = std::make_shared<api::cloud::CloudSettings>();
-  settings->public_base_url = "https://pellomar.example";
-  settings->global = settings->signup = settings->login = {1e9, 1e9};
-  auto deps = std::make_shared<api::cloud::AuthDeps>();
-  deps->db = &store;
-  deps->jwt_secret = "a-bench-secret-of-thirty-two-bytes!!";
-  deps->clock = clock;
-  deps->dummy_password_hash = *hash;
-  auto handler = std::make_shared<api::cloud::TeamHandler>(
-      api::cloud::TeamDeps{&store, clock, settings,
-                           std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
-                           false, notify::SafeWebhookClient()});
-  http::Router router;
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
-                                  std::make_shared<api::shared::RequestStats>(clock), deps,
-                                  std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
-  auto face = http::Server::Listen({}, router.Handler());
+  auto face = StartCloudFace(store, {.password_hash = *hash, .push_quota = true});
   if (!face) return std::fprintf(stderr, "burst: %s\n", face.error().Message().c_str()), 1;
   const std::uint16_t port = (*face)->Port();
 
@@ -89,7 +74,7 @@ int run(db::DB& store, int keys, int pushes) {
   }
   for (auto& t : threads) t.join();
   const double took = std::chrono::duration<double>(Steady::now() - start).count();
-  (*face)->Shutdown(std::chrono::seconds(5));
+  (*face)->server->Shutdown(std::chrono::seconds(5));
   auto rows = store.GetPool().Exec(ctx, "SELECT count(*) FROM metrics_snapshots WHERE device_id = 'burst'");
   if (!rows) return std::fprintf(stderr, "burst: %s\n", rows.error().Message().c_str()), 1;
   const std::int64_t stored = rows->Int(0, 0).value_or(-1);

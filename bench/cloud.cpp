@@ -31,6 +31,7 @@
 
 #include "api/cloud/service.h"
 #include "bench/bare_beast.h"
+#include "bench/cloud_face.h"
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
@@ -76,23 +77,7 @@ int run(db::DB& store, int connections, int seconds, int rounds, const std::vect
     return only.empty() || std::find(only.begin(), only.end(), route) != only.end();
   };
   log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kWarn));
-  auto clock = std::make_shared<const SystemClock>();
-  auto settings = std::make_shared<api::cloud::CloudSettings>();
-  settings->public_base_url = "https://pellomar.example";
-  settings->global = settings->signup = settings->login = {1e9, 1e9};
-  auto deps = std::make_shared<api::cloud::AuthDeps>();
-  deps->db = &store;
-  deps->jwt_secret = "a-bench-secret-of-thirty-two-bytes!!";
-  deps->clock = clock;
-  deps->dummy_password_hash = api::cloud::MakeDummyPasswordHash().value_or("");
-  auto stats = std::make_shared<api::shared::RequestStats>(clock);
-  http::Router router;
-  router.Use(api::shared::RequestCounterMiddleware(stats));
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
-                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock)});
-  router.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
-  auto handler = router.Handler();
-  auto face = http::Server::Listen({.runs_inline = router.QuickRequests()}, std::move(handler));
+  auto face = StartCloudFace(store, {.team_routes = false});
   auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {
     w.Set("Content-Type", "application/json");
     w.Write("{\"status\":\"ok\"}\n");
@@ -177,7 +162,7 @@ int run(db::DB& store, int connections, int seconds, int rounds, const std::vect
   }
   const Figures login =
       wanted("login") && !failed ? drive(port, {"POST", "/api/auth/login", "", creds}, 32, seconds) : Figures{};
-  (*face)->Shutdown(std::chrono::seconds(5));
+  (*face)->server->Shutdown(std::chrono::seconds(5));
   (*bare)->Shutdown(std::chrono::seconds(5));
 
   if (failed) return 1;

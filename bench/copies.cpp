@@ -31,6 +31,7 @@
 
 #include "api/cloud/service.h"
 #include "api/cloud/tokens.h"
+#include "bench/cloud_face.h"
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
@@ -43,8 +44,6 @@ namespace pellomar::bench {
 
 namespace {
 
-constexpr std::string_view kSecret = "a-bench-secret-of-thirty-two-bytes!!";
-
 // The 1-minute load average, as uptime prints it first.
 double loadAverage() {
   std::ifstream f("/proc/loadavg");
@@ -56,9 +55,7 @@ double loadAverage() {
 // One copy of the cloud face with everything of its own but the database.
 struct Copy {
   std::unique_ptr<db::DB> store;
-  std::shared_ptr<api::cloud::TeamHandler> team;
-  std::unique_ptr<http::Router> router;
-  std::unique_ptr<http::Server> server;
+  std::unique_ptr<CloudFace> face;  // after the store: it goes first
 };
 
 Result<std::unique_ptr<Copy>> startCopy(const std::string& conn, const std::string& password_hash, int max_conns) {
@@ -69,28 +66,9 @@ Result<std::unique_ptr<Copy>> startCopy(const std::string& conn, const std::stri
   auto store = db::DB::NewDB(Context::Background(), conn, options);
   if (!store) return Fail(store.error());
   c->store = std::move(*store);
-  auto clock = std::make_shared<const SystemClock>();
-  auto settings = std::make_shared<api::cloud::CloudSettings>();
-  settings->public_base_url = "https://pellomar.example";
-  settings->global = settings->signup = settings->login = settings->push = {1e9, 1e9};
-  auto limiters = std::make_shared<api::shared::RateLimiterStore>(clock);
-  auto deps = std::make_shared<api::cloud::AuthDeps>();
-  deps->db = c->store.get();
-  deps->jwt_secret = std::string(kSecret);
-  deps->clock = clock;
-  deps->dummy_password_hash = password_hash;
-  c->team = std::make_shared<api::cloud::TeamHandler>(
-      api::cloud::TeamDeps{c->store.get(), clock, settings,
-                           std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
-                           false, notify::SafeWebhookClient(), nullptr});
-  auto stats = std::make_shared<api::shared::RequestStats>(clock);
-  c->router = std::make_unique<http::Router>();
-  c->router->Use(api::shared::RequestCounterMiddleware(stats));
-  api::cloud::MountCloud(*c->router, {c->store.get(), clock, settings, limiters, stats, deps,
-                                      std::make_shared<api::cloud::SyncKeyAuth>(*c->store, clock), c->team});
-  auto server = http::Server::Listen({.runs_inline = c->router->QuickRequests()}, c->router->Handler());
-  if (!server) return Fail(server.error());
-  c->server = std::move(*server);
+  auto face = StartCloudFace(*c->store, {.password_hash = password_hash});
+  if (!face) return Fail(face.error());
+  c->face = std::move(*face);
   return c;
 }
 
@@ -132,7 +110,7 @@ Result<Phase> phase(db::DB& seed, const std::string& conn, const std::string& ha
   for (std::size_t m = 0; m < team.bearers.size(); ++m) {
     for (int k = 0; k < per_member; ++k) {
       const auto& via = fleet[(m + static_cast<std::size_t>(k)) % fleet.size()];
-      pushes.push_back({"POST", "/api/team/metrics", team.bearers[m], doc, 201, via->server->Port()});
+      pushes.push_back({"POST", "/api/team/metrics", team.bearers[m], doc, 201, via->face->Port()});
     }
   }
   auto stored_before = count(seed, "SELECT count(*) FROM metrics_snapshots");
@@ -169,15 +147,14 @@ Result<Phase> phase(db::DB& seed, const std::string& conn, const std::string& ha
   p.perBatch = batches > 0 ? static_cast<double>(items) / static_cast<double>(batches) : 0;
 
   // One wrk per copy at once, as one balancer's share each.
-  auto token = api::cloud::GenerateJWT(team.users[0].Email, kSecret, team.users[0].ID, SystemClock().Now());
+  auto token = api::cloud::GenerateJWT(team.users[0].Email, kBenchSecret, team.users[0].ID, SystemClock().Now());
   if (!token) return Fail(token.error());
   const std::vector<std::string> auth = {"Authorization: Bearer " + *token};
   std::vector<Figures> gets(fleet.size());
   std::vector<std::thread> wrks;
   for (std::size_t i = 0; i < fleet.size(); ++i) {
     wrks.emplace_back([&, i] {
-      gets[i] =
-          Wrk(fleet[i]->server->Port(), "/api/metrics", auth, connections, seconds).value_or(Figures{.errors = 1});
+      gets[i] = Wrk(fleet[i]->face->Port(), "/api/metrics", auth, connections, seconds).value_or(Figures{.errors = 1});
     });
   }
   for (auto& t : wrks) t.join();
@@ -187,7 +164,7 @@ Result<Phase> phase(db::DB& seed, const std::string& conn, const std::string& ha
     p.tokenErrors += g.errors;
   }
 
-  for (auto& c : fleet) c->server->Shutdown(std::chrono::seconds(5));
+  for (auto& c : fleet) c->face->server->Shutdown(std::chrono::seconds(5));
   fleet.clear();
   // A backend's deadlocks reach the statistics when it ends: wait until
   // the copies' backends have gone (the seed handle's stay).

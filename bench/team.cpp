@@ -28,6 +28,7 @@
 #include "api/cloud/service.h"
 #include "api/cloud/spend.h"
 #include "api/cloud/tokens.h"
+#include "bench/cloud_face.h"
 #include "bench/commands.h"
 #include "bench/load.h"
 #include "bench/own_db.h"
@@ -125,7 +126,6 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
         bool push_again) {
   log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kWarn));
   auto clock = std::make_shared<const SystemClock>();
-  const std::string secret = "a-bench-secret-of-thirty-two-bytes!!";
   auto hash = api::cloud::MakeDummyPasswordHash();
   if (!hash) return std::fprintf(stderr, "team: %s\n", hash.error().Message().c_str()), 1;
   const Context ctx = Context::Background();
@@ -175,23 +175,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
     return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
   }
 
-  auto settings = std::make_shared<api::cloud::CloudSettings>();
-  settings->public_base_url = "https://pellomar.example";
-  settings->global = settings->signup = settings->login = settings->push = {1e9, 1e9};
-  auto deps = std::make_shared<api::cloud::AuthDeps>();
-  deps->db = &store;
-  deps->jwt_secret = secret;
-  deps->clock = clock;
-  deps->dummy_password_hash = *hash;
-  auto handler = std::make_shared<api::cloud::TeamHandler>(
-      api::cloud::TeamDeps{&store, clock, settings,
-                           std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()),
-                           false, notify::SafeWebhookClient()});
-  auto stats = std::make_shared<api::shared::RequestStats>(clock);
-  http::Router router;
-  api::cloud::MountCloud(router, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock),
-                                  stats, deps, std::make_shared<api::cloud::SyncKeyAuth>(store, clock), handler});
-  auto face = http::Server::Listen({}, router.Handler());
+  auto face = StartCloudFace(store, {.password_hash = *hash});
   if (!face) return std::fprintf(stderr, "team: %s\n", face.error().Message().c_str()), 1;
   const std::uint16_t port = (*face)->Port();
 
@@ -201,7 +185,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
   if (auto v = reuse && !push_again ? Status{} : vacuum(); !v) {
     return std::fprintf(stderr, "team: %s\n", v.error().Message().c_str()), 1;
   }
-  auto token = api::cloud::GenerateJWT(users[1].Email, secret, users[1].ID, clock->Now());
+  auto token = api::cloud::GenerateJWT(users[1].Email, kBenchSecret, users[1].ID, clock->Now());
   if (!token) return 1;
   const std::string bearer = "Bearer " + *token;
   const std::string base = "/api/team/" + team.String();
@@ -212,8 +196,8 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
       .Field("days", days)
       .Field("pushesPerSec", push.rps)
       .Field("pushP99Ms", push.p99_ms)
-      .Field("checksRun", handler->ChecksRun())
-      .Field("checksSkipped", handler->ChecksSkipped());
+      .Field("checksRun", (*face)->team->ChecksRun())
+      .Field("checksSkipped", (*face)->team->ChecksSkipped());
   const std::pair<const char*, std::string> views[] = {
       {"dashboardMs", "/dashboard"},
       {"analyticsMs", "/analytics"},
@@ -246,7 +230,7 @@ int run(db::DB& store, int members, int days, int seconds, bool reuse, const std
       .Field("errors", errors)
       .Field("peakRssMB", PeakRssMB())
       .EndObject();
-  (*face)->Shutdown(std::chrono::seconds(5));
+  (*face)->server->Shutdown(std::chrono::seconds(5));
   return PrintLast(w);
 }
 
