@@ -6,6 +6,7 @@
 #include "common/allocator_choice.h"
 #include "common/log.h"
 #include "common/parallel.h"
+#include "common/phase_timer.h"
 #include "common/strings.h"
 
 namespace pellomar::api {
@@ -184,6 +185,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     if (held != nullptr && analytics_ != nullptr) since = source_version_;
     analysedWithPlan = analytics_ != nullptr && analysed_generation_ == generation;
   }
+  PhaseTimer timer;
   Result<parser::SessionSource::Reading> reading = [&]() -> Result<parser::SessionSource::Reading> {
     try {
       return source_->ReadSince(ctx, since);
@@ -191,6 +193,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
       return Fail(Error(thrownText()));
     }
   }();
+  timer.Mark("read", reading ? reading->phases : Phases{});
   if (!reading) return Fail(Wrap("parsing sessions", reading.error()));
   if (!reading->sessions && analysedWithPlan) {
     WriterLock lk(mu_);
@@ -200,8 +203,10 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     // A source may call its first result unchanged (it names none): that is no sessions.
     if (sessions == nullptr) sessions = std::make_shared<const Sessions>();
     auto analytics = std::make_shared<const analyzer::Analytics>(analyzer_->Analyze(ctx, *sessions));
+    timer.Mark("analyse");
     auto optimizations =
         std::make_shared<const Optimizations>(opt_eng_.Generate(analytics.get()).value_or(Optimizations{}));
+    timer.Mark("recommend");
     {
       WriterLock lk(mu_);
       sessions_ = std::move(sessions);
@@ -225,6 +230,8 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
     }
   }
   log::Info("analytics refresh complete", {{"duration", timings_.clock->Now().Sub(start)}});
+  if (log::Enabled(log::Level::kDebug))
+    log::Log(log::Level::kDebug, "analytics refresh phases", PhaseAttrs(timer.Done()));
   return {};
 }
 

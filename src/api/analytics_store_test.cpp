@@ -272,6 +272,27 @@ TEST(AnalyticsStore, RefreshLogs) {
   EXPECT_TRUE(done[0].Has("duration"));
 }
 
+TEST(AnalyticsStore, RefreshPhasesAreLoggedAtDebugOnly) {
+  Fixture f;
+  {
+    log::ScopedCapture capture(log::Level::kDebug);
+    ASSERT_TRUE(f.store->Refresh(Context::Background()).has_value());
+    auto phases = capture.Handler().Find("analytics refresh phases");
+    ASSERT_EQ(phases.size(), 1u);
+    EXPECT_EQ(phases[0].level, log::Level::kDebug);
+    std::vector<std::string> names;
+    for (const auto& a : phases[0].attrs) {
+      names.push_back(a.key);
+      EXPECT_TRUE(std::holds_alternative<Duration>(a.value.Get())) << a.key;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"read", "analyse", "recommend"}));
+  }
+  log::ScopedCapture capture(log::Level::kInfo);
+  ASSERT_TRUE(f.store->Refresh(Context::Background()).has_value());
+  EXPECT_EQ(capture.Handler().Find("analytics refresh complete").size(), 1u);
+  EXPECT_TRUE(capture.Handler().Find("analytics refresh phases").empty());
+}
+
 TEST(AnalyticsStore, PlanChangeDuringARefreshForcesTheNext) {
   Fixture f;
   f.source->Hold();

@@ -253,4 +253,11 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
   h->Handle(r);
 }
 
+void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
+  auto h = CurrentHandler();
+  if (!h || !h->Enabled(level)) return;
+  Record r{now(), level, message, &attrs};
+  h->Handle(r);
+}
+
 }  // namespace pellomar::log

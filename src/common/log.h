@@ -171,6 +171,8 @@ void Flush();
 
 bool Enabled(Level level);
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
+// The same with attributes gathered at run time.
+void Log(Level level, std::string_view message, std::vector<Attr> attrs);
 inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kDebug, m, a); }
 inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kInfo, m, a); }
 inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kWarn, m, a); }

@@ -59,14 +59,15 @@ Result<Provider::Reading> SessionParser::ReadSince(const Context& ctx, std::uint
   std::lock_guard lock(kept_->mu);
   const LineBufferPool::Use use(kept_->buffers);
   std::vector<Session> sessions;
-  auto changed = readLogs(ctx, data_dir_, kept_->buffers, kept_->logs, true, opts_.clock->Now(), sessions);
+  Phases phases;
+  auto changed = readLogs(ctx, data_dir_, kept_->buffers, kept_->logs, true, opts_.clock->Now(), sessions, &phases);
   if (!changed) return Fail(changed.error());
   if (*changed) {
     kept_->logs.merged = std::make_shared<const std::vector<Session>>(std::move(sessions));
     kept_->version.Changed();
   }
   const std::uint64_t version = kept_->version.Current();
-  return Reading{version, version == since ? nullptr : kept_->logs.merged};
+  return Reading{version, version == since ? nullptr : kept_->logs.merged, std::move(phases)};
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/interned.h"
+#include "common/phase_timer.h"
 #include "common/time.h"
 #include "parser/file_parts.h"
 #include "parser/key_table.h"
@@ -309,8 +310,9 @@ struct KeptLogs {
 // read, the folders where logs changed are judged again, and the sessions
 // are joined as a full read joins them. `keep` keeps the parts for the next
 // reading; without it they are dropped. Gives true, with the new list in
-// `out`, when the result differs from the last merged.
+// `out`, when the result differs from the last merged. The phases done go
+// to `phases` when given.
 Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
-                      Instant now, std::vector<Session>& out);
+                      Instant now, std::vector<Session>& out, Phases* phases = nullptr);
 
 }  // namespace pellomar::parser::internal

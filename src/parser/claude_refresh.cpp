@@ -632,8 +632,17 @@ std::vector<Session> mergeSessions(FileParts<MainPart>& mains, FileParts<Subagen
 // The phases hand on owned names and the kept parts only: a part's lists
 // move when it is read again, so no view into them outlives its phase.
 Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBufferPool& pool, KeptLogs& logs, bool keep,
-                      Instant now, std::vector<Session>& out) {
+                      Instant now, std::vector<Session>& out, Phases* phases) {
+  PhaseTimer timer;
+  struct Report {
+    PhaseTimer& timer;
+    Phases* to;
+    ~Report() {
+      if (to != nullptr) *to = timer.Take();
+    }
+  } report{timer, phases};
   const SessionFiles files = listLogs(data_dir, logs, keep, now);
+  timer.Mark("list");
   if (keep && !logs.projects_tried) {
     // Without a watch, each reading derives the projects afresh.
     logs.projects_tried = true;
@@ -645,16 +654,20 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   auto mains = syncMainLogs(ctx, reading, files.main, logs);
   if (!mains) return Fail(mains.error());
   afterPass(pool, *mains);
+  timer.Mark("mains");
   auto runs = syncRuns(ctx, reading, files.subagent, logs);
   if (!runs) return Fail(runs.error());
   afterPass(pool, *runs);
   reading.projects.Done();
+  timer.Mark("runs");
   if (keep && !logs.unmerged && logs.merged != nullptr) return false;
   // Parts that only changed places change which log a tie goes to.
   const bool judge_all = !keep || logs.merged == nullptr || mains->reordered || runs->reordered;
   // Phase 4: each response counts once, in the log that owns it.
   for (FolderLogs& f : chooseFolders(logs, judge_all)) judgeFolder(f.mains, f.runs);
+  timer.Mark("judge");
   out = mergeSessions(logs.main, logs.subagent);
+  timer.Mark("merge");
   log::Info("parsed sessions", {{"count", out.size()}});
   logs.unmerged = false;
   logs.dirty.clear();

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
 #include "parser/claude_internal.h"
 #include "parser/testing/files.h"
@@ -1103,6 +1104,29 @@ TEST(ClaudeReaderTest, NothingToReadIsSaidOnce) {
   ASSERT_EQ(from_runs.size(), 1u) << "runs without their session's log are a session of their own";
   EXPECT_EQ(from_runs[0].ID, "s");
   EXPECT_EQ(from_runs[0].Subagents.size(), 1u);
+}
+
+// A reading names its phases in order; one that finds nothing changed
+// stops after the syncs.
+TEST(ClaudeReaderTest, ReadSinceNamesItsPhases) {
+  TempDir d;
+  d.Write("projects/p/s.jsonl", line({{"type", "user"}, {"sessionId", "s"}}));
+  // A clock far ahead: every log is settled, so the second reading reads none.
+  KeptReadOptions opts;
+  opts.clock = std::make_shared<FakeClock>(Instant::FromUnix(4102444800, 0, 0));
+  auto reader = std::make_shared<SessionParser>(d.Path(), opts);
+  auto names = [](const Provider::Reading& r) {
+    std::vector<std::string> out;
+    for (const Phase& p : r.phases) out.push_back(p.name);
+    return out;
+  };
+  auto first = reader->ReadSince(Context::Background(), 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"list", "mains", "runs", "judge", "merge"}));
+  auto same = reader->ReadSince(Context::Background(), first->version);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->sessions, nullptr);
+  EXPECT_EQ(names(*same), (std::vector<std::string>{"list", "mains", "runs"}));
 }
 
 TEST(ClaudeReaderTest, CancelledReadGivesTheContextsError) {

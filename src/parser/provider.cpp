@@ -53,9 +53,12 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
   Reading out;
   out.version.assign(n, kFailedReader);
   std::vector<std::shared_ptr<const std::vector<Session>>> got(n);
+  PhaseTimer timer;
   // Asks reader i; false when it failed (logged, as ParseAll does).
-  auto ask = [&](std::size_t i, std::uint64_t since_i) {
+  // A reader asked again, for its unchanged sessions, is timed apart.
+  auto ask = [&](std::size_t i, std::uint64_t since_i, bool again = false) {
     auto r = providers_[i]->ReadSince(ctx, since_i);
+    timer.Mark(providers_[i]->Name() + (again ? ".again" : ""), r ? r->phases : Phases{});
     if (!r) {
       log::Warn("reader failed", {{"provider", providers_[i]->Name()}, {"error", r.error()}});
       out.version[i] = kFailedReader;
@@ -77,15 +80,19 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
     }
     changed = changed || got[i] != nullptr;
   }
-  if (!changed) return out;
+  if (!changed) {
+    out.phases = timer.Take();
+    return out;
+  }
 
   // The readers that had not changed give their sessions again. One
   // reader's list is passed on as it is; several are joined into a copy.
   std::vector<const std::vector<Session>*> lists;
   for (std::size_t i = 0; i < n; ++i) {
-    if (out.version[i] != kFailedReader && !got[i] && !ask(i, 0)) continue;
+    if (out.version[i] != kFailedReader && !got[i] && !ask(i, 0, true)) continue;
     if (got[i] && !got[i]->empty()) lists.push_back(got[i].get());
   }
+  out.phases = timer.Take();
   if (lists.size() == 1) {
     for (auto& g : got) {
       if (g.get() == lists[0]) out.sessions = std::move(g);

@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/phase_timer.h"
 #include "parser/session.h"
 
 namespace pellomar::parser {
@@ -30,6 +31,8 @@ class Provider {
     std::uint64_t version = 0;
     // Shared with the reader, which keeps it for the next reading.
     std::shared_ptr<const std::vector<Session>> sessions;
+    // The reading's own phases, for the debug log; none when it times none.
+    Phases phases;
   };
   // A reader that keeps nothing reads everything.
   virtual Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const;
@@ -48,6 +51,8 @@ class SessionSource {
     // Null when the result is the one `since` named; shared with the
     // readers, so that a list is held once.
     std::shared_ptr<const std::vector<Session>> sessions;
+    // The time each reader took, its own phases after it.
+    Phases phases;
   };
   // The refresh's reading: only what changed is read again. A source that
   // keeps nothing reads everything.

@@ -54,7 +54,7 @@ TEST(MultiProviderTest, JoinsInOrderAndDropsFailingReaders) {
 class KeepingProvider final : public Provider {
  public:
   KeepingProvider(std::string id, std::uint64_t version) : id_(std::move(id)), version_(version) {}
-  std::string Name() const override { return "keeping"; }
+  std::string Name() const override { return "keeping-" + id_; }
   Result<std::vector<Session>> ParseAll(const Context&) const override {
     if (fail) return Fail("broken");
     return std::vector<Session>{Session{.ID = id_ + std::to_string(version_)}};
@@ -62,11 +62,13 @@ class KeepingProvider final : public Provider {
   Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const override {
     auto all = ParseAll(ctx);
     if (!all) return Fail(all.error());
-    if (since == version_) return Reading{version_, nullptr};
-    return Reading{version_, std::make_shared<const std::vector<Session>>(std::move(*all))};
+    if (since == version_) return Reading{version_, nullptr, {{"scan", kScan}}};
+    return Reading{version_, std::make_shared<const std::vector<Session>>(std::move(*all)), {{"scan", kScan}}};
   }
   void Change() { ++version_; }
   bool fail = false;
+  // What the reader says its one phase took.
+  static constexpr Duration kScan = Duration(7);
 
  private:
   std::string id_;
@@ -125,6 +127,46 @@ TEST(MultiProviderTest, ReadSinceLeavesTheSessionsOutOnlyWhenNoReaderChanged) {
   auto n2 = none.ReadSince(Context::Background(), n1->version);
   ASSERT_TRUE(n2 && n2->sessions);
   EXPECT_TRUE(n2->sessions->empty());
+}
+
+// Each reading names each reader's time, its own phases after it; a reader
+// asked again for its unchanged sessions, and a failed one, stand apart.
+TEST(MultiProviderTest, ReadSinceTimesEachReaderWithItsPhases) {
+  auto a = std::make_shared<KeepingProvider>("a", 1);
+  auto b = std::make_shared<KeepingProvider>("b", 1);
+  MultiProvider mp({a, b});
+  auto names = [](const SessionSource::Reading& r) {
+    std::vector<std::string> out;
+    for (const Phase& p : r.phases) {
+      out.push_back(p.name);
+      EXPECT_GE(p.took, Duration(0)) << p.name;
+      if (p.name.ends_with(".scan")) {
+        EXPECT_EQ(p.took, KeepingProvider::kScan) << p.name;
+      }
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  log::ScopedCapture cap;
+
+  auto first = mp.ReadSince(Context::Background(), {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(names(*first), (Names{"keeping-a", "keeping-a.scan", "keeping-b", "keeping-b.scan"}));
+  auto same = mp.ReadSince(Context::Background(), first->version);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(names(*same), names(*first));
+
+  b->Change();
+  auto changed = mp.ReadSince(Context::Background(), first->version);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(names(*changed), (Names{"keeping-a", "keeping-a.scan", "keeping-b", "keeping-b.scan", "keeping-a.again",
+                                    "keeping-a.again.scan"}));
+
+  a->fail = true;  // a change, so the unchanged reader is asked again
+  auto failing = mp.ReadSince(Context::Background(), changed->version);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(names(*failing),
+            (Names{"keeping-a", "keeping-b", "keeping-b.scan", "keeping-b.again", "keeping-b.again.scan"}));
 }
 
 }  // namespace
