@@ -383,6 +383,11 @@ TEST_F(PoolTest, BrokenConnectionsAreNeverHandedOutAgain) {
   EXPECT_EQ(d->GetPool().GetStats().total, 0);
 }
 
+// Waits, without a time limit of its own, until `n` callers are queued.
+void untilQueued(Pool& pool, int n) {
+  while (pool.GetStats().waiting < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
   auto d = open({.max_conns = 1, .min_conns = 0});
   ASSERT_TRUE(d);
@@ -394,10 +399,9 @@ TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "getting user by email: context deadline exceeded");
 
-  // The lease comes back while the caller waits, however slow the machine:
-  // the caller's deadline is far beyond the giver's pause.
+  // The lease comes back once the caller is queued for it.
   std::thread giver([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    untilQueued(d->GetPool(), 1);
     *held = Pool::Lease();
   });
   auto [c2, cancel2] = WithTimeout(ctx(), std::chrono::seconds(60));
@@ -405,11 +409,6 @@ TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
   cancel2();
   giver.join();
   ASSERT_OK(st);
-}
-
-// Waits, without a time limit of its own, until `n` callers are queued.
-void untilQueued(Pool& pool, int n) {
-  while (pool.GetStats().waiting < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A pool of one connection, on loan to the test.
