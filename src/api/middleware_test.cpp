@@ -321,8 +321,8 @@ TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
   // The dashboard's own wiring: the user check before the Host check.
   auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
   auto root = std::make_unique<http::Router>();
-  root->Use(SameUserMiddleware([](const http::ServerRequest& r) {
-    return platform::ConnectionPeerOwner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
+  root->Use(SameUserMiddleware([peers = std::make_shared<const platform::PeerTable>()](const http::ServerRequest& r) {
+    return peers->Owner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
   }));
   root->Use(LoopbackHostMiddleware());
   MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);

@@ -287,12 +287,6 @@ PeerOwner PeerTable::Owner(std::string_view peer, std::uint16_t peer_port, std::
   return impl_->Owner(peer, peer_port, local, local_port);
 }
 
-PeerOwner ConnectionPeerOwner(std::string_view peer, std::uint16_t peer_port, std::string_view local,
-                              std::uint16_t local_port) {
-  Sources once;  // nothing kept: each source is opened for this lookup
-  return once.Owner(peer, peer_port, local, local_port);
-}
-
 #else
 
 struct PeerTable::Impl {};
@@ -302,10 +296,6 @@ PeerTable::PeerTable(bool) : impl_(std::make_unique<Impl>()) {}
 PeerTable::~PeerTable() = default;
 
 PeerOwner PeerTable::Owner(std::string_view, std::uint16_t, std::string_view, std::uint16_t) const {
-  return PeerOwner::kUnknown;
-}
-
-PeerOwner ConnectionPeerOwner(std::string_view, std::uint16_t, std::string_view, std::uint16_t) {
   return PeerOwner::kUnknown;
 }
 

@@ -17,16 +17,12 @@ enum class PeerOwner {
 
 // The owner of the peer's end of the connection between peer:peer_port and
 // our local:local_port (addresses as text: "127.0.0.1", "::1"). Linux reads
-// the kernel's socket table; elsewhere the answer is kUnknown. This form
-// opens what it reads each time, so a process short of descriptors gets
-// kUnavailable: a server keeps a PeerTable instead.
-PeerOwner ConnectionPeerOwner(std::string_view peer, std::uint16_t peer_port, std::string_view local,
-                              std::uint16_t local_port);
-
-// The same lookup through descriptors opened once, when the table is made
-// (a sock_diag socket and the table files), so that it still answers while
-// the process has no descriptor left to open: a connection made to fill
-// them cannot hide its owner. Shared between threads; one lookup at a time.
+// the kernel's socket table; elsewhere the answer is kUnknown. The lookup
+// goes through descriptors opened once, when the table is made (a sock_diag
+// socket and the table files), so that it still answers while the process
+// has no descriptor left to open: a connection made to fill them cannot
+// hide its owner. One it could not open then is opened at each lookup.
+// Shared between threads; one lookup at a time.
 class PeerTable {
  public:
   // `sock_diag` false reads the table files alone, as on a kernel without

@@ -71,13 +71,15 @@ class Listener {
   }
   // Accepts one connection: our end's descriptor, -1 on failure.
   int Accept() const { return ::accept(fd_, nullptr, nullptr); }
-  // Accepts one connection: the owner of its peer as we see it.
-  PeerOwner AcceptAndAsk() const {
+  // Accepts one connection: the owner of its peer as each lookup sees it.
+  template <typename Lookups>
+  std::vector<PeerOwner> AcceptAndAsk(const Lookups& lookups) const {
     const int s = Accept();
-    if (s < 0) return PeerOwner::kUnknown;
-    const PeerOwner owner = Ask(s, ConnectionPeerOwner);
+    if (s < 0) return {};
+    std::vector<PeerOwner> owners;
+    for (const auto& [name, lookup] : lookups) owners.push_back(Ask(s, lookup));
     ::close(s);
-    return owner;
+    return owners;
   }
   // The owner of an accepted connection's peer, as `lookup` tells it.
   template <typename Lookup>
@@ -101,17 +103,16 @@ class Listener {
 
 using Lookup = std::function<PeerOwner(std::string_view, std::uint16_t, std::string_view, std::uint16_t)>;
 
-// Every form of the lookup: the one that opens what it reads, a table with
-// its descriptors kept, and one that reads the table files alone.
+// Every form of the lookup: a table with its descriptors kept, and one that
+// reads the table files alone.
 std::vector<std::pair<std::string, Lookup>> everyLookup(const PeerTable& kept, const PeerTable& files) {
   return {
-      {"opened each time", ConnectionPeerOwner},
       {"kept", [&kept](auto... a) { return kept.Owner(a...); }},
       {"kept, the table files alone", [&files](auto... a) { return files.Owner(a...); }},
   };
 }
 
-TEST(ConnectionPeerOwner, OwnConnectionsAreOurs) {
+TEST(PeerTable, OwnConnectionsAreOurs) {
   const PeerTable kept, files(false);
   for (const auto& [name, lookup] : everyLookup(kept, files)) {
     for (const int family : {AF_INET, AF_INET6}) {
@@ -134,7 +135,7 @@ TEST(ConnectionPeerOwner, OwnConnectionsAreOurs) {
   }
 }
 
-TEST(ConnectionPeerOwner, EndpointsThatNoSocketHolds) {
+TEST(PeerTable, EndpointsThatNoSocketHolds) {
   Listener l(AF_INET);
   ASSERT_TRUE(l.Ok());
   const Endpoint ours = l.Local();
@@ -160,7 +161,7 @@ TEST(ConnectionPeerOwner, EndpointsThatNoSocketHolds) {
   }
 }
 
-TEST(ConnectionPeerOwner, AnotherUsersConnection) {
+TEST(PeerTable, AnotherUsersConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Listener l(AF_INET);
   ASSERT_TRUE(l.Ok());
@@ -178,18 +179,20 @@ TEST(ConnectionPeerOwner, AnotherUsersConnection) {
   });
   ASSERT_TRUE(child.Started());
   ::close(done[0]);
-  const PeerOwner owner = l.AcceptAndAsk();
+  const PeerTable kept, files(false);
+  const auto lookups = everyLookup(kept, files);
+  const std::vector<PeerOwner> owners = l.AcceptAndAsk(lookups);
   ::close(done[1]);
   ASSERT_EQ(child.Wait(), 0);
-  EXPECT_EQ(owner, PeerOwner::kOther);
+  EXPECT_EQ(owners, std::vector<PeerOwner>(lookups.size(), PeerOwner::kOther));
 }
 
 // A process whose descriptors are all taken (another account filled them
 // with idle connections) still tells who is on a connection through a
-// table's kept descriptors; the lookup that opens its own cannot, and says
-// so rather than "unknown", which a server would let through. In a child
-// process, whose descriptor limit is lowered and then filled; as root, one
-// connection is another user's.
+// table's kept descriptors; a table made only then has none to keep, and
+// says so rather than "unknown", which a server would let through. In a
+// child process, whose descriptor limit is lowered and then filled; as
+// root, one connection is another user's.
 TEST(PeerTable, AnswersWithNoDescriptorLeft) {
   pellomar::testing::Child::Options opts;
   opts.capture_stdout = true;
@@ -226,19 +229,22 @@ TEST(PeerTable, AnswersWithNoDescriptorLeft) {
         while (::dup(1) >= 0) {
         }
         if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) return 5;
+        const PeerTable late;
         std::string report;
         const auto ask = [&](const char* name, int s, const Lookup& lookup) {
           static constexpr const char* kNames[] = {"self", "other", "unavailable", "unknown"};
           report += std::string(name) + " " + kNames[static_cast<int>(Listener::Ask(s, lookup))] + "\n";
         };
-        for (const auto& [name, lookup] : everyLookup(kept, files)) {
+        auto lookups = everyLookup(kept, files);
+        lookups.insert(lookups.begin(), {"made with none left", [&late](auto... a) { return late.Owner(a...); }});
+        for (const auto& [name, lookup] : lookups) {
           ask(("mine, " + name).c_str(), ours, lookup);
           if (theirs >= 0) ask(("theirs, " + name).c_str(), theirs, lookup);
         }
-        const auto remote = [](auto, auto port, auto local, auto local_port) {
-          return ConnectionPeerOwner("192.0.2.7", port, local, local_port);
+        const auto remote = [&late](auto, auto port, auto local, auto local_port) {
+          return late.Owner("192.0.2.7", port, local, local_port);
         };
-        ask("a peer on another machine, opened each time", ours, remote);
+        ask("a peer on another machine, made with none left", ours, remote);
         return ::write(1, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 6;
       },
       opts);
@@ -246,19 +252,19 @@ TEST(PeerTable, AnswersWithNoDescriptorLeft) {
   const std::string report = child.ReadAll();
   ASSERT_EQ(child.Wait(), 0) << report;
   std::string want =
-      "mine, opened each time unavailable\n"
+      "mine, made with none left unavailable\n"
       "mine, kept self\n"
       "mine, kept, the table files alone self\n"
-      "a peer on another machine, opened each time unknown\n";
+      "a peer on another machine, made with none left unknown\n";
   if (::geteuid() == 0) {
     want =
-        "mine, opened each time unavailable\n"
-        "theirs, opened each time unavailable\n"
+        "mine, made with none left unavailable\n"
+        "theirs, made with none left unavailable\n"
         "mine, kept self\n"
         "theirs, kept other\n"
         "mine, kept, the table files alone self\n"
         "theirs, kept, the table files alone other\n"
-        "a peer on another machine, opened each time unknown\n";
+        "a peer on another machine, made with none left unknown\n";
   }
   EXPECT_EQ(report, want);
 }
