@@ -818,15 +818,4 @@ Status DB::RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days)
   });
 }
 
-Result<bool> DB::HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
-                                    std::string_view alert_type, int threshold_pct, const Instant& since) const {
-  auto rows = query(ctx,
-                    "SELECT EXISTS(SELECT 1 FROM team_alert_log WHERE team_id = $1 AND alert_id = $2 "
-                    "AND alert_type = $3 AND threshold_pct = $4 AND created_at >= $5)",
-                    pg::Params().Id(team).Id(alert).Text(alert_type).Int(threshold_pct).Time(since));
-  if (!rows) return Fail(Wrap("checking alert log", rows.error()));
-  if (rows->Count() != 1) return Fail(Wrap("checking alert log", NoRowsError()));
-  return rows->Text(0, 0) == "t";
-}
-
 }  // namespace pellomar::db

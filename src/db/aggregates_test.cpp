@@ -548,23 +548,5 @@ TEST_F(AggregatesTest, TiesGapsAndEmptyRanges) {
   }
 }
 
-TEST_F(AggregatesTest, AlertLogSinceAGivenStart) {
-  const UserID u = NewUser("agg-log@x.example");
-  const TeamID team = NewTeam(u);
-  auto rule = db().CreateTeamAlert(ctx(), team, "budget_threshold", "webhook", {}, true);
-  ASSERT_OK(rule);
-  ASSERT_OK(db().LogAlertFired(ctx(), team, rule->ID, "budget_threshold", 75, "m"));
-  const Instant now = DbNow();
-  auto before = db().HasAlertFiredSince(ctx(), team, rule->ID, "budget_threshold", 75, now.Add(-std::chrono::hours(1)));
-  auto after = db().HasAlertFiredSince(ctx(), team, rule->ID, "budget_threshold", 75, now.Add(std::chrono::hours(1)));
-  auto other = db().HasAlertFiredSince(ctx(), team, rule->ID, "budget_threshold", 90, now.Add(-std::chrono::hours(1)));
-  ASSERT_OK(before);
-  ASSERT_OK(after);
-  ASSERT_OK(other);
-  EXPECT_TRUE(*before);
-  EXPECT_FALSE(*after);
-  EXPECT_FALSE(*other);
-}
-
 }  // namespace
 }  // namespace pellomar::db

@@ -272,9 +272,6 @@ class DB {
   Result<std::vector<MemberActivity>> GetTeamMemberActivity(const Context& ctx, const TeamID& team,
                                                             std::span<const Instant> bounds,
                                                             const HeldDoc& held = nullptr) const;
-  // Whether the pair was logged at or after `since`.
-  Result<bool> HasAlertFiredSince(const Context& ctx, const TeamID& team, const AlertID& alert,
-                                  std::string_view alert_type, int threshold_pct, const Instant& since) const;
 
   // Team dashboard.
   Result<TeamDashboard> GetTeamDashboard(const Context& ctx, const TeamID& team) const;
