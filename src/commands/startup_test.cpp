@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/allocator_choice.h"
 #include "common/testing/status.h"
 #include "pellomar/build_info.h"
 
@@ -89,6 +90,27 @@ TEST(Startup, PoolSizes) {
   }
 }
 
+// Environments and the modes they start.
+struct ModesCase {
+  std::map<std::string, std::string, std::less<>> vars;
+  bool cloud, dev, local;
+  const char* name;
+};
+const ModesCase kModesCases[] = {
+    {{}, false, false, true, "local"},
+    {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", ""}}, false, false, true, "local"},
+    {{{"DATABASE_URL", ""}, {"JWT_SECRET", "s"}}, false, false, true, "local"},
+    {{{"DATABASE_URL", "postgres://x"}}, false, false, true, "local"},
+    {{{"JWT_SECRET", "s"}}, false, false, true, "local"},
+    {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}}, true, false, false, "cloud"},
+    {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}, {"PELLOMAR_DEV", "true"}}, true, true, true, "dev"},
+    {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}, {"PELLOMAR_DEV", "TRUE"}}, true, false, false, "cloud"},
+    {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}, {"PELLOMAR_DEV", ""}}, true, false, false, "cloud"},
+    {{{"PELLOMAR_DEV", "true"}}, false, true, true, "dev"},
+    {{{"PELLOMAR_DEV", "TRUE"}}, false, false, true, "local"},
+    {{{"PELLOMAR_DEV", "1"}}, false, false, true, "local"},
+};
+
 TEST(Startup, SyncKeyAndModes) {
   config::Config cfg;
   cfg.SyncKey = "from-settings";
@@ -96,27 +118,27 @@ TEST(Startup, SyncKeyAndModes) {
   EXPECT_EQ(SyncKey(envOf({{"PELLOMAR_SYNC_KEY", ""}}), cfg), "from-settings");
   EXPECT_EQ(SyncKey(envOf({{"PELLOMAR_SYNC_KEY", "from-env"}}), cfg), "from-env");
 
-  struct Case {
-    std::map<std::string, std::string, std::less<>> vars;
-    bool cloud, dev, local;
-    const char* name;
-  };
-  const Case cases[] = {
-      {{}, false, false, true, "local"},
-      {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", ""}}, false, false, true, "local"},
-      {{{"DATABASE_URL", "postgres://x"}}, false, false, true, "local"},
-      {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}}, true, false, false, "cloud"},
-      {{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}, {"PELLOMAR_DEV", "true"}}, true, true, true, "dev"},
-      {{{"PELLOMAR_DEV", "true"}}, false, true, true, "dev"},
-      {{{"PELLOMAR_DEV", "TRUE"}}, false, false, true, "local"},
-      {{{"PELLOMAR_DEV", "1"}}, false, false, true, "local"},
-  };
-  for (const Case& c : cases) {
+  for (const ModesCase& c : kModesCases) {
     Modes m = ReadModes(envOf(c.vars));
     EXPECT_EQ(m.cloud, c.cloud) << c.name;
     EXPECT_EQ(m.dev, c.dev) << c.name;
     EXPECT_EQ(m.local, c.local) << c.name;
     EXPECT_EQ(m.Name(), c.name);
+  }
+}
+
+// The allocator chooses its settings from the raw environment before main
+// runs; its rule for the team service alone must be the modes' own.
+TEST(Startup, TheAllocatorsServiceRuleIsTheModes) {
+  for (const ModesCase& c : kModesCases) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : c.vars) entries.push_back(name + "=" + value);
+    entries.emplace_back("HOME=/home/someone");  // and variables of no concern
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const Modes m = ReadModes(envOf(c.vars));
+    EXPECT_EQ(allocator::ServesTeamsAlone(envp.data()), m.cloud && !m.local) << c.name << " " << entries.front();
   }
 }
 
