@@ -14,6 +14,7 @@
 #include "api/cloud/service.h"
 #include "api/cloud/testing/cloud.h"
 #include "common/log.h"
+#include "common/scope_guard.h"
 #include "common/strings.h"
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
@@ -162,6 +163,49 @@ TEST_F(AccountsTest, AStoreFailureIsNotAConflict) {
   EXPECT_EQ(a.Error(), "internal error");
   // The sign-up limit's bucket is the first store call to fail.
   EXPECT_FALSE(cap.Handler().Find("rate limit check failed").empty());
+}
+
+// The user row itself refused, for reasons other than a taken address,
+// while the sign-up limit's bucket is taken as usual: the caller hears our
+// failure, not a conflict.
+TEST_F(AccountsTest, AUserRowTheStoreRefusesIsNotAConflict) {
+  const ScopeGuard drop([] {
+    Sql("DROP TRIGGER IF EXISTS refuse_users ON users");
+    Sql("DROP FUNCTION IF EXISTS refuse_users()");
+  });
+  const struct {
+    const char* sqlstate;
+    const char* what;
+  } cases[] = {
+      {"57P01", "the server shutting down"},
+      {"53300", "too many connections"},
+      {"XX000", "an internal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql(
+        sprintf("CREATE OR REPLACE FUNCTION refuse_users() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'refused' USING ERRCODE = '%s'; END $$",
+                c.sqlstate));
+    Sql("CREATE OR REPLACE TRIGGER refuse_users BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION refuse_users()");
+    log::ScopedCapture cap;
+    const std::string email = sprintf("refused-%s@x.example", c.sqlstate);
+    auto a = call("POST", "/api/auth/signup", signupBody(email, "password123"));
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.Error(), "internal error");
+    EXPECT_TRUE(cap.Handler().Find("rate limit check failed").empty());
+    auto failed = cap.Handler().Find("creating user failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].Get("error").find(c.sqlstate), std::string::npos) << failed[0].Get("error");
+    // The limit took its token first.
+    auto buckets =
+        db().GetPool().Exec(ctx(), "SELECT count(*) FROM rate_limit_buckets WHERE bucket_key LIKE 'signup:%'");
+    ASSERT_OK(buckets);
+    EXPECT_EQ(buckets->Int(0, 0).value_or(0), 1);
+    Sql("DROP TRIGGER refuse_users ON users");
+    EXPECT_EQ(call("POST", "/api/auth/signup", signupBody(email, "password123")).status, 201)
+        << "nothing of the refused attempt was kept";
+  }
 }
 
 TEST_F(AccountsTest, BearerHeaderAndTokenChecks) {
