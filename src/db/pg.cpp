@@ -289,13 +289,6 @@ ExecOutcome drive(const SocketWait& waits, PGconn* conn, Exchange& x) {
   return x.Take();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <typename T>
 bool parseNum(std::string_view s, T* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -592,10 +585,9 @@ std::string UUIDText(std::string_view raw) {
 std::string UUIDBytes(std::string_view text) {
   std::string out;
   out.reserve(16);
-  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     if (text[i] == '-') continue;
-    out.push_back(static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
+    out.push_back(static_cast<char>(HexDigitValue(text[i]) * 16 + HexDigitValue(text[i + 1])));
     ++i;
   }
   return out;
@@ -648,7 +640,7 @@ Result<std::string> Rows::Bytes(int row, int col) const {
   std::string out;
   out.reserve((t.size() - 2) / 2);
   for (std::size_t i = 2; i < t.size(); i += 2) {
-    int hi = hexValue(t[i]), lo = hexValue(t[i + 1]);
+    int hi = HexDigitValue(t[i]), lo = HexDigitValue(t[i + 1]);
     if (hi < 0 || lo < 0) return Fail("cannot read bytea value");
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
