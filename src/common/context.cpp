@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace pellomar {
-namespace detail {
+namespace internal {
 
 // Cancellation is pushed down to children eagerly; deadlines are compared
 // lazily against the steady clock, so no timer thread is needed (and OnDone
@@ -69,12 +69,12 @@ struct ContextState {
   }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 struct ContextAccess {
-  static Context Make(std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); }
-  static const std::shared_ptr<detail::ContextState>& State(const Context& c) { return c.state_; }
-  static CancelFunc Cancel(std::shared_ptr<detail::ContextState> s) {
+  static Context Make(std::shared_ptr<internal::ContextState> s) { return Context(std::move(s)); }
+  static const std::shared_ptr<internal::ContextState>& State(const Context& c) { return c.state_; }
+  static CancelFunc Cancel(std::shared_ptr<internal::ContextState> s) {
     CancelFunc f;
     f.state_ = std::move(s);
     return f;
@@ -83,9 +83,9 @@ struct ContextAccess {
 
 namespace {
 
-std::shared_ptr<detail::ContextState> child(const Context& parent) {
+std::shared_ptr<internal::ContextState> child(const Context& parent) {
   const auto& p = ContextAccess::State(parent);
-  auto s = std::make_shared<detail::ContextState>();
+  auto s = std::make_shared<internal::ContextState>();
   s->parent = p;
   if (p) {
     s->deadline = p->deadline;
@@ -144,7 +144,7 @@ bool Context::WaitFor(std::chrono::nanoseconds max) const {
 
 Context::DoneCallback Context::OnDone(std::function<void()> fn) const { return DoneCallback(state_, std::move(fn)); }
 
-Context::DoneCallback::DoneCallback(std::shared_ptr<detail::ContextState> s, std::function<void()> fn)
+Context::DoneCallback::DoneCallback(std::shared_ptr<internal::ContextState> s, std::function<void()> fn)
     : state_(std::move(s)), fn_(std::move(fn)) {
   if (!state_) return;  // Background never ends
   {
@@ -155,7 +155,7 @@ Context::DoneCallback::DoneCallback(std::shared_ptr<detail::ContextState> s, std
       return;
     }
   }
-  detail::ContextState::invoke(fn_);
+  internal::ContextState::invoke(fn_);
 }
 
 Context::DoneCallback::~DoneCallback() {
@@ -168,7 +168,7 @@ Context::DoneCallback::~DoneCallback() {
 }
 
 const std::any* Context::find(std::type_index key) const {
-  for (const detail::ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
+  for (const internal::ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
     if (s->key && *s->key == key) return &s->value;
   }
   return nullptr;
@@ -193,13 +193,13 @@ WithCancelResult WithTimeout(const Context& parent, std::chrono::nanoseconds tim
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
 }
 
-namespace detail {
+namespace internal {
 Context WithAnyValue(const Context& parent, std::type_index key, std::any value) {
   auto s = child(parent);
   s->key = key;
   s->value = std::move(value);
   return ContextAccess::Make(s);
 }
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace pellomar

@@ -15,7 +15,7 @@
 
 namespace pellomar {
 
-namespace detail {
+namespace internal {
 struct ContextState;
 }
 
@@ -47,9 +47,9 @@ class Context {
 
    private:
     friend class Context;
-    friend struct detail::ContextState;
-    DoneCallback(std::shared_ptr<detail::ContextState> s, std::function<void()> fn);
-    std::shared_ptr<detail::ContextState> state_;
+    friend struct internal::ContextState;
+    DoneCallback(std::shared_ptr<internal::ContextState> s, std::function<void()> fn);
+    std::shared_ptr<internal::ContextState> state_;
     std::function<void()> fn_;
   };
 
@@ -72,9 +72,9 @@ class Context {
 
  private:
   friend struct ContextAccess;
-  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
   const std::any* find(std::type_index key) const;
-  std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<internal::ContextState> state_;
 };
 
 // Ends a context made by WithCancel or WithTimeout. Calling it more than once
@@ -86,7 +86,7 @@ class CancelFunc {
 
  private:
   friend struct ContextAccess;
-  std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<internal::ContextState> state_;
 };
 
 struct WithCancelResult {
@@ -102,13 +102,13 @@ WithCancelResult WithDeadline(const Context& parent, Context::TimePoint deadline
 template <typename T>
 Context WithValue(const Context& parent, std::shared_ptr<const T> value);
 
-namespace detail {
+namespace internal {
 Context WithAnyValue(const Context& parent, std::type_index key, std::any value);
 }
 
 template <typename T>
 Context WithValue(const Context& parent, std::shared_ptr<const T> value) {
-  return detail::WithAnyValue(parent, std::type_index(typeid(T)), std::any(std::move(value)));
+  return internal::WithAnyValue(parent, std::type_index(typeid(T)), std::any(std::move(value)));
 }
 
 }  // namespace pellomar
