@@ -40,11 +40,11 @@ class SCOPED_CAPABILITY MutexLock : public std::unique_lock<std::mutex> {
 
   // The same for a function the lock was handed to: the analysis cannot see
   // which mutex a lock it was handed holds, so the function names it.
-  void Unlock(Mutex& mu) RELEASE(mu) NO_THREAD_SAFETY_ANALYSIS {
+  void Unlock([[maybe_unused]] Mutex& mu) RELEASE(mu) NO_THREAD_SAFETY_ANALYSIS {
     assert(mutex() == &mu.mu_);
     std::unique_lock<std::mutex>::unlock();
   }
-  void Lock(Mutex& mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS {
+  void Lock([[maybe_unused]] Mutex& mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS {
     assert(mutex() == &mu.mu_);
     std::unique_lock<std::mutex>::lock();
   }
