@@ -6,7 +6,9 @@
 // started after it asked, as a read of its own would, unless the reads share
 // the running read (`Sharing::kRunning`, for a probe whose answer cannot go
 // stale: the ping): then a caller whose key a running read covers takes that
-// read's answer.
+// read's answer, and while the same keys are asked for over and over (a read
+// that more callers shared than it had keys, none waiting), the next read of
+// those keys starts at once, ahead of the callers.
 //
 // Nothing here waits: a read calls back when it ends, on whatever thread it
 // ends on, and the callers are answered there, the next read started there.
@@ -119,20 +121,21 @@ class SharedReads {
       self->flights.push_back(flight);
       self->next_reactor.reset();
       std::vector<Key> keys = flight->keys;
+      const auto started = std::chrono::steady_clock::now();
       lock.Unlock(self->mu);
       auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
       Reactor& on = *reactor;
       self->read(ctx, std::move(keys), on,
-                 [self, flight = std::move(flight), cancel = std::move(cancel),
-                  reactor = std::move(reactor)](Result<Found> found) mutable {
+                 [self, flight = std::move(flight), cancel = std::move(cancel), reactor = std::move(reactor),
+                  budget = deadline - started](Result<Found> found) mutable {
                    cancel();
-                   ended(self, flight, std::move(found), std::move(reactor));
+                   ended(self, flight, std::move(found), std::move(reactor), budget);
                  });
     }
 
     // The next read starts before these callers hear: it goes out sooner.
     static void ended(const std::shared_ptr<State>& self, const std::shared_ptr<Flight>& flight, Result<Found> found,
-                      std::shared_ptr<Reactor> reactor) {
+                      std::shared_ptr<Reactor> reactor, Context::TimePoint::duration budget) {
       std::vector<Caller> answered;
       MutexLock lock(self->mu);
       answered.swap(flight->riding);
@@ -143,6 +146,15 @@ class SharedReads {
         lock.unlock();
       } else if (!self->waiting.empty()) {
         startWaiting(self, lock, next ? std::move(next) : reactor);
+      } else if (self->share_running && good && answered.size() > flight->keys.size()) {
+        // Callers that asked again for keys the read covered, and none
+        // waiting yet: the route is busy with the same keys, and those
+        // answered are about to ask again. The keys are read again at once,
+        // so that they find a read under way, which ends sooner than one
+        // they would start.
+        auto again = std::make_shared<Flight>();
+        again->keys = flight->keys;
+        start(self, lock, reactor, std::move(again), std::chrono::steady_clock::now() + budget);
       } else {
         lock.unlock();
       }

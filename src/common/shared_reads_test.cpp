@@ -89,6 +89,36 @@ TEST_F(SharedReadsTest, CallersThatComeDuringAReadShareTheNext) {
   EXPECT_EQ(answers_["a4"], "4");
 }
 
+// While the same keys are asked for again and again (more callers than keys
+// in a read) and no one waits, the keys are read again at once, under a
+// deadline as far off as the last read's was: the callers that come meanwhile
+// ride that read. Callers of distinct keys, or a failed read, start nothing.
+TEST_F(SharedReadsTest, RepeatedKeysAreReadAheadOfTheirCallers) {
+  Reads reads(recorder(), Reads::Sharing::kRunning);
+  join(reads, "a1", "a", 5);
+  join(reads, "a2", "a", 5);
+  asked_[0].finish(found({{"a", 1}}));
+  ASSERT_EQ(asked_.size(), 2u) << "read again at once";
+  EXPECT_EQ(asked_[1].keys, std::vector<std::string>{"a"});
+  ASSERT_TRUE(asked_[1].deadline.has_value());
+  EXPECT_GE(*asked_[1].deadline, t0_ + std::chrono::seconds(5));
+  join(reads, "a3", "a", 9);
+  EXPECT_EQ(asked_.size(), 2u) << "it rides the read ahead";
+  asked_[1].finish(found({{"a", 2}}));
+  EXPECT_EQ(answers_["a3"], "2");
+  EXPECT_EQ(asked_.size(), 2u) << "one caller of one key: no more";
+
+  join(reads, "b", "b", 1);
+  join(reads, "c", "c", 1);  // waits: b's read does not cover it
+  asked_[2].finish(found({{"b", 3}}));
+  ASSERT_EQ(asked_.size(), 4u);
+  join(reads, "c2", "c", 1);
+  join(reads, "c3", "c", 1);
+  asked_[3].finish(Fail(Error("store down", ErrorKind::kUnavailable)));
+  EXPECT_EQ(answers_["c3"], "error: store down");
+  EXPECT_EQ(asked_.size(), 4u) << "a failed read is not read again";
+}
+
 // A read that ends within the call that started it (a store that refuses at
 // once) answers its caller there, and the next caller starts a new one.
 TEST_F(SharedReadsTest, AReadThatEndsAtOnceAnswersItsCaller) {
@@ -125,7 +155,7 @@ TEST_F(SharedReadsTest, GoingAwayAnswersTheWaitingAndLetsTheRunningEnd) {
 // Without sharing the running read, every caller waits for a read that
 // starts after it asked, even one whose key the running read covers (its row
 // may have changed since that read began); the waiting still share the next
-// read.
+// read, and the same key asked for again is not read ahead.
 TEST_F(SharedReadsTest, FreshReadsStartAfterTheirCallersAsked) {
   Reads reads(recorder());
   join(reads, "a1", "a", 5);

@@ -370,8 +370,9 @@ TEST_F(AccountsTest, HealthzHidesTheFailureText) {
   ASSERT_TRUE(gone) << gone.error().Message();
   const std::string name = database().Name() + "_healthz";
   Sql("DROP DATABASE \"" + name + "\" WITH (FORCE)");
-  // A failed ping stands for no later check: each pings again.
-  const http::HandlerFunc health = HandleHealthz(gone->get());
+  // However long a good ping would stand for the checks, a failed one
+  // stands for none: each check pings again.
+  const http::HandlerFunc health = HandleHealthz(gone->get(), kHour);
   log::ScopedCapture cap;
   for (int i = 1; i <= 2; ++i) {
     http::ServerRequest r;
@@ -421,27 +422,31 @@ class CountingTracer final : public db::Tracer {
   std::map<std::string, int> begun_;
 };
 
-// Each check that finds no ping under way sends its own, by hand as through
-// the server: a good ping stands for no later check.
-TEST_F(AccountsTest, EachCheckAfterAPingSendsItsOwn) {
+// Checks within the window of a good ping are answered by it, with no ping
+// of their own, through the server as by hand; with no window each pings.
+TEST_F(AccountsTest, ChecksWithinTheWindowOfAGoodPingSendNone) {
   auto tracer = std::make_shared<CountingTracer>();
   auto traced = db::DB::NewDB(ctx(), database().ConnString(), {.tracer = tracer});
   ASSERT_OK(traced);
-  const http::HandlerFunc health = HandleHealthz(traced->get());
-  for (int i = 0; i < 3; ++i) {
+  const auto check = [](const http::HandlerFunc& health) {
     http::ServerRequest r;
     http::ResponseWriter w;
     health(w, r);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.BodyText(), "{\"status\":\"ok\"}\n");
-  }
+  };
+  const http::HandlerFunc always = HandleHealthz(traced->get(), Duration{});
+  for (int i = 0; i < 3; ++i) check(always);
   EXPECT_EQ(tracer->Begun("Ping"), 3);
+  const http::HandlerFunc windowed = HandleHealthz(traced->get(), kHour);
+  for (int i = 0; i < 3; ++i) check(windowed);
+  EXPECT_EQ(tracer->Begun("Ping"), 4);
 
   stopServing();
   serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), testing::TestAuth(**traced, clock_, kSecret)),
-        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(traced->get())); });
+        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(traced->get(), kHour)); });
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(tracer->Begun("Ping"), 6);
+  EXPECT_EQ(tracer->Begun("Ping"), 5);
   stopServing();
 }
 

@@ -1,6 +1,8 @@
 #include "api/cloud/service.h"
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -23,6 +25,24 @@ const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 // round trip per batch. A ping under way answers for a check that comes
 // while it runs: it ends after the check came.
 using Pings = SharedReads<std::monostate, std::monostate>;
+
+// When the last good ping was asked for (a ping shared by checks counts
+// from the check that asked), and whether a ping ahead of the checks runs.
+// A failed ping leaves it: the next check pings again.
+struct LastPing {
+  std::atomic<std::chrono::steady_clock::rep> at{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
+  std::atomic<bool> refreshing = false;
+
+  std::chrono::steady_clock::time_point At() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at.load()));
+  }
+  void Passed(std::chrono::steady_clock::time_point when) {
+    const auto t = when.time_since_epoch().count();
+    auto seen = at.load();
+    while (seen < t && !at.compare_exchange_weak(seen, t)) {
+    }
+  }
+};
 
 // Five seconds from the request, whatever it waited for before the ping.
 constexpr auto kHealthDeadline = std::chrono::seconds(5);
@@ -51,7 +71,7 @@ void writeHealth(http::ResponseWriter& w, bool healthy) {
 
 }  // namespace
 
-http::HandlerFunc HandleHealthz(const db::DB* db) {
+http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
   if (db == nullptr) return [](http::ResponseWriter& w, http::ServerRequest&) { writeHealth(w, true); };
   auto pings = std::make_shared<Pings>(
       [db](const Context& ctx, std::vector<std::monostate>, Reactor& reactor, Pings::Finish finish) {
@@ -61,19 +81,37 @@ http::HandlerFunc HandleHealthz(const db::DB* db) {
         });
       },
       Pings::Sharing::kRunning);
-  return [pings, db](http::ResponseWriter& w, http::ServerRequest& r) {
+  auto passed = std::make_shared<LastPing>();
+  return [pings, passed, db, fresh](http::ResponseWriter& w, http::ServerRequest& r) {
     const auto deadline = r.received + kHealthDeadline;
+    const auto asked = std::chrono::steady_clock::now();
+    // A check within the window of the last good ping is answered at once;
+    // past half of it, one ping goes out ahead of the checks, so that a
+    // busy route keeps finding a fresh one.
+    const Duration since = asked - passed->At();
+    if (since < fresh) {
+      if (since > Duration(fresh.Nanoseconds() / 2) && r.reactor != nullptr && !passed->refreshing.exchange(true)) {
+        pings->Join({}, deadline, *r.reactor, [passed, asked](const Result<std::monostate>& got) {
+          if (got) passed->Passed(asked);
+          passed->refreshing = false;
+        });
+      }
+      return writeHealth(w, true);
+    }
     // On the thread that read the request, the ping is sent and read there
     // too; the answer is written by the thread that sends it, so the one
     // that ends the ping only hands each check its result.
     if (auto done = r.reactor != nullptr ? r.Defer() : nullptr) {
-      return pings->Join({}, deadline, *r.reactor, [done = std::move(done)](const Result<std::monostate>& got) {
-        done([ok = got.has_value()](http::ResponseWriter& out) { writeHealth(out, ok); });
-      });
+      return pings->Join({}, deadline, *r.reactor,
+                         [done = std::move(done), passed, asked](const Result<std::monostate>& got) {
+                           if (got) passed->Passed(asked);
+                           done([ok = got.has_value()](http::ResponseWriter& out) { writeHealth(out, ok); });
+                         });
     }
     auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
     const bool ok = healthy(db->Ping(ctx));
     cancel();
+    if (ok) passed->Passed(asked);
     writeHealth(w, ok);
   };
 }

@@ -20,8 +20,12 @@ namespace pellomar::api::cloud {
 // 200 {"status":"ok"}, or 503 when the store's ping fails; the failure's
 // text goes to the log only (it names hosts and users).
 // Checks that come together share one ping, and the handler never blocks
-// the thread that read its request: register it with HandleQuick.
-http::HandlerFunc HandleHealthz(const db::DB* db);
+// the thread that read its request: register it with HandleQuick. A check
+// that comes within `fresh` of the last good ping is answered by it: a busy
+// route (a load balancer's probes, many at once) pings about once per
+// window, and its checks wait for none.
+inline constexpr Duration kHealthFresh = std::chrono::milliseconds(1);
+http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh = kHealthFresh);
 
 // What the cloud routes need, built once.
 struct CloudFace {
