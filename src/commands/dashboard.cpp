@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "common/parallel.h"
 #include "common/path.h"
+#include "common/phase_timer.h"
 #include "common/task.h"
 #include "common/time.h"
 #include "config/config.h"
@@ -366,55 +367,39 @@ void waitForStop(std::stop_token stop) {
 
 }  // namespace
 
-// The start-up's steps before the listen, each timed from the end of the
-// one before: what delays the listen shows in one line once it listens.
-class StepTimer {
- public:
-  Duration Lap() {
-    const auto now = std::chrono::steady_clock::now();
-    const Duration d = now - last_;
-    last_ = now;
-    return d;
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 void RunDashboard(const Environment& env, const std::string& settings_dir) {
-  StepTimer steps;
+  // The steps before the listen, each timed from the end of the one before:
+  // what delays the listen shows in one line once it listens.
+  PhaseTimer steps;
   const sigset_t signals = blockSignals();
   installLogger();
   const std::shared_ptr<config::Config> cfg = loadSettings(settings_dir);
   const int port = portOrExit(env, *cfg);
-  const Duration settings_took = steps.Lap();
+  steps.Mark("settings");
   const parser::DataDirs dirs = parser::DefaultDataDirs(env.user);
   const std::shared_ptr<parser::SessionParser> claude = parser::NewSessionParser(dirs.claude);
   const auto readers = buildReaders(*cfg, claude, dirs);
   const auto analyzer = buildAnalyzer(*cfg);
   const Modes modes = ReadModes(env);
   const auto store = api::NewAnalyticsStore(readers, analyzer);
-  const Duration readers_took = steps.Lap();
+  steps.Mark("readers");
   const auto local = buildLocalDeps(store, cfg, env, dirs, settings_dir);
-  const Duration local_took = steps.Lap();
+  steps.Mark("local");
   const auto clock = std::make_shared<const SystemClock>();
   const Faces faces{local, std::make_shared<api::ReadAnswers>(), std::make_shared<api::shared::RequestStats>(clock),
                     std::make_shared<api::shared::RateLimiterStore>(clock), clock};
   const auto sweep = api::shared::StartLimiterSweep(faces.limiters);
   http::Router router;
   const auto cloud = buildRoutes(router, env, faces, StaticDir(platform::ExecutablePath()), modes);
-  const Duration routes_took = steps.Lap();
+  steps.Mark("routes");
   std::stop_source stop;
   watchSignals(signals, stop);
   // Once the port is held, the settings routes may change *cfg (under
   // local->config_mu): the steps after it read this copy.
   const config::Config started = *cfg;
   const auto server = listenOrExit(env, port, modes, faces, router);
-  log::Info("listening", {{"settings", settings_took},
-                          {"readers", readers_took},
-                          {"local", local_took},
-                          {"routes", routes_took},
-                          {"listen", steps.Lap()}});
+  steps.Mark("listen");
+  log::Log(log::Level::kInfo, "listening", PhaseAttrs(steps.Done()));
   // The first reading starts once the port is held: its threads would only
   // slow the steps above, and a request that comes first starts (and this
   // then joins) the same single-flight reading.
