@@ -60,7 +60,7 @@ std::vector<Session> SmallSet() {
   s1.Duration = Duration(30LL * 60 * 1000000000);
   s1.Messages.push_back({.Type = "user"});
   for (int i = 0; i < 5; ++i) {
-    s1.Messages.push_back({.Type = "assistant", .Usage = {100, 400, 1000, 200}});
+    s1.Messages.push_back({.Type = "assistant", .Usage = parser::TokenUsage{100, 400, 1000, 200}});
     s1.Messages.push_back({.Type = "tool_result"});
   }
   s1.MessageCount = 11;

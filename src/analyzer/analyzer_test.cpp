@@ -217,10 +217,11 @@ TEST(Analyze, DailySeriesProjectionAndAverages) {
 
 TEST(Analyze, TokenAccumulation) {
   Session longOne = MakeSession("long", "unknown", 0, 0);
-  for (int i = 0; i < 150; ++i) longOne.Messages.push_back({.Type = "assistant", .Usage = {1, 0, 2, 0}});
+  for (int i = 0; i < 150; ++i)
+    longOne.Messages.push_back({.Type = "assistant", .Usage = parser::TokenUsage{1, 0, 2, 0}});
   longOne.MessageCount = 150;
   Session shortOne = MakeSession("short", "unknown", 0, 0);
-  for (int i = 0; i < 2; ++i) shortOne.Messages.push_back({.Type = "user", .Usage = {10, 0, 0, 0}});
+  for (int i = 0; i < 2; ++i) shortOne.Messages.push_back({.Type = "user", .Usage = parser::TokenUsage{10, 0, 0, 0}});
   shortOne.MessageCount = 2;
   const Analytics a = Analyse({longOne, shortOne});
   const auto& points = *a.ContextEfficiency.TokenAccumulation;
@@ -385,15 +386,15 @@ TEST(Analyze, SpendCountsRunsAndSplitsByModel) {
   s.Project = "p";
   s.StartTime = At(2026, 3, 2);
   s.Messages = {
-      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {M, 0, 0, 0}},
-      {.Type = "assistant", .Model = "claude-haiku-4-5", .Usage = {M, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = parser::TokenUsage{M, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-haiku-4-5", .Usage = parser::TokenUsage{M, 0, 0, 0}},
   };
   s.MessageCount = 2;
   for (const auto& m : s.Messages) s.Usage += m.Usage;
   parser::SubagentInfo run;
   run.Model = "claude-haiku-4-5";
   run.AgentType = "Explore";
-  run.Usage = {0, M, 0, 0};
+  run.Usage = parser::TokenUsage{0, M, 0, 0};
   s.Subagents = {run};
   Session other = MakeSession("o", "claude-haiku-4-5", M, 0);
 
@@ -436,8 +437,8 @@ TEST(Analyze, TokenSumsSaturate) {
   Session a = MakeSession("a", "unknown", kMax, kMax, 0, kMax, 1);
   a.StartTime = At(2026, 3, 2);
   a.Project = "p";
-  a.Messages = {{.Type = "assistant", .Usage = {kMax, 0, 0, 0}}};
-  a.Subagents.emplace_back().Usage = {kMax, 0, 0, 0};
+  a.Messages = {{.Type = "assistant", .Usage = parser::TokenUsage{kMax, 0, 0, 0}}};
+  a.Subagents.emplace_back().Usage = parser::TokenUsage{kMax, 0, 0, 0};
   Session b = a;
   b.ID = "b";
   const Analytics r = Analyse({a, b});
@@ -534,8 +535,8 @@ std::vector<Session> ManySessions() {
       msg.Type = types[(m + k) % 4];
       if (msg.Type == "assistant") {
         msg.Model = models[(m / 7 + k) % 5];
-        msg.Usage = {(m * 7919 + k) % 1013, (m * 104729) % 4099 + 1, (m * 31) % 70001, (m * 13) % 9001,
-                     (m * 17) % 3001};
+        msg.Usage = parser::TokenUsage{(m * 7919 + k) % 1013, (m * 104729) % 4099 + 1, (m * 31) % 70001,
+                                       (m * 13) % 9001, (m * 17) % 3001};
       }
       s.Usage += msg.Usage;
       s.Messages.push_back(std::move(msg));
@@ -547,7 +548,7 @@ std::vector<Session> ManySessions() {
       run.AgentType = k % 2 == 0 ? "Explore" : "";
       run.Model = models[k % 5];
       const std::int64_t n = k;
-      run.Usage = {n * 1009, n * 2003, n * 30011, n * 401, n * 101};
+      run.Usage = parser::TokenUsage{n * 1009, n * 2003, n * 30011, n * 401, n * 101};
       run.ToolCalls = {{"Grep", k}};
       s.Subagents = {run};
     }
@@ -626,7 +627,7 @@ parser::Message Response(const char* model, std::int64_t in, std::int64_t out) {
   parser::Message m;
   m.Type = "assistant";
   m.Model = model;
-  m.Usage = {in, out, 7 * in, 3 * out, out};
+  m.Usage = parser::TokenUsage{in, out, 7 * in, 3 * out, out};
   return m;
 }
 
@@ -665,7 +666,7 @@ TEST(Analyze, AfterAChangeGivesAFreshAnalysisByteForByte) {
          parser::SubagentInfo run;
          run.AgentType = "Plan";
          run.Model = "claude-sonnet-4-5";
-         run.Usage = {100, 20000, 0, 0, 0};
+         run.Usage = parser::TokenUsage{100, 20000, 0, 0, 0};
          l[1].Subagents.push_back(run);
        }},
       {"the runs dropped", [](std::vector<Session>& l) { l[9].Subagents.clear(); }},

@@ -20,10 +20,10 @@ ModelUsage Model(std::string name, std::int64_t sessions, double cost, std::int6
                  std::int64_t cacheRead = 0, std::int64_t cacheCreate = 0) {
   return {.Model = std::move(name),
           .Sessions = sessions,
-          .Usage = {.InputTokens = in,
-                    .OutputTokens = out,
-                    .CacheReadInputTokens = cacheRead,
-                    .CacheCreationInputTokens = cacheCreate},
+          .Usage = parser::TokenUsage{.InputTokens = in,
+                                      .OutputTokens = out,
+                                      .CacheReadInputTokens = cacheRead,
+                                      .CacheCreationInputTokens = cacheCreate},
           .Cost = cost};
 }
 
@@ -262,7 +262,8 @@ TEST(CompareProviders, Entries) {
 }
 
 parser::Message Priced(std::string_view model, std::int64_t in, std::int64_t out) {
-  return parser::Message{.Type = "assistant", .Model = model, .Usage = {.InputTokens = in, .OutputTokens = out}};
+  return parser::Message{
+      .Type = "assistant", .Model = model, .Usage = parser::TokenUsage{.InputTokens = in, .OutputTokens = out}};
 }
 
 // A session that used two models of one vendor is one session of that
@@ -278,8 +279,8 @@ TEST(CompareProviders, SessionsOncePerVendor) {
                           Priced("claude-opus-4-6", 1000, 100), Priced("gpt-4o", 1000, 100)};
   // Sonnet with a Haiku run, through a gateway id.
   sessions[1].Messages = {Priced("claude-sonnet-4-5-20250929", 1000, 100)};
-  sessions[1].Subagents.push_back(
-      {.Model = "converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", .Usage = {.InputTokens = 500}});
+  sessions[1].Subagents.push_back({.Model = "converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0",
+                                   .Usage = parser::TokenUsage{.InputTokens = 500}});
   // Two OpenAI models.
   sessions[2].Provider = "openai-codex";
   sessions[2].Messages = {Priced("gpt-4o", 1000, 100), Priced("o3", 1000, 100)};

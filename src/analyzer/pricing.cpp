@@ -374,7 +374,7 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   // of responses another log counts) name no use of their model.
   const bool requestsCount = s.Provider == "copilot";
   for (const parser::Message& m : s.Messages) {
-    if (m.Usage.IsZero()) {
+    if (m.Usage->IsZero()) {
       if (!requestsCount || m.Model.empty() || (added && m.Model == prev)) continue;
       add(m.Model, m.Usage);
       prev = m.Model;

@@ -309,9 +309,11 @@ TEST(CostCalculator, EachResponseAtItsModel) {
   s.Model = "claude-opus-4-6";
   s.Messages = {
       {.Type = "user"},
-      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {1000, 2000, 10000, 4000, 3000}},
-      {.Type = "assistant", .Model = "claude-haiku-4-5-20251001", .Usage = {2000, 1000, 5000, 1000, 1000}},
-      {.Type = "assistant", .Usage = {100, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = parser::TokenUsage{1000, 2000, 10000, 4000, 3000}},
+      {.Type = "assistant",
+       .Model = "claude-haiku-4-5-20251001",
+       .Usage = parser::TokenUsage{2000, 1000, 5000, 1000, 1000}},
+      {.Type = "assistant", .Usage = parser::TokenUsage{100, 0, 0, 0, 0}},
       {.Type = "assistant", .Model = "<synthetic>"},
   };
   for (const auto& m : s.Messages) s.Usage += m.Usage;
@@ -346,9 +348,11 @@ TEST(CostCalculator, SplitGivesTheOwnCost) {
   const CostCalculator calc;
   Session mixed = MakeSession("m", "claude-opus-4-6", 0, 0);
   mixed.Messages = {
-      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {1001, 2003, 10007, 4001, 3001}},
-      {.Type = "assistant", .Model = "claude-haiku-4-5-20251001", .Usage = {2003, 1009, 5003, 1013, 1001}},
-      {.Type = "assistant", .Usage = {107, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = parser::TokenUsage{1001, 2003, 10007, 4001, 3001}},
+      {.Type = "assistant",
+       .Model = "claude-haiku-4-5-20251001",
+       .Usage = parser::TokenUsage{2003, 1009, 5003, 1013, 1001}},
+      {.Type = "assistant", .Usage = parser::TokenUsage{107, 0, 0, 0, 0}},
   };
   for (const auto& m : mixed.Messages) mixed.Usage += m.Usage;
   Session beyond = mixed;
@@ -357,7 +361,7 @@ TEST(CostCalculator, SplitGivesTheOwnCost) {
   Session unpriced = MakeSession("u", "<synthetic>", M, M);
   parser::SubagentInfo run;
   run.Model = "claude-sonnet-4-5";
-  run.Usage = {10, M, 0, 0, 0};
+  run.Usage = parser::TokenUsage{10, M, 0, 0, 0};
   for (Session* s : {&mixed, &beyond, &runOnly, &unpriced}) s->Subagents = {run};
 
   for (const Session* s : {&mixed, &beyond, &runOnly, &unpriced}) {
@@ -377,15 +381,15 @@ TEST(CostCalculator, RunsOfOneModelShareOneEntry) {
   s.Model = "claude-opus-4-6";
   // The unnamed messages are the session's model, named or not.
   s.Messages = {
-      {.Type = "assistant", .Usage = {1, 0, 0, 0, 0}},
-      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {2, 0, 0, 0, 0}},
-      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {4, 0, 0, 0, 0}},
-      {.Type = "assistant", .Usage = {8, 0, 0, 0, 0}},
-      {.Type = "assistant", .Model = "gpt-4o", .Usage = {16, 0, 0, 0, 0}},
+      {.Type = "assistant", .Usage = parser::TokenUsage{1, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = parser::TokenUsage{2, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = parser::TokenUsage{4, 0, 0, 0, 0}},
+      {.Type = "assistant", .Usage = parser::TokenUsage{8, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "gpt-4o", .Usage = parser::TokenUsage{16, 0, 0, 0, 0}},
       {.Type = "user"},
-      {.Type = "assistant", .Model = "gpt-4o", .Usage = {32, 0, 0, 0, 0}},
-      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = {64, 0, 0, 0, 0}},
-      {.Type = "assistant", .Usage = {128, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "gpt-4o", .Usage = parser::TokenUsage{32, 0, 0, 0, 0}},
+      {.Type = "assistant", .Model = "claude-opus-4-6", .Usage = parser::TokenUsage{64, 0, 0, 0, 0}},
+      {.Type = "assistant", .Usage = parser::TokenUsage{128, 0, 0, 0, 0}},
   };
   for (const auto& m : s.Messages) s.Usage += m.Usage;
   SpendSplit split;
@@ -416,7 +420,8 @@ TEST(CostCalculator, ReviewRolloutAtTheReviewedModel) {
     SCOPED_TRACE(c.reviewed);
     Session s = MakeSession("review", "codex-auto-review", 0, 0);
     s.ReviewedModel = c.reviewed;
-    s.Messages = {{.Type = "assistant", .Model = "codex-auto-review", .Usage = {M, M / 10, 2 * M, 0}}};
+    s.Messages = {
+        {.Type = "assistant", .Model = "codex-auto-review", .Usage = parser::TokenUsage{M, M / 10, 2 * M, 0}}};
     s.Usage = s.Messages[0].Usage;
     EXPECT_NEAR(calc.CalculateSession(s), c.want, 1e-12);
     SpendSplit split;
@@ -428,7 +433,7 @@ TEST(CostCalculator, ReviewRolloutAtTheReviewedModel) {
   // Other models of such a session keep their own rows.
   Session s = MakeSession("review", "codex-auto-review", 0, 0);
   s.ReviewedModel = "gpt-5.4";
-  s.Messages = {{.Type = "assistant", .Model = "gpt-5", .Usage = {M, 0, 0, 0}}};
+  s.Messages = {{.Type = "assistant", .Model = "gpt-5", .Usage = parser::TokenUsage{M, 0, 0, 0}}};
   s.Usage = s.Messages[0].Usage;
   EXPECT_NEAR(calc.CalculateSession(s), 1.25, 1e-12);
 }
@@ -465,7 +470,7 @@ TEST(CostCalculator, RunResponsesAtTheirOwnModels) {
   parser::SubagentInfo one;
   one.Model = "claude-haiku-4-5";
   one.UsageByModel = {{"claude-haiku-4-5", {1001, 3, 0, 0}}, {"", {7, 1003, 0, 0}}};
-  one.Usage = {1008, 1006, 0, 0};
+  one.Usage = parser::TokenUsage{1008, 1006, 0, 0};
   EXPECT_EQ(calc.CalculateSubagent(one), calc.Calculate("claude-haiku-4-5", one.Usage));
 }
 
@@ -616,7 +621,7 @@ TEST(CostCalculator, SessionsAndRuns) {
   EXPECT_DOUBLE_EQ(calc.CalculateSession(perSession), 1);
   // Part on the messages, the rest on the session.
   perSession.Messages[0].Model = "claude-opus-4-6";
-  perSession.Messages[0].Usage.InputTokens = M / 2;
+  perSession.Messages[0].Usage = parser::TokenUsage{.InputTokens = M / 2};
   EXPECT_DOUBLE_EQ(calc.CalculateSession(perSession), 2.5 + 0.5);
   // A run with no model is priced as the fallback, inside the session too.
   Session withRun = MakeSession("r", "claude-haiku-4-5", 0, 0);

@@ -142,10 +142,10 @@ TEST(PlanAdvisor, NoDowngradeWithoutTokenCounts) {
 
 TEST(PlanAdvisor, Metrics) {
   auto sessions = use("claude", 3, 48, 0);
-  sessions[0].Usage = {.InputTokens = 1000000,
-                       .OutputTokens = 1000000,
-                       .CacheReadInputTokens = 2000000,
-                       .CacheCreationInputTokens = 1000000};
+  sessions[0].Usage = parser::TokenUsage{.InputTokens = 1000000,
+                                         .OutputTokens = 1000000,
+                                         .CacheReadInputTokens = 2000000,
+                                         .CacheCreationInputTokens = 1000000};
   sessions.push_back(parser::Session{.Provider = "claude"});  // no start: counted, not spanned
   std::vector<const parser::Session*> refs;
   refs.reserve(sessions.size());

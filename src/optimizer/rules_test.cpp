@@ -156,7 +156,8 @@ TEST(Rules, CacheEfficiencyCountsSessionsBelowHalf) {
     s.Model = "claude-sonnet-4-5";
     s.StartTime = Instant::FromCivil(2026, 2, 1, 9, 0, 0, 0, 0);
     s.MessageCount = 1;
-    s.Usage = {.InputTokens = u.in, .CacheReadInputTokens = u.read, .CacheCreationInputTokens = u.write};
+    s.Usage =
+        parser::TokenUsage{.InputTokens = u.in, .CacheReadInputTokens = u.read, .CacheCreationInputTokens = u.write};
     sessions.push_back(std::move(s));
   }
   const analyzer::SessionAnalyzer an(std::make_shared<const analyzer::CostCalculator>());

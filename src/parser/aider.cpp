@@ -280,8 +280,7 @@ void AnalyticsReader::add(const Event& e, std::size_t line_no) {
     m.Model = Interned(e.main_model);
     if (e.has_time) time = Instant::FromUnixLocal(e.time_sec, e.time_nsec);
     if (e.has_prompt || e.has_completion) {
-      m.Usage.InputTokens = e.prompt;
-      m.Usage.OutputTokens = e.completion;
+      m.Usage = TokenUsage{.InputTokens = e.prompt, .OutputTokens = e.completion};
     }
   } else {
     std::string key(e.session_id);
@@ -290,8 +289,7 @@ void AnalyticsReader::add(const Event& e, std::size_t line_no) {
     m.Model = Interned(!e.model.empty() ? e.model : e.edit_model);
     time = parseEventTime(e.timestamp);
     if (e.has_usage) {
-      m.Usage.InputTokens = e.input;
-      m.Usage.OutputTokens = e.output;
+      m.Usage = TokenUsage{.InputTokens = e.input, .OutputTokens = e.output};
     }
   }
   if (time) m.Timestamp = *time;

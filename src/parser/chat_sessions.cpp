@@ -524,10 +524,10 @@ std::optional<Session> BuildSession(const Node& chat, std::string_view stem, con
     answer.Model = model;
     const Node* result = Get(&req, "result");
     const Node* meta = Get(result, "metadata");
-    answer.Usage.InputTokens = Count(Get(meta, "promptTokens")).value_or(0);
     auto out = Count(Get(meta, "outputTokens"));
     if (!out) out = Count(Get(&req, "completionTokens"));
-    answer.Usage.OutputTokens = out.value_or(0);
+    answer.Usage =
+        TokenUsage{.InputTokens = Count(Get(meta, "promptTokens")).value_or(0), .OutputTokens = out.value_or(0)};
     if (const Node* parts = Get(&req, "response"); parts != nullptr && parts->kind == Kind::kArray) {
       for (const Node& part : parts->items) answer.ContentLen += Length(Get(&part, "value"));
     }

@@ -284,7 +284,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
           // equal ones) is the response's; its other lines add nothing.
           Message& held = scratch[at->session][at->message];
           const std::int64_t earliest = std::min(at->earliest, here.earliest);
-          if (m.Usage.OutputTokens >= held.Usage.OutputTokens) {
+          if (m.Usage->OutputTokens >= held.Usage->OutputTokens) {
             held.Usage = TokenUsage{};
             *at = here;
           } else {

@@ -146,11 +146,11 @@ TEST(ClaudeReaderTest, RepeatedUsageCountsOncePerResponse) {
   EXPECT_EQ(s.Usage.OutputTokens, 9 + 3 + 6 + 4 + 4);
   EXPECT_EQ(s.Usage.InputTokens, 5 * 5);
   EXPECT_EQ(s.Usage.CacheReadInputTokens, 100 * 5);
-  EXPECT_TRUE(s.Messages[4].Usage.IsZero());
-  EXPECT_EQ(s.Messages[5].Usage.OutputTokens, 6);
-  EXPECT_TRUE(s.Messages[0].Usage.IsZero());
-  EXPECT_TRUE(s.Messages[1].Usage.IsZero());
-  EXPECT_EQ(s.Messages[2].Usage.OutputTokens, 9) << "the last line of a response carries its usage";
+  EXPECT_TRUE(s.Messages[4].Usage->IsZero());
+  EXPECT_EQ(s.Messages[5].Usage->OutputTokens, 6);
+  EXPECT_TRUE(s.Messages[0].Usage->IsZero());
+  EXPECT_TRUE(s.Messages[1].Usage->IsZero());
+  EXPECT_EQ(s.Messages[2].Usage->OutputTokens, 9) << "the last line of a response carries its usage";
   TokenUsage sum;
   for (const auto& m : s.Messages) sum += m.Usage;
   EXPECT_EQ(sum.OutputTokens, s.Usage.OutputTokens);
@@ -482,10 +482,10 @@ TEST(ClaudeReaderTest, AResumedLogKeepsItsCopiesAsMessages) {
   ASSERT_TRUE(r != nullptr && p != nullptr);
   EXPECT_EQ(r->MessageCount, 3);
   ASSERT_EQ(r->Messages.size(), 3u);
-  EXPECT_TRUE(r->Messages[1].Usage.IsZero()) << "the copy adds nothing";
+  EXPECT_TRUE(r->Messages[1].Usage->IsZero()) << "the copy adds nothing";
   EXPECT_EQ(r->Usage.OutputTokens, 3);
   EXPECT_EQ(p->Usage.OutputTokens, 10);
-  EXPECT_EQ(p->Messages[1].Usage.OutputTokens, 10);
+  EXPECT_EQ(p->Messages[1].Usage->OutputTokens, 10);
 }
 
 // One session id is one session, whichever logs hold its lines: a resumed

@@ -104,7 +104,7 @@ TEST(ClineParser, ReadsSayAskEntries) {
   EXPECT_EQ(s.Messages[3].Timestamp, Instant::FromUnix(0, 0, 0));  // ts 0 is still a time
   EXPECT_EQ(s.Messages[3].Timestamp.Offset(), LocalOffsetAt(0));
   EXPECT_EQ(s.Messages[4].Model, "model-b");
-  EXPECT_TRUE(s.Messages[6].Usage.IsZero());
+  EXPECT_TRUE(s.Messages[6].Usage->IsZero());
   // Smallest and largest positive ts, whatever their order.
   EXPECT_EQ(s.StartTime, Instant::FromUnix(3, 0, 0));
   EXPECT_EQ(s.EndTime, Instant::FromUnix(9, 0, 0));

@@ -292,8 +292,7 @@ void commit(const Line& line, FileState& st) {
         }
         if (line.time) m.Timestamp = *line.time;
         if (p.has_usage) {
-          m.Usage.InputTokens = p.input;
-          m.Usage.OutputTokens = p.output;
+          m.Usage = TokenUsage{.InputTokens = p.input, .OutputTokens = p.output};
           st.item_total += m.Usage;
         }
         if (st.first_item_model.empty() && !p.model.empty()) st.first_item_model.assign(p.model);

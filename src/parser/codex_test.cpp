@@ -108,7 +108,7 @@ TEST(CodexParser, ReadsItemUsageLayout) {
   ASSERT_EQ(s.Messages.size(), 3u);
   EXPECT_EQ(s.MessageCount, 3);
   EXPECT_EQ(s.Messages[0].Type, "user");
-  EXPECT_TRUE(s.Messages[0].Usage.IsZero());
+  EXPECT_TRUE(s.Messages[0].Usage->IsZero());
   EXPECT_EQ(s.Messages[1].Type, "assistant");
   EXPECT_EQ(s.Messages[1].Model, "o4-mini");
   EXPECT_EQ(s.Messages[1].Usage, (TokenUsage{120, 30, 0, 0}));
@@ -149,9 +149,9 @@ TEST(CodexParser, ReadsTokenCountSnapshotsAndTurnModels) {
   EXPECT_EQ(s.Messages[1].Model, "gpt-5-codex");
   EXPECT_EQ(s.Messages[2].Model, "gpt-5");
   EXPECT_EQ(s.Messages[3].Model, "gpt-5");
-  EXPECT_TRUE(s.Messages[0].Usage.IsZero());
+  EXPECT_TRUE(s.Messages[0].Usage->IsZero());
   EXPECT_EQ(s.Messages[1].Usage, (TokenUsage{200, 100, 800, 0}));
-  EXPECT_TRUE(s.Messages[2].Usage.IsZero());
+  EXPECT_TRUE(s.Messages[2].Usage->IsZero());
   EXPECT_EQ(s.Messages[3].Usage, (TokenUsage{200, 300, 1800, 0}));
   EXPECT_EQ(s.StartTime, T("2025-09-10T08:00:00Z"));
   EXPECT_EQ(s.EndTime, T("2025-09-10T08:00:08Z"));

@@ -91,7 +91,7 @@ TEST(Copilot, ReadsChatIndexIntoSessions) {
   EXPECT_TRUE(a->Messages[1].Timestamp.IsZero());
   EXPECT_EQ(a->Messages[2].Usage, (TokenUsage{100, 40, 0, 0}));
   EXPECT_EQ(a->Messages[2].Model, "claude-3.5-sonnet");
-  EXPECT_TRUE(a->Messages[0].Usage.IsZero());
+  EXPECT_TRUE(a->Messages[0].Usage->IsZero());
 
   const Session* b = ByID(got, "cp-791d375bcfc2f286");
   ASSERT_NE(b, nullptr);

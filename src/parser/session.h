@@ -61,6 +61,48 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
+// A message's token usage, one pointer wide: most messages (progress and
+// user entries) carry none, and a session holds hundreds of thousands of
+// them. A usage of zeros is held as none; reading one gives zeros.
+class MessageUsage {
+ public:
+  MessageUsage() = default;
+  // Implicit, so that a message's usage is set from any usage.
+  MessageUsage(const TokenUsage& u) { *this = u; }  // NOLINT(google-explicit-constructor)
+  MessageUsage(const MessageUsage& o) : MessageUsage(o.get()) {}
+  MessageUsage(MessageUsage&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  MessageUsage& operator=(const MessageUsage& o) { return *this = o.get(); }
+  MessageUsage& operator=(MessageUsage&& o) noexcept {
+    std::swap(rep_, o.rep_);
+    return *this;
+  }
+  MessageUsage& operator=(const TokenUsage& u) {
+    if (u.IsZero()) {
+      delete rep_;
+      rep_ = nullptr;
+    } else if (rep_ != nullptr) {
+      *rep_ = u;
+    } else {
+      rep_ = new TokenUsage(u);
+    }
+    return *this;
+  }
+  ~MessageUsage() { delete rep_; }
+
+  const TokenUsage& get() const { return rep_ == nullptr ? kNone : *rep_; }
+  operator const TokenUsage&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  // Read only: a change is an assignment, so that zeros are never held.
+  const TokenUsage* operator->() const { return &get(); }
+  MessageUsage& operator+=(const TokenUsage& o) { return *this = get() + o; }
+
+  friend bool operator==(const MessageUsage& a, const MessageUsage& b) { return a.get() == b.get(); }
+  friend bool operator==(const MessageUsage& a, const TokenUsage& b) { return a.get() == b; }
+
+ private:
+  static constexpr TokenUsage kNone{};
+  TokenUsage* rep_ = nullptr;
+};
+
 // Names, types and models repeat across millions of messages: each is held
 // once (Interned) and the records point to it.
 struct ToolCall {
@@ -112,7 +154,7 @@ struct Message {
   Interned Type;
   Interned Model;
   Instant Timestamp;
-  TokenUsage Usage;
+  MessageUsage Usage;
   ToolCallList ToolCalls;
   std::int64_t ContentLen = 0;
 };

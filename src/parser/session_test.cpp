@@ -119,6 +119,35 @@ TEST(SessionRecordsTest, ToolCallListKeepsItsCallsThroughGrowthCopiesAndMoves) {
   EXPECT_TRUE(messages[0].ToolCalls.empty());
 }
 
+TEST(SessionRecordsTest, MessageUsageKeepsItsCountsThroughCopiesMovesAndSums) {
+  const TokenUsage u{.InputTokens = 1, .OutputTokens = 2, .CacheCreation1hInputTokens = 5};
+  Message m;
+  EXPECT_TRUE(m.Usage->IsZero());
+  m.Usage = u;
+  EXPECT_EQ(m.Usage, u);
+
+  Message copy = m;
+  copy.Usage = TokenUsage{.InputTokens = 9};
+  EXPECT_EQ(m.Usage, u) << "a copy owns its counts";
+  copy.Usage = m.Usage;
+  EXPECT_EQ(copy.Usage, m.Usage);
+  copy.Usage = copy.Usage;  // assigned itself
+  EXPECT_EQ(copy.Usage, u);
+
+  Message moved = std::move(copy);
+  EXPECT_EQ(moved.Usage, u);
+  moved.Usage += TokenUsage{.OutputTokens = std::numeric_limits<std::int64_t>::max()};
+  EXPECT_EQ(moved.Usage->OutputTokens, std::numeric_limits<std::int64_t>::max()) << "sums saturate";
+  moved.Usage = TokenUsage{};
+  EXPECT_EQ(moved.Usage, Message{}.Usage);
+
+  TokenUsage total;
+  std::vector<Message> messages(3);
+  messages[2].Usage = u;
+  messages.resize(40);  // messages move when their block grows
+  for (const Message& each : messages) total += each.Usage;
+  EXPECT_EQ(total, u);
+}
 std::vector<std::string> typesOf(const MessageList& l) {
   std::vector<std::string> out;
   for (const Message& m : l) out.emplace_back(m.Type);

@@ -26,10 +26,10 @@ analyzer::Analytics fullAnalytics() {
   analyzer::Analytics a;
   a.TotalSessions = 4;
   a.TotalMessages = 10;
-  a.TotalTokens.Usage = {.InputTokens = 1000,
-                         .OutputTokens = 500,
-                         .CacheReadInputTokens = 8500,
-                         .CacheCreationInputTokens = 777};  // not sent
+  a.TotalTokens.Usage = parser::TokenUsage{.InputTokens = 1000,
+                                           .OutputTokens = 500,
+                                           .CacheReadInputTokens = 8500,
+                                           .CacheCreationInputTokens = 777};  // not sent
   a.CostEstimate.TotalUSD = 12.5;
   a.CostEstimate.ProjectedMonthly = 40.25;
   a.TopProjects = std::vector<analyzer::ProjectUsage>{
@@ -38,7 +38,7 @@ analyzer::Analytics fullAnalytics() {
   a.ModelBreakdown = std::vector<analyzer::ModelUsage>{
       {.Model = "claude-opus-4-6",
        .Sessions = 4,
-       .Usage = {.InputTokens = 1000, .OutputTokens = 500, .CacheReadInputTokens = 9000},
+       .Usage = parser::TokenUsage{.InputTokens = 1000, .OutputTokens = 500, .CacheReadInputTokens = 9000},
        .Cost = 12.5}};
   a.TopTools = std::vector<analyzer::ToolUsage>{{.Name = "Read", .Count = 7, .Sessions = 2},
                                                 {.Name = "Bash", .Count = 3, .Sessions = 1}};

@@ -222,7 +222,7 @@ analyzer::Analytics fullAnalytics(int n) {
   analyzer::Analytics a;
   a.TotalSessions = std::int64_t{40} * n;
   a.TotalMessages = std::int64_t{900} * n;
-  a.TotalTokens.Usage = {1200000, 340000, 56000000, 800000, 0};
+  a.TotalTokens.Usage = parser::TokenUsage{1200000, 340000, 56000000, 800000, 0};
   a.CostEstimate.TotalUSD = 123.45 * n;
   a.CostEstimate.ProjectedMonthly = 210.5;
   a.Plan = {.Name = "max", .MonthlyCost = 100, .APIEquivalent = 420, .ValueMultiplier = 4.2};
