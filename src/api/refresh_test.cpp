@@ -520,20 +520,32 @@ TEST(KeptRefreshTest, JustWrittenLogsAreReadAgainUntilTheySettle) {
   EXPECT_EQ(ks.reads.load(), 0);
 }
 
+// The log changes after its key was taken, before it is read: the next
+// reading sees a key it has not read and reads the log again.
 TEST(KeptRefreshTest, ALogThatChangesWhileItIsRead) {
-  Home h;
-  std::once_flag once;
-  std::atomic<bool> armed{false};
-  KeptStore ks(h, settledClock(), [&](const std::string& p) {
-    if (armed && p == h.mainLog) std::call_once(once, [&] { appendTo(h.mainLog, response(Home::kS1, "late", 21)); });
-  });
-  ks.Refresh();
-  appendTo(h.mainLog, response(Home::kS1, "m3", 11));
-  armed = true;
-  ks.Refresh();  // reads the log while it grows again
-  const Reading got = ks.Refresh();
-  EXPECT_EQ(got.analytics, full(h).analytics);
-  EXPECT_EQ(got.sessions, full(h).sessions);
+  const struct {
+    const char* name;
+    std::function<void(Home&)> change;
+  } kCases[] = {
+      {"grows", [](Home& h) { appendTo(h.mainLog, response(Home::kS1, "late", 21)); }},
+      {"is cut short", [](Home& h) { writeFile(h.mainLog, userLine(Home::kS1, "start")); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    std::once_flag once;
+    std::atomic<bool> armed{false};
+    KeptStore ks(h, settledClock(), [&](const std::string& p) {
+      if (armed && p == h.mainLog) std::call_once(once, [&] { c.change(h); });
+    });
+    ks.Refresh();
+    appendTo(h.mainLog, response(Home::kS1, "m3", 11));
+    armed = true;
+    ks.Refresh();  // reads the log while it changes again
+    const Reading got = ks.Refresh();
+    EXPECT_EQ(got.analytics, full(h).analytics);
+    EXPECT_EQ(got.sessions, full(h).sessions);
+  }
 }
 
 // A reading cancelled after the main logs were read, before the runs: the

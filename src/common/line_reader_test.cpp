@@ -151,6 +151,44 @@ TEST(LineReaderTest, AnOpenedFileIsReadUpToItsSizeAtOpening) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
+// A log cut short while it is read (a tool rewriting it) ends the reading
+// where the file now ends: the lines read stand, nothing fails, and the
+// reader never waits for the bytes the size at opening promised.
+TEST(LineReaderTest, AFileCutShortUnderTheReaderEndsWhereItNowEnds) {
+  const testing::TempDir tmp("pellomar-cut");
+  std::string content;
+  std::vector<std::string> want;
+  while (content.size() < 3 * LineReader::kBlockSize) {
+    want.push_back("line " + std::to_string(want.size()) + " " + std::string(90, 'x'));
+    content += want.back() + "\n";
+  }
+  const std::string p = tmp.Write("log", content);
+  auto f = file::OpenRegular(p);
+  ASSERT_TRUE(f);
+  std::vector<char> buf;
+  LineReader r(std::move(*f), 1000, buf);
+  std::vector<std::string> lines;
+  auto first = r.Next();
+  ASSERT_TRUE(first && *first);
+  lines.emplace_back(**first);
+  ASSERT_EQ(::truncate(p.c_str(), 100), 0);
+  while (true) {
+    auto line = r.Next();
+    ASSERT_TRUE(line) << line.error().Message();
+    if (!*line) break;
+    lines.emplace_back(**line);
+  }
+  // The first block was read before the cut; its last line is cut where the block ends.
+  ASSERT_GT(lines.size(), 1u);
+  ASSERT_LT(lines.size(), want.size());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], want[i]) << i;
+  EXPECT_TRUE(want[lines.size() - 1].starts_with(lines.back()));
+  EXPECT_FALSE(r.LastLineEnded());
+  std::size_t bytes = lines.size() - 1;  // the "\n" of every line but the cut one
+  for (const std::string& l : lines) bytes += l.size();
+  EXPECT_EQ(r.Offset(), static_cast<std::int64_t>(bytes));
+}
+
 // A reading may go on from the end of any line it returned, and then
 // gives the lines and offsets that followed; a mark is no mark there.
 TEST(LineReaderTest, GoesOnFromTheEndOfALine) {
