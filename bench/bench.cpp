@@ -26,7 +26,8 @@ constexpr Command kCommands[] = {
     {"optimize", "optimize DIR [--out FILE] [--apply PROJECT]   analyse DIR, time the recommendations, apply them",
      pellomar::bench::Optimize},
     {"refresh",
-     "refresh DIR       the store over a copy of DIR: full read, unchanged, one response appended, one new log",
+     "refresh DIR       the store over a copy of DIR: full read, unchanged, one response appended, one new log "
+     "(--phases: each refresh's phases on stderr)",
      pellomar::bench::Refresh},
     {"codex", "codex DIR         read the Codex CLI data folder DIR (it holds \"sessions\")", pellomar::bench::Codex},
     {"store", "store             the team store on the server in DATABASE_URL (a database of its own)",

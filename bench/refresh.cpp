@@ -6,6 +6,8 @@
 // `refresh DIR --profile`: the same refreshes without the comparisons, for
 // `valgrind --tool=callgrind --collect-atstart=no`, which then collects the
 // three refreshes only, one dump each.
+// `refresh DIR --phases`: the same, with each refresh's phases ("analytics
+// refresh phases", the reading's own among them) logged to stderr.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "api/analytics_store.h"
 #include "bench/commands.h"
 #include "common/context.h"
+#include "common/log.h"
 #include "common/path.h"
 #include "parser/claude.h"
 #include "parser/file_parts.h"
@@ -129,10 +132,12 @@ std::string response(const std::string& session, const std::string& id) {
 
 int Refresh(int argc, char** argv) {
   const bool profile = argc == 2 && std::string_view(argv[1]) == "--profile";
-  if (argc != 1 && !profile) {
-    std::fprintf(stderr, "usage: pellomar-bench refresh DIR [--profile]\n");
+  const bool phases = argc == 2 && std::string_view(argv[1]) == "--phases";
+  if (argc != 1 && !profile && !phases) {
+    std::fprintf(stderr, "usage: pellomar-bench refresh DIR [--profile | --phases]\n");
     return 2;
   }
+  if (phases) log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kText, stderr, log::Level::kDebug));
   const fs::path tmp = fs::temp_directory_path() / ("pellomar-refresh-" + std::to_string(::getpid()));
   const std::string data = (tmp / "claude").string();
   std::error_code ec;
