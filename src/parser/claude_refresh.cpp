@@ -12,7 +12,6 @@
 
 #include "common/allocator_choice.h"
 #include "common/log.h"
-#include "common/parallel.h"
 #include "common/path.h"
 #include "parser/claude.h"
 #include "parser/claude_internal.h"
@@ -532,24 +531,6 @@ std::vector<FolderLogs> chooseFolders(KeptLogs& logs, bool judge_all) {
   return folders;
 }
 
-// Folders are judged apart, as each touches only its own logs' parts; the
-// ones with the most responses first, so that a large one does not start last.
-Status judgeFolders(std::vector<FolderLogs> folders) {
-  std::vector<std::pair<std::size_t, std::size_t>> order;  // responses, folder
-  order.reserve(folders.size());
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    std::size_t responses = 0;
-    for (const MainPart* p : folders[i].mains) responses += p->result.counted.size();
-    for (const SubagentPart* r : folders[i].runs) responses += r->result ? r->result->keys.size() : 0;
-    order.emplace_back(responses, i);
-  }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  return ParallelForEach(order.size(), {}, [&](std::size_t i) {
-    FolderLogs& f = folders[order[i].second];
-    judgeFolder(f.mains, f.runs);
-  });
-}
-
 // The sessions of the main logs grouped by id, in the order the ids first
 // appear.
 struct SessionGroups {
@@ -683,7 +664,7 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
   // Parts that only changed places change which log a tie goes to.
   const bool judge_all = !keep || logs.merged == nullptr || mains->reordered || runs->reordered;
   // Phase 4: each response counts once, in the log that owns it.
-  if (auto judged = judgeFolders(chooseFolders(logs, judge_all)); !judged) return Fail(judged.error());
+  for (FolderLogs& f : chooseFolders(logs, judge_all)) judgeFolder(f.mains, f.runs);
   timer.Mark("judge");
   out = mergeSessions(logs.main, logs.subagent);
   timer.Mark("merge");
