@@ -1,6 +1,7 @@
 #include "common/path.h"
 
 #include "common/log.h"
+#include "common/parallel.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace pellomar::path {
 
@@ -183,19 +185,34 @@ EntryKind kindOf(const std::string& full, unsigned char d_type) {
   }
 }
 
-// Returns false when the walk must stop.
-bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& visit) {
-  FolderEntries listing = ListFolder(dir);
-  return VisitFolder(dir, listing.entries, visit, walkDir);
+// A warning of a listing, said when its folder is visited.
+struct Warning {
+  const char* message;
+  std::string path;
+  std::string error;  // empty: none
+};
+
+void say(const Warning& w) {
+  if (w.error.empty()) {
+    log::Warn(w.message, {{"path", w.path}});
+  } else {
+    log::Warn(w.message, {{"path", w.path}, {"error", w.error}});
+  }
 }
 
-}  // namespace
-
-FolderEntries ListFolder(const std::string& dir) {
+// ListFolder, its warnings said at once or, with `later`, kept there.
+FolderEntries listFolder(const std::string& dir, std::vector<Warning>* later) {
+  auto warn = [later](Warning w) {
+    if (later != nullptr) {
+      later->push_back(std::move(w));
+    } else {
+      say(w);
+    }
+  };
   FolderEntries out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    log::Warn("skipping unreadable folder", {{"path", dir}, {"error", std::strerror(errno)}});
+    warn({"skipping unreadable folder", dir, std::strerror(errno)});
     out.listed = false;
     return out;
   }
@@ -206,7 +223,7 @@ FolderEntries ListFolder(const std::string& dir) {
     out.same_next_time = out.same_next_time && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN;
     EntryKind kind = kindOf(full, e->d_type);
     if (kind == EntryKind::kSkip) {
-      log::Warn("skipping file that is not a regular file", {{"path", full}});
+      warn({"skipping file that is not a regular file", std::move(full), {}});
       out.same_next_time = false;
       continue;
     }
@@ -216,6 +233,16 @@ FolderEntries ListFolder(const std::string& dir) {
   std::sort(out.entries.begin(), out.entries.end());
   return out;
 }
+
+// Returns false when the walk must stop.
+bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  FolderEntries listing = ListFolder(dir);
+  return VisitFolder(dir, listing.entries, visit, walkDir);
+}
+
+}  // namespace
+
+FolderEntries ListFolder(const std::string& dir) { return listFolder(dir, nullptr); }
 
 bool VisitFolder(
     const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
@@ -233,6 +260,43 @@ bool VisitFolder(
     }
   }
   return true;
+}
+
+void WalkListedAhead(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return;
+  WalkEntry top{root, Base(root), S_ISDIR(st.st_mode)};
+  if (visit(top) != WalkAction::kContinue || !top.is_dir) return;
+  struct Listed {
+    FolderEntries entries;
+    std::vector<Warning> warnings;
+  };
+  std::unordered_map<std::string, Listed> listed;
+  // Below a few dozen folders a thread costs more than it saves.
+  constexpr std::size_t kFoldersPerWorker = 16;
+  for (std::vector<std::string> level{root}; !level.empty();) {
+    std::vector<Listed> got(level.size());
+    // A listing that failed (no memory) is missing: its folder is listed
+    // again when it is visited.
+    (void)ParallelForEach(level.size(), {.items_per_worker = kFoldersPerWorker},
+                          [&](std::size_t i) { got[i].entries = listFolder(level[i], &got[i].warnings); });
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      for (const auto& [name, is_dir] : got[i].entries.entries) {
+        if (is_dir) next.push_back((level[i] == "/" ? std::string() : level[i]) + "/" + name);
+      }
+      listed.insert_or_assign(std::move(level[i]), std::move(got[i]));
+    }
+    level = std::move(next);
+  }
+  std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)> enter =
+      [&](const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& v) {
+        auto it = listed.find(dir);
+        if (it == listed.end()) return walkDir(dir, v);
+        for (const Warning& w : it->second.warnings) say(w);
+        return VisitFolder(dir, it->second.entries.entries, v, enter);
+      };
+  enter(root, visit);
 }
 
 void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {

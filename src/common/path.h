@@ -56,6 +56,13 @@ enum class WalkAction { kContinue, kSkipDir, kStop };
 // subtree and a warning; the walk never fails.
 void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
 
+// Walk, with every folder below root listed ahead, a level at a time, on
+// every core: the visits, and the warnings, come as Walk gives them. For a
+// visit that enters every folder (a reader's full read), as a folder it
+// skips is listed all the same: a tree of many small folders is mostly
+// system calls.
+void WalkListedAhead(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
+
 // One folder's entries as Walk lists them: names with "is a folder", in byte
 // order, the same entries skipped with the same warnings.
 struct FolderEntries {

@@ -84,6 +84,9 @@ TEST(PathTest, RelativePaths) {
   }
 }
 
+using Walker = void (*)(const std::string&, const std::function<WalkAction(const WalkEntry&)>&);
+const std::pair<const char*, Walker> kWalkers[] = {{"Walk", Walk}, {"WalkListedAhead", WalkListedAhead}};
+
 TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
   namespace fs = std::filesystem;
   const pellomar::testing::TempDir tmp("pellomar-walk");
@@ -93,26 +96,29 @@ TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
     std::ofstream(fs::path(root) / f) << "x";
   }
   fs::create_symlink(root + "/a", root + "/link");  // reported, not followed
-  std::vector<std::string> seen;
-  Walk(root, [&](const WalkEntry& e) {
-    if (e.path == root) return WalkAction::kContinue;
-    seen.push_back(*Rel(root, e.path));
-    return e.name == "skip" ? WalkAction::kSkipDir : WalkAction::kContinue;
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/B", "a/B/0.txt", "a/z", "a/z/1.txt", "b", "b/2.txt", "c.txt",
-                                            "link", "skip"}));
-  std::vector<std::string> none;
-  Walk(root + "/missing", [&](const WalkEntry& e) {
-    none.push_back(e.path);
-    return WalkAction::kContinue;
-  });
-  EXPECT_TRUE(none.empty());
-  std::vector<std::string> via_link;
-  Walk(root + "/link", [&](const WalkEntry& e) {
-    via_link.push_back(e.name);
-    return WalkAction::kContinue;
-  });
-  EXPECT_EQ(via_link, (std::vector<std::string>{"link", "B", "0.txt", "z", "1.txt"})) << "a linked root is walked";
+  for (const auto& [walker, walk] : kWalkers) {
+    SCOPED_TRACE(walker);
+    std::vector<std::string> seen;
+    walk(root, [&](const WalkEntry& e) {
+      if (e.path == root) return WalkAction::kContinue;
+      seen.push_back(*Rel(root, e.path));
+      return e.name == "skip" ? WalkAction::kSkipDir : WalkAction::kContinue;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/B", "a/B/0.txt", "a/z", "a/z/1.txt", "b", "b/2.txt", "c.txt",
+                                              "link", "skip"}));
+    std::vector<std::string> none;
+    walk(root + "/missing", [&](const WalkEntry& e) {
+      none.push_back(e.path);
+      return WalkAction::kContinue;
+    });
+    EXPECT_TRUE(none.empty());
+    std::vector<std::string> via_link;
+    walk(root + "/link", [&](const WalkEntry& e) {
+      via_link.push_back(e.name);
+      return WalkAction::kContinue;
+    });
+    EXPECT_EQ(via_link, (std::vector<std::string>{"link", "B", "0.txt", "z", "1.txt"})) << "a linked root is walked";
+  }
   EXPECT_TRUE(IsDir(root + "/a"));
   EXPECT_FALSE(IsDir(root + "/c.txt"));
   EXPECT_TRUE(IsRegularFile(root + "/c.txt"));
@@ -126,18 +132,64 @@ TEST(PathTest, WalkSkipsWhatIsNeitherFileNorFolderWithAWarning) {
   ASSERT_EQ(::mkfifo((root + "/fifo.jsonl").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", root + "/zero.jsonl");
   fs::create_symlink(root + "/missing", root + "/dangling.jsonl");  // fails where it is opened
-  log::ScopedCapture cap;
-  std::vector<std::string> seen;
-  Walk(root, [&](const WalkEntry& e) {
-    if (e.path != root) seen.push_back(e.name);
-    return WalkAction::kContinue;
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
-  std::vector<std::string> skipped;
-  for (const auto& w : cap.Handler().Find("skipping file that is not a regular file"))
-    skipped.push_back(Base(w.Get("path")));
-  std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped, (std::vector<std::string>{"fifo.jsonl", "zero.jsonl"}));
+  for (const auto& [walker, walk] : kWalkers) {
+    SCOPED_TRACE(walker);
+    log::ScopedCapture cap;
+    std::vector<std::string> seen;
+    walk(root, [&](const WalkEntry& e) {
+      if (e.path != root) seen.push_back(e.name);
+      return WalkAction::kContinue;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
+    std::vector<std::string> skipped;
+    for (const auto& w : cap.Handler().Find("skipping file that is not a regular file"))
+      skipped.push_back(Base(w.Get("path")));
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"fifo.jsonl", "zero.jsonl"}));
+  }
+}
+
+// Wide enough that the folders are listed on several threads: the same
+// visits, in the same order, and each warning said where a walk says it.
+TEST(PathTest, AWalkListedAheadVisitsAndWarnsAsAWalkDoes) {
+  namespace fs = std::filesystem;
+  const pellomar::testing::TempDir tmp("pellomar-walk");
+  const std::string& root = tmp.Path();
+  for (int i = 0; i < 60; ++i) {
+    const std::string d = root + "/d" + std::to_string(i);
+    fs::create_directories(d + "/sub/deeper");
+    std::ofstream(d + "/a.jsonl") << "{}";
+    std::ofstream(d + "/sub/deeper/b.jsonl") << "{}";
+    if (i % 7 == 0) {
+      ASSERT_EQ(::mkfifo((d + "/sub/fifo.jsonl").c_str(), 0600), 0);
+    }
+  }
+  // Visits and warnings in one stream, each warning where it was said.
+  auto events = [&](Walker walk, int stop_after) {
+    log::ScopedCapture cap;
+    std::vector<std::string> out;
+    std::size_t said = 0;
+    int visits = 0;
+    walk(root, [&](const WalkEntry& e) {
+      const auto warnings = cap.Handler().Entries();
+      for (; said < warnings.size(); ++said) {
+        out.push_back("warning " + warnings[said].message + ": " + *Rel(root, warnings[said].Get("path")));
+      }
+      out.push_back(*Rel(root, e.path));
+      if (++visits == stop_after) return WalkAction::kStop;
+      return e.name == "d3" ? WalkAction::kSkipDir : WalkAction::kContinue;
+    });
+    return out;
+  };
+  for (int stop_after : {0, 150}) {
+    SCOPED_TRACE(stop_after);
+    const std::vector<std::string> want = events(Walk, stop_after);
+    EXPECT_EQ(events(WalkListedAhead, stop_after), want);
+    EXPECT_GE(want.size(), stop_after == 0 ? 300u : 150u);
+    EXPECT_NE(
+        std::find(want.begin(), want.end(), "warning skipping file that is not a regular file: d0/sub/fifo.jsonl"),
+        want.end());
+  }
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
   if (folders != nullptr) {
     folders->Walk(root, now, visit);
   } else {
-    path::Walk(root, visit);
+    // A full read enters every folder.
+    path::WalkListedAhead(root, visit);
   }
 }
 

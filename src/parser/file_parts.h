@@ -138,7 +138,8 @@ class FolderCache {
   Instant now_;
 };
 
-// path::Walk, through `folders` when the reader keeps them.
+// path::Walk through `folders` when the reader keeps them; without, with the
+// folders listed ahead (path::WalkListedAhead).
 void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
                  const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
 
