@@ -289,8 +289,22 @@ struct SubagentPart {
 
 // What a refresh reads through; a full read starts from an empty one and
 // keeps nothing.
+// The logs a reading found: main logs (the history last) and sub-agent logs.
+struct SessionFiles {
+  std::vector<ReadItem> main;
+  std::vector<ReadItem> subagent;
+};
+
+// The logs the last reading found, and how.
+struct ListedLogs {
+  SessionFiles files;
+  bool walked = false;   // the projects' logs come from a walk of the kept folders
+  bool history = false;  // the history closes the main logs
+};
+
 struct KeptLogs {
   FolderCache folders;
+  ListedLogs listed;
   FileParts<MainPart> main;
   FileParts<SubagentPart> subagent;
   // The sessions as last merged; null before the first merge.

@@ -49,11 +49,6 @@ SubagentInfo runOf(const SubagentResult& r, Owned owned, UsageOf usage) {
 // ---------------------------------------------------------------------------
 // Discovery and the worker pools
 
-struct SessionFiles {
-  std::vector<ReadItem> main;
-  std::vector<ReadItem> subagent;
-};
-
 // Claude Code 2.0 wrote a sub-agent's log beside its session's log, as
 // "<project>/agent-<hex>.jsonl"; session logs are named by a UUID.
 bool isFlatSubagentLog(const std::string& projects, const std::string& log_path) {
@@ -73,15 +68,22 @@ bool isFlatSubagentLog(const std::string& projects, const std::string& log_path)
          std::string_view(*rel).substr(slash + 1).starts_with("agent-");
 }
 
-SessionFiles findSessionFiles(const std::string& data_dir, FolderCache* folders, Instant now) {
-  SessionFiles files;
-  std::string projects = path::Join({data_dir, "projects"});
+// The logs there are now, in `listed`: the projects' logs in walk order, then
+// the history. Where the kept folders show that a walk would reuse every
+// listing, the last walk's logs stand as they are.
+const SessionFiles& findSessionFiles(const std::string& data_dir, FolderCache* folders, Instant now,
+                                     ListedLogs& listed) {
+  const std::string projects = path::Join({data_dir, "projects"});
   // Through the kept folders, a watched data folder is not examined again.
   auto exists = [folders](const std::string& p, bool dir) {
     if (folders != nullptr) return folders->Exists(p, dir);
     return dir ? path::IsDir(p) : path::Exists(p);
   };
-  if (exists(projects, true)) {
+  if (!exists(projects, true)) {
+    listed = {};
+  } else if (folders == nullptr || !listed.walked || !folders->WalkUnchanged(projects)) {
+    listed = {};
+    SessionFiles& files = listed.files;
     WalkFolders(folders, projects, now, [&](const path::WalkEntry& e) {
       if (!e.is_dir && e.name.ends_with(".jsonl")) {
         bool sub = isSubagentLog(e.path) || (e.name.starts_with("agent-") && isFlatSubagentLog(projects, e.path));
@@ -89,10 +91,18 @@ SessionFiles findSessionFiles(const std::string& data_dir, FolderCache* folders,
       }
       return path::WalkAction::kContinue;
     });
+    listed.walked = folders != nullptr;
   }
-  std::string history = path::Join({data_dir, "history.jsonl"});
-  if (exists(history, false)) files.main.push_back({history});
-  return files;
+  const std::string history = path::Join({data_dir, "history.jsonl"});
+  if (const bool there = exists(history, false); there != listed.history) {
+    if (there) {
+      listed.files.main.push_back({history});
+    } else {
+      listed.files.main.pop_back();
+    }
+    listed.history = there;
+  }
+  return listed.files;
 }
 
 // The driver's make_worker for a pass: each worker gets its own LogWorker,
@@ -419,9 +429,9 @@ struct LogReading {
 };
 
 // The logs there are now, through the kept folder listings when `keep`.
-SessionFiles listLogs(const std::string& data_dir, KeptLogs& logs, bool keep, Instant now) {
+const SessionFiles& listLogs(const std::string& data_dir, KeptLogs& logs, bool keep, Instant now) {
   if (keep) ProbeKept(logs.folders, logs.main, logs.subagent);
-  SessionFiles files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now);
+  const SessionFiles& files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now, logs.listed);
   if (files.main.empty() && files.subagent.empty()) {
     // Most machines without Claude Code have no such folder: nothing to say
     // then, and an empty one is said once, not at every refresh.
@@ -641,7 +651,7 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
       if (to != nullptr) *to = timer.Take();
     }
   } report{timer, phases};
-  const SessionFiles files = listLogs(data_dir, logs, keep, now);
+  const SessionFiles& files = listLogs(data_dir, logs, keep, now);
   timer.Mark("list");
   if (keep && !logs.projects_tried) {
     // Without a watch, each reading derives the projects afresh.

@@ -161,6 +161,7 @@ void FolderCache::Walk(const std::string& root, Instant now,
     vouch_ = false;
   }
   began_ = false;
+  root_.clear();
   // The root as path::Walk takes it: followed when it is a link. Its
   // folder's watch sees it replaced or removed, its own watch sees it go.
   const std::string parent = folderOf(root);
@@ -188,11 +189,33 @@ void FolderCache::Walk(const std::string& root, Instant now,
   }
   now_ = now;
   next_.clear();
-  enter(root, visit);
+  listing_fresh_ = false;
+  const bool whole = enter(root, visit);
   kept_ = std::move(next_);
   next_.clear();
   probed_unwalked_ = false;
+  if (whole && !listing_fresh_) root_ = root;
   if (watch_ != nullptr) watch_->Prune();
+}
+
+bool FolderCache::WalkUnchanged(const std::string& root) {
+  // The root as Walk takes it, on the watch's word alone; then every kept
+  // folder, the last walk's whole tree, as its probe found it.
+  if (!began_ || !vouch_ || watch_ == nullptr || root_.empty() || root_ != root || root_is_dir_ != true) return false;
+  const std::string parent = folderOf(root);
+  if (!watch_->Vouches(parent) || !watch_->Vouches(root)) return false;
+  for (const auto& [dir, listing] : kept_) {
+    if (!listing.probe.done || !listing.probe.key || !(*listing.probe.key == listing.key)) return false;
+  }
+  began_ = false;
+  watch_->Keep(parent);
+  for (auto& [dir, listing] : kept_) {
+    watch_->Keep(dir);
+    listing.probe = {};
+  }
+  probed_unwalked_ = false;
+  watch_->Prune();
+  return true;
 }
 
 void FolderCache::AddProbes(std::vector<KeyProbe>& probes) {
@@ -236,6 +259,7 @@ bool FolderCache::enter(const std::string& dir, const std::function<path::WalkAc
       entries = &next_.insert_or_assign(dir, Listing{*key, std::move(listed.entries)}).first->second.entries;
     } else {
       entries = &listed.entries;
+      listing_fresh_ = true;
     }
   }
   return path::VisitFolder(dir, *entries, visit, [this](const std::string& d, const auto& v) { return enter(d, v); });

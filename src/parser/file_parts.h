@@ -95,6 +95,12 @@ class FolderCache {
 
   // What path::Walk(root, visit) visits. Folders not reached are forgotten.
   void Walk(const std::string& root, Instant now, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
+  // After this reading's probes: true when a Walk of `root` now would reuse
+  // every listing it reaches, none listed afresh, so that a visit that
+  // decides by the entries alone would see what it saw at the last Walk of
+  // `root`; it is then taken as walked (the watch keeps its folders), with
+  // no visit. False changes nothing.
+  bool WalkUnchanged(const std::string& root);
   // The kept folders, to be examined before the next Walk, which then takes
   // their keys from the probes.
   void AddProbes(std::vector<KeyProbe>& probes);
@@ -135,6 +141,8 @@ class FolderCache {
   };
   std::unordered_map<std::string, Seen> exists_;
   std::optional<bool> root_is_dir_;  // the last walk's root
+  std::string root_;                 // the last walk's root, when it kept every folder it reached
+  bool listing_fresh_ = false;       // during a walk: a folder was listed and not kept
   Instant now_;
 };
 

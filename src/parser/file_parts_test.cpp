@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,60 @@ TEST(FolderCacheTest, LostReportsFallBackToTheWalk) {
   before = FilesExamined();
   EXPECT_EQ(walked(cache, root), walkedPlain(root));
   EXPECT_EQ(FilesExamined() - before, 0U);
+}
+
+// A walk is skipped only where it would visit what the last one visited:
+// then the last visits are what a plain walk finds now.
+TEST(FolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
+  auto watch = platform::NewFolderWatch();
+  if (watch == nullptr) GTEST_SKIP() << "no folder watch on this system";
+  platform::FolderWatch& w = *watch;
+  TempDir dir("pellomar-folders");
+  dir.Write("root/a/one.jsonl", "1");
+  dir.Write("root/a/b/two.jsonl", "2");
+  dir.Write("root/c/three.jsonl", "3");
+  const std::string root = dir.Join("root");
+  FolderCache cache(std::move(watch));
+  std::vector<std::string> last;
+  // One reading: the probes, then the walk unless it can be skipped.
+  auto reading = [&](Instant now) {
+    ProbeKept(cache);
+    if (cache.WalkUnchanged(root)) return true;
+    last.clear();
+    cache.Walk(root, now, [&](const path::WalkEntry& e) {
+      last.push_back(e.path);
+      return path::WalkAction::kContinue;
+    });
+    return false;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool skipped;
+  } kSteps[] = {
+      {"first reading", [] {}, false},
+      {"nothing changed", [] {}, true},
+      {"a log written", [&] { dir.Write("root/a/b/two.jsonl", "22"); }, true},
+      {"a log added deep down", [&] { dir.Write("root/a/b/new.jsonl", "5"); }, false},
+      {"then nothing", [] {}, true},
+      {"a folder removed", [&] { fs::remove_all(dir.Join("root/c")); }, false},
+      {"a folder added", [&] { fs::create_directories(dir.Join("root/d")); }, false},
+      {"reports lost", [&] { ASSERT_TRUE(platform::internal::LoseNextReports(w)); }, false},
+      {"then nothing again", [] {}, true},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(reading(kLater), step.skipped);
+    EXPECT_EQ(last, walkedPlain(root));
+  }
+  // Listings too fresh to keep (a clock behind every file) are listed at
+  // every walk: the walk after them is not skipped.
+  dir.Write("root/e/six.jsonl", "6");
+  EXPECT_FALSE(reading(Instant::FromUnix(0, 0, 0)));
+  EXPECT_FALSE(reading(kLater)) << "the folders listed afresh were not kept";
+  EXPECT_TRUE(reading(kLater));
+  EXPECT_EQ(last, walkedPlain(root));
 }
 
 // Without a watch every kept folder is examined, as before.
