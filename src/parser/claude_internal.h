@@ -287,8 +287,6 @@ struct SubagentPart {
   SubagentInfo run;
 };
 
-// What a refresh reads through; a full read starts from an empty one and
-// keeps nothing.
 // The logs a reading found: main logs (the history last) and sub-agent logs.
 struct SessionFiles {
   std::vector<ReadItem> main;
@@ -302,6 +300,8 @@ struct ListedLogs {
   bool history = false;  // the history closes the main logs
 };
 
+// What a refresh reads through; a full read starts from an empty one and
+// keeps nothing.
 struct KeptLogs {
   FolderCache folders;
   ListedLogs listed;
