@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,25 +40,37 @@ std::vector<std::string> walkedPlain(const std::string& root) {
   return seen;
 }
 
+// A cache with the system's watch over root/a/one, root/a/b/two and
+// root/c/three.
+class WatchedFolderCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto watch = platform::NewFolderWatch();
+    if (watch == nullptr) GTEST_SKIP() << "no folder watch on this system";
+    w = watch.get();
+    dir.Write("root/a/one.jsonl", "1");
+    dir.Write("root/a/b/two.jsonl", "2");
+    dir.Write("root/c/three.jsonl", "3");
+    kept.emplace(std::move(watch));
+  }
+
+  TempDir dir{"pellomar-folders"};
+  const std::string root = dir.Join("root");
+  platform::FolderWatch* w = nullptr;  // the cache's
+  std::optional<FolderCache> kept;
+};
+
 // Reports the watch lost (the kernel's queue overflowed) make the next walk
 // examine every folder again, and it finds what a plain walk finds.
-TEST(FolderCacheTest, LostReportsFallBackToTheWalk) {
-  auto watch = platform::NewFolderWatch();
-  if (watch == nullptr) GTEST_SKIP() << "no folder watch on this system";
-  platform::FolderWatch& w = *watch;
-  TempDir dir("pellomar-folders");
-  dir.Write("root/a/one.jsonl", "1");
-  dir.Write("root/a/b/two.jsonl", "2");
-  dir.Write("root/c/three.jsonl", "3");
-  const std::string root = dir.Join("root");
-  FolderCache cache(std::move(watch));
+TEST_F(WatchedFolderCacheTest, LostReportsFallBackToTheWalk) {
+  FolderCache& cache = *kept;
 
   EXPECT_EQ(walked(cache, root), walkedPlain(root));
   std::uint64_t before = FilesExamined();
   EXPECT_EQ(walked(cache, root), walkedPlain(root));
   EXPECT_EQ(FilesExamined() - before, 0U) << "watched and unchanged: nothing examined";
 
-  ASSERT_TRUE(platform::internal::LoseNextReports(w));
+  ASSERT_TRUE(platform::internal::LoseNextReports(*w));
   before = FilesExamined();
   EXPECT_EQ(walked(cache, root), walkedPlain(root));
   // The root (its stat) and its four folders, each stat'ed again.
@@ -73,16 +86,8 @@ TEST(FolderCacheTest, LostReportsFallBackToTheWalk) {
 
 // A walk is skipped only where it would visit what the last one visited:
 // then the last visits are what a plain walk finds now.
-TEST(FolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
-  auto watch = platform::NewFolderWatch();
-  if (watch == nullptr) GTEST_SKIP() << "no folder watch on this system";
-  platform::FolderWatch& w = *watch;
-  TempDir dir("pellomar-folders");
-  dir.Write("root/a/one.jsonl", "1");
-  dir.Write("root/a/b/two.jsonl", "2");
-  dir.Write("root/c/three.jsonl", "3");
-  const std::string root = dir.Join("root");
-  FolderCache cache(std::move(watch));
+TEST_F(WatchedFolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
+  FolderCache& cache = *kept;
   std::vector<std::string> last;
   // One reading: the probes, then the walk unless it can be skipped.
   auto reading = [&](Instant now) {
@@ -107,7 +112,7 @@ TEST(FolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
       {"then nothing", [] {}, true},
       {"a folder removed", [&] { fs::remove_all(dir.Join("root/c")); }, false},
       {"a folder added", [&] { fs::create_directories(dir.Join("root/d")); }, false},
-      {"reports lost", [&] { ASSERT_TRUE(platform::internal::LoseNextReports(w)); }, false},
+      {"reports lost", [&] { ASSERT_TRUE(platform::internal::LoseNextReports(*w)); }, false},
       {"then nothing again", [] {}, true},
   };
   for (const auto& step : kSteps) {
