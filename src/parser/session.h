@@ -71,7 +71,10 @@ class MessageUsage {
   MessageUsage(const TokenUsage& u) { *this = u; }  // NOLINT(google-explicit-constructor)
   MessageUsage(const MessageUsage& o) : MessageUsage(o.get()) {}
   MessageUsage(MessageUsage&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
-  MessageUsage& operator=(const MessageUsage& o) { return *this = o.get(); }
+  MessageUsage& operator=(const MessageUsage& o) {
+    if (this != &o) *this = o.get();
+    return *this;
+  }
   MessageUsage& operator=(MessageUsage&& o) noexcept {
     std::swap(rep_, o.rep_);
     return *this;
