@@ -47,54 +47,54 @@ class WatchedFolderCacheTest : public ::testing::Test {
   void SetUp() override {
     auto watch = platform::NewFolderWatch();
     if (watch == nullptr) GTEST_SKIP() << "no folder watch on this system";
-    w = watch.get();
-    dir.Write("root/a/one.jsonl", "1");
-    dir.Write("root/a/b/two.jsonl", "2");
-    dir.Write("root/c/three.jsonl", "3");
-    kept.emplace(std::move(watch));
+    w_ = watch.get();
+    dir_.Write("root/a/one.jsonl", "1");
+    dir_.Write("root/a/b/two.jsonl", "2");
+    dir_.Write("root/c/three.jsonl", "3");
+    kept_.emplace(std::move(watch));
   }
 
-  TempDir dir{"pellomar-folders"};
-  const std::string root = dir.Join("root");
-  platform::FolderWatch* w = nullptr;  // the cache's
-  std::optional<FolderCache> kept;
+  TempDir dir_{"pellomar-folders"};
+  const std::string root_ = dir_.Join("root");
+  platform::FolderWatch* w_ = nullptr;  // the cache's
+  std::optional<FolderCache> kept_;
 };
 
 // Reports the watch lost (the kernel's queue overflowed) make the next walk
 // examine every folder again, and it finds what a plain walk finds.
 TEST_F(WatchedFolderCacheTest, LostReportsFallBackToTheWalk) {
-  FolderCache& cache = *kept;
+  FolderCache& cache = *kept_;
 
-  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  EXPECT_EQ(walked(cache, root_), walkedPlain(root_));
   std::uint64_t before = FilesExamined();
-  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  EXPECT_EQ(walked(cache, root_), walkedPlain(root_));
   EXPECT_EQ(FilesExamined() - before, 0U) << "watched and unchanged: nothing examined";
 
-  ASSERT_TRUE(platform::internal::LoseNextReports(*w));
+  ASSERT_TRUE(platform::internal::LoseNextReports(*w_));
   before = FilesExamined();
-  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  EXPECT_EQ(walked(cache, root_), walkedPlain(root_));
   // The root (its stat) and its four folders, each stat'ed again.
   EXPECT_EQ(FilesExamined() - before, 5U);
 
   // A change after the lost reports is seen by the watch again.
-  dir.Write("root/a/b/four.jsonl", "4");
-  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  dir_.Write("root/a/b/four.jsonl", "4");
+  EXPECT_EQ(walked(cache, root_), walkedPlain(root_));
   before = FilesExamined();
-  EXPECT_EQ(walked(cache, root), walkedPlain(root));
+  EXPECT_EQ(walked(cache, root_), walkedPlain(root_));
   EXPECT_EQ(FilesExamined() - before, 0U);
 }
 
 // A walk is skipped only where it would visit what the last one visited:
 // then the last visits are what a plain walk finds now.
 TEST_F(WatchedFolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
-  FolderCache& cache = *kept;
+  FolderCache& cache = *kept_;
   std::vector<std::string> last;
   // One reading: the probes, then the walk unless it can be skipped.
   auto reading = [&](Instant now) {
     ProbeKept(cache);
-    if (cache.WalkUnchanged(root)) return true;
+    if (cache.WalkUnchanged(root_)) return true;
     last.clear();
-    cache.Walk(root, now, [&](const path::WalkEntry& e) {
+    cache.Walk(root_, now, [&](const path::WalkEntry& e) {
       last.push_back(e.path);
       return path::WalkAction::kContinue;
     });
@@ -107,27 +107,27 @@ TEST_F(WatchedFolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
   } kSteps[] = {
       {"first reading", [] {}, false},
       {"nothing changed", [] {}, true},
-      {"a log written", [&] { dir.Write("root/a/b/two.jsonl", "22"); }, true},
-      {"a log added deep down", [&] { dir.Write("root/a/b/new.jsonl", "5"); }, false},
+      {"a log written", [&] { dir_.Write("root/a/b/two.jsonl", "22"); }, true},
+      {"a log added deep down", [&] { dir_.Write("root/a/b/new.jsonl", "5"); }, false},
       {"then nothing", [] {}, true},
-      {"a folder removed", [&] { fs::remove_all(dir.Join("root/c")); }, false},
-      {"a folder added", [&] { fs::create_directories(dir.Join("root/d")); }, false},
-      {"reports lost", [&] { ASSERT_TRUE(platform::internal::LoseNextReports(*w)); }, false},
+      {"a folder removed", [&] { fs::remove_all(dir_.Join("root/c")); }, false},
+      {"a folder added", [&] { fs::create_directories(dir_.Join("root/d")); }, false},
+      {"reports lost", [&] { ASSERT_TRUE(platform::internal::LoseNextReports(*w_)); }, false},
       {"then nothing again", [] {}, true},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.name);
     step.change();
     EXPECT_EQ(reading(kLater), step.skipped);
-    EXPECT_EQ(last, walkedPlain(root));
+    EXPECT_EQ(last, walkedPlain(root_));
   }
   // Listings too fresh to keep (a clock behind every file) are listed at
   // every walk: the walk after them is not skipped.
-  dir.Write("root/e/six.jsonl", "6");
+  dir_.Write("root/e/six.jsonl", "6");
   EXPECT_FALSE(reading(Instant::FromUnix(0, 0, 0)));
   EXPECT_FALSE(reading(kLater)) << "the folders listed afresh were not kept";
   EXPECT_TRUE(reading(kLater));
-  EXPECT_EQ(last, walkedPlain(root));
+  EXPECT_EQ(last, walkedPlain(root_));
 }
 
 // Without a watch every kept folder is examined, as before.
