@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,14 @@ std::vector<std::string> walkedPlain(const std::string& root) {
     return path::WalkAction::kContinue;
   });
   return seen;
+}
+
+// Moves a folder's modification time on: a change within the file clock's
+// tick of the folder's last listing leaves its key as it was, which only the
+// settling rule catches, and these tests take every key as settled.
+void touched(const std::string& folder) {
+  static int n = 0;
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1000) + std::chrono::seconds(++n));
 }
 
 // A cache with the system's watch over root/a/one, root/a/b/two and
@@ -78,6 +87,7 @@ TEST_F(WatchedFolderCacheTest, LostReportsFallBackToTheWalk) {
 
   // A change after the lost reports is seen by the watch again.
   dir_.Write("root/a/b/four.jsonl", "4");
+  touched(dir_.Join("root/a/b"));
   EXPECT_EQ(walked(cache, root_), walkedPlain(root_));
   before = FilesExamined();
   EXPECT_EQ(walked(cache, root_), walkedPlain(root_));
@@ -108,10 +118,25 @@ TEST_F(WatchedFolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
       {"first reading", [] {}, false},
       {"nothing changed", [] {}, true},
       {"a log written", [&] { dir_.Write("root/a/b/two.jsonl", "22"); }, true},
-      {"a log added deep down", [&] { dir_.Write("root/a/b/new.jsonl", "5"); }, false},
+      {"a log added deep down",
+       [&] {
+         dir_.Write("root/a/b/new.jsonl", "5");
+         touched(dir_.Join("root/a/b"));
+       },
+       false},
       {"then nothing", [] {}, true},
-      {"a folder removed", [&] { fs::remove_all(dir_.Join("root/c")); }, false},
-      {"a folder added", [&] { fs::create_directories(dir_.Join("root/d")); }, false},
+      {"a folder removed",
+       [&] {
+         fs::remove_all(dir_.Join("root/c"));
+         touched(root_);
+       },
+       false},
+      {"a folder added",
+       [&] {
+         fs::create_directories(dir_.Join("root/d"));
+         touched(root_);
+       },
+       false},
       {"reports lost", [&] { ASSERT_TRUE(platform::internal::LoseNextReports(*w_)); }, false},
       {"then nothing again", [] {}, true},
   };
@@ -124,6 +149,7 @@ TEST_F(WatchedFolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
   // Listings too fresh to keep (a clock behind every file) are listed at
   // every walk: the walk after them is not skipped.
   dir_.Write("root/e/six.jsonl", "6");
+  touched(root_);
   EXPECT_FALSE(reading(Instant::FromUnix(0, 0, 0)));
   EXPECT_FALSE(reading(kLater)) << "the folders listed afresh were not kept";
   EXPECT_TRUE(reading(kLater));
