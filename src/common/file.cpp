@@ -34,7 +34,7 @@ int StatError(const std::string& path) {
 Result<OpenFile> OpenRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  OpenFile f(fd, 0);
+  UniqueFd f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(InvalidInputError("open " + path + ": not a regular file"));
@@ -42,7 +42,7 @@ Result<OpenFile> OpenRegular(const std::string& path) {
   // network file system does not report EAGAIN.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return OpenFile(f.Release(), static_cast<std::int64_t>(st.st_size));
+  return OpenFile(f.Release(), static_cast<std::int64_t>(st.st_size), st.st_dev, st.st_ino);
 }
 
 Result<std::string> ReadAll(const std::string& path, std::int64_t cap) {

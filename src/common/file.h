@@ -40,11 +40,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// An open descriptor of a regular file and its size when it was opened.
-// Owns the descriptor.
+// An open descriptor of a regular file, with its size, device and inode
+// when it was opened. Owns the descriptor.
 class OpenFile {
  public:
-  OpenFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  OpenFile(int fd, std::int64_t size, dev_t dev, ino_t ino) : fd_(fd), size_(size), dev_(dev), ino_(ino) {}
   OpenFile(OpenFile&& o) noexcept = default;
   OpenFile& operator=(OpenFile&&) = delete;
   OpenFile(const OpenFile&) = delete;
@@ -53,10 +53,14 @@ class OpenFile {
   // Hands the descriptor over; the caller closes it.
   int Release() { return fd_.Release(); }
   std::int64_t Size() const { return size_; }
+  dev_t Device() const { return dev_; }
+  ino_t Inode() const { return ino_; }
 
  private:
   UniqueFd fd_;
   std::int64_t size_;
+  dev_t dev_;
+  ino_t ino_;
 };
 
 // Opens a file for reading only when it is a regular file. The open never

@@ -1,6 +1,5 @@
 // The reading of one log: a session's log into its sessions, a sub-agent's
 // log into its run, each with the usage keys of its responses.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,12 +141,12 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
                                            LogWorker& worker, bool keep_tail, const MainResume* from) {
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
-  struct stat st {};
-  if (keep_tail && ::fstat(fd->Fd(), &st) != 0) keep_tail = false;
+  const dev_t dev = fd->Device();
+  const ino_t ino = fd->Inode();
   const LogTail* resume = nullptr;
   if (keep_tail && from != nullptr && from->result->tail.resumable) {
     const LogTail& t = from->result->tail;
-    if (t.dev == st.st_dev && t.ino == st.st_ino && t.offset > 0 && fd->Size() >= t.offset &&
+    if (t.dev == dev && t.ino == ino && t.offset > 0 && fd->Size() >= t.offset &&
         prefixCheck(fd->Fd(), t.offset) == t.check) {
       resume = &t;
     }
@@ -329,8 +328,8 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     // when it may be whole.
     const bool open_end = !last_ended;
     LogTail& t = out.tail;
-    t.dev = st.st_dev;
-    t.ino = st.st_ino;
+    t.dev = dev;
+    t.ino = ino;
     t.offset = open_end ? last_start : reader.Offset();
     t.lines = lines_before + reader.LineNumber() - (open_end ? 1 : 0);
     const auto check = prefixCheck(reader.Fd(), t.offset);
