@@ -167,6 +167,14 @@ Context::DoneCallback::~DoneCallback() {
   }
 }
 
+void Context::WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) const {
+  if (const auto deadline = Deadline()) {
+    cv.wait_until(lock, *deadline);
+  } else {
+    cv.wait(lock);
+  }
+}
+
 const std::any* Context::find(std::type_index key) const {
   for (const internal::ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
     if (s->key && *s->key == key) return &s->value;

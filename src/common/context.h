@@ -6,8 +6,10 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <typeindex>
 
@@ -61,6 +63,11 @@ class Context {
   // passes later does not run `fn`: a wait that hears a cancel this way
   // bounds itself by Deadline() as well.
   [[nodiscard]] DoneCallback OnDone(std::function<void()> fn) const;
+
+  // Waits on `cv`, `lock` held, until it is notified or the deadline passes:
+  // the wait of a loop whose OnDone callback notifies `cv`, so that a cancel
+  // and a deadline both end it. The loop looks at Done() again.
+  void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) const;
 
   // The value stored under type T (see WithValue), or nullptr.
   template <typename T>

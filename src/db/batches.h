@@ -95,11 +95,7 @@ class Batches {
         lead(lock);
         continue;
       }
-      if (const auto deadline = ctx.Deadline()) {
-        e->wake.wait_until(lock, *deadline);
-      } else {
-        e->wake.wait(lock);
-      }
+      ctx.WaitOn(e->wake, lock);
     }
   }
 

@@ -117,11 +117,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       queue_.push_back(&me);
       me.queued = true;
     }
-    if (const auto deadline = ctx.Deadline()) {
-      me.wake.wait_until(lock, *deadline);
-    } else {
-      me.wake.wait(lock);
-    }
+    ctx.WaitOn(me.wake, lock);
   }
 }
 
