@@ -1,7 +1,5 @@
 #include "db/pg.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "common/testing/loopback.h"
 #include "common/testing/poll_reactor.h"
 #include "db/ids.h"
 #include "db/testing/test_db.h"
@@ -507,15 +506,10 @@ TEST_F(RawConnTest, ACancelEndsAWaitForTheServerAtOnce) {
 
   // A server that takes the connection and never answers: the client has
   // sent its first packet once one is read here, and waits for the answer.
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(l, 1), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto settings = pg::ParseConnString("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+  int port = 0;
+  int l = pellomar::testing::ListenOnLoopback(1, &port);
+  ASSERT_NE(port, 0);
+  auto settings = pg::ParseConnString("host=127.0.0.1 port=" + std::to_string(port) +
                                       " user=u dbname=x sslmode=disable gssencmode=disable");
   ASSERT_OK(settings);
   int accepted = -1;

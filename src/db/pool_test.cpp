@@ -3,7 +3,6 @@
 // retirement, and the tracing spans.
 #include "db/pool.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,12 +26,15 @@
 #include "common/strings.h"
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/loopback.h"
 #include "common/testing/poll_reactor.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
 namespace {
 
+using pellomar::testing::ListenOnLoopback;
+using pellomar::testing::LoopbackAddress;
 using testing::StoreTest;
 
 class PoolTest : public StoreTest {
@@ -160,32 +162,12 @@ TEST_F(PoolTest, DeadlineCancelsTheStatementAndDropsItsConnection) {
   ASSERT_OK(d->Ping(ctx()));
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return a;
-}
-
-// A listening socket on a free loopback port; *port stays 0 on failure.
-int listenLoopback(int backlog, int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, backlog) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    *port = ntohs(a.sin_port);
-  }
-  return fd;
-}
-
 // Passes bytes both ways between the client and a new connection to the
 // upstream port until one side ends or `stop` is set; nothing passes while
 // `silent` is set. Closes both sockets.
 void relay(int client, int upstream_port, const std::atomic<bool>& stop, const std::atomic<bool>* silent) {
   int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(upstream_port);
+  sockaddr_in a = LoopbackAddress(upstream_port);
   if (!stop && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     char buf[16384];
     bool eof = false;
@@ -214,7 +196,7 @@ class SilentRelay {
  public:
   explicit SilentRelay(int upstream_port) : upstream_port_(upstream_port) {
     // Backlog 0: once one connection waits unaccepted, further ones stall.
-    listen_ = listenLoopback(0, &port_);
+    listen_ = ListenOnLoopback(0, &port_);
     if (port_ != 0) thread_ = std::thread([this] { run(); });
   }
   ~SilentRelay() {
@@ -229,7 +211,7 @@ class SilentRelay {
   void GoSilent() {
     silent_ = true;
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port_);
+    sockaddr_in a = LoopbackAddress(port_);
     // It only has to fill the queue: its outcome does not matter.
     (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
@@ -277,17 +259,13 @@ TEST_F(PoolTest, DeadlineHoldsWhenTheServerStopsAnswering) {
 
 TEST_F(PoolTest, ConnectTimeoutOfTheStringBoundsAnAttempt) {
   // A listener whose queue is full: connecting to it hangs in the handshake.
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  int listen_port = 0;
+  int l = ListenOnLoopback(0, &listen_port);
+  ASSERT_NE(listen_port, 0);
   int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const sockaddr_in a = LoopbackAddress(listen_port);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const std::string port = std::to_string(listen_port);
 
   const auto start = std::chrono::steady_clock::now();
   auto d = DB::NewDB(ctx(), "host=127.0.0.1 port=" + port + " user=u password=topsecret dbname=x connect_timeout=1");
@@ -674,7 +652,7 @@ TEST_F(PoolTest, FailedConnectsBackOffAndReportTheirError) {
 class SlowHandshakeRelay {
  public:
   SlowHandshakeRelay(int upstream_port, std::chrono::milliseconds hold) : upstream_port_(upstream_port), hold_(hold) {
-    listen_ = listenLoopback(64, &port_);
+    listen_ = ListenOnLoopback(64, &port_);
     if (port_ != 0) acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~SlowHandshakeRelay() {
