@@ -435,17 +435,23 @@ TEST_F(DashboardBinary, AnAccountThatFillsTheDescriptorsIsStillRefused) {
   // Served once before the flood, so that the server holds it whatever
   // order it accepts the flood in.
   ASSERT_TRUE(mine.AskHealthKept().starts_with("HTTP/1.1 200 "));
-  int go[2];
+  // The other account's connection is made before the flood, so that it is
+  // ahead of the flood in the kernel's queue and the server accepts it.
+  int go[2], connected[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(connected), 0);
   testing::Child::Options opts;
   opts.capture_stdout = true;
   testing::Child theirs = testing::Child::Fork(
       [&] {
         // Only system calls until the answer: the parent has threads.
         ::close(go[1]);
+        ::close(connected[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
         const Held held(port);
         if (!held.Ok()) return 3;
+        if (::write(connected[1], "c", 1) != 1) return 6;
+        ::close(connected[1]);
         char b;
         if (::read(go[0], &b, 1) != 1) return 4;
         const std::string answer = held.Ask("/healthz");
@@ -454,6 +460,11 @@ TEST_F(DashboardBinary, AnAccountThatFillsTheDescriptorsIsStillRefused) {
       opts);
   ASSERT_TRUE(theirs.Started());
   ::close(go[0]);
+  ::close(connected[1]);
+  char made = 0;
+  const bool theirs_connected = ::read(connected[0], &made, 1) == 1;
+  ::close(connected[0]);
+  ASSERT_TRUE(theirs_connected) << "the other account's connection was not made";
   std::vector<std::unique_ptr<Held>> flood;
   for (rlim_t i = 0; i < 2 * kFiles; ++i) flood.push_back(std::make_unique<Held>(port));
   bool full = false;
