@@ -37,6 +37,12 @@ Result<int> connCount(std::string_view name, std::string_view text) {
 
 Result<db::PoolSettings> PoolSizes(const Environment& env) {
   db::PoolSettings s;
+  const std::string pooler = env.Get("PELLOMAR_DB_POOLER");
+  if (pooler == "transaction") {
+    s.transaction_pooler = true;
+  } else if (!pooler.empty() && pooler != "session") {
+    return Fail(InvalidInputError("PELLOMAR_DB_POOLER must be \"transaction\" or \"session\", not \"" + pooler + "\""));
+  }
   const std::string max = env.Get("PELLOMAR_DB_MAX_CONNS"), min = env.Get("PELLOMAR_DB_MIN_CONNS");
   if (!max.empty()) {
     auto n = connCount("PELLOMAR_DB_MAX_CONNS", max);

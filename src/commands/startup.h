@@ -21,7 +21,9 @@ Result<int> DashboardPort(const Environment& env, const config::Config& cfg);
 // The store's pool size from PELLOMAR_DB_MAX_CONNS and PELLOMAR_DB_MIN_CONNS
 // (unset or empty: 20 and 4, the minimum never above the maximum set). Each
 // must be a whole number from 1 up, and a minimum that is set at most the
-// maximum; anything else is an error naming the setting.
+// maximum; anything else is an error naming the setting. PELLOMAR_DB_POOLER
+// "transaction" says a transaction-mode pooler stands in front ("session" or
+// unset: none, or one in session mode).
 Result<db::PoolSettings> PoolSizes(const Environment& env);
 
 // PELLOMAR_SYNC_KEY when set and not empty, else the settings' key.

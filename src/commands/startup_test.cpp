@@ -51,6 +51,7 @@ TEST(Startup, PoolSizes) {
     std::map<std::string, std::string, std::less<>> vars;
     int max, min;  // 0: an error naming `names`
     const char* names = "";
+    bool transaction_pooler = false;
   };
   const Case cases[] = {
       {"unset", {}, 20, 4},
@@ -74,6 +75,9 @@ TEST(Startup, PoolSizes) {
        0,
        "PELLOMAR_DB_MIN_CONNS (5) is above PELLOMAR_DB_MAX_CONNS (4)"},
       {"min above the default max", {{"PELLOMAR_DB_MIN_CONNS", "21"}}, 0, 0, "PELLOMAR_DB_MAX_CONNS (20)"},
+      {"a transaction pooler", {{"PELLOMAR_DB_POOLER", "transaction"}}, 20, 4, "", true},
+      {"a session pooler", {{"PELLOMAR_DB_POOLER", "session"}}, 20, 4},
+      {"another pooler mode", {{"PELLOMAR_DB_POOLER", "statement"}}, 0, 0, "PELLOMAR_DB_POOLER"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +90,7 @@ TEST(Startup, PoolSizes) {
       ASSERT_OK(pool);
       EXPECT_EQ(pool->max_conns, c.max);
       EXPECT_EQ(pool->min_conns, c.min);
+      EXPECT_EQ(pool->transaction_pooler, c.transaction_pooler);
     }
   }
 }

@@ -43,6 +43,7 @@ Result<std::unique_ptr<DB>> DB::NewDB(const Context& ctx, std::string_view conn,
   auto settings = pg::ParseConnString(conn);
   if (!settings) return Fail(Wrap("parsing database URL", settings.error()));
   // The pool settings are ours alone: ParseConnString dropped any the text held.
+  settings->named_statements = !options.pool.transaction_pooler;
   auto pool = std::make_unique<Pool>(std::move(*settings), options.pool);
   std::unique_ptr<DB> db(new DB(std::move(pool), std::move(options)));
   auto lease = db->pool_->Acquire(ctx);

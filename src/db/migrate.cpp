@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/scope_guard.h"
 #include "common/strings.h"
 #include "db/db.h"
 #include "db/devices.h"
@@ -42,21 +41,30 @@ Status DB::RunMigrations(const Context& ctx, const MigrationSettings& settings) 
 
 Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> files,
                          const MigrationSettings& settings) const {
-  // One connection for the whole run: the advisory lock belongs to it.
+  // One connection for the whole run. Every step that reads or writes the
+  // schema takes the migration lock inside its own transaction, so the lock
+  // ends with the transaction: through a transaction-mode pooler a lock of
+  // the session would stay on whichever server connection took it.
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(Wrap("acquiring migration lock", lease.error()));
-  if (auto st = step(ctx, *lease, "SELECT pg_advisory_lock($1)", pg::Params().Int(kMigrationLockKey)); !st) {
-    return Fail(Wrap("acquiring migration lock", st.error()));
-  }
-  // The lock is the connection's: give it back however the run ends.
-  const ScopeGuard unlock(
-      [&] { Cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kMigrationLockKey)); });
-  if (auto st = step(ctx, *lease,
-                     "CREATE TABLE IF NOT EXISTS schema_migrations ("
-                     "version INT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT now())");
-      !st) {
-    return Fail(Wrap("creating schema_migrations table", st.error()));
-  }
+  const auto lockStep = [&]() -> Status {
+    if (auto st = step(ctx, *lease, "SELECT pg_advisory_xact_lock($1)", pg::Params().Int(kMigrationLockKey)); !st) {
+      return Fail(Wrap("acquiring migration lock", st.error()));
+    }
+    return {};
+  };
+  auto table = InTransaction(ctx, *lease, "creating schema_migrations table", "creating schema_migrations table",
+                             [&]() -> Status {
+                               if (auto st = lockStep(); !st) return st;
+                               if (auto st = step(ctx, *lease,
+                                                  "CREATE TABLE IF NOT EXISTS schema_migrations ("
+                                                  "version INT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT now())");
+                                   !st) {
+                                 return Fail(Wrap("creating schema_migrations table", st.error()));
+                               }
+                               return {};
+                             });
+  if (!table) return table;
   std::vector<MigrationFile> sorted(files.begin(), files.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   // Our local days of the last two years and the next few: scripts that
@@ -78,19 +86,19 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
     if (ec != std::errc() || version > 2147483647) {
       return Fail(Wrap(sprintf("checking migration version %s", std::string(*digits)), Error("version out of range")));
     }
-    auto exists = OnLease(ctx, *lease, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
-                          pg::Params().Int(version));
-    if (!exists) return Fail(Wrap(sprintf("checking migration version %d", version), exists.error()));
-    if (exists->Count() == 1 && exists->Text(0, 0) == "t") {
-      log::Debug("migration already applied", {{"file", name}, {"version", version}});
-      continue;
-    }
-
     // The script and its record commit together, so a failure between the
     // two cannot leave a script applied but unrecorded.
     const std::string exec_phrase = sprintf("executing migration %s", name);
     const std::string record_phrase = sprintf("recording migration %s", name);
+    bool ran = false;
     auto applied = InTransaction(ctx, *lease, exec_phrase, record_phrase, [&]() -> Status {
+      // Under the lock, another copy has either applied it or not begun.
+      if (auto st = lockStep(); !st) return st;
+      auto exists = OnLease(ctx, *lease, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)",
+                            pg::Params().Int(version));
+      if (!exists) return Fail(Wrap(sprintf("checking migration version %d", version), exists.error()));
+      if (exists->Count() == 1 && exists->Text(0, 0) == "t") return {};
+      ran = true;
       // The deployment settings live only as long as this transaction.
       auto st = step(ctx, *lease,
                      "SELECT set_config('pellomar.seed_password_hash', $1, true), "
@@ -115,6 +123,10 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
       return {};
     });
     if (!applied) return applied;
+    if (!ran) {
+      log::Debug("migration already applied", {{"file", name}, {"version", version}});
+      continue;
+    }
     log::Info("applied migration", {{"file", name}, {"version", version}});
   }
   return {};

@@ -390,6 +390,15 @@ std::optional<std::chrono::seconds> connectTimeout(const ConnSettings& settings)
 
 Result<ConnPtr> connectUnbounded(const Context& ctx, const ConnSettings& settings);
 
+// Marks a connection whose statements all go unnamed (its instance data is
+// the mark's own address); there is nothing to free.
+int unnamedOnlyEvents(PGEventId, void*, void*) { return 1; }
+
+bool markUnnamedOnly(PGconn* conn) {
+  return PQregisterEventProc(conn, unnamedOnlyEvents, "pellomar unnamed statements", nullptr) == 1 &&
+         PQsetInstanceData(conn, unnamedOnlyEvents, reinterpret_cast<void*>(&unnamedOnlyEvents)) == 1;
+}
+
 Result<ConnPtr> connect(const Context& ctx, const ConnSettings& settings) {
   auto timeout = connectTimeout(settings);
   if (!timeout) return connectUnbounded(ctx, settings);
@@ -427,6 +436,9 @@ Result<ConnPtr> connectUnbounded(const Context& ctx, const ConnSettings& setting
     if (w == WaitResult::kReady) st = PQconnectPoll(conn.get());
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) return Fail(connError(conn.get()));
+  if (!settings.named_statements && !markUnnamedOnly(conn.get())) {
+    return Fail(Error("cannot set up the connection's statements", ErrorKind::kUnavailable));
+  }
   // No JIT: our statements run in milliseconds, and the planner's guess of a
   // team read's rows had it compile for a second before each one.
   auto setup = ExecScript(ctx, conn.get(),
@@ -725,8 +737,10 @@ int cacheEvents(PGEventId id, void* info, void*) {
   return 1;
 }
 
-// Null when libpq refuses the registration: statements then go unprepared.
+// Null when libpq refuses the registration, or the connection is one whose
+// statements all go unnamed: statements then go unprepared.
 StatementCache* cacheOf(PGconn* conn) {
+  if (PQinstanceData(conn, unnamedOnlyEvents) != nullptr) return nullptr;
   if (auto* c = static_cast<StatementCache*>(PQinstanceData(conn, cacheEvents))) return c;
   if (PQregisterEventProc(conn, cacheEvents, "pellomar statements", nullptr) != 1) return nullptr;
   auto cache = std::make_unique<StatementCache>();

@@ -40,6 +40,10 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // Connection settings as libpq keywords, checked when they are read.
 struct ConnSettings {
   std::vector<std::pair<std::string, std::string>> options;
+  // False behind a transaction-mode pooler: each transaction may run on
+  // another server connection, where a statement prepared by name is
+  // missing or is another client's, so every statement goes unnamed.
+  bool named_statements = true;
 };
 
 // Reads a connection URL or key/value string. Pool settings that the text

@@ -42,6 +42,9 @@ struct PoolSettings {
   // Lifetimes, idle times and the back-off are read on this clock; null is
   // the system clock.
   std::shared_ptr<const Clock> clock;
+  // A transaction-mode pooler (PgBouncer's pool_mode = transaction) stands
+  // between the pool and the server: no statement is prepared by name.
+  bool transaction_pooler = false;
 };
 
 class Pool {

@@ -4,7 +4,6 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "common/scope_guard.h"
 #include "db/db.h"
 #include "db/devices.h"
 #include "db/parts.h"
@@ -170,36 +169,40 @@ Result<std::int64_t> DB::CleanupOldSnapshots(const Context& ctx, int days) const
 }
 
 Result<std::optional<std::int64_t>> DB::CleanupOldSnapshotsIfDue(const Context& ctx, int days, Duration every) const {
-  // One connection for the whole run: the lock is the session's, and a pool
-  // of one connection must not wait on itself.
+  // One transaction for the whole run: the lock ends with it, which a
+  // transaction-mode pooler needs (a session's lock would stay on whichever
+  // server connection took it), and the run's record commits with its cut.
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(Wrap(kCleanupPhrase, lease.error()));
-  auto locked = OnLease(ctx, *lease, "SELECT pg_try_advisory_lock($1)", pg::Params().Int(kCleanupLockKey));
-  if (!locked) return Fail(Wrap(kCleanupPhrase, locked.error()));
-  auto mine = locked->Bool(0, 0);
-  if (!mine) return Fail(Wrap(kCleanupPhrase, mine.error()));
-  if (!*mine) return std::optional<std::int64_t>();  // another copy cleans now
-  const ScopeGuard unlock([&] { Cleanup(*lease, "SELECT pg_advisory_unlock($1)", pg::Params().Int(kCleanupLockKey)); });
-  // By the database's clock, which every copy shares.
-  auto due = OnLease(ctx, *lease,
-                     "SELECT NOT EXISTS (SELECT 1 FROM scheduled_runs WHERE task = $1 "
-                     "AND last_run_at > now() - $2::bigint * interval '1 microsecond')",
-                     pg::Params().Text(kCleanupTask).Int(every.Nanoseconds() / 1000));
-  if (!due) return Fail(Wrap(kCleanupPhrase, due.error()));
-  auto is_due = due->Bool(0, 0);
-  if (!is_due) return Fail(Wrap(kCleanupPhrase, is_due.error()));
-  if (!*is_due) return std::optional<std::int64_t>();
-  auto cut = OnLease(ctx, *lease, cleanupSql(), pg::Params().Int(days));
-  if (!cut) return Fail(Wrap(kCleanupPhrase, cut.error()));
-  // A failed run is not recorded, so the next look tries again.
-  if (auto ran = OnLease(ctx, *lease,
-                         "INSERT INTO scheduled_runs (task, last_run_at) VALUES ($1, now()) "
-                         "ON CONFLICT (task) DO UPDATE SET last_run_at = EXCLUDED.last_run_at",
-                         pg::Params().Text(kCleanupTask));
-      !ran) {
-    return Fail(Wrap(kCleanupPhrase, ran.error()));
-  }
-  return std::optional<std::int64_t>(cut->Affected());
+  using Ran = Result<std::optional<std::int64_t>>;
+  return InTransaction(ctx, *lease, kCleanupPhrase, kCleanupPhrase, [&]() -> Ran {
+    auto locked =
+        OnLease(ctx, *lease, "SELECT pg_try_advisory_xact_lock($1)", pg::Params().Int(kCleanupLockKey));
+    if (!locked) return Fail(Wrap(kCleanupPhrase, locked.error()));
+    auto mine = locked->Bool(0, 0);
+    if (!mine) return Fail(Wrap(kCleanupPhrase, mine.error()));
+    if (!*mine) return std::optional<std::int64_t>();  // another copy cleans now
+    // By the database's clock, which every copy shares.
+    auto due = OnLease(ctx, *lease,
+                       "SELECT NOT EXISTS (SELECT 1 FROM scheduled_runs WHERE task = $1 "
+                       "AND last_run_at > now() - $2::bigint * interval '1 microsecond')",
+                       pg::Params().Text(kCleanupTask).Int(every.Nanoseconds() / 1000));
+    if (!due) return Fail(Wrap(kCleanupPhrase, due.error()));
+    auto is_due = due->Bool(0, 0);
+    if (!is_due) return Fail(Wrap(kCleanupPhrase, is_due.error()));
+    if (!*is_due) return std::optional<std::int64_t>();
+    auto cut = OnLease(ctx, *lease, cleanupSql(), pg::Params().Int(days));
+    if (!cut) return Fail(Wrap(kCleanupPhrase, cut.error()));
+    // A failed run is not recorded, so the next look tries again.
+    if (auto ran = OnLease(ctx, *lease,
+                           "INSERT INTO scheduled_runs (task, last_run_at) VALUES ($1, now()) "
+                           "ON CONFLICT (task) DO UPDATE SET last_run_at = EXCLUDED.last_run_at",
+                           pg::Params().Text(kCleanupTask));
+        !ran) {
+      return Fail(Wrap(kCleanupPhrase, ran.error()));
+    }
+    return std::optional<std::int64_t>(cut->Affected());
+  });
 }
 
 Result<std::string> DB::GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const {
