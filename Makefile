@@ -38,7 +38,8 @@ test: deps-test
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 	DO_NOT_TRACK=1 scripts/run-tests $(BUILD_RELEASE)
 
-# Format and lint checks over the tree; not part of make test. clang-tidy
+# Format and lint checks over the tree; not part of make test (which runs
+# the thread-safety analysis on its own). clang-tidy
 # and clang's thread-safety analysis read the test build's compile commands,
 # and any finding fails the target. Windows-only sources (*_win.cpp) have no
 # compile command here and are skipped.
