@@ -56,5 +56,24 @@ TEST(Program, Dispatch) {
   EXPECT_EQ(join.out, "Usage: pellomar join <team-invite-code>\n");
 }
 
+// The network libraries (libcurl, libpq and the thirty they bring) load at
+// their first call, not with the program: a command that never calls out
+// never maps them.
+TEST(Program, StartsWithoutTheNetworkLibraries) {
+  ScratchDir home;
+  platform::ProcessSpec job;
+  job.Program = PELLOMAR_BINARY;
+  job.Args = {"version"};
+  job.ExtraEnv = {"HOME=" + home.Path(), "DO_NOT_TRACK=1", "LD_DEBUG=files"};
+  auto exit = platform::RunProcess(Context::Background(), job);
+  ASSERT_TRUE(exit.has_value());
+  ASSERT_EQ(exit->ExitCode, 0);
+  // The loader names each object it maps ("file=libc.so.6 ...").
+  ASSERT_NE(exit->Stderr.find("file=libc.so.6"), std::string::npos) << exit->Stderr;
+  for (const char* lib : {"libcurl.so", "libpq.so", "libssl.so", "libgssapi_krb5.so", "libldap"}) {
+    EXPECT_EQ(exit->Stderr.find(std::string("file=") + lib), std::string::npos) << lib;
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::commands

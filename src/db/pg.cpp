@@ -1,7 +1,5 @@
 #include "db/pg.h"
 
-#include <libpq-events.h>
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "common/parallel.h"
 #include "common/reactor.h"
 #include "common/strings.h"
+#include "db/libpq.h"
 
 namespace pellomar::db::pg {
 
@@ -196,7 +195,7 @@ void cancelRunning(PGconn* conn) {
   PGcancel* raw = PQgetCancel(conn);
   if (raw == nullptr) return;
   // Freed by whichever ends last: the task, or this call when none starts.
-  std::shared_ptr<PGcancel> c(raw, PQfreeCancel);
+  std::shared_ptr<PGcancel> c(raw, [](PGcancel* p) { PQfreeCancel(p); });
   (void)StartDetached("query-cancel", [c] {
     char buf[256];
     PQcancel(c.get(), buf, sizeof buf);

@@ -1,6 +1,5 @@
 #include "db/pool.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "common/strings.h"
 #include "common/task.h"
 #include "common/thread.h"
+#include "db/libpq.h"
 
 namespace pellomar::db {
 

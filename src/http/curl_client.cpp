@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 
 #include "common/strings.h"
 #include "http/client.h"
+#include "http/libcurl.h"
 
 namespace pellomar::http {
 
