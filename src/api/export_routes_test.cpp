@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -14,6 +13,7 @@
 #include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_tz.h"
+#include "common/testing/temp_dir.h"
 #include "optimizer/optimizer.h"
 #include "platform/process.h"
 #include "report/report.h"
@@ -271,8 +271,8 @@ TEST(ExportPDF, ReadBackWithTheLocalDate) {
   EXPECT_EQ(r.HeaderValue("Content-Length"), std::to_string(r.body.size()));
   ASSERT_TRUE(r.body.starts_with("%PDF-")) << r.body.substr(0, 200);
 
-  const std::string file = ::testing::TempDir() + "/export-report.pdf";
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << r.body;
+  const pellomar::testing::TempDir dir("pellomar-export");
+  const std::string file = dir.Write("export-report.pdf", r.body);
   std::smatch pages;
   const std::string info = runTool("pdfinfo", {file});
   ASSERT_TRUE(std::regex_search(info, pages, std::regex(R"(Pages:\s+(\d+))"))) << info;

@@ -210,6 +210,7 @@ const Case kCases[] = {
 };
 
 TEST(BadInput, Table) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Input in;
@@ -220,10 +221,10 @@ TEST(BadInput, Table) {
     auto out = r.Generate();
     ASSERT_OK(out);
     const std::string file = ReplaceAll(c.name, " ", "-") + ".pdf";
-    const auto facts = testing::checkedPdf(file, *out);
+    const auto facts = testing::checkedPdf(dir, file, *out);
     ASSERT_GE(facts.pages, 1);
     std::string text;
-    const std::string path = testing::writeTemp(file, *out);
+    const std::string path = testing::writeTemp(dir, file, *out);
     for (int i = 1; i <= facts.pages; ++i) text += testing::pageText(path, i);
     for (const auto& want : c.texts) EXPECT_NE(text.find(want), std::string::npos) << want;
     EXPECT_EQ(text.find("\xC3\x83"), std::string::npos) << "raw UTF-8 read as CP1252";

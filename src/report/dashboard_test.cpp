@@ -82,10 +82,11 @@ TEST(Dashboard, EveryPageIsPaintedBeforeItsContent) {
 }
 
 TEST(Dashboard, SectionTitlesStandApartFromThePage) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   const auto a = testing::fullAnalytics(2);
   auto out = reportOf(a, nullptr, testing::someOptimizations(4)).Generate();
   ASSERT_TRUE(out.has_value());
-  const std::string path = testing::writeTemp("titles.pdf", *out);
+  const std::string path = testing::writeTemp(dir, "titles.pdf", *out);
   const testing::Pixmap px = testing::renderPage(path, 1, 30);
   ASSERT_GT(px.width, 0);
   const double perPoint = px.width / (kPageWidth * 72 / 25.4);
@@ -112,13 +113,14 @@ TEST(Dashboard, SectionTitlesStandApartFromThePage) {
 }
 
 TEST(Dashboard, EmptyRecord) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   const analyzer::Analytics a;
   const PDFReport r = reportOf(a);
   auto out = r.Generate();
   ASSERT_OK(out);
-  const auto facts = testing::checkedPdf("empty.pdf", *out);
+  const auto facts = testing::checkedPdf(dir, "empty.pdf", *out);
   EXPECT_EQ(facts.pages, 1);
-  const std::string text = testing::pageText(testing::writeTemp("empty.pdf", *out), 1);
+  const std::string text = testing::pageText(testing::writeTemp(dir, "empty.pdf", *out), 1);
   for (const char* want :
        {"Generated: March 5, 2025", "TOTAL COST", "$0.00", "Projected: $0.00/mo", "Avg $0.00/session", "0.0%",
         "No hourly data available", "Page 1 of 1", "2025-03-05", "pellomar.example"}) {
@@ -138,14 +140,15 @@ TEST(Dashboard, EmptyRecord) {
 }
 
 TEST(Dashboard, ThreePagesEachWithItsFooter) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   const auto a = testing::fullAnalytics(2);
   const PDFReport r = reportOf(a, nullptr, testing::someOptimizations(4));
   auto w = record(r);
   ASSERT_EQ(w->pages, 3) << "the fixture is meant to fill three pages";
   auto out = r.Generate();
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(testing::checkedPdf("three.pdf", *out).pages, 3);
-  const std::string path = testing::writeTemp("three.pdf", *out);
+  EXPECT_EQ(testing::checkedPdf(dir, "three.pdf", *out).pages, 3);
+  const std::string path = testing::writeTemp(dir, "three.pdf", *out);
   std::map<int, int> footers;  // page to count
   for (const auto& word : testing::words(path)) {
     if (word.text != "Page") continue;
@@ -356,6 +359,7 @@ TEST(Dashboard, BlocksNeverCrossTheBreakLine) {
 }
 
 TEST(Dashboard, CardPushedWholeToTheNextPage) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   // Fifteen operation rows put the optimisation cards at the foot of page 2,
   // so that one of them would straddle the break line.
   analyzer::Analytics a;
@@ -380,8 +384,8 @@ TEST(Dashboard, CardPushedWholeToTheNextPage) {
 
   auto out = r.Generate();
   ASSERT_TRUE(out.has_value());
-  const std::string path = testing::writeTemp("pushed.pdf", *out);
-  EXPECT_EQ(testing::checkedPdf("pushed.pdf", *out).pages, 3);
+  const std::string path = testing::writeTemp(dir, "pushed.pdf", *out);
+  EXPECT_EQ(testing::checkedPdf(dir, "pushed.pdf", *out).pages, 3);
   double top = 1e9;
   for (const auto& word : testing::words(path)) {
     if (word.page == 3) top = std::min(top, word.yMin);
@@ -454,6 +458,7 @@ TEST(Dashboard, SavingsTotalNeverPassesTheProjectedMonth) {
 // Project names in the scripts the tools' users write them in, read back from
 // the real document, each within its column.
 TEST(Dashboard, NamesInOtherScripts) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   // 我要做一个mcp server，帮我写代码 (longer than the 30 bytes shown)
   const std::string chinese =
       "\xE6\x88\x91\xE8\xA6\x81\xE5\x81\x9A\xE4\xB8\x80\xE4\xB8\xAAmcp server\xEF\xBC\x8C\xE5\xB8\xAE"
@@ -471,8 +476,8 @@ TEST(Dashboard, NamesInOtherScripts) {
   a.ModelRecommendations->at(0).Project = chinese;
   auto out = reportOf(a).Generate();
   ASSERT_OK(out);
-  const auto facts = testing::checkedPdf("scripts.pdf", *out);
-  const std::string path = testing::writeTemp("scripts.pdf", *out);
+  const auto facts = testing::checkedPdf(dir, "scripts.pdf", *out);
+  const std::string path = testing::writeTemp(dir, "scripts.pdf", *out);
   std::string text;
   for (int i = 1; i <= facts.pages; ++i) text += testing::pageText(path, i);
   const std::string shown = truncate(chinese, 30);

@@ -30,11 +30,12 @@ std::unique_ptr<RecordingWriter> recordStatic() {
 bool isFooter(const Op& op) { return op.y >= 282; }
 
 TEST(StaticReport, TenPagesWithDatesAndFooters) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   auto out = GeneratePremiumReportPDF(kClock);
   ASSERT_OK(out);
-  const auto facts = testing::checkedPdf("static.pdf", *out);
+  const auto facts = testing::checkedPdf(dir, "static.pdf", *out);
   EXPECT_EQ(facts.pages, 10);
-  const std::string path = testing::writeTemp("static.pdf", *out);
+  const std::string path = testing::writeTemp(dir, "static.pdf", *out);
   EXPECT_NE(testing::pageText(path, 1).find("Generated: March 5, 2026"), std::string::npos);
   for (int i = 1; i <= 10; ++i) {
     const std::string text = testing::pageText(path, i);

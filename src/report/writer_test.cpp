@@ -229,6 +229,7 @@ std::vector<std::string> contentStreams(const std::string& pdf) {
 }
 
 TEST(HaruWriter, RealDocument) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   auto w = NewHaruWriter();
   setUp(*w);
   w->SetFont(FontStyle::kBold, 10);
@@ -246,9 +247,9 @@ TEST(HaruWriter, RealDocument) {
   w->Line(15, 120, 195, 120);
   auto out = w->Output();
   ASSERT_OK(out);
-  const auto facts = testing::checkedPdf("writer.pdf", *out);
+  const auto facts = testing::checkedPdf(dir, "writer.pdf", *out);
   EXPECT_EQ(facts.pages, 2);
-  const std::string path = testing::writeTemp("writer.pdf", *out);
+  const std::string path = testing::writeTemp(dir, "writer.pdf", *out);
   EXPECT_NE(testing::pageText(path, 1).find("Caf\xC3\xA9 \xE2\x82\xAC \xE6\xBC\xA2 (a) \\ b)"), std::string::npos);
   EXPECT_NE(testing::pageText(path, 2).find("Second page"), std::string::npos);
 
@@ -338,6 +339,7 @@ TEST(PdfWriter, WrapsTextWithoutSpacesBetweenCharacters) {
 // One character a box of 20 mm at 36 points: a glyph left out of the embedded
 // subset leaves its box blank, while pdftotext still reads the character.
 TEST(HaruWriter, DrawsTextBeyondTheCoreFont) {
+  const pellomar::testing::TempDir dir("pellomar-pdf");
   auto w = NewHaruWriter();
   setUp(*w);
   w->SetFont(FontStyle::kRegular, 11);
@@ -357,8 +359,8 @@ TEST(HaruWriter, DrawsTextBeyondTheCoreFont) {
   }
   auto out = w->Output();
   ASSERT_OK(out);
-  testing::checkedPdf("scripts.pdf", *out);
-  const std::string path = testing::writeTemp("scripts.pdf", *out);
+  testing::checkedPdf(dir, "scripts.pdf", *out);
+  const std::string path = testing::writeTemp(dir, "scripts.pdf", *out);
   const std::string text = testing::pageText(path, 1);
   for (const char* want : {kChinese, kJapanese, kKorean, kCyrillic, "rocket ? launch", "Caf\xC3\xA9 plain"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
@@ -374,7 +376,8 @@ TEST(HaruWriter, DrawsTextBeyondTheCoreFont) {
 }
 
 TEST(HaruWriter, WithoutAUnicodeFontOtherTextBecomesQuestionMarks) {
-  const std::string notAFont = testing::writeTemp("not-a-font.ttf", std::string(4096, 'x'));
+  const pellomar::testing::TempDir dir("pellomar-pdf");
+  const std::string notAFont = testing::writeTemp(dir, "not-a-font.ttf", std::string(4096, 'x'));
   const std::vector<FontFile> lists[] = {{}, {{"/nonexistent/font.ttf", -1}}, {{notAFont, -1}}, {{notAFont, 0}}};
   for (const auto& fonts : lists) {
     SCOPED_TRACE(fonts.empty() ? "no font" : fonts[0].path);
@@ -386,7 +389,7 @@ TEST(HaruWriter, WithoutAUnicodeFontOtherTextBecomesQuestionMarks) {
     EXPECT_TRUE(w->DrawsCharacter(U'\u20AC'));  // the euro is CP1252's
     auto out = w->Output();
     ASSERT_OK(out);
-    const std::string path = testing::writeTemp("no-font.pdf", *out);
+    const std::string path = testing::writeTemp(dir, "no-font.pdf", *out);
     EXPECT_NE(testing::pageText(path, 1).find("?????? ? / ?????mcp server"), std::string::npos);
     EXPECT_LT(out->size(), 10'000u);  // no font embedded
   }

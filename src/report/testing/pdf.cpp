@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -116,10 +115,8 @@ ToolRun runTool(const std::vector<std::string>& argv) {
   return run;
 }
 
-std::string writeTemp(const std::string& name, const std::string& bytes) {
-  std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  return path;
+std::string writeTemp(const pellomar::testing::TempDir& dir, const std::string& name, const std::string& bytes) {
+  return dir.Write(name, bytes);
 }
 
 PdfFacts inspect(const std::string& path) {
@@ -210,8 +207,8 @@ Pixmap renderPage(const std::string& path, int page, int dpi) {
   return px;
 }
 
-PdfFacts checkedPdf(const std::string& name, const std::string& bytes) {
-  const std::string path = writeTemp(name, bytes);
+PdfFacts checkedPdf(const pellomar::testing::TempDir& dir, const std::string& name, const std::string& bytes) {
+  const std::string path = writeTemp(dir, name, bytes);
   PdfFacts f = inspect(path);
   EXPECT_TRUE(f.qpdfClean) << name << ": " << f.qpdfOut;
   EXPECT_TRUE(f.a4) << name;

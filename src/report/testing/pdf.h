@@ -7,6 +7,7 @@
 
 #include "analyzer/analytics.h"
 #include "analyzer/compare.h"
+#include "common/testing/temp_dir.h"
 #include "optimizer/optimizer.h"
 #include "report/pdf_writer.h"
 
@@ -74,8 +75,8 @@ struct ToolRun {
 // printed for the test log.
 ToolRun runTool(const std::vector<std::string>& argv);
 
-// A fresh file under the test's temporary folder holding bytes.
-std::string writeTemp(const std::string& name, const std::string& bytes);
+// The file `name` in the test's own folder `dir`, holding bytes.
+std::string writeTemp(const pellomar::testing::TempDir& dir, const std::string& name, const std::string& bytes);
 
 struct PdfFacts {
   bool qpdfClean = false;  // qpdf --check exit status 0
@@ -109,7 +110,7 @@ Pixmap renderPage(const std::string& path, int page, int dpi);
 
 // Writes the document, checks it with the readers and returns its facts;
 // adds a test failure when qpdf is not clean or the page is not A4.
-PdfFacts checkedPdf(const std::string& name, const std::string& bytes);
+PdfFacts checkedPdf(const pellomar::testing::TempDir& dir, const std::string& name, const std::string& bytes);
 
 // A record with every list filled: n entries each (daily entries, projects,
 // tools, models and so on), a plan and hourly counts.
