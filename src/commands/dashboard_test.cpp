@@ -23,29 +23,13 @@
 #include "commands/dashboard.h"
 #include "common/file.h"
 #include "common/testing/child.h"
+#include "common/testing/loopback.h"
 #include "common/testing/temp_dir.h"
 #include "db/testing/test_db.h"
 #include "pellomar/build_info.h"
 
 namespace pellomar::commands {
 namespace {
-
-// A port nothing listens on: bound, read, released.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    ADD_FAILURE() << "no loopback port to bind";
-    return 0;
-  }
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One request on its own connection; the answer is read separately, so a
 // test can act while the request is in flight.
@@ -88,13 +72,15 @@ Exchange::Answer get(int port, const std::string& path, const std::string& host 
   return Exchange(port, path, host).Read();
 }
 
+constexpr std::string_view kBannerEnd = "  Dashboard: http://localhost:";
+
 // A dashboard child: standard output through a pipe read up to the banner's
 // end, standard error in a file.
 class Dashboard {
  public:
   Dashboard(const testing::TempDir& home, int port, const std::string& name, std::vector<std::string> extra = {},
             std::function<void()> before_exec = {})
-      : err_(home.Join(name + ".stderr")) {
+      : port_(port), err_(home.Join(name + ".stderr")) {
     std::vector<std::string> env = {
         "HOME=" + home.Path(), "APPDATA=" + home.Join("appdata"), "PATH=/usr/bin:/bin", "PORT=" + std::to_string(port),
         "DO_NOT_TRACK=1",      "CLOUD_URL=http://127.0.0.1:9",
@@ -125,17 +111,34 @@ class Dashboard {
   void Signal(int sig) const { child_->Signal(sig); }
   std::string Logged() const { return file::ReadAll(err_).value_or(""); }
   bool Started() const { return child_->Started(); }
+  int Port() const { return port_; }
+  // Whether it ended without a banner because its port was taken.
+  bool PortTaken() {
+    if (!Started() || AwaitOutput(kBannerEnd)) return false;
+    return Wait() == 1 && Logged().find("bind: Address already in use") != std::string::npos;
+  }
 
   std::string out;
 
  private:
   bool readMore() { return child_->ReadSome(out); }
 
+  int port_;
   std::string err_;
   std::optional<testing::Child> child_;
 };
 
-constexpr std::string_view kBannerEnd = "  Dashboard: http://localhost:";
+// A dashboard on a port picked free, started again on a fresh one while the
+// port it was given is taken before it binds it. PORT=0 cannot stand in:
+// the dashboard reads it as its default port.
+std::unique_ptr<Dashboard> startDashboard(const testing::TempDir& home, const std::string& name,
+                                          std::vector<std::string> extra = {},
+                                          std::function<void()> before_exec = {},
+                                          const testing::FreePortStarts& how = {}) {
+  return testing::StartOnFreePort<std::unique_ptr<Dashboard>>(
+      [&](int port) { return std::make_unique<Dashboard>(home, port, name, extra, before_exec); },
+      [](std::unique_ptr<Dashboard>& d) { return d->PortTaken(); }, how);
+}
 
 class DashboardBinary : public ::testing::Test {
  protected:
@@ -144,11 +147,12 @@ class DashboardBinary : public ::testing::Test {
                           std::filesystem::copy_options::recursive);
   }
   testing::TempDir home{"pellomar-dashboard"};
-  int port = freePort();
 };
 
 TEST_F(DashboardBinary, ServesTheRealLogs) {
-  Dashboard d(home, port, "first");
+  const auto started = startDashboard(home, "first");
+  Dashboard& d = *started;
+  const int port = d.Port();
   ASSERT_TRUE(d.Started());
   ASSERT_TRUE(d.AwaitOutput(std::string(kBannerEnd) + std::to_string(port) + "\n\n")) << d.out << d.Logged();
   const std::string p = std::to_string(port);
@@ -177,6 +181,7 @@ TEST_F(DashboardBinary, ServesTheRealLogs) {
 
   // A second copy on the taken port says nothing on standard output.
   Dashboard second(home, port, "second");
+  EXPECT_TRUE(second.PortTaken()) << second.Logged();
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_EQ(second.out, "");
   EXPECT_NE(second.Logged().find("\"level\":\"ERROR\",\"msg\":\"server failed\""), std::string::npos)
@@ -187,8 +192,32 @@ TEST_F(DashboardBinary, ServesTheRealLogs) {
   EXPECT_TRUE(d.out.ends_with("\n  Shutting down...\n")) << d.out;
 }
 
+// Between the pick of a free port and the child's bind another process may
+// take it: the dashboard then ends, and is started again on a fresh port.
+TEST_F(DashboardBinary, APortTakenBeforeTheStartCostsOneStart) {
+  int held = 0;
+  const int taker = testing::ListenOnLoopback(1, &held);
+  ASSERT_GT(held, 0);
+  std::vector<int> picked;
+  testing::FreePortStarts how;
+  how.pick = [&] {
+    picked.push_back(picked.empty() ? held : testing::PickFreePort());
+    return picked.back();
+  };
+  const auto d = startDashboard(home, "retried", {}, {}, how);
+  ::close(taker);
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(d->Port(), picked[1]);
+  ASSERT_TRUE(d->AwaitOutput(std::string(kBannerEnd) + std::to_string(picked[1]) + "\n\n")) << d->Logged();
+  EXPECT_EQ(get(d->Port(), "/healthz").status, 200);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}
+
 TEST_F(DashboardBinary, ARequestInFlightIsAnsweredBeforeTheExit) {
-  Dashboard d(home, port, "dashboard");
+  const auto started = startDashboard(home, "dashboard");
+  Dashboard& d = *started;
+  const int port = d.Port();
   ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
   // Sent at once, it waits for the initial load inside the handler.
   Exchange inFlight(port, "/api/analytics", "localhost");
@@ -223,7 +252,8 @@ TEST_F(DashboardBinary, TheBannerNamesTheMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.front());
-    Dashboard d(home, freePort(), "mode", c.env);
+    const auto started = startDashboard(home, "mode", c.env);
+    Dashboard& d = *started;
     ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
     EXPECT_NE(d.out.find(c.mode), std::string::npos) << d.out;
     d.Signal(SIGTERM);
@@ -255,8 +285,9 @@ TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
     SCOPED_TRACE(c.mode);
     std::vector<std::string> env = cloud;
     if (c.dev) env.emplace_back("PELLOMAR_DEV=true");
-    const int p = freePort();
-    Dashboard d(home, p, c.dev ? "dev" : "cloud", env);
+    const auto started = startDashboard(home, c.dev ? "dev" : "cloud", env);
+    Dashboard& d = *started;
+    const int p = d.Port();
     ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
     EXPECT_NE(d.out.find(c.mode), std::string::npos) << d.out;
     // The log is written by a thread of its own: the line may follow the banner.
@@ -293,8 +324,10 @@ TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
 }
 
 TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {
-  const std::string url = "postgresql://nobody@127.0.0.1:" + std::to_string(freePort()) + "/none?connect_timeout=5";
-  Dashboard d(home, port, "cloud", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256"});
+  const std::string url =
+      "postgresql://nobody@127.0.0.1:" + std::to_string(testing::PickFreePort()) + "/none?connect_timeout=5";
+  // Nothing listens: the start ends before the port is bound.
+  Dashboard d(home, testing::PickFreePort(), "cloud", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256"});
   ASSERT_TRUE(d.Started());
   EXPECT_EQ(d.Wait(), 1);
   EXPECT_EQ(d.out, "");  // no banner: nothing listened
@@ -306,10 +339,11 @@ TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {
 // A pool size that cannot be used stops the start before the database is
 // reached: nothing listens, and the log names the setting.
 TEST_F(DashboardBinary, ABadPoolSizeEndsTheStartUp) {
-  const std::string url = "postgresql://nobody@127.0.0.1:" + std::to_string(freePort()) + "/none?connect_timeout=5";
+  const std::string url =
+      "postgresql://nobody@127.0.0.1:" + std::to_string(testing::PickFreePort()) + "/none?connect_timeout=5";
   for (const char* bad : {"PELLOMAR_DB_MAX_CONNS=0", "PELLOMAR_DB_MIN_CONNS=lots"}) {
     SCOPED_TRACE(bad);
-    Dashboard d(home, port, "pool", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256", bad});
+    Dashboard d(home, testing::PickFreePort(), "pool", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256", bad});
     ASSERT_TRUE(d.Started());
     EXPECT_EQ(d.Wait(), 1);
     EXPECT_EQ(d.out, "");
@@ -343,7 +377,8 @@ TEST_F(DashboardBinary, TeamSyncStartsWithAKey) {
     std::string settings = c.settings;
     settings.insert(1, R"("syncServer": "http://127.0.0.1:9", )");
     ASSERT_TRUE(file::WriteFile(home.Join(".pellomar/config.json"), settings, 0600).has_value());
-    Dashboard d(home, freePort(), "sync", c.env);
+    const auto started = startDashboard(home, "sync", c.env);
+    Dashboard& d = *started;
     ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
@@ -411,10 +446,12 @@ TEST_F(DashboardBinary, AnAccountThatFillsTheDescriptorsIsStillRefused) {
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
   constexpr rlim_t kFiles = 128;
-  Dashboard d(home, port, "full", {}, [] {
+  const auto started = startDashboard(home, "full", {}, [] {
     const rlimit low{kFiles, kFiles};
     (void)!::setrlimit(RLIMIT_NOFILE, &low);
   });
+  Dashboard& d = *started;
+  const int port = d.Port();
   ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
   // The first reading ends before the flood: it opens the logs, and the
   // sanitizers' first look at each of its types needs a descriptor too.

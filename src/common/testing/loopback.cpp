@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -26,6 +27,13 @@ int ListenOnLoopback(int backlog, int* port) {
     *port = ntohs(a.sin_port);
   }
   return fd;
+}
+
+int PickFreePort() {
+  int port = 0;
+  const int fd = ListenOnLoopback(1, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 }  // namespace pellomar::testing
