@@ -132,8 +132,7 @@ class Dashboard {
 // port it was given is taken before it binds it. PORT=0 cannot stand in:
 // the dashboard reads it as its default port.
 std::unique_ptr<Dashboard> startDashboard(const testing::TempDir& home, const std::string& name,
-                                          std::vector<std::string> extra = {},
-                                          std::function<void()> before_exec = {},
+                                          std::vector<std::string> extra = {}, std::function<void()> before_exec = {},
                                           const testing::FreePortStarts& how = {}) {
   return testing::StartOnFreePort<std::unique_ptr<Dashboard>>(
       [&](int port) { return std::make_unique<Dashboard>(home, port, name, extra, before_exec); },
@@ -327,7 +326,8 @@ TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {
   const std::string url =
       "postgresql://nobody@127.0.0.1:" + std::to_string(testing::PickFreePort()) + "/none?connect_timeout=5";
   // Nothing listens: the start ends before the port is bound.
-  Dashboard d(home, testing::PickFreePort(), "cloud", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256"});
+  Dashboard d(home, testing::PickFreePort(), "cloud",
+              {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256"});
   ASSERT_TRUE(d.Started());
   EXPECT_EQ(d.Wait(), 1);
   EXPECT_EQ(d.out, "");  // no banner: nothing listened
@@ -343,7 +343,8 @@ TEST_F(DashboardBinary, ABadPoolSizeEndsTheStartUp) {
       "postgresql://nobody@127.0.0.1:" + std::to_string(testing::PickFreePort()) + "/none?connect_timeout=5";
   for (const char* bad : {"PELLOMAR_DB_MAX_CONNS=0", "PELLOMAR_DB_MIN_CONNS=lots"}) {
     SCOPED_TRACE(bad);
-    Dashboard d(home, testing::PickFreePort(), "pool", {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256", bad});
+    Dashboard d(home, testing::PickFreePort(), "pool",
+                {"DATABASE_URL=" + url, "JWT_SECRET=a-secret-that-is-long-enough-for-hs256", bad});
     ASSERT_TRUE(d.Started());
     EXPECT_EQ(d.Wait(), 1);
     EXPECT_EQ(d.out, "");

@@ -44,7 +44,8 @@ TEST(StartOnFreePort, APortTakenBeforeTheChildBindsItCostsOneStart) {
     picked.push_back(picked.empty() ? held : PickFreePort());
     return picked.back();
   };
-  const Bound last = StartOnFreePort<Bound>(bindInChild, [](Bound& b) { return b.status == 98; }, how);
+  const Bound last = StartOnFreePort<Bound>(
+      bindInChild, [](Bound& b) { return b.status == 98; }, how);
   ::close(fd);
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(last.port, picked[1]);
