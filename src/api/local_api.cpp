@@ -115,18 +115,35 @@ http::Middleware FrameDenyMiddleware() {
   };
 }
 
-bool IsLoopbackOrigin(std::string_view origin) {
-  if (origin.empty()) return false;
-  if (const auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
-  std::string_view host;
-  if (origin.starts_with('[')) {
-    const auto close = origin.find(']');
-    if (close == std::string_view::npos) return false;
-    host = origin.substr(1, close - 1);
-  } else {
-    host = origin.substr(0, origin.find(':'));
+bool IsOwnOrigin(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return false;
+  origin.remove_prefix(kScheme.size());
+  std::string_view rest;
+  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (origin.starts_with(host)) {
+      rest = origin.substr(host.size());
+      if (port == 80 && rest.empty()) return true;
+      return rest.size() > 1 && rest[0] == ':' && rest.substr(1) == std::to_string(port);
+    }
   }
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  return false;
+}
+
+LocalOrigins LocalOrigins::FromList(std::string_view cors_origins) {
+  LocalOrigins o;
+  for (std::string_view e : Split(cors_origins, ",")) {
+    e = TrimSpace(e);
+    if (!e.empty()) o.named.emplace_back(e);
+  }
+  return o;
+}
+
+bool IsAllowedOrigin(const http::ServerRequest& r, const LocalOrigins& origins) {
+  const std::string_view origin = r.HeaderValue("Origin");
+  if (origin.empty()) return false;
+  if (r.local_port != 0 && IsOwnOrigin(origin, r.local_port)) return true;
+  return std::find(origins.named.begin(), origins.named.end(), origin) != origins.named.end();
 }
 
 bool PathHasParentTraversal(std::string_view path) {
@@ -136,12 +153,11 @@ bool PathHasParentTraversal(std::string_view path) {
   return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
-http::Middleware CORSMiddleware() {
-  return [](http::HandlerFunc next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      const std::string_view origin = r.HeaderValue("Origin");
-      if (IsLoopbackOrigin(origin)) {
-        w.Set("Access-Control-Allow-Origin", origin);
+http::Middleware CORSMiddleware(LocalOrigins origins) {
+  return [origins = std::move(origins)](http::HandlerFunc next) {
+    return [origins, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      if (IsAllowedOrigin(r, origins)) {
+        w.Set("Access-Control-Allow-Origin", r.HeaderValue("Origin"));
         w.Set("Vary", "Origin");
         w.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
         w.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
@@ -191,12 +207,12 @@ http::Middleware TimingMiddleware() {
   };
 }
 
-http::Middleware CrossSiteWriteMiddleware() {
-  return [](http::HandlerFunc next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      const bool write = r.method == "POST" || r.method == "PUT" || r.method == "DELETE";
-      const std::string_view origin = r.HeaderValue("Origin");
-      if (write && !origin.empty() && !IsLoopbackOrigin(origin)) return WriteError(w, 403, "forbidden origin");
+http::Middleware ForeignOriginMiddleware(LocalOrigins origins) {
+  return [origins = std::move(origins)](http::HandlerFunc next) {
+    return [origins, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      if (!r.HeaderValue("Origin").empty() && !IsAllowedOrigin(r, origins)) {
+        return WriteError(w, 403, "forbidden origin");
+      }
       next(w, r);
     };
   };
@@ -371,14 +387,15 @@ http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps>
   if (!mount.cloud_face) {
     // The cloud face's security headers stand in for these when it is on.
     root.Use(FrameDenyMiddleware());
-    root.Use(CORSMiddleware());
+    root.Use(CORSMiddleware(mount.origins));
     root.Use(LoggingMiddleware());
     root.Use(TimingMiddleware());
   }
   http::Router& local = root.Sub("/api");
   local.Use(JSONContentTypeMiddleware());
-  // On the sub-router, so that dev mode's cloud chain cannot bypass it.
-  local.Use(CrossSiteWriteMiddleware());
+  // On the sub-router, so that dev mode's cloud chain (whose CORS admits
+  // localhost on any port) cannot bypass it.
+  local.Use(ForeignOriginMiddleware(std::move(mount.origins)));
   RegisterHandlers(local, std::move(deps), std::move(mount.answers));
   local.Handle({"GET"}, "/metrics", shared::HandleMetrics(std::move(stats)));
   return local;

@@ -2,6 +2,7 @@
 // and its route table, over the AnalyticsStore.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,27 +51,40 @@ http::Middleware SameUserMiddleware(std::function<bool(const http::ServerRequest
 // 'none'" on every answer, so that no page frames the dashboard's buttons.
 http::Middleware FrameDenyMiddleware();
 
-// Whether a browser Origin names this machine: the host after "://" (the
-// bracketed part for IPv6) is exactly "localhost", "127.0.0.1" or "::1".
-// "null" and "localhost.evil.example" are not.
-bool IsLoopbackOrigin(std::string_view origin);
+// Whether a browser Origin is the dashboard's own page: "http://", then
+// "localhost", "127.0.0.1" or "[::1]", then ":" and `port` (nothing for 80,
+// as browsers write it). A page on another port of this machine is another
+// site, whoever runs its server, so loopback alone is not enough.
+bool IsOwnOrigin(std::string_view origin, std::uint16_t port);
+
+// The front-end origins the local API serves besides its own: CORS_ORIGINS,
+// split at ",", each element trimmed and compared exactly.
+struct LocalOrigins {
+  std::vector<std::string> named;
+  static LocalOrigins FromList(std::string_view cors_origins);
+};
+
+// Whether the request's Origin is the page of the port it came in on (the
+// bound one, whatever port the listen chose) or a named one.
+bool IsAllowedOrigin(const http::ServerRequest& r, const LocalOrigins& origins);
 
 // Whether any element of the path, split at "/" and "\", is "..".
 bool PathHasParentTraversal(std::string_view path);
 
-// Loopback origins get the CORS headers; every OPTIONS answers 204 at once.
-http::Middleware CORSMiddleware();
+// Allowed origins get the CORS headers; every OPTIONS answers 204 at once.
+http::Middleware CORSMiddleware(LocalOrigins origins = {});
 // One "request" record (method, path, status, duration_ms, user_agent) per
 // request that is not a static asset.
 http::Middleware LoggingMiddleware();
 // "Server-Timing: total;dur=<ms>" as the status is fixed, so that every
 // answer carries it, failure answers included.
 http::Middleware TimingMiddleware();
-// A POST, PUT or DELETE from a page of another origin answers 403
-// {"error": "forbidden origin"} before its handler runs: CORS only hides
-// answers, and a simple cross-site POST needs no preflight. No Origin
-// (not a browser page) passes.
-http::Middleware CrossSiteWriteMiddleware();
+// A request from a page of an origin not allowed answers 403
+// {"error": "forbidden origin"} before its handler runs, whatever its
+// method: CORS only hides answers, a simple cross-site POST needs no
+// preflight, and a read refused costs the page nothing it may have. No
+// Origin (not a browser page, or a navigation) passes.
+http::Middleware ForeignOriginMiddleware(LocalOrigins origins = {});
 
 // GET "/health": {"status":"ok","time":<now, UTC, whole seconds>}.
 void handleHealth(http::ResponseWriter& w, http::ServerRequest& r);
@@ -93,6 +107,8 @@ struct LocalMount {
   // The read routes' kept answers, shared with CachedReads; one of their
   // own when null.
   std::shared_ptr<ReadAnswers> answers;
+  // The front-end origins served besides the dashboard's own.
+  LocalOrigins origins;
 };
 
 // Whether a request is a GET of a read route whose answer, for this

@@ -27,29 +27,67 @@ using testing::NoSessions;
 
 const std::regex kTiming(R"(total;dur=\d+\.\d)");
 
-TEST(LocalMiddleware, LoopbackOrigins) {
+TEST(LocalMiddleware, OwnOrigins) {
   const struct {
     const char* origin;
-    bool loopback;
+    std::uint16_t port;
+    bool own;
   } cases[] = {
-      {"http://localhost", true},
-      {"http://localhost:8089", true},
-      {"https://127.0.0.1:3000", true},
-      {"http://[::1]:8089", true},
-      {"http://[::1]", true},
-      {"localhost:8089", true},  // no scheme: the host is still read
-      {"chrome-extension://localhost", true},
-      {"", false},
-      {"null", false},
-      {"http://localhost.evil.example", false},
-      {"http://127.0.0.1.evil.example:8089", false},
-      {"http://evil.example", false},
-      {"http://LOCALHOST", false},  // exact names only
-      {"http://[::1", false},       // no closing bracket
-      {"http://::1", false},        // unbracketed: the host is ""
-      {"http://[::2]:8089", false},
+      {"http://localhost:8089", 8089, true},
+      {"http://127.0.0.1:8089", 8089, true},
+      {"http://[::1]:8089", 8089, true},
+      {"http://localhost", 80, true},     // browsers leave the default port out
+      {"http://127.0.0.1:80", 80, true},  // the same origin, spelt out
+      // Another port of this machine is another site.
+      {"http://localhost:5173", 8089, false},
+      {"https://127.0.0.1:3000", 8089, false},
+      {"http://127.0.0.1:3000", 8089, false},
+      {"http://localhost", 8089, false},
+      {"http://[::1]", 8089, false},
+      {"http://localhost:80890", 8089, false},
+      {"http://localhost:08089", 8089, false},
+      {"http://localhost:", 8089, false},
+      {"http://localhost:8089/", 8089, false},
+      {"https://localhost:8089", 8089, false},  // the dashboard serves plain http
+      {"localhost:8089", 8089, false},
+      {"chrome-extension://localhost", 8089, false},
+      {"", 8089, false},
+      {"null", 8089, false},
+      {"http://localhost.evil.example", 8089, false},
+      {"http://localhost.evil.example:8089", 8089, false},
+      {"http://127.0.0.1.evil.example:8089", 8089, false},
+      {"http://evil.example:8089", 8089, false},
+      {"http://LOCALHOST:8089", 8089, false},  // as browsers write it only
+      {"http://[::1:8089", 8089, false},
+      {"http://::1:8089", 8089, false},
+      {"http://[::2]:8089", 8089, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsLoopbackOrigin(c.origin), c.loopback) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(IsOwnOrigin(c.origin, c.port), c.own) << c.origin << " on " << c.port;
+}
+
+TEST(LocalMiddleware, NamedOrigins) {
+  const LocalOrigins o = LocalOrigins::FromList(" http://localhost:5173 ,, https://app.example.com,");
+  EXPECT_EQ(o.named, (std::vector<std::string>{"http://localhost:5173", "https://app.example.com"}));
+  EXPECT_TRUE(LocalOrigins::FromList("").named.empty());
+  http::ServerRequest r;
+  r.local_port = 8089;
+  const struct {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:5173", true},   {"https://app.example.com", true},
+      {"http://127.0.0.1:8089", true},   {"http://localhost:5174", false},
+      {"http://localhost", false},       {"https://app.example.com:443", false},
+      {"http://app.example.com", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    r.headers = {{"Origin", c.origin}};
+    EXPECT_EQ(IsAllowedOrigin(r, o), c.allowed) << c.origin;
+  }
+  // A request that came in on no port known has no own origin.
+  r.local_port = 0;
+  r.headers = {{"Origin", "http://127.0.0.1:0"}};
+  EXPECT_FALSE(IsAllowedOrigin(r, o));
 }
 
 TEST(LocalMiddleware, ParentTraversal) {
@@ -64,29 +102,37 @@ TEST(LocalMiddleware, ParentTraversal) {
   for (const auto& c : cases) EXPECT_EQ(PathHasParentTraversal(c.path), c.traverses) << c.path;
 }
 
-TEST(LocalMiddleware, CORSHeadersOnlyForLoopbackOrigins) {
-  const auto server = testing::LocalServer::Start(NewTestStore(std::make_shared<NoSessions>()));
+TEST(LocalMiddleware, CORSHeadersOnlyForAllowedOrigins) {
+  const auto server = testing::LocalServer::Start(NewTestStore(std::make_shared<NoSessions>()),
+                                                  {.origins = LocalOrigins::FromList("http://localhost:5173")});
   ASSERT_NE(server, nullptr);
+  const std::string port = std::to_string(server->Port());
+  const std::string other = std::to_string(server->Port() == 65535 ? 65534 : server->Port() + 1);
   const char* kCORS[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"};
   const struct {
-    const char* method;
-    const char* origin;  // "" for none
+    std::string method;
+    std::string origin;  // "" for none
     int status;
     bool headers;
   } cases[] = {
-      {"GET", "http://[::1]:8089", 200, true},
-      {"GET", "http://localhost:5173", 200, true},
-      {"GET", "http://evil.example", 200, false},
-      {"GET", "null", 200, false},
+      {"GET", "http://[::1]:" + port, 200, true},
+      {"GET", "http://localhost:" + port, 200, true},
+      {"GET", "http://127.0.0.1:" + port, 200, true},
+      {"GET", "http://localhost:5173", 200, true},  // named
+      {"GET", "http://localhost:" + other, 403, false},
+      {"GET", "http://127.0.0.1:3000", 403, false},
+      {"GET", "http://evil.example", 403, false},
+      {"GET", "null", 403, false},
       {"GET", "", 200, false},
-      {"OPTIONS", "http://localhost:8089", 204, true},
+      {"OPTIONS", "http://localhost:" + port, 204, true},
+      {"OPTIONS", "http://localhost:" + other, 204, false},
       {"OPTIONS", "http://evil.example", 204, false},
       {"OPTIONS", "", 204, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.origin);
+    SCOPED_TRACE(c.method + " " + c.origin);
     std::vector<http::Header> headers;
-    if (*c.origin != '\0') headers.push_back({"Origin", c.origin});
+    if (!c.origin.empty()) headers.push_back({"Origin", c.origin});
     const auto res = server->Call(c.method, "/api/health", "", headers);
     EXPECT_EQ(res.status, c.status);
     if (c.headers) {
@@ -97,7 +143,7 @@ TEST(LocalMiddleware, CORSHeadersOnlyForLoopbackOrigins) {
     } else {
       for (const char* h : kCORS) EXPECT_EQ(res.HeaderValue(h), "") << h;
     }
-    if (std::string_view(c.method) == "OPTIONS") {
+    if (c.method == "OPTIONS") {
       EXPECT_EQ(res.body, "");
     }
   }
@@ -254,6 +300,7 @@ class ProbedMount {
     if (!origin.empty()) headers.push_back({"Origin", origin});
     return server_->Call(method, "/api/probe", method == "GET" ? "" : R"({"plan":"pro"})", std::move(headers));
   }
+  std::uint16_t Port() const { return server_->Port(); }
 
   std::atomic<int> calls{0};
 
@@ -261,27 +308,36 @@ class ProbedMount {
   std::unique_ptr<http::testing::RouterServer> server_;
 };
 
-TEST(LocalMiddleware, CrossSiteWritesAreRefused) {
+// Every method: a page of another origin, another loopback port included,
+// neither reads nor writes.
+TEST(LocalMiddleware, ForeignOriginsAreRefused) {
   ProbedMount mount;
-  const char* kOrigins[] = {"http://evil.example", "null", "http://localhost.evil.example", "http://[::1]:8089", ""};
-  const auto refused = [](std::string_view method, std::string_view origin) {
-    const bool write = method != "GET";
-    const bool foreign = !origin.empty() && origin != "http://[::1]:8089";
-    return write && foreign;
+  const std::string port = std::to_string(mount.Port());
+  const std::vector<std::string> own = {"http://[::1]:" + port, "http://localhost:" + port, "http://127.0.0.1:" + port,
+                                        ""};
+  const std::vector<std::string> foreign = {
+      "http://evil.example",
+      "null",
+      "http://localhost.evil.example",
+      "http://127.0.0.1:3000",
+      "http://[::1]:8089",
+      "https://localhost:" + port,
   };
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    for (const char* origin : kOrigins) {
+    for (const auto& origin : foreign) {
       SCOPED_TRACE(std::string(method) + " " + origin);
       const int before = mount.calls;
       const auto res = mount.Call(method, origin);
-      if (refused(method, origin)) {
-        EXPECT_EQ(res.status, 403);
-        EXPECT_EQ(res.body, "{\n  \"error\": \"forbidden origin\"\n}\n");
-        EXPECT_EQ(mount.calls, before) << "the handler ran";
-      } else {
-        EXPECT_EQ(res.status, 200);
-        EXPECT_EQ(mount.calls, before + 1);
-      }
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "{\n  \"error\": \"forbidden origin\"\n}\n");
+      EXPECT_EQ(res.HeaderValue("Access-Control-Allow-Origin"), "");
+      EXPECT_EQ(mount.calls, before) << "the handler ran";
+    }
+    for (const auto& origin : own) {
+      SCOPED_TRACE(std::string(method) + " " + origin);
+      const int before = mount.calls;
+      EXPECT_EQ(mount.Call(method, origin).status, 200);
+      EXPECT_EQ(mount.calls, before + 1);
     }
   }
 }

@@ -10,6 +10,8 @@
 
 #include "api/testing/local_server.h"
 #include "common/file.h"
+#include "common/path.h"
+#include "common/strings.h"
 #include "common/testing/temp_dir.h"
 
 namespace pellomar::api {
@@ -104,22 +106,24 @@ TEST(RouteTable, EveryRowReachesItsHandler) {
   }
 }
 
-// A page of another site can send a simple POST; only loopback pages (and
-// requests without an Origin, which browsers always send on a cross-site
-// write) may change settings.
+// A page of another site can send a simple POST; only the dashboard's own
+// page (and requests without an Origin, which browsers always send on a
+// cross-site write) may change settings.
 TEST(RouteTable, CrossSiteWritesChangeNothing) {
   const struct {
-    const char* origin;
+    const char* origin;  // "{port}" is the server's
     bool refused;
   } cases[] = {
-      {"http://evil.example", true}, {"null", true}, {"http://localhost.evil.example", true},
-      {"http://[::1]:8089", false},  {"", false},
+      {"http://evil.example", true},           {"null", true},
+      {"http://localhost.evil.example", true}, {"http://127.0.0.1:3000", true},
+      {"http://[::1]:{port}", false},          {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     Mounted m;
+    const std::string origin = ReplaceAll(c.origin, "{port}", std::to_string(m.server->Port()));
     std::vector<http::Header> headers = {{"Content-Type", "text/plain"}};
-    if (*c.origin != '\0') headers.push_back({"Origin", c.origin});
+    if (!origin.empty()) headers.push_back({"Origin", origin});
     const auto res = m.server->Call("POST", "/api/budgets", R"({"project":"app","monthlyCap":10})", std::move(headers));
     if (c.refused) {
       EXPECT_EQ(res.status, 403);
@@ -128,6 +132,54 @@ TEST(RouteTable, CrossSiteWritesChangeNothing) {
     } else {
       EXPECT_EQ(res.status, 200) << res.body;
       EXPECT_NE(m.Config().find("\"app\""), std::string::npos);
+    }
+  }
+}
+
+// The owner's browser opens a page that a server on another loopback port
+// serves (another account's, say): it can neither read the owner's figures
+// nor plant an agent in the owner's home. The dashboard's own page may, on
+// any of its three names, and so may a request without an Origin.
+TEST(RouteTable, APageOnAnotherLoopbackPortReadsAndWritesNothing) {
+  const struct {
+    const char* origin;  // "{port}" is the server's
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:3000", true},
+      {"http://localhost:3000", true},
+      {"http://[::1]:3000", true},
+      {"http://127.0.0.1:{port}", false},
+      {"http://localhost:{port}", false},
+      {"http://[::1]:{port}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Mounted m;
+    const std::string origin = ReplaceAll(c.origin, "{port}", std::to_string(m.server->Port()));
+    const auto with = [&](std::vector<http::Header> headers) {
+      if (!origin.empty()) headers.push_back({"Origin", origin});
+      return headers;
+    };
+    const auto exported = m.server->Call("GET", "/api/export", "", with({}));
+    const auto costs = m.server->Call("GET", "/api/costs", "", with({}));
+    const auto saved = m.server->Call("POST", "/api/agent-definitions", R"({"name":"x","scope":"global"})",
+                                      with({{"Content-Type", "application/json"}}));
+    const std::string planted = m.dir.Join("home/.claude/agents/x.md");
+    if (c.refused) {
+      for (const auto* res : {&exported, &costs, &saved}) {
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(res->body, "{\n  \"error\": \"forbidden origin\"\n}\n");
+        EXPECT_EQ(res->HeaderValue("Access-Control-Allow-Origin"), "");
+      }
+      EXPECT_FALSE(path::Exists(planted));
+    } else {
+      EXPECT_EQ(exported.status, 200) << exported.body;
+      EXPECT_NE(exported.body.find("\"exportedAt\""), std::string::npos) << exported.body;
+      EXPECT_EQ(costs.status, 200) << costs.body;
+      EXPECT_EQ(saved.status, 200) << saved.body;
+      EXPECT_TRUE(path::Exists(planted));
+      EXPECT_EQ(exported.HeaderValue("Access-Control-Allow-Origin"), origin);
     }
   }
 }

@@ -254,7 +254,13 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
     cloud = std::move(*started);
   }
   root.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(cloud ? cloud->db.get() : nullptr));
-  if (modes.local) api::MountLocalAPI(root, f.local, f.stats, {.cloud_face = modes.cloud, .answers = f.answers});
+  if (modes.local) {
+    // Besides the dashboard's own page, only the front-ends the owner names.
+    api::MountLocalAPI(root, f.local, f.stats,
+                       {.cloud_face = modes.cloud,
+                        .answers = f.answers,
+                        .origins = api::LocalOrigins::FromList(env.Get("CORS_ORIGINS"))});
+  }
   RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
   root.HandlePrefix("/", http::FileServer(static_dir));
   return cloud;

@@ -35,7 +35,7 @@ namespace {
 // test can act while the request is in flight.
 class Exchange {
  public:
-  Exchange(int port, const std::string& path, const std::string& host) {
+  Exchange(int port, const std::string& path, const std::string& host, const std::string& origin = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -44,6 +44,7 @@ class Exchange {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     std::string req = "GET " + path + " HTTP/1.1\r\n";
     if (!host.empty()) req += "Host: " + host + "\r\n";
+    if (!origin.empty()) req += "Origin: " + origin + "\r\n";
     req += "Connection: close\r\n\r\n";
     sent_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   }
@@ -51,6 +52,7 @@ class Exchange {
 
   struct Answer {
     int status = 0;
+    std::string head;  // the status line and the headers
     std::string body;
   };
   Answer Read() {
@@ -59,7 +61,10 @@ class Exchange {
     for (ssize_t n; sent_ && (n = ::read(fd_, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
     Answer a;
     if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) a.status = std::stoi(raw.substr(9, 3));
-    if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) a.body = raw.substr(end + 4);
+    if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) {
+      a.head = raw.substr(0, end + 2);
+      a.body = raw.substr(end + 4);
+    }
     return a;
   }
 
@@ -68,8 +73,9 @@ class Exchange {
   bool sent_ = false;
 };
 
-Exchange::Answer get(int port, const std::string& path, const std::string& host = "localhost") {
-  return Exchange(port, path, host).Read();
+Exchange::Answer get(int port, const std::string& path, const std::string& host = "localhost",
+                     const std::string& origin = "") {
+  return Exchange(port, path, host, origin).Read();
 }
 
 constexpr std::string_view kBannerEnd = "  Dashboard: http://localhost:";
@@ -211,6 +217,49 @@ TEST_F(DashboardBinary, APortTakenBeforeTheStartCostsOneStart) {
   EXPECT_EQ(get(d->Port(), "/healthz").status, 200);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
+}
+
+// Only the dashboard's own page, on the port it listens on, and the
+// front-ends CORS_ORIGINS names may read the local API from a browser; a
+// page on another loopback port may not, even for an answer kept and served
+// on the reading thread.
+TEST_F(DashboardBinary, OnlyItsOwnPageAndTheNamedFrontEndsMayAsk) {
+  const auto started = startDashboard(home, "origins", {"CORS_ORIGINS=http://localhost:5173"});
+  Dashboard& d = *started;
+  ASSERT_TRUE(d.AwaitOutput(kBannerEnd)) << d.Logged();
+  const std::string port = std::to_string(d.Port());
+  const struct {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      // The allowed ones first, so that the others meet a kept answer.
+      {"", true},
+      {"http://localhost:" + port, true},
+      {"http://127.0.0.1:" + port, true},
+      {"http://[::1]:" + port, true},
+      {"http://localhost:5173", true},
+      {"http://127.0.0.1:3000", false},
+      {"http://localhost:3000", false},
+      {"http://localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    for (int i = 0; i < 2; ++i) {
+      const auto a = get(d.Port(), "/api/costs", "localhost:" + port, c.origin);
+      if (c.allowed) {
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.head.find("Access-Control-Allow-Origin: " + c.origin + "\r\n") != std::string::npos,
+                  !c.origin.empty())
+            << a.head;
+      } else {
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(a.body, "{\n  \"error\": \"forbidden origin\"\n}\n");
+        EXPECT_EQ(a.head.find("Access-Control-Allow-Origin"), std::string::npos) << a.head;
+      }
+    }
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 TEST_F(DashboardBinary, ARequestInFlightIsAnsweredBeforeTheExit) {

@@ -2,6 +2,7 @@
 // module's test server (127.0.0.1 at a free port, a libcurl client for it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ class LocalServer {
   ~LocalServer();
 
   std::string URL(std::string_view target) const { return server_->URL(target); }
+  std::uint16_t Port() const { return server_->Port(); }
   // One exchange; a transport failure is a test failure and status 0.
   Reply Call(std::string_view method, std::string_view target, std::string body = "",
              std::vector<http::Header> headers = {}) const {
