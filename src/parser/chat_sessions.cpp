@@ -78,9 +78,16 @@ constexpr Shape kUserMessage{Keep::kObject, kUserMessageMembers};
 constexpr Member kPartMembers[] = {{"value", &kLength}};
 constexpr Shape kPart{Keep::kObject, kPartMembers};
 constexpr Shape kResponse{Keep::kArray, {}, &kPart};
-constexpr Member kRequestMembers[] = {{"message", &kUserMessage}, {"response", &kResponse},
-                                      {"result", &kResult},       {"timestamp", &kValue},
-                                      {"modelId", &kValue},       {"completionTokens", &kValue}};
+// A turn's totals by model: the whole turn, where promptTokens beside them
+// is only its last call's prompt.
+constexpr Member kModelTotalMembers[] = {
+    {"model", &kValue}, {"inputTokens", &kValue}, {"cachedTokens", &kValue}, {"outputTokens", &kValue}};
+constexpr Shape kModelTotal{Keep::kObject, kModelTotalMembers};
+constexpr Shape kModelTotals{Keep::kArray, {}, &kModelTotal};
+constexpr Member kRequestMembers[] = {{"message", &kUserMessage},       {"response", &kResponse},
+                                      {"result", &kResult},             {"timestamp", &kValue},
+                                      {"modelId", &kValue},             {"completionTokens", &kValue},
+                                      {"promptTokens", &kValue},        {"modelTotals", &kModelTotals}};
 constexpr Shape kRequest{Keep::kObject, kRequestMembers};
 constexpr Shape kRequests{Keep::kArray, {}, &kRequest};
 constexpr Member kChatMembers[] = {{"sessionId", &kValue}, {"requests", &kRequests}};
@@ -482,16 +489,87 @@ std::string_view Text(const Node* n) {
 
 std::int64_t Length(const Node* n) { return n != nullptr && n->kind == Kind::kString ? n->num : 0; }
 
-// "copilot/gpt-4.1"; older chats name the model only for display, before
-// " • " in the result's details ("GPT-4.1 • 1x"), which is turned into the
-// form of an id ("gpt-4.1") so that it can be priced.
-std::string RequestModel(const Node& req) {
-  if (std::string_view id = Text(Get(&req, "modelId")); !id.empty()) return std::string(id);
-  std::string_view details = Text(Get(Get(&req, "result"), "details"));
-  std::string_view name = TrimSpace(details.substr(0, details.find(" \xE2\x80\xA2 ")));
-  std::string model = ToLower(name);
+// A model as a chat writes it for display ("GPT-4.1", "Claude Sonnet 4") in
+// the form of an id ("gpt-4.1", "claude-sonnet-4"), so that it can be priced.
+std::string WrittenModel(std::string_view name) {
+  std::string model = ToLower(TrimSpace(name));
   std::replace(model.begin(), model.end(), ' ', '-');
   return model;
+}
+
+// The display name before " • " in a result's details ("GPT-4.1 • 1x").
+std::string_view DetailsName(const Node& req) {
+  std::string_view details = Text(Get(Get(&req, "result"), "details"));
+  return TrimSpace(details.substr(0, details.find(" \xE2\x80\xA2 ")));
+}
+
+// "copilot/auto", "agent-host-copilotcli:auto": the automatic choice, which
+// names no model.
+bool IsAutoID(std::string_view id) { return id == "auto" || HasSuffix(id, "/auto") || HasSuffix(id, ":auto"); }
+
+// The model an automatic choice served a request without totals with: the
+// name in the details ("Copilot Fusion (mai-code-2-flash) • 2.7 credits"
+// names it inside the parentheses); empty when they name none.
+std::string ServedModel(const Node& req) {
+  std::string_view name = DetailsName(req);
+  if (const std::size_t open = name.find('('); open != std::string_view::npos) {
+    const std::size_t close = name.find(')', open + 1);
+    if (close != std::string_view::npos) name = name.substr(open + 1, close - open - 1);
+  }
+  return WrittenModel(name);
+}
+
+// "copilot/gpt-4.1"; older chats name the model only in the result's details.
+std::string RequestModel(const Node& req) {
+  if (std::string_view id = Text(Get(&req, "modelId")); !id.empty()) {
+    if (IsAutoID(id)) {
+      if (std::string served = ServedModel(req); !served.empty()) return served;
+    }
+    return std::string(id);
+  }
+  return WrittenModel(DetailsName(req));
+}
+
+// One model's part of a request.
+struct ModelPart {
+  std::string model;
+  TokenUsage usage;
+};
+
+// True when a total's model is the one the request's id names
+// ("copilot/gpt-4.1" and "gpt-4.1").
+bool NamesModel(std::string_view id, std::string_view model) {
+  if (id.size() < model.size() || ToLower(id.substr(id.size() - model.size())) != ToLower(model)) return false;
+  if (id.size() == model.size()) return true;
+  const char before = id[id.size() - model.size() - 1];
+  return before == '/' || before == ':';
+}
+
+// The request's totals by model, one part per model in order of first
+// mention: cached tokens are part of the input, so the fresh input is what
+// they leave. A total under the request's own model is listed under its id;
+// one without a model is the request's. Empty without readable totals.
+std::vector<ModelPart> PartsByModel(const Node& req, const std::string& request_model) {
+  std::vector<ModelPart> parts;
+  const Node* totals = Get(&req, "modelTotals");
+  if (totals == nullptr || totals->kind != Kind::kArray) return parts;
+  for (const Node& t : totals->items) {
+    if (t.kind != Kind::kObject) continue;
+    const std::int64_t input = Count(Get(&t, "inputTokens")).value_or(0);
+    const std::int64_t cached = Count(Get(&t, "cachedTokens")).value_or(0);
+    const TokenUsage u{.InputTokens = input > cached ? input - cached : 0,
+                       .OutputTokens = Count(Get(&t, "outputTokens")).value_or(0),
+                       .CacheReadInputTokens = cached};
+    std::string_view name = Text(Get(&t, "model"));
+    std::string model = name.empty() || NamesModel(request_model, name) ? request_model : std::string(name);
+    auto have = std::find_if(parts.begin(), parts.end(), [&](const ModelPart& p) { return p.model == model; });
+    if (have == parts.end()) {
+      parts.push_back({std::move(model), u});
+    } else {
+      have->usage += u;
+    }
+  }
+  return parts;
 }
 
 std::optional<Session> BuildSession(const Node& chat, std::string_view stem, const Workspace& ws,
@@ -505,6 +583,7 @@ std::optional<Session> BuildSession(const Node& chat, std::string_view stem, con
   s.Project = ws.project;
   s.ProjectPath = ws.path;
   s.Messages.reserve(2 * requests->items.size());
+  std::int64_t exchanges = 0;  // a question and its answer per request
   for (const Node& req : requests->items) {
     if (req.kind != Kind::kObject) continue;
     Instant at;
@@ -520,14 +599,25 @@ std::optional<Session> BuildSession(const Node& chat, std::string_view stem, con
     Message answer;
     answer.Type = "assistant";
     answer.Timestamp = at;
-    const std::string model = RequestModel(req);
-    answer.Model = model;
+    std::string model = RequestModel(req);
     const Node* result = Get(&req, "result");
     const Node* meta = Get(result, "metadata");
-    auto out = Count(Get(meta, "outputTokens"));
-    if (!out) out = Count(Get(&req, "completionTokens"));
-    answer.Usage =
-        TokenUsage{.InputTokens = Count(Get(meta, "promptTokens")).value_or(0), .OutputTokens = out.value_or(0)};
+    std::vector<ModelPart> parts = PartsByModel(req, model);
+    if (!parts.empty()) {
+      // The totals name the models that served the turn, an automatic
+      // choice's among them.
+      model = parts.front().model;
+      answer.Usage = parts.front().usage;
+      answer.Model = model;
+    } else {
+      // The request's own counts are newer than the result's.
+      auto in = Count(Get(&req, "promptTokens"));
+      if (!in) in = Count(Get(meta, "promptTokens"));
+      auto out = Count(Get(&req, "completionTokens"));
+      if (!out) out = Count(Get(meta, "outputTokens"));
+      answer.Usage = TokenUsage{.InputTokens = in.value_or(0), .OutputTokens = out.value_or(0)};
+      answer.Model = model;
+    }
     if (const Node* parts = Get(&req, "response"); parts != nullptr && parts->kind == Kind::kArray) {
       for (const Node& part : parts->items) answer.ContentLen += Length(Get(&part, "value"));
     }
@@ -547,10 +637,22 @@ std::optional<Session> BuildSession(const Node& chat, std::string_view stem, con
     if (s.Model.empty() && !model.empty()) s.Model = model;
     s.Messages.push_back(std::move(asked));
     s.Messages.push_back(std::move(answer));
+    // A message carries one model: each further model's part is a usage
+    // record of its own, which is no exchange of the chat.
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      Message more;
+      more.Type = "assistant";
+      more.Timestamp = at;
+      more.Model = parts[k].model;
+      more.Usage = parts[k].usage;
+      s.Usage += parts[k].usage;
+      s.Messages.push_back(std::move(more));
+    }
+    exchanges += 2;
   }
   if (s.Messages.empty()) return std::nullopt;
   if (s.Model.empty()) s.Model = std::string(reader.default_model);
-  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  s.MessageCount = exchanges;
   s.Duration = SpanOf(s.StartTime, s.EndTime);
   return s;
 }

@@ -6,7 +6,13 @@
 // first line {"kind": 0, "v": snapshot}, then {"kind": 1, "k": path, "v":
 // value} lines that set a value and {"kind": 2, "k": path, "v": items, "i":
 // index} lines that put items into an array. Each chat with requests is one
-// Session, each request a user message and its answer.
+// Session, each request a user message and its answer. A request's tokens
+// are its turn's totals by model ("modelTotals") where it has them, else its
+// own counts ("promptTokens", "completionTokens"), else its result's; a turn
+// of several models answers under the first, and each further model's part
+// is a usage record of its own ("assistant", no text) that the message count
+// leaves out. An automatic choice ("copilot/auto") is listed as the model
+// that served it, named by the totals or the result's details.
 #pragma once
 
 #include <string>

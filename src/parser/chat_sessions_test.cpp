@@ -140,6 +140,62 @@ TEST(ChatSessions, SnapshotAndLogGiveTheSameSession) {
   EXPECT_EQ(skipped[0].Get("error"), "path index 5 is out of range");
 }
 
+// A chat of late 2026 whose requests carry their own counts: turn totals by
+// model (one turn of two models), the request's counts alone, and the
+// automatic choice named by its details or its totals.
+TEST(ChatSessions, TurnTotalsByModel) {
+  TempDir snap_home, log_home;
+  AddWorkspace(snap_home, "t1", {{"totals.json", Fixture("totals.json")}}, Fixture("workspace.json"));
+  AddWorkspace(log_home, "t1", {{"totals.jsonl", Fixture("totals.jsonl")}}, Fixture("workspace.json"));
+  log::ScopedCapture cap;
+  const std::vector<Session> snap = ParseCopilot(snap_home.Path() + "/Code");
+  ASSERT_EQ(snap.size(), 1u);
+  const Session& s = snap[0];
+  EXPECT_EQ(s.ID, "8c2e61d4-3b7a-4f0e-a5d9-1e6b0c7f2a93");
+  // Fresh input: 978958 - 815616, 12000 - 2000, 20000, 30000, 978958 - 815616.
+  EXPECT_EQ(s.Usage, (TokenUsage{163342 + 10000 + 20000 + 30000 + 163342, 5110 + 251 + 700 + 900 + 5361,
+                                 815616 + 2000 + 815616, 0}));
+  // Four exchanges; the turn's second model is a usage record beside them.
+  EXPECT_EQ(s.MessageCount, 8);
+  ASSERT_EQ(s.Messages.size(), 9u);
+  struct Want {
+    const char* type;
+    const char* model;
+    TokenUsage usage;
+    std::int64_t at;  // Unix milliseconds
+  };
+  const Want want[] = {
+      {"user", "", {}, 1795000060000},
+      {"assistant", "copilot/claude-sonnet-4.5", {163342, 5110, 815616, 0}, 1795000060000},
+      {"user", "", {}, 1795000120000},
+      {"assistant", "gpt-4o-mini", {10000, 251, 2000, 0}, 1795000060000},
+      {"assistant", "copilot/gpt-5.3-codex", {20000, 700, 0, 0}, 1795000120000},
+      {"user", "", {}, 1795000180000},
+      {"assistant", "gpt-5.3-codex", {30000, 900, 0, 0}, 1795000180000},
+      {"user", "", {}, 1795000240000},
+      {"assistant", "mai-code-2-flash", {163342, 5361, 815616, 0}, 1795000240000},
+  };
+  // The record follows its turn's answer.
+  const std::size_t order[] = {0, 1, 3, 2, 4, 5, 6, 7, 8};
+  for (std::size_t i = 0; i < 9; ++i) {
+    const Want& w = want[order[i]];
+    EXPECT_EQ(s.Messages[i].Type, w.type) << i;
+    EXPECT_EQ(s.Messages[i].Model, w.model) << i;
+    EXPECT_EQ(s.Messages[i].Usage, w.usage) << i;
+    EXPECT_EQ(s.Messages[i].Timestamp, Instant::FromUnixMilliLocal(w.at)) << i;
+  }
+  EXPECT_EQ(s.Messages[1].ContentLen, 7);
+  EXPECT_EQ(s.Messages[2].ContentLen, 0);
+  EXPECT_TRUE(s.Messages[2].ToolCalls.empty());
+  EXPECT_EQ(s.ToolCalls, (ToolCounts{{"read_file", 1}}));
+  EXPECT_EQ(s.Model, "copilot/claude-sonnet-4.5");  // one request each: the first
+
+  const std::vector<Session> logged = ParseCopilot(log_home.Path() + "/Code");
+  ASSERT_EQ(logged.size(), 1u);
+  ExpectSameSession(logged[0], s);
+  EXPECT_TRUE(cap.Handler().Find("copilot chat lines skipped").empty());
+}
+
 // One line of a log at a time, applied after the same first line.
 TEST(ChatSessions, OperationLogLines) {
   // One request, answered with two parts of 3 and 2 bytes, 10 tokens in.
@@ -332,6 +388,19 @@ TEST(ChatSessions, ModelsOfARequest) {
       {R"("result": {"details": "Claude Sonnet 4"})", "claude-sonnet-4"},
       {R"("result": {"details": 5})", "gpt-4o"},
       {R"("modelId": 5)", "gpt-4o"},
+      // An automatic choice names no model: the one that served it does.
+      {R"("modelId": "copilot/auto", "result": {"details": "GPT-5.3-Codex • 0.9x"})", "gpt-5.3-codex"},
+      {R"("modelId": "agent-host-copilotcli:auto", "result": {"details": "Copilot Fusion (mai-code-2-flash) • 2.7 credits"})",
+       "mai-code-2-flash"},
+      {R"("modelId": "auto", "result": {"details": "Claude Sonnet 4.5"})", "claude-sonnet-4.5"},
+      {R"("modelId": "copilot/auto", "result": {"details": "GPT-4o • 1x"},)"
+       R"( "modelTotals": [{"model": "mai-code-2-flash", "inputTokens": 5}])",
+       "mai-code-2-flash"},
+      {R"("modelId": "copilot/auto", "modelTotals": [{"inputTokens": 5}])", "copilot/auto"},
+      {R"("modelId": "copilot/auto", "result": {"details": " • 1x"})", "copilot/auto"},
+      {R"("modelId": "copilot/auto")", "copilot/auto"},
+      // Only a whole last part of the id says auto.
+      {R"("modelId": "copilot/gpt-auto", "result": {"details": "GPT-4o • 1x"})", "copilot/gpt-auto"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -350,8 +419,26 @@ TEST(ChatSessions, TokenCounts) {
     TokenUsage want;
   };
   const Case cases[] = {
-      {R"("result": {"metadata": {"promptTokens": 5, "outputTokens": 6}}, "completionTokens": 9)", {5, 6, 0, 0}},
+      // The request's own counts come before the result's.
+      {R"("result": {"metadata": {"promptTokens": 5, "outputTokens": 6}}, "completionTokens": 9)", {5, 9, 0, 0}},
+      {R"("result": {"metadata": {"promptTokens": 5, "outputTokens": 6}}, "promptTokens": 7)", {7, 6, 0, 0}},
       {R"("result": {"metadata": {"promptTokens": 5}}, "completionTokens": 9)", {5, 9, 0, 0}},
+      {R"("promptTokens": 143551, "completionTokens": 5361)", {143551, 5361, 0, 0}},
+      {R"("promptTokens": -1, "completionTokens": 2.5, "result": {"metadata": {"promptTokens": 5, "outputTokens": 6}})",
+       {5, 6, 0, 0}},
+      // The turn's totals come before both; cached tokens are part of the input.
+      {R"("promptTokens": 143551, "completionTokens": 5361, "result": {"metadata": {"promptTokens": 5}},)"
+       R"( "modelTotals": [{"model": "m", "inputTokens": 978958, "cachedTokens": 815616, "outputTokens": 5361}])",
+       {163342, 5361, 815616, 0}},
+      {R"("modelTotals": [{"model": "m", "inputTokens": 100, "cachedTokens": 40, "outputTokens": 1},)"
+       R"( {"model": "m", "inputTokens": 10, "outputTokens": 2}])",
+       {70, 3, 40, 0}},
+      {R"("modelTotals": [{"model": "m", "inputTokens": 10, "cachedTokens": 40}])", {0, 0, 40, 0}},
+      {R"("modelTotals": [{"model": "m", "inputTokens": -10, "cachedTokens": "4", "outputTokens": 3}])", {0, 3, 0, 0}},
+      // Totals that hold no total leave the request's counts.
+      {R"("promptTokens": 7, "completionTokens": 8, "modelTotals": [])", {7, 8, 0, 0}},
+      {R"("promptTokens": 7, "completionTokens": 8, "modelTotals": [1, "x"])", {7, 8, 0, 0}},
+      {R"("promptTokens": 7, "completionTokens": 8, "modelTotals": {"model": "m"})", {7, 8, 0, 0}},
       {R"("result": {"metadata": {"promptTokens": -5, "outputTokens": 1.5}}, "completionTokens": "9")", {}},
       {R"("result": {"metadata": {"promptTokens": 5.0}}, "completionTokens": null)", {5, 0, 0, 0}},
       {R"("result": "failed")", {}},
