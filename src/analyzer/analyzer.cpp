@@ -60,10 +60,29 @@ std::string_view keyOr(const std::string& s, std::string_view fallback) {
   return s.empty() ? fallback : std::string_view(s);
 }
 
+// Sets the bit of an id; true when it was not set yet.
+bool markOnce(std::vector<std::uint64_t>& bits, std::size_t id) {
+  if (bits.size() <= id / 64) bits.resize(id / 64 + 1);
+  const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+  if ((bits[id / 64] & bit) != 0) return false;
+  bits[id / 64] |= bit;
+  return true;
+}
+
+// One tool in one project.
+struct ProjectTool {
+  std::int64_t count = 0;
+  std::int64_t sessions = 0;
+  std::vector<std::uint64_t> sessionIDs;  // by the project's own id index
+};
+
 struct ProjectAcc {
   internal::ProjectModels models;  // also holds the project key, sessions and cost
   std::int64_t totalTokens = 0;
-  std::unordered_map<std::size_t, std::int64_t> tools;  // by index into the tool rows
+  std::unordered_map<std::size_t, ProjectTool> tools;  // by index into the tool rows
+  // The distinct ids of the project's sessions that used a tool: indexed
+  // per project, so that its tools' bits span its own sessions only.
+  ViewMap<std::size_t> toolSessionIDs;
 };
 
 struct ToolAcc {
@@ -478,18 +497,16 @@ void Analysis::addProjectAndTools(std::size_t i, const Session& s, std::int64_t 
   const auto toolsUsed = tools_.Of(i);
   if (toolsUsed.empty()) return;
   const std::size_t id = id_index_.try_emplace(s.ID, id_index_.size()).first->second;
+  const std::size_t localID = p.toolSessionIDs.try_emplace(s.ID, p.toolSessionIDs.size()).first->second;
   for (const auto& [name, count] : toolsUsed) {
     auto [at, newTool] = tool_index_.try_emplace(name, tool_totals_.size());
     if (newTool) tool_totals_.emplace_back().name = name;
-    p.tools[at->second] += count;
+    ProjectTool& pt = p.tools[at->second];
+    pt.count += count;
+    if (markOnce(pt.sessionIDs, localID)) ++pt.sessions;
     ToolAcc& t = tool_totals_[at->second];
     t.count += count;
-    if (t.sessionIDs.size() <= id / 64) t.sessionIDs.resize(id / 64 + 1);
-    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-    if ((t.sessionIDs[id / 64] & bit) == 0) {
-      t.sessionIDs[id / 64] |= bit;
-      ++t.sessions;
-    }
+    if (markOnce(t.sessionIDs, id)) ++t.sessions;
   }
 }
 
@@ -572,7 +589,9 @@ void Analysis::ListTopProjects() {
     if (p.tools.empty()) continue;
     std::vector<ToolUsage> pt;
     pt.reserve(p.tools.size());
-    for (const auto& [tool, count] : p.tools) pt.push_back({std::string(tool_totals_[tool].name), count, 0, 0, 0});
+    for (const auto& [tool, row] : p.tools) {
+      pt.push_back({std::string(tool_totals_[tool].name), row.count, row.sessions, 0, 0});
+    }
     internal::KeepTop(pt, 10, moreCalls);
     u.TopTools = std::move(pt);
   }

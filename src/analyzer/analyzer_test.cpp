@@ -346,7 +346,7 @@ TEST(Analyze, TopListsAreCutAndTiesStable) {
   ASSERT_EQ((*a.TopProjects)[0].TopTools->size(), 10u);
   EXPECT_EQ((*(*a.TopProjects)[0].TopTools)[0].Name, "t24");
   EXPECT_EQ((*(*a.TopProjects)[0].TopTools)[0].Count, 100);
-  EXPECT_EQ((*(*a.TopProjects)[0].TopTools)[0].Sessions, 0);
+  EXPECT_EQ((*(*a.TopProjects)[0].TopTools)[0].Sessions, 1);
   ASSERT_EQ(a.TopTools->size(), 20u);
   EXPECT_EQ((*a.TopTools)[0].Name, "t00");
   EXPECT_EQ((*a.TopTools)[0].Count, 124);
@@ -358,13 +358,38 @@ TEST(Analyze, TopListsAreCutAndTiesStable) {
 
 TEST(Analyze, ToolSessionsCountDistinctIds) {
   Session a1 = MakeSession("dup", "unknown", 0, 0);
+  a1.Project = "a";
   a1.ToolCalls = {{"Read", 2}};
   Session a2 = a1;
   Session b = MakeSession("other", "unknown", 0, 0);
+  b.Project = "a";
   b.ToolCalls = {{"Read", 1}};
-  const Analytics a = Analyse({a1, a2, b});
-  EXPECT_EQ((*a.TopTools)[0].Count, 5);
+  // The same id in another project is a session of that project too.
+  Session c = a1;
+  c.Project = "b";
+  c.ToolCalls = {{"Read", 4}, {"Edit", 1}};
+  const Analytics a = Analyse({a1, a2, b, c});
+  EXPECT_EQ((*a.TopTools)[0].Count, 9);
   EXPECT_EQ((*a.TopTools)[0].Sessions, 2);
+  // The projects' tool rows count their own sessions the same way.
+  ASSERT_EQ(a.TopProjects->size(), 2u);
+  struct Want {
+    const char* project;
+    const char* tool;
+    std::int64_t count, sessions;
+  };
+  const Want want[] = {{"a", "Read", 5, 2}, {"b", "Read", 4, 1}, {"b", "Edit", 1, 1}};
+  for (const Want& w : want) {
+    SCOPED_TRACE(std::string(w.project) + " " + w.tool);
+    auto p = std::find_if(a.TopProjects->begin(), a.TopProjects->end(),
+                          [&](const ProjectUsage& u) { return u.Project == w.project; });
+    ASSERT_NE(p, a.TopProjects->end());
+    ASSERT_TRUE(p->TopTools.has_value());
+    auto t = std::find_if(p->TopTools->begin(), p->TopTools->end(), [&](const ToolUsage& u) { return u.Name == w.tool; });
+    ASSERT_NE(t, p->TopTools->end());
+    EXPECT_EQ(t->Count, w.count);
+    EXPECT_EQ(t->Sessions, w.sessions);
+  }
   // All sessions are free: no operation costs even though tools were called.
   EXPECT_FALSE(a.OperationCosts.has_value());
 }
