@@ -10,6 +10,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/status.h"
 #include "parser/copilot.h"
+#include "parser/default_dirs.h"
 #include "parser/testing/files.h"
 #include "parser/testing/sqlite.h"
 #include "parser/windsurf.h"
@@ -194,6 +195,56 @@ TEST(ChatSessions, TurnTotalsByModel) {
   ASSERT_EQ(logged.size(), 1u);
   ExpectSameSession(logged[0], s);
   EXPECT_TRUE(cap.Handler().Find("copilot chat lines skipped").empty());
+}
+
+// VS Code Insiders keeps the same store beside VS Code's: both are read, in
+// that order, by the default folders' reader.
+TEST(ChatSessions, InsidersChatsAreRead) {
+  TempDir home;
+  AddWorkspace(home, "s1", {{std::string(kChatID) + ".jsonl", Fixture("chat.jsonl")}}, Fixture("workspace.json"),
+               ".config/Code");
+  AddWorkspace(home, "i1", {{"totals.json", Fixture("totals.json")}}, Fixture("workspace.json"),
+               ".config/Code - Insiders");
+  home.Write(".config/Code - Insiders/User/globalStorage/emptyWindowChatSessions/window.jsonl", Fixture("window.jsonl"));
+  std::shared_ptr<const Provider> copilot;
+  for (const auto& r : ReadersOf(DefaultDataDirs({.home = home.Path()}))) {
+    if (r->Name() == "copilot") copilot = r;
+  }
+  ASSERT_NE(copilot, nullptr);
+  auto got = copilot->ParseAll(Context::Background());
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].ID, kChatID);
+  EXPECT_EQ((*got)[0].Usage, (TokenUsage{3200, 230, 0, 0}));
+  EXPECT_EQ((*got)[1].ID, "8c2e61d4-3b7a-4f0e-a5d9-1e6b0c7f2a93");
+  EXPECT_EQ((*got)[1].Project, "my proj");
+  EXPECT_EQ((*got)[1].Usage.CacheReadInputTokens, 815616 + 2000 + 815616);
+  EXPECT_EQ((*got)[2].ID, "window");
+  EXPECT_EQ((*got)[2].Usage, (TokenUsage{300, 40, 0, 0}));
+}
+
+// VS Code 1.116 also writes a transcript and a debug log of each chat, with
+// neither model nor tokens: the chat is counted once, from its chat file.
+TEST(ChatSessions, TranscriptsAndDebugLogsAreLeftUnread) {
+  TempDir home;
+  const std::string id = "8c2e61d4-3b7a-4f0e-a5d9-1e6b0c7f2a93";
+  AddWorkspace(home, "t1", {{id + ".jsonl", Fixture("totals.jsonl")}}, Fixture("workspace.json"));
+  // Written in the chat log's own shape, so that reading them would show.
+  const std::string copy = R"({"kind":0,"v":{"sessionId":")" + id +
+                           R"(","requests":[{"message":{"text":"Port the parser"},"timestamp":1795000060000}]}})"
+                           "\n";
+  for (const std::string base : {"Code/User/workspaceStorage/t1/GitHub.copilot-chat",
+                                 "Code/User/globalStorage/GitHub.copilot-chat", "Code/User/globalStorage/github.copilot-chat"}) {
+    home.Write(base + "/transcripts/" + id + ".jsonl", copy);
+    home.Write(base + "/debug-logs/" + id + "/main.jsonl", copy);
+  }
+  log::ScopedCapture cap;
+  const std::vector<Session> got = ParseCopilot(home.Path() + "/Code");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, id);
+  EXPECT_EQ(got[0].MessageCount, 8);
+  EXPECT_EQ(got[0].Usage.OutputTokens, 5110 + 251 + 700 + 900 + 5361);
+  EXPECT_EQ(cap.Handler().Find("found copilot chat files")[0].Get("count"), "1");
 }
 
 // One line of a log at a time, applied after the same first line.

@@ -10,8 +10,10 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "common/time.h"
 #include "parser/driver.h"
 #include "parser/ondemand_fields.h"
+#include "parser/path_names.h"
 
 namespace pellomar::parser {
 
@@ -23,6 +25,8 @@ using fields::Got;
 constexpr std::size_t kTitleLimit = 80;
 
 bool okOrAbsent(Got g) { return g != Got::kWrongType; }
+
+bool missing(const std::string& p) { return file::Missing(p); }
 
 // One entry: a say/ask entry, or a request/response of the conversation
 // history ("role", "content", "metrics"). Views point into the parser's buffer.
@@ -130,17 +134,218 @@ simdjson::error_code decodeEntry(od::value& v, Entry* e) {
   return how.code();
 }
 
+// "inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens" of
+// the command-line Cline: the input beside the cache reads, not holding
+// them, as the task records count it. False when a count does not read.
+bool readTokenCounts(od::value& v, TokenUsage* out) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return false;
+  TokenUsage u;
+  bool ok = fields::EachField(obj, [&](std::string_view key, od::value& val) {
+    if (key == "inputTokens") return readCount(val, &u.InputTokens);
+    if (key == "outputTokens") return readCount(val, &u.OutputTokens);
+    if (key == "cacheReadTokens") return readCount(val, &u.CacheReadInputTokens);
+    if (key == "cacheWriteTokens") return readCount(val, &u.CacheCreationInputTokens);
+    return true;
+  });
+  if (ok) *out = u;
+  return ok;
+}
+
+// The string member `key` of an object value; empty when it has none.
+std::string memberString(od::value& v, std::string_view key) {
+  od::object obj;
+  if (fields::Object(v, &obj) != Got::kOk) return {};
+  od::value member;
+  if (obj.find_field_unordered(key).get(member) != simdjson::SUCCESS) return {};
+  std::string_view s;
+  if (fields::String(member, &s) != Got::kOk) return {};
+  return std::string(s);
+}
+
+// A command-line session's record, <folder>/<folder>.json.
+struct SessionRecord {
+  std::string model, cwd, started_at, title, version;
+  std::optional<TokenUsage> usage;  // metadata.usage: the session's total
+};
+
 class TaskReader {
  public:
   Result<std::optional<Session>> parseTaskDir(const std::string& dir);
+  // A session folder of the command-line Cline.
+  Result<std::optional<Session>> parseSessionDir(const std::string& dir);
 
  private:
   bool decodeAPIReq(std::string_view text, APIReq* req);
+  // The file into `buf_`, padded for the parser; nullopt (after a warning)
+  // when it cannot be read.
+  bool load(const std::string& file, const std::string& dir);
+  Result<SessionRecord> readRecord();
+  Status readMessages(const std::string& model, Session& s);
 
   od::parser parser_;
   od::parser req_parser_;  // the request texts, while the task file is open
   std::string scratch_, req_buf_, req_scratch_;
+  std::string buf_;
+  std::size_t size_ = 0;  // of the text in buf_
 };
+
+bool TaskReader::load(const std::string& file, const std::string& dir) {
+  auto content = file::ReadAll(file);
+  if (!content) {
+    log::Warn("cline task parse error", {{"dir", dir}, {"error", Wrap("reading cline session", content.error())}});
+    return false;
+  }
+  buf_ = std::move(*content);
+  if (HasPrefix(buf_, "\xEF\xBB\xBF")) buf_.erase(0, 3);
+  size_ = buf_.size();
+  buf_.resize(size_ + simdjson::SIMDJSON_PADDING);
+  return true;
+}
+
+Error sessionError(std::string_view what, simdjson::error_code err) {
+  return Wrap("parsing cline " + std::string(what), Error(simdjson::error_message(err)));
+}
+
+Result<SessionRecord> TaskReader::readRecord() {
+  od::document doc;
+  od::object obj;
+  if (auto err = fields::Iterate(parser_, buf_.data(), size_, buf_.size(), scratch_, &doc)) {
+    return Fail(sessionError("session", err));
+  }
+  if (auto err = doc.get_object().get(obj)) return Fail(sessionError("session", err));
+  SessionRecord r;
+  fields::FieldWalk how;
+  fields::EachField(obj, &how, [&](std::string_view key, od::value& v) {
+    if (key == "model") return okOrAbsent(fields::String(v, &r.model));
+    if (key == "cwd") return okOrAbsent(fields::String(v, &r.cwd));
+    if (key == "started_at") return okOrAbsent(fields::String(v, &r.started_at));
+    if (key == "metadata") {
+      // Newer than the record's layout: a part of another shape is passed over.
+      od::object meta;
+      if (fields::Object(v, &meta) != Got::kOk) return true;
+      return fields::EachField(meta, [&](std::string_view k, od::value& m) {
+        if (k == "title") fields::String(m, &r.title);
+        if (k == "sessionHistoryOrigin") r.version = memberString(m, "version");
+        if (k == "usage") {
+          TokenUsage u;
+          if (readTokenCounts(m, &u)) r.usage = u;
+        }
+        return true;
+      });
+    }
+    return true;
+  });
+  if (how.code() != simdjson::SUCCESS) return Fail(sessionError("session", how.code()));
+  if (!fields::AtEnd(doc)) return Fail(sessionError("session", simdjson::TRAILING_CONTENT));
+  return r;
+}
+
+// {"messages": [{"role", "content", "ts", "modelInfo": {"id"}, "metrics"}]}:
+// a message each, an assistant's with its own model and tokens.
+Status TaskReader::readMessages(const std::string& model, Session& s) {
+  od::document doc;
+  od::object obj;
+  if (auto err = fields::Iterate(parser_, buf_.data(), size_, buf_.size(), scratch_, &doc)) {
+    return Fail(sessionError("messages", err));
+  }
+  if (auto err = doc.get_object().get(obj)) return Fail(sessionError("messages", err));
+  simdjson::error_code failed = simdjson::SUCCESS;
+  fields::FieldWalk how;
+  fields::EachField(obj, &how, [&](std::string_view key, od::value& v) {
+    if (key != "messages") return true;
+    od::array arr;
+    if (fields::IsNull(v)) return true;
+    if (auto err = v.get_array().get(arr)) {
+      failed = err;
+      return false;
+    }
+    for (auto el : arr) {
+      od::value mv;
+      od::object mo;
+      if (auto err = el.get(mv)) {
+        failed = err;
+        return false;
+      }
+      if (fields::Object(mv, &mo) != Got::kOk) {
+        failed = simdjson::INCORRECT_TYPE;
+        return false;
+      }
+      Message m;
+      Entry e;
+      std::int64_t ts = 0;
+      std::string_view role;
+      std::string message_model;
+      TokenUsage u;
+      fields::FieldWalk mhow;
+      fields::EachField(mo, &mhow, [&](std::string_view k, od::value& f) {
+        if (k == "role") return okOrAbsent(fields::String(f, &role));
+        if (k == "ts") return okOrAbsent(fields::Int64(f, &ts));
+        if (k == "content") readContent(f, &e);
+        if (k == "modelInfo") message_model = memberString(f, "id");
+        if (k == "metrics" && !readTokenCounts(f, &u)) u = {};
+        return true;
+      });
+      if (mhow.code() != simdjson::SUCCESS) {
+        failed = mhow.code();
+        return false;
+      }
+      m.Type = Interned(role);
+      if (message_model.empty() && role == "assistant") message_model = model;
+      m.Model = Interned(message_model);
+      if (ts > 0) {
+        m.Timestamp = Instant::FromUnixMilliLocal(ts);
+        WidenSpan(m.Timestamp, s.StartTime, s.EndTime);
+      }
+      m.ContentLen = e.content_len;
+      m.Usage = u;
+      s.Usage += u;
+      s.Messages.push_back(std::move(m));
+    }
+    return true;
+  });
+  if (failed != simdjson::SUCCESS) return Fail(sessionError("messages", failed));
+  if (how.code() != simdjson::SUCCESS) return Fail(sessionError("messages", how.code()));
+  if (!fields::AtEnd(doc)) return Fail(sessionError("messages", simdjson::TRAILING_CONTENT));
+  return {};
+}
+
+// <folder>/<folder>.json and, when it is there, <folder>.messages.json
+// beside it. A session with messages counts their tokens, one without them
+// the record's total. Nothing else in the folder (or beside the sessions:
+// the settings, the secrets) is opened.
+Result<std::optional<Session>> TaskReader::parseSessionDir(const std::string& dir) {
+  const std::string name = path::Base(dir);
+  const std::string record_file = path::Join({dir, name + ".json"});
+  if (missing(record_file)) return std::optional<Session>();
+  if (!load(record_file, dir)) return std::optional<Session>();
+  auto record = readRecord();
+  if (!record) return Fail(record.error());
+
+  Session s;
+  s.ID = clineSessionID(name);
+  s.Provider = "cline";
+  s.Model = record->model.empty() ? std::string(kClineDefaultModel) : record->model;
+  s.Version = record->version;
+  if (!record->cwd.empty()) {
+    s.Project = lastPathElement(record->cwd);
+    s.ProjectPath = record->cwd;
+  } else {
+    s.Project = truncateString(record->title, kTitleLimit);
+  }
+  if (auto started = ParseRFC3339(record->started_at)) WidenSpan(*started, s.StartTime, s.EndTime);
+
+  const std::string messages_file = path::Join({dir, name + ".messages.json"});
+  if (missing(messages_file)) {
+    if (record->usage) s.Usage = *record->usage;
+  } else {
+    if (!load(messages_file, dir)) return std::optional<Session>();
+    if (auto st = readMessages(s.Model, s); !st) return Fail(st.error());
+  }
+  s.Duration = SpanOf(s.StartTime, s.EndTime);
+  s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+  return std::optional<Session>(std::move(s));
+}
 
 bool TaskReader::decodeAPIReq(std::string_view text, APIReq* req) {
   req_buf_.assign(text);
@@ -169,8 +374,6 @@ bool TaskReader::decodeAPIReq(std::string_view text, APIReq* req) {
   });
   return ok && fields::AtEnd(doc);
 }
-
-bool missing(const std::string& p) { return file::Missing(p); }
 
 Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) {
   // Current versions keep the say/ask entries in "ui_messages.json" and
@@ -285,36 +488,50 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   return std::optional<Session>(std::move(s));
 }
 
-std::vector<ReadItem> findTaskDirs(const std::string& data_dir) {
-  std::vector<ReadItem> dirs;
-  if (data_dir.empty()) return dirs;
-  for (std::string_view ext : kClineExtensionIDs) {
-    std::string tasks = path::Join({data_dir, "User", "globalStorage", ext, "tasks"});
-    if (missing(tasks)) continue;
-    bool root = true;
-    path::Walk(tasks, [&](const path::WalkEntry& e) {
-      if (root) {
-        root = false;
-        return path::WalkAction::kContinue;
-      }
-      if (!e.is_dir) return path::WalkAction::kContinue;
-      dirs.push_back({e.path});
-      return path::WalkAction::kSkipDir;
-    });
-  }
-  return dirs;
+// The sub-folders of a folder, each an item of the given kind.
+void addSubFolders(const std::string& root, bool session, std::vector<ReadItem>& items, std::vector<bool>& sessions) {
+  if (missing(root)) return;
+  bool top = true;
+  path::Walk(root, [&](const path::WalkEntry& e) {
+    if (top) {
+      top = false;
+      return path::WalkAction::kContinue;
+    }
+    if (!e.is_dir) return path::WalkAction::kContinue;
+    items.push_back({e.path});
+    sessions.push_back(session);
+    return path::WalkAction::kSkipDir;
+  });
 }
 
-Result<std::vector<Session>> parseAll(const std::string& data_dir, const Context& ctx) {
-  std::vector<ReadItem> dirs = findTaskDirs(data_dir);
+// The editors' task folders, then the command-line Cline's task and
+// session folders; `sessions` tells the session folders.
+std::vector<ReadItem> findItems(const ClineFolders& folders, std::vector<bool>& sessions) {
+  std::vector<ReadItem> items;
+  for (const std::string& editor : folders.editors) {
+    if (editor.empty()) continue;
+    for (std::string_view ext : kClineExtensionIDs) {
+      addSubFolders(path::Join({editor, "User", "globalStorage", ext, "tasks"}), false, items, sessions);
+    }
+  }
+  if (!folders.cli.empty()) {
+    addSubFolders(path::Join({folders.cli, "tasks"}), false, items, sessions);
+    addSubFolders(path::Join({folders.cli, "sessions"}), true, items, sessions);
+  }
+  return items;
+}
+
+Result<std::vector<Session>> parseAll(const ClineFolders& folders, const Context& ctx) {
+  std::vector<bool> is_session;
+  std::vector<ReadItem> dirs = findItems(folders, is_session);
   if (dirs.empty()) return std::vector<Session>{};
   log::Info("found cline task directories", {{"count", dirs.size()}});
   // A task that does not parse is the tool's business: a debug line.
   const ReadPass pass{
       .failure_message = "cline task parse error", .item_key = "dir", .failure_level = log::Level::kDebug};
-  auto read = ReadItems<std::optional<Session>>(ctx, dirs, pass, [] {
-    return [reader = TaskReader()](const Context&, const ReadItem& item, std::size_t) mutable {
-      return reader.parseTaskDir(item.path);
+  auto read = ReadItems<std::optional<Session>>(ctx, dirs, pass, [&is_session] {
+    return [&is_session, reader = TaskReader()](const Context&, const ReadItem& item, std::size_t k) mutable {
+      return is_session[k] ? reader.parseSessionDir(item.path) : reader.parseTaskDir(item.path);
     };
   });
   if (!read) return Fail(read.error());
@@ -340,10 +557,14 @@ std::string truncateString(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, limit - 3)) + "...";
 }
 
-Result<std::vector<Session>> ClineParser::ParseAll(const Context& ctx) const { return parseAll(data_dir_, ctx); }
+Result<std::vector<Session>> ClineParser::ParseAll(const Context& ctx) const { return parseAll(folders_, ctx); }
 
 std::shared_ptr<ClineParser> NewClineParser(std::string data_dir) {
-  return std::make_shared<ClineParser>(std::move(data_dir));
+  return std::make_shared<ClineParser>(ClineFolders{.editors = {std::move(data_dir)}});
+}
+
+std::shared_ptr<ClineParser> NewClineParser(ClineFolders folders) {
+  return std::make_shared<ClineParser>(std::move(folders));
 }
 
 }  // namespace pellomar::parser

@@ -1,7 +1,9 @@
 #include "parser/cline.h"
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -335,6 +337,180 @@ TEST(ClineParser, ReadsOnlyTheFolderItIsGiven) {
   log::ScopedCapture cap;
   EXPECT_TRUE(ParseOK(other.Path()).empty());
   EXPECT_TRUE(cap.Handler().Entries().empty());
+}
+
+// The command-line Cline's data folder, from the fixture: two sessions, one
+// with its messages file and one without.
+std::string CommandLineHome(const TempDir& d) {
+  const std::string data = d.Mkdir(".cline/data");
+  testing::CopyTree(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/cline3", data);
+  return data;
+}
+
+TEST(ClineParser, ReadsCommandLineSessions) {
+  TempDir d;
+  const std::string data = CommandLineHome(d);
+  // Task folders of the editor's shape are read as the editor's are.
+  d.Write(".cline/data/tasks/1785000000000/ui_messages.json",
+          Array({E(1785000000000, "say", "text", "Rename the module"),
+                 E(1785000001000, "say", "api_req_started",
+                   R"({"model":"claude-sonnet-4-5","tokensIn":70,"tokensOut":20,"cacheReads":500,"cacheWrites":0})")}));
+  auto r = NewClineParser(ClineFolders{.cli = data})->ParseAll(Context::Background());
+  ASSERT_OK(r);
+  ASSERT_EQ(r->size(), 3u);
+
+  const Session& task = (*r)[0];
+  EXPECT_EQ(task.ID, clineSessionID("1785000000000"));
+  EXPECT_EQ(task.Usage, (TokenUsage{70, 20, 500, 0}));
+
+  // Each message's own tokens at its own model; the record's total (the
+  // same sums) is not added to them.
+  const Session& s = (*r)[1];
+  EXPECT_EQ(s.ID, clineSessionID("1786000000000_5b1f0c2e"));
+  EXPECT_EQ(s.Provider, "cline");
+  EXPECT_EQ(s.Model, "claude-sonnet-4-5");
+  EXPECT_EQ(s.Version, "3.0.55");
+  EXPECT_EQ(s.Project, "shop");
+  EXPECT_EQ(s.ProjectPath, "/home/u/shop");
+  EXPECT_EQ(s.Usage, (TokenUsage{1200 + 400, 300 + 150, 800 + 2800, 2000 + 100}));
+  EXPECT_EQ(s.MessageCount, 4);
+  ASSERT_EQ(s.Messages.size(), 4u);
+  struct Want {
+    const char* type;
+    const char* model;
+    std::int64_t len;
+    TokenUsage usage;
+    std::int64_t ts;
+  };
+  const Want want[] = {
+      {"user", "", 18, {}, 1786000000500},
+      {"assistant", "claude-sonnet-4-5", 19, {1200, 300, 800, 2000}, 1786000004000},
+      {"user", "", 14, {}, 1786000010000},
+      {"assistant", "claude-haiku-4-5", 19, {400, 150, 2800, 100}, 1786000016000},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.Messages[i].Type, want[i].type) << i;
+    EXPECT_EQ(s.Messages[i].Model, want[i].model) << i;
+    EXPECT_EQ(s.Messages[i].ContentLen, want[i].len) << i;
+    EXPECT_EQ(s.Messages[i].Usage, want[i].usage) << i;
+    EXPECT_EQ(s.Messages[i].Timestamp, Instant::FromUnixMilliLocal(want[i].ts)) << i;
+  }
+  // From the record's start to the last message.
+  EXPECT_EQ(s.StartTime, Instant::FromUnix(1786000000, 0, 0));
+  EXPECT_EQ(s.EndTime, Instant::FromUnixMilliLocal(1786000016000));
+  EXPECT_EQ(s.Duration.Nanoseconds(), 16LL * 1000000000);
+
+  // Without its messages file, the record's total.
+  const Session& t = (*r)[2];
+  EXPECT_EQ(t.ID, clineSessionID("1786100000000_9e4d7a10"));
+  EXPECT_EQ(t.Model, "gpt-5.3-codex");
+  EXPECT_EQ(t.Project, "api");
+  EXPECT_EQ(t.Usage, (TokenUsage{5000, 700, 12000, 0}));
+  EXPECT_EQ(t.MessageCount, 0);
+  EXPECT_EQ(t.StartTime, Instant::FromUnix(1786100000, 0, 0));
+  EXPECT_EQ(t.Duration.Nanoseconds(), 0);
+}
+
+// Beside the sessions lie the settings and the credentials: none of them is
+// opened, and nothing is opened for writing.
+TEST(ClineParser, CommandLineFolderIsOnlyRead) {
+  TempDir d;
+  const std::string data = CommandLineHome(d);
+  d.Write(".cline/data/settings/providers.json", R"({"version":1,"session_id":"x","model":"m"})");
+  d.Write(".cline/data/secrets.json", R"({"version":1,"session_id":"y","model":"m"})");
+  d.Write(".cline/data/db/sessions.db", "not a database");
+  d.Write(".cline/data/sessions/notes/readme.json", R"({"model":"m"})");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr std::uint32_t kEvents =
+      IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+  for (const char* sub : {"", "/settings", "/db", "/sessions", "/sessions/1786000000000_5b1f0c2e",
+                          "/sessions/1786100000000_9e4d7a10"}) {
+    ASSERT_GE(::inotify_add_watch(fd, (data + sub).c_str(), kEvents), 0) << sub;
+  }
+  auto r = NewClineParser(ClineFolders{.cli = data})->ParseAll(Context::Background());
+  ASSERT_OK(r);
+  std::vector<std::string> opened, changed;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      const std::string name = ev->len > 0 ? std::string(ev->name) : "";
+      if ((ev->mask & IN_OPEN) != 0 && (ev->mask & IN_ISDIR) == 0) opened.push_back(name);
+      if ((ev->mask & (kEvents & ~IN_OPEN)) != 0) changed.push_back(name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"1786000000000_5b1f0c2e.json", "1786000000000_5b1f0c2e.messages.json",
+                                              "1786100000000_9e4d7a10.json"}));
+  EXPECT_TRUE(changed.empty()) << Join(changed, ", ");
+  EXPECT_EQ(r->size(), 2u);  // a folder without a record of its name is no session
+}
+
+// A session folder of another shape is no session; one that does not parse
+// is skipped as a task that does not parse is.
+TEST(ClineParser, CommandLineSessionEdgeCases) {
+  struct Case {
+    const char* name;
+    const char* record;    // "" for none
+    const char* messages;  // nullptr for no messages file
+    bool session;
+    TokenUsage usage;
+    std::int64_t messages_read;
+  };
+  const Case cases[] = {
+      {"no record", "", R"({"messages":[]})", false, {}, 0},
+      {"record without usage", R"({"model":"m"})", nullptr, true, {}, 0},
+      {"usage count that does not read", R"({"metadata":{"usage":{"inputTokens":-1,"outputTokens":5}}})", nullptr,
+       true, {}, 0},
+      {"metadata of another shape", R"({"metadata":[1],"model":"m"})", nullptr, true, {}, 0},
+      {"record not an object", "[1]", nullptr, false, {}, 0},
+      {"record with a wrong type", R"({"model":5})", nullptr, false, {}, 0},
+      {"messages that do not parse", R"({"model":"m"})", R"({"messages":[)", false, {}, 0},
+      {"a message that is not an object", R"({"model":"m"})", R"({"messages":[1]})", false, {}, 0},
+      {"no messages", R"({"model":"m","metadata":{"usage":{"inputTokens":9}}})", R"({"messages":null})", true, {}, 0},
+      {"metrics of another shape",
+       R"({"model":"m"})",
+       R"({"messages":[{"role":"assistant","metrics":{"inputTokens":"x"}},)"
+       R"({"role":"assistant","metrics":{"inputTokens":3,"cacheWriteTokens":4}}]})",
+       true,
+       {3, 0, 0, 4},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string dir = d.Mkdir("data/sessions/1_x");
+    if (*c.record != '\0') d.Write("data/sessions/1_x/1_x.json", c.record);
+    if (c.messages != nullptr) d.Write("data/sessions/1_x/1_x.messages.json", c.messages);
+    log::ScopedCapture cap;
+    auto r = NewClineParser(ClineFolders{.cli = d.Path() + "/data"})->ParseAll(Context::Background());
+    ASSERT_OK(r);
+    ASSERT_EQ(r->size(), c.session ? 1u : 0u);
+    if (!c.session) continue;
+    EXPECT_EQ((*r)[0].Usage, c.usage);
+    EXPECT_EQ((*r)[0].MessageCount, c.messages_read);
+  }
+}
+
+// VS Code and its Insiders build, and the command-line Cline, in that order.
+TEST(ClineParser, ReadsEveryFolderItIsGiven) {
+  TempDir d;
+  const std::string data = CommandLineHome(d);
+  d.Write("Code/" + std::string(kTasks) + "/a/ui_messages.json", Array({E(1, "say", "text", "stable")}));
+  d.Write("Code - Insiders/" + std::string(kTasks) + "/b/ui_messages.json", Array({E(2, "say", "text", "insiders")}));
+  auto r = NewClineParser(ClineFolders{{d.Path() + "/Code", d.Path() + "/Code - Insiders"}, data})
+               ->ParseAll(Context::Background());
+  ASSERT_OK(r);
+  std::vector<std::string> ids;
+  for (const Session& s : *r) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{clineSessionID("a"), clineSessionID("b"),
+                                           clineSessionID("1786000000000_5b1f0c2e"),
+                                           clineSessionID("1786100000000_9e4d7a10")}));
 }
 
 TEST(ClineParser, CancelledContextFails) {

@@ -119,11 +119,13 @@ Result<std::vector<Session>> parseStateDB(const Context& ctx, const std::string&
 
 }  // namespace
 
-Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
+namespace {
+
+Result<std::vector<Session>> parseEditor(const Context& ctx, const std::string& data_dir) {
   std::vector<std::string> dbs;
-  if (data_dir_.empty()) return std::vector<Session>();
+  if (data_dir.empty()) return std::vector<Session>();
   for (std::string_view ext : {"github.copilot", "github.copilot-chat"}) {
-    std::string folder = path::Join({data_dir_, "User", "globalStorage", ext});
+    std::string folder = path::Join({data_dir, "User", "globalStorage", ext});
     if (file::Missing(folder)) continue;
     std::string db = path::Join({folder, "state.vscdb"});
     if (internal::StatOK(db)) dbs.push_back(std::move(db));
@@ -131,7 +133,7 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
   auto sessions = internal::ReadStateDatabases(ctx, "copilot", dbs, parseStateDB);
   if (!sessions) return sessions;
   // Where the chat panel keeps its chats: one file each.
-  const std::string user = path::Join({data_dir_, "User"});
+  const std::string user = path::Join({data_dir, "User"});
   auto chats = internal::ReadChats(ctx, user, internal::ListWorkspaces(user, "copilot"), {"copilot", "gpt-4o"});
   if (!chats) return Fail(chats.error());
   for (Session& s : *chats) {
@@ -141,8 +143,28 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
   return sessions;
 }
 
+}  // namespace
+
+Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
+  std::vector<Session> sessions;
+  for (const std::string& dir : data_dirs_) {
+    auto got = parseEditor(ctx, dir);
+    if (!got) return got;
+    if (sessions.empty()) {
+      sessions = std::move(*got);
+    } else {
+      for (Session& s : *got) sessions.push_back(std::move(s));
+    }
+  }
+  return sessions;
+}
+
 std::shared_ptr<CopilotParser> NewCopilotParser(std::string data_dir) {
-  return std::make_shared<CopilotParser>(std::move(data_dir));
+  return std::make_shared<CopilotParser>(std::vector<std::string>{std::move(data_dir)});
+}
+
+std::shared_ptr<CopilotParser> NewCopilotParser(std::vector<std::string> data_dirs) {
+  return std::make_shared<CopilotParser>(std::move(data_dirs));
 }
 
 }  // namespace pellomar::parser

@@ -14,10 +14,10 @@ namespace pellomar::parser {
 
 class CopilotParser final : public Provider {
  public:
-  // `data_dir` is an editor's application folder, the one that holds "User"
-  // (such as "Code" in the application-data folder); "" reads nothing. Not
-  // examined here.
-  explicit CopilotParser(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  // `data_dirs` are editors' application folders, each the one that holds
+  // "User" (such as "Code" and "Code - Insiders" in the application-data
+  // folder), read in order; "" reads nothing. Not examined here.
+  explicit CopilotParser(std::vector<std::string> data_dirs) : data_dirs_(std::move(data_dirs)) {}
 
   std::string Name() const override { return "copilot"; }
   // Absent data is no sessions and no error. A database that cannot be read
@@ -25,9 +25,11 @@ class CopilotParser final : public Provider {
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
 
  private:
-  std::string data_dir_;
+  std::vector<std::string> data_dirs_;
 };
 
+// The reader of one editor's application folder.
 std::shared_ptr<CopilotParser> NewCopilotParser(std::string data_dir);
+std::shared_ptr<CopilotParser> NewCopilotParser(std::vector<std::string> data_dirs);
 
 }  // namespace pellomar::parser

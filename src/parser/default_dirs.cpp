@@ -1,5 +1,7 @@
 #include "parser/default_dirs.h"
 
+#include <algorithm>
+
 #include "common/path.h"
 #include "parser/aider.h"
 #include "parser/claude.h"
@@ -16,7 +18,18 @@ namespace {
 // An unknown base gives no folder rather than one relative to wherever the
 // program was started.
 std::string in(const std::string& base, const char* name) { return base.empty() ? "" : path::Join({base, name}); }
+
+// The editors Copilot and Cline are read from: VS Code, then its Insiders
+// build, which keeps the same store beside it.
+std::vector<std::string> editors(const std::string& appdata) {
+  if (appdata.empty()) return {};
+  return {path::Join({appdata, "Code"}), path::Join({appdata, "Code - Insiders"})};
+}
 }  // namespace
+
+bool AnyExists(const std::vector<std::string>& dirs) {
+  return std::any_of(dirs.begin(), dirs.end(), [](const std::string& d) { return !d.empty() && path::IsDir(d); });
+}
 
 DataDirs DefaultDataDirs(const platform::UserEnvironment& env) {
   const std::string home = platform::HomeDir(env);
@@ -26,8 +39,9 @@ DataDirs DefaultDataDirs(const platform::UserEnvironment& env) {
       .codex = in(home, ".codex"),
       .cursor = in(home, ".cursor"),
       .aider = in(home, ".aider"),
-      .cline = in(appdata, "Code"),
-      .copilot = in(appdata, "Code"),
+      .cline = editors(appdata),
+      .cline_cli = home.empty() ? "" : path::Join({home, ".cline", "data"}),
+      .copilot = editors(appdata),
       .windsurf = in(appdata, "Windsurf"),
   };
 }
@@ -42,9 +56,11 @@ std::vector<std::shared_ptr<const Provider>> ReadersOf(const DataDirs& dirs) {
   addIfPresent(dirs.codex, NewCodexParser);
   addIfPresent(dirs.cursor, NewCursorParser);
   addIfPresent(dirs.windsurf, NewWindsurfParser);
-  addIfPresent(dirs.copilot, NewCopilotParser);
+  if (AnyExists(dirs.copilot)) readers.push_back(NewCopilotParser(dirs.copilot));
   addIfPresent(dirs.aider, NewAiderParser);
-  addIfPresent(dirs.cline, NewClineParser);
+  if (AnyExists(dirs.cline) || AnyExists({dirs.cline_cli})) {
+    readers.push_back(NewClineParser(ClineFolders{dirs.cline, dirs.cline_cli}));
+  }
   return readers;
 }
 

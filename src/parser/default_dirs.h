@@ -2,7 +2,8 @@
 // from the environment the composition root read. The four command-line
 // tools live in the home folder; the three editor extensions in an editor's
 // application folder (the one holding "User"), to which their readers append
-// "User" themselves.
+// "User" themselves: Copilot and Cline in VS Code's and VS Code Insiders'.
+// The command-line Cline keeps its data in the home folder too.
 #pragma once
 
 #include <memory>
@@ -20,15 +21,21 @@ struct DataDirs {
   std::string codex;     // ~/.codex
   std::string cursor;    // ~/.cursor
   std::string aider;     // ~/.aider
-  std::string cline;     // <application data>/Code
-  std::string copilot;   // <application data>/Code
-  std::string windsurf;  // <application data>/Windsurf
+  // <application data>/Code and <application data>/Code - Insiders; none
+  // when the application-data folder is unknown.
+  std::vector<std::string> cline;
+  std::string cline_cli;  // ~/.cline/data
+  std::vector<std::string> copilot;  // as cline
+  std::string windsurf;              // <application data>/Windsurf
 };
 
 DataDirs DefaultDataDirs(const platform::UserEnvironment& env);
 
+// True when one of the folders is there ("" never is).
+bool AnyExists(const std::vector<std::string>& dirs);
+
 // The readers of those folders: Claude Code whenever its folder is known,
-// each other tool only when its folder exists.
+// each other tool only when one of its folders exists.
 std::vector<std::shared_ptr<const Provider>> ReadersOf(const DataDirs& dirs);
 
 }  // namespace pellomar::parser

@@ -39,8 +39,13 @@ TEST(DefaultDirs, FoldersOfEachEnvironment) {
     EXPECT_EQ(d.codex, under(c.home, ".codex"));
     EXPECT_EQ(d.cursor, under(c.home, ".cursor"));
     EXPECT_EQ(d.aider, under(c.home, ".aider"));
-    EXPECT_EQ(d.cline, under(c.appdata, "Code"));
-    EXPECT_EQ(d.copilot, under(c.appdata, "Code"));
+    // VS Code, then its Insiders build.
+    const std::vector<std::string> editors =
+        *c.appdata == '\0' ? std::vector<std::string>{}
+                           : std::vector<std::string>{under(c.appdata, "Code"), under(c.appdata, "Code - Insiders")};
+    EXPECT_EQ(d.cline, editors);
+    EXPECT_EQ(d.cline_cli, under(c.home, ".cline/data"));
+    EXPECT_EQ(d.copilot, editors);
     EXPECT_EQ(d.windsurf, under(c.appdata, "Windsurf"));
   }
 }
@@ -54,6 +59,26 @@ TEST(DefaultDirs, ReadersOfTheFoldersThatExist) {
   EXPECT_EQ(names, (std::vector<std::string>{"claude", "openai-codex", "copilot", "cline"}))
       << "Claude Code even without its folder";
   EXPECT_TRUE(ReadersOf(DefaultDataDirs({})).empty()) << "no folder relative to the working one";
+}
+
+// Copilot and Cline are read from any one of their folders.
+TEST(DefaultDirs, ReadersOfAnyOfTheirFolders) {
+  struct Case {
+    const char* folder;
+    std::vector<std::string> readers;
+  };
+  const Case cases[] = {
+      {".config/Code - Insiders", {"claude", "copilot", "cline"}},
+      {".cline/data", {"claude", "cline"}},
+      {".cline", {"claude"}},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    home.Mkdir(c.folder);
+    std::vector<std::string> names;
+    for (const auto& r : ReadersOf(DefaultDataDirs({.home = home.Path()}))) names.push_back(r->Name());
+    EXPECT_EQ(names, c.readers) << c.folder;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "parser/providers.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,19 @@ namespace pellomar::parser {
 
 namespace {
 
-using Make = std::shared_ptr<const Provider> (*)(const std::string&);
-
 struct FolderReader {
   const char* name;
-  const std::string& dir;
-  Make make;
+  std::vector<std::string> dirs;  // where the tool may keep its data
+  std::function<std::shared_ptr<const Provider>()> make;
 };
 
-template <auto New>
-std::shared_ptr<const Provider> make(const std::string& dir) {
-  return New(dir);
+// The folders as the log names them: those given, joined.
+std::string named(const std::vector<std::string>& dirs) {
+  std::vector<std::string> known;
+  for (const std::string& d : dirs) {
+    if (!d.empty()) known.push_back(d);
+  }
+  return Join(known, ", ");
 }
 
 }  // namespace
@@ -36,7 +39,7 @@ MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const P
   const bool autoAll = providers == "auto";
   const bool all = providers == "all";
   const std::vector<std::string_view> entries = Split(providers, ",");
-  auto named = [&](std::string_view name) {
+  auto isNamed = [&](std::string_view name) {
     for (std::string_view e : entries) {
       if (TrimSpace(e) == name) return true;
     }
@@ -44,24 +47,33 @@ MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const P
   };
 
   std::vector<std::shared_ptr<const Provider>> readers;
-  if (autoAll || all || named("claude")) {
+  if (autoAll || all || isNamed("claude")) {
     readers.push_back(std::move(claude));
     log::Info("provider enabled", {{"name", "claude"}});
   }
+  std::vector<std::string> cline = dirs.cline;
+  cline.push_back(dirs.cline_cli);
   const FolderReader others[] = {
-      {"openai-codex", dirs.codex, &make<NewCodexParser>},   {"cursor", dirs.cursor, &make<NewCursorParser>},
-      {"windsurf", dirs.windsurf, &make<NewWindsurfParser>}, {"copilot", dirs.copilot, &make<NewCopilotParser>},
-      {"aider", dirs.aider, &make<NewAiderParser>},          {"cline", dirs.cline, &make<NewClineParser>},
+      {"openai-codex", {dirs.codex}, [&] { return NewCodexParser(dirs.codex); }},
+      {"cursor", {dirs.cursor}, [&] { return NewCursorParser(dirs.cursor); }},
+      {"windsurf", {dirs.windsurf}, [&] { return NewWindsurfParser(dirs.windsurf); }},
+      {"copilot", dirs.copilot, [&] { return NewCopilotParser(dirs.copilot); }},
+      {"aider", {dirs.aider}, [&] { return NewAiderParser(dirs.aider); }},
+      {"cline", cline, [&] { return NewClineParser(ClineFolders{dirs.cline, dirs.cline_cli}); }},
   };
   for (const FolderReader& r : others) {
-    const bool requested = all || named(r.name);
+    const bool requested = all || isNamed(r.name);
     if (!autoAll && !requested) continue;
     // An unknown folder ("") is as missing as one that is not there.
-    if (!r.dir.empty() && path::Exists(r.dir)) {
-      readers.push_back(r.make(r.dir));
-      log::Info("provider enabled", {{"name", r.name}, {"dir", r.dir}});
+    std::vector<std::string> present;
+    for (const std::string& d : r.dirs) {
+      if (!d.empty() && path::Exists(d)) present.push_back(d);
+    }
+    if (!present.empty()) {
+      readers.push_back(r.make());
+      log::Info("provider enabled", {{"name", r.name}, {"dir", named(present)}});
     } else if (requested) {
-      log::Warn(std::string(r.name) + " provider requested but directory not found", {{"dir", r.dir}});
+      log::Warn(std::string(r.name) + " provider requested but directory not found", {{"dir", named(r.dirs)}});
     }
   }
   if (readers.empty()) {

@@ -10,12 +10,13 @@
 
 namespace pellomar::parser {
 
-// "auto": every reader whose folder exists, silently; "all": the same, with a
-// warning per missing folder; else a comma-separated list of reader names,
+// "auto": every reader one of whose folders exists, silently; "all": the
+// same, with a warning per reader without one; else a comma-separated list of reader names,
 // each trimmed and compared exactly. Readers keep the fixed order claude,
 // openai-codex, cursor, windsurf, copilot, aider, cline whatever the text's.
 // The Claude Code reader is the caller's and has no folder test. Logs
-// "provider enabled" per reader added; never fails.
+// "provider enabled" per reader added, with "dir" the folders found (joined
+// by ", "); never fails.
 MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const Provider> claude, const DataDirs& dirs);
 
 }  // namespace pellomar::parser

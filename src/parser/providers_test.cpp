@@ -20,7 +20,9 @@ std::vector<std::string> records(const log::MemoryHandler& mem, const std::strin
   std::vector<std::string> out;
   for (const auto& e : mem.Entries()) {
     std::string dir = e.Has("dir") ? e.Get("dir") : "-";
-    if (dir.starts_with(root)) dir = "$" + dir.substr(root.size());
+    for (std::size_t at = dir.find(root); at != std::string::npos; at = dir.find(root, at + 1)) {
+      dir.replace(at, root.size(), "$");
+    }
     out.push_back(std::string(log::LevelName(e.level)) + " " + e.message + " " +
                   (e.message == "provider enabled" ? e.Get("name") + " " : "") + dir +
                   (e.Has("providers") ? " [" + e.Get("providers") + "]" : ""));
@@ -49,9 +51,16 @@ TEST(BuildProviders, SelectsReadersInTableOrder) {
        {"INFO provider enabled claude -", "INFO provider enabled openai-codex $/home/.codex",
         "WARN cursor provider requested but directory not found $/home/.cursor",
         "INFO provider enabled windsurf $/appdata/Windsurf",
-        "WARN copilot provider requested but directory not found $/appdata/Code",
+        "WARN copilot provider requested but directory not found $/appdata/Code, $/appdata/Code - Insiders",
         "WARN aider provider requested but directory not found $/home/.aider",
-        "WARN cline provider requested but directory not found $/appdata/Code"}},
+        "WARN cline provider requested but directory not found $/appdata/Code, $/appdata/Code - Insiders, "
+        "$/home/.cline/data"}},
+      // Either editor, or the command-line Cline, is enough.
+      {"copilot,cline",
+       {"appdata/Code - Insiders", "home/.cline/data"},
+       {"copilot", "cline"},
+       {"INFO provider enabled copilot $/appdata/Code - Insiders",
+        "INFO provider enabled cline $/appdata/Code - Insiders, $/home/.cline/data"}},
       // The table's order, not the text's.
       {"cursor, claude",
        {},
