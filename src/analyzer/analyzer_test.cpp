@@ -6,16 +6,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <limits>
 #include <thread>
 #include <utility>
 
 #include "analyzer/testing/builders.h"
+#include "common/testing/temp_dir.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/testing/log_capture.h"
+#include "parser/copilot.h"
 #include "parser/driver.h"
 
 namespace pellomar::analyzer {
@@ -392,6 +396,42 @@ TEST(Analyze, ToolSessionsCountDistinctIds) {
   }
   // All sessions are free: no operation costs even though tools were called.
   EXPECT_FALSE(a.OperationCosts.has_value());
+}
+
+// A Copilot turn served by two models: each model's part at that model's
+// price, the turn still one exchange.
+TEST(Analyze, CopilotTurnPartsArePricedAtTheirModels) {
+  pellomar::testing::TempDir dir;
+  std::ifstream in(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/chats/totals.json", std::ios::binary);
+  std::ostringstream chat;
+  chat << in.rdbuf();
+  ASSERT_FALSE(chat.str().empty());
+  dir.Write("Code/User/globalStorage/emptyWindowChatSessions/totals.json", chat.str());
+  auto read = parser::NewCopilotParser(dir.Path() + "/Code")->ParseAll(Context::Background());
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 1u);
+  const CostCalculator calc;
+  struct Part {
+    const char* model;
+    parser::TokenUsage usage;
+  };
+  const Part parts[] = {
+      {"copilot/claude-sonnet-4.5", {163342, 5110, 815616, 0}},
+      {"gpt-4o-mini", {10000, 251, 2000, 0}},
+      {"copilot/gpt-5.3-codex", {20000, 700, 0, 0}},
+      {"gpt-5.3-codex", {30000, 900, 0, 0}},
+      {"mai-code-2-flash", {163342, 5361, 815616, 0}},
+  };
+  double want = 0;
+  for (const Part& p : parts) want += calc.Calculate(p.model, p.usage);
+  EXPECT_NEAR(calc.CalculateSession((*read)[0]), want, 1e-9);
+  const Analytics a = Analyse(*read);
+  EXPECT_EQ(a.TotalMessages, 8);
+  EXPECT_NEAR(a.CostEstimate.TotalUSD, want, 1e-9);
+  auto mini = std::find_if(a.ModelBreakdown->begin(), a.ModelBreakdown->end(),
+                           [](const ModelUsage& m) { return m.Model == "gpt-4o-mini"; });
+  ASSERT_NE(mini, a.ModelBreakdown->end());
+  EXPECT_EQ(mini->Usage, (parser::TokenUsage{10000, 251, 2000, 0}));
 }
 
 TEST(Analyze, ModelKeys) {
