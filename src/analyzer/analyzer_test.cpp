@@ -8,17 +8,17 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "analyzer/testing/builders.h"
-#include "common/testing/temp_dir.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 #include "parser/copilot.h"
 #include "parser/driver.h"
 
@@ -389,7 +389,8 @@ TEST(Analyze, ToolSessionsCountDistinctIds) {
                           [&](const ProjectUsage& u) { return u.Project == w.project; });
     ASSERT_NE(p, a.TopProjects->end());
     ASSERT_TRUE(p->TopTools.has_value());
-    auto t = std::find_if(p->TopTools->begin(), p->TopTools->end(), [&](const ToolUsage& u) { return u.Name == w.tool; });
+    auto t =
+        std::find_if(p->TopTools->begin(), p->TopTools->end(), [&](const ToolUsage& u) { return u.Name == w.tool; });
     ASSERT_NE(t, p->TopTools->end());
     EXPECT_EQ(t->Count, w.count);
     EXPECT_EQ(t->Sessions, w.sessions);

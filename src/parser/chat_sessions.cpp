@@ -84,10 +84,10 @@ constexpr Member kModelTotalMembers[] = {
     {"model", &kValue}, {"inputTokens", &kValue}, {"cachedTokens", &kValue}, {"outputTokens", &kValue}};
 constexpr Shape kModelTotal{Keep::kObject, kModelTotalMembers};
 constexpr Shape kModelTotals{Keep::kArray, {}, &kModelTotal};
-constexpr Member kRequestMembers[] = {{"message", &kUserMessage},       {"response", &kResponse},
-                                      {"result", &kResult},             {"timestamp", &kValue},
-                                      {"modelId", &kValue},             {"completionTokens", &kValue},
-                                      {"promptTokens", &kValue},        {"modelTotals", &kModelTotals}};
+constexpr Member kRequestMembers[] = {{"message", &kUserMessage}, {"response", &kResponse},
+                                      {"result", &kResult},       {"timestamp", &kValue},
+                                      {"modelId", &kValue},       {"completionTokens", &kValue},
+                                      {"promptTokens", &kValue},  {"modelTotals", &kModelTotals}};
 constexpr Shape kRequest{Keep::kObject, kRequestMembers};
 constexpr Shape kRequests{Keep::kArray, {}, &kRequest};
 constexpr Member kChatMembers[] = {{"sessionId", &kValue}, {"requests", &kRequests}};
@@ -602,12 +602,12 @@ std::optional<Session> BuildSession(const Node& chat, std::string_view stem, con
     std::string model = RequestModel(req);
     const Node* result = Get(&req, "result");
     const Node* meta = Get(result, "metadata");
-    std::vector<ModelPart> parts = PartsByModel(req, model);
-    if (!parts.empty()) {
+    const std::vector<ModelPart> by_model = PartsByModel(req, model);
+    if (!by_model.empty()) {
       // The totals name the models that served the turn, an automatic
       // choice's among them.
-      model = parts.front().model;
-      answer.Usage = parts.front().usage;
+      model = by_model.front().model;
+      answer.Usage = by_model.front().usage;
       answer.Model = model;
     } else {
       // The request's own counts are newer than the result's.
@@ -639,13 +639,13 @@ std::optional<Session> BuildSession(const Node& chat, std::string_view stem, con
     s.Messages.push_back(std::move(answer));
     // A message carries one model: each further model's part is a usage
     // record of its own, which is no exchange of the chat.
-    for (std::size_t k = 1; k < parts.size(); ++k) {
+    for (std::size_t k = 1; k < by_model.size(); ++k) {
       Message more;
       more.Type = "assistant";
       more.Timestamp = at;
-      more.Model = parts[k].model;
-      more.Usage = parts[k].usage;
-      s.Usage += parts[k].usage;
+      more.Model = by_model[k].model;
+      more.Usage = by_model[k].usage;
+      s.Usage += by_model[k].usage;
       s.Messages.push_back(std::move(more));
     }
     exchanges += 2;

@@ -205,7 +205,8 @@ TEST(ChatSessions, InsidersChatsAreRead) {
                ".config/Code");
   AddWorkspace(home, "i1", {{"totals.json", Fixture("totals.json")}}, Fixture("workspace.json"),
                ".config/Code - Insiders");
-  home.Write(".config/Code - Insiders/User/globalStorage/emptyWindowChatSessions/window.jsonl", Fixture("window.jsonl"));
+  home.Write(".config/Code - Insiders/User/globalStorage/emptyWindowChatSessions/window.jsonl",
+             Fixture("window.jsonl"));
   std::shared_ptr<const Provider> copilot;
   for (const auto& r : ReadersOf(DefaultDataDirs({.home = home.Path()}))) {
     if (r->Name() == "copilot") copilot = r;
@@ -233,8 +234,9 @@ TEST(ChatSessions, TranscriptsAndDebugLogsAreLeftUnread) {
   const std::string copy = R"({"kind":0,"v":{"sessionId":")" + id +
                            R"(","requests":[{"message":{"text":"Port the parser"},"timestamp":1795000060000}]}})"
                            "\n";
-  for (const std::string base : {"Code/User/workspaceStorage/t1/GitHub.copilot-chat",
-                                 "Code/User/globalStorage/GitHub.copilot-chat", "Code/User/globalStorage/github.copilot-chat"}) {
+  for (const std::string base :
+       {"Code/User/workspaceStorage/t1/GitHub.copilot-chat", "Code/User/globalStorage/GitHub.copilot-chat",
+        "Code/User/globalStorage/github.copilot-chat"}) {
     home.Write(base + "/transcripts/" + id + ".jsonl", copy);
     home.Write(base + "/debug-logs/" + id + "/main.jsonl", copy);
   }

@@ -424,8 +424,8 @@ TEST(ClineParser, CommandLineFolderIsOnlyRead) {
   ASSERT_GE(fd, 0);
   constexpr std::uint32_t kEvents =
       IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
-  for (const char* sub : {"", "/settings", "/db", "/sessions", "/sessions/1786000000000_5b1f0c2e",
-                          "/sessions/1786100000000_9e4d7a10"}) {
+  for (const char* sub :
+       {"", "/settings", "/db", "/sessions", "/sessions/1786000000000_5b1f0c2e", "/sessions/1786100000000_9e4d7a10"}) {
     ASSERT_GE(::inotify_add_watch(fd, (data + sub).c_str(), kEvents), 0) << sub;
   }
   auto r = NewClineParser(ClineFolders{.cli = data})->ParseAll(Context::Background());
@@ -465,8 +465,12 @@ TEST(ClineParser, CommandLineSessionEdgeCases) {
   const Case cases[] = {
       {"no record", "", R"({"messages":[]})", false, {}, 0},
       {"record without usage", R"({"model":"m"})", nullptr, true, {}, 0},
-      {"usage count that does not read", R"({"metadata":{"usage":{"inputTokens":-1,"outputTokens":5}}})", nullptr,
-       true, {}, 0},
+      {"usage count that does not read",
+       R"({"metadata":{"usage":{"inputTokens":-1,"outputTokens":5}}})",
+       nullptr,
+       true,
+       {},
+       0},
       {"metadata of another shape", R"({"metadata":[1],"model":"m"})", nullptr, true, {}, 0},
       {"record not an object", "[1]", nullptr, false, {}, 0},
       {"record with a wrong type", R"({"model":5})", nullptr, false, {}, 0},
@@ -508,9 +512,9 @@ TEST(ClineParser, ReadsEveryFolderItIsGiven) {
   ASSERT_OK(r);
   std::vector<std::string> ids;
   for (const Session& s : *r) ids.push_back(s.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{clineSessionID("a"), clineSessionID("b"),
-                                           clineSessionID("1786000000000_5b1f0c2e"),
-                                           clineSessionID("1786100000000_9e4d7a10")}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{clineSessionID("a"), clineSessionID("b"), clineSessionID("1786000000000_5b1f0c2e"),
+                                     clineSessionID("1786100000000_9e4d7a10")}));
 }
 
 TEST(ClineParser, CancelledContextFails) {

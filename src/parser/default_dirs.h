@@ -17,14 +17,14 @@ namespace pellomar::parser {
 
 // "" for a folder whose home or application-data folder is unknown.
 struct DataDirs {
-  std::string claude;    // ~/.claude
-  std::string codex;     // ~/.codex
-  std::string cursor;    // ~/.cursor
-  std::string aider;     // ~/.aider
+  std::string claude;  // ~/.claude
+  std::string codex;   // ~/.codex
+  std::string cursor;  // ~/.cursor
+  std::string aider;   // ~/.aider
   // <application data>/Code and <application data>/Code - Insiders; none
   // when the application-data folder is unknown.
   std::vector<std::string> cline;
-  std::string cline_cli;  // ~/.cline/data
+  std::string cline_cli;             // ~/.cline/data
   std::vector<std::string> copilot;  // as cline
   std::string windsurf;              // <application data>/Windsurf
 };

@@ -59,7 +59,10 @@ MultiProvider BuildProviders(std::string_view providers, std::shared_ptr<const P
       {"windsurf", {dirs.windsurf}, [&] { return NewWindsurfParser(dirs.windsurf); }},
       {"copilot", dirs.copilot, [&] { return NewCopilotParser(dirs.copilot); }},
       {"aider", {dirs.aider}, [&] { return NewAiderParser(dirs.aider); }},
-      {"cline", cline, [&] { return NewClineParser(ClineFolders{dirs.cline, dirs.cline_cli}); }},
+      {"cline", cline,
+       [&] {
+         return NewClineParser(ClineFolders{dirs.cline, dirs.cline_cli});
+       }},
   };
   for (const FolderReader& r : others) {
     const bool requested = all || isNamed(r.name);
