@@ -430,15 +430,19 @@ bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' 
 
 // The model the line at `p` (a '>' that starts a line) names; none when it
 // names none. "> Main model: gpt-4o with diff edit format" is the line of
-// aider 0.84 on, read within its line; "> Model: ..." the older one, read as
-// ^>\s*Model:\s*(.+)$ reads it.
+// aider 0.84 on and "> Models: gpt-4o with diff edit format, weak model x"
+// that of aider 0.50, both read within their line; "> Model: ..." the other
+// versions' one, read as ^>\s*Model:\s*(.+)$ reads it.
 std::optional<std::string> modelAt(std::string_view t, std::size_t p) {
   std::size_t q = p + 1;
   std::size_t r = q;
   while (r < t.size() && (t[r] == ' ' || t[r] == '\t')) ++r;
-  constexpr std::string_view kMain = "Main model:";
-  if (t.substr(r, kMain.size()) == kMain) {
-    r += kMain.size();
+  std::size_t label = 0;
+  for (std::string_view l : {std::string_view("Main model:"), std::string_view("Models:")}) {
+    if (t.substr(r, l.size()) == l) label = l.size();
+  }
+  if (label != 0) {
+    r += label;
     std::size_t e = t.find('\n', r);
     if (e == std::string_view::npos) e = t.size();
     std::string_view name = TrimSpace(t.substr(r, e - r));
@@ -499,9 +503,9 @@ Result<std::vector<Session>> parseChatHistory(const std::string& path) {
   if (text->empty()) return sessions;
   const std::string_view all = *text;
 
-  // Before the first model line the file's first model is in force; each
-  // model line puts its model in force from there on.
-  std::string model = aiderChatModel(all);
+  // Each model line puts its model in force from there on; before the first
+  // one no model is, for a later chat's model is not this one's.
+  std::string model;
   std::vector<Chat> chats(1);
   chats.back().parts.push_back({model, 0, {}});
   for (std::string_view line : Split(all, "\n")) {

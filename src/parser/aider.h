@@ -44,8 +44,9 @@ std::string aiderSessionID(std::string_view key);
 // The last element of a project path ("" for "").
 std::string deriveAiderProject(std::string_view path);
 // The model a chat-history text names first on a line "> Main model: ..."
-// (aider 0.84 on; the name ends before " with ") or "> Model: ...", trimmed;
-// "" when none. The older line matches as ^>\s*Model:\s*(.+)$ matches
+// (aider 0.84 on), "> Models: ..." (aider 0.50; for both the name ends before
+// " with " and is read within its line) or "> Model: ...", trimmed; "" when
+// none. The older line matches as ^>\s*Model:\s*(.+)$ matches
 // (multi-line; \s may run over line ends, as in that pattern). The name ends
 // before " with <kind> edit format" and a ", weak model" or ", prompt cache"
 // part: those are the chat's settings.

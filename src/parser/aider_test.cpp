@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -505,8 +506,44 @@ TEST(AiderParser, ChatModelPattern) {
       {" > Main model: indented\n", ""},
       {"> Weak model: gpt-4o-mini\n", ""},
       {"> Main model: gpt-4o\n> Model: o3\n", "gpt-4o"},  // the first line that names one
+      // aider 0.50.
+      {"> Models: claude-3-5-sonnet-20240620 with \u267e\ufe0f diff edit format, weak model claude-3-haiku-20240307\n",
+       "claude-3-5-sonnet-20240620"},
+      {">Models: gpt-4o with diff edit format\n", "gpt-4o"},
+      {"> Models: gpt-4o, weak model gpt-4o-mini\n", "gpt-4o"},
+      {"> Models:\ngpt-4o\n", ""},  // read within its line
+      {" > Models: indented\n", ""},
+      {"> Models: gpt-4o with diff edit format\n> Model: deepseek/deepseek-coder\n", "gpt-4o"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(aiderChatModel(text), want) << text;
+}
+
+// A history that aider 0.50 began ("> Models: ...") and a later version
+// went on ("> Model: ..."), after a chat that names no model
+// (testdata/aider-models): each chat is recounted at the model its own line
+// names, and the first at none.
+TEST(AiderParser, ChatHistoryOfVersion050ModelsLines) {
+  TempDir d;
+  testing::CopyTree(std::string(PELLOMAR_SOURCE_DIR) + "/src/parser/testdata/aider-models", d.Path() + "/p");
+  auto sessions = ParseOK(d.Path());
+  ASSERT_EQ(sessions.size(), 4u);
+  const std::pair<std::string_view, TokenUsage> want[] = {
+      {"", {1500, 20, 0, 0}},
+      {"claude-3-5-sonnet-20240620", {9762 + 12034, 1073 + 412, 0, 0}},
+      {"claude-3-5-sonnet-20240620", {20118, 2530, 0, 0}},
+      {"deepseek/deepseek-coder", {14000 + 8500, 1200 + 640, 0, 0}},
+  };
+  std::map<std::string, TokenUsage, std::less<>> byModel;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const Session& s = sessions[i];
+    EXPECT_EQ(s.Model, want[i].first) << i;
+    EXPECT_EQ(s.Usage, want[i].second) << i;
+    for (const Message& m : s.Messages) byModel[m.Model.str()] += m.Usage;
+  }
+  EXPECT_EQ(byModel.size(), 3u);
+  EXPECT_EQ(byModel[""], (TokenUsage{1500, 20, 0, 0}));
+  EXPECT_EQ(byModel["claude-3-5-sonnet-20240620"], (TokenUsage{41914, 4015, 0, 0}));
+  EXPECT_EQ(byModel["deepseek/deepseek-coder"], (TokenUsage{22500, 1840, 0, 0}));
 }
 
 // aider 0.84 on names the model "Main model:"; a /model command names the
