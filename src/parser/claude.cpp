@@ -28,10 +28,16 @@ struct SessionParser::Kept {
 };
 
 bool isSubagentLog(std::string_view p) {
-  // An element "subagents" followed by one that starts with "agent-"; the
-  // walk asks this of every log, so no split.
+  // An element "subagents" followed by one that starts with "agent-", or a
+  // log named "agent-*" deeper below such a folder (Claude Code 2.1.16x keeps
+  // workflow runs in subagents/workflows/wf_<id>/); the walk asks this of
+  // every log, so no split.
   static constexpr std::string_view kMark = "subagents/agent-";
-  return p.starts_with(kMark) || p.find("/subagents/agent-") != std::string_view::npos;
+  if (p.starts_with(kMark) || p.find("/subagents/agent-") != std::string_view::npos) return true;
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos || !p.substr(slash + 1).starts_with("agent-")) return false;
+  const std::string_view dir = p.substr(0, slash + 1);
+  return dir.starts_with("subagents/") || dir.find("/subagents/") != std::string_view::npos;
 }
 
 SessionParser::SessionParser(std::string data_dir, KeptReadOptions opts)

@@ -1,7 +1,9 @@
 // The Claude Code reader ("claude"): the JSON-lines logs below
-// <data>/projects, where a log inside "subagents/agent-*" (or, as Claude
-// Code 2.0 wrote them, "<project>/agent-*.jsonl") belongs to a sub-agent run
-// that a session started, plus Claude Code's stats cache.
+// <data>/projects, where a log inside "subagents/agent-*", an "agent-*.jsonl"
+// anywhere below a session's "subagents" folder (workflow runs) or, as Claude
+// Code 2.0 wrote them, "<project>/agent-*.jsonl" belongs to a sub-agent run
+// that a session started; the other files below "subagents" are no logs.
+// Plus Claude Code's stats cache.
 // Files are read in parallel, at most one worker per processor.
 #pragma once
 
@@ -83,7 +85,8 @@ class SessionParser final : public Provider {
 std::shared_ptr<SessionParser> NewSessionParser(std::string data_dir);
 
 // True when the log path lies in a "subagents" folder directly followed by a
-// component that begins with "agent-".
+// component that begins with "agent-", or when the log's own name begins
+// with "agent-" and a "subagents" folder holds it at any depth.
 bool isSubagentLog(std::string_view path);
 
 }  // namespace pellomar::parser

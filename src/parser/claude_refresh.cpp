@@ -68,6 +68,30 @@ bool isFlatSubagentLog(const std::string& projects, const std::string& log_path)
          std::string_view(*rel).substr(slash + 1).starts_with("agent-");
 }
 
+// A file below a session's "subagents" folder that is no run's log: a
+// workflow's journal.jsonl and the like. Asked only of paths that hold
+// "/subagents/"; the folder counts below "projects" only, so that a data
+// folder inside one named so loses no log.
+bool isRunsFolderFile(const std::string& projects, const std::string& log_path) {
+  std::string_view rest;
+  std::string rel_buf;
+  if (log_path.size() > projects.size() + 1 && log_path.starts_with(projects) && log_path[projects.size()] == '/' &&
+      path::IsClean(log_path)) {
+    rest = std::string_view(log_path).substr(projects.size() + 1);
+  } else {
+    auto rel = path::Rel(projects, log_path);
+    if (!rel) return false;
+    rel_buf = std::move(*rel);
+    rest = rel_buf;
+  }
+  // Below the project's folder, before the file's own name.
+  const std::size_t first = rest.find('/');
+  const std::size_t last = rest.rfind('/');
+  if (first == std::string_view::npos || first == last) return false;
+  const std::string_view folders = rest.substr(first, last - first + 1);
+  return folders.find("/subagents/") != std::string_view::npos;
+}
+
 // The logs there are now, in `listed`: the projects' logs in walk order, then
 // the history. Where the kept folders show that a walk would reuse every
 // listing, the last walk's logs stand as they are.
@@ -87,6 +111,9 @@ const SessionFiles& findSessionFiles(const std::string& data_dir, FolderCache* f
     WalkFolders(folders, projects, now, [&](const path::WalkEntry& e) {
       if (!e.is_dir && e.name.ends_with(".jsonl")) {
         bool sub = isSubagentLog(e.path) || (e.name.starts_with("agent-") && isFlatSubagentLog(projects, e.path));
+        if (!sub && e.path.find("/subagents/") != std::string::npos && isRunsFolderFile(projects, e.path)) {
+          return path::WalkAction::kContinue;
+        }
         (sub ? files.subagent : files.main).push_back({e.path});
       }
       return path::WalkAction::kContinue;
@@ -139,6 +166,8 @@ std::string kindOf(std::string_view log_path) {
   for (const auto& [prefix, kind] : kKinds) {
     if (name.starts_with(prefix)) return std::string(kind);
   }
+  // A workflow's runs, which its agent-*.meta.json calls "workflow-subagent".
+  if (log_path.find("/subagents/workflows/") != std::string_view::npos) return "workflow-subagent";
   return {};
 }
 

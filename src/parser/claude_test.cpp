@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -716,6 +717,83 @@ TEST(ClaudeReaderTest, FlatSubagentLogsAreRunsOfTheirSession) {
   EXPECT_EQ(s.Subagents[0].AgentType, "explore") << "runs take their calls by the same rules";
 }
 
+// Claude Code 2.1.16x keeps a workflow's runs in
+// <session>/subagents/workflows/wf_<id>/agent-<id>.jsonl, beside their
+// agent-<id>.meta.json and the workflow's journal.jsonl: each is a run of
+// the session, and the journal is no log.
+TEST(ClaudeReaderTest, WorkflowRunsAreRunsOfTheirSession) {
+  TempDir d;
+  nlohmann::json task = {{"type", "tool_use"},
+                         {"name", "Task"},
+                         {"id", "c1"},
+                         {"input", {{"subagent_type", "Explore"}, {"description", "find the parser"}}}};
+  const std::string sid = "5f0c2a9e-1b7d-4e3a-9c61-0d2f8e4b7a15";
+  d.Write("projects/-home-u-shop/" + sid + ".jsonl",
+          line(assistant(sid, "2026-12-10T09:00:01Z",
+                         {{"model", "claude-opus-4-6"}, {"id", "m1"}, {"usage", usage(1200, 300, 40000, 2000)},
+                          {"content", {task}}},
+                         "r1")) +
+              line(assistant(sid, "2026-12-10T09:05:00Z",
+                             {{"model", "claude-opus-4-6"}, {"id", "m2"}, {"usage", usage(800, 150, 42000, 0)}},
+                             "r2")));
+  // Every line of a run's log is a sidechain line naming its agent.
+  auto run = [&](const std::string& agent, const std::string& ts, const std::string& model, int in, int out,
+                 int read) {
+    nlohmann::json j = assistant(sid, ts, {{"model", model}, {"id", "m-" + agent}, {"usage", usage(in, out, read)}},
+                                 "r-" + agent);
+    j["isSidechain"] = true;
+    j["agentId"] = agent;
+    return line({{"type", "user"}, {"sessionId", sid}, {"isSidechain", true}, {"agentId", agent}, {"timestamp", ts}}) +
+           line(j);
+  };
+  const std::string runs = "projects/-home-u-shop/" + sid + "/subagents/";
+  d.Write(runs + "agent-a11.jsonl", run("a11", "2026-12-10T09:00:05Z", "claude-haiku-4-5", 3000, 400, 9000));
+  struct Workflow {
+    const char* folder;
+    const char* agent;
+    const char* ts;
+    int in, out, read;
+  };
+  const Workflow workflows[] = {
+      {"wf_7c1e", "b21", "2026-12-10T09:01:00Z", 10000, 1200, 30000},
+      {"wf_7c1e", "b22", "2026-12-10T09:02:00Z", 8000, 900, 20000},
+      {"wf_9d04", "b31", "2026-12-10T09:03:00Z", 12000, 1500, 50000},
+  };
+  for (const Workflow& w : workflows) {
+    const std::string dir = runs + "workflows/" + w.folder + "/";
+    d.Write(dir + "agent-" + w.agent + ".jsonl", run(w.agent, w.ts, "claude-sonnet-4-5", w.in, w.out, w.read));
+    d.Write(dir + "agent-" + w.agent + ".meta.json", R"({"agentType":"workflow-subagent"})");
+    d.Write(dir + "journal.jsonl", line({{"type", "started"}, {"agentId", w.agent}, {"timestamp", w.ts}}) +
+                                       line({{"type", "result"}, {"agentId", w.agent}, {"timestamp", w.ts}}));
+  }
+  auto sessions = parse(d.Path());
+  ASSERT_EQ(sessions.size(), 1u) << "the journals make no session";
+  const Session& s = sessions[0];
+  EXPECT_EQ(s.ID, sid);
+  EXPECT_EQ(s.Usage, (TokenUsage{2000, 450, 82000, 2000})) << "the session's own usage: its log's";
+  EXPECT_EQ(s.MessageCount, 2);
+  ASSERT_EQ(s.Subagents.size(), 4u);
+  const std::tuple<std::string, std::string, TokenUsage> want[] = {
+      {"a11", "Explore", {3000, 400, 9000, 0}},
+      {"b21", "workflow-subagent", {10000, 1200, 30000, 0}},
+      {"b22", "workflow-subagent", {8000, 900, 20000, 0}},
+      {"b31", "workflow-subagent", {12000, 1500, 50000, 0}},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.Subagents[i].AgentID, std::get<0>(want[i])) << i;
+    EXPECT_EQ(s.Subagents[i].AgentType, std::get<1>(want[i])) << i;
+    EXPECT_EQ(s.Subagents[i].Usage, std::get<2>(want[i])) << i;
+    EXPECT_EQ(s.Subagents[i].MessageCount, 2) << i;
+  }
+  EXPECT_EQ(UsageWithRuns(s), (TokenUsage{35000, 4450, 191000, 2000}));
+  // A kept reading lists the same logs.
+  auto kept = NewSessionParser(d.Path())->ReadSince(Context::Background(), 0);
+  ASSERT_TRUE(kept.has_value() && kept->sessions != nullptr);
+  ASSERT_EQ(kept->sessions->size(), 1u);
+  EXPECT_EQ(kept->sessions->front().Usage, s.Usage);
+  EXPECT_EQ(kept->sessions->front().Subagents.size(), 4u);
+}
+
 // Counts come from files anyone can write: a negative one is as invalid as a
 // fraction, and sums stop at the 64-bit limit, in sessions and runs alike.
 TEST(ClaudeReaderTest, TokenCountsInvalidOrHuge) {
@@ -1147,8 +1225,16 @@ TEST(ClaudeReaderTest, CancelledReadGivesTheContextsError) {
 TEST(ClaudeReaderTest, SubagentLogPaths) {
   const std::pair<const char*, bool> cases[] = {
       {"/d/projects/p/s/subagents/agent-a1.jsonl", true},    {"/d/projects/p/s/subagents/agent-acompact-1.jsonl", true},
-      {"/d/projects/p/s/subagents/x/agent-a.jsonl", false},  {"/d/projects/p/s/subagents/other.jsonl", false},
+      {"/d/projects/p/s/subagents/other.jsonl", false},
       {"/d/projects/p/subagents/agent-dir/log.jsonl", true}, {"/d/projects/p/agent-a.jsonl", false},
+      // Any agent-* log deeper below "subagents": a workflow's runs.
+      {"/d/projects/p/s/subagents/x/agent-a.jsonl", true},
+      {"/d/projects/p/s/subagents/workflows/wf_7c1/agent-a9e.jsonl", true},
+      {"subagents/workflows/wf_1/agent-a.jsonl", true},
+      {"/d/projects/p/s/subagents/workflows/wf_7c1/journal.jsonl", false},
+      {"/d/projects/p/s/subagentsx/w/agent-a.jsonl", false},
+      {"/d/projects/p/s/my-subagents/w/agent-a.jsonl", false},
+      {"/d/projects/p/s/subagents/workflows/wf_7c1/x-agent-a.jsonl", false},
   };
   for (auto [p, want] : cases) EXPECT_EQ(isSubagentLog(p), want) << p;
 }
