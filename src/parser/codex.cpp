@@ -53,11 +53,15 @@ struct Payload {
   bool ok = false;  // the payload decoded as the record of its line type
   // session_meta
   std::string_view id, cwd, version, branch;
-  // A review ("guardian") rollout, and the rollout a sub-agent's serves.
-  bool review = false;
-  std::string_view serves, forked_from;
+  // A review ("guardian") rollout, a sub-agent's, and the ids of the
+  // rollout it serves as its fields name it.
+  bool review = false, subagent = false;
+  std::string_view serves, forked_from, parent_thread, session_id;
   // response_item
   std::string_view role, model;
+  // In: read the item's text for the id of the rollout a review reviews.
+  bool want_text = false;
+  std::string_view reviewed;
   bool has_usage = false;
   std::int64_t input = 0, output = 0;
   // turn_context: `model`; event_msg: a token_count snapshot when ok
@@ -86,6 +90,7 @@ void readSource(od::value& v, Payload* p) {
   od::object source;
   if (fields::Object(v, &source) != Got::kOk) return;
   fields::EachField(source, [&](std::string_view key, od::value& sub) {
+    if (key == "subagent" && !fields::IsNull(sub)) p->subagent = true;
     od::object agent;
     if (key != "subagent" || fields::Object(sub, &agent) != Got::kOk) return true;
     return fields::EachField(agent, [&](std::string_view kind, od::value& what) {
@@ -128,6 +133,18 @@ bool decodeMeta(od::value& v, Payload* p) {
       if (fields::String(val, &parent) == Got::kOk && !parent.empty()) p->forked_from = parent;
       return true;
     }
+    // Newer versions name a review's parent at the top: its thread, its
+    // session, and the review as a "guardian_review" thread.
+    if (key == "parent_thread_id" || key == "session_id") {
+      std::string_view parent;
+      if (fields::String(val, &parent) == Got::kOk) (key == "session_id" ? p->session_id : p->parent_thread) = parent;
+      return true;
+    }
+    if (key == "thread_source") {
+      std::string_view text;
+      if (fields::String(val, &text) == Got::kOk && text == "guardian_review") p->review = true;
+      return true;
+    }
     if (key == "git") {
       od::object git;
       Got g = fields::Object(val, &git);
@@ -156,6 +173,47 @@ bool decodeUsage(od::value& v, Payload* p) {
   });
 }
 
+// The id after "Reviewed Codex session id:" in a text, as a review's prompt
+// names the rollout it reviews; empty when the text names none.
+std::string_view reviewedIdIn(std::string_view text) {
+  static constexpr std::string_view kMark = "Reviewed Codex session id:";
+  const std::size_t at = text.find(kMark);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = text.substr(at + kMark.size());
+  const std::size_t start = std::min(rest.find_first_not_of(" \t`\"'"), rest.size());
+  rest.remove_prefix(start);
+  std::size_t n = 0;
+  auto idChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  };
+  while (n < rest.size() && idChar(rest[n])) ++n;
+  return rest.substr(0, n);
+}
+
+// The reviewed id a message's content names: a text, or a list of parts
+// with texts. Any other form names none; it never fails the line.
+void readReviewedId(od::value& v, Payload* p) {
+  std::string_view text;
+  if (fields::String(v, &text) == Got::kOk) {
+    p->reviewed = reviewedIdIn(text);
+    return;
+  }
+  od::json_type t;
+  od::array parts;
+  if (v.type().get(t) != simdjson::SUCCESS || t != od::json_type::array || v.get_array().get(parts)) return;
+  for (auto el : parts) {
+    od::value part;
+    od::object obj;
+    if (el.get(part) != simdjson::SUCCESS) return;
+    if (fields::Object(part, &obj) != Got::kOk) continue;
+    fields::EachField(obj, [&](std::string_view key, od::value& val) {
+      if (key == "text" && fields::String(val, &text) == Got::kOk) p->reviewed = reviewedIdIn(text);
+      return p->reviewed.empty();
+    });
+    if (!p->reviewed.empty()) return;
+  }
+}
+
 bool decodeItemObject(od::object& obj, Payload* p) {
   return fields::EachField(obj, [&](std::string_view key, od::value& val) {
     if (key == "role") return okOrAbsent(fields::String(val, &p->role));
@@ -165,7 +223,9 @@ bool decodeItemObject(od::object& obj, Payload* p) {
       std::string_view unused;
       return okOrAbsent(fields::String(val, &unused));
     }
-    return true;  // "content" is any value
+    // "content" is any value; read only in a review not yet linked.
+    if (key == "content" && p->want_text) readReviewedId(val, p);
+    return true;
   });
 }
 
@@ -231,7 +291,11 @@ void decodePayload(LineType type, od::value& v, Payload* p) {
 // work it reviews.
 struct RolloutLink {
   bool review = false;
-  std::string serves;  // the served rollout's session id; empty when unknown
+  bool subagent = false;             // started by another rollout
+  std::vector<std::string> parents;  // the ids its fields name, in the order they are tried
+  std::string named;                 // the first id its user messages name
+  std::string cwd;                   // its working folder
+  std::optional<Instant> first;      // its first line's time
 };
 
 // The state of one log while it is read.
@@ -273,15 +337,24 @@ void commit(const Line& line, FileState& st) {
   const Payload& p = line.payload;
   if (p.ok) {
     switch (line.type) {
-      case LineType::kSessionMeta:
+      case LineType::kSessionMeta: {
         st.link.review = p.review;
-        // A fork names its parent; a spawned thread its source's parent.
-        st.link.serves.assign(!p.forked_from.empty() ? p.forked_from : p.serves);
+        st.link.subagent = p.subagent;
+        // A fork names its parent, a newer review its thread, a spawned
+        // thread its source's parent, a newer review its session.
+        st.link.parents.clear();
+        for (std::string_view id : {p.forked_from, p.parent_thread, p.serves, p.session_id}) {
+          if (!id.empty() && id != p.id) st.link.parents.emplace_back(id);
+        }
+        std::string_view cwd = p.cwd;
+        while (cwd.size() > 1 && cwd.back() == '/') cwd.remove_suffix(1);
+        st.link.cwd.assign(cwd);
         st.s.ID.assign(p.id);
         st.s.Project = deriveCodexProject(p.cwd);
         st.s.GitBranch.assign(p.branch);
         st.s.Version.assign(p.version);
         break;
+      }
       case LineType::kResponseItem: {
         Message m;
         m.Type = Interned(p.role);
@@ -296,6 +369,7 @@ void commit(const Line& line, FileState& st) {
           st.item_total += m.Usage;
         }
         if (st.first_item_model.empty() && !p.model.empty()) st.first_item_model.assign(p.model);
+        if (p.role == "user" && st.link.named.empty()) st.link.named.assign(p.reviewed);
         st.s.Messages.push_back(std::move(m));
         break;
       }
@@ -309,7 +383,10 @@ void commit(const Line& line, FileState& st) {
       case LineType::kOther: break;
     }
   }
-  if (line.time) WidenSpan(*line.time, st.s.StartTime, st.s.EndTime);
+  if (line.time) {
+    WidenSpan(*line.time, st.s.StartTime, st.s.EndTime);
+    if (!st.link.first) st.link.first = line.time;
+  }
 }
 
 // The line's "timestamp"; an unparsable text leaves it unset. False when it
@@ -369,7 +446,7 @@ class Reader {
   Result<std::optional<Session>> parseCodexFile(const std::string& path, RolloutLink* link);
 
  private:
-  bool parseLine(std::string_view text, Line* line);
+  bool parseLine(std::string_view text, Line* line, bool want_text);
   bool parseLegacyLine(std::string_view text, Line* line);
   bool startObject(std::string_view text, od::document* doc, od::object* obj);
 
@@ -388,7 +465,8 @@ bool Reader::startObject(std::string_view text, od::document* doc, od::object* o
 }
 
 // False when the line is not a JSON object with the line's keys and types.
-bool Reader::parseLine(std::string_view text, Line* line) {
+// `want_text`: the items' texts are read for the id a review names.
+bool Reader::parseLine(std::string_view text, Line* line, bool want_text) {
   od::document doc;
   od::object obj;
   if (!startObject(text, &doc, &obj)) return false;
@@ -406,6 +484,7 @@ bool Reader::parseLine(std::string_view text, Line* line) {
     } else if (key == "payload") {
       if (have_type) {
         line->payload = Payload{};
+        line->payload.want_text = want_text;
         decodePayload(line->type, v, &line->payload);
       } else {
         payload_later = true;
@@ -419,6 +498,7 @@ bool Reader::parseLine(std::string_view text, Line* line) {
     doc.rewind();
     od::value v;
     if (doc.find_field_unordered("payload").get(v) != simdjson::SUCCESS) return false;
+    line->payload.want_text = want_text;
     decodePayload(line->type, v, &line->payload);
   }
   return true;
@@ -463,7 +543,9 @@ Result<std::optional<Session>> Reader::parseCodexFile(const std::string& path, R
       }
       if (legacy) continue;
     }
-    if (!parseLine(text, &line)) continue;
+    // Only a review's user messages are read for the id they name, up to
+    // the first that names one.
+    if (!parseLine(text, &line, st.link.review && st.link.named.empty())) continue;
     commit(line, st);
   }
 
@@ -526,6 +608,53 @@ std::vector<RolloutPart*> withoutArchivedCopies(FileParts<RolloutPart>& parts) {
   return out;
 }
 
+// A review rollout is priced as the model of the rollout it reviews, found
+// in this order: a parent id its fields name, the first id its user
+// messages name, else the main rollout of its working folder whose span holds its
+// first line (of several, the one started last). Empty where none is found.
+std::vector<std::string> reviewedModels(const std::vector<RolloutPart*>& kept) {
+  std::vector<std::string> out(kept.size());
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  for (std::size_t k = 0; k < kept.size(); ++k) by_id.emplace(kept[k]->session->ID, k);
+  // Made at the first review that needs it.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> mains_in;
+  bool mains_listed = false;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const RolloutLink& link = kept[k]->link;
+    if (!link.review) continue;
+    const std::string& own = kept[k]->session->ID;
+    std::optional<std::size_t> to;
+    auto find = [&](std::string_view id) {
+      if (id.empty() || id == own) return false;
+      auto it = by_id.find(id);
+      if (it != by_id.end()) to = it->second;
+      return to.has_value();
+    };
+    for (const std::string& id : link.parents) {
+      if (find(id)) break;
+    }
+    if (!to) find(link.named);
+    if (!to && !link.cwd.empty() && link.first) {
+      if (!mains_listed) {
+        mains_listed = true;
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+          const RolloutLink& l = kept[j]->link;
+          if (!l.review && !l.subagent && !l.cwd.empty()) mains_in[l.cwd].push_back(j);
+        }
+      }
+      if (auto it = mains_in.find(link.cwd); it != mains_in.end()) {
+        for (std::size_t j : it->second) {
+          const Session& m = *kept[j]->session;
+          if (m.StartTime.IsZero() || *link.first < m.StartTime || m.EndTime < *link.first) continue;
+          if (!to || kept[*to]->session->StartTime < m.StartTime) to = j;
+        }
+      }
+    }
+    if (to) out[k] = kept[*to]->session->Model;
+  }
+  return out;
+}
+
 // A folder cache keeps the listings of one root, so each folder has its own.
 struct RolloutFolders {
   FolderCache sessions;
@@ -564,16 +693,8 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
   if (only_changed && !changes->any) return std::pair{false, std::optional<std::vector<Session>>()};
 
   const std::vector<RolloutPart*> kept = withoutArchivedCopies(parts);
-  // A review rollout is priced as the model of the rollout it reviews; the
-  // link is made anew at every reading, as either rollout may have changed.
-  std::unordered_map<std::string_view, std::string_view> model_of;
-  for (const RolloutPart* p : kept) model_of.emplace(p->session->ID, p->session->Model);
-  std::vector<std::string> reviewed(kept.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const RolloutLink& link = kept[k]->link;
-    if (!link.review || link.serves.empty()) continue;
-    if (auto it = model_of.find(link.serves); it != model_of.end()) reviewed[k] = std::string(it->second);
-  }
+  // The link is made anew at every reading, as either rollout may have changed.
+  std::vector<std::string> reviewed = reviewedModels(kept);
   std::vector<Session> sessions;
   sessions.reserve(kept.size());
   for (std::size_t k = 0; k < kept.size(); ++k) {

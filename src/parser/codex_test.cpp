@@ -618,6 +618,130 @@ TEST(CodexParser, ReviewRolloutsNameTheModelTheyReview) {
   }
 }
 
+// Codex Desktop 0.126 writes review rollouts with no parent id: the first
+// user message names the reviewed rollout, and the review lies within that
+// rollout's working folder and time. Newer versions name the parent at the
+// top of session_meta. Each link is tried in that order.
+TEST(CodexParser, ReviewRolloutsLinkAsTheirRolloutsSay) {
+  TempDir d;
+  auto main = [&](const std::string& id, const std::string& cwd, const std::string& from, const std::string& to,
+                  const std::string& model) {
+    d.Write("sessions/2026/12/10/rollout-" + id + ".jsonl",
+            Line(from, "session_meta",
+                 sprintf(R"({"id":"%s","timestamp":"%s","cwd":"%s","originator":"Codex Desktop",
+                             "cli_version":"0.126.0","source":"vscode","model_provider":"openai"})",
+                         id, from, cwd)) +
+                Line(from, "turn_context", sprintf(R"({"cwd":"%s","model":"%s"})", cwd, model)) +
+                Line(from, "response_item", R"({"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]})") +
+                Line(to, "response_item", R"({"type":"message","role":"assistant","content":[]})"));
+  };
+  main("m-shop", "/home/u/shop", "2026-12-10T10:00:00Z", "2026-12-10T10:30:00Z", "gpt-5.4");
+  main("m-shop-inner", "/home/u/shop/", "2026-12-10T10:15:00Z", "2026-12-10T10:25:00Z", "gpt-5.5");
+  main("m-blog", "/home/u/blog", "2026-12-10T10:05:00Z", "2026-12-10T10:40:00Z", "gpt-5.2-codex");
+  main("m-late", "/home/u/shop", "2026-12-10T11:00:00Z", "2026-12-10T11:20:00Z", "gpt-5.3-codex");
+  struct Case {
+    const char* id;
+    const char* meta;  // session_meta's fields after the id
+    const char* ts;    // its first line's time
+    const char* text;  // its first user message
+    const char* want;
+  };
+  constexpr const char* kGuardian = R"("cwd":"/home/u/shop","source":{"subagent":{"other":"guardian"}})";
+  const Case cases[] = {
+      // The text names the rollout, in another folder than the review's.
+      {"r-text", kGuardian, "2026-12-10T10:10:00Z",
+       "The following is the Codex agent history to review.\nReviewed Codex session id: m-blog\n>>> START", "gpt-5.2-codex"},
+      {"r-text-quoted", kGuardian, "2026-12-10T10:10:00Z", "Reviewed Codex session id: `m-late`.", "gpt-5.3-codex"},
+      // No text: the folder's main rollout whose span holds the first line;
+      // of two, the one started last.
+      {"r-span", kGuardian, "2026-12-10T10:12:00Z", "Review: rm -rf build", "gpt-5.4"},
+      {"r-span-inner", kGuardian, "2026-12-10T10:20:00Z", "Review: git push", "gpt-5.5"},
+      {"r-span-edge", kGuardian, "2026-12-10T10:30:00Z", "", "gpt-5.4"},
+      // A text naming no rollout found falls to the span.
+      {"r-text-gone", R"("cwd":"/home/u/blog","source":{"subagent":{"other":"guardian"}})", "2026-12-10T10:35:00Z",
+       "Reviewed Codex session id: 019d0000-0000-7000-8000-000000000000", "gpt-5.2-codex"},
+      // A top-level parent id goes before the text.
+      {"r-parent", R"("cwd":"/home/u/shop","parent_thread_id":"m-late","thread_source":"guardian_review")",
+       "2026-12-10T10:12:00Z", "Reviewed Codex session id: m-blog", "gpt-5.3-codex"},
+      {"r-session", R"("session_id":"m-blog","thread_source":"guardian_review")", "2026-12-10T12:00:00Z", "",
+       "gpt-5.2-codex"},
+      {"r-session-own", R"("session_id":"r-session-own","thread_source":"guardian_review","cwd":"/home/u/shop")",
+       "2026-12-10T10:12:00Z", "", "gpt-5.4"},
+      // Nothing links: the fallback prices it.
+      {"r-none", kGuardian, "2026-12-10T12:00:00Z", "Review: ls", ""},
+      {"r-other-folder", R"("cwd":"/srv/x","source":{"subagent":{"other":"guardian"}})", "2026-12-10T10:12:00Z", "",
+       ""},
+      // Only reviews are linked; a review is no folder's main rollout.
+      {"r-not-review", R"("cwd":"/srv/y","source":"vscode")", "2026-12-10T10:12:00Z",
+       "Reviewed Codex session id: m-blog", ""},
+  };
+  for (const Case& c : cases) {
+    d.Write(sprintf("sessions/2026/12/10/rollout-%s.jsonl", c.id),
+            Line(c.ts, "session_meta", sprintf(R"({"id":"%s",%s})", c.id, c.meta)) +
+                Line(c.ts, "turn_context", R"({"model":"codex-auto-review"})") +
+                Line(c.ts, "response_item",
+                     sprintf(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"%s"}]})",
+                             c.text)) +
+                Line(c.ts, "response_item", R"({"type":"message","role":"assistant","content":[]})"));
+  }
+  auto sessions = ParseOK(d.Path());
+  std::map<std::string, std::string> got;
+  for (const Session& s : sessions) got[s.ID] = s.ReviewedModel;
+  ASSERT_EQ(got.size(), std::size(cases) + 4);
+  for (const Case& c : cases) EXPECT_EQ(got[c.id], c.want) << c.id;
+  for (const char* m : {"m-shop", "m-shop-inner", "m-blog", "m-late"}) EXPECT_EQ(got[m], "") << m;
+}
+
+// The text is read from the first user message that names an id, in either
+// form a message's content takes; other forms name none and keep the item.
+TEST(CodexParser, ReviewTextFormsAndOddContent) {
+  struct Case {
+    const char* name;
+    std::string items;
+    const char* want;
+  };
+  auto user = [](std::string_view content) {
+    return Line("2026-12-10T10:10:01Z", "response_item",
+                sprintf(R"({"type":"message","role":"user","content":%s})", content));
+  };
+  const Case cases[] = {
+      {"a text content", user(R"("Reviewed Codex session id: P")"), "gpt-5.2"},
+      {"the second part", user(R"([{"type":"input_text","text":"hi"},{"type":"input_text","text":"Reviewed Codex session id:  P\n"}])"),
+       "gpt-5.2"},
+      {"a later user message", user(R"([{"type":"input_text","text":"<environment_context/>"}])") +
+                                   user(R"([{"type":"input_text","text":"Reviewed Codex session id: P"}])"),
+       "gpt-5.2"},
+      {"the first naming one wins", user(R"("Reviewed Codex session id: P")") + user(R"("Reviewed Codex session id: Q")"),
+       "gpt-5.2"},
+      {"an assistant's text names none",
+       Line("2026-12-10T10:10:01Z", "response_item",
+            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Reviewed Codex session id: P"}]})"),
+       ""},
+      {"odd content", user(R"([1,null,{"text":7},{"type":"input_text"}])") + user("{}") + user("null"), ""},
+      {"no id after the words", user(R"("Reviewed Codex session id: ")"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    home.Write("sessions/rollout-P.jsonl", Line("2026-12-10T09:00:00Z", "session_meta", R"({"id":"P"})") +
+                                               Line("2026-12-10T09:00:01Z", "turn_context", R"({"model":"gpt-5.2"})") +
+                                               Line("2026-12-10T09:00:02Z", "response_item", R"({"type":"message","role":"user"})"));
+    home.Write("sessions/rollout-Q.jsonl", Line("2026-12-10T09:00:00Z", "session_meta", R"({"id":"Q"})") +
+                                               Line("2026-12-10T09:00:01Z", "turn_context", R"({"model":"gpt-5.4"})") +
+                                               Line("2026-12-10T09:00:02Z", "response_item", R"({"type":"message","role":"user"})"));
+    home.Write("sessions/rollout-R.jsonl",
+               Line("2026-12-10T10:10:00Z", "session_meta", R"({"id":"R","source":{"subagent":{"other":"guardian"}}})") +
+                   Line("2026-12-10T10:10:00Z", "turn_context", R"({"model":"codex-auto-review"})") + c.items);
+    auto got = ParseOK(home.Path());
+    ASSERT_EQ(got.size(), 3u);
+    for (const Session& s : got) {
+      if (s.ID == "R") {
+        EXPECT_EQ(s.ReviewedModel, c.want);
+      }
+    }
+  }
+}
+
 // A refresh links a review anew when only the rollout it reviews changed.
 TEST(CodexParser, RefreshLinksAReviewToItsRolloutsNewModel) {
   TempDir d;
