@@ -587,8 +587,8 @@ std::vector<Pending> interleave(std::vector<Pending> cells, std::vector<Placed> 
   return all;
 }
 
-// The cells of one part of a read's members, in the steps design.md's "Team
-// views over day and device rows" tells.
+// The cells of one part of a read's members, in the steps docs/team-views.md
+// tells ("A part's steps").
 Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> members,
                            std::span<const Instant> piece_bounds, const PieceIndex& pieces, std::size_t n_days,
                            const RowsQuery& rq, DayFigures figures) {
