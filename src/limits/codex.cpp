@@ -31,16 +31,14 @@ struct Counts {
 
 bool isRollout(std::string_view name) { return HasSuffix(name, ".jsonl"); }
 
-// Counts the rollouts below the open folder `fd` (taken over and closed).
+// Counts the rollouts below the open folder `fd`.
 // Each entry is stat-ed at most once, never followed when it is a link, and
 // only when its type is unknown or it may be a rollout; folders that cannot
 // be listed are skipped.
-Status walk(int fd, const Context& ctx, Counts& c) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return {};
-  }
+Status walk(file::UniqueFd fd, const Context& ctx, Counts& c) {
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return {};
+  fd.Release();  // the listing owns it now
   Status result;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -61,9 +59,9 @@ Status walk(int fd, const Context& ctx, Counts& c) {
       result = Fail(*ctx.Err());
       break;
     }
-    int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    if (auto st = walk(sub, ctx, c); !st) {
+    file::UniqueFd sub(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.Valid()) continue;
+    if (auto st = walk(std::move(sub), ctx, c); !st) {
       result = st;
       break;
     }
@@ -88,9 +86,8 @@ class CodexChecker final : public internal::LocalChecker {
     const internal::DayBounds b = internal::LocalDayBounds(now);
     Counts c{b.today, b.week};
     // The root is followed when it is a link; nothing below it is.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      if (auto w = walk(fd, ctx, c); !w) return Fail(Wrap("walking codex sessions", w.error()));
+    if (file::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.Valid()) {
+      if (auto w = walk(std::move(fd), ctx, c); !w) return Fail(Wrap("walking codex sessions", w.error()));
     }
     return result(Activity{.SessionsToday = c.sessions_today, .SessionsWeek = c.sessions_week}, now);
   }

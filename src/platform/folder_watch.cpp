@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/file.h"
 #endif
 
 namespace pellomar::platform {
@@ -53,8 +55,8 @@ constexpr std::uint32_t kEntriesMask =
 
 class InotifyWatch final : public FolderWatch {
  public:
-  InotifyWatch(int fd, WatchFor what) : fd_(fd), entries_only_(what == WatchFor::kEntriesOnly) {}
-  ~InotifyWatch() override { ::close(fd_); }
+  InotifyWatch(file::UniqueFd fd, WatchFor what)
+      : fd_(std::move(fd)), entries_only_(what == WatchFor::kEntriesOnly) {}
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
@@ -66,7 +68,7 @@ class InotifyWatch final : public FolderWatch {
     }
     alignas(inotify_event) std::array<char, 16384> buf;
     for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // EAGAIN: all taken in
       for (ssize_t at = 0; at < n;) {
@@ -87,7 +89,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   void Examine(const std::string& dir) override {
-    const int wd = remote(dir) ? -1 : ::inotify_add_watch(fd_, dir.c_str(), entries_only_ ? kEntriesMask : kMask);
+    const int wd = remote(dir) ? -1 : ::inotify_add_watch(fd_.Get(), dir.c_str(), entries_only_ ? kEntriesMask : kMask);
     if (auto p = by_path_.find(dir); p != by_path_.end() && p->second != wd) {
       // Another folder was here before (or the watch failed): forget it.
       drop(p->second);
@@ -174,11 +176,11 @@ class InotifyWatch final : public FolderWatch {
   void drop(int wd) {
     auto w = by_wd_.find(wd);
     if (w == by_wd_.end()) return;
-    ::inotify_rm_watch(fd_, wd);
+    ::inotify_rm_watch(fd_.Get(), wd);
     forget(w);
   }
 
-  int fd_;
+  file::UniqueFd fd_;
   bool entries_only_;
   std::uint64_t round_ = 0;
   bool lose_next_ = false;
@@ -189,9 +191,9 @@ class InotifyWatch final : public FolderWatch {
 }  // namespace
 
 std::unique_ptr<FolderWatch> NewFolderWatch(WatchFor what) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_unique<InotifyWatch>(fd, what);
+  file::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.Valid()) return nullptr;
+  return std::make_unique<InotifyWatch>(std::move(fd), what);
 }
 
 namespace internal {

@@ -17,10 +17,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include "common/file.h"
+#include "common/mutex.h"
 #endif
 
 namespace pellomar::platform {
@@ -197,42 +198,33 @@ Lookup tableLookup(std::string_view text, const End& src, const End& dst, unsign
 constexpr const char* kTable4 = "/proc/net/tcp";
 constexpr const char* kTable6 = "/proc/net/tcp6";
 
-// Descriptors kept for the lookups; -1 where a lookup opens its own.
+// Descriptors kept for the lookups; an invalid one where a lookup opens its
+// own. Set before the table is shared; the lookups then run under `mu`.
 struct Sources {
-  std::mutex mu;
+  Mutex mu;
   bool sock_diag = true;
-  int diag = -1;
-  int tcp = -1;
-  int tcp6 = -1;
-  std::uint32_t seq = 0;
-  std::string text;  // a table file's last read
+  file::UniqueFd diag;
+  file::UniqueFd tcp;
+  file::UniqueFd tcp6;
+  std::uint32_t seq GUARDED_BY(mu) = 0;
+  std::string text GUARDED_BY(mu);  // a table file's last read
 
-  Sources() = default;
-  Sources(const Sources&) = delete;
-  Sources& operator=(const Sources&) = delete;
-  ~Sources() {
-    for (int fd : {diag, tcp, tcp6}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  Lookup diagLookup(const End& src, const End& dst, unsigned* uid) {
+  Lookup diagLookup(const End& src, const End& dst, unsigned* uid) REQUIRES(mu) {
     if (!sock_diag) return Lookup::kUnavailable;
-    const int kept = diag;
-    const int fd = kept >= 0 ? kept : openDiag();
+    file::UniqueFd own;
+    if (!diag.Valid()) own.Reset(openDiag());
+    const int fd = diag.Valid() ? diag.Get() : own.Get();
     if (fd < 0) return Lookup::kUnavailable;
-    const Lookup out = diagAsk(fd, ++seq, src, dst, uid);
-    if (kept < 0) ::close(fd);
-    return out;
+    return diagAsk(fd, ++seq, src, dst, uid);
   }
 
-  Lookup fileLookup(bool v6, const End& src, const End& dst, unsigned* uid) {
-    const int kept = v6 ? tcp6 : tcp;
-    const int fd = kept >= 0 ? kept : ::open(v6 ? kTable6 : kTable4, O_RDONLY | O_CLOEXEC);
+  Lookup fileLookup(bool v6, const End& src, const End& dst, unsigned* uid) REQUIRES(mu) {
+    const file::UniqueFd& kept = v6 ? tcp6 : tcp;
+    file::UniqueFd own;
+    if (!kept.Valid()) own.Reset(::open(v6 ? kTable6 : kTable4, O_RDONLY | O_CLOEXEC));
+    const int fd = kept.Valid() ? kept.Get() : own.Get();
     if (fd < 0) return Lookup::kUnavailable;
-    const bool read = readWhole(fd, text);
-    if (kept < 0) ::close(fd);
-    return read ? tableLookup(text, src, dst, uid) : Lookup::kUnavailable;
+    return readWhole(fd, text) ? tableLookup(text, src, dst, uid) : Lookup::kUnavailable;
   }
 
   PeerOwner Owner(std::string_view peer, std::uint16_t peer_port, std::string_view local, std::uint16_t local_port) {
@@ -244,7 +236,7 @@ struct Sources {
       if (p->family == AF_INET) p = mapped(*p);
       if (l->family == AF_INET) l = mapped(*l);
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     unsigned uid = 0;
     // The peer's socket: its own end is the peer address, its other end ours.
     // An IPv4 query also finds an IPv6 socket that connected to a mapped address.
@@ -275,9 +267,9 @@ struct PeerTable::Impl : Sources {};
 
 PeerTable::PeerTable(bool sock_diag) : impl_(std::make_unique<Impl>()) {
   impl_->sock_diag = sock_diag;
-  if (sock_diag) impl_->diag = openDiag();
-  impl_->tcp = ::open(kTable4, O_RDONLY | O_CLOEXEC);
-  impl_->tcp6 = ::open(kTable6, O_RDONLY | O_CLOEXEC);
+  if (sock_diag) impl_->diag.Reset(openDiag());
+  impl_->tcp.Reset(::open(kTable4, O_RDONLY | O_CLOEXEC));
+  impl_->tcp6.Reset(::open(kTable6, O_RDONLY | O_CLOEXEC));
 }
 
 PeerTable::~PeerTable() = default;

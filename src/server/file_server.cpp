@@ -124,13 +124,7 @@ void serveResolved(ResponseWriter& w, const ServerRequest& r, const std::string&
   // A small file is read whole; a larger one is streamed from disk, so that
   // clients that read slowly cannot make us hold many large files at once.
   std::optional<std::string> data;
-  int fd = -1;
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  file::UniqueFd fd;
   std::int64_t size = 0;
   if (st.st_size <= kReadWhole) {
     auto read = file::ReadAll(real);
@@ -138,13 +132,13 @@ void serveResolved(ResponseWriter& w, const ServerRequest& r, const std::string&
     data = std::move(*read);
     size = static_cast<std::int64_t>(data->size());
   } else {
-    fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    fd.Reset(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened {};
-    if (fd < 0 || ::fstat(fd, &opened) != 0) return plain(w, 500, "500 Internal Server Error\n");
+    if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0) return plain(w, 500, "500 Internal Server Error\n");
     size = static_cast<std::int64_t>(opened.st_size);
   }
   const auto body = [&](std::int64_t from, std::int64_t length) {
-    if (fd >= 0) return w.WriteFile(std::make_shared<FileBody>(std::exchange(fd, -1), from, length));
+    if (fd.Valid()) return w.WriteFile(std::make_shared<FileBody>(std::move(fd), from, length));
     w.Write(std::string_view(*data).substr(static_cast<std::size_t>(from), static_cast<std::size_t>(length)));
   };
   w.Set("Content-Type", ContentTypeFor(real));

@@ -148,10 +148,6 @@ void ResponseWriter::WriteFile(std::shared_ptr<const FileBody> file) {
   file_ = std::move(file);
 }
 
-FileBody::~FileBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ResponseWriter::BeforeStatus(std::function<void(ResponseWriter&)> f) { before_status_.push_back(std::move(f)); }
 
 void ResponseWriter::fixStatus(int status) {

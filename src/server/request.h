@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/reactor.h"
@@ -128,17 +129,15 @@ class ServerRequest {
 // in chunks while the answer goes out. Closes the file when dropped.
 class FileBody {
  public:
-  FileBody(int fd, std::int64_t offset, std::int64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  ~FileBody();
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
+  FileBody(file::UniqueFd fd, std::int64_t offset, std::int64_t length)
+      : fd_(std::move(fd)), offset_(offset), length_(length) {}
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   std::int64_t Offset() const { return offset_; }
   std::int64_t Length() const { return length_; }
 
  private:
-  int fd_;
+  file::UniqueFd fd_;
   std::int64_t offset_;
   std::int64_t length_;
 };
