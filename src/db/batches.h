@@ -22,6 +22,20 @@
 // outcome is told to a function, by the thread that writes its batch. The
 // thread that ends a batch then leads the next one for such items itself, so
 // that they hold no thread while they wait.
+//
+// The hand-off, all of it under the lock:
+// - Who leads: a caller (Store or StoreAsync) whose item is queued, whose
+//   key no batch under way holds, when fewer than `lanes` batches run. It
+//   takes its batch from the queue and lets go of the lock to write it.
+// - When it hands on: at the end of each batch it looks at the oldest item
+//   that may go (`nextUnwaited`). A waiting caller's item: that caller is
+//   woken to lead, and this thread returns. An item nobody waits on: this
+//   thread leads that batch itself, and so on while such items come first.
+// - Whom it wakes: each item of its batch's waiting callers, with the item's
+//   outcome; the oldest waiting caller that may go, when the batch took
+//   `max_batch` items and a lane is still free (`wakeWaiting`), so that the
+//   items left behind do not wait for this batch; a caller who leaves on its
+//   context's end hands on in the same way.
 #pragma once
 
 #include <chrono>
