@@ -28,6 +28,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/loopback.h"
 #include "common/testing/poll_reactor.h"
+#include "common/testing/wait_until.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -361,9 +362,10 @@ TEST_F(PoolTest, BrokenConnectionsAreNeverHandedOutAgain) {
   EXPECT_EQ(d->GetPool().GetStats().total, 0);
 }
 
-// Waits, without a time limit of its own, until `n` callers are queued.
+// Waits until `n` callers are queued.
 void untilQueued(Pool& pool, int n) {
-  while (pool.GetStats().waiting < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pellomar::testing::WaitUntil([&] { return pool.GetStats().waiting >= n; }, pellomar::testing::kWaitBound,
+                               std::to_string(n) + " callers queued for a connection");
 }
 
 TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
@@ -546,7 +548,8 @@ TEST_F(PoolTest, AStatementThatMustNotBlockKeepsItsDeadline) {
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), ErrorKind::kDeadlineExceeded)) << late.error().Message();
   EXPECT_EQ(d->GetPool().GetStats().total, 0) << "the cancelled statement's connection went back";
-  while (running("%async-cancel-me%") != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(pellomar::testing::WaitUntil([&] { return running("%async-cancel-me%") == 0; },
+                                          pellomar::testing::kWaitBound, "the cancelled statement to end"));
 }
 
 TEST_F(PoolTest, InstantsTravelUnchangedWhateverTheirOffset) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/wait_until.h"
 #include "common/testing/waitable_count.h"
 #include "db/testing/test_db.h"
 #include "db/tx.h"
@@ -37,9 +38,10 @@ class SeveralCopiesTest : public StoreTest {
     return r ? r->Int(0, 0).value_or(-1) : -1;
   }
   // Until `n` push statements wait: the server decides when, so no time
-  // is guessed.
+  // is guessed, only a bound that a failure names.
   static void awaitWaitingPushes(std::int64_t n) {
-    while (waitingPushes() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pellomar::testing::WaitUntil([&] { return waitingPushes() == n; }, pellomar::testing::kWaitBound,
+                                 std::to_string(n) + " push statements waiting on a row lock");
   }
 
   // A transaction on a connection of its own that holds the day rows of
@@ -211,14 +213,14 @@ TEST_F(SeveralCopiesTest, OneCopyCleansWhileTheOthersSkip) {
       OnLease(ctx(), hold, "SELECT 1 FROM metrics_snapshots WHERE user_id = $1 FOR UPDATE", pg::Params().Id(user)));
   Result<std::optional<std::int64_t>> first = std::optional<std::int64_t>();
   std::thread cleaning([&] { first = a->CleanupOldSnapshotsIfDue(ctx(), 90, day); });
-  for (;;) {
-    auto r = db().GetPool().Exec(ctx(),
-                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                 "AND wait_event_type = 'Lock' AND query LIKE 'WITH cut AS%'");
-    ASSERT_OK(r);
-    if (r->Int(0, 0).value_or(0) == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(pellomar::testing::WaitUntil(
+      [&] {
+        auto r = db().GetPool().Exec(ctx(),
+                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                     "AND wait_event_type = 'Lock' AND query LIKE 'WITH cut AS%'");
+        return r && r->Int(0, 0).value_or(0) == 1;
+      },
+      pellomar::testing::kWaitBound, "the first copy's clean-up to wait on the held row"));
   auto second = b->CleanupOldSnapshotsIfDue(ctx(), 90, day);
   ASSERT_OK(OnLease(ctx(), hold, "COMMIT"));
   cleaning.join();

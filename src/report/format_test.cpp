@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pellomar/build_info.h"
 #include "report/report.h"
 
 namespace pellomar::report {
@@ -49,7 +50,16 @@ TEST(LongDate, EnglishMonthInOwnOffset) {
   EXPECT_EQ(LongDate(Instant::FromCivil(2026, 12, 31, 12, 0, 0, 0, 0)), "December 31, 2026");
 }
 
-TEST(PublicHost, FromBuildSetting) { EXPECT_EQ(PublicHost(), "pellomar.example"); }
+// The host of the build's public base URL, whatever the build set it to.
+TEST(PublicHost, FromBuildSetting) {
+  std::string_view url = build::kPublicBaseURL;
+  const auto scheme = url.find("://");
+  ASSERT_NE(scheme, std::string_view::npos) << url;
+  url.remove_prefix(scheme + 3);
+  const std::string_view host = url.substr(0, url.find_first_of(":/"));
+  ASSERT_FALSE(host.empty()) << build::kPublicBaseURL;
+  EXPECT_EQ(PublicHost(), host);
+}
 
 }  // namespace
 }  // namespace pellomar::report
