@@ -231,6 +231,126 @@ void BoundedWorkers::WaitIdle(int n) {
   idle_cv_.wait(lock, [&]() REQUIRES(mu_) { return idle_ >= n; });
 }
 
+KeyedWorkers::KeyedWorkers(int workers, std::string task, std::size_t max_waiting)
+    : task_(std::move(task)), max_workers_(std::max(workers, 1)), max_waiting_(max_waiting) {}
+
+KeyedWorkers::~KeyedWorkers() {
+  std::vector<std::jthread> threads;
+  std::unordered_map<std::string, std::function<void()>> dropped;
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+    dropped.swap(waiting_);
+    order_.clear();
+    runnable_ = 0;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  cv_.notify_all();
+  threads.clear();
+}
+
+bool KeyedWorkers::Submit(const std::string& key, std::function<void()> job) {
+  std::function<void()> replaced;
+  {
+    MutexLock lock(mu_);
+    if (closing_) return false;
+    if (auto it = waiting_.find(key); it != waiting_.end()) {
+      replaced = std::exchange(it->second, std::move(job));
+      return true;
+    }
+    if (waiting_.size() >= max_waiting_) return false;
+    waiting_.emplace(key, std::move(job));
+    order_.push_back(key);
+    if (!running_.contains(key)) ++runnable_;
+    // A thread more when the jobs that could run outnumber the threads
+    // without one.
+    if (runnable_ > threads_.size() - busy_ && threads_.size() < static_cast<std::size_t>(max_workers_)) {
+      try {
+        threads_.push_back(StartThread(task_, [this](std::stop_token st) { run(st); }));
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          replaced = std::move(waiting_[key]);
+          waiting_.erase(key);
+          order_.pop_back();
+          --runnable_;
+          return false;
+        }
+      }
+    }
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool KeyedWorkers::Submit(std::function<void()> job) {
+  // No caller's key starts with a NUL.
+  return Submit(std::string(1, '\0') + std::to_string(unkeyed_.fetch_add(1)), std::move(job));
+}
+
+std::deque<std::string>::iterator KeyedWorkers::nextRunnable() {
+  auto it = order_.begin();
+  while (it != order_.end() && running_.contains(*it)) ++it;
+  return it;
+}
+
+void KeyedWorkers::run(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> job;
+    std::string key;
+    {
+      MutexLock lock(mu_);
+      if (!cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return runnable_ > 0; })) return;
+      auto it = nextRunnable();
+      if (it == order_.end()) continue;
+      key = std::move(*it);
+      order_.erase(it);
+      auto w = waiting_.find(key);
+      job = std::move(w->second);
+      waiting_.erase(w);
+      running_.insert(key);
+      --runnable_;
+      ++busy_;
+    }
+    RunGuarded(task_, job);
+    job = nullptr;
+    bool more = false;
+    {
+      MutexLock lock(mu_);
+      running_.erase(key);
+      --busy_;
+      if (waiting_.contains(key)) ++runnable_;
+      more = runnable_ > 0;
+    }
+    if (more) cv_.notify_one();
+    idle_cv_.notify_all();
+  }
+}
+
+bool KeyedWorkers::WaitIdle(std::chrono::steady_clock::time_point until, int running) {
+  MutexLock lock(mu_);
+  return idle_cv_.wait_until(lock, until, [&]() REQUIRES(mu_) {
+    return busy_ <= static_cast<std::size_t>(std::max(running, 0)) && waiting_.empty();
+  });
+}
+
+std::size_t KeyedWorkers::DropWaiting() {
+  std::unordered_map<std::string, std::function<void()>> dropped;
+  {
+    MutexLock lock(mu_);
+    dropped.swap(waiting_);
+    order_.clear();
+    runnable_ = 0;
+  }
+  idle_cv_.notify_all();
+  return dropped.size();
+}
+
+int KeyedWorkers::Running() {
+  MutexLock lock(mu_);
+  return static_cast<int>(busy_);
+}
+
 KeyedLocks::Turn KeyedLocks::TryBegin(const std::string& key) {
   MutexLock lock(mu_);
   auto [it, free] = asked_again_.try_emplace(key, false);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -140,6 +143,56 @@ class BoundedWorkers {
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   int idle_ GUARDED_BY(mu_) = 0;
   std::vector<std::jthread> threads_;
+};
+
+// Workers that run jobs by key: one job of a key at a time, and one more
+// waiting per key (a newer job for a waiting key takes its place), so a key
+// that is asked for again and again costs one worker and one place in line.
+// A job waits while every worker is busy; keys run in the order they first
+// waited. Threads start as jobs come, up to `workers`. Each job runs under
+// RunGuarded(task), on a thread named `task`. Dropping the workers drops the
+// jobs that wait, lets the running ones end and joins them.
+class KeyedWorkers {
+ public:
+  KeyedWorkers(int workers, std::string task, std::size_t max_waiting);
+  ~KeyedWorkers();
+  KeyedWorkers(const KeyedWorkers&) = delete;
+  KeyedWorkers& operator=(const KeyedWorkers&) = delete;
+
+  // False (and the job dropped) when `max_waiting` keys wait already and
+  // this one is not among them, or when no thread can be started for it.
+  bool Submit(const std::string& key, std::function<void()> job);
+  // A job of a key of its own: it waits in line, folded with none.
+  bool Submit(std::function<void()> job);
+  // Until at most `running` jobs run and none waits, or `until`; whether
+  // that holds.
+  bool WaitIdle(std::chrono::steady_clock::time_point until, int running = 0);
+  // Drops the jobs that wait (a stop that has no time left for them); how
+  // many.
+  std::size_t DropWaiting();
+  // Jobs running now.
+  int Running();
+
+ private:
+  void run(std::stop_token stop);
+  // The first waiting key with none of its jobs running, or end().
+  std::deque<std::string>::iterator nextRunnable() REQUIRES(mu_);
+
+  std::string task_;
+  int max_workers_;
+  std::size_t max_waiting_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::string> order_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::function<void()>> waiting_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> running_ GUARDED_BY(mu_);
+  // Waiting keys with no job running, and threads running a job.
+  std::size_t runnable_ GUARDED_BY(mu_) = 0;
+  std::size_t busy_ GUARDED_BY(mu_) = 0;
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::atomic<std::uint64_t> unkeyed_{0};
 };
 
 // One holder per key, each marked when another asked for the key meanwhile.

@@ -314,6 +314,86 @@ TEST(BoundedWorkersTest, DroppingThemWaitsForTheRunningJob) {
   EXPECT_TRUE(finished.load());
 }
 
+// One job of a key at a time, the newest of the rest waiting for it; other
+// keys run beside it.
+TEST(KeyedWorkersTest, OneJobOfAKeyAtATimeTheNewestWaiting) {
+  Gate gate, started, other;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  const auto note = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    ran.push_back(what);
+  };
+  KeyedWorkers workers(3, "test-workers", 10);
+  ASSERT_TRUE(workers.Submit("a", [&] {
+    started.Open();
+    gate.Wait();
+    note("a1");
+  }));
+  started.Wait();
+  ASSERT_TRUE(workers.Submit("a", [&] { note("a2"); }));
+  ASSERT_TRUE(workers.Submit("a", [&] { note("a3"); }));
+  ASSERT_TRUE(workers.Submit("b", [&] {
+    note("b");
+    other.Open();
+  }));
+  other.Wait();
+  EXPECT_FALSE(workers.WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_EQ(workers.Running(), 1);
+  gate.Open();
+  ASSERT_TRUE(workers.WaitIdle(std::chrono::steady_clock::now() + kHang));
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "a1", "a3"})) << "a key ran twice at once, or an older job";
+}
+
+// Busy workers leave jobs in line, in order, up to the bound; a job that
+// throws is logged and its worker goes on.
+TEST(KeyedWorkersTest, JobsWaitInLineUpToTheBound) {
+  log::ScopedCapture cap;
+  Gate gate, started;
+  std::mutex mu;
+  std::vector<int> ran;
+  KeyedWorkers workers(1, "test-workers", 2);
+  ASSERT_TRUE(workers.Submit([&] {
+    started.Open();
+    gate.Wait();
+    throw std::runtime_error("job broke");
+  }));
+  started.Wait();
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(workers.Submit([&, i] {
+      std::lock_guard lock(mu);
+      ran.push_back(i);
+    }));
+  }
+  EXPECT_FALSE(workers.Submit([&] { ran.push_back(99); })) << "a third job in a line of two";
+  EXPECT_FALSE(workers.Submit("k", [] {})) << "a new key past the bound";
+  gate.Open();
+  ASSERT_TRUE(workers.WaitIdle(std::chrono::steady_clock::now() + kHang));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(cap.Handler().Find("background task failed unexpectedly and was stopped").size(), 1u);
+}
+
+// A stop drops what waits; dropping the workers waits for the running job.
+TEST(KeyedWorkersTest, DroppingWhatWaitsAndTheWorkers) {
+  Gate gate, started;
+  std::atomic<int> ran{0};
+  std::jthread opener;
+  {
+    KeyedWorkers workers(1, "test-workers", 10);
+    ASSERT_TRUE(workers.Submit([&] {
+      started.Open();
+      gate.Wait();
+      ++ran;
+    }));
+    started.Wait();
+    ASSERT_TRUE(workers.Submit([&] { ran += 100; }));
+    ASSERT_TRUE(workers.Submit("k", [&] { ran += 100; }));
+    EXPECT_EQ(workers.DropWaiting(), 2u);
+    opener = std::jthread([&] { gate.Open(); });
+  }
+  EXPECT_EQ(ran.load(), 1) << "a dropped job ran, or the running one was not waited for";
+}
+
 TEST(KeyedLocksTest, OneHolderPerKeyAndNoneAcrossKeys) {
   KeyedLocks locks;
   auto a = locks.TryBegin("a");
