@@ -362,12 +362,18 @@ void waitForStop(std::stop_token stop) {
   cv.wait(lk, stop, [] { return false; });
 }
 
-// Running requests get five seconds; signals that come meanwhile stay
-// blocked and change nothing.
-[[noreturn]] void shutDown(http::Server& server) {
+// Running requests and the team service's budget checks share five
+// seconds; signals that come meanwhile stay blocked and change nothing.
+[[noreturn]] void shutDown(http::Server& server, const api::cloud::CloudRuntime* cloud) {
   std::fputs("\n  Shutting down...\n", stdout);
   std::fflush(stdout);
-  server.Shutdown(std::chrono::seconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The last second is the checks' alone: a delivery cut then still gives
+  // its claim back.
+  server.Shutdown(std::chrono::seconds(4));
+  // The pushes answered, their checks and deliveries end or give their
+  // claims back.
+  if (cloud != nullptr && cloud->team) cloud->team->Stop(deadline);
   endProcess(0);
 }
 
@@ -417,7 +423,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   startInstallPing(env, settings_dir);
   openBrowser(env, port);
   waitForStop(stop.get_token());
-  shutDown(*server);
+  shutDown(*server, cloud.get());
 }
 
 }  // namespace pellomar::commands

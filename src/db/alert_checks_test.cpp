@@ -1,6 +1,7 @@
 // The delivery claims, the check's turn and gate that copies of the service
 // share through the store.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,10 +27,11 @@ class AlertChecksTest : public StoreTest {
     next_ = month_.Add(std::chrono::hours(24 * 31));
   }
   bool claim(int pct, const Instant& month, std::string_view type = "budget_threshold") const {
-    auto r = db().ClaimAlert(ctx(), team_, rule_, type, pct, month);
+    auto r = db().ClaimAlert(ctx(), team_, rule_, type, pct, month, kAbandoned);
     EXPECT_OK(r);
     return r && *r;
   }
+  static constexpr std::chrono::minutes kAbandoned{1};
   UserID owner_;
   TeamID team_;
   AlertID rule_;
@@ -67,7 +69,7 @@ TEST_F(AlertChecksTest, OfManyAtOnceOneClaims) {
   threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      auto r = db().ClaimAlert(ctx(), team_, rule_, "budget_threshold", 100, month_);
+      auto r = db().ClaimAlert(ctx(), team_, rule_, "budget_threshold", 100, month_, kAbandoned);
       if (!r) ++failed;
       if (r && *r) ++won;
     });
@@ -77,59 +79,85 @@ TEST_F(AlertChecksTest, OfManyAtOnceOneClaims) {
   EXPECT_EQ(failed.load(), 0);
 }
 
-// One turn per team at a time; it goes with its holder.
-TEST_F(AlertChecksTest, OneCheckTurnPerTeam) {
-  const TeamID other = NewTeam(owner_, "other");
-  {
-    auto first = db().TryTakeCheckTurn(ctx(), team_);
-    ASSERT_OK(first);
-    ASSERT_TRUE(first->has_value());
-    auto second = db().TryTakeCheckTurn(ctx(), team_);
-    ASSERT_OK(second);
-    EXPECT_FALSE(second->has_value()) << "two turns at once";
-    auto theirs = db().TryTakeCheckTurn(ctx(), other);
-    ASSERT_OK(theirs);
-    EXPECT_TRUE(theirs->has_value()) << "another team's turn is free";
+// A claim whose holder stopped mid-delivery (no log entry, older than the
+// delivery can take) is taken again, by one caller of many; a delivered one
+// never.
+TEST_F(AlertChecksTest, AnAbandonedClaimIsTakenAgainOnce) {
+  const auto age = [&](int pct, std::string_view interval) {
+    Sql("UPDATE team_alert_claims SET claimed_at = now() - $2::interval WHERE team_id = $1 AND threshold_pct = $3",
+        pg::Params().Id(team_).Text(interval).Int(pct));
+  };
+  ASSERT_TRUE(claim(25, month_));
+  age(25, "50 seconds");
+  EXPECT_FALSE(claim(25, month_)) << "a claim younger than the bound was taken";
+  age(25, "1 hour");
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = db().ClaimAlert(ctx(), team_, rule_, "budget_threshold", 25, month_, kAbandoned);
+      if (r && *r) ++won;
+    });
   }
-  auto again = db().TryTakeCheckTurn(ctx(), team_);
-  ASSERT_OK(again);
-  EXPECT_TRUE(again->has_value()) << "the turn stayed after its holder went";
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1) << "an abandoned claim is taken once";
+  EXPECT_FALSE(claim(25, month_)) << "the claim taken again is fresh";
+
+  ASSERT_TRUE(claim(50, month_));
+  ASSERT_OK(db().LogAlertFired(ctx(), team_, rule_, "budget_threshold", 50, "m"));
+  age(50, "1 hour");
+  EXPECT_FALSE(claim(50, month_)) << "a delivered claim was taken again";
 }
 
-TEST_F(AlertChecksTest, TheGateOpensOncePerGap) {
+// One check of a team at a time and one start per gap, through one
+// statement that keeps no connection: the turn is a lease in the gate row.
+TEST_F(AlertChecksTest, OneCheckTurnPerTeamAndOneStartPerGap) {
   constexpr std::chrono::microseconds kHour = std::chrono::hours(1);
-  auto none = db().ReadCheckGate(ctx(), team_, kHour);
-  ASSERT_OK(none);
-  EXPECT_FALSE(none->checked_at.has_value()) << "no check yet";
+  constexpr std::chrono::microseconds kNone{0};
+  constexpr std::chrono::microseconds kLease = std::chrono::seconds(15);
+  const TeamID other = NewTeam(owner_, "other");
+  const auto open = [&](const TeamID& t, std::chrono::microseconds gap) {
+    auto g = db().TryOpenCheck(ctx(), t, gap, kLease);
+    EXPECT_OK(g);
+    return g ? *g : DB::CheckGate{};
+  };
+  auto first = open(team_, kHour);
+  EXPECT_TRUE(first.opened) << "the first check needs no gap";
+  ASSERT_TRUE(first.checked_at.has_value());
+  ASSERT_TRUE(first.turn_until.has_value());
 
-  auto first = db().OpenCheckGate(ctx(), team_, kHour);
-  ASSERT_OK(first);
-  EXPECT_TRUE(first->opened) << "the first check needs no gap";
-  ASSERT_TRUE(first->checked_at.has_value());
+  auto held = open(team_, kNone);
+  EXPECT_FALSE(held.opened) << "two turns at once";
+  EXPECT_FALSE(held.turn_free);
+  EXPECT_EQ(held.checked_at, first.checked_at);
+  EXPECT_TRUE(open(other, kHour).opened) << "another team's turn is free";
 
-  auto shut = db().OpenCheckGate(ctx(), team_, kHour);
-  ASSERT_OK(shut);
-  EXPECT_FALSE(shut->opened);
-  EXPECT_EQ(shut->checked_at, first->checked_at);
-  EXPECT_GT(shut->wait, kHour - std::chrono::minutes(10));
-  EXPECT_LE(shut->wait, kHour);
-  auto read = db().ReadCheckGate(ctx(), team_, kHour);
-  ASSERT_OK(read);
-  EXPECT_FALSE(read->opened);
-  EXPECT_EQ(read->checked_at, first->checked_at);
+  ASSERT_OK(db().EndCheckTurn(ctx(), team_, *first.turn_until));
+  auto shut = open(team_, kHour);
+  EXPECT_FALSE(shut.opened) << "a second start within the gap";
+  EXPECT_TRUE(shut.turn_free);
+  EXPECT_GT(shut.wait, kHour - std::chrono::minutes(10));
+  EXPECT_LE(shut.wait, kHour);
+  auto next = open(team_, kNone);
+  ASSERT_TRUE(next.opened) << "the turn given back and the gap past";
+  EXPECT_GE(*next.checked_at, *first.checked_at);
 
-  // The gap past, it opens once more.
-  Sql("UPDATE team_alert_checks SET checked_at = checked_at - interval '1 hour' WHERE team_id = $1",
+  // A turn not given back (its copy stopped) holds until its lease runs out.
+  EXPECT_FALSE(open(team_, kNone).opened);
+  Sql("UPDATE team_alert_checks SET turn_until = now() - interval '1 second' WHERE team_id = $1",
       pg::Params().Id(team_));
-  auto next = db().OpenCheckGate(ctx(), team_, kHour);
-  ASSERT_OK(next);
-  EXPECT_TRUE(next->opened);
-  EXPECT_GE(*next->checked_at, *first->checked_at);
-  EXPECT_FALSE(db().OpenCheckGate(ctx(), team_, kHour)->opened);
+  auto after = open(team_, kNone);
+  ASSERT_TRUE(after.opened) << "a lease run out still held the turn";
+  // Its old holder's end leaves the new turn alone.
+  ASSERT_OK(db().EndCheckTurn(ctx(), team_, *next.turn_until));
+  EXPECT_FALSE(open(team_, kNone).opened);
 
-  // A start ahead of the store's clock (its clock went back) holds nothing.
-  Sql("UPDATE team_alert_checks SET checked_at = now() + interval '1 day' WHERE team_id = $1", pg::Params().Id(team_));
-  EXPECT_TRUE(db().OpenCheckGate(ctx(), team_, kHour)->opened);
+  // A start or a lease ahead of the store's clock (its clock went back)
+  // holds nothing.
+  Sql("UPDATE team_alert_checks SET checked_at = now() + interval '1 day', turn_until = now() + interval '1 day' "
+      "WHERE team_id = $1",
+      pg::Params().Id(team_));
+  EXPECT_TRUE(open(team_, kHour).opened);
 }
 
 }  // namespace

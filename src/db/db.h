@@ -211,42 +211,36 @@ class DB {
   // `month_start`: true for the one caller that takes it, however many
   // copies of the service ask at once; false when it is taken, or when the
   // pair was logged since `month_start` (a delivery made before claims were
-  // kept). A failed delivery gives its claim back.
+  // kept). A failed delivery gives its claim back; a claim older than
+  // `abandoned_after` (by the store's clock) with no log entry is one whose
+  // holder stopped mid-delivery, and is taken again.
   Result<bool> ClaimAlert(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
-                          int threshold_pct, const Instant& month_start) const;
+                          int threshold_pct, const Instant& month_start, Duration abandoned_after) const;
   Status ReleaseAlertClaim(const Context& ctx, const TeamID& team, const AlertID& alert, std::string_view alert_type,
                            int threshold_pct, const Instant& month_start) const;
 
-  // The turn of a team's budget check, one at a time across every copy: a
-  // transaction-scoped advisory lock on a connection of its own, held until
-  // the value goes (its transaction is rolled back). None when another holds
-  // it.
-  class CheckTurn {
-   public:
-    explicit CheckTurn(Pool::Lease lease) : lease_(std::move(lease)) {}
-    CheckTurn(CheckTurn&&) noexcept = default;
-    CheckTurn& operator=(CheckTurn&&) = delete;
-    ~CheckTurn();
-
-   private:
-    friend class DB;
-    Pool::Lease lease_;
-  };
-  Result<std::optional<CheckTurn>> TryTakeCheckTurn(const Context& ctx, const TeamID& team) const;
-  // The start of the team's latest check (the store's time, as
-  // pg::ServerMicros counts it; none before the first) and how long until
-  // the gap after it ends. `opened`: this call started a check now.
+  // A team's budget check, one at a time across every copy and at most one
+  // start per gap, in one statement that holds no connection after it: the
+  // check's turn is a lease in the team's gate row. `opened`: this call took
+  // the turn and started a check now (its start the store's now(), the turn
+  // held until `turn_until`, now() + lease, or EndCheckTurn). It opens when
+  // no other holds the turn (none, run out, or one ahead of any lease the
+  // store would grant now) and the latest check began at least `gap` before
+  // (or its start lies ahead of the store's clock). Otherwise: the start of
+  // the team's latest check (the store's time, as pg::ServerMicros counts
+  // it; none before the first), how long until the gap after it ends, and
+  // whether the turn is free.
   struct CheckGate {
     bool opened = false;
     std::optional<std::int64_t> checked_at;
     std::chrono::microseconds wait{0};
+    bool turn_free = true;
+    std::optional<Instant> turn_until;
   };
-  // With the turn held: opens the gate (its start set to now()) when the
-  // latest check began at least `gap` before, or when its start lies ahead
-  // of the store's clock.
-  Result<CheckGate> OpenCheckGate(const Context& ctx, const TeamID& team, std::chrono::microseconds gap) const;
-  // Without the turn: the gate as it stands.
-  Result<CheckGate> ReadCheckGate(const Context& ctx, const TeamID& team, std::chrono::microseconds gap) const;
+  Result<CheckGate> TryOpenCheck(const Context& ctx, const TeamID& team, std::chrono::microseconds gap,
+                                 std::chrono::microseconds lease) const;
+  // Gives the turn back; one whose lease ran out and was taken again is left.
+  Status EndCheckTurn(const Context& ctx, const TeamID& team, const Instant& turn_until) const;
 
   // Per member device and day: bounds are the day starts plus the end of the
   // last day; rows before bounds[0] or at or after bounds.back() are left

@@ -77,7 +77,8 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
                                          "024_snapshot_devices.sql",
                                          "025_team_alert_claims.sql",
                                          "026_rate_limit_buckets.sql",
-                                         "027_scheduled_runs.sql"};
+                                         "027_scheduled_runs.sql",
+                                         "029_team_check_turns.sql"};
   EXPECT_EQ(names, want);
 }
 
@@ -105,7 +106,7 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,25,26,27");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,25,26,27,29");
   // A new store counts as cleaned when it is made: the first clean-up
   // comes a day later.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM scheduled_runs WHERE task = 'snapshot-cleanup'"), "1");

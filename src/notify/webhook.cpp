@@ -158,7 +158,7 @@ TeamAlertDispatcher::TeamAlertDispatcher(std::shared_ptr<EmailSender> email, Saf
 Status TeamAlertDispatcher::Dispatch(const Context& ctx, const std::string& subject, const std::string& message,
                                      const db::TeamAlert& rule) const {
   if (rule.Channel == "email") return DispatchEmail(ctx, subject, message, rule);
-  if (rule.Channel == "webhook") return DispatchWebhook(message, rule);
+  if (rule.Channel == "webhook") return DispatchWebhook(ctx, message, rule);
   return Fail(InvalidInputError(sprintf("unknown alert channel: %s", rule.Channel)));
 }
 
@@ -250,7 +250,8 @@ Status TeamAlertDispatcher::DispatchEmail(const Context& ctx, const std::string&
   return {};
 }
 
-Status TeamAlertDispatcher::DispatchWebhook(const std::string& message, const db::TeamAlert& rule) const {
+Status TeamAlertDispatcher::DispatchWebhook(const Context& ctx, const std::string& message,
+                                            const db::TeamAlert& rule) const {
   const nlohmann::json* url = configValue(rule, "url");
   if (url == nullptr || !url->is_string() || url->get_ref<const std::string&>().empty()) {
     return Fail(InvalidInputError("webhook URL not configured"));
@@ -261,10 +262,7 @@ Status TeamAlertDispatcher::DispatchWebhook(const std::string& message, const db
   if (!body) return Fail(Wrap("marshaling webhook payload", body.error()));
   auto headers = webhookHeaders(rule);
   if (!headers) return Fail(Wrap("sending webhook", headers.error()));
-  // Its own deadline: a delivery outlives the request that caused it.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto resp = webhooks_.Post(ctx, target, std::move(*headers), std::move(*body));
-  cancel();
   if (!resp) return Fail(Wrap("sending webhook", resp.error()));
   if (resp->status >= 400) return Fail(sprintf("webhook returned status %d", resp->status));
   return {};

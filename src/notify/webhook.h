@@ -90,8 +90,10 @@ class TeamAlertDispatcher {
   // Fails unless at least one mail went out, so that the caller retries.
   [[nodiscard]] Status DispatchEmail(const Context& ctx, const std::string& subject, const std::string& message,
                                      const db::TeamAlert& rule) const;
-  // Under a 10-second deadline of its own: the caller's end does not stop it.
-  [[nodiscard]] Status DispatchWebhook(const std::string& message, const db::TeamAlert& rule) const;
+  // Under the caller's context and the client's total time-out: a caller
+  // that stops cancels it.
+  [[nodiscard]] Status DispatchWebhook(const Context& ctx, const std::string& message,
+                                       const db::TeamAlert& rule) const;
 
  private:
   std::shared_ptr<EmailSender> email_;

@@ -315,14 +315,14 @@ TEST(DispatchWebhookTest, PublicPolicyRefusesLoopbackAndSlowAnswersTimeOut) {
   WebhookClientOptions o;
   o.ca_file = server->CaFile();
   TeamAlertDispatcher strict(nullptr, SafeWebhookClient(o));
-  Status st = strict.DispatchWebhook("m", webhookRule(server->BaseURL() + "/x"));
+  Status st = strict.DispatchWebhook(Context::Background(), "m", webhookRule(server->BaseURL() + "/x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "sending webhook: webhook target is not a public address");
   EXPECT_TRUE(server->Requests().empty());
 
   server->Push({.status = 200, .delay = std::chrono::seconds(5)});
   TeamAlertDispatcher quick(nullptr, loopbackClient(*server, {}, std::chrono::milliseconds(300)));
-  st = quick.DispatchWebhook("m", webhookRule(server->BaseURL() + "/x"));
+  st = quick.DispatchWebhook(Context::Background(), "m", webhookRule(server->BaseURL() + "/x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "sending webhook: context deadline exceeded");
 }
@@ -337,7 +337,7 @@ TEST(DispatchWebhookTest, IgnoresProxySettings) {
   ::setenv("https_proxy", proxy->BaseURL().c_str(), 1);
   server->Push({200, {}, ""});
   TeamAlertDispatcher d(nullptr, loopbackClient(*server));
-  Status st = d.DispatchWebhook("m", webhookRule(server->BaseURL() + "/x"));
+  Status st = d.DispatchWebhook(Context::Background(), "m", webhookRule(server->BaseURL() + "/x"));
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("https_proxy");
   ASSERT_OK(st);

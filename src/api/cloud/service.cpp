@@ -237,6 +237,7 @@ Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const Cloud
       TeamDeps{rt->db.get(), clock, face.settings,
                std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()), false,
                notify::SafeWebhookClient()});
+  rt->team = face.team;
   MountCloud(root, face);
   rt->cleanup = StartSnapshotCleanup(*rt->db);
   rt->bucket_sweep = StartBucketSweep(*rt->db);

@@ -67,6 +67,7 @@ struct CloudStart {
 // What the cloud branch keeps running for the life of the process.
 struct CloudRuntime {
   std::unique_ptr<db::DB> db;
+  std::shared_ptr<TeamHandler> team;
   std::jthread cleanup;
   std::jthread bucket_sweep;
 };

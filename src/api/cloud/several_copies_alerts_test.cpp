@@ -160,7 +160,7 @@ class SeveralCopiesTest : public db::testing::StoreTest {
   void settle() {
     for (auto& c : copies_) {
       ASSERT_TRUE(Eventually([&] { return c.team->ChecksRun() + c.team->ChecksSkipped() == *c.pushes; }));
-      c.team->WaitIdleCheckWorkers(5);
+      ASSERT_TRUE(c.team->WaitIdle());
     }
   }
 

@@ -17,7 +17,17 @@ namespace {
 
 constexpr std::string_view kInviteAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kBudgetWorkers = 5;
+// Teams whose alerts go out at once; one more waits for a worker of these,
+// never for the checks'.
+constexpr int kDeliveryWorkers = 16;
+// Asks that wait for a check worker, and teams whose deliveries wait:
+// beyond these an ask is dropped (and counted).
+constexpr std::size_t kWaitingChecks = 10000;
+constexpr std::size_t kWaitingDeliveries = 10000;
 constexpr int kTestDeliveriesPerTeam = 2;
+// What a stop keeps of its time for the cancelled deliveries to give their
+// claims back.
+constexpr auto kStopReserve = std::chrono::seconds(1);
 
 void writeTeamInfo(JsonWriter& j, const db::Team& t) {
   j.BeginObject()
@@ -84,14 +94,42 @@ TeamHandler::TeamHandler(TeamDeps deps)
       team_checks_(std::make_unique<KeyedLocks>()),
       test_deliveries_(std::make_unique<KeyedSlots>(kTestDeliveriesPerTeam)),
       docs_(std::make_unique<team::SnapshotMemo>()),
-      budget_workers_(std::make_unique<BoundedWorkers>(kBudgetWorkers, "team-budget-alerts")) {}
+      delivery_workers_(std::make_unique<KeyedWorkers>(kDeliveryWorkers, "team-alert-send", kWaitingDeliveries)),
+      budget_workers_(std::make_unique<KeyedWorkers>(kBudgetWorkers, "team-budget-alerts", kWaitingChecks)) {}
 
-TeamHandler::~TeamHandler() {
+TeamHandler::~TeamHandler() { Stop(std::chrono::steady_clock::now() + kCheckStopBound); }
+
+bool TeamHandler::Stop(std::chrono::steady_clock::time_point deadline) const {
   {
     std::lock_guard lock(closing_mu_);
     closing_ = true;
+    if (!stop_deadline_ || deadline < *stop_deadline_) stop_deadline_ = deadline;
   }
   closing_cv_.notify_all();
+  // What runs, and what waits, while time is left; the deliveries last, as
+  // the checks hand theirs on.
+  const auto cutoff = deadline - kStopReserve;
+  if (budget_workers_->WaitIdle(cutoff) && delivery_workers_->WaitIdle(cutoff)) return true;
+  const std::size_t dropped = budget_workers_->DropWaiting() + delivery_workers_->DropWaiting();
+  stopping_.cancel();
+  const bool ended = budget_workers_->WaitIdle(deadline) && delivery_workers_->WaitIdle(deadline);
+  log::Warn("budget checks cut by the stop",
+            {{"dropped", static_cast<std::int64_t>(dropped)}, {"all_ended", ended}});
+  return false;
+}
+
+bool TeamHandler::WaitIdle(std::chrono::nanoseconds max) const {
+  const auto until = std::chrono::steady_clock::now() + max;
+  // A check hands deliveries on: idle once both are, at one look.
+  for (;;) {
+    if (!budget_workers_->WaitIdle(until) || !delivery_workers_->WaitIdle(until)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (budget_workers_->WaitIdle(now) && delivery_workers_->WaitIdle(now)) return true;
+  }
+}
+
+bool TeamHandler::WaitIdleCheckWorkers(int n) const {
+  return budget_workers_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::minutes(1), kBudgetWorkers - n);
 }
 
 void TeamHandler::waitGap(std::chrono::steady_clock::time_point until) const {

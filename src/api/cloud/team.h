@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,13 @@ inline constexpr std::size_t kMaxSnapshotBytes = 256 << 10;
 // A team's budget checks start at most once a second, across every copy.
 inline constexpr std::chrono::milliseconds kCheckGap{1000};
 
+// The most thresholds a team budget holds: each one reached is a delivery
+// per alert rule.
+inline constexpr std::size_t kMaxAlertThresholds = 20;
+
+// What a stop leaves the budget checks and their deliveries.
+inline constexpr std::chrono::seconds kCheckStopBound{5};
+
 struct TeamDeps {
   const db::DB* db = nullptr;
   std::shared_ptr<const Clock> clock;
@@ -52,7 +60,7 @@ struct TeamDeps {
 class TeamHandler {
  public:
   explicit TeamHandler(TeamDeps deps);
-  // A check that waits out its gap goes on at once.
+  // Stops as Stop does, within kCheckStopBound.
   ~TeamHandler();
   TeamHandler(const TeamHandler&) = delete;
   TeamHandler& operator=(const TeamHandler&) = delete;
@@ -99,8 +107,18 @@ class TeamHandler {
 
   // The push; its budget check runs on the handler's own workers.
   void ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const;
-  // The check itself, for one pushing account (30-second deadline).
+  // The check itself, for one pushing account: each of its teams is
+  // checked when its turn and gap allow (30 seconds at most), and what a
+  // check finds to send goes to the team's delivery, on workers of its own.
   void CheckBudgetAlerts(const db::UserID& user) const;
+  // The graceful stop: checks that wait run at once, checks and deliveries
+  // under way get until a second before `deadline` to end, and then those
+  // still under way are cancelled (a delivery gives its claim back) and
+  // what waits is dropped, all by `deadline`. Later checks find nothing to
+  // wait for. Whether all of it ended without a cut.
+  bool Stop(std::chrono::steady_clock::time_point deadline) const;
+  // Until no check or delivery runs or waits (tests), or `max` passed.
+  bool WaitIdle(std::chrono::nanoseconds max = std::chrono::seconds(60)) const;
 
   std::int64_t ChecksRun() const { return checks_run_.load(); }
   std::int64_t ChecksSkipped() const { return checks_skipped_.load(); }
@@ -114,14 +132,29 @@ class TeamHandler {
     std::function<void(const db::TeamID&, std::chrono::microseconds)> wait;
   };
   void SetCheckHooks(CheckHooks hooks) { hooks_ = std::move(hooks); }
-  void WaitIdleCheckWorkers(int n) const { budget_workers_->WaitIdle(n); }
+  // Until at least n of the check workers are idle and no check waits for
+  // one (a minute at most).
+  bool WaitIdleCheckWorkers(int n) const;
 
  private:
   Result<std::string> newInvite(const Context& ctx, const db::TeamID& team, const db::UserID& by,
                                 const std::optional<std::string>& email, std::int64_t max_uses,
                                 std::optional<Instant> expires, std::string* code) const;
+  // One alert a check found to send: its rule, threshold and text.
+  struct Delivery {
+    db::TeamAlert rule;
+    int threshold = 0;
+    std::string message;
+  };
   void checkTeam(const Context& ctx, const db::TeamID& team) const;
   void runTeamCheck(const Context& ctx, const db::TeamID& team) const;
+  // Claims each of the batch in turn and sends it; a failed one is left for
+  // a later check, its claim given back, and so are the other thresholds of
+  // a rule whose delivery timed out.
+  void deliver(const db::TeamID& team, const Instant& month_start, const std::vector<Delivery>& batch) const;
+  // A context for what a delivery leaves in the store: its own bound, cut
+  // to the stop's deadline once a stop has one.
+  WithCancelResult recordContext() const;
   // Sees that a check of the team begins, in this copy or another, after
   // the call: runs it when the team's turn and gap allow, else waits for
   // them or for another's. Asks that come meanwhile and that a check seen
@@ -144,12 +177,22 @@ class TeamHandler {
   mutable std::atomic<std::int64_t> checks_skipped_{0};
   mutable std::mutex closing_mu_;
   mutable std::condition_variable closing_cv_;
-  bool closing_ = false;
+  mutable bool closing_ = false;
+  mutable std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
+  // The parent of every check's and delivery's context: cancelled when a
+  // stop runs out of time.
+  WithCancelResult stopping_ = WithCancel(Context::Background());
   CheckHooks hooks_;
   // The views' decoded documents, each device's newest, by snapshot id.
   std::unique_ptr<team::SnapshotMemo> docs_;
-  // Last, so that its running checks end before what they use goes.
-  std::unique_ptr<BoundedWorkers> budget_workers_;
+  // The teams' deliveries, one team's at a time (its next batch waits for
+  // it), so that a team whose webhook hangs holds one worker of these and
+  // none of the checks'.
+  std::unique_ptr<KeyedWorkers> delivery_workers_;
+  // The checks, in line when every worker is busy; last, so that its
+  // running checks end before the deliveries they hand on and what they
+  // use go.
+  std::unique_ptr<KeyedWorkers> budget_workers_;
 };
 
 // 16 characters of [a-zA-Z0-9] from the secure random source.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <set>
 
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
@@ -20,13 +21,26 @@ namespace pellomar::api::cloud {
 namespace {
 
 constexpr std::string_view kBudgetThreshold = "budget_threshold";
-constexpr auto kCheckDeadline = std::chrono::seconds(30);
+// How long an ask waits, at most, for a check of its team to begin.
+constexpr auto kAskDeadline = std::chrono::seconds(30);
+// A check's own reads; its turn's lease outlasts them, so that no two
+// checks of a team overlap while their reads can still run.
+constexpr auto kCheckDeadline = std::chrono::seconds(10);
+constexpr auto kTurnLease = std::chrono::seconds(15);
 // The least wait before a copy looks again at a team whose turn another
 // holds.
 constexpr auto kTurnPoll = std::chrono::milliseconds(10);
-// The bound of what a delivery leaves in the store (its claim given back,
+// One alert's delivery, mail or webhook: what a team whose webhook hangs
+// costs a try.
+constexpr auto kDeliveryDeadline = std::chrono::seconds(5);
+// The bound of what a delivery leaves in the store (its claim, given back,
 // its log entry).
 constexpr auto kRecordDeadline = std::chrono::seconds(10);
+// A claim this old with no log entry lost its holder mid-delivery (a copy
+// killed, or one whose giving back failed): the claim, the delivery and
+// its entry take at most kRecordDeadline + kDeliveryDeadline + kRecordDeadline.
+constexpr auto kAbandonedClaim = std::chrono::minutes(1);
+static_assert(kAbandonedClaim > 2 * kRecordDeadline + kDeliveryDeadline);
 
 }  // namespace
 
@@ -68,7 +82,10 @@ void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r
 
 void TeamHandler::stored(const db::UserID& user, const Status& st) const {
   if (!st) return log::Error("failed to store metrics", {{"error", st.error()}});
-  if (!budget_workers_->TrySubmit([this, user] { CheckBudgetAlerts(user); })) {
+  // Waits in line for a worker when all are busy (each team's asks then
+  // fold into its one check that runs or waits); dropped only past the
+  // line's bound.
+  if (!budget_workers_->Submit([this, user] { CheckBudgetAlerts(user); })) {
     checks_skipped_.fetch_add(1);
   }
 }
@@ -80,7 +97,7 @@ void TeamHandler::writeStored(http::ResponseWriter& w, bool ok) {
 
 void TeamHandler::CheckBudgetAlerts(const db::UserID& user) const {
   checks_run_.fetch_add(1);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCheckDeadline);
+  auto [ctx, cancel] = WithTimeout(stopping_.ctx, kCheckDeadline);
   auto teams = d_.db->GetUserTeamIDs(ctx, user);
   cancel();
   if (!teams) return;
@@ -100,8 +117,7 @@ void TeamHandler::CheckBudgetAlerts(const db::UserID& user) const {
 }
 
 void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) const {
-  // How long this copy waits, at most, for a check of the team to begin.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCheckDeadline);
+  auto [ctx, cancel] = WithTimeout(stopping_.ctx, kAskDeadline);
   const std::chrono::microseconds gap = d_.check_gap;
   // The latest start as first seen, after the asks' snapshots were stored: a
   // later one is a check that read them. None: no check yet then.
@@ -112,20 +128,29 @@ void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) c
     const bool last = closing();
     // Asks from before this look are served by what it finds.
     const bool asked = turn.TakeAsked();
-    auto check_turn = d_.db->TryTakeCheckTurn(ctx, team);
-    if (!check_turn) break;
-    const bool held = check_turn->has_value();
-    auto gate = held ? d_.db->OpenCheckGate(ctx, team, last ? std::chrono::microseconds(0) : gap)
-                     : d_.db->ReadCheckGate(ctx, team, gap);
-    if (!gate) break;
+    // The turn and the gate in one statement, which holds no connection
+    // after it: a check never holds one while it asks the pool for another.
+    auto gate = d_.db->TryOpenCheck(ctx, team, last ? std::chrono::microseconds(0) : gap, kTurnLease);
+    if (!gate) {
+      if (!ctx.Done()) log::Warn("budget check turn failed", {{"team_id", team.String()}, {"error", gate.error()}});
+      break;
+    }
     if (gate->opened) {
-      auto [check_ctx, stop] = WithTimeout(Context::Background(), kCheckDeadline);
-      runTeamCheck(check_ctx, team);
+      {
+        auto [check_ctx, stop] = WithTimeout(stopping_.ctx, kCheckDeadline);
+        runTeamCheck(check_ctx, team);
+        stop();
+      }
+      // Given back at once, so that the next check need not wait out the
+      // lease; a turn not given back runs out by itself.
+      auto [record, stop] = recordContext();
+      if (auto st = d_.db->EndCheckTurn(record, team, *gate->turn_until); !st) {
+        log::Warn("failed to end budget check turn", {{"team_id", team.String()}, {"error", st.error()}});
+      }
       stop();
       break;
     }
     if (last) break;
-    check_turn->reset();  // not held while this copy waits
     const bool began = looked && gate->checked_at && (!seen || *gate->checked_at > *seen);
     // A check began since the last look; asks that came meanwhile may be
     // older than it or not, so they wait for the next.
@@ -136,8 +161,7 @@ void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) c
     }
     // To the gap's end; a turn held past it (a slow check) is looked at
     // again soon.
-    std::chrono::microseconds wait = std::min(gate->wait, gap);
-    if (!held) wait = std::max<std::chrono::microseconds>(wait, kTurnPoll);
+    const std::chrono::microseconds wait = std::max<std::chrono::microseconds>(std::min(gate->wait, gap), kTurnPoll);
     if (hooks_.wait) {
       hooks_.wait(team, wait);
     } else {
@@ -150,6 +174,15 @@ void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) c
 void TeamHandler::runTeamCheck(const Context& ctx, const db::TeamID& team) const {
   if (hooks_.before) hooks_.before(team);
   checkTeam(ctx, team);
+}
+
+WithCancelResult TeamHandler::recordContext() const {
+  auto until = std::chrono::steady_clock::now() + kRecordDeadline;
+  {
+    std::lock_guard lock(closing_mu_);
+    if (stop_deadline_ && *stop_deadline_ < until) until = *stop_deadline_;
+  }
+  return WithDeadline(Context::Background(), until);
 }
 
 void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {
@@ -169,45 +202,83 @@ void TeamHandler::checkTeam(const Context& ctx, const db::TeamID& team) const {
   const double pct_exact = std::trunc(SatMulF(SatDivF(spend, monthly), 100));
   const int pct = pct_exact > 1e9 ? 1000000000 : static_cast<int>(pct_exact);
   if (!budget->AlertThresholds) return;
+  std::optional<std::string> name;
+  std::vector<Delivery> batch;
   for (const int threshold : *budget->AlertThresholds) {
     if (threshold > pct) continue;
-    for (const auto& rule : *rules) {
-      // Claimed before it is sent, for the same local month as the spend:
-      // of all copies that check, one delivers.
-      auto claimed = d_.db->ClaimAlert(ctx, team, rule.ID, kBudgetThreshold, threshold, month_start);
-      if (!claimed || !*claimed) continue;
+    if (!name) {
       auto t = d_.db->GetTeam(ctx, team);
-      const std::string name = t ? t->Name : "your team";
-      const std::string message =
-          fmt::sprintf("Budget Alert: %s has reached %d%% of its $%.0f monthly budget ($%.2f spent). Threshold: %d%%.",
-                       name, pct, monthly, spend, threshold);
-      if (auto st = d_.dispatcher->Dispatch(ctx, "Pellomar Budget Alert", message, rule); !st) {
-        log::Warn("failed to dispatch budget alert", {{"team_id", team.String()},
-                                                      {"alert_id", rule.ID.String()},
-                                                      {"threshold", threshold},
-                                                      {"error", st.error()}});
-        // Given back, so that a later check tries again: also when the
-        // check's deadline is what failed it.
-        auto [record, stop] = WithTimeout(Context::Background(), kRecordDeadline);
-        auto back = d_.db->ReleaseAlertClaim(record, team, rule.ID, kBudgetThreshold, threshold, month_start);
-        stop();
-        if (!back) {
-          log::Warn("failed to release alert claim", {{"team_id", team.String()},
-                                                      {"alert_id", rule.ID.String()},
-                                                      {"threshold", threshold},
-                                                      {"error", back.error()}});
-        }
-        continue;
-      }
-      // Sent is sent: logged even when the check's deadline has passed.
-      auto [record, stop] = WithTimeout(Context::Background(), kRecordDeadline);
-      if (auto st = d_.db->LogAlertFired(record, team, rule.ID, kBudgetThreshold, threshold, message); !st) {
-        log::Warn("failed to log alert", {{"error", st.error()}});
-      }
-      stop();
-      log::Info("budget alert dispatched",
-                {{"team_id", team.String()}, {"threshold", threshold}, {"spend_pct", pct}, {"channel", rule.Channel}});
+      name = t ? t->Name : "your team";
     }
+    const std::string message =
+        fmt::sprintf("Budget Alert: %s has reached %d%% of its $%.0f monthly budget ($%.2f spent). Threshold: %d%%.",
+                     *name, pct, monthly, spend, threshold);
+    for (const auto& rule : *rules) batch.push_back({rule, threshold, message});
+  }
+  if (batch.empty()) return;
+  // On the team's own delivery worker: a slow webhook holds that, not this
+  // check's worker. A batch that waits for the team's last one is replaced
+  // by this newer one.
+  if (!delivery_workers_->Submit(team.String(), [this, team, month_start, batch = std::move(batch)] {
+        deliver(team, month_start, batch);
+      })) {
+    log::Warn("budget alerts dropped: too many teams' deliveries wait", {{"team_id", team.String()}});
+  }
+}
+
+void TeamHandler::deliver(const db::TeamID& team, const Instant& month_start,
+                          const std::vector<Delivery>& batch) const {
+  std::set<std::string> failed;
+  for (const Delivery& d : batch) {
+    // A stop out of time claims nothing more.
+    if (stopping_.ctx.Done()) return;
+    if (failed.contains(d.rule.ID.String())) continue;
+    // Claimed before it is sent, for the same local month as the spend: of
+    // all copies that check, one delivers.
+    bool claimed = false;
+    {
+      auto [claim_ctx, stop] = WithTimeout(stopping_.ctx, kRecordDeadline);
+      auto got = d_.db->ClaimAlert(claim_ctx, team, d.rule.ID, kBudgetThreshold, d.threshold, month_start,
+                                   kAbandonedClaim);
+      stop();
+      claimed = got && *got;
+    }
+    if (!claimed) continue;
+    auto [send_ctx, stop] = WithTimeout(stopping_.ctx, kDeliveryDeadline);
+    auto sent = d_.dispatcher->Dispatch(send_ctx, "Pellomar Budget Alert", d.message, d.rule);
+    const bool timed_out = send_ctx.Done();
+    stop();
+    if (!sent) {
+      log::Warn("failed to dispatch budget alert", {{"team_id", team.String()},
+                                                    {"alert_id", d.rule.ID.String()},
+                                                    {"threshold", d.threshold},
+                                                    {"error", sent.error()}});
+      // A rule whose delivery took all its time leaves its other
+      // thresholds to a later check too: its channel would hold them as
+      // long. One that answered with a failure is quick to try again.
+      if (timed_out) failed.insert(d.rule.ID.String());
+      // Given back, so that a later check tries again; one not given back
+      // is taken again once abandoned.
+      auto [record, stop_record] = recordContext();
+      auto back = d_.db->ReleaseAlertClaim(record, team, d.rule.ID, kBudgetThreshold, d.threshold, month_start);
+      stop_record();
+      if (!back) {
+        log::Warn("failed to release alert claim", {{"team_id", team.String()},
+                                                    {"alert_id", d.rule.ID.String()},
+                                                    {"threshold", d.threshold},
+                                                    {"error", back.error()}});
+      }
+      continue;
+    }
+    // Sent is sent: logged even when a stop cancelled the rest.
+    auto [record, stop_record] = recordContext();
+    if (auto st = d_.db->LogAlertFired(record, team, d.rule.ID, kBudgetThreshold, d.threshold, d.message); !st) {
+      log::Warn("failed to log alert", {{"error", st.error()}});
+    }
+    stop_record();
+    log::Info("budget alert dispatched", {{"team_id", team.String()},
+                                          {"threshold", d.threshold},
+                                          {"channel", d.rule.Channel}});
   }
 }
 

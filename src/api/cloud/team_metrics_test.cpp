@@ -8,11 +8,18 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "api/cloud/testing/team.h"
+#include "common/scope_guard.h"
+#include "common/testing/loopback.h"
 
 namespace pellomar::api::cloud {
 namespace {
@@ -197,7 +204,9 @@ struct CheckGate {
   }
 };
 
-TEST_F(BudgetTest, AtMostFiveChecksAtOnceTheRestSkipped) {
+// Five checks at once; a sixth asked meanwhile waits its turn and runs
+// when a worker is free, none dropped.
+TEST_F(BudgetTest, AtMostFiveChecksAtOnceTheNextWaitsItsTurn) {
   CheckGate gate;
   gate.hold_all = true;
   team_->SetCheckHooks(gate.Hooks());
@@ -210,16 +219,12 @@ TEST_F(BudgetTest, AtMostFiveChecksAtOnceTheRestSkipped) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(call("POST", "/api/team/metrics", "{}", keys[i]).status, 201);
   ASSERT_TRUE(gate.Until([&] { return gate.entered.size() == 5; }));
   EXPECT_EQ(call("POST", "/api/team/metrics", "{}", keys[5]).status, 201) << "the push waits for no check";
-  EXPECT_EQ(team_->ChecksSkipped(), 1);
+  EXPECT_EQ(team_->ChecksRun(), 5) << "a sixth check ran beside five";
   gate.Release();
-  // Dropping every holder of the handler joins its workers: each check is over.
-  stopServing();
-  std::weak_ptr<TeamHandler> gone = team_;
-  const std::int64_t skipped = team_->ChecksSkipped();
-  team_.reset();
-  EXPECT_TRUE(gone.expired());
-  EXPECT_EQ(skipped, 1);
-  EXPECT_EQ(gate.entered.size(), 5u);
+  ASSERT_TRUE(gate.Until([&] { return gate.entered.size() == 6; })) << "the waiting check never ran";
+  ASSERT_TRUE(team_->WaitIdle());
+  EXPECT_EQ(team_->ChecksSkipped(), 0);
+  EXPECT_EQ(team_->ChecksRun(), 6);
 }
 
 // A team whose check hangs on its webhook holds one worker: its later pushes
@@ -296,6 +301,188 @@ TEST_F(BudgetTest, AFoldedCheckWaitsOutTheGap) {
   std::lock_guard lock(mu);
   ASSERT_EQ(starts.size(), 2u) << "three pushes during a check make one more";
   EXPECT_GE(starts[1] - starts[0], kGap);
+}
+
+// A claim whose copy was stopped mid-delivery (kill -9: a claim and no log
+// entry) is taken again by a later check once older than any delivery can
+// take; a fresh one, another copy's delivery under way, is left to it.
+TEST_F(BudgetTest, AnHourOldClaimWithNoLogEntryIsTakenAgain) {
+  const std::string team = budgetTeam("claim", {75, 90});
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 95, month_.Add(std::chrono::hours(3)));
+  const auto claim = [&](int pct, std::string_view age) {
+    Sql("INSERT INTO team_alert_claims (team_id, alert_id, alert_type, threshold_pct, month_start, claimed_at) "
+        "SELECT team_id, id, 'budget_threshold', $2, $3, now() - $4::interval FROM team_alerts WHERE team_id = $1",
+        db::pg::Params().Id(*db::TeamID::Parse(team)).Int(pct).Time(month_).Text(age));
+  };
+  claim(75, "1 hour");
+  claim(90, "1 second");
+  webhook_->Push({200, {}, "ok"});
+  check();
+  ASSERT_EQ(delivered().size(), 1u) << "the abandoned claim was not taken again";
+  EXPECT_NE(delivered()[0].find("Threshold: 75%."), std::string::npos) << delivered()[0];
+  auto logged = db().GetPool().Exec(ctx(), "SELECT threshold_pct FROM team_alert_log WHERE team_id = $1",
+                                    db::pg::Params().Id(*db::TeamID::Parse(team)));
+  ASSERT_OK(logged);
+  ASSERT_EQ(logged->Count(), 1);
+  EXPECT_EQ(*logged->Int(0, 0), 75);
+  check();
+  EXPECT_EQ(delivered().size(), 1u) << "delivered twice";
+}
+
+// Teams whose webhooks accept and never answer hold a delivery worker each,
+// for the delivery's time-out, and no check worker: another team's alert
+// goes out at once.
+TEST_F(BudgetTest, SixHangingWebhooksLeaveASeventhTeamsAlertFree) {
+  int port = 0;
+  const int silent = pellomar::testing::ListenOnLoopback(16, &port);
+  ASSERT_GE(silent, 0);
+  const ScopeGuard close_silent([&] { ::close(silent); });
+  const std::string hanging = "https://127.0.0.1:" + std::to_string(port) + "/hook";
+  const auto team = [&](const std::string& tag, const std::string& url) {
+    const Account a = signUp("hang-" + tag + "@t.example");
+    const auto id = *db::TeamID::Parse(makeTeam(a));
+    EXPECT_OK(db().UpsertTeamBudget(ctx(), id, 100.0, std::nullopt, std::vector<int>{25, 50, 75, 100}));
+    EXPECT_OK(db().CreateTeamAlert(ctx(), id, "budget_threshold", "webhook", {{"url", url}}, true));
+    storeSnapshot(a, 0, month_.Add(std::chrono::hours(1)));
+    storeSnapshot(a, 100, month_.Add(std::chrono::hours(3)));
+    return syncKey(a);
+  };
+  std::vector<std::string> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(team(std::to_string(i), hanging));
+  const std::string quick = team("quick", webhook_->BaseURL() + "/hook");
+  const std::string over = json{{"estimatedCostUsd", 100}}.dump();
+  for (const auto& key : slow) ASSERT_EQ(call("POST", "/api/team/metrics", over, key).status, 201);
+  // Every hanging team's first delivery has its connection.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int accepted = 0; accepted < 6 && std::chrono::steady_clock::now() < until;) {
+    pollfd p{silent, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      const int c = ::accept(silent, nullptr, nullptr);
+      if (c >= 0) ++accepted;  // held open: left to the process's end
+    }
+  }
+  EXPECT_TRUE(team_->WaitIdleCheckWorkers(5)) << "a hanging delivery holds a check worker";
+  webhook_->Push({200, {}, "ok"});
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("POST", "/api/team/metrics", over, quick).status, 201);
+  EXPECT_TRUE(webhook_->WaitForRequests(1, std::chrono::seconds(8))) << "the seventh team's alert was not tried";
+  const auto tried = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(tried, std::chrono::seconds(8));
+  RecordProperty("seventh_tried_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(tried).count()));
+  EXPECT_EQ(team_->ChecksSkipped(), 0);
+  // The hanging ones end at their time-out, their claims given back.
+  ASSERT_TRUE(team_->WaitIdle(std::chrono::seconds(30)));
+  auto claims = db().GetPool().Exec(ctx(), "SELECT count(*) FROM team_alert_claims c JOIN team_alerts a ON "
+                                           "a.id = c.alert_id WHERE a.config->>'url' = $1",
+                                    db::pg::Params().Text(hanging));
+  ASSERT_OK(claims);
+  EXPECT_EQ(*claims->Int(0, 0), 0) << "a failed delivery kept its claim";
+}
+
+// The graceful stop: a delivery that ends within the stop's time is logged;
+// one that does not is cut, and its claim given back, by the deadline.
+TEST_F(BudgetTest, AGracefulStopEndsDeliveriesOrGivesTheirClaimsBack) {
+  const std::string team = budgetTeam("stop", {75, 90});
+  const auto id = *db::TeamID::Parse(team);
+  storeSnapshot(owner_, 0, month_.Add(std::chrono::hours(1)));
+  storeSnapshot(owner_, 95, month_.Add(std::chrono::hours(3)));
+  const auto count = [&](std::string_view table) {
+    auto n = db().GetPool().Exec(ctx(), "SELECT count(*) FROM " + std::string(table) + " WHERE team_id = $1",
+                                 db::pg::Params().Id(id));
+    return n ? *n->Int(0, 0) : -1;
+  };
+  // 75 answers within the stop's time; 90 never.
+  webhook_->Push({.status = 200, .delay = std::chrono::milliseconds(1500)});
+  webhook_->Push({.never = true});
+  const std::string key = syncKey(owner_);
+  ASSERT_EQ(call("POST", "/api/team/metrics", json{{"estimatedCostUsd", 95}}.dump(), key).status, 201);
+  ASSERT_TRUE(webhook_->WaitForRequests(1, std::chrono::seconds(20)));
+  const auto start = std::chrono::steady_clock::now();
+  const bool uncut = team_->Stop(start + std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(uncut) << "the hanging delivery ended by itself";
+  EXPECT_LT(took, std::chrono::milliseconds(3500)) << "the stop outlived its deadline";
+  EXPECT_EQ(webhook_->Requests().size(), 2u);
+  EXPECT_EQ(count("team_alert_log"), 1) << "the delivery that ended in time was not logged";
+  EXPECT_EQ(count("team_alert_claims"), 1) << "the cut delivery kept its claim, or the sent one lost its";
+  // A later copy sends what the stop cut, and only that.
+  serveWith(testing::UnlimitedSettings("https://team.example"));
+  webhook_->Push({200, {}, "ok"});
+  check();
+  ASSERT_EQ(delivered().size(), 3u);
+  EXPECT_NE(delivered()[2].find("Threshold: 90%."), std::string::npos) << delivered()[2];
+  EXPECT_EQ(count("team_alert_log"), 2);
+}
+
+// The service over a pool of its own, dropped after the handler.
+class SmallPoolTest : public BudgetTest {
+ protected:
+  void TearDown() override {
+    stopServing();
+    team_.reset();
+    small_.reset();
+    BudgetTest::TearDown();
+  }
+  std::unique_ptr<db::DB> small_;
+};
+
+// A pool of two under forty teams' pushes and checks: no check holds one
+// connection while it asks the pool for another, so the checks never lock
+// the pushes out.
+TEST_F(SmallPoolTest, APoolOfTwoServesFortyTeamsPushesAndChecks) {
+  constexpr int kTeams = 40;
+  constexpr int kPushes = 18;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kTeams; ++i) {
+    const Account a = signUp("pool" + std::to_string(i) + "@t.example");
+    const auto id = *db::TeamID::Parse(makeTeam(a));
+    ASSERT_OK(db().UpsertTeamBudget(ctx(), id, 100.0, std::nullopt, std::vector<int>{50}));
+    ASSERT_OK(
+        db().CreateTeamAlert(ctx(), id, "budget_threshold", "webhook", {{"url", webhook_->BaseURL() + "/hook"}}, true));
+    storeSnapshot(a, 0, month_.Add(std::chrono::hours(1)));
+    storeSnapshot(a, 60, month_.Add(std::chrono::hours(3)));
+    keys.push_back(syncKey(a));
+  }
+  for (int i = 0; i < kTeams; ++i) webhook_->Push({200, {}, "ok"});
+  db::PoolSettings pool;
+  pool.max_conns = 2;
+  pool.min_conns = 1;
+  auto small = db::DB::NewDB(ctx(), database().ConnString(), {.pool = pool});
+  ASSERT_OK(small);
+  small_ = std::move(*small);
+  serveWith(testing::UnlimitedSettings("https://team.example"), kCheckGap, nullptr, small_.get());
+
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::chrono::steady_clock::duration slowest{0};
+  std::vector<std::thread> pushers;
+  const auto began = std::chrono::steady_clock::now();
+  for (int t = 0; t < kTeams; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kPushes; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = call("POST", "/api/team/metrics", json{{"estimatedCostUsd", 60}}.dump(), keys[t]).status;
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::lock_guard lock(mu);
+        ++statuses[status];
+        slowest = std::max(slowest, took);
+      }
+    });
+  }
+  for (auto& p : pushers) p.join();
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  RecordProperty("pushes_ms", ms(std::chrono::steady_clock::now() - began));
+  RecordProperty("slowest_push_ms", ms(slowest));
+  EXPECT_EQ(statuses, (std::map<int, int>{{201, kTeams * kPushes}}));
+  EXPECT_LT(slowest, std::chrono::seconds(5));
+  // Every team's check ran and its one alert went out.
+  ASSERT_TRUE(team_->WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(team_->ChecksSkipped(), 0);
+  EXPECT_EQ(webhook_->Requests().size(), static_cast<std::size_t>(kTeams));
 }
 
 }  // namespace

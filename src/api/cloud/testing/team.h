@@ -36,10 +36,11 @@ class TeamTest : public CloudSocketTest {
     webhook_ = std::move(*hook);
     serveWith(UnlimitedSettings("https://team.example"));
   }
-  // A fresh handler and face over the store with these settings; the
-  // limits' buckets in `buckets` when given.
+  // A fresh handler and face over the store (the suite's, or `store`) with
+  // these settings; the limits' buckets in `buckets` when given.
   void serveWith(std::shared_ptr<const CloudSettings> settings, std::chrono::milliseconds check_gap = kCheckGap,
-                 const db::DB* buckets = nullptr) {
+                 const db::DB* buckets = nullptr, const db::DB* store = nullptr) {
+    if (store == nullptr) store = &db();
     stopServing();
     // The test's authority and loopback admitted: the production guard stays
     // in the binary.
@@ -47,10 +48,10 @@ class TeamTest : public CloudSocketTest {
     wo.allow = [](const std::optional<notify::IPAddress>&) { return true; };
     wo.ca_file = webhook_->CaFile();
     team_ = std::make_shared<TeamHandler>(
-        TeamDeps{&db(), clock_, settings,
+        TeamDeps{store, clock_, settings,
                  std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo)), false,
                  notify::SafeWebhookClient(wo), buckets, check_gap});
-    auto face = TestFace(db(), clock_, settings, TestAuth(db(), clock_, kTeamSecret), team_);
+    auto face = TestFace(*store, clock_, settings, TestAuth(*store, clock_, kTeamSecret), team_);
     face.buckets = buckets;
     serve(face);
   }
@@ -125,7 +126,11 @@ class BudgetTest : public TeamTest {
     for (const auto& r : webhook_->Requests()) out.push_back(nlohmann::json::parse(r.body).value("text", ""));
     return out;
   }
-  void check() { team_->CheckBudgetAlerts(*db::UserID::Parse(owner_.id)); }
+  // One check of the owner's teams, and the deliveries it hands on.
+  void check() {
+    team_->CheckBudgetAlerts(*db::UserID::Parse(owner_.id));
+    ASSERT_TRUE(team_->WaitIdle());
+  }
 
   Account owner_, mate_;
   Instant month_;
