@@ -1,4 +1,6 @@
 // The team's monthly budget and its month-to-date spend.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/answers.h"
@@ -89,6 +91,10 @@ void TeamHandler::SetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
       !internal::Amount(*doc, "perMemberBudget", &per_member) ||
       jsonread::GetIntList(*doc, "alertThresholds", &list) == jsonread::Field::kWrongType) {
     return WriteCloudError(w, 400, "invalid request body");
+  }
+  // Each threshold reached is a delivery per rule, every month.
+  if (list.size() > kMaxAlertThresholds) {
+    return WriteCloudError(w, 400, fmt::format("at most {} alert thresholds", kMaxAlertThresholds));
   }
   auto stored = d_.db->UpsertTeamBudget(r.ctx, access->team, monthly, per_member, list);
   if (!stored) {

@@ -16,6 +16,13 @@ namespace {
 using nlohmann::json;
 using testing::BudgetTest;
 
+// 5, 10, ... n thresholds.
+json upTo(int n) {
+  json list = json::array();
+  for (int i = 1; i <= n; ++i) list.push_back(5 * i);
+  return list;
+}
+
 TEST_F(BudgetTest, SetBudgetBodies) {
   const std::string team = budgetTeam("s");
   struct Case {
@@ -31,6 +38,9 @@ TEST_F(BudgetTest, SetBudgetBodies) {
       {"no thresholds", R"({"monthlyBudget":100})", 200, json{75, 90, 100}},
       {"empty thresholds", R"({"monthlyBudget":100,"alertThresholds":[]})", 200, json::array()},
       {"too big for the column", R"({"monthlyBudget":1e12})", 500, nullptr},
+      {"twenty thresholds", json{{"monthlyBudget", 100}, {"alertThresholds", upTo(20)}}.dump(), 200, upTo(20)},
+      {"twenty-one thresholds", json{{"monthlyBudget", 100}, {"alertThresholds", upTo(21)}}.dump(), 400, nullptr},
+      {"a thousand thresholds", json{{"monthlyBudget", 100}, {"alertThresholds", upTo(1000)}}.dump(), 400, nullptr},
   };
   for (const auto& c : cases) {
     auto a = call("PUT", "/api/team/" + team + "/budget", c.body, owner_.token);
@@ -40,6 +50,11 @@ TEST_F(BudgetTest, SetBudgetBodies) {
       EXPECT_EQ(a.doc["monthlyBudget"], 100) << c.name;
     }
   }
+  EXPECT_EQ(call("PUT", "/api/team/" + team + "/budget", json{{"alertThresholds", upTo(21)}}.dump(), owner_.token)
+                .Error(),
+            "at most 20 alert thresholds");
+  EXPECT_EQ(db().GetTeamBudget(ctx(), *db::TeamID::Parse(team))->AlertThresholds->size(), 20u)
+      << "a refused list was stored";
   EXPECT_EQ(call("PUT", "/api/team/" + team + "/budget", "{}", mate_.token).Error(), "not team owner");
 }
 
