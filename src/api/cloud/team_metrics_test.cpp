@@ -468,6 +468,8 @@ TEST_F(SmallPoolTest, APoolOfTwoServesFortyTeamsPushesAndChecks) {
         std::lock_guard lock(mu);
         ++statuses[status];
         slowest = std::max(slowest, took);
+        // A copy locked up answers no more: one failure per team is enough.
+        if (status != 201 || took >= std::chrono::seconds(5)) break;
       }
     });
   }
