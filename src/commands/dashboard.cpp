@@ -286,6 +286,7 @@ std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, con
   opts.own_answers = router.RootMiddlewares();
   opts.host = ListenHost(env, modes);
   opts.port = static_cast<std::uint16_t>(port);
+  opts.workers = WorkerThreads(modes, std::max(1u, std::thread::hardware_concurrency()));
   auto server = http::Server::Listen(std::move(opts), std::move(handler));
   if (!server) serverFailed(server.error());
   return std::move(*server);

@@ -63,6 +63,16 @@ Result<db::PoolSettings> PoolSizes(const Environment& env) {
   return s;
 }
 
+int WorkerThreads(const Modes& modes, unsigned cores) {
+  if (modes.cloud) return 0;
+  // One user's browser, whose kept reads are answered on the I/O threads:
+  // a worker runs a refresh (which every other caller joins), a PDF, a
+  // settings write or the git histories, each bound by the disk or by one
+  // flight rather than by waiting on a store. One per core, at least four so
+  // that a slow export leaves the other routes a thread.
+  return std::max(4, static_cast<int>(cores));
+}
+
 Result<int> DashboardPort(const Environment& env, const config::Config& cfg) {
   const std::string fromEnv = env.Get("PORT");
   const std::int64_t v = fromEnv.empty() ? cfg.Port : decimal(fromEnv);

@@ -52,6 +52,11 @@ std::string PublicBaseURL(const Environment& env);
 
 std::string DashboardURL(int port);
 
+// The server's handler threads for the faces `modes` runs on a machine of
+// `cores` cores; 0 leaves the server's own rule (eight per core, at least
+// 16), which the cloud face's pushes are sized by.
+int WorkerThreads(const Modes& modes, unsigned cores);
+
 // The lines printed once the dashboard listens.
 std::string Banner(std::string_view plan, int port, const Modes& modes);
 

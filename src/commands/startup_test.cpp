@@ -147,6 +147,28 @@ TEST(Startup, TheAllocatorsServiceRuleIsTheModes) {
   }
 }
 
+// The local face alone sizes its own handler pool; with the cloud face (the
+// team service, or dev mode's two faces) the server's rule stands.
+TEST(Startup, EachFaceItsOwnWorkerPool) {
+  const std::map<std::string, std::string, std::less<>> local{}, cloud{{"DATABASE_URL", "postgres://x"},
+                                                                      {"JWT_SECRET", "s"}},
+      dev{{"DATABASE_URL", "postgres://x"}, {"JWT_SECRET", "s"}, {"PELLOMAR_DEV", "true"}};
+  struct Case {
+    const char* name;
+    const std::map<std::string, std::string, std::less<>>* vars;
+    unsigned cores;
+    int want;
+  };
+  const Case cases[] = {
+      {"local, 16 cores", &local, 16, 16}, {"local, 2 cores", &local, 2, 4}, {"local, 1 core", &local, 1, 4},
+      {"cloud, 16 cores", &cloud, 16, 0},  {"dev, 16 cores", &dev, 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WorkerThreads(ReadModes(envOf(*c.vars)), c.cores), c.want);
+  }
+}
+
 TEST(Startup, TheLocalFaceListensOnLoopbackWhateverTheEnvironmentSays) {
   struct Case {
     std::map<std::string, std::string, std::less<>> vars;
