@@ -22,7 +22,7 @@ int Codex(int argc, char** argv) {
   const std::string dir = argv[0];
   std::size_t files = 0;
   std::uint64_t bytes = 0;
-  path::Walk(path::Join({dir, "sessions"}), [&](const path::WalkEntry& e) {
+  (void)path::Walk(path::Join({dir, "sessions"}), [&](const path::WalkEntry& e) {
     struct stat st {};
     if (!e.is_dir && e.name.ends_with(".jsonl") && ::stat(e.path.c_str(), &st) == 0) {
       ++files;

@@ -20,7 +20,7 @@ namespace {
 
 std::size_t countLogs(const std::string& dir) {
   std::size_t n = 0;
-  path::Walk(path::Join({dir, "projects"}), [&](const path::WalkEntry& e) {
+  (void)path::Walk(path::Join({dir, "projects"}), [&](const path::WalkEntry& e) {
     if (!e.is_dir && e.name.ends_with(".jsonl")) ++n;
     return path::WalkAction::kContinue;
   });

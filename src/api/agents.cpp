@@ -328,8 +328,9 @@ void handleAgentDefinitions(const LocalDeps& deps, http::ResponseWriter& w, http
   };
   for (const auto& f : agentFolders(deps)) add(scanAgentDir(f.dir, f.scope, f.project));
   // The walk follows no link below its root, so a plugin cannot point the
-  // listing at arbitrary folders.
-  path::Walk(path::Join({home, ".claude", "plugins", "marketplaces"}), [&](const path::WalkEntry& e) {
+  // listing at arbitrary folders. A walk cut short by a lack of descriptors
+  // lists the definitions it reached: a listing, not figures.
+  (void)path::Walk(path::Join({home, ".claude", "plugins", "marketplaces"}), [&](const path::WalkEntry& e) {
     if (e.is_dir && e.name == "agents") add(scanAgentDir(e.path, "plugin", path::Base(path::Dir(e.path))));
     return path::WalkAction::kContinue;
   });

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +22,11 @@
 #include "analyzer/analyzer.h"
 #include "api/analytics_store.h"
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "common/testing/descriptors.h"
 #include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "parser/claude.h"
 #include "parser/codex.h"
@@ -409,6 +413,197 @@ TEST(KeptRefreshTest, ALogReadOnInPiecesGivesWhatAFullReadGives) {
       EXPECT_EQ(got.analytics, want.analytics);
       EXPECT_EQ(got.sessions, want.sessions);
     }
+  }
+}
+
+// Writes `to` over the first `from` in the file, in place: the same inode,
+// the same size, as an editor that saves into the file does.
+void overwrite(const std::string& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  const std::string text = readFile(path);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, to.data(), to.size(), static_cast<off_t>(at)), static_cast<ssize_t>(to.size()));
+  ::close(fd);
+}
+
+// A log rewritten in place (same inode) is read whole whenever its bytes
+// before the kept offset may have changed: nothing after them, a change
+// without growth, or different bytes. The log is long enough that the
+// changed digits lie well away from its first and last kilobytes. Each
+// step is refreshed and compared with a full read.
+TEST(KeptRefreshTest, ALogRewrittenInPlaceGivesWhatAFullReadGives) {
+  std::string padding;
+  for (int i = 0; i < 60; ++i) padding += userLine(Home::kS1, "a line to make the log long, number " + std::to_string(i));
+  const std::string log = userLine(Home::kS1, "start") + padding + response(Home::kS1, "mid", 158) + padding +
+                          response(Home::kS1, "m2", 6);
+  const std::string m3 = response(Home::kS1, "m3", 11);
+  const std::string m4 = response(Home::kS1, "m4", 12);
+  const std::string was = R"("output_tokens":158)";
+  const std::string now = R"("output_tokens":199)";
+  auto changedMiddle = [&] { return ReplaceAll(log, was, now); };
+  // Long enough that only blocks sampled across it are checked: its middle,
+  // every response of it, changes while both its ends stay.
+  std::string responses;
+  for (int i = 0; i < 1000; ++i) responses += response(Home::kS1, "long" + std::to_string(i), 100 + i % 800);
+  const std::string longLog = userLine(Home::kS1, "start") + padding + padding + responses + padding + padding;
+  ASSERT_GT(longLog.size(), std::size_t{300} << 10);
+  using Step = std::function<void(Home&)>;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    const std::string* base = nullptr;  // the log to start from; none: `log`
+  } kCases[] = {
+      {"three digits overwritten in place", {[&](Home& h) { overwrite(h.mainLog, was, now); }}},
+      {"appended to, then written again with a changed middle and the new line",
+       {[&](Home& h) { appendTo(h.mainLog, m3); }, [&](Home& h) { writeFile(h.mainLog, changedMiddle() + m3); }}},
+      {"appended to, then written again with a changed middle, the new line and one more",
+       {[&](Home& h) { appendTo(h.mainLog, m3); },
+        [&](Home& h) { writeFile(h.mainLog, changedMiddle() + m3 + m4); }}},
+      {"half a line appended, then three digits overwritten",
+       {[&](Home& h) { appendTo(h.mainLog, m3.substr(0, m3.size() / 2)); },
+        [&](Home& h) { overwrite(h.mainLog, was, now); }}},
+      {"a long log written again with its whole middle changed and a line more",
+       {[&](Home& h) { writeFile(h.mainLog, ReplaceAll(longLog, R"("output_tokens":1)", R"("output_tokens":2)") + m4); }},
+       &longLog},
+      {"a long log appended to", {[&](Home& h) { appendTo(h.mainLog, m3); }, [&](Home& h) { appendTo(h.mainLog, m4); }},
+       &longLog},
+      // Controls: changes that the read-on or the old checks already saw.
+      {"a response appended", {[&](Home& h) { appendTo(h.mainLog, m3); }}},
+      {"a line in two halves",
+       {[&](Home& h) { appendTo(h.mainLog, m3.substr(0, m3.size() / 2)); },
+        [&](Home& h) { appendTo(h.mainLog, m3.substr(m3.size() / 2) + m4); }}},
+      {"its first bytes overwritten",
+       {[&](Home& h) { overwrite(h.mainLog, R"("start")", R"("stars")"); }}},
+      {"cut short", {[&](Home& h) { writeFile(h.mainLog, log.substr(0, log.size() / 2 + 1)); }}},
+      {"written again longer, changed at its start",
+       {[&](Home& h) { writeFile(h.mainLog, userLine(Home::kS1, "again") + log + m4); }}},
+  };
+  for (bool settled : {true, false}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (settled ? " (settled)" : " (real clock)"));
+      Home h;
+      writeFile(h.mainLog, c.base != nullptr ? *c.base : log);
+      KeptStore ks(h, settled ? settledClock() : std::make_shared<SystemClock>());
+      ASSERT_EQ(ks.Refresh().sessions, full(h).sessions);
+      for (const Step& step : c.steps) {
+        step(h);
+        const Reading want = full(h);
+        const Reading got = ks.Refresh();
+        EXPECT_EQ(got.analytics, want.analytics);
+        EXPECT_EQ(got.sessions, want.sessions);
+      }
+    }
+  }
+}
+
+// A line over the limit (a stretch of NULs left by a crash; sparse here, so
+// cheap) is passed over with one warning: the lines after it count, and the
+// log is kept like any other, so that unchanged refreshes do not read it.
+TEST(KeptRefreshTest, ALineOverTheLimitIsPassedOverAndItsLogKept) {
+  const struct {
+    const char* name;
+    bool ended;  // a newline and a response follow the NULs
+  } kCases[] = {{"NULs then more lines", true}, {"NULs at the end, then more lines", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    KeptStore ks(h, settledClock());
+    const Reading before = ks.Refresh();
+    fs::resize_file(h.mainLog, fs::file_size(h.mainLog) + parser::kMaxLogLine + 1);  // a hole: no blocks
+    if (c.ended) appendTo(h.mainLog, "\n" + response(Home::kS1, "after", 17));
+    const Reading want = full(h);
+    if (c.ended) {
+      ASSERT_NE(want.sessions, before.sessions) << "the full read counts the line after the long one";
+    } else {
+      ASSERT_EQ(want.sessions, before.sessions) << "the NULs take nothing away";
+    }
+    log::ScopedCapture cap;
+    ks.reads = 0;
+    Reading got = ks.Refresh();
+    EXPECT_EQ(got.sessions, want.sessions);
+    EXPECT_EQ(got.analytics, want.analytics);
+    EXPECT_EQ(ks.reads.load(), 1);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("unchanged refresh " + std::to_string(i));
+      ks.reads = 0;
+      EXPECT_EQ(ks.Refresh().sessions, want.sessions);
+      EXPECT_EQ(ks.reads.load(), 0) << "the log is kept";
+    }
+    auto warned = cap.Handler().Find("skipping lines too long");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].Get("file"), h.mainLog);
+    EXPECT_TRUE(cap.Handler().Find("parse error").empty());
+
+    // More after the long line: read on, or read whole, as a full read gives.
+    appendTo(h.mainLog, (c.ended ? "" : "\n") + response(Home::kS1, "later", 19));
+    got = ks.Refresh();
+    const Reading later = full(h);
+    EXPECT_EQ(got.sessions, later.sessions);
+    EXPECT_EQ(got.analytics, later.analytics);
+  }
+}
+
+// Out of descriptors (another account holding the dashboard's last ones), a
+// refresh fails and the figures stand as they were, the kept parts with
+// them; once there are descriptors again it gives what a full read gives.
+TEST(KeptRefreshTest, ARefreshOutOfDescriptorsFailsAndKeepsTheFigures) {
+  if (!pellomar::testing::NoDescriptorsLeft::Usable()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled" : "real clock");
+    Home h;
+    KeptStore ks(h, settled ? settledClock() : std::make_shared<SystemClock>());
+    const Reading before = ks.Refresh();
+    appendTo(h.mainLog, response(Home::kS1, "m3", 11));
+    appendTo(h.runLog, response(Home::kS1, "r2", 13));
+    writeFile(h.project + "/cccc.jsonl", response("s-new", "n1", 3));
+    writeFile(h.rolloutLog, rollout("codex-1", 90));
+    Status refreshed;
+    {
+      log::ScopedCapture cap;
+      const pellomar::testing::NoDescriptorsLeft none;
+      refreshed = ks.store->Refresh(Context::Background());
+    }
+    ASSERT_FALSE(refreshed) << "a refresh that could not open the logs fails";
+    EXPECT_TRUE(Is(refreshed.error(), ErrorKind::kExhausted)) << refreshed.error().Message();
+    const auto snap = ks.store->Current();
+    EXPECT_EQ(analyzer::EncodeJson(*snap.analytics).value_or("unencodable"), before.analytics);
+    EXPECT_EQ(dump(*snap.sessions), before.sessions);
+
+    const Reading after = ks.Refresh();
+    const Reading want = full(h);
+    EXPECT_EQ(after.analytics, want.analytics);
+    EXPECT_EQ(after.sessions, want.sessions);
+  }
+}
+
+// A log that is really unreadable is still left out with its warning, and
+// the refresh goes on.
+TEST(KeptRefreshTest, AnUnreadableLogIsStillLeftOut) {
+  Home h;
+  KeptStore ks(h, settledClock());
+  ks.Refresh();
+  fs::create_symlink("loop.jsonl", h.project + "/loop.jsonl");  // a link to itself: ELOOP
+  std::vector<std::string> unreadable = {h.project + "/loop.jsonl"};
+  if (::geteuid() != 0) {
+    // Root reads every file whatever its mode.
+    writeFile(h.project + "/locked.jsonl", response("s-locked", "k1", 3));
+    fs::permissions(h.project + "/locked.jsonl", fs::perms::none);
+    unreadable.push_back(h.project + "/locked.jsonl");
+  }
+  appendTo(h.otherLog, response(Home::kS2, "o2", 4));
+  log::ScopedCapture cap;
+  const Reading got = ks.Refresh();
+  const Reading want = full(h);
+  EXPECT_EQ(got.analytics, want.analytics);
+  EXPECT_EQ(got.sessions, want.sessions);
+  std::vector<std::string> warned;
+  for (const auto& w : cap.Handler().Find("parse error")) warned.push_back(w.Get("error"));
+  for (const std::string& p : unreadable) {
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& e) { return e.find(p) != std::string::npos; }))
+        << p;
   }
 }
 

@@ -510,10 +510,10 @@ TEST_F(SettingsRoutes, FrontEndSettings) {
 // Every file below the temporary folder with its content, to see what a request wrote.
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
-  path::Walk(root, [&](const path::WalkEntry& e) {
+  EXPECT_TRUE(path::Walk(root, [&](const path::WalkEntry& e) {
     if (!e.is_dir) out[e.path] = file::ReadAll(e.path).value_or("");
     return path::WalkAction::kContinue;
-  });
+  }));
   return out;
 }
 

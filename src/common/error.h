@@ -24,6 +24,9 @@ enum class ErrorKind {
   kForbidden,
   kConflict,
   kUnavailable,
+  // The process or the system ran out of something (descriptors, memory):
+  // the operation may succeed later, so its target is not at fault.
+  kExhausted,
 };
 
 class Error {

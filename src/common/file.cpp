@@ -12,8 +12,12 @@
 
 namespace pellomar::file {
 
+bool IsExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 Error ErrnoError(std::string_view what, int err) {
-  ErrorKind kind = (err == ENOENT) ? ErrorKind::kNotFound : ErrorKind::kUnknown;
+  ErrorKind kind = ErrorKind::kUnknown;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (IsExhaustion(err)) kind = ErrorKind::kExhausted;
   return Error(std::string(what) + ": " + std::strerror(err), kind);
 }
 
@@ -42,7 +46,9 @@ Result<OpenFile> OpenRegular(const std::string& path) {
   // network file system does not report EAGAIN.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return OpenFile(f.Release(), static_cast<std::int64_t>(st.st_size), st.st_dev, st.st_ino);
+  const std::int64_t ctime_ns =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return OpenFile(f.Release(), static_cast<std::int64_t>(st.st_size), st.st_dev, st.st_ino, ctime_ns);
 }
 
 Result<std::string> ReadAll(const std::string& path, std::int64_t cap) {

@@ -40,11 +40,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// An open descriptor of a regular file, with its size, device and inode
-// when it was opened. Owns the descriptor.
+// An open descriptor of a regular file, with its size, device, inode and
+// status-change time when it was opened. Owns the descriptor.
 class OpenFile {
  public:
-  OpenFile(int fd, std::int64_t size, dev_t dev, ino_t ino) : fd_(fd), size_(size), dev_(dev), ino_(ino) {}
+  OpenFile(int fd, std::int64_t size, dev_t dev, ino_t ino, std::int64_t ctime_ns = 0)
+      : fd_(fd), size_(size), dev_(dev), ino_(ino), ctime_ns_(ctime_ns) {}
   OpenFile(OpenFile&& o) noexcept = default;
   OpenFile& operator=(OpenFile&&) = delete;
   OpenFile(const OpenFile&) = delete;
@@ -55,18 +56,23 @@ class OpenFile {
   std::int64_t Size() const { return size_; }
   dev_t Device() const { return dev_; }
   ino_t Inode() const { return ino_; }
+  // Nanoseconds since the epoch; every write, truncation or change of the
+  // file's attributes moves it, and no call can set it back.
+  std::int64_t ChangeTime() const { return ctime_ns_; }
 
  private:
   UniqueFd fd_;
   std::int64_t size_;
   dev_t dev_;
   ino_t ino_;
+  std::int64_t ctime_ns_;
 };
 
 // Opens a file for reading only when it is a regular file. The open never
 // blocks (a FIFO named like a log would hang it) and nothing is inherited by
 // children. A missing file gives kNotFound; a FIFO, socket or device gives
-// kInvalidInput ("not a regular file").
+// kInvalidInput ("not a regular file"); no descriptor or memory left gives
+// kExhausted, which says nothing about the file.
 Result<OpenFile> OpenRegular(const std::string& path);
 
 // The errno of a failed stat of the path (links followed), 0 when it succeeds.
@@ -96,7 +102,11 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 // (which keeps its permissions); for files that are not ours to replace.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-// "error text: <strerror>" for errno.
+// "error text: <strerror>" for errno: of kind kNotFound for ENOENT, and
+// kExhausted for a lack of descriptors or memory (EMFILE, ENFILE, ENOMEM).
 Error ErrnoError(std::string_view what, int err);
+
+// True for the errno of a call that failed for lack of descriptors or memory.
+bool IsExhaustion(int err);
 
 }  // namespace pellomar::file

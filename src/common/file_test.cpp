@@ -1,4 +1,5 @@
 #include "common/file.h"
+#include "common/testing/descriptors.h"
 #include "common/testing/temp_dir.h"
 
 #include <fcntl.h>
@@ -113,6 +114,34 @@ TEST_F(FileTest, OnlyRegularFilesAreOpened) {
       EXPECT_FALSE(ReadAll(c.path));
     }
   }
+}
+
+// A lack of descriptors or memory is told apart from a fault of the file:
+// the readers fail their reading on it instead of leaving the file out.
+TEST_F(FileTest, OutOfDescriptorsIsExhaustionNotAFaultOfTheFile) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{EMFILE, ErrorKind::kExhausted}, Case{ENFILE, ErrorKind::kExhausted},
+                        Case{ENOMEM, ErrorKind::kExhausted}, Case{ENOENT, ErrorKind::kNotFound},
+                        Case{EACCES, ErrorKind::kUnknown}, Case{EIO, ErrorKind::kUnknown}}) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(ErrnoError("open x", c.err).OwnKind(), c.kind);
+    EXPECT_EQ(IsExhaustion(c.err), c.kind == ErrorKind::kExhausted);
+  }
+  if (!pellomar::testing::NoDescriptorsLeft::Usable()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  ASSERT_TRUE(WriteFile(dir_ + "/plain", "12345", 0600));
+  {
+    const pellomar::testing::NoDescriptorsLeft none;
+    auto f = OpenRegular(dir_ + "/plain");
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(Is(f.error(), ErrorKind::kExhausted)) << f.error().Message();
+    auto all = ReadAll(dir_ + "/plain");
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(Is(all.error(), ErrorKind::kExhausted));
+  }
+  EXPECT_EQ(*ReadAll(dir_ + "/plain"), "12345") << "the descriptors are back";
 }
 
 TEST_F(FileTest, ReadAllStopsAtItsCap) {

@@ -70,13 +70,42 @@ Result<std::optional<std::string_view>> LineReader::Next() {
     error_ = e;
     return Fail(std::move(e));
   };
+  // The line that starts at begin_ is passed over.
+  auto skip = [this] {
+    skipping_ = true;
+    skip_start_ = Offset();
+    if (skipped_++ == 0) first_skipped_ = line_no_ + 1;
+    ++line_no_;
+  };
   while (true) {
     const char* base = buf_.data();
+    if (skipping_) {
+      // Nothing of the line is kept: its bytes go as they are searched.
+      const void* nl = begin_ < end_ ? std::memchr(base + begin_, '\n', end_ - begin_) : nullptr;
+      if (nl != nullptr) {
+        begin_ = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+        skipping_ = false;
+        scan_ = 0;
+        continue;
+      }
+      begin_ = end_;
+      if (eof_) {
+        skipping_ = false;
+        skipped_open_start_ = skip_start_;
+        return std::optional<std::string_view>();
+      }
+      if (auto st = fill(); !st) return fail(st.error());
+      continue;
+    }
     if (begin_ + scan_ < end_) {
       const void* nl = std::memchr(base + begin_ + scan_, '\n', end_ - begin_ - scan_);
       if (nl != nullptr) {
         std::size_t pos = static_cast<const char*>(nl) - base;
         std::size_t len = pos - begin_;
+        if (len >= max_line_ && skip_overlong_) {
+          skip();
+          continue;
+        }
         if (len >= max_line_) return fail(Error("line too long"));
         if (len > 0 && base[pos - 1] == '\r') --len;
         std::string_view line(base + begin_, len);
@@ -87,6 +116,11 @@ Result<std::optional<std::string_view>> LineReader::Next() {
         return std::optional<std::string_view>(line);
       }
       scan_ = end_ - begin_;
+    }
+    if (end_ - begin_ >= max_line_ && skip_overlong_) {
+      skip();
+      begin_ = end_;  // searched already: no "\n" in it
+      continue;
     }
     if (end_ - begin_ >= max_line_) return fail(Error("line too long"));
     if (eof_) {

@@ -41,6 +41,17 @@ class LineReader {
   // counted), or a read failure. After an error every call repeats it.
   Result<std::optional<std::string_view>> Next();
 
+  // From now on a line of max_line bytes or more is passed over instead of
+  // failing the reading (a file left NUL-filled by a crash is one such
+  // line): its bytes are read but not kept, and it counts as a line.
+  void SkipOverlong() { skip_overlong_ = true; }
+  // The lines passed over so far, and the line number of the first.
+  std::size_t Skipped() const { return skipped_; }
+  std::size_t FirstSkipped() const { return first_skipped_; }
+  // Where the last line passed over began, when the file ended within it
+  // (no "\n" after it); -1 otherwise.
+  std::int64_t SkippedOpenStart() const { return skipped_open_start_; }
+
   // 1-based number of the line last returned.
   std::size_t LineNumber() const { return line_no_; }
   // The file's bytes up to the end of the line last returned, its "\n"
@@ -64,6 +75,12 @@ class LineReader {
   std::size_t line_no_ = 0;
   std::int64_t base_ = 0;  // the file offset of buf_[0]
   bool last_ended_ = true;
+  bool skip_overlong_ = false;
+  bool skipping_ = false;  // within a line passed over
+  std::int64_t skip_start_ = 0;
+  std::int64_t skipped_open_start_ = -1;
+  std::size_t skipped_ = 0;
+  std::size_t first_skipped_ = 0;
   std::optional<Error> error_;
 };
 

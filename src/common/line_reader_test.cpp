@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace pellomar {
 namespace {
@@ -90,6 +92,59 @@ TEST(LineReaderTest, LinesAcrossBlocksAndLimits) {
       EXPECT_EQ(*rr.error, "line too long");
     }
     EXPECT_EQ(rr.lines.size(), c.lines_before);
+  }
+}
+
+// Told to, the reader passes over a line of max bytes or more and goes on
+// with the next: a NUL-filled stretch left by a crash costs one line, not
+// the rest of the file.
+TEST(LineReaderTest, OverlongLinesArePassedOverWhenAsked) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;
+    std::size_t skipped;
+    std::size_t first_skipped;     // its line number
+    std::int64_t open_start;       // where an unended one began, else -1
+  };
+  const std::string big(25, 'a');
+  const std::string nuls(3 * LineReader::kBlockSize, '\0');  // longer than a read
+  const Case cases[] = {
+      {"between two lines", "ok\n" + big + "\nnext\n", {"ok", "next"}, 1, 2, -1},
+      {"exactly the limit", "ok\n" + std::string(10, 'a') + "\nnext", {"ok", "next"}, 1, 2, -1},
+      {"the carriage return counts", std::string(9, 'a') + "\r\nnext\n", {"next"}, 1, 1, -1},
+      {"across reads", nuls + "\nnext\n" + nuls + "\nlast\n", {"next", "last"}, 2, 1, -1},
+      {"at the end without a newline", "ok\n" + nuls, {"ok"}, 1, 2, 3},
+      {"just under the limit is read", "ok\n" + std::string(9, 'a') + "\n", {"ok", std::string(9, 'a')}, 0, 0, -1},
+  };
+  std::vector<char> buf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir tmp("pellomar-lines");
+    auto f = file::OpenRegular(tmp.Write("lines", c.content));
+    ASSERT_TRUE(f);
+    LineReader r(std::move(*f), 10, buf);
+    r.SkipOverlong();
+    std::vector<std::string> got;
+    std::vector<std::size_t> numbers;
+    while (true) {
+      auto line = r.Next();
+      ASSERT_TRUE(line) << line.error().Message();
+      if (!*line) break;
+      got.emplace_back(**line);
+      numbers.push_back(r.LineNumber());
+    }
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(r.Skipped(), c.skipped);
+    if (c.skipped > 0) {
+      EXPECT_EQ(r.FirstSkipped(), c.first_skipped);
+    }
+    EXPECT_EQ(r.SkippedOpenStart(), c.open_start);
+    EXPECT_EQ(r.Offset(), static_cast<std::int64_t>(c.content.size()));
+    // Line numbers count the lines passed over.
+    if (!numbers.empty()) {
+      EXPECT_EQ(numbers.back(), c.lines.size() + c.skipped - (c.open_start >= 0 ? 1 : 0));
+    }
   }
 }
 

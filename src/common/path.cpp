@@ -1,5 +1,6 @@
 #include "common/path.h"
 
+#include "common/file.h"
 #include "common/log.h"
 #include "common/parallel.h"
 
@@ -212,7 +213,10 @@ FolderEntries listFolder(const std::string& dir, std::vector<Warning>* later) {
   FolderEntries out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    warn({"skipping unreadable folder", dir, std::strerror(errno)});
+    out.error = errno;
+    // Out of descriptors or memory, the folder is not at fault: the walk
+    // fails instead.
+    if (!file::IsExhaustion(out.error)) warn({"skipping unreadable folder", dir, std::strerror(out.error)});
     out.listed = false;
     return out;
   }
@@ -234,15 +238,23 @@ FolderEntries listFolder(const std::string& dir, std::vector<Warning>* later) {
   return out;
 }
 
-// Returns false when the walk must stop.
-bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& visit) {
+// Returns false when the walk must stop: the visit said so, or a folder
+// could not be listed for lack of descriptors or memory (then in `failed`).
+bool walkDir(const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& visit, Status& failed) {
   FolderEntries listing = ListFolder(dir);
-  return VisitFolder(dir, listing.entries, visit, walkDir);
+  if (failed = Exhausted(listing, dir); !failed) return false;
+  return VisitFolder(dir, listing.entries, visit,
+                     [&failed](const std::string& d, const auto& v) { return walkDir(d, v, failed); });
 }
 
 }  // namespace
 
 FolderEntries ListFolder(const std::string& dir) { return listFolder(dir, nullptr); }
+
+Status Exhausted(const FolderEntries& listing, const std::string& dir) {
+  if (listing.listed || !file::IsExhaustion(listing.error)) return {};
+  return Fail(file::ErrnoError("listing " + dir, listing.error));
+}
 
 bool VisitFolder(
     const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
@@ -262,11 +274,11 @@ bool VisitFolder(
   return true;
 }
 
-void WalkListedAhead(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+Status WalkListedAhead(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return;
+  if (::stat(root.c_str(), &st) != 0) return {};
   WalkEntry top{root, Base(root), S_ISDIR(st.st_mode)};
-  if (visit(top) != WalkAction::kContinue || !top.is_dir) return;
+  if (visit(top) != WalkAction::kContinue || !top.is_dir) return {};
   struct Listed {
     FolderEntries entries;
     std::vector<Warning> warnings;
@@ -282,6 +294,7 @@ void WalkListedAhead(const std::string& root, const std::function<WalkAction(con
                           [&](std::size_t i) { got[i].entries = listFolder(level[i], &got[i].warnings); });
     std::vector<std::string> next;
     for (std::size_t i = 0; i < level.size(); ++i) {
+      if (auto st = Exhausted(got[i].entries, level[i]); !st) return st;
       for (const auto& [name, is_dir] : got[i].entries.entries) {
         if (is_dir) next.push_back((level[i] == "/" ? std::string() : level[i]) + "/" + name);
       }
@@ -289,25 +302,29 @@ void WalkListedAhead(const std::string& root, const std::function<WalkAction(con
     }
     level = std::move(next);
   }
+  Status failed;
   std::function<bool(const std::string&, const std::function<WalkAction(const WalkEntry&)>&)> enter =
       [&](const std::string& dir, const std::function<WalkAction(const WalkEntry&)>& v) {
         auto it = listed.find(dir);
-        if (it == listed.end()) return walkDir(dir, v);
+        if (it == listed.end()) return walkDir(dir, v, failed);
         for (const Warning& w : it->second.warnings) say(w);
         return VisitFolder(dir, it->second.entries.entries, v, enter);
       };
   enter(root, visit);
+  return failed;
 }
 
-void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+Status Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
   // The root is followed when it is a link (a data folder kept elsewhere by a
   // dotfile manager); links below it are not, so the walk cannot loop.
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return;
+  if (::stat(root.c_str(), &st) != 0) return {};
   WalkEntry top{root, Base(root), S_ISDIR(st.st_mode)};
   WalkAction a = visit(top);
-  if (a != WalkAction::kContinue || !top.is_dir) return;
-  walkDir(root, visit);
+  if (a != WalkAction::kContinue || !top.is_dir) return {};
+  Status failed;
+  walkDir(root, visit, failed);
+  return failed;
 }
 
 }  // namespace pellomar::path

@@ -53,26 +53,32 @@ enum class WalkAction { kContinue, kSkipDir, kStop };
 // byte order of their names. A linked root is followed; links below it are
 // reported, never followed. FIFOs, sockets, devices and links to them are
 // skipped with a warning. A folder that cannot be listed is skipped with its
-// subtree and a warning; the walk never fails.
-void Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
+// subtree and a warning. The walk fails (kExhausted) only when a folder
+// could not be listed for lack of descriptors or memory: it stops there, as
+// what it left out says nothing of the folders.
+Status Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
 
 // Walk, with every folder below root listed ahead, a level at a time, on
 // every core: the visits, and the warnings, come as Walk gives them. For a
 // visit that enters every folder (a reader's full read), as a folder it
 // skips is listed all the same: a tree of many small folders is mostly
 // system calls.
-void WalkListedAhead(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
+Status WalkListedAhead(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
 
 // One folder's entries as Walk lists them: names with "is a folder", in byte
 // order, the same entries skipped with the same warnings.
 struct FolderEntries {
   std::vector<std::pair<std::string, bool>> entries;
   bool listed = true;  // false: unreadable, skipped with a warning
+  int error = 0;       // the errno of a listing that failed
   // False when a second listing could differ with the folder unchanged: a
   // link's kind follows its target, and skipped entries warn every time.
   bool same_next_time = true;
 };
 FolderEntries ListFolder(const std::string& dir);
+// Fails (kExhausted) when the listing failed for lack of descriptors or
+// memory; such a failure is not warned of as an unreadable folder.
+Status Exhausted(const FolderEntries& listing, const std::string& dir);
 
 // Walk's visits of one listed folder; `enter` walks a sub-folder and gives
 // false when the walk must stop (as this does).

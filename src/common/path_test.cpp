@@ -1,8 +1,10 @@
 #include "common/path.h"
+#include "common/testing/descriptors.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -84,7 +86,7 @@ TEST(PathTest, RelativePaths) {
   }
 }
 
-using Walker = void (*)(const std::string&, const std::function<WalkAction(const WalkEntry&)>&);
+using Walker = Status (*)(const std::string&, const std::function<WalkAction(const WalkEntry&)>&);
 const std::pair<const char*, Walker> kWalkers[] = {{"Walk", Walk}, {"WalkListedAhead", WalkListedAhead}};
 
 TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
@@ -99,24 +101,24 @@ TEST(PathTest, WalkVisitsInByteOrderAndSkipsOnRequest) {
   for (const auto& [walker, walk] : kWalkers) {
     SCOPED_TRACE(walker);
     std::vector<std::string> seen;
-    walk(root, [&](const WalkEntry& e) {
+    EXPECT_TRUE(walk(root, [&](const WalkEntry& e) {
       if (e.path == root) return WalkAction::kContinue;
       seen.push_back(*Rel(root, e.path));
       return e.name == "skip" ? WalkAction::kSkipDir : WalkAction::kContinue;
-    });
+    }));
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/B", "a/B/0.txt", "a/z", "a/z/1.txt", "b", "b/2.txt", "c.txt",
                                               "link", "skip"}));
     std::vector<std::string> none;
-    walk(root + "/missing", [&](const WalkEntry& e) {
+    EXPECT_TRUE(walk(root + "/missing", [&](const WalkEntry& e) {
       none.push_back(e.path);
       return WalkAction::kContinue;
-    });
+    }));
     EXPECT_TRUE(none.empty());
     std::vector<std::string> via_link;
-    walk(root + "/link", [&](const WalkEntry& e) {
+    EXPECT_TRUE(walk(root + "/link", [&](const WalkEntry& e) {
       via_link.push_back(e.name);
       return WalkAction::kContinue;
-    });
+    }));
     EXPECT_EQ(via_link, (std::vector<std::string>{"link", "B", "0.txt", "z", "1.txt"})) << "a linked root is walked";
   }
   EXPECT_TRUE(IsDir(root + "/a"));
@@ -136,16 +138,56 @@ TEST(PathTest, WalkSkipsWhatIsNeitherFileNorFolderWithAWarning) {
     SCOPED_TRACE(walker);
     log::ScopedCapture cap;
     std::vector<std::string> seen;
-    walk(root, [&](const WalkEntry& e) {
+    EXPECT_TRUE(walk(root, [&](const WalkEntry& e) {
       if (e.path != root) seen.push_back(e.name);
       return WalkAction::kContinue;
-    });
+    }));
     EXPECT_EQ(seen, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
     std::vector<std::string> skipped;
     for (const auto& w : cap.Handler().Find("skipping file that is not a regular file"))
       skipped.push_back(Base(w.Get("path")));
     std::sort(skipped.begin(), skipped.end());
     EXPECT_EQ(skipped, (std::vector<std::string>{"fifo.jsonl", "zero.jsonl"}));
+  }
+}
+
+// A folder that cannot be listed for want of descriptors is not an
+// unreadable folder: the walk fails instead of leaving it out unsaid, and
+// an unreadable one is still skipped with its warning.
+TEST(PathTest, AWalkOutOfDescriptorsFails) {
+  if (!pellomar::testing::NoDescriptorsLeft::Usable()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  namespace fs = std::filesystem;
+  const pellomar::testing::TempDir tmp("pellomar-walk");
+  const std::string& root = tmp.Path();
+  fs::create_directories(root + "/a/b");
+  std::ofstream(root + "/a/b/x.jsonl") << "{}";
+  for (const auto& [walker, walk] : kWalkers) {
+    SCOPED_TRACE(walker);
+    log::ScopedCapture cap;
+    std::vector<std::string> seen;
+    Status walked;
+    {
+      const pellomar::testing::NoDescriptorsLeft none;
+      walked = walk(root, [&](const WalkEntry& e) {
+        seen.push_back(e.name);
+        return WalkAction::kContinue;
+      });
+    }
+    ASSERT_FALSE(walked);
+    EXPECT_TRUE(Is(walked.error(), ErrorKind::kExhausted)) << walked.error().Message();
+    EXPECT_TRUE(cap.Handler().Find("skipping unreadable folder").empty());
+    EXPECT_TRUE(walk(root, [&](const WalkEntry&) { return WalkAction::kContinue; }));
+  }
+  if (::geteuid() != 0) {
+    // Root reads every folder whatever its mode.
+    fs::permissions(root + "/a", fs::perms::none);
+    for (const auto& [walker, walk] : kWalkers) {
+      SCOPED_TRACE(walker);
+      log::ScopedCapture cap;
+      EXPECT_TRUE(walk(root, [&](const WalkEntry&) { return WalkAction::kContinue; }));
+      EXPECT_EQ(cap.Handler().Find("skipping unreadable folder").size(), 1u);
+    }
+    fs::permissions(root + "/a", fs::perms::owner_all);
   }
 }
 
@@ -170,7 +212,7 @@ TEST(PathTest, AWalkListedAheadVisitsAndWarnsAsAWalkDoes) {
     std::vector<std::string> out;
     std::size_t said = 0;
     int visits = 0;
-    walk(root, [&](const WalkEntry& e) {
+    const Status walked = walk(root, [&](const WalkEntry& e) {
       const auto warnings = cap.Handler().Entries();
       for (; said < warnings.size(); ++said) {
         out.push_back("warning " + warnings[said].message + ": " + *Rel(root, warnings[said].Get("path")));
@@ -179,6 +221,7 @@ TEST(PathTest, AWalkListedAheadVisitsAndWarnsAsAWalkDoes) {
       if (++visits == stop_after) return WalkAction::kStop;
       return e.name == "d3" ? WalkAction::kSkipDir : WalkAction::kContinue;
     });
+    EXPECT_TRUE(walked);
     return out;
   };
   for (int stop_after : {0, 150}) {

@@ -580,7 +580,7 @@ Result<std::vector<Session>> parseChatHistory(const std::string& path) {
 Result<std::vector<Session>> parseChatHistoryFiles(const Context& ctx, const std::string& data_dir) {
   std::vector<ReadItem> found;
   bool cancelled = false;
-  path::Walk(data_dir, [&](const path::WalkEntry& e) {
+  auto walked = path::Walk(data_dir, [&](const path::WalkEntry& e) {
     if (ctx.Done()) {
       cancelled = true;
       return path::WalkAction::kStop;
@@ -593,6 +593,7 @@ Result<std::vector<Session>> parseChatHistoryFiles(const Context& ctx, const std
     return path::WalkAction::kContinue;
   });
   if (cancelled) return Fail(*ctx.Err());
+  if (!walked) return Fail(walked.error());
 
   auto read = ReadItems<std::vector<Session>>(ctx, found, {"aider chat history parse error", "file"}, [] {
     return [](const Context&, const ReadItem& item, std::size_t) { return parseChatHistory(item.path); };

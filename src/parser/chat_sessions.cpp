@@ -686,11 +686,13 @@ std::string PercentDecode(std::string_view s) {
 
 // The chat files of one folder, by name; a chat kept both ways is read from
 // its log, the newer form.
-void AddChatFolder(const std::string& dir, std::size_t ws, std::vector<ReadItem>& items,
-                   std::vector<std::size_t>& workspace_of) {
-  if (!path::IsDir(dir)) return;
+Status AddChatFolder(const std::string& dir, std::size_t ws, std::vector<ReadItem>& items,
+                     std::vector<std::size_t>& workspace_of) {
+  if (!path::IsDir(dir)) return {};
   std::map<std::string, bool, std::less<>> stems;  // stem -> has a log
-  for (const auto& [name, is_dir] : path::ListFolder(dir).entries) {
+  const path::FolderEntries listed = path::ListFolder(dir);
+  if (auto st = path::Exhausted(listed, dir); !st) return st;
+  for (const auto& [name, is_dir] : listed.entries) {
     if (is_dir) continue;
     std::string_view n(name);
     if (HasSuffix(n, ".jsonl")) {
@@ -704,18 +706,21 @@ void AddChatFolder(const std::string& dir, std::size_t ws, std::vector<ReadItem>
     items.push_back({path::Join({dir, stem + (has_log ? ".jsonl" : ".json")})});
     workspace_of.push_back(ws);
   }
+  return {};
 }
 
 // The folder a workspace was opened on; none when workspace.json cannot be
-// read or names no folder (a workspace of several folders).
-Workspace ReadWorkspace(const std::string& ws_dir) {
+// read or names no folder (a workspace of several folders). Fails only for
+// lack of descriptors or memory.
+Result<Workspace> ReadWorkspace(const std::string& ws_dir) {
   constexpr std::int64_t kWorkspaceCap = 1 << 20;
   auto text = file::ReadAll(path::Join({ws_dir, "workspace.json"}), kWorkspaceCap);
-  if (!text) return {};
+  if (!text && Is(text.error(), ErrorKind::kExhausted)) return Fail(text.error());
+  if (!text) return Workspace{};
   auto j = jsonread::Parse(*text);
-  if (!j) return {};
+  if (!j) return Workspace{};
   std::string folder;
-  if (jsonread::GetString(*j, "folder", &folder) != jsonread::Field::kOk) return {};
+  if (jsonread::GetString(*j, "folder", &folder) != jsonread::Field::kOk) return Workspace{};
   return WorkspaceOfURI(folder);
 }
 
@@ -753,10 +758,20 @@ Result<std::vector<Session>> ReadChats(const Context& ctx, const std::string& us
   for (const std::string& name : workspace_names) {
     const std::string ws_dir = path::Join({storage, name});
     const std::size_t before = items.size();
-    AddChatFolder(path::Join({ws_dir, "chatSessions"}), workspaces.size(), items, workspace_of);
-    if (items.size() != before) workspaces.push_back(ReadWorkspace(ws_dir));
+    if (auto st = AddChatFolder(path::Join({ws_dir, "chatSessions"}), workspaces.size(), items, workspace_of); !st) {
+      return Fail(st.error());
+    }
+    if (items.size() != before) {
+      auto ws = ReadWorkspace(ws_dir);
+      if (!ws) return Fail(ws.error());
+      workspaces.push_back(std::move(*ws));
+    }
   }
-  AddChatFolder(path::Join({user_dir, "globalStorage", "emptyWindowChatSessions"}), 0, items, workspace_of);
+  if (auto st = AddChatFolder(path::Join({user_dir, "globalStorage", "emptyWindowChatSessions"}), 0, items,
+                              workspace_of);
+      !st) {
+    return Fail(st.error());
+  }
   if (items.empty()) return std::vector<Session>();
 
   const std::string name(reader.name);

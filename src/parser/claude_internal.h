@@ -178,13 +178,17 @@ using UsageIndex = KeyTable<CountedAt>;
 // `offset` end with a line read for good: a last line without its "\n" is
 // left to the next reading when it added nothing (a line still being
 // written), and makes the log one to read whole when it added something.
-// `check` hashes the first and last few kilobytes before `offset`, which
-// tells a log rewritten in place from one that grew.
+// `size` and `ctime_ns` are the file's when it was opened for that reading;
+// `check` hashes the bytes before `offset` (all of them in a small log,
+// blocks sampled across them in a large one), which tells a log rewritten
+// in place from one that grew.
 struct LogTail {
   bool resumable = false;
   dev_t dev = 0;
   ino_t ino = 0;
   std::int64_t offset = 0;
+  std::int64_t size = 0;
+  std::int64_t ctime_ns = 0;
   std::uint64_t check = 0;
   std::uint64_t lines = 0;  // the lines before `offset`
 };
@@ -200,7 +204,8 @@ struct MainResult {
 // What a kept reading of a main log goes on from: the result of its last
 // reading, whose usages as read are those of `originals` where the
 // judgement changed them. It goes on only where the log's bytes up to the
-// result's tail are the same (same file, at least that long, same check);
+// result's tail are the same and more came after them (same file, longer
+// than the tail's offset, grown if its status changed, same check);
 // otherwise it reads the log whole.
 struct MainResume {
   const MainResult* result = nullptr;

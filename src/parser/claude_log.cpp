@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/file.h"
 #include "common/line_reader.h"
@@ -92,27 +95,56 @@ Result<file::OpenFile> openFile(const std::string& p) {
   return f;
 }
 
-// The first and last few kilobytes of a log's bytes before `end`, hashed;
-// none when they cannot be read.
-constexpr std::int64_t kCheckedEdge = 4096;
+// Lines over the limit are passed over, with one warning for the reading:
+// the lines after them still count, and the log's part is kept like any
+// other, so that it is not read again until it changes.
+void warnSkipped(const LineReader& reader, const std::string& path, std::uint64_t lines_before) {
+  if (reader.Skipped() == 0) return;
+  log::Warn("skipping lines too long", {{"file", path},
+                                        {"line", static_cast<std::int64_t>(lines_before + reader.FirstSkipped())},
+                                        {"count", static_cast<std::int64_t>(reader.Skipped())},
+                                        {"limit", static_cast<std::int64_t>(kMaxLogLine)}});
+}
+
+// A log's bytes before `end`, hashed: all of them up to kWholeCheck bytes;
+// beyond, the first and last kCheckedEdge bytes and kSampledBlocks blocks
+// spread evenly between them, so that the check costs the same on a log of
+// any size (a full read takes it of every log). None when they cannot be
+// read.
+constexpr std::int64_t kWholeCheck = std::int64_t{256} << 10;
+constexpr std::int64_t kCheckedEdge = std::int64_t{16} << 10;
+constexpr std::int64_t kSampledBlocks = 64;
+constexpr std::int64_t kSampledBlock = 4096;
 
 std::optional<std::uint64_t> prefixCheck(int fd, std::int64_t end) {
-  const std::int64_t head = std::min(end, kCheckedEdge);
-  const std::int64_t tail = std::min(end - head, kCheckedEdge);
-  std::string bytes(static_cast<std::size_t>(head + tail), '\0');
-  auto readAt = [fd](char* to, std::int64_t n, std::int64_t at) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // offset, length
+  if (end <= kWholeCheck) {
+    spans.emplace_back(0, end);
+  } else {
+    spans.emplace_back(0, kCheckedEdge);
+    const std::int64_t first = kCheckedEdge;
+    const std::int64_t room = end - 2 * kCheckedEdge - kSampledBlock;
+    for (std::int64_t i = 0; i < kSampledBlocks; ++i) {
+      spans.emplace_back(first + room * i / (kSampledBlocks - 1), kSampledBlock);
+    }
+    spans.emplace_back(end - kCheckedEdge, kCheckedEdge);
+  }
+  // Hashed a piece at a time: no buffer the size of what is checked.
+  std::array<char, kCheckedEdge> piece;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (auto [at, n] : spans) {
     while (n > 0) {
-      const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), at);
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(n, piece.size()));
+      const ssize_t got = ::pread(fd, piece.data(), want, at);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      to += got;
+      if (got <= 0) return std::nullopt;
+      h = (h ^ std::hash<std::string_view>{}(std::string_view(piece.data(), static_cast<std::size_t>(got)))) *
+          0x100000001b3ULL;
       n -= got;
       at += got;
     }
-    return true;
-  };
-  if (!readAt(bytes.data(), head, 0) || !readAt(bytes.data() + head, tail, end - tail)) return std::nullopt;
-  return std::hash<std::string_view>{}(bytes);
+  }
+  return h;
 }
 
 Instant parseTime(std::string_view text) {
@@ -143,10 +175,17 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   if (!fd) return Fail(fd.error());
   const dev_t dev = fd->Device();
   const ino_t ino = fd->Inode();
+  const std::int64_t size = fd->Size();
+  const std::int64_t ctime_ns = fd->ChangeTime();
   const LogTail* resume = nullptr;
   if (keep_tail && from != nullptr && from->result->tail.resumable) {
     const LogTail& t = from->result->tail;
-    if (t.dev == dev && t.ino == ino && t.offset > 0 && fd->Size() >= t.offset &&
+    // Changed with nothing after the offset, or changed without growing,
+    // the log was rewritten, not appended to. One read again only because
+    // its key had not settled, still as it was, is left to the hash.
+    const bool as_read = size == t.size && ctime_ns == t.ctime_ns;
+    const bool grew = size > t.offset && (ctime_ns == t.ctime_ns || size > t.size);
+    if (t.dev == dev && t.ino == ino && t.offset > 0 && (as_read || grew) &&
         prefixCheck(fd->Fd(), t.offset) == t.check) {
       resume = &t;
     }
@@ -158,6 +197,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     lines.emplace(std::move(*fd), kMaxLogLine, worker.buf.Get());
   }
   LineReader& reader = *lines;
+  reader.SkipOverlong();
   const std::uint64_t lines_before = resume != nullptr ? resume->lines : 0;
 
   std::vector<Session> builders;
@@ -310,6 +350,8 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     WidenSpan(ts, b.StartTime, b.EndTime);
   }
 
+  warnSkipped(reader, file_path, lines_before);
+
   // Totals are summed once at the end: with saturating sums, taking a
   // repeat's usage back out could not undo a sum that hit the limit.
   for (std::size_t i = 0; i < builders.size(); ++i) {
@@ -325,16 +367,20 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   out.sessions = std::move(builders);
   if (keep_tail) {
     // A last line without "\n" that added nothing is read again next time,
-    // when it may be whole.
-    const bool open_end = !last_ended;
+    // when it may be whole; so is a last line passed over without its "\n",
+    // as what is added to it belongs to it.
+    const bool open_skip = reader.SkippedOpenStart() >= 0;
+    const bool open_end = open_skip || !last_ended;
     LogTail& t = out.tail;
     t.dev = dev;
     t.ino = ino;
-    t.offset = open_end ? last_start : reader.Offset();
+    t.size = size;
+    t.ctime_ns = ctime_ns;
+    t.offset = open_skip ? reader.SkippedOpenStart() : open_end ? last_start : reader.Offset();
     t.lines = lines_before + reader.LineNumber() - (open_end ? 1 : 0);
     const auto check = prefixCheck(reader.Fd(), t.offset);
     t.check = check.value_or(0);
-    t.resumable = check.has_value() && !(open_end && last_counted);
+    t.resumable = check.has_value() && !(!last_ended && last_counted);
   }
   return out;
 }
@@ -347,6 +393,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
   auto fd = openFile(file_path);
   if (!fd) return Fail(fd.error());
   LineReader reader(std::move(*fd), kMaxLogLine, worker.buf.Get());
+  reader.SkipOverlong();
   SubagentResult r;
   std::string key;
   LineDecoder& decoder = worker.decoder;
@@ -397,6 +444,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
       if (is(blk.type, "tool_use")) r.tools.emplace_back(*at, worker.names.Get(blk.name));
     }
   }
+  warnSkipped(reader, file_path, 0);
   if (r.session_id.empty()) return std::optional<SubagentResult>();
   r.keys.Compact();
   r.responses.shrink_to_fit();

@@ -94,9 +94,10 @@ bool isRunsFolderFile(const std::string& projects, const std::string& log_path) 
 
 // The logs there are now, in `listed`: the projects' logs in walk order, then
 // the history. Where the kept folders show that a walk would reuse every
-// listing, the last walk's logs stand as they are.
-const SessionFiles& findSessionFiles(const std::string& data_dir, FolderCache* folders, Instant now,
-                                     ListedLogs& listed) {
+// listing, the last walk's logs stand as they are. A walk that ran out of
+// descriptors or memory fails, and the next one walks afresh.
+Result<const SessionFiles*> findSessionFiles(const std::string& data_dir, FolderCache* folders, Instant now,
+                                             ListedLogs& listed) {
   const std::string projects = path::Join({data_dir, "projects"});
   // Through the kept folders, a watched data folder is not examined again.
   auto exists = [folders](const std::string& p, bool dir) {
@@ -108,7 +109,7 @@ const SessionFiles& findSessionFiles(const std::string& data_dir, FolderCache* f
   } else if (folders == nullptr || !listed.walked || !folders->WalkUnchanged(projects)) {
     listed = {};
     SessionFiles& files = listed.files;
-    WalkFolders(folders, projects, now, [&](const path::WalkEntry& e) {
+    auto walked = WalkFolders(folders, projects, now, [&](const path::WalkEntry& e) {
       if (!e.is_dir && e.name.ends_with(".jsonl")) {
         bool sub = isSubagentLog(e.path) || (e.name.starts_with("agent-") && isFlatSubagentLog(projects, e.path));
         if (!sub && e.path.find("/subagents/") != std::string::npos && isRunsFolderFile(projects, e.path)) {
@@ -118,6 +119,10 @@ const SessionFiles& findSessionFiles(const std::string& data_dir, FolderCache* f
       }
       return path::WalkAction::kContinue;
     });
+    if (!walked) {
+      listed = {};
+      return Fail(walked.error());
+    }
     listed.walked = folders != nullptr;
   }
   const std::string history = path::Join({data_dir, "history.jsonl"});
@@ -129,7 +134,7 @@ const SessionFiles& findSessionFiles(const std::string& data_dir, FolderCache* f
     }
     listed.history = there;
   }
-  return listed.files;
+  return &listed.files;
 }
 
 // The driver's make_worker for a pass: each worker gets its own LogWorker,
@@ -458,9 +463,11 @@ struct LogReading {
 };
 
 // The logs there are now, through the kept folder listings when `keep`.
-const SessionFiles& listLogs(const std::string& data_dir, KeptLogs& logs, bool keep, Instant now) {
+Result<const SessionFiles*> listLogs(const std::string& data_dir, KeptLogs& logs, bool keep, Instant now) {
   if (keep) ProbeKept(logs.folders, logs.main, logs.subagent);
-  const SessionFiles& files = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now, logs.listed);
+  auto found = findSessionFiles(data_dir, keep ? &logs.folders : nullptr, now, logs.listed);
+  if (!found) return Fail(found.error());
+  const SessionFiles& files = **found;
   if (files.main.empty() && files.subagent.empty()) {
     // Most machines without Claude Code have no such folder: nothing to say
     // then, and an empty one is said once, not at every refresh.
@@ -470,7 +477,7 @@ const SessionFiles& listLogs(const std::string& data_dir, KeptLogs& logs, bool k
     logs.said_empty = false;
     log::Info("found session files", {{"main", files.main.size()}, {"subagent", files.subagent.size()}});
   }
-  return files;
+  return &files;
 }
 
 // What one sync changed, for the phases after it. The folders of the parts
@@ -680,7 +687,9 @@ Result<bool> readLogs(const Context& ctx, const std::string& data_dir, LineBuffe
       if (to != nullptr) *to = timer.Take();
     }
   } report{timer, phases};
-  const SessionFiles& files = listLogs(data_dir, logs, keep, now);
+  auto listed = listLogs(data_dir, logs, keep, now);
+  if (!listed) return Fail(listed.error());
+  const SessionFiles& files = **listed;
   timer.Mark("list");
   if (keep && !logs.projects_tried) {
     // Without a watch, each reading derives the projects afresh.

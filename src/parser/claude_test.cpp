@@ -1131,7 +1131,9 @@ TEST(ClaudeReaderTest, UnreadableFilesAndFoldersOnlyShrinkTheResult) {
   EXPECT_NE(both.find("parsing " + d.Path() + "/projects/p/dangling.jsonl: opening file: "), std::string::npos) << both;
 }
 
-TEST(ClaudeReaderTest, OverlongLineFailsOnlyItsFile) {
+// A line over the limit is passed over with one warning naming the file and
+// the line; the lines before and after it count, in that file and the rest.
+TEST(ClaudeReaderTest, OverlongLineIsPassedOverWithOneWarning) {
   TempDir d;
   d.Write("projects/p/ok.jsonl", line({{"type", "user"}, {"sessionId", "ok"}}));
   {
@@ -1139,15 +1141,20 @@ TEST(ClaudeReaderTest, OverlongLineFailsOnlyItsFile) {
     big << line({{"type", "user"}, {"sessionId", "big"}});
     std::string chunk(1 << 20, 'x');
     for (std::size_t i = 0; i < kMaxLogLine / chunk.size(); ++i) big << chunk;
-    big << "\n";
+    big << "\n" << line({{"type", "user"}, {"sessionId", "after"}});
   }
   log::ScopedCapture cap;
   auto sessions = parse(d.Path());
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].ID, "ok");
-  auto errors = cap.Handler().Find("parse error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].Get("error").find("big.jsonl: scanning file: line too long"), std::string::npos);
+  std::vector<std::string> ids;
+  for (const auto& s : sessions) ids.push_back(s.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "big", "ok"}));
+  EXPECT_TRUE(cap.Handler().Find("parse error").empty());
+  auto skipped = cap.Handler().Find("skipping lines too long");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Get("file"), d.Path() + "/projects/p/big.jsonl");
+  EXPECT_EQ(skipped[0].Get("line"), "2");
+  EXPECT_EQ(skipped[0].Get("count"), "1");
 }
 
 // A machine without Claude Code has no folder: nothing is said. An empty

@@ -385,6 +385,9 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   }
   auto content = file::ReadAll(history);
   if (!content) {
+    // Out of descriptors or memory, the file is not at fault: the reading
+    // fails.
+    if (Is(content.error(), ErrorKind::kExhausted)) return Fail(content.error());
     // A file that cannot be read (a FIFO, a device, beyond the size cap) is
     // worth a warning; a file that does not parse is the tool's business.
     log::Warn("cline task parse error", {{"dir", dir}, {"error", Wrap("reading cline history", content.error())}});
@@ -488,11 +491,12 @@ Result<std::optional<Session>> TaskReader::parseTaskDir(const std::string& dir) 
   return std::optional<Session>(std::move(s));
 }
 
-// The sub-folders of a folder, each an item of the given kind.
-void addSubFolders(const std::string& root, bool session, std::vector<ReadItem>& items, std::vector<bool>& sessions) {
-  if (missing(root)) return;
+// The sub-folders of a folder, each an item of the given kind. A folder
+// that cannot be listed for lack of descriptors or memory fails the reading.
+Status addSubFolders(const std::string& root, bool session, std::vector<ReadItem>& items, std::vector<bool>& sessions) {
+  if (missing(root)) return {};
   bool top = true;
-  path::Walk(root, [&](const path::WalkEntry& e) {
+  return path::Walk(root, [&](const path::WalkEntry& e) {
     if (top) {
       top = false;
       return path::WalkAction::kContinue;
@@ -506,24 +510,33 @@ void addSubFolders(const std::string& root, bool session, std::vector<ReadItem>&
 
 // The editors' task folders, then the command-line Cline's task and
 // session folders; `sessions` tells the session folders.
-std::vector<ReadItem> findItems(const ClineFolders& folders, std::vector<bool>& sessions) {
+Result<std::vector<ReadItem>> findItems(const ClineFolders& folders, std::vector<bool>& sessions) {
   std::vector<ReadItem> items;
   for (const std::string& editor : folders.editors) {
     if (editor.empty()) continue;
     for (std::string_view ext : kClineExtensionIDs) {
-      addSubFolders(path::Join({editor, "User", "globalStorage", ext, "tasks"}), false, items, sessions);
+      if (auto st = addSubFolders(path::Join({editor, "User", "globalStorage", ext, "tasks"}), false, items, sessions);
+          !st) {
+        return Fail(st.error());
+      }
     }
   }
   if (!folders.cli.empty()) {
-    addSubFolders(path::Join({folders.cli, "tasks"}), false, items, sessions);
-    addSubFolders(path::Join({folders.cli, "sessions"}), true, items, sessions);
+    if (auto st = addSubFolders(path::Join({folders.cli, "tasks"}), false, items, sessions); !st) {
+      return Fail(st.error());
+    }
+    if (auto st = addSubFolders(path::Join({folders.cli, "sessions"}), true, items, sessions); !st) {
+      return Fail(st.error());
+    }
   }
   return items;
 }
 
 Result<std::vector<Session>> parseAll(const ClineFolders& folders, const Context& ctx) {
   std::vector<bool> is_session;
-  std::vector<ReadItem> dirs = findItems(folders, is_session);
+  auto found = findItems(folders, is_session);
+  if (!found) return Fail(found.error());
+  std::vector<ReadItem> dirs = std::move(*found);
   if (dirs.empty()) return std::vector<Session>{};
   log::Info("found cline task directories", {{"count", dirs.size()}});
   // A task that does not parse is the tool's business: a debug line.

@@ -580,9 +580,9 @@ struct RolloutPart {
 
 // Codex moves older rollouts to archived_sessions, and Codex Desktop keeps
 // its rollouts there; a rollout found in both folders is one session.
-void listRollouts(FolderCache* folders, const std::string& dir, Instant now, std::vector<ReadItem>& logs) {
-  if (file::Missing(dir)) return;
-  WalkFolders(folders, dir, now, [&](const path::WalkEntry& e) {
+Status listRollouts(FolderCache* folders, const std::string& dir, Instant now, std::vector<ReadItem>& logs) {
+  if (file::Missing(dir)) return {};
+  return WalkFolders(folders, dir, now, [&](const path::WalkEntry& e) {
     if (!e.is_dir && HasSuffix(e.name, ".jsonl")) logs.push_back({e.path});
     return path::WalkAction::kContinue;
   });
@@ -673,9 +673,16 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
   // The archived folder's cache is examined in the same pass as the rest.
   if (folders != nullptr) ProbeKept(folders->sessions, folders->archived, parts);
   std::vector<ReadItem> logs;
-  listRollouts(folders != nullptr ? &folders->sessions : nullptr, path::Join({data_dir, "sessions"}), now, logs);
-  listRollouts(folders != nullptr ? &folders->archived : nullptr, path::Join({data_dir, "archived_sessions"}), now,
-               logs);
+  if (auto st = listRollouts(folders != nullptr ? &folders->sessions : nullptr, path::Join({data_dir, "sessions"}),
+                             now, logs);
+      !st) {
+    return Fail(st.error());
+  }
+  if (auto st = listRollouts(folders != nullptr ? &folders->archived : nullptr,
+                             path::Join({data_dir, "archived_sessions"}), now, logs);
+      !st) {
+    return Fail(st.error());
+  }
   if (!logs.empty()) log::Info("found codex session files", {{"count", logs.size()}});
 
   auto changes = parts.Sync(

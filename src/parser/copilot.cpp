@@ -134,7 +134,9 @@ Result<std::vector<Session>> parseEditor(const Context& ctx, const std::string& 
   if (!sessions) return sessions;
   // Where the chat panel keeps its chats: one file each.
   const std::string user = path::Join({data_dir, "User"});
-  auto chats = internal::ReadChats(ctx, user, internal::ListWorkspaces(user, "copilot"), {"copilot", "gpt-4o"});
+  auto workspaces = internal::ListWorkspaces(user, "copilot");
+  if (!workspaces) return Fail(workspaces.error());
+  auto chats = internal::ReadChats(ctx, user, *workspaces, {"copilot", "gpt-4o"});
   if (!chats) return Fail(chats.error());
   for (Session& s : *chats) {
     takeModelOfMostRequests(s);

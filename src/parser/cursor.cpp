@@ -99,6 +99,8 @@ Result<std::vector<Session>> readDb(const Context& ctx, const std::string& db_pa
     for (;;) {
       auto more = stmt->Step();
       if (!more) {
+        // Out of descriptors or memory, the rest is not known to be missing.
+        if (Is(more.error(), ErrorKind::kExhausted)) return Fail(Wrap("querying cursor db " + db_path, more.error()));
         // What was read stands; the early end must not pass unnoticed.
         WarnReadFailure(db_path, "cursor code hashes", more.error());
         break;

@@ -55,7 +55,9 @@ Result<Out> Guarded(Worker& worker, const Context& ctx, const ReadItem& item, st
 
 // Reads every item and gives the results of those that were read, in item
 // order; an item that fails is left out and logged once with pass's message
-// (or, with item_failure_fails_read, fails the read).
+// (or, with item_failure_fails_read, fails the read). An item that fails for
+// lack of descriptors or memory (kExhausted) always fails the read: the item
+// is not at fault, and a result without it would pass for a whole one.
 // make_worker() is called once on each worker thread and returns a callable
 //   Result<Out>(const Context&, const ReadItem&, std::size_t index)
 // that keeps that worker's reusable state (parser, buffers). A cancelled
@@ -90,6 +92,9 @@ Result<std::vector<Out>> ReadItems(const Context& ctx, const std::vector<ReadIte
   // Only a slot that could not be filled fails here: the read is not whole.
   if (!ran) return Fail(ran.error());
 
+  for (const auto& slot : slots) {
+    if (slot && !*slot && Is(slot->error(), ErrorKind::kExhausted)) return Fail(slot->error());
+  }
   std::vector<Out> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

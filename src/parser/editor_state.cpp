@@ -26,32 +26,41 @@ namespace fs = std::filesystem;
 // The folders directly inside `dir`, in byte order of their names; a
 // symlink is not counted as a folder.
 Result<std::vector<std::string>> ListFolders(const std::string& dir) {
+  // The system's errors keep their errno, so that a lack of descriptors
+  // is told apart.
+  auto failed = [](const std::error_code& ec) {
+    const std::error_category* cat = &ec.category();
+    return Fail(cat == &std::system_category() || cat == &std::generic_category()
+                    ? file::ErrnoError("listing", ec.value())
+                    : Error(ec.message()));
+  };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Error(ec.message()));
+  if (ec) return failed(ec);
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail(Error(ec.message()));
+    if (ec) return failed(ec);
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::directory) {
       names.push_back(it->path().filename().string());
     }
   }
-  if (ec) return Fail(Error(ec.message()));
+  if (ec) return failed(ec);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 }  // namespace
 
-std::vector<std::string> ListWorkspaces(const std::string& user_dir, std::string_view name) {
+Result<std::vector<std::string>> ListWorkspaces(const std::string& user_dir, std::string_view name) {
   const std::string workspaces = path::Join({user_dir, "workspaceStorage"});
-  if (file::Missing(workspaces)) return {};
+  if (file::Missing(workspaces)) return std::vector<std::string>();
   auto folders = ListFolders(workspaces);
   if (!folders) {
+    if (Is(folders.error(), ErrorKind::kExhausted)) return Fail(Wrap(workspaces, folders.error()));
     log::Debug("cannot read " + std::string(name) + " workspaceStorage",
                {{"path", workspaces}, {"error", folders.error()}});
-    return {};
+    return std::vector<std::string>();
   }
   return std::move(*folders);
 }

@@ -26,8 +26,9 @@ bool StatOK(const std::string& path);
 // The workspace folders of an editor's "User" folder (folders directly in
 // its workspaceStorage, not links), in byte order of their names. None when
 // there is no such folder; one that cannot be listed is the debug record
-// "cannot read <name> workspaceStorage" with "path" and "error".
-std::vector<std::string> ListWorkspaces(const std::string& user_dir, std::string_view name);
+// "cannot read <name> workspaceStorage" with "path" and "error"; one that
+// cannot be listed for lack of descriptors or memory fails.
+Result<std::vector<std::string>> ListWorkspaces(const std::string& user_dir, std::string_view name);
 
 // Opens the database read-only and checks that it has ItemTable. Fails when
 // the file cannot be opened or probed: not a database, corrupt, locked

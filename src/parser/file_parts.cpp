@@ -153,8 +153,8 @@ bool FolderCache::VouchesForFile(const std::string& file) const {
   return it != exists_.end() && it->second.there && !it->second.link;
 }
 
-void FolderCache::Walk(const std::string& root, Instant now,
-                       const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
+Status FolderCache::Walk(const std::string& root, Instant now,
+                         const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
   if (!began_) {
     // No probes came first: nothing kept is taken on the watch's word.
     BeginReading();
@@ -177,7 +177,7 @@ void FolderCache::Walk(const std::string& root, Instant now,
       kept_.clear();
       root_is_dir_.reset();
       if (watch_ != nullptr) watch_->Prune();
-      return;
+      return {};
     }
     is_dir = S_ISDIR(st.st_mode);
     root_is_dir_ = is_dir;
@@ -185,17 +185,21 @@ void FolderCache::Walk(const std::string& root, Instant now,
   path::WalkEntry top{root, path::Base(root), is_dir};
   if (visit(top) != path::WalkAction::kContinue || !top.is_dir) {
     for (auto& [dir, listing] : kept_) listing.probe = {};  // a probe serves one walk only
-    return;
+    return {};
   }
   now_ = now;
   next_.clear();
   listing_fresh_ = false;
+  failed_ = {};
   const bool whole = enter(root, visit);
+  // A walk stopped short keeps the folders it reached: the rest are listed
+  // again next time.
   kept_ = std::move(next_);
   next_.clear();
   probed_unwalked_ = false;
   if (whole && !listing_fresh_) root_ = root;
   if (watch_ != nullptr) watch_->Prune();
+  return std::exchange(failed_, Status{});
 }
 
 bool FolderCache::WalkUnchanged(const std::string& root) {
@@ -226,14 +230,11 @@ void FolderCache::AddProbes(std::vector<KeyProbe>& probes) {
   }
 }
 
-void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
-                 const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
-  if (folders != nullptr) {
-    folders->Walk(root, now, visit);
-  } else {
-    // A full read enters every folder.
-    path::WalkListedAhead(root, visit);
-  }
+Status WalkFolders(FolderCache* folders, const std::string& root, Instant now,
+                   const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
+  if (folders != nullptr) return folders->Walk(root, now, visit);
+  // A full read enters every folder.
+  return path::WalkListedAhead(root, visit);
 }
 
 bool FolderCache::enter(const std::string& dir, const std::function<path::WalkAction(const path::WalkEntry&)>& visit) {
@@ -255,6 +256,7 @@ bool FolderCache::enter(const std::string& dir, const std::function<path::WalkAc
   } else {
     countExamined();
     listed = path::ListFolder(dir);
+    if (failed_ = path::Exhausted(listed, dir); !failed_) return false;
     if (listed.listed && listed.same_next_time && key && KeyIsSettled(*key, now_)) {
       entries = &next_.insert_or_assign(dir, Listing{*key, std::move(listed.entries)}).first->second.entries;
     } else {

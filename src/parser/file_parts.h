@@ -93,8 +93,9 @@ class FolderCache {
   // With `watch` (none: every folder is examined).
   explicit FolderCache(std::unique_ptr<platform::FolderWatch> watch);
 
-  // What path::Walk(root, visit) visits. Folders not reached are forgotten.
-  void Walk(const std::string& root, Instant now, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
+  // What path::Walk(root, visit) visits, and fails alike. Folders not
+  // reached are forgotten.
+  Status Walk(const std::string& root, Instant now, const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
   // After this reading's probes: true when a Walk of `root` now would reuse
   // every listing it reaches, none listed afresh, so that a visit that
   // decides by the entries alone would see what it saw at the last Walk of
@@ -143,12 +144,13 @@ class FolderCache {
   std::optional<bool> root_is_dir_;  // the last walk's root
   std::string root_;                 // the last walk's root, when it kept every folder it reached
   bool listing_fresh_ = false;       // during a walk: a folder was listed and not kept
+  Status failed_;                    // during a walk: a listing failed for lack of resources
   Instant now_;
 };
 
 // path::Walk through `folders` when the reader keeps them; without, with the
 // folders listed ahead (path::WalkListedAhead).
-void WalkFolders(FolderCache* folders, const std::string& root, Instant now,
+Status WalkFolders(FolderCache* folders, const std::string& root, Instant now,
                  const std::function<path::WalkAction(const path::WalkEntry&)>& visit);
 
 // What a reader that keeps its parts is given.

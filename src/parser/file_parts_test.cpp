@@ -25,19 +25,19 @@ const Instant kLater = Instant::FromUnix(4102444800, 0, 0);
 std::vector<std::string> walked(FolderCache& cache, const std::string& root) {
   ProbeKept(cache);
   std::vector<std::string> seen;
-  cache.Walk(root, kLater, [&](const path::WalkEntry& e) {
+  EXPECT_TRUE(cache.Walk(root, kLater, [&](const path::WalkEntry& e) {
     seen.push_back(e.path);
     return path::WalkAction::kContinue;
-  });
+  }));
   return seen;
 }
 
 std::vector<std::string> walkedPlain(const std::string& root) {
   std::vector<std::string> seen;
-  path::Walk(root, [&](const path::WalkEntry& e) {
+  EXPECT_TRUE(path::Walk(root, [&](const path::WalkEntry& e) {
     seen.push_back(e.path);
     return path::WalkAction::kContinue;
-  });
+  }));
   return seen;
 }
 
@@ -104,10 +104,10 @@ TEST_F(WatchedFolderCacheTest, AWalkIsSkippedOnlyWhenEveryListingHolds) {
     ProbeKept(cache);
     if (cache.WalkUnchanged(root_)) return true;
     last.clear();
-    cache.Walk(root_, now, [&](const path::WalkEntry& e) {
+    EXPECT_TRUE(cache.Walk(root_, now, [&](const path::WalkEntry& e) {
       last.push_back(e.path);
       return path::WalkAction::kContinue;
-    });
+    }));
     return false;
   };
   const struct {

@@ -1,6 +1,7 @@
 #include "parser/provider.h"
 
 #include <limits>
+#include <optional>
 
 #include "common/log.h"
 
@@ -38,8 +39,10 @@ Result<std::vector<Session>> MultiProvider::ParseAll(const Context& ctx) const {
   for (const auto& p : providers_) {
     auto r = p->ParseAll(ctx);
     // A failing reader's partial list is dropped, never silently: the others
-    // still run.
+    // still run. A reader out of descriptors or memory fails the reading:
+    // without its sessions the figures would pass for whole ones.
     if (!r) {
+      if (Is(r.error(), ErrorKind::kExhausted)) return Fail(r.error());
       log::Warn("reader failed", {{"provider", p->Name()}, {"error", r.error()}});
       continue;
     }
@@ -53,6 +56,7 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
   Reading out;
   out.version.assign(n, kFailedReader);
   std::vector<std::shared_ptr<const std::vector<Session>>> got(n);
+  std::optional<Error> exhausted;  // a reader that ran out of descriptors or memory
   PhaseTimer timer;
   // Asks reader i; false when it failed (logged, as ParseAll does).
   // A reader asked again, for its unchanged sessions, is timed apart.
@@ -60,6 +64,10 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
     auto r = providers_[i]->ReadSince(ctx, since_i);
     timer.Mark(providers_[i]->Name() + (again ? ".again" : ""), r ? r->phases : Phases{});
     if (!r) {
+      if (Is(r.error(), ErrorKind::kExhausted)) {
+        if (!exhausted) exhausted = r.error();
+        return false;
+      }
       log::Warn("reader failed", {{"provider", providers_[i]->Name()}, {"error", r.error()}});
       out.version[i] = kFailedReader;
       got[i].reset();
@@ -80,6 +88,8 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
     }
     changed = changed || got[i] != nullptr;
   }
+  // As in ParseAll: the reading fails, and what was read before stands.
+  if (exhausted) return Fail(*exhausted);
   if (!changed) {
     out.phases = timer.Take();
     return out;
@@ -92,6 +102,7 @@ Result<SessionSource::Reading> MultiProvider::ReadSince(const Context& ctx, cons
     if (out.version[i] != kFailedReader && !got[i] && !ask(i, 0, true)) continue;
     if (got[i] && !got[i]->empty()) lists.push_back(got[i].get());
   }
+  if (exhausted) return Fail(*exhausted);
   out.phases = timer.Take();
   if (lists.size() == 1) {
     for (auto& g : got) {

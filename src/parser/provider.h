@@ -65,7 +65,8 @@ class MultiProvider final : public SessionSource {
 
   // Each reader in order on the calling thread; a failing reader contributes
   // nothing (its partial list included), is logged as the warning "reader
-  // failed" with "provider" and "error", and the others still run. Never fails.
+  // failed" with "provider" and "error", and the others still run. Fails
+  // only when a reader ran out of descriptors or memory (kExhausted).
   Result<std::vector<Session>> ParseAll(const Context& ctx) const override;
   // The same through each reader's ReadSince: the sessions are left out
   // only when no reader's result changed.

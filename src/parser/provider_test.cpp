@@ -57,6 +57,7 @@ class KeepingProvider final : public Provider {
   std::string Name() const override { return "keeping-" + id_; }
   Result<std::vector<Session>> ParseAll(const Context&) const override {
     if (fail) return Fail("broken");
+    if (exhausted) return Fail(Error("open: Too many open files", ErrorKind::kExhausted));
     return std::vector<Session>{Session{.ID = id_ + std::to_string(version_)}};
   }
   Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const override {
@@ -67,6 +68,7 @@ class KeepingProvider final : public Provider {
   }
   void Change() { ++version_; }
   bool fail = false;
+  bool exhausted = false;
   // What the reader says its one phase took.
   static constexpr Duration kScan = Duration(7);
 
@@ -167,6 +169,34 @@ TEST(MultiProviderTest, ReadSinceTimesEachReaderWithItsPhases) {
   ASSERT_TRUE(failing);
   EXPECT_EQ(names(*failing),
             (Names{"keeping-a", "keeping-b", "keeping-b.scan", "keeping-b.again", "keeping-b.again.scan"}));
+}
+
+// A reader out of descriptors or memory fails the whole reading, whichever
+// way it is asked: the others' sessions alone would pass for all of them.
+TEST(MultiProviderTest, AReaderOutOfResourcesFailsTheReading) {
+  auto a = std::make_shared<KeepingProvider>("a", 1);
+  auto b = std::make_shared<KeepingProvider>("b", 1);
+  MultiProvider mp({a, b});
+  auto first = mp.ReadSince(Context::Background(), {});
+  ASSERT_TRUE(first);
+  for (bool a_fails : {true, false}) {
+    SCOPED_TRACE(a_fails ? "the first reader" : "the second reader");
+    (a_fails ? a : b)->exhausted = true;
+    a->Change();
+    b->Change();
+    log::ScopedCapture cap;
+    auto all = mp.ParseAll(Context::Background());
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(Is(all.error(), ErrorKind::kExhausted));
+    auto since = mp.ReadSince(Context::Background(), first->version);
+    ASSERT_FALSE(since);
+    EXPECT_TRUE(Is(since.error(), ErrorKind::kExhausted));
+    (a_fails ? a : b)->exhausted = false;
+    auto again = mp.ReadSince(Context::Background(), first->version);
+    ASSERT_TRUE(again);
+    ASSERT_NE(again->sessions, nullptr);
+    EXPECT_EQ(again->sessions->size(), 2u);
+  }
 }
 
 }  // namespace

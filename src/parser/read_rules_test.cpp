@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/testing/descriptors.h"
 #include "common/testing/log_capture.h"
 #include "parser/aider.h"
 #include "parser/claude.h"
@@ -86,7 +87,35 @@ std::vector<ReaderCase> allReaders() {
          db.Exec("CREATE TABLE ai_code_hashes (hash TEXT, source TEXT, createdAt INTEGER)");
        },
        [](const std::string& dir) { return NewCursorParser(dir); }},
+      {"copilot chat files",
+       [](const TempDir& d) {
+         d.Write("User/workspaceStorage/w1/workspace.json", R"({"folder":"file:///home/u/proj"})");
+         d.Write("User/workspaceStorage/w1/chatSessions/c1.json", R"({"version":3,"requests":[]})");
+       },
+       [](const std::string& dir) { return NewCopilotParser(dir); }},
   };
+}
+
+// A reader out of descriptors fails its reading: the files it could not
+// open are not at fault, and a list without them would pass for a whole one.
+TEST(ReadRulesTest, EveryReaderFailsItsReadingOutOfDescriptors) {
+  if (!pellomar::testing::NoDescriptorsLeft::Usable()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  for (const ReaderCase& c : allReaders()) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    c.fill(d);
+    auto reader = c.make(d.Path());
+    ASSERT_TRUE(reader->ParseAll(Context::Background())) << "the fixture reads";
+    Result<std::vector<Session>> got = std::vector<Session>();
+    {
+      log::ScopedCapture cap(log::Level::kWarn);
+      const pellomar::testing::NoDescriptorsLeft none;
+      got = reader->ParseAll(Context::Background());
+    }
+    ASSERT_FALSE(got) << "no partial list";
+    EXPECT_TRUE(Is(got.error(), ErrorKind::kExhausted)) << got.error().Message();
+    EXPECT_TRUE(reader->ParseAll(Context::Background())) << "and reads again once there are";
+  }
 }
 
 TEST(ReadRulesTest, EveryReaderGivesTheContextsErrorWhenCancelled) {

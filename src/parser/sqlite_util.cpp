@@ -23,6 +23,18 @@ int ProgressHandler(void* arg) {
   return ctx->Done() ? 1 : 0;
 }
 
+// SQLite's reason for `rc`; of kind kExhausted when SQLite ran out of memory
+// or could not open a file for lack of descriptors (the database's pages and
+// its journal are opened when first read, not at the open).
+Error SqliteError(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  const bool exhausted = primary == SQLITE_NOMEM ||
+                         (db != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) &&
+                          file::IsExhaustion(sqlite3_system_errno(db)));
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc), exhausted ? ErrorKind::kExhausted : ErrorKind::kUnknown);
+}
+
 // The reason a statement failed: the context's own error when it ended the
 // statement or its wait for a lock, else SQLite's message.
 Error StatementError(sqlite3* db, int rc, const Context* ctx) {
@@ -30,8 +42,7 @@ Error StatementError(sqlite3* db, int rc, const Context* ctx) {
   if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx != nullptr) {
     if (auto err = ctx->Err()) return *err;
   }
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(msg != nullptr ? msg : sqlite3_errstr(rc));
+  return SqliteError(db, rc);
 }
 
 }  // namespace
@@ -73,7 +84,7 @@ Result<Db> Db::OpenReadOnly(const std::string& path, const Context& ctx) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
-    Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error err = SqliteError(db, rc);
     sqlite3_close(db);
     return Fail(std::move(err));
   }

@@ -57,7 +57,9 @@ Result<std::vector<Session>> WindsurfParser::ParseAll(const Context& ctx) const 
   std::vector<std::string> dbs;
   if (data_dir_.empty()) return std::vector<Session>();
   const std::string user = path::Join({data_dir_, "User"});
-  const std::vector<std::string> workspaces = internal::ListWorkspaces(user, "windsurf");
+  auto listed = internal::ListWorkspaces(user, "windsurf");
+  if (!listed) return Fail(listed.error());
+  const std::vector<std::string>& workspaces = *listed;
   for (const std::string& name : workspaces) {
     std::string db = path::Join({user, "workspaceStorage", name, "state.vscdb"});
     if (internal::StatOK(db)) dbs.push_back(std::move(db));

@@ -31,6 +31,7 @@ std::string_view ErrorKindName(ErrorKind kind) {
     case ErrorKind::kForbidden: return "forbidden";
     case ErrorKind::kConflict: return "conflict";
     case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kExhausted: return "exhausted";
   }
   return "unnamed";
 }
