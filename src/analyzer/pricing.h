@@ -14,11 +14,18 @@
 
 namespace pellomar::analyzer {
 
+// One model's list prices. CacheCreatePerMTok prices the five-minute cache
+// writes, CacheCreate1hPerMTok the one-hour ones. A response served in fast
+// mode or with US-only inference costs its standard price times the row's
+// multiplier (both when both apply).
 struct ModelPricing {
   double InputPerMTok = 0;
   double OutputPerMTok = 0;
   double CacheReadPerMTok = 0;
   double CacheCreatePerMTok = 0;
+  double CacheCreate1hPerMTok = 0;
+  double FastMultiplier = 1;
+  double UsOnlyMultiplier = 1;
 };
 
 // The model that prices unknown names and sessions without a model.
@@ -44,12 +51,13 @@ class CostCalculator {
  public:
   CostCalculator();
 
-  // Cost of a usage under a model, looked up as Lookup says. One-hour cache
-  // writes cost twice the input price, the rest of the cache writes the
-  // row's cache-write price.
-  double Calculate(std::string_view model, const parser::TokenUsage& usage) const;
+  // Cost of a usage under a model, looked up as Lookup says, served as
+  // `serving` says (parser::Serving flags). The one-hour part of the cache
+  // writes costs the row's one-hour price, the rest its cache-write price.
+  double Calculate(std::string_view model, const parser::TokenUsage& usage,
+                   std::uint8_t serving = parser::kServedStandard) const;
   // The session's own cost, without its runs: each message at its own model
-  // (else the session's, else the fallback). Usage the session holds beyond
+  // (else the session's, else the fallback) and its own Serving. Usage the session holds beyond
   // its messages' (readers that count per session only) is priced at the
   // session's model.
   double CalculateSession(const parser::Session& s) const;
@@ -72,12 +80,15 @@ class CostCalculator {
   // without a date suffix ("-YYYYMMDD" or "-YYYY-MM-DD"); the bare model of a
   // provider-qualified id (gateway prefix, "<region>.anthropic." or
   // "anthropic.", "-v<N>[:<M>]" or "@<date>" removed), also without its date;
-  // a case-folded match for the rows tools write in several cases; for a
-  // Claude id of a known family (opus, sonnet, haiku), the family's newest
-  // row; for kCodexReviewModel, the newest GPT-5 Codex row; else the
-  // fallback row. Ids under a publisher of open weights for local use
-  // ("unsloth/", "bartowski/", "lmstudio-community/", "mlx-community/",
-  // "TheBloke/") are local models too.
+  // a case-folded match for the rows tools write in several cases; a Claude
+  // id spelt with dots ("claude-sonnet-5.5") as its row's dashes; for a
+  // Claude id of a known family (opus, sonnet, haiku, fable, mythos), the
+  // family's newest row; a zero row for an Ollama tag without a gateway
+  // ("qwen3-coder:30b"); for kCodexReviewModel, the newest GPT-5 Codex row;
+  // else the fallback row, with a warning naming the model once per run. Ids
+  // under a publisher of open weights for local use ("unsloth/",
+  // "bartowski/", "lmstudio-community/", "mlx-community/", "TheBloke/") are
+  // local models too.
   const ModelPricing* Lookup(std::string_view model) const;
   std::size_t Size() const { return pricing_.size(); }
 
@@ -86,9 +97,22 @@ class CostCalculator {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // The part of a share's usage served fast or US-only.
+  struct Premium {
+    std::size_t share;
+    std::uint8_t serving;
+    parser::TokenUsage usage;
+  };
   const ModelPricing* find(std::string_view model) const;
+  // A usage's cost at the row's standard rates.
+  static double standardCost(const ModelPricing& row, const parser::TokenUsage& u);
   // A share of the session's spend; an empty model is the fallback's.
-  double priceShare(const parser::Session& s, std::string_view model, const parser::TokenUsage& u) const;
+  double priceShare(const parser::Session& s, std::string_view model, const parser::TokenUsage& u,
+                    std::uint8_t serving = parser::kServedStandard) const;
+  // Share i's cost: its standard part, and each of its premium parts at its
+  // own rate.
+  double shareCost(const parser::Session& s, std::size_t i, const SpendSplit& out,
+                   const std::vector<Premium>& premiums) const;
   void split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost = nullptr) const;
 
   std::unordered_map<std::string, ModelPricing, Hash, std::equal_to<>> pricing_;

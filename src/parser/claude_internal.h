@@ -103,6 +103,7 @@ struct LineFields {
   bool user_ok = false;          // "message" decodes as a user message
   std::string_view model, message_id;
   TokenUsage usage;
+  std::uint8_t serving = kServedStandard;  // the usage's "speed" and "inference_geo"
   // Where a log names the run a sub-agent call started: the call's result
   // ("toolUseResult"), or a progress line ("data" and the call's id).
   std::string_view result_agent_id, progress_agent_id, parent_tool_use_id;
@@ -244,9 +245,10 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
 // response that another log holds too can be left out once every log of the
 // folder is known.
 struct RunResponse {
-  Instant first, last;  // the span of its lines' times
-  TokenUsage usage;     // the largest output count's
-  Interned model;       // its first model, on line `model_line`
+  Instant first, last;                     // the span of its lines' times
+  TokenUsage usage;                        // the largest output count's
+  std::uint8_t serving = kServedStandard;  // that line's
+  Interned model;                          // its first model, on line `model_line`
   std::uint32_t model_line = 0;
   std::uint32_t lines = 0;
 };

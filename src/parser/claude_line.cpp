@@ -171,7 +171,16 @@ error_code decodeCacheCreation(od::value& v, TokenUsage& u) {
   return simdjson::SUCCESS;
 }
 
-error_code decodeUsage(od::value& v, TokenUsage& u) {
+// "speed": "fast" and "inference_geo": "us" are billed above the standard
+// rates; any other value, or none, is standard and global.
+error_code decodeServing(od::value& v, std::string_view want, std::uint8_t flag, std::uint8_t& serving) {
+  std::string_view got;
+  if (auto e = readString(v, got); e && e != simdjson::INCORRECT_TYPE) return e;
+  if (got == want) serving |= flag;
+  return simdjson::SUCCESS;
+}
+
+error_code decodeUsage(od::value& v, TokenUsage& u, std::uint8_t& serving) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   if (t == od::json_type::null) return simdjson::SUCCESS;
@@ -185,6 +194,14 @@ error_code decodeUsage(od::value& v, TokenUsage& u) {
     if (auto e = fieldKey(f, k)) return e;
     if (is(k, "cache_creation")) {
       if (auto e = decodeCacheCreation(f.value(), u)) return e;
+      continue;
+    }
+    if (is(k, "speed")) {
+      if (auto e = decodeServing(f.value(), "fast", kServedFast, serving)) return e;
+      continue;
+    }
+    if (is(k, "inference_geo")) {
+      if (auto e = decodeServing(f.value(), "us", kServedUsOnly, serving)) return e;
       continue;
     }
     std::int64_t* dst = nullptr;
@@ -338,7 +355,7 @@ error_code decodeMessageObject(od::value& v, Line& line) {
         e = simdjson::SUCCESS;
       }
     } else if (is(k, "usage")) {
-      if ((e = decodeUsage(f.value(), line.usage)) == simdjson::INCORRECT_TYPE) {
+      if ((e = decodeUsage(f.value(), line.usage, line.serving)) == simdjson::INCORRECT_TYPE) {
         assistant_ok = false;
         e = simdjson::SUCCESS;
       }

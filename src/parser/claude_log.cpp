@@ -297,6 +297,7 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
     if (is(line.type, "assistant") && line.has_message && line.assistant_ok) {
       m.Model = worker.names.Get(line.model);
       m.Usage = line.usage;
+      m.Usage.SetServing(line.serving);
       if (b.Model.empty() && !line.model.empty()) b.Model = m.Model;
       for (const Block& blk : line.blocks) {
         if (is(blk.type, "text")) {
@@ -424,7 +425,7 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
         r.model_line = n;
       }
       info.Usage += line.usage;
-      AddUsageAtModel(info.UsageByModel, worker.names.Get(line.model), line.usage);
+      AddUsageAtModel(info.UsageByModel, worker.names.Get(line.model), line.usage, line.serving);
       for (const Block& blk : line.blocks) {
         if (is(blk.type, "tool_use")) countTool(info.ToolCalls, blk.name);
       }
@@ -439,7 +440,10 @@ Result<std::optional<SubagentResult>> parseSubagentFile(const Context& ctx, cons
       resp.model = worker.names.Get(line.model);
       resp.model_line = n;
     }
-    if (fresh || line.usage.OutputTokens >= resp.usage.OutputTokens) resp.usage = line.usage;
+    if (fresh || line.usage.OutputTokens >= resp.usage.OutputTokens) {
+      resp.usage = line.usage;
+      resp.serving = line.serving;
+    }
     for (const Block& blk : line.blocks) {
       if (is(blk.type, "tool_use")) r.tools.emplace_back(*at, worker.names.Get(blk.name));
     }

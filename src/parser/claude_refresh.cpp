@@ -33,7 +33,7 @@ SubagentInfo runOf(const SubagentResult& r, Owned owned, UsageOf usage) {
     WidenSpan(resp.first, info.StartTime, info.EndTime);
     WidenSpan(resp.last, info.StartTime, info.EndTime);
     info.Usage += usage(i);
-    AddUsageAtModel(info.UsageByModel, resp.model, usage(i));
+    AddUsageAtModel(info.UsageByModel, resp.model, usage(i), resp.serving);
     if (!resp.model.empty() && resp.model_line < model_line) {
       info.Model = resp.model.str();
       model_line = resp.model_line;

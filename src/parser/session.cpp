@@ -94,15 +94,16 @@ SessionTotals SumSessions(const std::vector<Session>& sessions) {
   return t;
 }
 
-void AddUsageAtModel(std::vector<UsageAtModel>& list, const Interned& model, const TokenUsage& u) {
+void AddUsageAtModel(std::vector<UsageAtModel>& list, const Interned& model, const TokenUsage& u,
+                     std::uint8_t serving) {
   if (u.IsZero()) return;
   for (UsageAtModel& m : list) {
-    if (m.Model == model) {
+    if (m.Model == model && m.Serving == serving) {
       m.Usage += u;
       return;
     }
   }
-  list.push_back({model, u});
+  list.push_back({model, u, serving});
 }
 
 void WriteJson(JsonWriter& w, const SubagentInfo& s) {

@@ -61,49 +61,76 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
+// How a response was served, as Claude Code's usage marks it ("speed":
+// "fast", "inference_geo": "us"): both are billed above the model's standard
+// rates. Flags; 0 is standard speed, global inference.
+enum Serving : std::uint8_t {
+  kServedStandard = 0,
+  kServedFast = 1,
+  kServedUsOnly = 2,
+};
+inline constexpr std::uint8_t kServingMask = kServedFast | kServedUsOnly;
+
 // A message's token usage, one pointer wide: most messages (progress and
 // user entries) carry none, and a session holds hundreds of thousands of
-// them. A usage of zeros is held as none; reading one gives zeros.
+// them. A usage of zeros is held as none; reading one gives zeros. The
+// response's Serving sits in the pointer's two low bits (a TokenUsage is
+// 8-aligned); a change of the counts keeps it.
 class MessageUsage {
  public:
   MessageUsage() = default;
   // Implicit, so that a message's usage is set from any usage.
   MessageUsage(const TokenUsage& u) { *this = u; }  // NOLINT(google-explicit-constructor)
-  MessageUsage(const MessageUsage& o) : MessageUsage(o.get()) {}
-  MessageUsage(MessageUsage&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  MessageUsage(const MessageUsage& o) : MessageUsage(o.get()) { SetServing(o.serving()); }
+  MessageUsage(MessageUsage&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
   MessageUsage& operator=(const MessageUsage& o) {
-    if (this != &o) *this = o.get();
-    return *this;
-  }
-  MessageUsage& operator=(MessageUsage&& o) noexcept {
-    std::swap(rep_, o.rep_);
-    return *this;
-  }
-  MessageUsage& operator=(const TokenUsage& u) {
-    if (u.IsZero()) {
-      delete rep_;
-      rep_ = nullptr;
-    } else if (rep_ != nullptr) {
-      *rep_ = u;
-    } else {
-      rep_ = new TokenUsage(u);
+    if (this != &o) {
+      *this = o.get();
+      SetServing(o.serving());
     }
     return *this;
   }
-  ~MessageUsage() { delete rep_; }
+  MessageUsage& operator=(MessageUsage&& o) noexcept {
+    std::swap(bits_, o.bits_);
+    return *this;
+  }
+  MessageUsage& operator=(const TokenUsage& u) {
+    TokenUsage* rep = ptr();
+    if (u.IsZero()) {
+      delete rep;
+      bits_ &= kServingMask;
+    } else if (rep != nullptr) {
+      *rep = u;
+    } else {
+      bits_ = reinterpret_cast<std::uintptr_t>(new TokenUsage(u)) | (bits_ & kServingMask);
+    }
+    return *this;
+  }
+  ~MessageUsage() { delete ptr(); }
 
-  const TokenUsage& get() const { return rep_ == nullptr ? kNone : *rep_; }
+  const TokenUsage& get() const {
+    const TokenUsage* rep = ptr();
+    return rep == nullptr ? kNone : *rep;
+  }
   operator const TokenUsage&() const { return get(); }  // NOLINT(google-explicit-constructor)
   // Read only: a change is an assignment, so that zeros are never held.
   const TokenUsage* operator->() const { return &get(); }
   MessageUsage& operator+=(const TokenUsage& o) { return *this = get() + o; }
 
-  friend bool operator==(const MessageUsage& a, const MessageUsage& b) { return a.get() == b.get(); }
+  // Serving flags of the response.
+  std::uint8_t serving() const { return static_cast<std::uint8_t>(bits_ & kServingMask); }
+  void SetServing(std::uint8_t s) { bits_ = (bits_ & ~std::uintptr_t{kServingMask}) | (s & kServingMask); }
+
+  friend bool operator==(const MessageUsage& a, const MessageUsage& b) {
+    return a.get() == b.get() && a.serving() == b.serving();
+  }
   friend bool operator==(const MessageUsage& a, const TokenUsage& b) { return a.get() == b; }
 
  private:
+  static_assert(alignof(TokenUsage) > kServingMask);
+  TokenUsage* ptr() const { return reinterpret_cast<TokenUsage*>(bits_ & ~std::uintptr_t{kServingMask}); }
   static constexpr TokenUsage kNone{};
-  TokenUsage* rep_ = nullptr;
+  std::uintptr_t bits_ = 0;
 };
 
 // Names, types and models repeat across millions of messages: each is held
@@ -239,12 +266,14 @@ using ToolCounts = std::map<std::string, std::int64_t, std::less<>>;
 struct UsageAtModel {
   Interned Model;
   TokenUsage Usage;
+  std::uint8_t Serving = kServedStandard;  // its responses' Serving flags
   friend bool operator==(const UsageAtModel&, const UsageAtModel&) = default;
 };
 
-// Adds a usage to the list under its model, in order of first use; a zero
-// usage adds nothing.
-void AddUsageAtModel(std::vector<UsageAtModel>& list, const Interned& model, const TokenUsage& u);
+// Adds a usage to the list under its model and Serving flags, in order of
+// first use; a zero usage adds nothing.
+void AddUsageAtModel(std::vector<UsageAtModel>& list, const Interned& model, const TokenUsage& u,
+                     std::uint8_t serving = kServedStandard);
 
 struct SubagentInfo {
   std::string AgentID;

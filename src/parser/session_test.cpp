@@ -148,6 +148,47 @@ TEST(SessionRecordsTest, MessageUsageKeepsItsCountsThroughCopiesMovesAndSums) {
   for (const Message& each : messages) total += each.Usage;
   EXPECT_EQ(total, u);
 }
+// A response's Serving flags go with its usage: through copies, moves and
+// growth, and through a change of its counts (the reader settles a repeated
+// response's counts after its flags), zeros included.
+TEST(SessionRecordsTest, MessageUsageKeepsItsServing) {
+  const TokenUsage u{.InputTokens = 1, .OutputTokens = 2, .CacheReadInputTokens = 3};
+  Message m;
+  EXPECT_EQ(m.Usage.serving(), kServedStandard);
+  m.Usage = u;
+  m.Usage.SetServing(kServedFast | kServedUsOnly);
+  EXPECT_EQ(m.Usage, u) << "the flags are no counts";
+  EXPECT_EQ(m.Usage.serving(), kServedFast | kServedUsOnly);
+
+  Message copy = m;
+  EXPECT_EQ(copy.Usage.serving(), kServedFast | kServedUsOnly);
+  copy.Usage.SetServing(kServedUsOnly);
+  EXPECT_EQ(m.Usage.serving(), kServedFast | kServedUsOnly) << "a copy owns its flags";
+  EXPECT_FALSE(copy.Usage == m.Usage);
+  copy.Usage = TokenUsage{};
+  copy.Usage = u;
+  EXPECT_EQ(copy.Usage.serving(), kServedUsOnly);
+  EXPECT_EQ(copy.Usage, u);
+
+  std::vector<Message> messages(3);
+  messages[1] = std::move(m);
+  messages.resize(40);
+  EXPECT_EQ(messages[1].Usage.serving(), kServedFast | kServedUsOnly);
+  EXPECT_EQ(messages[1].Usage, u);
+  EXPECT_EQ(messages[2].Usage.serving(), kServedStandard);
+
+  // A run's usage by model keeps the fast responses apart from the rest.
+  std::vector<UsageAtModel> runs;
+  AddUsageAtModel(runs, Interned("claude-opus-4-6"), u);
+  AddUsageAtModel(runs, Interned("claude-opus-4-6"), u, kServedFast);
+  AddUsageAtModel(runs, Interned("claude-opus-4-6"), u);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].Usage, u + u);
+  EXPECT_EQ(runs[0].Serving, kServedStandard);
+  EXPECT_EQ(runs[1].Usage, u);
+  EXPECT_EQ(runs[1].Serving, kServedFast);
+}
+
 std::vector<std::string> typesOf(const MessageList& l) {
   std::vector<std::string> out;
   for (const Message& m : l) out.emplace_back(m.Type);
