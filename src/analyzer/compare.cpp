@@ -94,11 +94,12 @@ class VendorOfTool {
 // a session are the ones the analysis priced it under.
 std::unordered_map<std::string_view, std::int64_t> repeatsPerVendor(const std::vector<parser::Session>& sessions) {
   std::unordered_map<std::string_view, std::int64_t> repeats;
+  // Only the models of each session count here, not their prices.
   const CostCalculator calc;
   SpendSplit shares;
   std::vector<std::string_view> seen;
   for (const parser::Session& s : sessions) {
-    calc.SplitSpend(s, shares);
+    calc.SplitModels(s, shares);
     if (shares.size() < 2) continue;
     seen.clear();
     for (const ModelSpend& share : shares) {

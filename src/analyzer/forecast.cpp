@@ -12,9 +12,10 @@
 namespace pellomar::analyzer {
 namespace {
 
-// The one place a session is priced for the history.
-// Spend counts the sub-agent runs, as every other spend figure does.
-double sessionCost(const CostCalculator& calc, const parser::Session& s) { return calc.CalculateSessionWithRuns(s); }
+// The one place a session is priced for the history, each model name looked
+// up once per pass. Spend counts the sub-agent runs, as every other spend
+// figure does.
+double sessionCost(PriceMemo& prices, const parser::Session& s) { return prices.CalculateSessionWithRuns(s); }
 
 // An overage date further out says nothing more, and the day count must fit
 // the calendar step.
@@ -129,9 +130,10 @@ SpendForecast SpendForecaster::Forecast(const std::vector<parser::Session>& sess
   std::unordered_map<std::int64_t, double> spendByDay;
   // Tools are few: a short list beats a map keyed by text.
   ToolSpend spendByTool;
+  PriceMemo prices(calc_);
   for (const parser::Session& s : sessions) {
     if (s.StartTime.IsZero()) continue;
-    const double cost = sessionCost(calc_, s);
+    const double cost = sessionCost(prices, s);
     spendByDay[internal::DayOf(s.StartTime)] += cost;
     const std::string_view tool = s.Provider.empty() ? std::string_view("claude") : std::string_view(s.Provider);
     auto it = std::find_if(spendByTool.begin(), spendByTool.end(), [&](const auto& p) { return p.first == tool; });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -442,7 +443,14 @@ const ModelPricing* CostCalculator::Lookup(std::string_view model) const {
 }
 
 double CostCalculator::Calculate(std::string_view model, const parser::TokenUsage& u, std::uint8_t serving) const {
-  const ModelPricing* p = Lookup(model);
+  return costAt(Lookup(model), u, serving);
+}
+
+const ModelPricing* CostCalculator::rowOf(std::string_view model, PriceMemo* memo) const {
+  return memo != nullptr ? memo->Lookup(model) : Lookup(model);
+}
+
+double CostCalculator::costAt(const ModelPricing* p, const parser::TokenUsage& u, std::uint8_t serving) {
   if (p == nullptr) return 0;
   double cost = standardCost(*p, u);
   // Every token kind of a fast or US-only response by the same multiplier.
@@ -499,17 +507,17 @@ void eachRunShare(const parser::SubagentInfo& run, F f) {
 }  // namespace
 
 double CostCalculator::priceShare(const parser::Session& s, std::string_view model, const parser::TokenUsage& u,
-                                  std::uint8_t serving) const {
-  if (model.empty()) return Calculate(kFallbackModel, u, serving);
+                                  std::uint8_t serving, PriceMemo* memo) const {
+  if (model.empty()) return costAt(fallback_, u, serving);
   // A review is billed as the model whose work it reviews.
   if (model == kCodexReviewModel && !s.ReviewedModel.empty() && s.ReviewedModel != kCodexReviewModel) {
-    return Calculate(s.ReviewedModel, u, serving);
+    return costAt(rowOf(s.ReviewedModel, memo), u, serving);
   }
-  return Calculate(model, u, serving);
+  return costAt(rowOf(model, memo), u, serving);
 }
 
 double CostCalculator::shareCost(const parser::Session& s, std::size_t i, const SpendSplit& out,
-                                 const std::vector<Premium>& premiums) const {
+                                 const std::vector<Premium>& premiums, PriceMemo* memo) const {
   const ModelSpend& m = out[i];
   parser::TokenUsage standard = m.Usage;
   double cost = 0;
@@ -517,14 +525,15 @@ double CostCalculator::shareCost(const parser::Session& s, std::size_t i, const 
   for (const Premium& p : premiums) {
     if (p.share != i) continue;
     standard -= p.usage;
-    cost += priceShare(s, m.Model, p.usage, p.serving);
+    cost += priceShare(s, m.Model, p.usage, p.serving, memo);
     any = true;
   }
-  if (!any) return priceShare(s, m.Model, m.Usage);
-  return priceShare(s, m.Model, standard) + cost;
+  if (!any) return priceShare(s, m.Model, m.Usage, parser::kServedStandard, memo);
+  return priceShare(s, m.Model, standard, parser::kServedStandard, memo) + cost;
 }
 
-void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost) const {
+void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost, PriceMemo* memo,
+                           bool price) const {
   out.clear();
   // Fast and US-only responses, rare, kept apart within their model's share.
   std::vector<Premium> premiums;
@@ -590,7 +599,7 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   if (ownCost != nullptr) {
     // Added in the order CalculateSession adds them, for the same figure.
     double own = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) own += shareCost(s, i, out, premiums);
+    for (std::size_t i = 0; i < out.size(); ++i) own += shareCost(s, i, out, premiums, memo);
     *ownCost = own;
   }
   if (withRuns) {
@@ -599,11 +608,16 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   }
   // A session without usage still counts under its own model.
   if (out.empty()) out.push_back({s.Model, {}, 0});
-  for (std::size_t i = 0; i < out.size(); ++i) out[i].Cost = shareCost(s, i, out, premiums);
+  if (!price) return;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].Cost = shareCost(s, i, out, premiums, memo);
 }
 
 void CostCalculator::SplitSpend(const parser::Session& s, SpendSplit& out, double* ownCost) const {
   split(s, true, out, ownCost);
+}
+
+void CostCalculator::SplitModels(const parser::Session& s, SpendSplit& out) const {
+  split(s, true, out, nullptr, nullptr, false);
 }
 
 namespace {
@@ -612,7 +626,63 @@ double sumCosts(const SpendSplit& shares) {
   for (const ModelSpend& m : shares) cost += m.Cost;
   return cost;
 }
+
+// A short text's hash, eight bytes at a time: model names are a few dozen
+// bytes, and this runs for each share of each session.
+std::uint64_t nameHash(std::string_view s) {
+  std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+  auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    mix(w);
+  }
+  if (i < s.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    mix(w);
+  }
+  return h ^ (h >> 29);
+}
 }  // namespace
+
+const ModelPricing* PriceMemo::Lookup(std::string_view model) {
+  if (slots_.empty()) slots_.resize(64);
+  const std::uint64_t h = nameHash(model);
+  std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  while (slots_[i].used) {
+    if (slots_[i].hash == h && slots_[i].name == model) return slots_[i].row;
+    i = (i + 1) & mask;
+  }
+  const ModelPricing* row = calc_.Lookup(model);
+  slots_[i] = {h, std::string(model), row, true};
+  if (++used_ * 2 > slots_.size()) {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask = slots_.size() - 1;
+    for (Slot& o : old) {
+      if (!o.used) continue;
+      std::size_t j = o.hash & mask;
+      while (slots_[j].used) j = (j + 1) & mask;
+      slots_[j] = std::move(o);
+    }
+  }
+  return row;
+}
+
+void PriceMemo::SplitSpend(const parser::Session& s, SpendSplit& out, double* ownCost) {
+  calc_.split(s, true, out, ownCost, this);
+}
+
+double PriceMemo::CalculateSessionWithRuns(const parser::Session& s) {
+  calc_.split(s, true, scratch_, nullptr, this);
+  return sumCosts(scratch_);
+}
 
 double CostCalculator::CalculateSession(const parser::Session& s) const {
   SpendSplit shares;

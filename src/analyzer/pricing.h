@@ -45,6 +45,8 @@ struct ModelSpend {
 };
 using SpendSplit = std::vector<ModelSpend>;
 
+class PriceMemo;
+
 // Prices token usage with its own copy of the built-in table, which never
 // changes after construction, so any number of threads may price at once.
 class CostCalculator {
@@ -69,6 +71,9 @@ class CostCalculator {
   // the session. With `ownCost`, also what CalculateSession gives, from the
   // same walk of the messages.
   void SplitSpend(const parser::Session& s, SpendSplit& out, double* ownCost = nullptr) const;
+  // The shares of SplitSpend with their models and usage, not priced (every
+  // Cost 0): for whoever needs only which models a session used.
+  void SplitModels(const parser::Session& s, SpendSplit& out) const;
   // A sub-agent run's totals; an empty model is priced as the fallback model.
   double CalculateSubagent(const parser::SubagentInfo& run) const;
 
@@ -98,6 +103,7 @@ class CostCalculator {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   // The part of a share's usage served fast or US-only.
+  friend class PriceMemo;
   struct Premium {
     std::size_t share;
     std::uint8_t serving;
@@ -106,20 +112,54 @@ class CostCalculator {
   const ModelPricing* find(std::string_view model) const;
   // A usage's cost at the row's standard rates.
   static double standardCost(const ModelPricing& row, const parser::TokenUsage& u);
+  // A usage's cost at a row (nullptr: free), served as `serving` says.
+  static double costAt(const ModelPricing* row, const parser::TokenUsage& u, std::uint8_t serving);
+  // Lookup's row, through the memo when there is one.
+  const ModelPricing* rowOf(std::string_view model, PriceMemo* memo) const;
   // A share of the session's spend; an empty model is the fallback's.
   double priceShare(const parser::Session& s, std::string_view model, const parser::TokenUsage& u,
-                    std::uint8_t serving = parser::kServedStandard) const;
+                    std::uint8_t serving = parser::kServedStandard, PriceMemo* memo = nullptr) const;
   // Share i's cost: its standard part, and each of its premium parts at its
   // own rate.
-  double shareCost(const parser::Session& s, std::size_t i, const SpendSplit& out,
-                   const std::vector<Premium>& premiums) const;
-  void split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost = nullptr) const;
+  double shareCost(const parser::Session& s, std::size_t i, const SpendSplit& out, const std::vector<Premium>& premiums,
+                   PriceMemo* memo) const;
+  void split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost = nullptr,
+             PriceMemo* memo = nullptr, bool price = true) const;
 
   std::unordered_map<std::string, ModelPricing, Hash, std::equal_to<>> pricing_;
   const ModelPricing* fallback_ = nullptr;
 };
 
 inline CostCalculator NewCostCalculator() { return CostCalculator(); }
+
+// Prices sessions as its calculator does, with the figures to the bit, but
+// looks each distinct model name up once: a pass over many sessions then
+// pays a short hash per share instead of the table's rules. For one pass on
+// one thread; the calculator must outlive it.
+class PriceMemo {
+ public:
+  explicit PriceMemo(const CostCalculator& calc) : calc_(calc) {}
+  PriceMemo(const PriceMemo&) = delete;
+  PriceMemo& operator=(const PriceMemo&) = delete;
+
+  // CostCalculator::Lookup's row.
+  const ModelPricing* Lookup(std::string_view model);
+  // As the calculator's, which they match to the last bit.
+  void SplitSpend(const parser::Session& s, SpendSplit& out, double* ownCost = nullptr);
+  double CalculateSessionWithRuns(const parser::Session& s);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string name;
+    const ModelPricing* row = nullptr;
+    bool used = false;
+  };
+  const CostCalculator& calc_;
+  std::vector<Slot> slots_;  // open addressing, a power of two, at most half used
+  std::size_t used_ = 0;
+  SpendSplit scratch_;  // CalculateSessionWithRuns's, reused
+};
 
 // The model a provider-qualified id names, as Lookup reads it: the gateway
 // prefix up to the last "/", "<region>.anthropic." or "anthropic.", and a
