@@ -510,7 +510,7 @@ double CostCalculator::priceShare(const parser::Session& s, std::string_view mod
                                   std::uint8_t serving, PriceMemo* memo) const {
   if (model.empty()) return costAt(fallback_, u, serving);
   // A review is billed as the model whose work it reviews.
-  if (model == kCodexReviewModel && !s.ReviewedModel.empty() && s.ReviewedModel != kCodexReviewModel) {
+  if (!s.ReviewedModel.empty() && model == kCodexReviewModel && s.ReviewedModel != kCodexReviewModel) {
     return costAt(rowOf(s.ReviewedModel, memo), u, serving);
   }
   return costAt(rowOf(model, memo), u, serving);
