@@ -40,13 +40,25 @@ struct Target {
   std::uint16_t port = 0;  // the server's port; 0: the one the drive names
 };
 
+// The server closes connections beyond 1,024 from one address: connection c
+// comes from 127.0.0.(1 + c / 1000), all of them the loopback.
+inline http::asio::ip::address_v4 SourceAddress(int c) {
+  return http::asio::ip::address_v4(0x7f000001u + static_cast<std::uint32_t>(c / 1000));
+}
+
 // One keep-alive connection in a closed loop: send, read the whole answer,
 // record, send again, until the end.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(http::asio::io_context& io, std::uint16_t port, const Target& t, Steady::time_point end,
-       std::vector<double>& lat, std::int64_t& errors)
-      : sock_(io), port_(t.port != 0 ? t.port : port), end_(end), lat_(lat), errors_(errors), ok_(t.ok) {
+       std::vector<double>& lat, std::int64_t& errors, int index = 0)
+      : sock_(io),
+        port_(t.port != 0 ? t.port : port),
+        source_(SourceAddress(index)),
+        end_(end),
+        lat_(lat),
+        errors_(errors),
+        ok_(t.ok) {
     req_.method_string(t.method);
     req_.target(t.path);
     req_.version(11);
@@ -57,6 +69,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.prepare_payload();
   }
   void Start() {
+    http::beast::error_code ec;
+    sock_.open(http::tcp::v4(), ec);
+    if (!ec) sock_.bind({source_, 0}, ec);
+    if (ec) return void(++errors_);
     sock_.async_connect({http::asio::ip::make_address("127.0.0.1"), port_},
                         [self = shared_from_this()](http::beast::error_code ec) {
                           if (ec) return void(++self->errors_);
@@ -83,6 +99,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   http::tcp::socket sock_;
   std::uint16_t port_;
+  http::asio::ip::address_v4 source_;
   Steady::time_point end_;
   std::vector<double>& lat_;
   std::int64_t& errors_;
@@ -110,7 +127,8 @@ inline Figures drive(std::uint16_t port, const std::vector<Target>& targets, int
   for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<http::asio::io_context>(1));
   for (int c = 0; c < connections; ++c) {
     const int i = c % threads;
-    std::make_shared<Conn>(*ios[i], port, targets[static_cast<std::size_t>(c) % targets.size()], end, lat[i], errors[i])
+    std::make_shared<Conn>(*ios[i], port, targets[static_cast<std::size_t>(c) % targets.size()], end, lat[i], errors[i],
+                           c)
         ->Start();
   }
   const auto start = Steady::now();
