@@ -10,6 +10,7 @@
 
 #include "db/db.h"
 #include "db/devices.h"
+#include "db/months.h"
 #include "db/parts.h"
 #include "db/scan.h"
 #include "db/tx.h"
@@ -694,15 +695,152 @@ DayCosts mergePieces(DayCosts days, const Pieces& pieces, DayFigures figures) {
 
 }  // namespace
 
+namespace {
+
+// One bucket from a local month's start to an end within that month: what
+// the month rows answer.
+bool monthToDate(std::span<const Instant> bounds) {
+  return bounds.size() == 2 && bounds[1] > bounds[0] && StartOfLocalMonth(bounds[0]) == bounds[0] &&
+         bounds[1] <= NextLocalMonth(bounds[0]);
+}
+
+// The team's members ($1), each with the month rows of its devices that
+// hold a snapshot of [$2, $4) (one row with NULLs for a member without);
+// ok is 1 when the row is of the month [$2, $3) and holds nothing at or
+// after $4. A row of another zone's month starts within hours of $2.
+constexpr std::string_view kMonthRowsSql =
+    "SELECT u.id, u.id::text, u.email, u.name, x.device_id, "
+    "CASE WHEN x.month_start = $2 AND x.month_end = $3 AND x.last_at < $4 THEN 1 ELSE 0 END::int8, "
+    "x.first_cost, x.last_cost, x.max_cost, x.snapshots "
+    "FROM team_members tm JOIN users u ON u.id = tm.user_id "
+    "LEFT JOIN metrics_snapshot_months x ON x.user_id = tm.user_id "
+    "AND x.month_start >= $2::timestamptz - interval '32 days' AND x.month_start < $4 "
+    "AND x.last_at >= $2 AND x.first_at < $4 "
+    "WHERE tm.team_id = $1 ORDER BY u.id";
+
+// A member of the month read: its devices' cells when every row that holds
+// a snapshot of the range is of the month and within the range, else none
+// (`rows` false: it is read from the day rows).
+struct MonthMember {
+  DayCosts::Member member;
+  std::string text;
+  bool rows = true;
+  std::vector<std::pair<std::string, DayCosts::Cell>> devices;
+};
+
+Result<std::vector<MonthMember>> readMonthRows(const pg::Rows& r, DayFigures figures) {
+  std::vector<MonthMember> out;
+  for (int i = 0; i < r.Count(); ++i) {
+    auto id = r.Id<UserTag>(i, 0);
+    if (!id) return Fail(id.error());
+    if (out.empty() || out.back().member.UserID != *id) {
+      MonthMember& m = out.emplace_back();
+      m.member = {*id, std::string(r.Text(i, 2)), std::string(r.Text(i, 3))};
+      m.text = std::string(r.Text(i, 1));
+      m.rows = !r.IsNull(i, 4);
+    }
+    MonthMember& m = out.back();
+    if (r.IsNull(i, 4) || !m.rows) continue;
+    auto ok = r.Int(i, 5);
+    if (!ok) return Fail(ok.error());
+    if (*ok != 1) {
+      m.rows = false;
+      continue;
+    }
+    DayCosts::Cell c;
+    double* reals[] = {&c.First, &c.Last, &c.Max};
+    for (int k = 0; k < 3; ++k) {
+      auto x = r.Double(i, 6 + k);
+      if (!x) return Fail(x.error());
+      *reals[k] = *x;
+    }
+    auto n = r.Int(i, 9);
+    if (!n) return Fail(n.error());
+    c.Count = *n;
+    if (figures == DayFigures::kEnds) c.Max = 0, c.Count = 0;
+    m.devices.emplace_back(std::string(r.Text(i, 4)), c);
+  }
+  for (MonthMember& m : out) {
+    // Devices in the order the day rows' read gives them.
+    std::ranges::sort(m.devices, [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return out;
+}
+
+// The month readers' members in order, those with rows from them and the
+// others from `days` (the day rows' read of those others, in their order).
+DayCosts joinMonth(std::vector<MonthMember>& month, DayCosts days) {
+  // Where each member's cells begin in `days`, cells being by member.
+  std::vector<std::size_t> begin(days.Members.size() + 1, days.Cells.size());
+  for (std::size_t k = days.Cells.size(); k-- > 0;) begin[days.Devices[days.Cells[k].Device].Member] = k;
+  for (std::size_t m = days.Members.size(); m-- > 0;) begin[m] = std::min(begin[m], begin[m + 1]);
+  DayCosts out;
+  out.Members.reserve(month.size());
+  std::size_t next = 0;  // in days.Members
+  for (MonthMember& m : month) {
+    const auto member = static_cast<std::uint32_t>(out.Members.size());
+    out.Members.push_back(std::move(m.member));
+    if (m.rows) {
+      for (auto& [name, cell] : m.devices) {
+        out.Devices.push_back({member, std::move(name)});
+        cell.Device = static_cast<std::uint32_t>(out.Devices.size() - 1);
+        out.Cells.push_back(cell);
+      }
+      continue;
+    }
+    // A member gone meanwhile is not in the day rows' read.
+    while (next < days.Members.size() && days.Members[next].UserID != out.Members.back().UserID) ++next;
+    if (next >= days.Members.size()) continue;
+    for (std::size_t k = begin[next]; k < begin[next + 1]; ++k) {
+      DayCosts::Cell c = days.Cells[k];
+      if (k == begin[next] || c.Device != days.Cells[k - 1].Device) {
+        out.Devices.push_back({member, std::move(days.Devices[c.Device].Name)});
+      }
+      c.Device = static_cast<std::uint32_t>(out.Devices.size() - 1);
+      out.Cells.push_back(c);
+    }
+    ++next;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, std::span<const Instant> bounds,
                                        DayFigures figures) const {
   if (bounds.size() < 2) return DayCosts{};
   auto sp = span(ctx, "GetTeamDailyCosts");
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.bucket,
-                        pieces.days, figures);
-  if (!cells) return Fail(cells.error());
-  return mergePieces(std::move(*cells), pieces, figures);
+  const auto fromDays = [&](std::string_view members, const pg::Params& who) -> Result<DayCosts> {
+    auto cells = dayCells(sp.ctx(), members, who, pieces.bounds, pieces.day, pieces.bucket, pieces.days, figures);
+    if (!cells) return Fail(cells.error());
+    return mergePieces(std::move(*cells), pieces, figures);
+  };
+  if (!monthToDate(bounds)) return fromDays(kTeamMembers, pg::Params().Id(team));
+  // A month to date is read from the month rows: a row per device instead
+  // of one per device and day. A member whose rows do not answer it (none,
+  // another zone's, a snapshot at or after the end) is read from the days.
+  auto rows = query(sp.ctx(), kMonthRowsSql,
+                    pg::Params()
+                        .Id(team)
+                        .Time(bounds[0])
+                        .Time(NextLocalMonth(bounds[0]))
+                        .Time(bounds[1])
+                        .BinaryResults());
+  if (!rows) return Fail(Wrap("getting team monthly costs", rows.error()));
+  auto month = readMonthRows(*rows, figures);
+  if (!month) return Fail(Wrap("scanning team monthly costs", month.error()));
+  std::vector<UserID> others;
+  for (const MonthMember& m : *month) {
+    if (!m.rows) others.push_back(m.member.UserID);
+  }
+  DayCosts days;
+  if (!others.empty()) {
+    auto got = fromDays("(SELECT unnest($1::uuid[]) AS id) m", pg::Params().Text(idArray(others)));
+    if (!got) return Fail(got.error());
+    days = std::move(*got);
+  }
+  return joinMonth(*month, std::move(days));
 }
 
 Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user, std::span<const Instant> bounds,
@@ -806,6 +944,23 @@ Status DB::RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days)
                 "GROUP BY user_id, device_id, k",
                 pg::Params().Text(TimeArray(days)).Time(days.front()).Time(days.back()));
     if (!made) return Fail(Wrap(phrase, made.error()));
+    // The months that hold the days, whole.
+    const std::vector<Instant> months = LocalMonthBounds(days.front(), days.back().Add(std::chrono::microseconds(-1)));
+    auto months_gone =
+        OnLease(ctx, *lease, "DELETE FROM metrics_snapshot_months WHERE month_start >= $1 AND month_start < $2",
+                pg::Params().Time(months.front()).Time(months.back()));
+    if (!months_gone) return Fail(Wrap(phrase, months_gone.error()));
+    auto months_made =
+        OnLease(ctx, *lease,
+                "INSERT INTO metrics_snapshot_months SELECT user_id, device_id, ($1::timestamptz[])[k], "
+                "($1::timestamptz[])[k + 1], min(created_at), (array_agg(cost ORDER BY created_at, cost))[1], "
+                "max(created_at), (array_agg(cost ORDER BY created_at DESC, cost DESC))[1], max(cost), count(*) "
+                "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost, "
+                "width_bucket(ms.created_at, $1::timestamptz[]) AS k FROM metrics_snapshots ms "
+                "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3) s "
+                "GROUP BY user_id, device_id, k",
+                pg::Params().Text(TimeArray(months)).Time(months.front()).Time(months.back()));
+    if (!months_made) return Fail(Wrap(phrase, months_made.error()));
     static const std::string newest_sql =
         "INSERT INTO " + std::string(kDeviceRowColumns) + " " +
         DeviceRowSelect(

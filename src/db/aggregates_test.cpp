@@ -11,6 +11,7 @@
 
 #include "common/testing/scoped_tz.h"
 #include "db/devices.h"
+#include "db/months.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -47,6 +48,25 @@ class AggregatesTest : public StoreTest {
       EXPECT_EQ(got[i].Last, want[i].Last) << i;
       EXPECT_EQ(got[i].Max, want[i].Max) << i;
       EXPECT_EQ(got[i].Count, want[i].Count) << i;
+    }
+  }
+  // Every proper month row (one that names a month) holds what the snapshots
+  // of its device and month give; a row that names no month is not read.
+  static void expectMonthRowsAreTheSnapshots(const UserID& u) {
+    auto rows = db().GetPool().Exec(
+        ctx(),
+        "SELECT x.device_id, x.month_start::text, concat_ws(' ', x.first_at, x.first_cost, x.last_at, x.last_cost, "
+        "x.max_cost, x.snapshots), (SELECT concat_ws(' ', min(ms.created_at), "
+        "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at, ms.estimated_cost_usd))[1], max(ms.created_at), "
+        "(array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC))[1], "
+        "max(ms.estimated_cost_usd), count(*)) FROM metrics_snapshots ms WHERE ms.user_id = x.user_id "
+        "AND ms.device_id = x.device_id AND ms.created_at >= x.month_start AND ms.created_at < x.month_end "
+        "AND ms.estimated_cost_usd >= 0) FROM metrics_snapshot_months x "
+        "WHERE x.user_id = $1 AND x.month_end > x.month_start ORDER BY 1, 2",
+        pg::Params().Id(u));
+    ASSERT_OK(rows);
+    for (int i = 0; i < rows->Count(); ++i) {
+      EXPECT_EQ(rows->Text(i, 2), rows->Text(i, 3)) << rows->Text(i, 0) << " " << rows->Text(i, 1);
     }
   }
   // A team of two: `a` owns it, `idle` is a member.
@@ -448,6 +468,144 @@ TEST_F(AggregatesTest, DailyCostsPerDevice) {
   EXPECT_EQ(nlohmann::json::parse(*(*activity)[0].Latest[0].Doc)["estimatedCostUsd"], 2.5);
   EXPECT_EQ(nlohmann::json::parse(*(*activity)[0].Latest[1].Doc)["estimatedCostUsd"], 40.81);
   EXPECT_EQ(nlohmann::json::parse(*(*activity)[0].Latest[2].Doc)["estimatedCostUsd"], 4);
+}
+
+// A push writes its local month's row in the same statement as its day's,
+// and the clean-up sums anew the month it cuts through.
+TEST_F(AggregatesTest, PushAndCleanupKeepTheMonthRows) {
+  const UserID u = NewUser("agg-month-push@x.example");
+  clock().Set(DbNow());
+  for (const auto& [device, doc] : std::vector<std::pair<std::string, std::string>>{{"laptop", cost(5)},
+                                                                                    {"laptop", cost(3)},
+                                                                                    {"laptop", cost(-1)},
+                                                                                    {"laptop", R"({})"},
+                                                                                    {"laptop", cost(8)},
+                                                                                    {"laptop", cost(4)},
+                                                                                    {"desktop", cost(2)}}) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), u, device, doc));
+  }
+  auto rows = db().GetPool().Exec(ctx(),
+                                  "SELECT string_agg(concat_ws(' ', device_id, first_cost, last_cost, max_cost, "
+                                  "snapshots, month_end - month_start > interval '27 days'), '; ' ORDER BY device_id) "
+                                  "FROM metrics_snapshot_months WHERE user_id = $1 AND month_start = $2",
+                                  pg::Params().Id(u).Time(StartOfLocalMonth(clock().Now())));
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->Text(0, 0), "desktop 2 2 2 1 t; laptop 5 4 8 4 t");
+  expectMonthRowsAreTheSnapshots(u);
+
+  // Ten days of hourly history, cut seven days back: the rows of the months
+  // the cut runs through keep only what is left.
+  const UserID h = NewUser("agg-month-cut@x.example");
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+      "SELECT $1, 'd', jsonb_build_object('estimatedCostUsd', i * 0.25), now() - interval '10 days' + i * interval "
+      "'1 hour' FROM generate_series(0, 24 * 5) AS i",
+      pg::Params().Id(h));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), std::vector<Instant>{AddLocalDays(StartOfLocalDay(DbNow()), -12),
+                                                                AddLocalDays(StartOfLocalDay(DbNow()), 1)}));
+  expectMonthRowsAreTheSnapshots(h);
+  ASSERT_OK(db().CleanupOldSnapshots(ctx(), 7));
+  auto left = db().GetPool().Exec(ctx(), "SELECT sum(snapshots) FROM metrics_snapshot_months WHERE user_id = $1",
+                                  pg::Params().Id(h));
+  ASSERT_OK(left);
+  EXPECT_EQ(left->Text(0, 0), "48");
+  expectMonthRowsAreTheSnapshots(h);
+}
+
+// A month to date is read from the month rows where they answer it, and from
+// the day rows and snapshots where they do not; every cell is what the
+// snapshots of the month to date give, with the rows and without them.
+TEST_F(AggregatesTest, MonthToDateIsTheSnapshotsFigures) {
+  const pellomar::testing::ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  clock().Set(DbNow());
+  const Instant now = clock().Now();
+  const Instant month = StartOfLocalMonth(now);
+  const UserID pusher = NewUser("mtd-push@x.example");
+  const TeamID team = NewTeam(pusher);
+  struct Member {
+    std::string name;
+    std::function<void(const UserID&)> after;  // what it does once the rows are rolled up
+  };
+  // Every three hours from four days before the month to an hour ago, and
+  // one snapshot an hour after the end.
+  const auto history = [&](const UserID& u, const std::string& device) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 7 = 3 THEN i * 0.1 ELSE i * 0.3 "
+        "END), $3::timestamptz + i * interval '3 hours' FROM generate_series(0, "
+        "floor(extract(epoch FROM ($4::timestamptz - $3::timestamptz)) / 10800)::int) AS i",
+        pg::Params().Id(u).Text(device).Time(AddLocalDays(month, -4)).Time(now.Add(-std::chrono::hours(1))));
+  };
+  // In this order: a snapshot stored with its rows rolls every member's up.
+  const std::vector<Member> members = {
+      {"history", nullptr},
+      {"a snapshot after the end", [&](const UserID& u) { StoreAt(u, "later", cost(1e6), now.Add(std::chrono::hours(1))); }},
+      {"no rows", [](const UserID& u) { Sql("DELETE FROM metrics_snapshot_months WHERE user_id = $1", pg::Params().Id(u)); }},
+      {"another zone's month",
+       [](const UserID& u) {
+         Sql("UPDATE metrics_snapshot_months SET month_start = month_start + interval '1 hour' WHERE user_id = $1",
+             pg::Params().Id(u));
+       }},
+  };
+  std::vector<UserID> ids;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    ids.push_back(NewUser("mtd-" + std::to_string(i) + "@x.example"));
+    ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, ids.back()));
+    history(ids.back(), "laptop");
+    history(ids.back(), "desktop");
+  }
+  std::vector<Instant> days;
+  for (int k = 0; k <= 40; ++k) days.push_back(AddLocalDays(StartOfLocalDay(AddLocalDays(month, -6)), k));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].after) members[i].after(ids[i]);
+  }
+  for (const std::string device : {"b", "a"}) {
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), pusher, device, cost(3)));
+    ASSERT_OK(db().StoreMetricsSnapshot(ctx(), pusher, device, cost(device == "a" ? 2 : 9)));
+  }
+  // As the budget reads it: the end just after now, the pushes included.
+  clock().Set(DbNow());
+  const Instant bounds[] = {month, clock().Now().Add(std::chrono::microseconds(1))};
+  const auto check = [&](const char* how) {
+    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+      SCOPED_TRACE(::testing::Message() << how << ", " << (figures == DayFigures::kAll ? "all" : "ends"));
+      auto got = teamDays(ctx(), team, bounds, figures);
+      ASSERT_OK(got);
+      auto want = db().GetPool().Exec(
+          ctx(),
+          "SELECT u.email, ms.device_id, (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at, "
+          "ms.estimated_cost_usd))[1], (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC, "
+          "ms.estimated_cost_usd DESC))[1], max(ms.estimated_cost_usd), count(*) FROM metrics_snapshots ms "
+          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 JOIN users u ON u.id = ms.user_id "
+          "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3 "
+          "GROUP BY ms.user_id, u.email, ms.device_id ORDER BY ms.user_id, ms.device_id",
+          pg::Params().Id(team).Time(bounds[0]).Time(bounds[1]));
+      ASSERT_OK(want);
+      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
+      for (int i = 0; i < want->Count(); ++i) {
+        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device);
+        EXPECT_EQ(c.Email, want->Text(i, 0));
+        EXPECT_EQ(c.Device, want->Text(i, 1));
+        EXPECT_EQ(c.Day, 0);
+        EXPECT_EQ(c.First, *want->Double(i, 2));
+        EXPECT_EQ(c.Last, *want->Double(i, 3));
+        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 4) : 0);
+        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 5) : 0);
+      }
+    }
+  };
+  check("with the rows");
+  // Those that are not another zone's hold their snapshots.
+  for (const UserID& u : {pusher, ids[0], ids[1]}) expectMonthRowsAreTheSnapshots(u);
+  // The month rows are what the read takes for the members they answer.
+  Sql("UPDATE metrics_snapshot_months SET last_cost = last_cost + 1000 WHERE user_id = $1", pg::Params().Id(ids[0]));
+  auto changed = teamDays(ctx(), team, bounds, DayFigures::kEnds);
+  ASSERT_OK(changed);
+  EXPECT_TRUE(std::ranges::any_of(*changed, [](const MemberDayCost& c) { return c.Last >= 1000; }));
+  Sql("DELETE FROM metrics_snapshot_months");
+  check("without month rows");
+  Sql("DELETE FROM metrics_snapshot_days");
+  check("without any rows");
 }
 
 TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {

@@ -160,9 +160,10 @@ class DB {
   // copy holds the lock or the last run is recent. A failed run is not
   // recorded as a run.
   Result<std::optional<std::int64_t>> CleanupOldSnapshotsIfDue(const Context& ctx, int days, Duration every) const;
-  // Writes the day rows of the ranges [days[i], days[i + 1]) anew from the
-  // stored snapshots, and brings the devices' newest snapshots up to those of
-  // the range, in one transaction: for history stored by other means.
+  // Writes the day rows of the ranges [days[i], days[i + 1]) and the month
+  // rows of the local months that hold them anew from the stored snapshots,
+  // and brings the devices' newest snapshots up to those of the range, in
+  // one transaction: for history stored by other means.
   Status RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days) const;
   Result<std::string> GetLatestSnapshotForUser(const Context& ctx, const UserID& user) const;
   // Member e-mail to the newest document.

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "db/db.h"
 #include "db/devices.h"
+#include "db/months.h"
 #include "db/tx.h"
 
 namespace pellomar::db {
@@ -73,6 +74,8 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
   const Instant today = StartOfLocalDay(clock_->Now());
   for (int k = -2 * 366; k <= 3; ++k) local_days.push_back(AddLocalDays(today, k));
   const std::string local_days_text = TimeArray(local_days);
+  // And the local months that hold those days.
+  const std::string local_months_text = TimeArray(LocalMonthBounds(local_days.front(), local_days.back()));
 
   for (const auto& f : sorted) {
     const std::string name(f.name);
@@ -104,12 +107,14 @@ Status DB::RunMigrations(const Context& ctx, std::span<const MigrationFile> file
                      "SELECT set_config('pellomar.seed_password_hash', $1, true), "
                      "set_config('pellomar.monitor_role', $2, true), "
                      "set_config('pellomar.monitor_password', $3, true), "
-                     "set_config('pellomar.local_days', $4, true)",
+                     "set_config('pellomar.local_days', $4, true), "
+                     "set_config('pellomar.local_months', $5, true)",
                      pg::Params()
                          .Text(settings.seed_password_hash.value_or(""))
                          .Text(settings.monitor_role.value_or(""))
                          .Text(settings.monitor_password.value_or(""))
-                         .Text(local_days_text));
+                         .Text(local_days_text)
+                         .Text(local_months_text));
       if (!st) return Fail(Wrap(exec_phrase, st.error()));
       // The whole script as one command over the simple query protocol.
       auto script = pg::ExecScript(ctx, lease->get(), f.text);

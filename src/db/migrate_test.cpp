@@ -78,6 +78,7 @@ TEST_F(MigrateTest, CarriesTheNumberedScriptsInOrder) {
                                          "025_team_alert_claims.sql",
                                          "026_rate_limit_buckets.sql",
                                          "027_scheduled_runs.sql",
+                                         "028_snapshot_months.sql",
                                          "029_team_check_turns.sql"};
   EXPECT_EQ(names, want);
 }
@@ -99,6 +100,7 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
                         "email_course_enrollments",
                         "metrics_snapshot_days",
                         "metrics_snapshot_devices",
+                        "metrics_snapshot_months",
                         "team_alert_claims",
                         "team_alert_checks",
                         "rate_limit_buckets",
@@ -106,7 +108,7 @@ TEST_F(MigrateTest, SchemaHoldsEveryTableAndVersion) {
     EXPECT_EQ(tableExists(db(), t), "t") << t;
   }
   EXPECT_EQ(one(db(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,25,26,27,29");
+            "1,2,3,4,5,9,10,11,12,13,14,16,18,19,20,21,22,23,24,25,26,27,28,29");
   // A new store counts as cleaned when it is made: the first clean-up
   // comes a day later.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM scheduled_runs WHERE task = 'snapshot-cleanup'"), "1");
@@ -253,6 +255,42 @@ TEST_F(MigrateTest, DayAndDeviceRowsAreBackfilledFromTheSnapshots) {
           "FROM metrics_snapshot_devices x JOIN metrics_snapshots s ON s.id = x.newest_id "
           "AND s.created_at = x.newest_at"),
       "a 3 2026-01-06 12:00:00+00 3 0; b 2026-01-06 12:30:00+00 0 0");
+}
+
+// The month rows come from the day rows, by our local months; a month with a
+// day row that names no day names no month.
+TEST_F(MigrateTest, MonthRowsAreBackfilledFromTheDayRows) {
+  const pellomar::testing::ScopedTZ tz("JST-9");
+  auto d = fresh("months");
+  ASSERT_TRUE(d);
+  ASSERT_OK(d->RunMigrations(ctx(), embeddedBefore("023"), {}));
+  auto u = d->CreateUser(ctx(), "months@x.example", "h", "");
+  ASSERT_OK(u);
+  for (const auto& [device, cost, at] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a", "4", "2026-01-05T10:00:00Z"},
+           {"a", "3", "2026-01-05T10:00:00Z"},  // one instant: 3 first
+           {"a", "9", "2026-01-20T12:00:00Z"},
+           {"a", "5", "2026-01-31T14:59:00Z"},  // the last minute of January there
+           {"a", "6", "2026-01-31T15:00:00Z"},  // 1 February there
+           {"a", "\"x\"", "2026-01-31T16:00:00Z"},
+           {"b", "1", "2026-01-06T12:00:00Z"},
+           {"c", "2", "2026-03-10T12:00:00Z"}}) {
+    ASSERT_EQ(one(*d,
+                  "INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+                  "VALUES ($1, $2, jsonb_build_object('estimatedCostUsd', $3::jsonb), $4) RETURNING 1",
+                  pg::Params().Id(u->ID).Text(device).Text(cost).Text(at)),
+              "1");
+  }
+  ASSERT_OK(d->RunMigrations(ctx(), embeddedBefore("028"), {}));
+  // Device c's row, as a push far from our clock leaves it.
+  ASSERT_EQ(one(*d, "UPDATE metrics_snapshot_days SET day_end = day_start WHERE device_id = 'c' RETURNING 1"), "1");
+  ASSERT_OK(d->RunMigrations(ctx(), EmbeddedMigrations(), {}));
+  EXPECT_EQ(one(*d,
+                "SELECT string_agg(concat_ws(' ', device_id, month_start, month_end > month_start, first_cost, "
+                "last_cost, max_cost, snapshots), '; ' ORDER BY device_id, month_start) "
+                "FROM metrics_snapshot_months"),
+            "a 2025-12-31 15:00:00+00 t 3 5 9 4; a 2026-01-31 15:00:00+00 t 6 6 6 1; "
+            "b 2025-12-31 15:00:00+00 t 1 1 1 1; c 2026-02-28 15:00:00+00 f 2 2 2 1");
 }
 
 TEST_F(MigrateTest, SeedUsesTheConfiguredHashAndNeverOverwritesAnAccount) {

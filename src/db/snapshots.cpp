@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "db/devices.h"
+#include "db/months.h"
 #include "db/parts.h"
 #include "db/scan.h"
 #include "db/tx.h"
@@ -57,9 +58,27 @@ constexpr std::string_view kStoreDay =
     "last_at = greatest(t.last_at, EXCLUDED.last_at), "
     "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
 
+// The snapshot's month row, as its day row, over the local months $5.
+constexpr std::string_view kStoreMonth =
+    "mo AS (INSERT INTO metrics_snapshot_months AS t (user_id, device_id, month_start, month_end, first_at, "
+    "first_cost, last_at, last_cost, max_cost, snapshots) "
+    "SELECT s.user_id, s.device_id, coalesce(b[k], s.created_at), coalesce(b[k + 1], s.created_at), s.created_at, "
+    "s.cost, s.created_at, s.cost, s.cost, 1 FROM s, (SELECT $5::timestamptz[] AS b) x "
+    "CROSS JOIN LATERAL (SELECT nullif(nullif(width_bucket(s.created_at, b), 0), cardinality(b)) AS k) w "
+    "WHERE s.cost >= 0 "
+    "ON CONFLICT (user_id, device_id, month_start) DO UPDATE SET "
+    "month_end = CASE WHEN t.month_end = EXCLUDED.month_end THEN t.month_end ELSE t.month_start END, "
+    "first_cost = CASE WHEN (EXCLUDED.first_at, EXCLUDED.first_cost) < (t.first_at, t.first_cost) "
+    "THEN EXCLUDED.first_cost ELSE t.first_cost END, "
+    "first_at = least(t.first_at, EXCLUDED.first_at), "
+    "last_cost = CASE WHEN (EXCLUDED.last_at, EXCLUDED.last_cost) > (t.last_at, t.last_cost) "
+    "THEN EXCLUDED.last_cost ELSE t.last_cost END, "
+    "last_at = greatest(t.last_at, EXCLUDED.last_at), "
+    "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1)";
+
 // The snapshots of a batch ($1 users, $2 devices, $3 documents, one of each
-// per snapshot) with their devices' and days' rows. The device's row takes
-// the snapshot when it is its newest.
+// per snapshot) with their devices', months' and days' rows. The device's
+// row takes the snapshot when it is its newest.
 const std::string& storeSnapshotSql() {
   static const std::string sql =
       "WITH s AS (INSERT INTO metrics_snapshots (id, user_id, device_id, snapshot) "
@@ -68,8 +87,8 @@ const std::string& storeSnapshotSql() {
       ", v.u, v.d, v.j::jsonb FROM unnest($1::uuid[], $2::text[], $3::text[]) AS v(u, d, j) "
       "RETURNING id, user_id, device_id, created_at, estimated_cost_usd, estimated_cost_usd AS cost, snapshot), "
       "d AS (INSERT INTO " +
-      std::string(kDeviceRowColumns) + " " + DeviceRowSelect("s") + " " + std::string(kKeepNewestDevice) + ") " +
-      std::string(kStoreDay);
+      std::string(kDeviceRowColumns) + " " + DeviceRowSelect("s") + " " + std::string(kKeepNewestDevice) + "), " +
+      std::string(kStoreMonth) + " " + std::string(kStoreDay);
   return sql;
 }
 
@@ -103,6 +122,7 @@ Status DB::storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* con
   // leave room for the database's clock to differ by up to a day.
   const Instant today = StartOfLocalDay(clock_->Now());
   const Instant days[] = {AddLocalDays(today, -1), today, AddLocalDays(today, 1), AddLocalDays(today, 2)};
+  const std::vector<Instant> months = LocalMonthBounds(days[0], days[3]);
   // Every copy of the service locks the day and device rows of a batch in
   // one order, that of (user, device): batches of two copies that hold one
   // member's device would otherwise each take a row the other waits for.
@@ -124,23 +144,33 @@ Status DB::storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* con
   users.push_back('}');
   devices.push_back('}');
   docs.push_back('}');
-  auto rows = query(ctx, storeSnapshotSql(), pg::Params().Text(users).Text(devices).Text(docs).Text(TimeArray(days)));
+  auto rows = query(ctx, storeSnapshotSql(), pg::Params().Text(users).Text(devices).Text(docs).Text(TimeArray(days)).Text(TimeArray(months)));
   if (!rows) return Fail(rows.error());
   return {};
 }
 
 namespace {
 
-// A row whose snapshots are all cut goes; the row of the day the cut runs
-// through is summed anew from the snapshots it keeps, so that rows stay
-// complete. A device whose newest snapshot is cut has none left.
+// A row whose snapshots are all cut goes; the row of the day (and of the
+// month) the cut runs through is summed anew from the snapshots it keeps, so
+// that rows stay complete. A device whose newest snapshot is cut has none
+// left.
 const std::string& cleanupSql() {
   static const std::string kept =
       "FROM metrics_snapshots ms WHERE ms.user_id = t.user_id AND ms.device_id = t.device_id "
       "AND ms.created_at >= cut.at AND ms.created_at <= t.last_at AND ms.estimated_cost_usd >= 0";
+  static const std::string kept_month = kept + " AND ms.created_at >= t.month_start";
   static const std::string sql =
       "WITH cut AS (SELECT now() - make_interval(days => $1) AS at), "
       "gone AS (DELETE FROM metrics_snapshot_days t USING cut WHERE t.last_at < cut.at), "
+      "months_gone AS (DELETE FROM metrics_snapshot_months t USING cut WHERE t.last_at < cut.at), "
+      "months_kept AS (UPDATE metrics_snapshot_months t SET (first_at, first_cost) = (SELECT ms.created_at, "
+      "ms.estimated_cost_usd " +
+      kept_month +
+      " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1), (max_cost, snapshots) = "
+      "(SELECT max(ms.estimated_cost_usd), count(*) " +
+      kept_month +
+      ") FROM cut WHERE t.first_at < cut.at AND t.last_at >= cut.at), "
       "devices AS (DELETE FROM metrics_snapshot_devices t USING cut WHERE t.newest_at < cut.at), "
       "kept AS (UPDATE metrics_snapshot_days t SET (first_at, first_cost) = (SELECT ms.created_at, "
       "ms.estimated_cost_usd " +

@@ -274,9 +274,14 @@ TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
   // The day rows are what the views read: a changed row changes the trend.
   Sql("UPDATE metrics_snapshot_days SET last_cost = last_cost + 1000");
   EXPECT_NE(call("GET", base + "/costs?range=90d", "", mate_.token).body, rolled[5]);
-  // Without the day and device rows, every figure comes from the snapshots.
+  // The month rows are what the budget reads for the month to date.
+  Sql("UPDATE metrics_snapshot_months SET last_cost = last_cost + 1000");
+  EXPECT_NE(call("GET", base + "/budget", "", mate_.token).body, rolled[6]);
+  // Without the day, month and device rows, every figure comes from the
+  // snapshots.
   const auto dropRollups = [&] {
     Sql("DELETE FROM metrics_snapshot_days");
+    Sql("DELETE FROM metrics_snapshot_months");
     Sql("DELETE FROM metrics_snapshot_devices");
   };
   dropRollups();
