@@ -854,6 +854,83 @@ Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
   return mergePieces(std::move(*cells), pieces, figures);
 }
 
+namespace {
+
+// Whether the day rows alone tell which buckets hold a snapshot: every bound
+// but the ends is a local midnight, so that a day row lies in one bucket and
+// is cut at most at one of its ends (the range's first day at its start, the
+// last at its end), and there are at most 63 buckets (a mask of them).
+bool activityFromRows(std::span<const Instant> bounds) {
+  if (bounds.size() < 3 || bounds.size() > 64) return false;
+  for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+    if (StartOfLocalDay(bounds[i]) != bounds[i]) return false;
+  }
+  return true;
+}
+
+// Per member ($1, in that order) and device, from the day rows that hold a
+// snapshot of [$2, $3): ok is 1 when each names a local day of $4, and mask
+// has bit b set for each bucket b of the bounds $5 with a row: a row of the
+// range's first day holds one at or after $2 (its last), one of the last
+// day one before $3 (its first). A member without such rows comes once,
+// with a NULL device.
+constexpr std::string_view kActivityRowsSql =
+    "SELECT m.id, a.device_id, a.ok, a.mask FROM unnest($1::uuid[]) WITH ORDINALITY AS m(id, n) "
+    "LEFT JOIN LATERAL (SELECT x.device_id, "
+    "min(CASE WHEN b.d[w.k] = x.day_start AND b.d[w.k + 1] = x.day_end THEN 1 ELSE 0 END)::int8 AS ok, "
+    "bit_or(1::int8 << (width_bucket(greatest(x.day_start, $2), b.p) - 1)) AS mask "
+    "FROM metrics_snapshot_days x CROSS JOIN (SELECT $4::timestamptz[] AS d, $5::timestamptz[] AS p) b "
+    "CROSS JOIN LATERAL (SELECT width_bucket(x.day_start, b.d) AS k) w "
+    "WHERE x.user_id = m.id AND x.day_start >= $2::timestamptz - interval '2 days' AND x.day_start < $3 "
+    "AND x.last_at >= $2 AND x.first_at < $3 GROUP BY x.device_id) a ON true ORDER BY m.n";
+
+// One member of the activity's rows: its devices and the buckets where any
+// holds a snapshot, unless `rows` is false (none, or one naming no day of
+// ours: it is read from the cells).
+struct ActivityRows {
+  UserID id;
+  bool rows = true;
+  std::vector<std::string> devices;
+  std::uint64_t buckets = 0;
+};
+
+Result<std::vector<ActivityRows>> readActivityRows(const ReadRows& query, std::span<const UserID> members,
+                                                   std::span<const Instant> bounds, std::span<const Instant> days) {
+  const std::string days_text = TimeArray(days), bounds_text = TimeArray(bounds);
+  return InParts<ActivityRows>(members.size(), [&](std::size_t begin, std::size_t end)
+                                                   -> Result<std::vector<ActivityRows>> {
+    auto r = query(kActivityRowsSql, pg::Params()
+                                         .Text(idArray(members.subspan(begin, end - begin)))
+                                         .Time(bounds.front())
+                                         .Time(bounds.back())
+                                         .Text(days_text)
+                                         .Text(bounds_text)
+                                         .BinaryResults());
+    if (!r) return Fail(r.error());
+    std::vector<ActivityRows> out;
+    for (int i = 0; i < r->Count(); ++i) {
+      auto id = r->Id<UserTag>(i, 0);
+      if (!id) return Fail(id.error());
+      if (out.empty() || out.back().id != *id) out.push_back({*id, !r->IsNull(i, 1), {}, 0});
+      ActivityRows& a = out.back();
+      if (r->IsNull(i, 1) || !a.rows) continue;
+      auto ok = r->Int(i, 2);
+      auto mask = r->Int(i, 3);
+      if (!ok) return Fail(ok.error());
+      if (!mask) return Fail(mask.error());
+      if (*ok != 1) {
+        a.rows = false;
+        continue;
+      }
+      a.devices.emplace_back(r->Text(i, 1));
+      a.buckets |= static_cast<std::uint64_t>(*mask);
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
 Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx, const TeamID& team,
                                                               std::span<const Instant> bounds,
                                                               const HeldDoc& held) const {
@@ -864,19 +941,69 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
   // among ties): the device's row names it when it lies in the range with a
   // cost, else the snapshots are searched.
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day, pieces.bucket,
-                        pieces.days, DayFigures::kEnds);
-  if (!cells) return Fail(Wrap("getting team member activity", cells.error()));
+  const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(sp.ctx(), sql, p); };
   std::map<UserID, std::set<int>> days;
+  // Per member in member order, its devices with a snapshot in the range.
+  std::vector<std::pair<UserID, std::vector<std::string>>> listed;
+  std::vector<UserID> others;
+  if (activityFromRows(bounds)) {
+    auto members = run("SELECT user_id FROM team_members WHERE team_id = $1 ORDER BY user_id",
+                       pg::Params().Id(team).BinaryResults());
+    if (!members) return Fail(Wrap("getting team member activity", members.error()));
+    std::vector<UserID> all;
+    for (int i = 0; i < members->Count(); ++i) {
+      auto id = members->Id<UserTag>(i, 0);
+      if (!id) return Fail(Wrap("scanning team member activity", id.error()));
+      all.push_back(*id);
+    }
+    auto rows = readActivityRows(run, all, bounds, pieces.days);
+    if (!rows) return Fail(Wrap("getting team member activity", rows.error()));
+    for (ActivityRows& a : *rows) {
+      if (!a.rows) {
+        others.push_back(a.id);
+        listed.emplace_back(a.id, std::vector<std::string>{});
+        continue;
+      }
+      std::set<int>& active = days[a.id];
+      for (int b = 0; b + 1 < static_cast<int>(bounds.size()); ++b) {
+        if ((a.buckets >> b) & 1) active.insert(b);
+      }
+      std::ranges::sort(a.devices);
+      listed.emplace_back(a.id, std::move(a.devices));
+    }
+  }
+  // The members the rows do not answer, or all, from the day rows' cells.
+  if (others.empty() == listed.empty()) {
+    auto cells = others.empty()
+                     ? dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day,
+                                pieces.bucket, pieces.days, DayFigures::kEnds)
+                     : dayCells(sp.ctx(), "(SELECT unnest($1::uuid[]) AS id) m", pg::Params().Text(idArray(others)),
+                                pieces.bounds, pieces.day, pieces.bucket, pieces.days, DayFigures::kEnds);
+    if (!cells) return Fail(Wrap("getting team member activity", cells.error()));
+    std::map<UserID, std::vector<std::string>> found;
+    for (std::size_t k = 0; k < cells->Cells.size(); ++k) {
+      const DayCosts::Cell& c = cells->Cells[k];
+      const DayCosts::Member& m = cells->MemberOf(c);
+      days[m.UserID].insert(pieces.bucket[static_cast<std::size_t>(c.Day)]);
+      if (k > 0 && cells->Cells[k - 1].Device == c.Device) continue;
+      if (listed.empty() || others.empty()) {
+        if (listed.empty() || listed.back().first != m.UserID) listed.emplace_back(m.UserID, std::vector<std::string>{});
+        listed.back().second.push_back(cells->Devices[c.Device].Name);
+      } else {
+        found[m.UserID].push_back(cells->Devices[c.Device].Name);
+      }
+    }
+    for (auto& [id, list] : listed) {
+      if (auto it = found.find(id); it != found.end()) list = std::move(it->second);
+    }
+  }
   std::vector<UserID> ids;
   std::vector<std::string> devices;
-  for (std::size_t k = 0; k < cells->Cells.size(); ++k) {
-    const DayCosts::Cell& c = cells->Cells[k];
-    const DayCosts::Member& m = cells->MemberOf(c);
-    days[m.UserID].insert(pieces.bucket[static_cast<std::size_t>(c.Day)]);
-    if (k > 0 && cells->Cells[k - 1].Device == c.Device) continue;
-    ids.push_back(m.UserID);
-    devices.push_back(cells->Devices[c.Device].Name);
+  for (auto& [id, list] : listed) {
+    for (auto& d : list) {
+      ids.push_back(id);
+      devices.push_back(std::move(d));
+    }
   }
   if (devices.empty()) return std::vector<MemberActivity>{};
   static const std::string sql =

@@ -608,6 +608,96 @@ TEST_F(AggregatesTest, MonthToDateIsTheSnapshotsFigures) {
   check("without any rows");
 }
 
+// Over local days the activity is told by the day rows alone, the members
+// they do not answer (another zone's rows, none) from the snapshots: the
+// answer is the one without any row.
+TEST_F(AggregatesTest, ActivityOverLocalDaysIsTheSnapshots) {
+  const pellomar::testing::ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  clock().Set(DbNow());
+  const Instant now = clock().Now();
+  const Instant start = AddLocalDays(now, -7).Add(std::chrono::minutes(-97));
+  std::vector<Instant> bounds = {start};
+  for (int k = 1; AddLocalDays(StartOfLocalDay(start), k) < now; ++k) {
+    bounds.push_back(AddLocalDays(StartOfLocalDay(start), k));
+  }
+  bounds.push_back(now.Add(std::chrono::microseconds(1)));
+  const UserID a = NewUser("act-days-a@x.example");
+  const TeamID team = NewTeam(a);
+  const auto series = [&](const UserID& u, const std::string& device, int every_hours, const std::string& keep) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', i * 0.5), $3::timestamptz + i * $4::int * "
+        "interval '1 hour' FROM generate_series(0, 10 * 24 / $4::int) AS i WHERE " + keep,
+        pg::Params().Id(u).Text(device).Time(AddLocalDays(now, -10)).Int(every_hours));
+  };
+  series(a, "laptop", 5, "i % 4 <> 1");
+  series(a, "desktop", 7, "true");
+  struct Other {
+    std::string name;
+    std::function<void(const UserID&)> store, after;
+  };
+  const std::vector<Other> others = {
+      // Some days only, one snapshot just before the start and one at it.
+      {"gaps",
+       [&](const UserID& u) {
+         series(u, "d", 3, "(i / 8) % 3 = 0");
+         StoreAt(u, "d", cost(1), start.Add(std::chrono::seconds(-1)));
+         StoreAt(u, "e", cost(2), start);
+       },
+       nullptr},
+      {"joined three days ago", [&](const UserID& u) { series(u, "d", 11, "true"); },
+       [&](const UserID& u) {
+         Sql("UPDATE team_members SET joined_at = $2 WHERE user_id = $1",
+             pg::Params().Id(u).Time(AddLocalDays(now, -3)));
+       }},
+      {"rows of another zone", [&](const UserID& u) { series(u, "z", 6, "true"); },
+       [](const UserID& u) {
+         Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u));
+         Sql("INSERT INTO metrics_snapshot_days SELECT user_id, device_id, date_trunc('day', created_at), "
+             "date_trunc('day', created_at) + interval '1 day', min(created_at), min(estimated_cost_usd), "
+             "max(created_at), max(estimated_cost_usd), max(estimated_cost_usd), count(*) FROM metrics_snapshots "
+             "WHERE user_id = $1 GROUP BY 1, 2, 3",
+             pg::Params().Id(u));
+       }},
+      {"no rows", [&](const UserID& u) { series(u, "b", 13, "true"); },
+       [](const UserID& u) { Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(u)); }},
+  };
+  std::vector<UserID> ids;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    ids.push_back(NewUser("act-days-" + std::to_string(i) + "@x.example"));
+    ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, ids.back()));
+    others[i].store(ids.back());
+  }
+  std::vector<Instant> days;
+  for (int k = -12; k <= 2; ++k) days.push_back(AddLocalDays(StartOfLocalDay(now), k));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  Sql("UPDATE team_members SET joined_at = $2 WHERE team_id = $1", pg::Params().Id(team).Time(AddLocalDays(now, -30)));
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (others[i].after) others[i].after(ids[i]);
+  }
+  auto rows = db().GetTeamMemberActivity(ctx(), team, bounds);
+  ASSERT_OK(rows);
+  Sql("DELETE FROM metrics_snapshot_days");
+  auto raw = db().GetTeamMemberActivity(ctx(), team, bounds);
+  ASSERT_OK(raw);
+  ASSERT_EQ(rows->size(), others.size() + 1);
+  ASSERT_EQ(rows->size(), raw->size());
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    const MemberActivity &x = (*rows)[i], &y = (*raw)[i];
+    SCOPED_TRACE(y.UserID.String());
+    EXPECT_EQ(x.UserID, y.UserID);
+    EXPECT_EQ(x.ActiveDays, y.ActiveDays);
+    EXPECT_EQ(x.DaysInTeam, y.DaysInTeam);
+    ASSERT_EQ(x.Latest.size(), y.Latest.size());
+    for (std::size_t k = 0; k < y.Latest.size(); ++k) {
+      EXPECT_EQ(x.Latest[k].ID, y.Latest[k].ID);
+      EXPECT_EQ(x.Latest[k].Doc, y.Latest[k].Doc);
+    }
+  }
+  // The gaps and the late join tell.
+  EXPECT_TRUE(std::ranges::any_of(*raw, [](const MemberActivity& m) { return m.ActiveDays < m.DaysInTeam; }));
+  EXPECT_TRUE(std::ranges::any_of(*raw, [](const MemberActivity& m) { return m.DaysInTeam == 4; }));
+}
+
 TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
   const auto [a, idle, team] = pair("act");
   const Instant d0 = Instant::FromUnix(1820000000, 0, 0);
