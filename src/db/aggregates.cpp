@@ -143,7 +143,9 @@ const std::string& dayRowsSql(DayFigures figures, bool grouped) {
 }
 
 // Per asked (member, device, piece), and per piece of each device of the
-// members $9 (listed by descents of the (user, device, time, cost) index),
+// members $9 (listed by descents of the (user, device, time, cost) index)
+// that has a snapshot in the whole range (one probe of the index, so that an
+// idle member's device costs one instead of one per piece),
 // the piece's figures from the snapshots, as one range of that index: its
 // first and last entries by the index order, which puts the lowest cost
 // first and the highest last among snapshots of one instant. An ask names
@@ -165,7 +167,11 @@ const std::string& rawCellsSql(DayFigures figures) {
                       "$6::timestamptz[], $7::bool[], $8::bool[]) AS r(ask, id, device, day, lo, hi, nf, nl) "
                       "UNION ALL SELECT -1, dev.id, dev.device, p.day - 1, p.lo, p.hi, true, true FROM dev "
                       "CROSS JOIN unnest($10::timestamptz[], $11::timestamptz[]) WITH ORDINALITY AS p(lo, hi, day) "
-                      "WHERE dev.device IS NOT NULL) ";
+                      "WHERE dev.device IS NOT NULL AND EXISTS (SELECT 1 FROM metrics_snapshots ms "
+                      "WHERE ms.user_id = dev.id AND ms.device_id = dev.device "
+                      "AND ms.created_at >= ($10::timestamptz[])[1] "
+                      "AND ms.created_at < ($11::timestamptz[])[cardinality($11::timestamptz[])] "
+                      "AND ms.estimated_cost_usd >= 0)) ";
     if (all) {
       return sql + "SELECT t.ask, t.id, t.device, t.day, " + first + ", " + last +
              ", s.top, s.n FROM t CROSS JOIN LATERAL (SELECT max(ms.estimated_cost_usd) AS top, count(*) AS n " +
