@@ -711,43 +711,50 @@ bool monthToDate(std::span<const Instant> bounds) {
 }
 
 // The team's members ($1), each with the month rows of its devices that
-// hold a snapshot of [$2, $4) (one row with NULLs for a member without);
-// ok is 1 when the row is of the month [$2, $3) and holds nothing at or
-// after $4. A row of another zone's month starts within hours of $2.
+// hold a snapshot of [$2, $4) (one row with NULLs for a member without), in
+// no set order: the database's sort was a fifth of the statement for 5,000
+// members. ok is 1 when the row is of the month [$2, $3) and holds
+// nothing at or after $4. A row of another zone's month starts within hours
+// of $2.
 constexpr std::string_view kMonthRowsSql =
-    "SELECT u.id, u.id::text, u.email, u.name, x.device_id, "
+    "SELECT u.id, u.email, u.name, x.device_id, "
     "CASE WHEN x.month_start = $2 AND x.month_end = $3 AND x.last_at < $4 THEN 1 ELSE 0 END::int8, "
     "x.first_cost, x.last_cost, x.max_cost, x.snapshots "
     "FROM team_members tm JOIN users u ON u.id = tm.user_id "
     "LEFT JOIN metrics_snapshot_months x ON x.user_id = tm.user_id "
     "AND x.month_start >= $2::timestamptz - interval '32 days' AND x.month_start < $4 "
     "AND x.last_at >= $2 AND x.first_at < $4 "
-    "WHERE tm.team_id = $1 ORDER BY u.id";
+    "WHERE tm.team_id = $1";
 
 // A member of the month read: its devices' cells when every row that holds
 // a snapshot of the range is of the month and within the range, else none
 // (`rows` false: it is read from the day rows).
 struct MonthMember {
   DayCosts::Member member;
-  std::string text;
+  std::string_view raw;  // the id's 16 bytes, which order ids as the database does
   bool rows = true;
   std::vector<std::pair<std::string, DayCosts::Cell>> devices;
 };
 
+// The members in id order (that of the day rows' read), each one's devices
+// in the order that read gives them. They view `r`.
 Result<std::vector<MonthMember>> readMonthRows(const pg::Rows& r, DayFigures figures) {
   std::vector<MonthMember> out;
+  std::unordered_map<std::string_view, std::size_t> place;
   for (int i = 0; i < r.Count(); ++i) {
-    auto id = r.Id<UserTag>(i, 0);
-    if (!id) return Fail(id.error());
-    if (out.empty() || out.back().member.UserID != *id) {
+    const std::string_view raw = r.Text(i, 0);
+    auto [at, fresh] = place.try_emplace(raw, out.size());
+    if (fresh) {
+      auto id = r.Id<UserTag>(i, 0);
+      if (!id) return Fail(id.error());
       MonthMember& m = out.emplace_back();
-      m.member = {*id, std::string(r.Text(i, 2)), std::string(r.Text(i, 3))};
-      m.text = std::string(r.Text(i, 1));
-      m.rows = !r.IsNull(i, 4);
+      m.member = {*id, std::string(r.Text(i, 1)), std::string(r.Text(i, 2))};
+      m.raw = raw;
+      m.rows = !r.IsNull(i, 3);
     }
-    MonthMember& m = out.back();
-    if (r.IsNull(i, 4) || !m.rows) continue;
-    auto ok = r.Int(i, 5);
+    MonthMember& m = out[at->second];
+    if (r.IsNull(i, 3) || !m.rows) continue;
+    auto ok = r.Int(i, 4);
     if (!ok) return Fail(ok.error());
     if (*ok != 1) {
       m.rows = false;
@@ -756,18 +763,18 @@ Result<std::vector<MonthMember>> readMonthRows(const pg::Rows& r, DayFigures fig
     DayCosts::Cell c;
     double* reals[] = {&c.First, &c.Last, &c.Max};
     for (int k = 0; k < 3; ++k) {
-      auto x = r.Double(i, 6 + k);
+      auto x = r.Double(i, 5 + k);
       if (!x) return Fail(x.error());
       *reals[k] = *x;
     }
-    auto n = r.Int(i, 9);
+    auto n = r.Int(i, 8);
     if (!n) return Fail(n.error());
     c.Count = *n;
     if (figures == DayFigures::kEnds) c.Max = 0, c.Count = 0;
-    m.devices.emplace_back(std::string(r.Text(i, 4)), c);
+    m.devices.emplace_back(std::string(r.Text(i, 3)), c);
   }
+  std::ranges::sort(out, [](const MonthMember& a, const MonthMember& b) { return a.raw < b.raw; });
   for (MonthMember& m : out) {
-    // Devices in the order the day rows' read gives them.
     std::ranges::sort(m.devices, [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   return out;
