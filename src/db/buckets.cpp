@@ -1,6 +1,8 @@
 // The rate limits' token buckets, shared by every copy of the service.
+#include <algorithm>
 #include <cmath>
 
+#include "common/log.h"
 #include "db/db.h"
 
 namespace pellomar::db {
@@ -18,7 +20,17 @@ constexpr std::string_view kTake =
     "ON CONFLICT (bucket_key) DO UPDATE "
     "SET full_at = greatest(b.full_at, now()) + interval '1 second' / $2::float8 "
     "WHERE b.full_at <= now() + interval '1 second' * (($3::float8 - 1) / $2::float8) "
-    "RETURNING true";
+    "RETURNING b.xmax = 0";  // a row made, not updated
+
+// The buckets over the bound that are full soonest go: the least that a
+// bucket dropped (a full one, as a missing row is) can change. Rows a take
+// holds are left to the next trim.
+constexpr std::string_view kTrim =
+    "DELETE FROM rate_limit_buckets b USING ("
+    "SELECT bucket_key FROM rate_limit_buckets ORDER BY full_at "
+    "LIMIT greatest(0, (SELECT count(*) FROM rate_limit_buckets) - $1) "
+    "FOR UPDATE SKIP LOCKED) o "
+    "WHERE b.bucket_key = o.bucket_key";
 
 }  // namespace
 
@@ -29,7 +41,17 @@ Result<bool> DB::TakeToken(const Context& ctx, std::string_view key, double rate
   auto sp = span(ctx, "TakeToken");
   auto rows = query(sp.ctx(), kTake, pg::Params().Text(key).Double(rate).Double(burst));
   if (!rows) return Fail(Wrap("taking a rate-limit token", rows.error()));
-  return rows->Count() == 1;
+  if (rows->Count() != 1) return false;
+  // Trimmed once a hundredth of the bound is new, so that the count and the
+  // sort of the table are rare next to the takes.
+  const std::int64_t every = std::max<std::int64_t>(1, max_buckets_ / 100);
+  if (rows->Bool(0, 0).value_or(false) && buckets_made_.fetch_add(1) + 1 >= every) {
+    buckets_made_ = 0;
+    if (auto trimmed = query(sp.ctx(), kTrim, pg::Params().Int(max_buckets_)); !trimmed) {
+      log::Warn("trimming rate-limit buckets failed", {{"error", trimmed.error()}});
+    }
+  }
+  return true;
 }
 
 Result<std::int64_t> DB::SweepBuckets(const Context& ctx, Duration idle) const {

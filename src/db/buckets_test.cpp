@@ -1,4 +1,5 @@
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,46 @@ TEST_F(BucketsTest, SweepDropsOnlyBucketsLongFull) {
   EXPECT_EQ(*swept, 1);
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(takes(6, "push:emptied", 0.1, 5), 5) << "a swept bucket comes back full, as it was";
+}
+
+// The buckets are bounded, as the in-process limiter's entries are: past
+// the bound the buckets full soonest go, and the rest keep their figures.
+TEST_F(BucketsTest, TheBucketsAreBounded) {
+  constexpr int kBound = 10;
+  auto capped = FixedNowDB(now_, kBound);
+  ASSERT_TRUE(capped);
+  const auto key = [](int i) { return std::string("login:client-") + (i < 10 ? "0" : "") + std::to_string(i); };
+  const auto take = [&](int i) {
+    auto t = capped->TakeToken(ctx(), key(i), 1.0 / 6, 5);
+    EXPECT_OK(t);
+    return t && *t;
+  };
+  // A client a second, each taking two of its five.
+  for (int i = 0; i < 25; ++i) {
+    advance(std::chrono::seconds(1));
+    EXPECT_TRUE(take(i));
+    EXPECT_TRUE(take(i));
+    EXPECT_LE(rows(), kBound) << i;
+  }
+  auto kept = db().GetPool().Exec(ctx(), "SELECT bucket_key FROM rate_limit_buckets ORDER BY 1");
+  ASSERT_OK(kept);
+  std::vector<std::string> keys, want;
+  for (int i = 0; i < kept->Count(); ++i) keys.emplace_back(kept->Text(i, 0));
+  for (int i = 15; i < 25; ++i) want.push_back(key(i));
+  EXPECT_EQ(keys, want);
+  // A kept bucket has its three left; one dropped comes back full, and
+  // takes the place of the one now full soonest.
+  int taken = 0;
+  for (int i = 0; i < 4; ++i) taken += take(24);
+  EXPECT_EQ(taken, 3);
+  taken = 0;
+  for (int i = 0; i < 6; ++i) taken += take(0);
+  EXPECT_EQ(taken, 5);
+  EXPECT_EQ(rows(), kBound);
+  auto gone = db().GetPool().Exec(ctx(), "SELECT count(*) FROM rate_limit_buckets WHERE bucket_key = $1",
+                                  pg::Params().Text(key(15)));
+  ASSERT_OK(gone);
+  EXPECT_EQ(gone->Int(0, 0).value_or(-1), 0);
 }
 
 TEST_F(BucketsTest, FiguresThatMakeNoBucketAreRefused) {

@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "db/tx.h"
 
@@ -29,7 +31,10 @@ MigrationSettings MigrationSettings::FromVariables(const std::map<std::string, s
 }
 
 DB::DB(std::unique_ptr<Pool> pool, DBOptions options)
-    : pool_(std::move(pool)), tracer_(std::move(options.tracer)), clock_(std::move(options.clock)) {
+    : pool_(std::move(pool)),
+      tracer_(std::move(options.tracer)),
+      clock_(std::move(options.clock)),
+      max_buckets_(std::max<std::int64_t>(1, options.max_buckets)) {
   if (!tracer_) tracer_ = std::make_shared<NoopTracer>();
   if (!clock_) clock_ = std::make_shared<SystemClock>();
   snapshot_writes_ = std::make_unique<Batches<SnapshotWrite>>(

@@ -7,6 +7,7 @@
 // The handle may be used from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,10 +54,16 @@ struct MigrationSettings {
   static MigrationSettings FromVariables(const std::map<std::string, std::string, std::less<>>& vars);
 };
 
+// The most rate-limit buckets the store keeps, the bound the in-process
+// limiter store has (api::shared::kMaxLimiterEntries).
+inline constexpr std::int64_t kMaxRateLimitBuckets = 100000;
+
 struct DBOptions {
   PoolSettings pool;
   std::shared_ptr<Tracer> tracer;      // null: spans are discarded
   std::shared_ptr<const Clock> clock;  // null: the system clock
+  // The bound of rate_limit_buckets (TakeToken); smaller in tests.
+  std::int64_t max_buckets = kMaxRateLimitBuckets;
 };
 
 // A new snapshot id made in SQL: random, but for the leading 48 bits, the
@@ -276,7 +283,10 @@ class DB {
   // key ("class:client"), `rate` tokens a second up to `burst`, made full on
   // first use, on the database's clock. Whether a token was taken: refill and
   // take are one statement. A rate that is not above 0 or a burst below 1
-  // fails with kInvalidInput.
+  // fails with kInvalidInput. The buckets are bounded (DBOptions::max_buckets,
+  // kept within a hundredth over by each copy): once a handle has made a
+  // hundredth of the bound of new buckets, the buckets over it that are full
+  // soonest go, as the in-process store drops its longest idle.
   Result<bool> TakeToken(const Context& ctx, std::string_view key, double rate, double burst) const;
   // Drops the buckets that have been full for more than `idle` (a missing
   // bucket is a full one); returns how many.
@@ -311,6 +321,9 @@ class DB {
   std::shared_ptr<Tracer> tracer_;
   std::shared_ptr<const Clock> clock_;
   std::unique_ptr<Batches<SnapshotWrite>> snapshot_writes_;
+  std::int64_t max_buckets_;
+  // New buckets this handle made since it last trimmed them to the bound.
+  mutable std::atomic<std::int64_t> buckets_made_ = 0;
 };
 
 }  // namespace pellomar::db

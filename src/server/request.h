@@ -42,6 +42,11 @@ class ServerRequest {
   std::string target;  // as sent: path and query, still percent-encoded
   std::string path;    // the target's path part, still percent-encoded
   std::string query;   // after "?", without it
+  // The pattern of the route the router matched, from the root
+  // ("/api/auth/login"), set before the route's middlewares run: what a
+  // middleware keys on, never the path as sent, whose spellings are many.
+  // Empty before the match; it stays valid as long as the router.
+  std::string_view route;
   std::vector<Header> headers;
   std::string peer;  // address of the socket's peer ("127.0.0.1", "::1")
   std::uint16_t peer_port = 0;

@@ -55,6 +55,7 @@ void Router::Handle(std::vector<std::string> methods, std::string_view pattern, 
   Route r;
   r.methods = std::move(methods);
   for (auto seg : SplitPath(pattern)) r.segments.emplace_back(seg);
+  r.pattern = fullPattern(pattern);
   r.handler = std::move(h);
   routes_.push_back(std::move(r));
 }
@@ -62,6 +63,7 @@ void Router::Handle(std::vector<std::string> methods, std::string_view pattern, 
 void Router::HandlePrefix(std::string_view prefix, HandlerFunc h) {
   Route r;
   for (auto seg : SplitPath(prefix)) r.segments.emplace_back(seg);
+  r.pattern = fullPattern(prefix);
   r.prefix = true;
   r.handler = std::move(h);
   routes_.push_back(std::move(r));
@@ -72,6 +74,7 @@ Router& Router::Sub(std::string_view prefix) {
   r.sub = std::make_unique<Router>();
   r.sub_prefix = std::string(prefix);
   while (!r.sub_prefix.empty() && r.sub_prefix.back() == '/') r.sub_prefix.pop_back();
+  for (auto seg : SplitPath(r.sub_prefix)) r.sub_segments.emplace_back(seg);
   if (!quick_) quick_ = std::make_shared<QuickSet>();
   r.sub->quick_ = quick_;
   r.sub->prefix_ = prefix_ + r.sub_prefix;
@@ -95,32 +98,49 @@ void Router::compose(const std::vector<Middleware>& outer) {
 
 const Router::Route* Router::find(std::string_view path, std::string_view method,
                                   std::vector<std::pair<std::string, std::string>>& captured, bool& method_seen) const {
-  const auto segs = SplitPath(path);
-  std::vector<std::string> decoded(segs.size());
-  std::vector<bool> ok(segs.size());
-  for (std::size_t i = 0; i < segs.size(); ++i) ok[i] = PercentDecode(segs[i], false, decoded[i]);
+  const auto parts = SplitPath(path);
+  Segments segs;
+  segs.decoded.resize(parts.size());
+  segs.ok.resize(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) segs.ok[i] = PercentDecode(parts[i], false, segs.decoded[i]);
+  return findIn(segs, 0, method, captured, method_seen);
+}
+
+const Router::Route* Router::findIn(const Segments& segs, std::size_t from, std::string_view method,
+                                    std::vector<std::pair<std::string, std::string>>& captured,
+                                    bool& method_seen) const {
+  const std::size_t n = segs.decoded.size();
+  const auto same = [&](std::size_t i, const std::string& want) { return segs.ok[i] && segs.decoded[i] == want; };
   for (const Route& r : routes_) {
     if (r.sub) {
-      const std::string& p = r.sub_prefix;
-      if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) continue;
-      if (path.size() > p.size() && path[p.size()] != '/') continue;
-      if (const Route* found = r.sub->find(path.substr(p.size()), method, captured, method_seen)) return found;
+      const std::size_t k = r.sub_segments.size();
+      if (n - from < k) continue;
+      bool under = true;
+      for (std::size_t i = 0; i < k && under; ++i) under = same(from + i, r.sub_segments[i]);
+      if (!under) continue;
+      // The prefix with a "/" after it is the sub-router's root, as the
+      // prefix alone is.
+      std::size_t next = from + k;
+      if (k > 0 && next + 1 == n && segs.ok[next] && segs.decoded[next].empty()) ++next;
+      if (const Route* found = r.sub->findIn(segs, next, method, captured, method_seen)) return found;
       continue;
     }
-    if (r.prefix ? segs.size() < r.segments.size() : segs.size() != r.segments.size()) continue;
+    const std::size_t left = n - from;
+    if (r.prefix ? left < r.segments.size() : left != r.segments.size()) continue;
     captured.clear();
     bool match = true;
     for (std::size_t i = 0; i < r.segments.size() && match; ++i) {
       const std::string& want = r.segments[i];
-      if (!ok[i]) {
+      const std::string& got = segs.decoded[from + i];
+      if (!segs.ok[from + i]) {
         match = false;
       } else if (isParam(want)) {
-        if (decoded[i].empty())
+        if (got.empty())
           match = false;
         else
-          captured.emplace_back(want.substr(1, want.size() - 2), decoded[i]);
+          captured.emplace_back(want.substr(1, want.size() - 2), got);
       } else {
-        match = want == decoded[i];
+        match = want == got;
       }
     }
     if (!match) continue;
@@ -132,6 +152,12 @@ const Router::Route* Router::find(std::string_view path, std::string_view method
   }
   captured.clear();
   return nullptr;
+}
+
+std::string Router::fullPattern(std::string_view pattern) const {
+  std::string path = prefix_;
+  for (auto seg : SplitPath(pattern)) path.append("/").append(seg);
+  return path.empty() ? "/" : path;
 }
 
 HandlerFunc Router::Handler() {
@@ -154,6 +180,7 @@ HandlerFunc Router::Handler() {
     const Route* r = find(req.path, req.method, captured, method_seen);
     if (r == nullptr) return notFound(w, method_seen ? 405 : 404);
     for (auto& [k, v] : captured) req.SetPathValue(std::move(k), std::move(v));
+    req.route = r->pattern;
     r->handler(w, req);
   };
   return wrap(middlewares_, std::move(inner));
@@ -165,9 +192,7 @@ void Router::HandleQuick(std::vector<std::string> methods, std::string_view patt
   const auto segs = SplitPath(pattern);
   if (std::ranges::any_of(segs, isParam)) return Handle(std::move(methods), pattern, std::move(h));
   if (!quick_) quick_ = std::make_shared<QuickSet>();
-  std::string path = prefix_;
-  for (auto seg : SplitPath(pattern)) path += "/" + std::string(seg);
-  if (path.empty()) path = "/";
+  const std::string path = fullPattern(pattern);
   for (const auto& m : methods) {
     quick_->routes.insert(m + " " + path);
     if (m == "GET") quick_->routes.insert("HEAD " + path);

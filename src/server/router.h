@@ -5,7 +5,10 @@
 // routes matched; the root middlewares run for every request. A route for
 // GET answers HEAD as well.
 // Patterns are literal segments and `{name}` segments (non-empty, decoded
-// after the split, so an encoded "/" stays inside its segment).
+// after the split, so an encoded "/" stays inside its segment); a
+// sub-router's prefix is matched by decoded segments too, so that every
+// spelling of a path reaches the same route through the same middlewares.
+// The matched route's pattern rides on the request (ServerRequest::route).
 #pragma once
 
 #include <functional>
@@ -56,10 +59,12 @@ class Router {
   struct Route {
     std::vector<std::string> methods;
     std::vector<std::string> segments;  // a "{name}" segment captures
+    std::string pattern;                // from the root, as registered
     bool prefix = false;                // HandlePrefix: the segments lead
     HandlerFunc handler;
     std::unique_ptr<Router> sub;  // set for a sub-router
     std::string sub_prefix;
+    std::vector<std::string> sub_segments;  // of the prefix
     bool quick = false;
   };
   // "METHOD /full/path" of every quick route, shared by a router and its
@@ -68,10 +73,20 @@ class Router {
     std::unordered_set<std::string> routes;
   };
 
+  // A request path's segments, decoded; ok[i]: segment i decodes.
+  struct Segments {
+    std::vector<std::string> decoded;
+    std::vector<bool> ok;
+  };
   // The route that takes the request and its captured segments, or null.
   // method_seen: some path matched.
   const Route* find(std::string_view path, std::string_view method,
                     std::vector<std::pair<std::string, std::string>>& captured, bool& method_seen) const;
+  // The same for the segments from `from` on.
+  const Route* findIn(const Segments& segs, std::size_t from, std::string_view method,
+                      std::vector<std::pair<std::string, std::string>>& captured, bool& method_seen) const;
+  // The pattern's text from the root.
+  std::string fullPattern(std::string_view pattern) const;
   void compose(const std::vector<Middleware>& outer);
 
   std::vector<Middleware> middlewares_;

@@ -79,6 +79,12 @@ TEST(RouterTest, FirstMatchInOrderWithFallThrough) {
       {"DELETE", "/api/sync/keys/", 200, "files", {"root"}},
       {"GET", "/api/invite/x%20y/info", 200, "invite code=x y", {"root"}},
       {"GET", "/apix/auth/login", 200, "files", {"root"}},
+      // Another spelling of a path is the same path, prefixes included.
+      {"POST", "/api/auth/logi%6E", 200, "login", {"root", "auth"}},
+      {"POST", "/api/aut%68/login", 200, "login", {"root", "auth"}},
+      {"POST", "/%61pi/auth/login", 200, "login", {"root", "auth"}},
+      {"POST", "/api/team/%6Detrics", 200, "push", {"root", "keys"}},
+      {"POST", "/api%2Fauth/login", 200, "files", {"root"}},
   };
   for (const auto& c : cases) {
     seen.clear();
@@ -86,6 +92,48 @@ TEST(RouterTest, FirstMatchInOrderWithFallThrough) {
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(seen, c.chain) << c.method << " " << c.path;
+  }
+}
+
+// What a middleware sees of the route, whatever the path's spelling: the
+// pattern as registered, from the root; before the match, nothing.
+TEST(RouterTest, TheMatchedRouteRidesOnTheRequest) {
+  std::vector<std::string> seen;
+  const auto route = [&seen](const HandlerFunc& next) {
+    return [&seen, next](ResponseWriter& w, ServerRequest& r) {
+      seen.emplace_back(r.route);
+      next(w, r);
+    };
+  };
+  const HandlerFunc echo = [](ResponseWriter& w, ServerRequest& r) { w.Write(r.route); };
+  Router root;
+  root.Use(route);
+  Router& auth = root.Sub("/api/auth/");
+  auth.Use(route);
+  auth.Handle({"POST"}, "/login", echo);
+  auth.Handle({"GET"}, "/", echo);
+  Router& team = root.Sub("/api");
+  team.Use(route);
+  team.Handle({"GET"}, "/team/{id}/budget", echo);
+  root.HandlePrefix("/static", echo);
+  const HandlerFunc h = root.Handler();
+  struct Case {
+    std::string method, path, route;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/auth/login", "/api/auth/login", {"", "/api/auth/login"}},
+      {"POST", "/api/auth/%6c%6f%67%69%6e", "/api/auth/login", {"", "/api/auth/login"}},
+      {"POST", "/api/%61uth/login", "/api/auth/login", {"", "/api/auth/login"}},
+      {"GET", "/api/auth", "/api/auth", {"", "/api/auth"}},
+      {"GET", "/api/auth/", "/api/auth", {"", "/api/auth"}},
+      {"GET", "/api/team/a%2Fb/budget", "/api/team/{id}/budget", {"", "/api/team/{id}/budget"}},
+      {"GET", "/static/x/y.css", "/static", {""}},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    EXPECT_EQ(serve(h, c.method, c.path).body, c.route) << c.method << " " << c.path;
+    EXPECT_EQ(seen, c.seen) << c.method << " " << c.path;
   }
 }
 

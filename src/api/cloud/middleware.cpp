@@ -61,6 +61,9 @@ bool trusted(const std::vector<std::string>& list, std::string_view addr) {
 
 constexpr std::string_view kTooMany = "too many requests, please try again later";
 
+// The limits every copy shares keep as many buckets as the process's own.
+static_assert(db::kMaxRateLimitBuckets == static_cast<std::int64_t>(shared::kMaxLimiterEntries));
+
 }  // namespace
 
 CspSources CloudSettings::DefaultCspSources() {
@@ -98,7 +101,9 @@ CloudSettings CloudSettings::FromVariables(const std::map<std::string, std::stri
 }
 
 std::optional<std::string> ParseIP(std::string_view text) {
-  const std::string t(TrimSpace(text));
+  std::string t(TrimSpace(text));
+  // A zone names the interface, not another host.
+  if (const auto zone = t.find('%'); zone != std::string::npos && t.find(':') != std::string::npos) t.resize(zone);
   char buf[INET6_ADDRSTRLEN];
   in_addr a4{};
   if (::inet_pton(AF_INET, t.c_str(), &a4) == 1) return std::string(::inet_ntop(AF_INET, &a4, buf, sizeof buf));
@@ -111,18 +116,57 @@ std::optional<std::string> ParseIP(std::string_view text) {
   return std::string(::inet_ntop(AF_INET6, &a6, buf, sizeof buf));
 }
 
+namespace {
+
+bool isPort(std::string_view p) {
+  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::string> ParseForwardedEntry(std::string_view entry) {
+  std::string_view e = TrimSpace(entry);
+  if (e.starts_with('[')) {
+    // "[2001:db8::1]" or "[2001:db8::1]:1000"
+    const auto close = e.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = e.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && isPort(rest.substr(1)))) return std::nullopt;
+    e = e.substr(1, close - 1);
+    if (e.find(':') == std::string_view::npos) return std::nullopt;  // a bracketed IPv4 is no form
+  } else if (const auto colon = e.find(':'); colon != std::string_view::npos && e.find(':', colon + 1) == e.npos) {
+    // One colon: IPv4 and a port. More: IPv6, which carries no port unbracketed.
+    if (!isPort(e.substr(colon + 1))) return std::nullopt;
+    e = e.substr(0, colon);
+    if (e.find('.') == std::string_view::npos) return std::nullopt;
+  }
+  return ParseIP(e);
+}
+
 std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string>& trusted_list) {
   std::string peer(TrimSpace(r.peer));
   if (auto ip = ParseIP(peer)) peer = *ip;
   if (trusted_list.empty() || !trusted(trusted_list, peer)) return peer;
-  const std::string_view xff = r.HeaderValue("X-Forwarded-For");
-  if (TrimSpace(xff).empty()) return peer;
-  const auto parts = Split(xff, ",");
-  for (auto part : std::ranges::reverse_view(parts)) {
-    const std::string_view e = TrimSpace(part);
-    if (!trusted(trusted_list, e)) return std::string(e);
+  // Every X-Forwarded-For line, in order, as one list: a proxy may add a
+  // line of its own after the client's.
+  std::vector<std::string_view> entries;
+  for (const auto& h : r.headers) {
+    if (!EqualFold(h.name, "X-Forwarded-For")) continue;
+    for (auto part : Split(h.value, ",")) {
+      if (!TrimSpace(part).empty()) entries.push_back(part);  // empty list elements count for nothing
+    }
   }
-  return std::string(TrimSpace(parts.front()));
+  // From the right, each hop written by the trusted one after it. An entry
+  // that is no address, however written, is the writer's own: a spelling
+  // never makes a fresh client.
+  std::string hop = peer;
+  for (auto part : std::ranges::reverse_view(entries)) {
+    auto ip = ParseForwardedEntry(part);
+    if (!ip) return hop;
+    if (!trusted(trusted_list, *ip)) return *ip;
+    hop = std::move(*ip);
+  }
+  return hop;
 }
 
 std::string LimiterClient(std::string_view ip) {
@@ -232,12 +276,14 @@ http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> s
 http::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s) {
   return [buckets, s](http::HandlerFunc next) {
     return [buckets, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      // By the route matched: the path as sent has many spellings
+      // ("/api/auth/logi%6E").
       std::string_view cls;
       const LimiterRate* rate = nullptr;
-      if (HasSuffix(r.path, "/signup")) {
+      if (r.route == kSignupRoute) {
         cls = "signup";
         rate = &s->signup;
-      } else if (HasSuffix(r.path, "/login")) {
+      } else if (r.route == kLoginRoute) {
         cls = "login";
         rate = &s->login;
       }

@@ -56,13 +56,21 @@ struct CloudSettings {
   static CloudSettings FromVariables(const std::map<std::string, std::string, std::less<>>& vars);
 };
 
-// The canonical text of an IP address (an IPv4-mapped IPv6 one as IPv4), or
-// nothing when the text is no address.
+// The canonical text of an IP address (an IPv4-mapped IPv6 one as IPv4, an
+// IPv6 zone dropped), or nothing when the text is no address. An IPv4 part
+// with a leading zero ("198.51.100.010") is none: octal to some readers,
+// decimal to others.
 std::optional<std::string> ParseIP(std::string_view text);
 
+// The address of an X-Forwarded-For entry as a proxy may write it: bare,
+// IPv4 with a port ("198.51.100.7:1000"), IPv6 in brackets with or without a
+// port ("[2001:db8::1]:1000"), with a zone; canonical as ParseIP gives it.
+std::optional<std::string> ParseForwardedEntry(std::string_view entry);
+
 // The address the rate limits count: the socket's peer, unless the peer is a
-// trusted proxy; then X-Forwarded-For read from the right, trusted proxies
-// passed over.
+// trusted proxy; then X-Forwarded-For (every line, in order) read from the
+// right, trusted proxies passed over. An entry that is no address counts as
+// the proxy that wrote it (the trusted hop to its right).
 std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string>& trusted);
 
 // The client part of a limiter key: an IPv6 client by its /64 ("2001:db8::/64";
@@ -84,9 +92,13 @@ http::Middleware SecurityHeadersMiddleware(const CloudSettings& s);
 http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s);
 http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
                                      std::shared_ptr<const CloudSettings> s);
-// The sign-up and log-in limits, in `buckets` (the store every copy shares).
-// A store that fails answers 500 "internal error": the request never goes on
-// unlimited.
+// The routes the sign-up and log-in limits guard.
+inline constexpr std::string_view kSignupRoute = "/api/auth/signup";
+inline constexpr std::string_view kLoginRoute = "/api/auth/login";
+
+// The sign-up and log-in limits, in `buckets` (the store every copy shares),
+// by the route the router matched (ServerRequest::route). A store that fails
+// answers 500 "internal error": the request never goes on unlimited.
 http::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s);
 
 // One token of the class's bucket of `client` in the shared store: whether

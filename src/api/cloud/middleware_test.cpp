@@ -110,6 +110,33 @@ TEST_F(ChainTest, RateLimitsPerClassAndClient) {
   EXPECT_EQ(passes(40, "GET", "/x"), 30);
 }
 
+// A limit keys on the route the router matched: every spelling of the path
+// draws from the one bucket of its class.
+TEST_F(ChainTest, EverySpellingOfARouteDrawsFromItsBucket) {
+  struct Case {
+    std::string cls;
+    std::vector<std::string> spellings;
+    int burst;
+  };
+  const std::vector<Case> cases = {
+      {"signup", {"/api/auth/signu%70", "/api/auth/%73ignup", "/api/aut%68/signup", "/api/auth/signup"}, 3},
+      {"login", {"/api/auth/logi%6E", "/api/auth/%6c%6f%67%69%6e", "/%61pi/auth/login", "/api/auth/login"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    std::vector<int> got;
+    for (int i = 0; i < 12; ++i) got.push_back(serve(request("POST", c.spellings[i % c.spellings.size()])).Status());
+    std::vector<int> want(12, 429);
+    std::fill_n(want.begin(), c.burst, 200);
+    EXPECT_EQ(got, want);
+  }
+  const auto rows = db().GetPool().Exec(ctx(), "SELECT bucket_key FROM rate_limit_buckets ORDER BY 1");
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->Count(), 2);
+  EXPECT_EQ(rows->Text(0, 0), "login:203.0.113.7");
+  EXPECT_EQ(rows->Text(1, 0), "signup:203.0.113.7");
+}
+
 TEST_F(ChainTest, SweepForgetsIdleClients) {
   EXPECT_EQ(passes(61, "GET", "/x"), 60);
   advance(std::chrono::minutes(10));
@@ -266,6 +293,25 @@ TEST(ClientIPTest, ForwardedForCountsOnlyFromATrustedProxy) {
       {"::ffff:10.0.0.1", "9.9.9.9", {"10.0.0.1"}, "9.9.9.9"},                  // mapped reads as IPv4
       {"::ffff:203.0.113.7", "", {}, "203.0.113.7"},
       {"10.0.0.1", "", {"10.0.0.1"}, "10.0.0.1"},
+      // Entries as balancers write them: the address, canonical.
+      {"10.0.0.1", "198.51.100.7:1000", {"10.0.0.1"}, "198.51.100.7"},
+      {"10.0.0.1", "[2001:db8::1]:1000", {"10.0.0.1"}, "2001:db8::1"},
+      {"10.0.0.1", "[2001:DB8:0::1]", {"10.0.0.1"}, "2001:db8::1"},
+      {"10.0.0.1", "fe80::1%eth0", {"10.0.0.1"}, "fe80::1"},
+      {"10.0.0.1", "[fe80::1%25eth0]:8080", {"10.0.0.1"}, "fe80::1"},
+      {"10.0.0.1", "[::ffff:198.51.100.7]:1000", {"10.0.0.1"}, "198.51.100.7"},
+      {"10.0.0.1", "1.2.3.4, 10.0.0.2:443", {"10.0.0.1", "10.0.0.2"}, "1.2.3.4"},
+      {"10.0.0.1", "1.2.3.4,, ", {"10.0.0.1"}, "1.2.3.4"},  // empty elements are none
+      // No address, however written: the proxy that wrote it.
+      {"10.0.0.1", "198.51.100.010", {"10.0.0.1"}, "10.0.0.1"},  // leading zero: octal or decimal?
+      {"10.0.0.1", "198.51.100.7:1000x", {"10.0.0.1"}, "10.0.0.1"},
+      {"10.0.0.1", "198.51.100.7:123456", {"10.0.0.1"}, "10.0.0.1"},
+      {"10.0.0.1", "[2001:db8::1", {"10.0.0.1"}, "10.0.0.1"},
+      {"10.0.0.1", "[2001:db8::1]x", {"10.0.0.1"}, "10.0.0.1"},
+      {"10.0.0.1", "[198.51.100.7]:1000", {"10.0.0.1"}, "10.0.0.1"},
+      {"10.0.0.1", "unknown", {"10.0.0.1"}, "10.0.0.1"},
+      {"10.0.0.1", "_hidden:1000", {"10.0.0.1"}, "10.0.0.1"},
+      {"10.0.0.1", "1.2.3.4, junk, 10.0.0.2", {"10.0.0.1", "10.0.0.2"}, "10.0.0.2"},
   };
   for (const auto& c : cases) {
     http::ServerRequest r;
@@ -273,6 +319,61 @@ TEST(ClientIPTest, ForwardedForCountsOnlyFromATrustedProxy) {
     if (!c.xff.empty()) r.headers = {{"X-Forwarded-For", c.xff}};
     EXPECT_EQ(ClientIP(r, c.trusted), c.want) << c.peer << " / " << c.xff;
   }
+}
+
+// A proxy that adds a line of its own after the client's: the lines are
+// one list, read from the right.
+TEST(ClientIPTest, EveryForwardedLineCounts) {
+  http::ServerRequest r;
+  r.peer = "10.0.0.1";
+  r.headers = {{"X-Forwarded-For", "203.0.113.99"}, {"Host", "a"}, {"x-forwarded-for", "198.51.100.7:1000"}};
+  EXPECT_EQ(ClientIP(r, {"10.0.0.1"}), "198.51.100.7");
+}
+
+// Behind a trusted proxy, the spellings of one client's address are one
+// client for every limit, and what is no address counts as the proxy:
+// neither makes a bucket of its own.
+TEST_F(ChainTest, ForwardedSpellingsOfOneClientShareItsBuckets) {
+  settings_->trusted_proxies = {"10.0.0.1"};
+  build();
+  const auto via = [&](const std::string& path, const std::string& xff) {
+    auto r = request("POST", path, "10.0.0.1");
+    r.headers = {{"X-Forwarded-For", xff}};
+    return serve(std::move(r)).Status();
+  };
+  struct Case {
+    std::string path;
+    std::vector<std::string> spellings;
+    int burst;
+  };
+  const std::vector<Case> cases = {
+      {"/api/auth/login",
+       {"198.51.100.7:1000", "198.51.100.7:1001", "198.51.100.7:1002", "198.51.100.7:1003", "198.51.100.7:1004",
+        "198.51.100.7:1005", "198.51.100.7", "[::ffff:198.51.100.7]:1006"},
+       5},
+      {"/api/auth/signup",
+       {"[2001:db8::1]:1000", "[2001:db8::1]:1001", "2001:db8::1", "[2001:db8::1%eth0]:1002", "2001:db8::1%eth0",
+        "[2001:DB8::1]", "2001:db8:0:0::1", "[2001:db8::1]:1003"},
+       3},
+      {"/api/auth/signup",
+       {"198.51.100.010", "198.51.100.010:1000", "198.51.100.0010", "unknown", "[198.51.100.7]", "1.2.3.4:x",
+        "[2001:db8::1", "10.0.0.1:1000"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spellings.front());
+    std::vector<int> got;
+    for (const auto& xff : c.spellings) got.push_back(via(c.path, xff));
+    std::vector<int> want(c.spellings.size(), 429);
+    std::fill_n(want.begin(), c.burst, 200);
+    EXPECT_EQ(got, want);
+  }
+  const auto rows = db().GetPool().Exec(ctx(), "SELECT bucket_key FROM rate_limit_buckets ORDER BY 1");
+  ASSERT_OK(rows);
+  std::vector<std::string> keys;
+  for (int i = 0; i < rows->Count(); ++i) keys.emplace_back(rows->Text(i, 0));
+  EXPECT_EQ(keys, (std::vector<std::string>{"login:198.51.100.7", "signup:10.0.0.1", "signup:2001:db8::/64"}));
+  EXPECT_EQ(store_->Size(), 3u) << "the global limit's buckets";
 }
 
 TEST(CloudSettingsTest, FromVariables) {

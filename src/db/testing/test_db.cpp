@@ -202,7 +202,7 @@ Instant StoreTest::DbNow() {
   return t ? *t : Instant();
 }
 
-std::unique_ptr<DB> StoreTest::FixedNowDB(const Instant& t) {
+std::unique_ptr<DB> StoreTest::FixedNowDB(const Instant& t, std::int64_t max_buckets) {
   for (const char* sql :
        {"CREATE SCHEMA IF NOT EXISTS pellomar_clock", "CREATE TABLE IF NOT EXISTS pellomar_clock.fixed (t timestamptz)",
         "CREATE OR REPLACE FUNCTION pellomar_clock.now() RETURNS timestamptz LANGUAGE sql STABLE "
@@ -217,6 +217,7 @@ std::unique_ptr<DB> StoreTest::FixedNowDB(const Instant& t) {
   DBOptions o;
   o.pool.min_conns = 0;
   o.clock = clock_;
+  o.max_buckets = max_buckets;
   auto d = DB::NewDB(Context::Background(),
                      tdb_->ConnString() + " options='-c search_path=pellomar_clock,pg_catalog,public'", o);
   EXPECT_OK(d);

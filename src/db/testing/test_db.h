@@ -69,7 +69,8 @@ class StoreTest : public ::testing::Test {
   // A second handle on the suite's database whose statements see now() as
   // `t` (a function in a schema searched before pg_catalog), for the edges
   // that the database's own clock decides.
-  static std::unique_ptr<DB> FixedNowDB(const Instant& t);
+  // `max_buckets` bounds its rate-limit buckets (DBOptions::max_buckets).
+  static std::unique_ptr<DB> FixedNowDB(const Instant& t, std::int64_t max_buckets = kMaxRateLimitBuckets);
 
   static UserID NewUser(std::string_view email, std::string_view name = "");
   static TeamID NewTeam(const UserID& owner, std::string_view name = "team");
