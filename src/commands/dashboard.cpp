@@ -279,9 +279,11 @@ std::function<bool(http::ServerRequest&)> runsInline(const http::Router& router,
 }
 
 std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes, const Faces& f,
-                                           http::Router& router) {
+                                           http::Router& router, const api::cloud::CloudRuntime* cloud) {
   http::HandlerFunc handler = router.Handler();
   http::ServerOptions opts;
+  // A balancer in front holds all its clients' connections.
+  if (cloud != nullptr) opts.uncapped_peers = cloud->trusted_proxies;
   opts.runs_inline = runsInline(router, f, modes);
   opts.own_answers = router.RootMiddlewares();
   opts.host = ListenHost(env, modes);
@@ -410,7 +412,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   // Once the port is held, the settings routes may change *cfg (under
   // local->config_mu): the steps after it read this copy.
   const config::Config started = *cfg;
-  const auto server = listenOrExit(env, port, modes, faces, router);
+  const auto server = listenOrExit(env, port, modes, faces, router, cloud.get());
   steps.Mark("listen");
   log::Log(log::Level::kInfo, "listening", PhaseAttrs(steps.Done()));
   // The first reading starts once the port is held: its threads would only

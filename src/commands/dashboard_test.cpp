@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <spawn.h>
 #include <sys/resource.h>
@@ -178,11 +179,13 @@ TEST_F(DashboardBinary, ServesTheRealLogs) {
   EXPECT_EQ(tokens["totalCacheRead"], 77328535);
   EXPECT_EQ(tokens["totalCacheCreate"], 2065675);
 
-  for (const char* host : {"evil.example", "localhost.evil.example", ""}) {
+  for (const char* host : {"evil.example", "localhost.evil.example"}) {
     auto foreign = get(port, "/api/analytics", host);
     EXPECT_EQ(foreign.status, 403) << host;
     EXPECT_EQ(foreign.body, "{\n  \"error\": \"invalid host\"\n}\n") << host;
   }
+  // An HTTP/1.1 request with no Host at all is malformed.
+  EXPECT_EQ(get(port, "/api/analytics", "").status, 400);
 
   // A second copy on the taken port says nothing on standard output.
   Dashboard second(home, port, "second");
@@ -350,6 +353,7 @@ TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(get(p, "/api/auth/me").status, 401);  // the signed-in sub-router
+    EXPECT_EQ(get(p, "/healthz", "").status, 400);  // HTTP/1.1 with no Host
     EXPECT_EQ(get(p, "/join/abc").body, "page join.html");
     EXPECT_EQ(get(p, "/signup").body, "page signup.html");
     const auto analytics = get(p, "/api/analytics");
@@ -369,6 +373,75 @@ TEST_F(DashboardBinary, TheCloudFaceWithAndWithoutTheLocalOne) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
   }
+}
+
+// How many of n connections, all held open at once, had a health check
+// answered 200, each for a client of its own behind the proxy (so that no
+// client's rate limit bites).
+int heldHealthChecks(int port, int n) {
+  std::vector<int> fds;
+  int answered = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fds.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 198.51." +
+                            std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) continue;
+    // The answer's header and its body of Content-Length bytes; a minute at most.
+    std::string got;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (got.size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+      const auto end = got.find("\r\n\r\n");
+      const auto length = got.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos && length < end) {
+        want = end + 4 + std::stoul(got.substr(length + 16));
+      }
+    }
+    answered += got.starts_with("HTTP/1.1 200 ") && got.ends_with("{\"status\":\"ok\"}\n");
+  }
+  for (int fd : fds) ::close(fd);
+  return answered;
+}
+
+// The trusted proxies of the settings are the server's uncapped peers: a
+// balancer at 127.0.0.1 holds more connections than the per-address cap.
+TEST_F(DashboardBinary, ATrustedProxyHoldsMoreConnectionsThanTheCap) {
+  if (!db::testing::AdminConnString()) {
+    if (db::testing::InCI()) FAIL() << "PELLOMAR_TEST_DATABASE_URL is not set";
+    GTEST_SKIP() << "PELLOMAR_TEST_DATABASE_URL is not set (run under scripts/with-postgres)";
+  }
+  auto database = db::testing::TestDatabase::Create("dashboard_proxy");
+  ASSERT_OK(database);
+  constexpr int kConnections = 1100;  // the cap is 1,024
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < kConnections + 256) GTEST_SKIP() << "needs " << kConnections + 256 << " descriptors";
+  // Another port when the one picked was taken meanwhile.
+  std::optional<Dashboard> d;
+  int p = port;
+  for (int attempt = 0; attempt < 5; ++attempt, p = freePort()) {
+    d.emplace(home, p, "proxied" + std::to_string(attempt),
+              std::vector<std::string>{"DATABASE_URL=" + (*database)->ConnString(),
+                                       "JWT_SECRET=a-secret-that-is-long-enough-for-hs256",
+                                       "PELLOMAR_TRUSTED_PROXIES=127.0.0.1"});
+    if (d->AwaitOutput(kBannerEnd) || d->Logged().find("Address already in use") == std::string::npos) break;
+    d->Wait();
+  }
+  ASSERT_NE(d->out.find(kBannerEnd), std::string::npos) << d->Logged();
+  EXPECT_EQ(heldHealthChecks(p, kConnections), kConnections);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
 }
 
 TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {

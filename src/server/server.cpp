@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/log.h"
@@ -226,6 +227,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;  // a session went
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
   std::unordered_map<std::string, int> per_address GUARDED_BY(mu);  // open connections
+  std::unordered_set<std::string> uncapped;  // ServerOptions::uncapped_peers, as peers read
   // Read on every request: atomics, so that no request takes the lock.
   std::atomic<bool> stopping = false;
   // The shut-down's grace is nearly over: requests get 503 from here on.
@@ -443,7 +445,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
-    if ((!ec || ec == bhttp::error::body_limit) && unframed()) return answerAndClose(400, "400 Bad Request");
+    if ((!ec || ec == bhttp::error::body_limit) && (unframed() || hostless())) {
+      return answerAndClose(400, "400 Bad Request");
+    }
     if (ec == bhttp::error::body_limit) {
       header_done_ = std::chrono::steady_clock::now();
       too_large_ = true;
@@ -493,6 +497,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (f.name() == bhttp::field::transfer_encoding) return true;
     }
     return false;
+  }
+
+  // An HTTP/1.1 request names its host (RFC 9112 3.2); HTTP/1.0 need not.
+  bool hostless() const {
+    const auto& msg = parser_->get();
+    return msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end();
   }
 
   static bool isParseError(const beast::error_code& ec) {
@@ -970,14 +980,18 @@ void Server::Impl::acceptFailed(const beast::error_code& ec) {
 // A client address over its cap has its new connection closed at once.
 void Server::Impl::startSession(tcp::socket sock) {
   auto s = std::make_shared<Session>(*this, std::move(sock));
+  const std::string& peer = s->Peer();
+  const bool capped = uncapped.empty() || !uncapped.contains(peer.substr(0, peer.find('%')));
   {
     MutexLock lock(mu);
-    int& open = per_address[s->Peer()];
-    if (open >= options.max_connections_per_address) {
-      if (open == 0) per_address.erase(s->Peer());
-      return;
+    if (capped) {
+      int& open = per_address[peer];
+      if (open >= options.max_connections_per_address) {
+        if (open == 0) per_address.erase(peer);
+        return;
+      }
+      ++open;
     }
-    ++open;
     sessions.emplace(s.get(), s);
   }
   asio::dispatch(s->Executor(), [s] { s->Start(); });
@@ -1087,6 +1101,12 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFun
   if (impl->options.own_answers) impl->busy_answer = impl->options.own_answers(std::move(impl->busy_answer));
   const auto& o = impl->options;
   beast::error_code ec;
+  for (const auto& p : o.uncapped_peers) {
+    const std::string text = p.substr(0, p.find('%'));
+    const auto addr = asio::ip::make_address(text, ec);
+    if (ec) return Fail(Error(sprintf("uncapped peer %s: invalid address", text), ErrorKind::kInvalidInput));
+    impl->uncapped.insert(peerText(addr));
+  }
   tcp::endpoint ep;
   if (o.host.empty()) {
     ep = tcp::endpoint(tcp::v6(), o.port);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -49,6 +50,10 @@ struct ServerOptions {
   // Open connections from one client address; a new one beyond is closed
   // at once. The benches open 256 from one address.
   int max_connections_per_address = 1024;
+  // Peers the cap leaves alone: the trusted proxies in front (a balancer
+  // holds the connections of all its clients from its few addresses).
+  // Addresses as text; an IPv4-mapped one is its IPv4, a zone is ignored.
+  std::vector<std::string> uncapped_peers;
   // Requests it holds true for are handled on the thread that read them,
   // with no hand-off to a worker: only for handlers that never block
   // (Router::QuickRequests). Called on that thread; what it found for the

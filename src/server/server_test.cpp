@@ -58,8 +58,17 @@ HandlerFunc echo() {
 // A plain socket for what libcurl will not send.
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) {
+  // From `from` (a loopback address such as "127.0.0.2"), when given.
+  explicit Raw(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &own.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -307,6 +316,12 @@ TEST(ServerTest, BadInputGetsItsAnswer) {
       {"body at the limit",
        "POST /p HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'),
        "POST /p 127.0.0.1 100"},
+      // HTTP/1.1 names its host; 1.0 need not, and an empty one is a name.
+      {"1.1 with no Host", "GET /h HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"1.1 with no Host, a body over the limit", "POST /p HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + big,
+       "HTTP/1.1 400 Bad Request"},
+      {"1.1 with an empty Host", "GET /e HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", "GET /e 127.0.0.1 0"},
+      {"1.0 with no Host", "GET /o HTTP/1.0\r\n\r\n", "GET /o 127.0.0.1 0"},
   };
   for (const auto& c : cases) {
     Raw r(s->Port());
@@ -645,6 +660,54 @@ TEST(ServerTest, ConnectionsPerAddressAreCapped) {
   EXPECT_TRUE(served);
   ASSERT_TRUE(second.Send(req));
   EXPECT_TRUE(Contains(second.ReadUntil("GET /a 127.0.0.1 0"), "GET /a 127.0.0.1 0"));
+}
+
+// Behind a balancer every client comes from the balancer's address: a
+// trusted proxy's 2,000 connections are all served past the cap of 1,024,
+// while any other address is still capped.
+TEST(ServerTest, ATrustedProxyIsNotCapped) {
+  constexpr int kProxied = 2000;
+  constexpr int kCap = 1024;
+  // Both ends of each connection are ours, and a spare.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t need = 2 * (kProxied + kCap + 1) + 256;
+  if (lim.rlim_cur < need) {
+    if (lim.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << lim.rlim_max;
+    const rlimit raised{need, lim.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  auto s = start(echo(), {.max_connections_per_address = kCap, .uncapped_peers = {"::ffff:127.0.0.2"}});
+  ASSERT_NE(s, nullptr);
+  const auto served = [&](std::vector<std::unique_ptr<Raw>>& conns, int n, const char* from) {
+    int answered = 0;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<Raw>(s->Port(), from));
+      if (!conns.back()->Ok()) continue;
+      const std::string path = "/c" + std::to_string(i);
+      if (!conns.back()->Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n")) continue;
+      answered += Contains(conns.back()->ReadUntil(path + " "), path + " ");
+    }
+    return answered;
+  };
+  std::vector<std::unique_ptr<Raw>> proxied;
+  EXPECT_EQ(served(proxied, kProxied, "127.0.0.2"), kProxied);
+  std::vector<std::unique_ptr<Raw>> direct;
+  EXPECT_EQ(served(direct, kCap, "127.0.0.1"), kCap);
+  Raw over(s->Port(), "127.0.0.1");
+  ASSERT_TRUE(over.Ok());
+  EXPECT_EQ(over.ReadAll(), "") << "closed at once, unanswered";
+  // All of them still open and served.
+  for (auto* conns : {&proxied, &direct}) {
+    ASSERT_TRUE(conns->front()->Send("GET /again HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(Contains(conns->front()->ReadAll(), "GET /again "));
+  }
+  s->Shutdown(std::chrono::seconds(10));
+}
+
+TEST(ServerTest, AnUncappedPeerThatIsNoAddressFailsTheListen) {
+  auto s = Server::Listen({.uncapped_peers = {"10.0.0.300"}}, echo());
+  EXPECT_THAT(s, ::pellomar::testing::IsErrorKind(ErrorKind::kInvalidInput));
 }
 
 // Out of descriptors, the accept loop pauses instead of spinning, logs a

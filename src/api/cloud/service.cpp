@@ -224,6 +224,7 @@ Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const Cloud
   }
   auto rt = std::make_unique<CloudRuntime>();
   rt->db = std::move(*db);
+  rt->trusted_proxies = start.settings.trusted_proxies;
   auto auth = std::make_shared<AuthDeps>();
   auth->db = rt->db.get();
   auth->jwt_secret = start.jwt_secret;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/cloud/auth.h"
 #include "api/cloud/middleware.h"
@@ -68,6 +69,9 @@ struct CloudStart {
 struct CloudRuntime {
   std::unique_ptr<db::DB> db;
   std::shared_ptr<TeamHandler> team;
+  // The proxies in front, whose connections the server does not cap
+  // (ServerOptions::uncapped_peers).
+  std::vector<std::string> trusted_proxies;
   std::jthread cleanup;
   std::jthread bucket_sweep;
 };
