@@ -1,6 +1,8 @@
 #include "db/db.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "common/log.h"
 #include "db/tx.h"
@@ -98,6 +100,79 @@ void DB::PingAsync(const Context& ctx, Reactor& reactor, std::function<void(Stat
                    [sp, done = std::move(done)](Result<pg::Rows> rows) mutable {
                      sp.reset();
                      done(pingAnswer(rows));
+                   });
+}
+
+namespace {
+
+constexpr std::string_view kHasMigrations = "SELECT to_regclass('schema_migrations') IS NOT NULL";
+constexpr std::string_view kFirstMissing =
+    "SELECT v FROM unnest($1::int[]) v "
+    "WHERE NOT EXISTS (SELECT 1 FROM schema_migrations m WHERE m.version = v) ORDER BY v LIMIT 1";
+
+// The version a script's leading digits spell, as the runner reads it.
+std::optional<std::int64_t> scriptVersion(std::string_view name) {
+  std::size_t i = 0;
+  std::int64_t v = 0;
+  while (i < name.size() && i < 9 && name[i] >= '0' && name[i] <= '9') v = v * 10 + (name[i++] - '0');
+  if (i == 0 || i >= name.size() || name[i] != '_') return std::nullopt;
+  return v;
+}
+
+// The carried scripts' versions as an SQL array, "{1,2,3}".
+std::string carriedVersions() {
+  std::string out = "{";
+  for (const auto& f : EmbeddedMigrations()) {
+    auto v = scriptVersion(f.name);
+    if (!v) continue;
+    if (out.size() > 1) out += ',';
+    out += std::to_string(*v);
+  }
+  return out + "}";
+}
+
+Result<std::string> hasMigrationsAnswer(const Result<pg::Rows>& rows) {
+  if (!rows) return Fail(Wrap("reading the schema", rows.error()));
+  auto has = rows->Count() == 1 ? rows->Bool(0, 0) : Result<bool>(false);
+  if (!has) return Fail(Wrap("reading the schema", has.error()));
+  return *has ? std::string() : std::string("schema_migrations (never migrated)");
+}
+
+Result<std::string> firstMissingAnswer(const Result<pg::Rows>& rows) {
+  if (!rows) return Fail(Wrap("reading the schema", rows.error()));
+  if (rows->Count() == 0) return std::string();
+  auto v = rows->Int(0, 0);
+  if (!v) return Fail(Wrap("reading the schema", v.error()));
+  for (const auto& f : EmbeddedMigrations()) {
+    if (scriptVersion(f.name) == *v) return std::string(f.name);
+  }
+  return std::to_string(*v);
+}
+
+}  // namespace
+
+Result<std::string> DB::MissingSchema(const Context& ctx) const {
+  auto sp = span(ctx, "MissingSchema");
+  auto table = hasMigrationsAnswer(query(sp.ctx(), kHasMigrations));
+  if (!table || !table->empty()) return table;
+  return firstMissingAnswer(query(sp.ctx(), kFirstMissing, pg::Params().Text(carriedVersions())));
+}
+
+void DB::MissingSchemaAsync(const Context& ctx, Reactor& reactor, std::function<void(Result<std::string>)> done) const {
+  auto sp = std::make_shared<ScopedSpan>(span(ctx, "MissingSchema"));
+  pool_->ExecAsync(sp->ctx(), reactor, std::string(kHasMigrations), {},
+                   [this, sp, &reactor, done = std::move(done)](Result<pg::Rows> rows) mutable {
+                     auto table = hasMigrationsAnswer(rows);
+                     if (!table || !table->empty()) {
+                       sp.reset();
+                       return done(std::move(table));
+                     }
+                     pool_->ExecAsync(sp->ctx(), reactor, std::string(kFirstMissing),
+                                      pg::Params().Text(carriedVersions()),
+                                      [sp, done = std::move(done)](Result<pg::Rows> missing) mutable {
+                                        sp.reset();
+                                        done(firstMissingAnswer(missing));
+                                      });
                    });
 }
 

@@ -92,6 +92,13 @@ class DB {
   // The same without blocking the caller (Pool::ExecAsync): `done` runs once,
   // on a thread of the reactor or of the pool.
   void PingAsync(const Context& ctx, Reactor& reactor, std::function<void(Status)> done) const;
+  // The first part of the schema the carried migrations make that the
+  // database lacks ("schema_migrations (never migrated)", or the first
+  // script not recorded, "026_rate_limit_buckets.sql"); empty when it has
+  // them all. A newer schema of a later release has them too.
+  Result<std::string> MissingSchema(const Context& ctx) const;
+  // The same without blocking the caller, as PingAsync.
+  void MissingSchemaAsync(const Context& ctx, Reactor& reactor, std::function<void(Result<std::string>)> done) const;
 
   // Applies every carried script not yet recorded in schema_migrations, in
   // file-name order. Each script and its record are one transaction, and the

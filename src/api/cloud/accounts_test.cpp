@@ -450,6 +450,54 @@ TEST_F(AccountsTest, ChecksWithinTheWindowOfAGoodPingSendNone) {
   stopServing();
 }
 
+// A database that answers but lacks our schema (never migrated, or behind)
+// would fail every sign-up: the check says so, naming what is missing, by
+// hand as through the server (the ping and the schema read on its I/O
+// threads), until the schema is whole; from then on it only pings.
+TEST_F(AccountsTest, HealthzNamesTheMissingSchema) {
+  auto conn = database().CreateEmptyDatabase("unmigrated");
+  ASSERT_OK(conn);
+  auto tracer = std::make_shared<CountingTracer>();
+  auto bare = db::DB::NewDB(ctx(), *conn, {.tracer = tracer});
+  ASSERT_OK(bare);
+  const auto migrations = db::EmbeddedMigrations();
+  ASSERT_GT(migrations.size(), 3u);
+  stopServing();
+  serve(testing::TestFace(**bare, clock_, testing::UnlimitedSettings(), testing::TestAuth(**bare, clock_, kSecret)),
+        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(bare->get(), Duration{})); });
+  const http::HandlerFunc by_hand = HandleHealthz(bare->get(), Duration{});
+  const auto both = [&] {
+    http::ServerRequest r;
+    http::ResponseWriter w;
+    by_hand(w, r);
+    const Answer a = call("GET", "/healthz");
+    EXPECT_EQ(a.status, w.Status());
+    EXPECT_EQ(a.body, w.BodyText());
+    return a;
+  };
+  log::ScopedCapture cap;
+  Answer a = both();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body,
+            "{\"error\":\"database schema missing: schema_migrations (never migrated)\",\"status\":\"unhealthy\"}\n");
+  EXPECT_EQ(cap.Handler().Find("health check failed").size(), 2u);
+  // Behind: the first script not applied is named.
+  ASSERT_OK((*bare)->RunMigrations(ctx(), migrations.subspan(0, 3), {}));
+  a = both();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "{\"error\":\"database schema missing: " + std::string(migrations[3].name) +
+                        "\",\"status\":\"unhealthy\"}\n");
+  ASSERT_OK((*bare)->RunMigrations(ctx()));
+  a = both();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+  const int asked = tracer->Begun("MissingSchema");
+  EXPECT_EQ(asked, 6);
+  both();
+  EXPECT_EQ(tracer->Begun("MissingSchema"), asked) << "a whole schema is not asked about again";
+  stopServing();
+}
+
 // Counts the requests whose handler has returned: a deferred one has
 // joined its read by then.
 http::Middleware countReturns(pellomar::testing::WaitableCount& returned) {
@@ -570,6 +618,7 @@ TEST_F(AccountsTest, ADroppedDatabaseGivesTheFailureAnswers) {
   ASSERT_OK(conn);
   auto gone = db::DB::NewDB(ctx(), *conn);
   ASSERT_OK(gone);
+  ASSERT_OK((*gone)->RunMigrations(ctx()));  // healthy until dropped
   stopServing();
   serve(testing::TestFace(**gone, clock_, testing::UnlimitedSettings(), testing::TestAuth(**gone, clock_, kSecret)),
         [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(gone->get())); });

@@ -1,6 +1,11 @@
 #include "api/cloud/answers.h"
 
+#include <chrono>
 #include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "common/log.h"
 
@@ -30,6 +35,28 @@ void WriteCloudStatus(http::ResponseWriter& w, int status, std::string_view key,
   JsonWriter j;
   j.BeginObject().Field(key, value).EndObject();
   WriteCloudJSON(w, status, j.Finish());
+}
+
+bool StoreUnavailable(const Error& e) { return Is(e, ErrorKind::kUnavailable); }
+
+void WriteStoreUnavailable(http::ResponseWriter& w, std::string_view what, const Error& e) {
+  // One line for an outage, not one per push of every member.
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> logged;
+  static std::int64_t since = 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::int64_t> answered;
+  {
+    std::lock_guard lock(mu);
+    ++since;
+    if (!logged || now - *logged >= std::chrono::minutes(1)) {
+      logged = now;
+      answered = std::exchange(since, 0);
+    }
+  }
+  if (answered) log::Warn("database unavailable", {{"failed", what}, {"error", e}, {"answered_503", *answered}});
+  w.Set("Retry-After", kStoreRetryAfter);
+  WriteCloudError(w, 503, "database unavailable");
 }
 
 namespace {

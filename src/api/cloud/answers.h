@@ -20,6 +20,15 @@ void WriteCloudError(http::ResponseWriter& w, int status, std::string_view messa
 // One text key, such as {"status":"revoked"}.
 void WriteCloudStatus(http::ResponseWriter& w, int status, std::string_view key, std::string_view value);
 
+// Whether a store failure is the store out of reach (refused or lost
+// connections, no connection to be had): the client should come back.
+bool StoreUnavailable(const Error& e);
+// 503 {"error":"database unavailable"} with Retry-After. An outage is logged
+// once a minute at most (`what` failed, its error, the answers since), not
+// once per request.
+inline constexpr std::string_view kStoreRetryAfter = "5";
+void WriteStoreUnavailable(http::ResponseWriter& w, std::string_view what, const Error& e);
+
 struct Page {
   int limit = 50;
   int offset = 0;

@@ -23,8 +23,9 @@ const std::vector<std::string> kPost = {"POST", "OPTIONS"};
 // The health checks' pings: one at a time, shared by the checks that come
 // while one runs (SharedReads), so a busy health route costs the store one
 // round trip per batch. A ping under way answers for a check that comes
-// while it runs: it ends after the check came.
-using Pings = SharedReads<std::monostate, std::monostate>;
+// while it runs: it ends after the check came. A good ping's value names
+// what the database lacks of our schema, empty when it lacks nothing.
+using Pings = SharedReads<std::monostate, std::string>;
 
 // When the last good ping was asked for (a ping shared by checks counts
 // from the check that asked), and whether a ping ahead of the checks runs.
@@ -53,12 +54,12 @@ bool healthy(const Status& st) {
   return st.has_value();
 }
 
-Result<std::string> healthDocument(bool healthy) {
+Result<std::string> healthDocument(bool healthy, std::string_view error = "database unavailable") {
   JsonWriter j;
   if (healthy) {
     j.BeginObject().Field("status", "ok").EndObject();
   } else {
-    j.BeginObject().Field("error", "database unavailable").Field("status", "unhealthy").EndObject();
+    j.BeginObject().Field("error", error).Field("status", "unhealthy").EndObject();
   }
   return j.Finish();
 }
@@ -69,20 +70,52 @@ void writeHealth(http::ResponseWriter& w, bool healthy) {
   WriteCloudJSON(w, healthy ? 200 : 503, healthy ? ok : down);
 }
 
+// A store that answers the ping but lacks part of our schema is no store to
+// serve from (every sign-up would fail): 503 naming what is missing.
+void writeHealthOf(http::ResponseWriter& w, const Result<std::string>& missing) {
+  if (missing && !missing->empty()) {
+    return WriteCloudJSON(w, 503, healthDocument(false, "database schema missing: " + *missing));
+  }
+  writeHealth(w, missing.has_value());
+}
+
+bool good(const Result<std::string>& missing) { return missing && missing->empty(); }
+
+// The schema's check, logged as a failed ping is; once it finds the schema
+// whole it is not asked again.
+Result<std::string> schemaChecked(Result<std::string> missing, std::atomic<bool>& whole) {
+  if (!missing) {
+    log::Warn("health check failed", {{"error", missing.error()}});
+  } else if (!missing->empty()) {
+    log::Warn("health check failed", {{"error", "database schema missing: " + *missing}});
+  } else {
+    whole = true;
+  }
+  return missing;
+}
+
 }  // namespace
 
 http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
   if (db == nullptr) return [](http::ResponseWriter& w, http::ServerRequest&) { writeHealth(w, true); };
+  // A database never migrated answers the ping and fails every sign-up: the
+  // check is good only once the schema is whole.
+  auto whole = std::make_shared<std::atomic<bool>>(false);
   auto pings = std::make_shared<Pings>(
-      [db](const Context& ctx, std::vector<std::monostate>, Reactor& reactor, Pings::Finish finish) {
-        db->PingAsync(ctx, reactor, [finish = std::move(finish)](const Status& st) {
+      [db, whole](const Context& ctx, std::vector<std::monostate>, Reactor& reactor, Pings::Finish finish) {
+        db->PingAsync(ctx, reactor, [db, whole, ctx, &reactor, finish = std::move(finish)](const Status& st) mutable {
           if (!healthy(st)) return finish(Fail(st.error()));
-          finish(Pings::Found(1));
+          if (*whole) return finish(Pings::Found{{std::monostate{}, std::string()}});
+          db->MissingSchemaAsync(ctx, reactor, [whole, finish = std::move(finish)](Result<std::string> missing) {
+            auto checked = schemaChecked(std::move(missing), *whole);
+            if (!checked) return finish(Fail(checked.error()));
+            finish(Pings::Found{{std::monostate{}, std::move(*checked)}});
+          });
         });
       },
       Pings::Sharing::kRunning);
   auto passed = std::make_shared<LastPing>();
-  return [pings, passed, db, fresh](http::ResponseWriter& w, http::ServerRequest& r) {
+  return [pings, passed, db, whole, fresh](http::ResponseWriter& w, http::ServerRequest& r) {
     const auto deadline = r.received + kHealthDeadline;
     const auto asked = std::chrono::steady_clock::now();
     // A check within the window of the last good ping is answered at once;
@@ -91,8 +124,8 @@ http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
     const Duration since = asked - passed->At();
     if (since < fresh) {
       if (since > Duration(fresh.Nanoseconds() / 2) && r.reactor != nullptr && !passed->refreshing.exchange(true)) {
-        pings->Join({}, deadline, *r.reactor, [passed, asked](const Result<std::monostate>& got) {
-          if (got) passed->Passed(asked);
+        pings->Join({}, deadline, *r.reactor, [passed, asked](const Result<std::string>& got) {
+          if (good(got)) passed->Passed(asked);
           passed->refreshing = false;
         });
       }
@@ -103,16 +136,21 @@ http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
     // that ends the ping only hands each check its result.
     if (auto done = r.reactor != nullptr ? r.Defer() : nullptr) {
       return pings->Join({}, deadline, *r.reactor,
-                         [done = std::move(done), passed, asked](const Result<std::monostate>& got) {
-                           if (got) passed->Passed(asked);
-                           done([ok = got.has_value()](http::ResponseWriter& out) { writeHealth(out, ok); });
+                         [done = std::move(done), passed, asked](const Result<std::string>& got) {
+                           if (good(got)) passed->Passed(asked);
+                           done([got](http::ResponseWriter& out) { writeHealthOf(out, got); });
                          });
     }
     auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
-    const bool ok = healthy(db->Ping(ctx));
+    Result<std::string> got = std::string();
+    if (auto st = db->Ping(ctx); !healthy(st)) {
+      got = Fail(st.error());
+    } else if (!*whole) {
+      got = schemaChecked(db->MissingSchema(ctx), *whole);
+    }
     cancel();
-    if (ok) passed->Passed(asked);
-    writeHealth(w, ok);
+    if (good(got)) passed->Passed(asked);
+    writeHealthOf(w, got);
   };
 }
 

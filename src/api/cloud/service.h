@@ -19,7 +19,10 @@
 namespace pellomar::api::cloud {
 
 // 200 {"status":"ok"}, or 503 when the store's ping fails; the failure's
-// text goes to the log only (it names hosts and users).
+// text goes to the log only (it names hosts and users). A store that answers
+// but lacks the schema of our migrations (never migrated, or behind) is 503
+// "database schema missing: <what>" until a check finds it whole; from then
+// on only the ping is asked.
 // Checks that come together share one ping, and the handler never blocks
 // the thread that read its request: register it with HandleQuick. A check
 // that comes within `fresh` of the last good ping is answered by it: a busy

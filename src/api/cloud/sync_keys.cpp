@@ -93,11 +93,14 @@ void SyncKeyAuth::serve(const http::HandlerFunc& next, http::ResponseWriter& w, 
   }
   auto key = db_.GetSyncKeyByHash(r.ctx, digest);
   if (!key) {
+    // A key the store cannot be asked about is no wrong key.
+    if (StoreUnavailable(key.error())) return WriteStoreUnavailable(w, "sync key lookup", key.error());
     log::Debug("sync key auth failed", {{"error", key.error()}});
     return WriteCloudError(w, 401, "invalid or expired sync key");
   }
   auto user = db_.GetUserByID(r.ctx, key->UserID);
   if (!user) {
+    if (StoreUnavailable(user.error())) return WriteStoreUnavailable(w, "sync key user lookup", user.error());
     log::Error("sync key user lookup failed", {{"error", user.error()}, {"user_id", key->UserID.String()}});
     return WriteCloudError(w, 401, "sync key user not found");
   }

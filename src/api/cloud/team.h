@@ -163,7 +163,7 @@ class TeamHandler {
   bool closing() const;
   // After a push's snapshot is stored or fails: the log line or the check.
   void stored(const db::UserID& user, const Status& st) const;
-  static void writeStored(http::ResponseWriter& w, bool ok);
+  static void writeStored(http::ResponseWriter& w, const Status& st);
   // Waits until `until`, or less when the handler goes.
   void waitGap(std::chrono::steady_clock::time_point until) const;
 

@@ -54,6 +54,7 @@ void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r
   const db::DB& buckets = d_.buckets != nullptr ? *d_.buckets : *d_.db;
   auto took = TakeSharedToken(r.ctx, buckets, "push", c->UserID.String(), d_.settings->push);
   if (!took) {
+    if (StoreUnavailable(took.error())) return WriteStoreUnavailable(w, "push quota check", took.error());
     log::Error("push quota check failed", {{"error", took.error()}});
     return WriteCloudError(w, 500, "failed to store metrics");
   }
@@ -72,16 +73,20 @@ void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r
     return d_.db->StoreMetricsSnapshotAsync(
         r.ctx, user, payload->DeviceID, *doc, [this, user, done = std::move(done)](const Status& st) {
           stored(user, st);
-          done([ok = st.has_value()](http::ResponseWriter& out) { writeStored(out, ok); });
+          done([st](http::ResponseWriter& out) { writeStored(out, st); });
         });
   }
   auto st = d_.db->StoreMetricsSnapshot(r.ctx, user, payload->DeviceID, *doc);
   stored(user, st);
-  writeStored(w, st.has_value());
+  writeStored(w, st);
 }
 
 void TeamHandler::stored(const db::UserID& user, const Status& st) const {
-  if (!st) return log::Error("failed to store metrics", {{"error", st.error()}});
+  if (!st) {
+    // An outage is logged as it is answered, not once per push.
+    if (!StoreUnavailable(st.error())) log::Error("failed to store metrics", {{"error", st.error()}});
+    return;
+  }
   // Waits in line for a worker when all are busy (each team's asks then
   // fold into its one check that runs or waits); dropped only past the
   // line's bound.
@@ -90,8 +95,9 @@ void TeamHandler::stored(const db::UserID& user, const Status& st) const {
   }
 }
 
-void TeamHandler::writeStored(http::ResponseWriter& w, bool ok) {
-  if (!ok) return WriteCloudError(w, 500, "failed to store metrics");
+void TeamHandler::writeStored(http::ResponseWriter& w, const Status& st) {
+  if (!st && StoreUnavailable(st.error())) return WriteStoreUnavailable(w, "storing metrics", st.error());
+  if (!st) return WriteCloudError(w, 500, "failed to store metrics");
   WriteCloudStatus(w, 201, "status", "synced");
 }
 
