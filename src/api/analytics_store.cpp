@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/parallel.h"
 #include "common/phase_timer.h"
+#include "common/scope_guard.h"
 #include "common/strings.h"
 
 namespace pellomar::api {
@@ -169,10 +170,7 @@ Status AnalyticsStore::runFlight(std::uint64_t generation) {
   // Not derived from any caller: a client that goes away neither cancels
   // nor shortens the reading that others wait for.
   auto [ctx, cancel] = WithTimeout(Context::Background(), timings_.deadline.Chrono());
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{cancel};
+  const ScopeGuard cancel_on_exit([&cancel] { cancel(); });
 
   // What the store holds now: a source that reports its result unchanged
   // (and a plan that is the one it was analysed with) needs no new analysis.
