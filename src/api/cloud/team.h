@@ -57,6 +57,35 @@ struct TeamDeps {
   std::chrono::milliseconds check_gap = kCheckGap;
 };
 
+// What a budget-check ask does after each look at its team's gate (the
+// store's `TryOpenCheck`, which takes the turn and opens the gate in one
+// statement), decided apart from the store so that a table can drive it.
+enum class AskStep {
+  kCheck,   // this look took the turn: the ask checks, then is done
+  kServed,  // a check began since the ask's first look: it read the ask's snapshot
+  kLeave,   // the handler goes and the turn is another's: nothing to wait for
+  kWait,    // the gap's end, or the other's check: look again then
+};
+
+// One look at the gate, as the ask saw it.
+struct GateLook {
+  bool opened = false;     // this look took the turn
+  bool closing = false;    // the handler goes
+  bool asked = false;      // asks came to this copy's slot since the last look
+  std::optional<std::int64_t> checked_at;  // the latest check's start, none before the first
+};
+
+// The course of one ask over its looks: the latest start it first saw,
+// moved on when it sees a check begin.
+class AskCourse {
+ public:
+  AskStep After(const GateLook& look);
+
+ private:
+  bool looked_ = false;
+  std::optional<std::int64_t> seen_;
+};
+
 class TeamHandler {
  public:
   explicit TeamHandler(TeamDeps deps);
@@ -156,10 +185,11 @@ class TeamHandler {
   // to the stop's deadline once a stop has one.
   WithCancelResult recordContext() const;
   // Sees that a check of the team begins, in this copy or another, after
-  // the call: runs it when the team's turn and gap allow, else waits for
+  // the call: runs it when the store's turn and gap allow, else waits for
   // them or for another's. Asks that come meanwhile and that a check seen
-  // to begin may have missed keep it going.
-  void checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) const;
+  // to begin may have missed keep it going. `slot` is this copy's one
+  // worker for the team, which folds the asks.
+  void checkWhenDue(KeyedLocks::Turn& slot, const db::TeamID& team) const;
   bool closing() const;
   // After a push's snapshot is stored or fails: the log line or the check.
   void stored(const db::UserID& user, const Status& st) const;

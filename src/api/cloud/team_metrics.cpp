@@ -111,37 +111,50 @@ void TeamHandler::CheckBudgetAlerts(const db::UserID& user) const {
     // One worker per team in this copy: a push that finds the team's check
     // running or waiting here leaves its ask to it, never waits itself (a
     // wait would hold a worker that other teams' checks need).
-    auto turn = team_checks_->TryBegin(team.String());
-    if (!turn) {
+    auto slot = team_checks_->TryBegin(team.String());
+    if (!slot) {
       if (hooks_.deferred) hooks_.deferred(team);
       continue;
     }
     do {
-      checkWhenDue(turn, team);
-    } while (turn.Again());
+      checkWhenDue(slot, team);
+    } while (slot.Again());
   }
 }
 
-void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) const {
+AskStep AskCourse::After(const GateLook& look) {
+  if (look.opened) return AskStep::kCheck;
+  if (look.closing) return AskStep::kLeave;
+  // A check began since the first look; asks that came meanwhile may be
+  // older than it or not, so they wait for the next.
+  const bool began = looked_ && look.checked_at && (!seen_ || *look.checked_at > *seen_);
+  if (began && !look.asked) return AskStep::kServed;
+  if (!looked_ || began) {
+    looked_ = true;
+    seen_ = look.checked_at;
+  }
+  return AskStep::kWait;
+}
+
+void TeamHandler::checkWhenDue(KeyedLocks::Turn& slot, const db::TeamID& team) const {
   auto [ctx, cancel] = WithTimeout(stopping_.ctx, kAskDeadline);
   const std::chrono::microseconds gap = d_.check_gap;
-  // The latest start as first seen, after the asks' snapshots were stored: a
-  // later one is a check that read them. None: no check yet then.
-  bool looked = false;
-  std::optional<std::int64_t> seen;
+  AskCourse course;
   for (;;) {
     // A handler that goes checks what waits at once, when the turn is free.
-    const bool last = closing();
+    const bool closing_now = closing();
     // Asks from before this look are served by what it finds.
-    const bool asked = turn.TakeAsked();
+    const bool asked = slot.TakeAsked();
     // The turn and the gate in one statement, which holds no connection
     // after it: a check never holds one while it asks the pool for another.
-    auto gate = d_.db->TryOpenCheck(ctx, team, last ? std::chrono::microseconds(0) : gap, kTurnLease);
+    auto gate = d_.db->TryOpenCheck(ctx, team, closing_now ? std::chrono::microseconds(0) : gap, kTurnLease);
     if (!gate) {
       if (!ctx.Done()) log::Warn("budget check turn failed", {{"team_id", team.String()}, {"error", gate.error()}});
       break;
     }
-    if (gate->opened) {
+    const AskStep step = course.After(
+        {.opened = gate->opened, .closing = closing_now, .asked = asked, .checked_at = gate->checked_at});
+    if (step == AskStep::kCheck) {
       {
         auto [check_ctx, stop] = WithTimeout(stopping_.ctx, kCheckDeadline);
         runTeamCheck(check_ctx, team);
@@ -156,15 +169,7 @@ void TeamHandler::checkWhenDue(KeyedLocks::Turn& turn, const db::TeamID& team) c
       stop();
       break;
     }
-    if (last) break;
-    const bool began = looked && gate->checked_at && (!seen || *gate->checked_at > *seen);
-    // A check began since the last look; asks that came meanwhile may be
-    // older than it or not, so they wait for the next.
-    if (began && !asked) break;
-    if (!looked || began) {
-      looked = true;
-      seen = gate->checked_at;
-    }
+    if (step != AskStep::kWait) break;
     // To the gap's end; a turn held past it (a slow check) is looked at
     // again soon.
     const std::chrono::microseconds wait = std::max<std::chrono::microseconds>(std::min(gate->wait, gap), kTurnPoll);

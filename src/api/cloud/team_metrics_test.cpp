@@ -489,3 +489,48 @@ TEST_F(SmallPoolTest, APoolOfTwoServesFortyTeamsPushesAndChecks) {
 
 }  // namespace
 }  // namespace pellomar::api::cloud
+
+namespace pellomar::api::cloud {
+namespace {
+
+// An ask's course over its looks at the gate, without a store: each row is
+// the looks one ask makes in turn and the step each must give.
+TEST(AskCourseTest, EachLookDecidesCheckServedLeaveOrWait) {
+  using S = AskStep;
+  struct Look {
+    GateLook look;
+    AskStep want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  };
+  const GateLook open{.opened = true};
+  const Case cases[] = {
+      {"the first look opens the gate", {{open, S::kCheck}}},
+      {"shut, then open", {{{.checked_at = 100}, S::kWait}, {open, S::kCheck}}},
+      {"a check began since the first look", {{{.checked_at = 100}, S::kWait}, {{.checked_at = 200}, S::kServed}}},
+      {"the first check of all began since",
+       {{{.checked_at = std::nullopt}, S::kWait}, {{.checked_at = 50}, S::kServed}}},
+      {"the same start again is no new check",
+       {{{.checked_at = 100}, S::kWait}, {{.checked_at = 100}, S::kWait}, {open, S::kCheck}}},
+      {"asks that came meanwhile wait for the check after the one seen",
+       {{{.checked_at = 100}, S::kWait},
+        {{.asked = true, .checked_at = 200}, S::kWait},
+        {{.checked_at = 200}, S::kWait},
+        {{.checked_at = 300}, S::kServed}}},
+      {"a going handler leaves a turn another holds", {{{.closing = true, .checked_at = 100}, S::kLeave}}},
+      {"a going handler still checks when the turn is free", {{{.opened = true, .closing = true}, S::kCheck}}},
+      {"the first look cannot be served by what it sees", {{{.asked = false, .checked_at = 900}, S::kWait}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskCourse course;
+    for (std::size_t i = 0; i < c.looks.size(); ++i) {
+      EXPECT_EQ(course.After(c.looks[i].look), c.looks[i].want) << "look " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api::cloud
