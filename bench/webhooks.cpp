@@ -44,7 +44,7 @@ int Webhooks(int argc, char** argv) {
     workers.emplace_back([&] {
       while (next.fetch_add(1) < n) {
         auto a = std::chrono::steady_clock::now();
-        Status st = d.DispatchWebhook("Budget alert", rule);
+        Status st = d.DispatchWebhook(Context::Background(), "Budget alert", rule);
         double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
         (st ? delivered : failed).fetch_add(1);
         std::lock_guard lock(mu);

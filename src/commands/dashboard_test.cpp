@@ -427,21 +427,15 @@ TEST_F(DashboardBinary, ATrustedProxyHoldsMoreConnectionsThanTheCap) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_cur < kConnections + 256) GTEST_SKIP() << "needs " << kConnections + 256 << " descriptors";
-  // Another port when the one picked was taken meanwhile.
-  std::optional<Dashboard> d;
-  int p = port;
-  for (int attempt = 0; attempt < 5; ++attempt, p = freePort()) {
-    d.emplace(home, p, "proxied" + std::to_string(attempt),
-              std::vector<std::string>{"DATABASE_URL=" + (*database)->ConnString(),
+  const auto started = startDashboard(home, "proxied",
+                                      {"DATABASE_URL=" + (*database)->ConnString(),
                                        "JWT_SECRET=a-secret-that-is-long-enough-for-hs256",
                                        "PELLOMAR_TRUSTED_PROXIES=127.0.0.1"});
-    if (d->AwaitOutput(kBannerEnd) || d->Logged().find("Address already in use") == std::string::npos) break;
-    d->Wait();
-  }
-  ASSERT_NE(d->out.find(kBannerEnd), std::string::npos) << d->Logged();
-  EXPECT_EQ(heldHealthChecks(p, kConnections), kConnections);
-  d->Signal(SIGTERM);
-  EXPECT_EQ(d->Wait(), 0);
+  Dashboard& d = *started;
+  ASSERT_NE(d.out.find(kBannerEnd), std::string::npos) << d.Logged();
+  EXPECT_EQ(heldHealthChecks(d.Port(), kConnections), kConnections);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 TEST_F(DashboardBinary, AnUnreachableDatabaseEndsTheStartUp) {
