@@ -236,10 +236,15 @@ struct LogWorker {
   InternCache names;
 };
 
-// `keep_tail` records where the next reading may go on from; `from`, when
-// given, is where this one may.
-Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
-                                           LogWorker& worker, bool keep_tail = false, const MainResume* from = nullptr);
+// A main log read whole; nothing is kept for a later reading.
+Result<MainResult> parseMainLog(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
+                                LogWorker& worker);
+// A main log read and its tail kept (`MainResult::tail`), so that the next
+// reading may go on from it; this one goes on from `from`'s tail when the
+// log only grew since that reading (null, or a tail that does not hold:
+// read whole).
+Result<MainResult> parseMainLogOn(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
+                                  LogWorker& worker, const MainResume* from);
 
 // A response of a run: what its lines add to the run, kept apart so that a
 // response that another log holds too can be left out once every log of the

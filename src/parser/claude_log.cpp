@@ -169,27 +169,268 @@ std::string_view agentIdInText(std::string_view raw) {
 
 }  // namespace
 
-Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
-                                           LogWorker& worker, bool keep_tail, const MainResume* from) {
-  auto fd = openFile(file_path);
-  if (!fd) return Fail(fd.error());
-  const dev_t dev = fd->Device();
-  const ino_t ino = fd->Inode();
-  const std::int64_t size = fd->Size();
-  const std::int64_t ctime_ns = fd->ChangeTime();
-  const LogTail* resume = nullptr;
-  if (keep_tail && from != nullptr && from->result->tail.resumable) {
-    const LogTail& t = from->result->tail;
-    // Changed with nothing after the offset, or changed without growing,
-    // the log was rewritten, not appended to. One read again only because
-    // its key had not settled, still as it was, is left to the hash.
-    const bool as_read = size == t.size && ctime_ns == t.ctime_ns;
-    const bool grew = size > t.offset && (ctime_ns == t.ctime_ns || size > t.size);
-    if (t.dev == dev && t.ino == ino && t.offset > 0 && (as_read || grew) &&
-        prefixCheck(fd->Fd(), t.offset) == t.check) {
-      resume = &t;
+namespace {
+
+// Where a kept reading of the log may go on from: the last reading's tail,
+// when the file is that reading's, only grew since (or is as it was, read
+// again only as its key had not settled) and its bytes before the offset
+// hash as they did. Changed with nothing after the offset, or changed
+// without growing, the log was rewritten, not appended to.
+const LogTail* whereToResume(const file::OpenFile& fd, const MainResume* from) {
+  if (from == nullptr || !from->result->tail.resumable) return nullptr;
+  const LogTail& t = from->result->tail;
+  const std::int64_t size = fd.Size();
+  const std::int64_t ctime_ns = fd.ChangeTime();
+  const bool as_read = size == t.size && ctime_ns == t.ctime_ns;
+  const bool grew = size > t.offset && (ctime_ns == t.ctime_ns || size > t.size);
+  if (t.dev != fd.Device() || t.ino != fd.Inode() || t.offset <= 0 || !(as_read || grew)) return nullptr;
+  return prefixCheck(fd.Fd(), t.offset) == t.check ? &t : nullptr;
+}
+
+// One main log's reading: its sessions as they gather (messages in the
+// worker's scratch lists, totals summed at the end), its usage keys, and its
+// sub-agent calls with the links found to their runs.
+class MainLogReading {
+ public:
+  MainLogReading(const ProjectInfo& project, LogWorker& worker)
+      : project_(project), worker_(worker), scratch_(worker.scratch) {
+    for (auto& list : scratch_) list.clear();
+  }
+
+  // The state the last reading had at its tail's offset: its sessions with
+  // their messages as read, its usage keys, calls and links.
+  void Restore(const MainResume& from) {
+    const MainResult& was = *from.result;
+    builders_ = was.sessions;
+    if (scratch_.size() < builders_.size()) scratch_.resize(builders_.size());
+    for (std::size_t i = 0; i < builders_.size(); ++i) {
+      const MessageList& held = was.sessions[i].Messages;
+      scratch_[i].assign(held.begin(), held.end());
+      builders_[i].Messages = MessageList();
+      builders_[i].Usage = TokenUsage{};
+      builder_of_.emplace(builders_[i].ID, i);
+    }
+    if (from.originals != nullptr) {
+      for (const auto& [slot, usage] : *from.originals) {
+        scratch_[slot >> 32][static_cast<std::uint32_t>(slot)].Usage = usage;
+      }
+    }
+    last_usage_ = was.counted;
+    out_.agent_calls = was.agent_calls;
+    out_.agent_links = was.agent_links;
+    for (const auto& [id, call] : out_.agent_calls) {
+      if (!call.call_id.empty()) agent_call_ids_.emplace(call.call_id);
+    }
+    for (const auto& [call, agent] : out_.agent_links) linked_.emplace(call);
+  }
+
+  // Adds one decoded line that names its session.
+  Status Add(const Line& line) {
+    const std::size_t bi = sessionOf(line);
+    Session& b = builders_[bi];
+    if (b.Version.empty() && !line.version.empty()) b.Version = std::string(line.version);
+    if (b.Project.empty() && !line.cwd.empty()) b.Project = std::string(line.cwd);
+    const Instant ts = parseTime(line.timestamp);
+    Message m;
+    m.Type = worker_.names.Get(line.type);
+    m.Timestamp = ts;
+    if (is(line.type, "assistant") && line.has_message && line.assistant_ok) {
+      if (auto st = addAssistant(line, bi, m); !st) return st;
+    } else if (is(line.type, "user")) {
+      addUser(line, m);
+    } else if (is(line.type, "tool_result")) {
+      m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
+    }
+    if (!line.progress_agent_id.empty()) link(line.parent_tool_use_id, line.progress_agent_id);
+    scratch_[bi].push_back(std::move(m));
+    WidenSpan(ts, b.StartTime, b.EndTime);
+    return {};
+  }
+
+  // The sessions with their totals, summed once at the end: with
+  // saturating sums, taking a repeat's usage back out could not undo a sum
+  // that hit the limit.
+  MainResult Finish() && {
+    for (std::size_t i = 0; i < builders_.size(); ++i) {
+      Session& s = builders_[i];
+      for (const Message& m : scratch_[i]) s.Usage += m.Usage;
+      s.Messages.assign(std::make_move_iterator(scratch_[i].begin()), std::make_move_iterator(scratch_[i].end()));
+      scratch_[i].clear();
+      s.Duration = SpanOf(s.StartTime, s.EndTime);
+      s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
+    }
+    last_usage_.Compact();
+    out_.counted = std::move(last_usage_);
+    out_.sessions = std::move(builders_);
+    return std::move(out_);
+  }
+
+ private:
+  // The line's session; lines of one session mostly follow each other, so
+  // the last one is asked first.
+  std::size_t sessionOf(const Line& line) {
+    if (bi_ < builders_.size() && builders_[bi_].ID == line.session_id) return bi_;
+    auto [it, fresh] = builder_of_.try_emplace(std::string(line.session_id), builders_.size());
+    bi_ = it->second;
+    if (fresh) {
+      Session& s = builders_.emplace_back();
+      s.ID = it->first;
+      s.Project = project_.name;
+      s.ProjectPath = project_.path;
+      if (scratch_.size() < builders_.size()) scratch_.emplace_back();
+    }
+    return bi_;
+  }
+
+  Status addAssistant(const Line& line, std::size_t bi, Message& m) {
+    Session& b = builders_[bi];
+    m.Model = worker_.names.Get(line.model);
+    m.Usage = line.usage;
+    m.Usage.SetServing(line.serving);
+    if (b.Model.empty() && !line.model.empty()) b.Model = m.Model;
+    for (const Block& blk : line.blocks) {
+      if (is(blk.type, "text")) {
+        m.ContentLen = SatAdd(m.ContentLen, decodedLength(blk.text_raw));
+      } else if (is(blk.type, "tool_use")) {
+        m.ToolCalls.push_back(ToolCall{worker_.names.Get(blk.name), std::string(blk.id)});
+        countTool(b.ToolCalls, blk.name);
+        if (isAgentCall(blk.name) && blk.has_agent_input) {
+          out_.agent_calls.emplace_back(b.ID, AgentCall{std::string(blk.id), std::string(blk.subagent_type),
+                                                        std::string(blk.description), m.Timestamp});
+          if (!blk.id.empty()) agent_call_ids_.emplace(blk.id);
+        }
+      }
+    }
+    if (!usageKey(line, key_)) return {};
+    std::vector<Message>& messages = scratch_[bi];
+    if (bi >= std::numeric_limits<std::uint32_t>::max() ||
+        messages.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      return Fail("more sessions or messages in one log than a usage index names");
+    }
+    const CountedAt here{static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(messages.size()),
+                         timeKey(m.Timestamp)};
+    auto [at, fresh] = last_usage_.TryEmplace(key_, here);
+    if (fresh) return {};
+    // The final usage (the largest output count; the later line of equal
+    // ones) is the response's; its other lines add nothing.
+    Message& held = scratch_[at->session][at->message];
+    const std::int64_t earliest = std::min(at->earliest, here.earliest);
+    if (m.Usage->OutputTokens >= held.Usage->OutputTokens) {
+      held.Usage = TokenUsage{};
+      *at = here;
+    } else {
+      m.Usage = TokenUsage{};
+    }
+    at->earliest = earliest;
+    return {};
+  }
+
+  void addUser(const Line& line, Message& m) {
+    if (line.has_message && line.user_ok) m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
+    for (const Block& blk : line.blocks) {
+      if (!is(blk.type, "tool_result") || blk.tool_use_id.empty()) continue;
+      if (!line.result_agent_id.empty()) {
+        link(blk.tool_use_id, line.result_agent_id);
+      } else if (agent_call_ids_.contains(blk.tool_use_id)) {
+        link(blk.tool_use_id, agentIdInText(blk.content_raw));
+      }
     }
   }
+
+  void link(std::string_view call, std::string_view agent) {
+    if (call.empty() || agent.empty() || linked_.contains(call)) return;
+    linked_.emplace(call);
+    out_.agent_links.emplace_back(std::string(call), std::string(agent));
+  }
+
+  const ProjectInfo& project_;
+  LogWorker& worker_;
+  std::vector<std::vector<Message>>& scratch_;
+  std::vector<Session> builders_;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> builder_of_;
+  std::size_t bi_ = 0;
+  UsageIndex last_usage_;
+  std::string key_;
+  MainResult out_;
+  // The sub-agent calls of this log, whose result texts may name their
+  // runs, and the calls already linked.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> agent_call_ids_, linked_;
+};
+
+// The file as this reading opened it, which its tail records.
+struct OpenedAs {
+  dev_t dev;
+  ino_t ino;
+  std::int64_t size;
+  std::int64_t ctime_ns;
+};
+
+// Where the lines end: the last one's start, whether it ended with "\n" and
+// whether it added anything.
+struct LastLine {
+  std::int64_t start = 0;
+  bool ended = true;
+  bool counted = false;
+};
+
+// Reads the lines from where `reader` stands into `reading`.
+Status readLines(const Context& ctx, const std::string& path, LineReader& reader, std::uint64_t lines_before,
+                 LineDecoder& decoder, MainLogReading& reading, LastLine& last) {
+  Line line;
+  last.start = reader.Offset();
+  while (true) {
+    const std::int64_t start = reader.Offset();
+    auto next = reader.Next();
+    if (!next) return Fail(Wrap("scanning file", next.error()));
+    if (!*next) return {};
+    if (ctx.Done()) return Fail(*ctx.Err());
+    last = {start, reader.LastLineEnded(), false};
+    std::string_view text = **next;
+    if (text.empty()) continue;
+    if (auto e = decoder.Decode(text, line)) {
+      if (log::Enabled(log::Level::kDebug)) {
+        log::Debug("skipping malformed line", {{"file", path},
+                                               {"line", static_cast<std::int64_t>(lines_before + reader.LineNumber())},
+                                               {"error", errorText(e)}});
+      }
+      continue;
+    }
+    if (line.session_id.empty()) continue;
+    last.counted = true;
+    if (auto st = reading.Add(line); !st) return st;
+  }
+}
+
+// The tail a later reading may go on from. A last line without "\n" that
+// added nothing is read again next time, when it may be whole; so is a
+// last line passed over without its "\n", as what is added to it belongs
+// to it. One without "\n" that added something makes the log one to read
+// whole next time.
+LogTail tailAtEnd(const LineReader& reader, const OpenedAs& opened, std::uint64_t lines_before,
+                  const LastLine& last) {
+  const bool open_skip = reader.SkippedOpenStart() >= 0;
+  const bool open_end = open_skip || !last.ended;
+  LogTail t;
+  t.dev = opened.dev;
+  t.ino = opened.ino;
+  t.size = opened.size;
+  t.ctime_ns = opened.ctime_ns;
+  t.offset = open_skip ? reader.SkippedOpenStart() : open_end ? last.start : reader.Offset();
+  t.lines = lines_before + reader.LineNumber() - (open_end ? 1 : 0);
+  const auto check = prefixCheck(reader.Fd(), t.offset);
+  t.check = check.value_or(0);
+  t.resumable = check.has_value() && !(!last.ended && last.counted);
+  return t;
+}
+
+// A main log read whole (`keep` false, `from` null) or kept: from the last
+// reading's tail when it still holds, its own tail kept for the next.
+Result<MainResult> readMainLog(const Context& ctx, const ProjectInfo& project, const std::string& path,
+                               LogWorker& worker, bool keep, const MainResume* from) {
+  auto fd = openFile(path);
+  if (!fd) return Fail(fd.error());
+  const LogTail* resume = keep ? whereToResume(*fd, from) : nullptr;
+  const OpenedAs opened{fd->Device(), fd->Inode(), fd->Size(), fd->ChangeTime()};
   std::optional<LineReader> lines;
   if (resume != nullptr) {
     lines.emplace(std::move(*fd), resume->offset, kMaxLogLine, worker.buf.Get());
@@ -199,191 +440,26 @@ Result<MainResult> parseFileWithAgentCalls(const Context& ctx, const ProjectInfo
   LineReader& reader = *lines;
   reader.SkipOverlong();
   const std::uint64_t lines_before = resume != nullptr ? resume->lines : 0;
-
-  std::vector<Session> builders;
-  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> builder_of;
-  std::vector<std::vector<Message>>& scratch = worker.scratch;
-  for (auto& list : scratch) list.clear();
-  UsageIndex last_usage;
-  std::string key;
-  MainResult out;
-  // The sub-agent calls of this log, whose result texts may name their runs,
-  // and the calls already linked.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> agent_call_ids, linked;
-  if (resume != nullptr) {
-    // The state the last reading had at the tail's offset: its sessions with
-    // their messages as read (the totals are summed again at the end), its
-    // usage keys, calls and links.
-    const MainResult& was = *from->result;
-    builders = was.sessions;
-    if (scratch.size() < builders.size()) scratch.resize(builders.size());
-    for (std::size_t i = 0; i < builders.size(); ++i) {
-      const MessageList& held = was.sessions[i].Messages;
-      scratch[i].assign(held.begin(), held.end());
-      builders[i].Messages = MessageList();
-      builders[i].Usage = TokenUsage{};
-      builder_of.emplace(builders[i].ID, i);
-    }
-    if (from->originals != nullptr) {
-      for (const auto& [slot, usage] : *from->originals) {
-        scratch[slot >> 32][static_cast<std::uint32_t>(slot)].Usage = usage;
-      }
-    }
-    last_usage = was.counted;
-    out.agent_calls = was.agent_calls;
-    out.agent_links = was.agent_links;
-    for (const auto& [id, call] : out.agent_calls) {
-      if (!call.call_id.empty()) agent_call_ids.emplace(call.call_id);
-    }
-    for (const auto& [call, agent] : out.agent_links) linked.emplace(call);
-  }
-  auto link = [&](std::string_view call, std::string_view agent) {
-    if (call.empty() || agent.empty() || linked.contains(call)) return;
-    linked.emplace(call);
-    out.agent_links.emplace_back(std::string(call), std::string(agent));
-  };
-  LineDecoder& decoder = worker.decoder;
-  Line line;
-  std::size_t bi = 0;
-  // The last line: where it began, whether it ended with "\n", whether it
-  // added anything.
-  std::int64_t last_start = reader.Offset();
-  bool last_ended = true;
-  bool last_counted = false;
-
-  while (true) {
-    const std::int64_t start = reader.Offset();
-    auto next = reader.Next();
-    if (!next) return Fail(Wrap("scanning file", next.error()));
-    if (!*next) break;
-    if (ctx.Done()) return Fail(*ctx.Err());
-    last_start = start;
-    last_ended = reader.LastLineEnded();
-    last_counted = false;
-    std::string_view text = **next;
-    if (text.empty()) continue;
-    if (auto e = decoder.Decode(text, line)) {
-      if (log::Enabled(log::Level::kDebug)) {
-        log::Debug("skipping malformed line", {{"file", file_path},
-                                               {"line", static_cast<std::int64_t>(lines_before + reader.LineNumber())},
-                                               {"error", errorText(e)}});
-      }
-      continue;
-    }
-    if (line.session_id.empty()) continue;
-    last_counted = true;
-
-    // Lines of one session mostly follow each other: check the last one first.
-    if (bi >= builders.size() || builders[bi].ID != line.session_id) {
-      auto [it, fresh] = builder_of.try_emplace(std::string(line.session_id), builders.size());
-      bi = it->second;
-      if (fresh) {
-        Session& s = builders.emplace_back();
-        s.ID = it->first;
-        s.Project = project.name;
-        s.ProjectPath = project.path;
-        if (scratch.size() < builders.size()) scratch.emplace_back();
-      }
-    }
-    Session& b = builders[bi];
-    std::vector<Message>& messages = scratch[bi];
-    if (b.Version.empty() && !line.version.empty()) b.Version = std::string(line.version);
-    if (b.Project.empty() && !line.cwd.empty()) b.Project = std::string(line.cwd);
-
-    Instant ts = parseTime(line.timestamp);
-    Message m;
-    m.Type = worker.names.Get(line.type);
-    m.Timestamp = ts;
-    if (is(line.type, "assistant") && line.has_message && line.assistant_ok) {
-      m.Model = worker.names.Get(line.model);
-      m.Usage = line.usage;
-      m.Usage.SetServing(line.serving);
-      if (b.Model.empty() && !line.model.empty()) b.Model = m.Model;
-      for (const Block& blk : line.blocks) {
-        if (is(blk.type, "text")) {
-          m.ContentLen = SatAdd(m.ContentLen, decodedLength(blk.text_raw));
-        } else if (is(blk.type, "tool_use")) {
-          m.ToolCalls.push_back(ToolCall{worker.names.Get(blk.name), std::string(blk.id)});
-          countTool(b.ToolCalls, blk.name);
-          if (isAgentCall(blk.name) && blk.has_agent_input) {
-            out.agent_calls.emplace_back(
-                b.ID, AgentCall{std::string(blk.id), std::string(blk.subagent_type), std::string(blk.description), ts});
-            if (!blk.id.empty()) agent_call_ids.emplace(blk.id);
-          }
-        }
-      }
-      if (usageKey(line, key)) {
-        if (bi >= std::numeric_limits<std::uint32_t>::max() ||
-            messages.size() >= std::numeric_limits<std::uint32_t>::max()) {
-          return Fail("more sessions or messages in one log than a usage index names");
-        }
-        const CountedAt here{static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(messages.size()), timeKey(ts)};
-        auto [at, fresh] = last_usage.TryEmplace(key, here);
-        if (!fresh) {
-          // The final usage (the largest output count; the later line of
-          // equal ones) is the response's; its other lines add nothing.
-          Message& held = scratch[at->session][at->message];
-          const std::int64_t earliest = std::min(at->earliest, here.earliest);
-          if (m.Usage->OutputTokens >= held.Usage->OutputTokens) {
-            held.Usage = TokenUsage{};
-            *at = here;
-          } else {
-            m.Usage = TokenUsage{};
-          }
-          at->earliest = earliest;
-        }
-      }
-    } else if (is(line.type, "user")) {
-      if (line.has_message && line.user_ok) m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
-      for (const Block& blk : line.blocks) {
-        if (!is(blk.type, "tool_result") || blk.tool_use_id.empty()) continue;
-        if (!line.result_agent_id.empty()) {
-          link(blk.tool_use_id, line.result_agent_id);
-        } else if (agent_call_ids.contains(blk.tool_use_id)) {
-          link(blk.tool_use_id, agentIdInText(blk.content_raw));
-        }
-      }
-    } else if (is(line.type, "tool_result")) {
-      m.ContentLen = static_cast<std::int64_t>(line.message_raw.size());
-    }
-    if (!line.progress_agent_id.empty()) link(line.parent_tool_use_id, line.progress_agent_id);
-    messages.push_back(std::move(m));
-    WidenSpan(ts, b.StartTime, b.EndTime);
-  }
-
-  warnSkipped(reader, file_path, lines_before);
-
-  // Totals are summed once at the end: with saturating sums, taking a
-  // repeat's usage back out could not undo a sum that hit the limit.
-  for (std::size_t i = 0; i < builders.size(); ++i) {
-    Session& s = builders[i];
-    for (const Message& m : scratch[i]) s.Usage += m.Usage;
-    s.Messages.assign(std::make_move_iterator(scratch[i].begin()), std::make_move_iterator(scratch[i].end()));
-    scratch[i].clear();
-    s.Duration = SpanOf(s.StartTime, s.EndTime);
-    s.MessageCount = static_cast<std::int64_t>(s.Messages.size());
-  }
-  last_usage.Compact();
-  out.counted = std::move(last_usage);
-  out.sessions = std::move(builders);
-  if (keep_tail) {
-    // A last line without "\n" that added nothing is read again next time,
-    // when it may be whole; so is a last line passed over without its "\n",
-    // as what is added to it belongs to it.
-    const bool open_skip = reader.SkippedOpenStart() >= 0;
-    const bool open_end = open_skip || !last_ended;
-    LogTail& t = out.tail;
-    t.dev = dev;
-    t.ino = ino;
-    t.size = size;
-    t.ctime_ns = ctime_ns;
-    t.offset = open_skip ? reader.SkippedOpenStart() : open_end ? last_start : reader.Offset();
-    t.lines = lines_before + reader.LineNumber() - (open_end ? 1 : 0);
-    const auto check = prefixCheck(reader.Fd(), t.offset);
-    t.check = check.value_or(0);
-    t.resumable = check.has_value() && !(!last_ended && last_counted);
-  }
+  MainLogReading reading(project, worker);
+  if (resume != nullptr) reading.Restore(*from);
+  LastLine last;
+  if (auto st = readLines(ctx, path, reader, lines_before, worker.decoder, reading, last); !st) return Fail(st.error());
+  warnSkipped(reader, path, lines_before);
+  MainResult out = std::move(reading).Finish();
+  if (keep) out.tail = tailAtEnd(reader, opened, lines_before, last);
   return out;
+}
+
+}  // namespace
+
+Result<MainResult> parseMainLog(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
+                                LogWorker& worker) {
+  return readMainLog(ctx, project, file_path, worker, false, nullptr);
+}
+
+Result<MainResult> parseMainLogOn(const Context& ctx, const ProjectInfo& project, const std::string& file_path,
+                                  LogWorker& worker, const MainResume* from) {
+  return readMainLog(ctx, project, file_path, worker, true, from);
 }
 
 // ---------------------------------------------------------------------------

@@ -518,7 +518,8 @@ Result<Synced> syncMainLogs(const Context& ctx, LogReading& reading, const std::
     const MainResume from{kept != nullptr ? &kept->result : nullptr, kept != nullptr ? &kept->originals : nullptr};
     const bool same_project =
         kept != nullptr && kept->project.name == project.name && kept->project.path == project.path;
-    auto r = parseFileWithAgentCalls(c, project, item.path, w, reading.keep, same_project ? &from : nullptr);
+    auto r = reading.keep ? parseMainLogOn(c, project, item.path, w, same_project ? &from : nullptr)
+                          : parseMainLog(c, project, item.path, w);
     if (!r) return Fail(r.error());
     return MainPart{project, folderOf(reading.projects_dir, item.path), std::move(*r), {}};
   };
