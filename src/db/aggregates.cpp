@@ -823,13 +823,7 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
                                        DayFigures figures) const {
   if (bounds.size() < 2) return DayCosts{};
   auto sp = span(ctx, "GetTeamDailyCosts");
-  const Pieces pieces = cutAtLocalDays(bounds);
-  const auto fromDays = [&](std::string_view members, const pg::Params& who) -> Result<DayCosts> {
-    auto cells = dayCells(sp.ctx(), members, who, pieces.bounds, pieces.day, pieces.bucket, pieces.days, figures);
-    if (!cells) return Fail(cells.error());
-    return mergePieces(std::move(*cells), pieces, figures);
-  };
-  if (!monthToDate(bounds)) return fromDays(kTeamMembers, pg::Params().Id(team));
+  if (!monthToDate(bounds)) return dailyCosts(sp.ctx(), kTeamMembers, pg::Params().Id(team), bounds, figures);
   // A month to date is read from the month rows: a row per device instead
   // of one per device and day. A member whose rows do not answer it (none,
   // another zone's, a snapshot at or after the end) is read from the days.
@@ -849,7 +843,8 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
   }
   DayCosts days;
   if (!others.empty()) {
-    auto got = fromDays("(SELECT unnest($1::uuid[]) AS id) m", pg::Params().Text(idArray(others)));
+    auto got = dailyCosts(sp.ctx(), "(SELECT unnest($1::uuid[]) AS id) m", pg::Params().Text(idArray(others)), bounds,
+                          figures);
     if (!got) return Fail(got.error());
     days = std::move(*got);
   }
@@ -860,10 +855,16 @@ Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
                                          DayFigures figures) const {
   if (bounds.size() < 2) return DayCosts{};
   auto sp = span(ctx, "GetMemberDailyCosts");
+  auto costs = dailyCosts(sp.ctx(), kOneUser, pg::Params().Id(user), bounds, figures);
+  if (!costs) return Fail(Wrap("getting member daily costs", costs.error()));
+  return costs;
+}
+
+Result<DayCosts> DB::dailyCosts(const Context& ctx, std::string_view members, const pg::Params& who,
+                                std::span<const Instant> bounds, DayFigures figures) const {
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(sp.ctx(), kOneUser, pg::Params().Id(user), pieces.bounds, pieces.day, pieces.bucket,
-                        pieces.days, figures);
-  if (!cells) return Fail(Wrap("getting member daily costs", cells.error()));
+  auto cells = dayCells(ctx, members, who, pieces.bounds, pieces.day, pieces.bucket, pieces.days, figures);
+  if (!cells) return Fail(cells.error());
   return mergePieces(std::move(*cells), pieces, figures);
 }
 

@@ -314,6 +314,10 @@ class DB {
   Result<DayCosts> dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
                             std::span<const Instant> bounds, std::span<const int> day, std::span<const int> bucket,
                             std::span<const Instant> days, DayFigures figures) const;
+  // The buckets between `bounds` of the members `members` selects, from
+  // their day rows: the range cut at local midnights, read, and merged.
+  Result<DayCosts> dailyCosts(const Context& ctx, std::string_view members, const pg::Params& who,
+                              std::span<const Instant> bounds, DayFigures figures) const;
 
   // One pushed snapshot waiting to be stored with those pushed at the same time.
   struct SnapshotWrite {
