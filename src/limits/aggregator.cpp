@@ -1,5 +1,4 @@
 #include <cmath>
-#include <mutex>
 
 #include "common/json_read.h"
 #include "common/log.h"
@@ -46,7 +45,7 @@ ProviderLimits Aggregator::runOne(Checker& checker, const Context& ctx) const {
 
 LimitsList Aggregator::CheckAll(const Context& /*ctx*/) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (cached_ && youngerThan(cached_at_, clock_->Now(), kCacheTTL)) return cached_;
   }
   // The result is shared with every caller for two minutes, so it must not
@@ -65,7 +64,7 @@ LimitsList Aggregator::CheckAll(const Context& /*ctx*/) {
   auto list = std::make_shared<const std::vector<ProviderLimits>>(std::move(results));
   const Instant at = clock_->Now().Local();
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     cached_ = list;
     cached_at_ = at;
   }
@@ -100,7 +99,7 @@ void Aggregator::LoadDiskCache() {
     results.push_back(std::move(*p));
   }
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     cached_ = std::make_shared<const std::vector<ProviderLimits>>(std::move(results));
     cached_at_ = *at;
   }

@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.h"
 #include "common/json_writer.h"
+#include "common/mutex.h"
 #include "common/time.h"
 #include "limits/limits.h"
 
@@ -36,10 +36,10 @@ class Aggregator {
   // fresh. Never fails: a failed check is a result with its error text.
   // The checkers run under a context of their own, not the caller's, so
   // that one caller going away cannot fail and cache every check.
-  LimitsList CheckAll(const Context& ctx);
+  LimitsList CheckAll(const Context& ctx) EXCLUDES(mu_);
 
   // Reads limits-cache.json when it decodes and is recent.
-  void LoadDiskCache();
+  void LoadDiskCache() EXCLUDES(mu_);
 
  private:
   ProviderLimits runOne(Checker& checker, const Context& ctx) const;
@@ -50,9 +50,9 @@ class Aggregator {
   std::string cache_path_;  // "" when there is no disk cache
   std::string cache_dir_;
   std::shared_ptr<const Clock> clock_;
-  std::shared_mutex mu_;  // guards cached_ and cached_at_
-  LimitsList cached_;
-  Instant cached_at_;
+  SharedMutex mu_;
+  LimitsList cached_ GUARDED_BY(mu_);
+  Instant cached_at_ GUARDED_BY(mu_);
 };
 
 // Loads the disk cache before returning.
@@ -119,23 +119,23 @@ class ForecastTracker {
 
   // Adds a point per available provider with windows, at most one per 90
   // seconds, keeps 24 hours, and saves the history.
-  void Record(const std::vector<ProviderLimits>& results);
+  void Record(const std::vector<ProviderLimits>& results) EXCLUDES(mu_);
   // Runs the aggregator's CheckAll, records, and projects. Never fails.
-  LimitForecast Forecast(const Context& ctx, Aggregator& aggregator);
+  LimitForecast Forecast(const Context& ctx, Aggregator& aggregator) EXCLUDES(mu_);
 
   // Reads velocity-history.json when it decodes, dropping stale points.
-  void LoadDiskCache();
+  void LoadDiskCache() EXCLUDES(mu_);
   // A copy of one provider's points, oldest first.
-  std::vector<VelocityPoint> Points(const std::string& provider) const;
+  std::vector<VelocityPoint> Points(const std::string& provider) const EXCLUDES(mu_);
 
  private:
-  void saveDiskCache() const;  // under the write lock
+  void saveDiskCache() const REQUIRES(mu_);  // under the write lock
 
   std::string cache_dir_;
   std::string cache_path_;
   std::shared_ptr<const Clock> clock_;
-  mutable std::shared_mutex mu_;  // guards history_
-  std::map<std::string, std::vector<VelocityPoint>> history_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::vector<VelocityPoint>> history_ GUARDED_BY(mu_);
 };
 
 // Loads the disk cache before returning.

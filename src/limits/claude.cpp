@@ -105,7 +105,7 @@ Result<ClaudeChecker::Usage> ClaudeChecker::fetch(const Context& ctx, const std:
 Result<ProviderLimits> ClaudeChecker::Check(const Context& ctx) {
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token = token_;
   }
   if (token.empty()) {
@@ -116,14 +116,14 @@ Result<ProviderLimits> ClaudeChecker::Check(const Context& ctx) {
       return Fail(unavailable(kClaudeUnavailable));
     }
     token = std::move(*read);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token_ = token;
   }
 
   auto usage = fetch(ctx, token);
   if (!usage) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Another check may have refreshed it meanwhile.
       if (token_ == token) token_.clear();
     }
@@ -135,7 +135,7 @@ Result<ProviderLimits> ClaudeChecker::Check(const Context& ctx) {
       log::Warn("Claude usage fetch failed after token refresh", {{"error", usage.error()}});
       return Fail(unavailable(kClaudeTemporarilyUnavailable));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token_ = std::move(*fresh);
   }
 

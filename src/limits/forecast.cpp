@@ -1,5 +1,4 @@
 #include <cmath>
-#include <mutex>
 
 #include "common/json_read.h"
 #include "common/log.h"
@@ -98,7 +97,7 @@ ForecastTracker::ForecastTracker(std::string cache_dir, std::shared_ptr<const Cl
       clock_(internal::OrSystemClock(std::move(clock))) {}
 
 void ForecastTracker::Record(const std::vector<ProviderLimits>& results) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   const Instant now = clock_->Now().Local();
   const Instant cutoff = now.Add(Duration(0) - kHistoryWindow);
   for (const ProviderLimits& r : results) {
@@ -119,7 +118,7 @@ LimitForecast ForecastTracker::Forecast(const Context& ctx, Aggregator& aggregat
   LimitsList results = aggregator.CheckAll(ctx);
   Record(*results);
 
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   LimitForecast out;
   out.ComputedAt = clock_->Now().Local();
   for (const ProviderLimits& r : *results) {
@@ -149,7 +148,7 @@ LimitForecast ForecastTracker::Forecast(const Context& ctx, Aggregator& aggregat
 }
 
 std::vector<VelocityPoint> ForecastTracker::Points(const std::string& provider) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = history_.find(provider);
   return it != history_.end() ? it->second : std::vector<VelocityPoint>{};
 }
@@ -188,7 +187,7 @@ void ForecastTracker::LoadDiskCache() {
   }
   const std::size_t count = loaded.size();
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     history_ = std::move(loaded);
   }
   log::Info("loaded velocity history from disk", {{"providers", count}});

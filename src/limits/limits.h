@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "common/mutex.h"
 #include "common/time.h"
 #include "http/client.h"
 
@@ -80,7 +80,7 @@ class ClaudeChecker final : public Checker {
   ClaudeChecker(std::string plan, TokenReader read_token, std::string base_url, std::shared_ptr<http::Client> client,
                 std::shared_ptr<const Clock> clock);
 
-  Result<ProviderLimits> Check(const Context& ctx) override;
+  Result<ProviderLimits> Check(const Context& ctx) EXCLUDES(mu_) override;
   std::string Name() const override { return "claude"; }
 
  private:
@@ -92,8 +92,8 @@ class ClaudeChecker final : public Checker {
   std::string base_url_;
   std::shared_ptr<http::Client> client_;
   std::shared_ptr<const Clock> clock_;
-  std::mutex mu_;  // guards token_; not held during a request
-  std::string token_;
+  Mutex mu_;  // not held during a request
+  std::string token_ GUARDED_BY(mu_);
 };
 
 inline constexpr const char* kAnthropicBaseURL = "https://api.anthropic.com";
