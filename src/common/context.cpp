@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace pellomar {
 namespace internal {
@@ -18,30 +19,30 @@ struct ContextState {
   std::optional<std::type_index> key;
   std::any value;
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   // The end (WaitFor), and the end of each callback run (~DoneCallback).
   mutable std::condition_variable cv;
   // Set once with `cancelled`; lets Done() in hot loops skip the lock.
   std::atomic<bool> cancelled_flag{false};
-  std::optional<Error> cancelled;  // set once
-  std::vector<std::weak_ptr<ContextState>> children;
+  std::optional<Error> cancelled GUARDED_BY(mu);  // set once
+  std::vector<std::weak_ptr<ContextState>> children GUARDED_BY(mu);
   // Registered and not yet run, oldest first; they run in that order.
-  std::vector<Context::DoneCallback*> callbacks;
+  std::vector<Context::DoneCallback*> callbacks GUARDED_BY(mu);
   // The callback being run, and the thread that runs it.
-  const Context::DoneCallback* running = nullptr;
-  std::thread::id runner;
+  const Context::DoneCallback* running GUARDED_BY(mu) = nullptr;
+  std::thread::id runner GUARDED_BY(mu);
 
   // Under mu, which it lets go while each callback runs: a callback may
   // register or deregister others, or cancel more contexts.
-  void runCallbacks(std::unique_lock<std::mutex>& lock) {
+  void runCallbacks(MutexLock& lock) REQUIRES(mu) {
     runner = std::this_thread::get_id();
     while (!callbacks.empty()) {
       Context::DoneCallback* c = callbacks.front();
       callbacks.erase(callbacks.begin());
       running = c;
-      lock.unlock();
+      lock.Unlock(mu);
       invoke(c->fn_);
-      lock.lock();
+      lock.Lock(mu);
       // `c` may be gone: the callback may have destroyed its own handle.
       running = nullptr;
       cv.notify_all();
@@ -52,10 +53,10 @@ struct ContextState {
     if (fn) fn();
   }
 
-  void cancel(const Error& why) {
+  void cancel(const Error& why) EXCLUDES(mu) {
     std::vector<std::weak_ptr<ContextState>> kids;
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       if (cancelled) return;
       cancelled = why;
       cancelled_flag.store(true, std::memory_order_release);
@@ -89,8 +90,10 @@ std::shared_ptr<internal::ContextState> child(const Context& parent) {
   s->parent = p;
   if (p) {
     s->deadline = p->deadline;
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     if (p->cancelled) {
+      // No other thread sees `s` yet; its lock is for the analysis.
+      MutexLock own(s->mu);
       s->cancelled = p->cancelled;
       s->cancelled_flag.store(true, std::memory_order_relaxed);
     } else {
@@ -109,7 +112,7 @@ Context Context::Background() { return Context(nullptr); }
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   if (state_->cancelled_flag.load(std::memory_order_acquire)) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->cancelled;
   }
   if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
@@ -128,16 +131,16 @@ std::optional<Context::TimePoint> Context::Deadline() const {
 bool Context::WaitFor(std::chrono::nanoseconds max) const {
   if (!state_) {
     // Background never ends: just sleep the full time.
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
-    std::unique_lock lock(m);
+    MutexLock lock(m);
     cv.wait_for(lock, max, [] { return false; });
     return false;
   }
   auto until = std::chrono::steady_clock::now() + max;
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->cancelled.has_value(); });
+  MutexLock lock(state_->mu);
+  state_->cv.wait_until(lock, until, [&]() REQUIRES(state_->mu) { return state_->cancelled.has_value(); });
   lock.unlock();
   return Done();
 }
@@ -148,7 +151,7 @@ Context::DoneCallback::DoneCallback(std::shared_ptr<internal::ContextState> s, s
     : state_(std::move(s)), fn_(std::move(fn)) {
   if (!state_) return;  // Background never ends
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     const bool past = state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
     if (!state_->cancelled && !past) {
       state_->callbacks.push_back(this);
@@ -160,10 +163,10 @@ Context::DoneCallback::DoneCallback(std::shared_ptr<internal::ContextState> s, s
 
 Context::DoneCallback::~DoneCallback() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (std::erase(state_->callbacks, this) > 0) return;
   if (state_->running == this && state_->runner != std::this_thread::get_id()) {
-    state_->cv.wait(lock, [&] { return state_->running != this; });
+    state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->running != this; });
   }
 }
 

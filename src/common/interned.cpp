@@ -2,12 +2,13 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <ostream>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace pellomar {
 
@@ -40,7 +41,7 @@ InternPool& processPool() {
 struct InternPool::State {
   static constexpr std::size_t kBlock = 64 << 10;
 
-  const Interned::Entry* store(std::string_view text, std::size_t need) {
+  const Interned::Entry* store(std::string_view text, std::size_t need) REQUIRES(mu) {
     bytes += need;
     if (need > kBlock / 4) {
       // A long text gets a block of its own, so the current one goes on filling.
@@ -57,12 +58,12 @@ struct InternPool::State {
   }
 
   std::size_t cap;
-  mutable std::mutex mu;
-  std::unordered_map<std::string_view, const Interned::Entry*> index;
-  std::vector<std::unique_ptr<char[]>> blocks;
-  std::vector<std::unique_ptr<char[]>> big;
-  std::size_t used = 0;
-  std::size_t bytes = 0;
+  mutable Mutex mu;
+  std::unordered_map<std::string_view, const Interned::Entry*> index GUARDED_BY(mu);
+  std::vector<std::unique_ptr<char[]>> blocks GUARDED_BY(mu);
+  std::vector<std::unique_ptr<char[]>> big GUARDED_BY(mu);
+  std::size_t used GUARDED_BY(mu) = 0;
+  std::size_t bytes GUARDED_BY(mu) = 0;
 };
 
 InternPool::InternPool(std::size_t cap_bytes) : s_(new State{.cap = cap_bytes}) {}
@@ -73,7 +74,7 @@ Interned InternPool::Get(std::string_view text) {
   if (text.empty()) return {};
   const std::size_t need = entryBytes(text);
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     auto it = s_->index.find(text);
     if (it != s_->index.end()) return Interned(it->second, false);
     if (s_->bytes + need <= s_->cap) {
@@ -87,7 +88,7 @@ Interned InternPool::Get(std::string_view text) {
 }
 
 std::size_t InternPool::Bytes() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->bytes;
 }
 

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace pellomar {
 
@@ -19,9 +19,9 @@ void RunGuarded(std::string_view task, const std::function<void()>& fn) {
 }
 
 bool WaitOrStop(std::stop_token stop, Duration d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   return cv.wait_for(lock, stop, d.Chrono(), [&] { return stop.stop_requested(); });
 }
 
