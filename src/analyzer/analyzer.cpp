@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -789,23 +788,23 @@ std::unique_ptr<SessionAnalyzer> NewSessionAnalyzer(std::shared_ptr<const CostCa
 }
 
 void SessionAnalyzer::SetPlan(PlanConfig plan) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   plan_ = std::move(plan);
 }
 
 PlanConfig SessionAnalyzer::Plan() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return plan_;
 }
 
 void SessionAnalyzer::SetProviderPlans(ProviderPlanMap plans) {
   auto shared = plans.empty() ? nullptr : std::make_shared<const ProviderPlanMap>(std::move(plans));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   provider_plans_ = std::move(shared);
 }
 
 std::shared_ptr<const ProviderPlanMap> SessionAnalyzer::ProviderPlans() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return provider_plans_;
 }
 
@@ -819,7 +818,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions,
   PlanConfig plan;
   std::shared_ptr<const ProviderPlanMap> providerPlans;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     plan = plan_;
     providerPlans = provider_plans_;
   }
@@ -827,7 +826,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions,
     if (keep == Keep::kReadOnly) return {};
     // Nothing of the analysis before stays held.
     std::shared_ptr<const Memo> gone;
-    std::lock_guard lock(memo_mu_);
+    MutexLock lock(memo_mu_);
     gone.swap(memo_);
     return {};
   }
@@ -837,7 +836,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions,
   {
     std::shared_ptr<const Memo> last;
     {
-      std::lock_guard lock(memo_mu_);
+      MutexLock lock(memo_mu_);
       last = memo_;
     }
     if (last != nullptr) {
@@ -864,7 +863,7 @@ Analytics SessionAnalyzer::Analyze(const Context& /*ctx*/, SessionRefs sessions,
   // sessions since gone are let go with the memo it replaces.
   auto next = std::make_shared<const Memo>(KeptProducts(run.TakeProducts()));
   {
-    std::lock_guard lock(memo_mu_);
+    MutexLock lock(memo_mu_);
     memo_.swap(next);
   }
   return run.Take();

@@ -4,9 +4,7 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include "analyzer/analytics.h"
 #include "analyzer/pricing.h"
 #include "common/context.h"
+#include "common/mutex.h"
 #include "parser/session.h"
 
 namespace pellomar::analyzer {
@@ -52,11 +51,11 @@ class SessionAnalyzer {
 
   // Replaces the main plan as one unit; running analyses keep the plan they
   // started with.
-  void SetPlan(PlanConfig plan);
-  PlanConfig Plan() const;
+  void SetPlan(PlanConfig plan) EXCLUDES(mu_);
+  PlanConfig Plan() const EXCLUDES(mu_);
   // Set before the analyser is shared; the map is only read afterwards.
-  void SetProviderPlans(ProviderPlanMap plans);
-  std::shared_ptr<const ProviderPlanMap> ProviderPlans() const;
+  void SetProviderPlans(ProviderPlanMap plans) EXCLUDES(mu_);
+  std::shared_ptr<const ProviderPlanMap> ProviderPlans() const EXCLUDES(mu_);
 
   // Never fails; writes nothing into the sessions, so several threads may
   // analyse one shared list at once. The context is not consulted: an
@@ -68,9 +67,10 @@ class SessionAnalyzer {
   // kReadOnly: it takes what is kept but leaves it for the next refresh,
   // which would otherwise work out every session the filter left out again.
   enum class Keep { kProducts, kReadOnly };
-  Analytics Analyze(const Context& ctx, const std::vector<parser::Session>& sessions,
-                    Keep keep = Keep::kProducts) const;
-  Analytics Analyze(const Context& ctx, SessionRefs sessions, Keep keep = Keep::kProducts) const;
+  Analytics Analyze(const Context& ctx, const std::vector<parser::Session>& sessions, Keep keep = Keep::kProducts) const
+      EXCLUDES(mu_, memo_mu_);
+  Analytics Analyze(const Context& ctx, SessionRefs sessions, Keep keep = Keep::kProducts) const
+      EXCLUDES(mu_, memo_mu_);
 
   // One priced and classified summary per session, in input order.
   std::vector<SessionSummary> GetAllSessionSummaries(const std::vector<parser::Session>& sessions) const;
@@ -82,14 +82,14 @@ class SessionAnalyzer {
 
  private:
   std::shared_ptr<const CostCalculator> calc_;
-  mutable std::shared_mutex mu_;  // over plan_ and provider_plans_
-  PlanConfig plan_{"max", 100};
-  std::shared_ptr<const ProviderPlanMap> provider_plans_;
+  mutable SharedMutex mu_;
+  PlanConfig plan_ GUARDED_BY(mu_) = {"max", 100};
+  std::shared_ptr<const ProviderPlanMap> provider_plans_ GUARDED_BY(mu_);  // the map itself is never changed
   // The per-session products of the last analysis to finish; analyses read
   // a snapshot and swap in their own at the end.
   struct Memo;
-  mutable std::mutex memo_mu_;
-  mutable std::shared_ptr<const Memo> memo_;
+  mutable Mutex memo_mu_;
+  mutable std::shared_ptr<const Memo> memo_ GUARDED_BY(memo_mu_);  // the memo itself is never changed
 };
 
 // The main plan starts as "max" at 100 US dollars a month, with no provider plans.
