@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "pellomar/build_info.h"
@@ -27,7 +27,7 @@ constexpr mode_t kFileMode = 0600;
 
 // Saves within the process are serialised so the file always holds one whole
 // record, the last one saved.
-std::mutex g_save_mu;
+Mutex g_save_mu;
 
 // Reads keys into a record and notes, by path, each one of the wrong type.
 class KeyReader {
@@ -111,7 +111,7 @@ Result<std::string> keepBackup(const std::string& target, const std::string& tex
 
 // Replaces the file with the record, keeping first what the record could not
 // take from it. The caller holds the settings lock.
-Status replace(const std::string& target, const Current& old, const Config& cfg) {
+Status replace(const std::string& target, const Current& old, const Config& cfg) REQUIRES(g_save_mu) {
   auto text = Encode(cfg);
   if (!text) return Fail(Wrap("encoding config", text.error()));
   if (old.text && old.decoded.Lossy()) {
@@ -155,10 +155,11 @@ class DirLock {
 
 // Runs `step` on the file as it is, holding both the in-process and the
 // cross-process lock from the read to the write.
-Status underLock(const std::string& dir, const std::function<Status(const std::string&, const Current&)>& step) {
+Status underLock(const std::string& dir, const std::function<Status(const std::string&, const Current&)>& step)
+    EXCLUDES(g_save_mu) {
   // A relative folder would mean writing settings wherever we happen to run.
   if (!path::IsAbs(dir)) return Fail("saving config: no home folder");
-  std::lock_guard in_process(g_save_mu);
+  MutexLock in_process(g_save_mu);
   if (auto st = file::MakeDirs(dir, kDirMode); !st) {
     return Fail(Wrap("settings folder could not be made", st.error()));
   }
@@ -301,11 +302,12 @@ Config LoadFrom(const std::string& dir) {
 Config Load() { return LoadFrom(Dir()); }
 
 Status SaveTo(const std::string& dir, const Config& cfg) {
-  return underLock(dir, [&](const std::string& target, const Current& old) { return replace(target, old, cfg); });
+  return underLock(dir, [&](const std::string& target, const Current& old)
+                            REQUIRES(g_save_mu) { return replace(target, old, cfg); });
 }
 
 Status UpdateIn(const std::string& dir, const std::function<Status(Config&)>& change) {
-  return underLock(dir, [&](const std::string& target, const Current& old) -> Status {
+  return underLock(dir, [&](const std::string& target, const Current& old) REQUIRES(g_save_mu) -> Status {
     Config c = old.decoded.config;
     if (auto st = change(c); !st) return st;
     return replace(target, old, c);
