@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/file.h"
+#include "common/mutex.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "optimizer/optimizer.h"
@@ -22,7 +22,7 @@ namespace {
 
 // Two applications that meet on one file must not interleave between the
 // test and the append.
-std::mutex gApplyMutex;
+Mutex gApplyMutex;
 
 // The path with every link resolved; a failure reads "<what>: <reason>".
 Result<std::string> realPath(const std::string& p, const std::string& what) {
@@ -64,7 +64,7 @@ Result<Place> openPlace(const std::string& root, const std::string& filePath, co
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Appends one snippet; the error says why it was not applied.
-Status applySnippet(const std::string& root, const std::string& project, const ConfigSnippet& s) {
+Status applySnippet(const std::string& root, const std::string& project, const ConfigSnippet& s) REQUIRES(gApplyMutex) {
   const std::string shown = path::Join({project, s.TargetFile});
   if (!safeTarget(s.TargetFile))
     return Fail(Error("open " + shown + ": target file must stay inside the project folder"));
@@ -178,7 +178,7 @@ Result<std::vector<AutoApplyResult>> ApplyOptimization(const std::string& root, 
   for (const auto& s : opt.ConfigSnippets) {
     Status applied;
     {
-      std::lock_guard lock(gApplyMutex);
+      MutexLock lock(gApplyMutex);
       applied = applySnippet(*rootReal, base, s);
     }
     results.push_back({.OptimizationID = opt.ID,
