@@ -2,11 +2,11 @@
 // cache.
 #include "parser/claude.h"
 
-#include <mutex>
 #include <utility>
 
 #include "common/file.h"
 #include "common/json_read.h"
+#include "common/mutex.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "parser/claude_internal.h"
@@ -21,9 +21,9 @@ using internal::readLogs;
 // reading, so concurrent readings never tear; the buffers, locked on their
 // own, serve full reads too.
 struct SessionParser::Kept {
-  std::mutex mu;
-  KeptLogs logs;
-  ResultVersion version;
+  Mutex mu;
+  KeptLogs logs GUARDED_BY(mu);
+  ResultVersion version GUARDED_BY(mu);
   LineBufferPool buffers;
 };
 
@@ -62,7 +62,7 @@ Result<std::vector<Session>> SessionParser::ParseAll(const Context& ctx) const {
 }
 
 Result<Provider::Reading> SessionParser::ReadSince(const Context& ctx, std::uint64_t since) const {
-  std::lock_guard lock(kept_->mu);
+  MutexLock lock(kept_->mu);
   const LineBufferPool::Use use(kept_->buffers);
   std::vector<Session> sessions;
   Phases phases;

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "common/allocator_choice.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/path.h"
 #include "parser/claude.h"
 #include "parser/claude_internal.h"
@@ -427,18 +427,21 @@ class LogProjects {
       : data_dir_(data_dir), cache_(kept != nullptr ? *kept : own_) {
     cache_.BeginReading();
   }
-  const ProjectInfo& Of(const std::string& log_path) {
-    std::lock_guard lock(mu_);
+  const ProjectInfo& Of(const std::string& log_path) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return cache_.Get(data_dir_, log_path);
   }
   // Every log has asked.
-  void Done() { cache_.EndReading(); }
+  void Done() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    cache_.EndReading();
+  }
 
  private:
   const std::string& data_dir_;
-  std::mutex mu_;
-  ProjectCache own_;
-  ProjectCache& cache_;
+  Mutex mu_;
+  ProjectCache own_ GUARDED_BY(mu_);
+  ProjectCache& cache_ GUARDED_BY(mu_);
 };
 
 // What the phases of one reading share.

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "common/file.h"
 #include "common/line_reader.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "parser/driver.h"
@@ -720,10 +720,10 @@ Result<std::pair<bool, std::optional<std::vector<Session>>>> readRollouts(const 
 }  // namespace
 
 struct CodexParser::Kept {
-  std::mutex mu;  // held for a whole reading: concurrent readings never tear
-  RolloutFolders folders;
-  FileParts<RolloutPart> parts;
-  ResultVersion version;
+  Mutex mu;  // held for a whole reading: concurrent readings never tear
+  RolloutFolders folders GUARDED_BY(mu);
+  FileParts<RolloutPart> parts GUARDED_BY(mu);
+  ResultVersion version GUARDED_BY(mu);
 };
 
 CodexParser::CodexParser(std::string data_dir, KeptReadOptions opts)
@@ -741,7 +741,7 @@ Result<std::vector<Session>> CodexParser::ParseAll(const Context& ctx) const {
 }
 
 Result<Provider::Reading> CodexParser::ReadSince(const Context& ctx, std::uint64_t since) const {
-  std::lock_guard lock(kept_->mu);
+  MutexLock lock(kept_->mu);
   const bool known = since == kept_->version.Current();
   auto r = readRollouts(ctx, data_dir_, &kept_->folders, kept_->parts, opts_.clock->Now(), true, known);
   if (!r) return Fail(r.error());
