@@ -7,7 +7,7 @@ namespace pellomar::team {
 SnapshotMemo::SnapshotMemo(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
 std::optional<SnapshotMemo::Decoded> SnapshotMemo::Find(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second);
@@ -28,12 +28,12 @@ std::vector<SnapshotMemo::Decoded> SnapshotMemo::Decode(std::span<const std::pai
 }
 
 std::size_t SnapshotMemo::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return index_.size();
 }
 
 void SnapshotMemo::put(const std::string& id, Decoded decoded, std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = index_.find(id); it != index_.end()) {
     order_.splice(order_.begin(), order_, it->second);
     return;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "team/snapshot.h"
 
 namespace pellomar::team {
@@ -29,12 +29,12 @@ class SnapshotMemo {
   explicit SnapshotMemo(std::size_t max_bytes = kDefaultBytes);
 
   // The kept decoding of the snapshot `id`, if any.
-  std::optional<Decoded> Find(const std::string& id);
+  std::optional<Decoded> Find(const std::string& id) EXCLUDES(mu_);
   // Each (id, document) decoded, spread over the available cores, and kept;
   // in the order given.
-  std::vector<Decoded> Decode(std::span<const std::pair<std::string, std::string>> docs);
+  std::vector<Decoded> Decode(std::span<const std::pair<std::string, std::string>> docs) EXCLUDES(mu_);
 
-  std::size_t Size() const;
+  std::size_t Size() const EXCLUDES(mu_);
 
   // About a hundred thousand documents of a few kilobytes.
   static constexpr std::size_t kDefaultBytes = std::size_t{256} << 20;
@@ -45,13 +45,13 @@ class SnapshotMemo {
     Decoded decoded;
     std::size_t bytes = 0;
   };
-  void put(const std::string& id, Decoded decoded, std::size_t bytes);
+  void put(const std::string& id, Decoded decoded, std::size_t bytes) EXCLUDES(mu_);
 
   const std::size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-  std::size_t bytes_ = 0;
+  mutable Mutex mu_;
+  std::list<Entry> order_ GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // Each member's devices' decoded documents (e-mail to documents, newest
