@@ -16,14 +16,14 @@
 namespace pellomar::api {
 
 std::shared_ptr<const std::string> ReadAnswers::Find(std::uint64_t version, std::string_view key) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (version != version_) return nullptr;
   const auto it = answers_.find(key);
   return it == answers_.end() ? nullptr : it->second;
 }
 
 void ReadAnswers::Keep(std::uint64_t version, std::string key, std::shared_ptr<const std::string> answer) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (version < version_) return;
   if (version > version_) {
     answers_.clear();

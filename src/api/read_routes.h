@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "api/analytics_store.h"
 #include "api/local_api.h"
 #include "api/local_deps.h"
+#include "common/mutex.h"
 #include "server/request.h"
 
 namespace pellomar::api {
@@ -37,10 +37,10 @@ class ReadAnswers {
   explicit ReadAnswers(std::size_t capacity = 256) : capacity_(capacity) {}
 
   // The kept answer for this version and key, or null.
-  std::shared_ptr<const std::string> Find(std::uint64_t version, std::string_view key) const;
+  std::shared_ptr<const std::string> Find(std::uint64_t version, std::string_view key) const EXCLUDES(mu_);
   // Keeps the answer; a newer version drops every older answer, an answer
   // of an older version than the kept ones is not kept.
-  void Keep(std::uint64_t version, std::string key, std::shared_ptr<const std::string> answer);
+  void Keep(std::uint64_t version, std::string key, std::shared_ptr<const std::string> answer) EXCLUDES(mu_);
 
  private:
   struct KeyHash {
@@ -48,10 +48,11 @@ class ReadAnswers {
     std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
   };
   std::size_t capacity_;
-  mutable std::shared_mutex mu_;
-  std::uint64_t version_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>, KeyHash, std::equal_to<>> answers_;
-  std::deque<std::string> order_;  // keys, oldest first
+  mutable SharedMutex mu_;
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, KeyHash, std::equal_to<>> answers_
+      GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);  // keys, oldest first
 };
 
 // The 200 answer of `key` over the snapshot of `version`: the kept bytes,
