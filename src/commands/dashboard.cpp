@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "commands/ping.h"
 #include "commands/startup.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/parallel.h"
 #include "common/path.h"
 #include "common/phase_timer.h"
@@ -359,9 +359,9 @@ void watchSignals(sigset_t set, const std::stop_source& stop) {
 }
 
 void waitForStop(std::stop_token stop) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lk(mu);
+  MutexLock lk(mu);
   cv.wait(lk, stop, [] { return false; });
 }
 
