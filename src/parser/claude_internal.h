@@ -24,6 +24,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/interned.h"
+#include "common/mutex.h"
 #include "common/phase_timer.h"
 #include "common/time.h"
 #include "parser/file_parts.h"
@@ -61,9 +62,9 @@ class LineBufferPool {
   };
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::vector<char>>> free_;
-  int readings_ = 0;
+  Mutex mu_;
+  std::vector<std::unique_ptr<std::vector<char>>> free_ GUARDED_BY(mu_);
+  int readings_ GUARDED_BY(mu_) = 0;
 };
 
 // One of the pool's buffers, held while this lives and then given back.

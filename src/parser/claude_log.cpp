@@ -37,7 +37,7 @@ constexpr std::size_t kMaxIdleBufferBytes = std::size_t{8} << 20;
 }  // namespace
 
 std::unique_ptr<std::vector<char>> LineBufferPool::Get() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (free_.empty()) return std::make_unique<std::vector<char>>();
   auto b = std::move(free_.back());
   free_.pop_back();
@@ -49,24 +49,24 @@ void LineBufferPool::Put(std::unique_ptr<std::vector<char>> buf) {
     buf->clear();
     buf->shrink_to_fit();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (readings_ > 0 && free_.size() < kMaxIdleBuffers) free_.push_back(std::move(buf));
 }
 
 void LineBufferPool::ReleaseIdle() {
   std::vector<std::unique_ptr<std::vector<char>>> idle;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idle.swap(free_);
 }
 
 LineBufferPool::Use::Use(LineBufferPool& pool) : pool_(pool) {
-  std::lock_guard lock(pool_.mu_);
+  MutexLock lock(pool_.mu_);
   ++pool_.readings_;
 }
 
 LineBufferPool::Use::~Use() {
   std::vector<std::unique_ptr<std::vector<char>>> idle;
-  std::lock_guard lock(pool_.mu_);
+  MutexLock lock(pool_.mu_);
   if (--pool_.readings_ == 0) idle.swap(pool_.free_);
 }
 
