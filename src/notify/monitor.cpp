@@ -90,13 +90,13 @@ void Monitor::Check(const Context& ctx) {
 }
 
 bool Monitor::ShouldAlert(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = last_alerts_.find(key);
   return it == last_alerts_.end() || clock_.Now().Sub(it->second) > kHour;
 }
 
 void Monitor::RecordAlert(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_alerts_[key] = clock_.Now();
 }
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "analyzer/analytics.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/time.h"
 #include "config/config.h"
 #include "platform/msgbox.h"
@@ -80,8 +80,8 @@ class Monitor {
   // One pass of budget alerts and the daily summary.
   void Check(const Context& ctx);
 
-  bool ShouldAlert(const std::string& key);
-  void RecordAlert(const std::string& key);
+  bool ShouldAlert(const std::string& key) EXCLUDES(mu_);
+  void RecordAlert(const std::string& key) EXCLUDES(mu_);
 
  private:
   AnalyticsProvider& provider_;
@@ -90,8 +90,8 @@ class Monitor {
   const Clock& clock_;
   MonitorTimings timings_;
   std::shared_ptr<Waiter> waiter_;
-  std::mutex mu_;
-  std::map<std::string, Instant> last_alerts_;
+  Mutex mu_;
+  std::map<std::string, Instant> last_alerts_ GUARDED_BY(mu_);
 };
 
 }  // namespace pellomar::notify

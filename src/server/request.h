@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "common/file.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/reactor.h"
 #include "http/client.h"
 
@@ -32,8 +32,8 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 // Values that hold for a whole connection, kept by the server for its
 // requests (see ServerRequest::ConnectionValue).
 struct ConnectionMemo {
-  std::mutex mu;
-  std::map<std::string, std::any, std::less<>> values;
+  Mutex mu;
+  std::map<std::string, std::any, std::less<>> values GUARDED_BY(mu);
 };
 
 class ServerRequest {
@@ -102,12 +102,12 @@ class ServerRequest {
   T ConnectionValue(std::string_view key, Make&& make, Keep&& keep) const {
     if (!memo_) return make();
     {
-      std::lock_guard lock(memo_->mu);
+      MutexLock lock(memo_->mu);
       if (auto it = memo_->values.find(key); it != memo_->values.end()) return std::any_cast<T>(it->second);
     }
     T value = make();
     if (!keep(value)) return value;
-    std::lock_guard lock(memo_->mu);
+    MutexLock lock(memo_->mu);
     memo_->values.try_emplace(std::string(key), value);
     return value;
   }

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace pellomar::api::cloud {
 
@@ -41,13 +41,13 @@ bool StoreUnavailable(const Error& e) { return Is(e, ErrorKind::kUnavailable); }
 
 void WriteStoreUnavailable(http::ResponseWriter& w, std::string_view what, const Error& e) {
   // One line for an outage, not one per push of every member.
-  static std::mutex mu;
+  static Mutex mu;
   static std::optional<std::chrono::steady_clock::time_point> logged;
   static std::int64_t since = 0;
   const auto now = std::chrono::steady_clock::now();
   std::optional<std::int64_t> answered;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++since;
     if (!logged || now - *logged >= std::chrono::minutes(1)) {
       logged = now;

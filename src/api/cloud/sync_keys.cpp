@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include <mutex>
+#include <optional>
 
 #include "api/cloud/answers.h"
 #include "api/cloud/auth.h"
@@ -82,14 +82,16 @@ void SyncKeyAuth::serve(const http::HandlerFunc& next, http::ResponseWriter& w, 
   if (!HasPrefix(h, "Bearer ")) return WriteCloudError(w, 401, "missing or invalid authorization header");
   const std::string digest = HashSyncKey(h.substr(7));
   const Instant now = clock_->Now();
+  std::optional<Claims> cached;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = cache_.find(digest); it != cache_.end() && now.Sub(it->second.cached_at) < kCacheFor) {
-      Claims c = it->second.claims;
-      lock.unlock();
-      SetClaims(r, std::move(c));
-      return next(w, r);
+      cached = it->second.claims;
     }
+  }
+  if (cached) {
+    SetClaims(r, std::move(*cached));
+    return next(w, r);
   }
   auto key = db_.GetSyncKeyByHash(r.ctx, digest);
   if (!key) {
@@ -106,7 +108,7 @@ void SyncKeyAuth::serve(const http::HandlerFunc& next, http::ResponseWriter& w, 
   }
   Claims c{user->ID, user->Email};
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     cache_[digest] = Entry{c, now};
   }
   SetClaims(r, std::move(c));

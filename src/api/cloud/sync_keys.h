@@ -5,12 +5,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "api/cloud/tokens.h"
+#include "common/mutex.h"
 #include "common/time.h"
 #include "db/db.h"
 #include "server/request.h"
@@ -52,8 +52,8 @@ class SyncKeyAuth {
 
   const db::DB& db_;
   std::shared_ptr<const Clock> clock_;
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> cache_;
+  SharedMutex mu_;
+  std::unordered_map<std::string, Entry> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace pellomar::api::cloud

@@ -101,7 +101,7 @@ TeamHandler::~TeamHandler() { Stop(std::chrono::steady_clock::now() + kCheckStop
 
 bool TeamHandler::Stop(std::chrono::steady_clock::time_point deadline) const {
   {
-    std::lock_guard lock(closing_mu_);
+    MutexLock lock(closing_mu_);
     closing_ = true;
     if (!stop_deadline_ || deadline < *stop_deadline_) stop_deadline_ = deadline;
   }
@@ -133,12 +133,12 @@ bool TeamHandler::WaitIdleCheckWorkers(int n) const {
 }
 
 void TeamHandler::waitGap(std::chrono::steady_clock::time_point until) const {
-  std::unique_lock lock(closing_mu_);
-  closing_cv_.wait_until(lock, until, [&] { return closing_; });
+  MutexLock lock(closing_mu_);
+  closing_cv_.wait_until(lock, until, [&]() REQUIRES(closing_mu_) { return closing_; });
 }
 
 bool TeamHandler::closing() const {
-  std::lock_guard lock(closing_mu_);
+  MutexLock lock(closing_mu_);
   return closing_;
 }
 

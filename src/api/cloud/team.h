@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/cloud/middleware.h"
+#include "common/mutex.h"
 #include "common/parallel.h"
 #include "common/time.h"
 #include "db/db.h"
@@ -205,10 +206,10 @@ class TeamHandler {
   std::unique_ptr<KeyedSlots> test_deliveries_;
   mutable std::atomic<std::int64_t> checks_run_{0};
   mutable std::atomic<std::int64_t> checks_skipped_{0};
-  mutable std::mutex closing_mu_;
+  mutable Mutex closing_mu_;
   mutable std::condition_variable closing_cv_;
-  mutable bool closing_ = false;
-  mutable std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
+  mutable bool closing_ GUARDED_BY(closing_mu_) = false;
+  mutable std::optional<std::chrono::steady_clock::time_point> stop_deadline_ GUARDED_BY(closing_mu_);
   // The parent of every check's and delivery's context: cancelled when a
   // stop runs out of time.
   WithCancelResult stopping_ = WithCancel(Context::Background());

@@ -190,7 +190,7 @@ void TeamHandler::runTeamCheck(const Context& ctx, const db::TeamID& team) const
 WithCancelResult TeamHandler::recordContext() const {
   auto until = std::chrono::steady_clock::now() + kRecordDeadline;
   {
-    std::lock_guard lock(closing_mu_);
+    MutexLock lock(closing_mu_);
     if (stop_deadline_ && *stop_deadline_ < until) until = *stop_deadline_;
   }
   return WithDeadline(Context::Background(), until);

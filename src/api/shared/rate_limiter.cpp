@@ -9,7 +9,7 @@
 namespace pellomar::api::shared {
 
 bool TokenBucket::Allow(Instant now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const double elapsed = now.Sub(last_).Seconds();
   if (elapsed > 0) {
     tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
@@ -26,7 +26,7 @@ std::shared_ptr<TokenBucket> RateLimiterStore::Get(std::string_view client, std:
   key.reserve(cls.size() + 1 + client.size());
   key.append(cls).append(":").append(client);
   Order evicted;  // freed after the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Read under the lock, so that the order of the list is that of the times.
   const Instant now = clock_->Now();
   if (auto it = index_.find(key); it != index_.end()) {
@@ -51,7 +51,7 @@ std::size_t RateLimiterStore::Cleanup() {
     Order gone;
     bool more = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // The idle entries are the list's tail: the walk stops at the first
       // one seen within the 10 minutes.
       while (gone.size() < kBatch && !order_.empty() && order_.back().last_seen < cutoff) {
@@ -68,7 +68,7 @@ std::size_t RateLimiterStore::Cleanup() {
 }
 
 std::size_t RateLimiterStore::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return index_.size();
 }
 

@@ -9,12 +9,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/time.h"
 
 namespace pellomar::api::shared {
@@ -25,14 +25,14 @@ class TokenBucket {
  public:
   TokenBucket(double rate, double burst, Instant now) : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
   // Takes one token when there is one.
-  bool Allow(Instant now);
+  bool Allow(Instant now) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   double rate_;
   double burst_;
-  double tokens_;
-  Instant last_;
+  double tokens_ GUARDED_BY(mu_);
+  Instant last_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::size_t kMaxLimiterEntries = 100000;
@@ -69,9 +69,9 @@ class RateLimiterStore {
   std::shared_ptr<const Clock> clock_;
   std::size_t max_entries_;
   std::function<void()> sweep_hook_;
-  mutable std::mutex mu_;
-  Order order_;                                                  // most recently seen first
-  std::unordered_map<std::string_view, Order::iterator> index_;  // views of the entries' keys
+  mutable Mutex mu_;
+  Order order_ GUARDED_BY(mu_);                                                  // most recently seen first
+  std::unordered_map<std::string_view, Order::iterator> index_ GUARDED_BY(mu_);  // views of the entries' keys
 };
 
 // The sweep: every `every` until stopped, Cleanup under RunGuarded
