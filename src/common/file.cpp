@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "common/path.h"
 
@@ -29,6 +30,8 @@ void UniqueFd::Reset(int fd) {
   }
   fd_ = fd;
 }
+
+bool UniqueFd::Close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
 
 int StatError(const std::string& path) {
   struct stat st {};
@@ -112,26 +115,23 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
   std::string dir = path::Dir(path);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.Valid(); ++attempt) {
     tmp = path::Join({dir, "." + path::Base(path) + ".tmp" + std::to_string(rng() % 1000000000)});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("create " + tmp, errno));
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.Valid() && errno != EEXIST) return Fail(ErrnoError("create " + tmp, errno));
   }
-  if (fd < 0) return Fail("create temporary file for " + path + ": too many attempts");
+  if (!fd.Valid()) return Fail("create temporary file for " + path + ": too many attempts");
   auto fail = [&](Error e) -> Status {
-    ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
   // The umask may have narrowed the creation mode; set it exactly.
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
-  if (auto st = writeAll(fd, data, tmp); !st) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + tmp, errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("close " + tmp, errno));
-  }
+  if (::fchmod(fd.Get(), mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (auto st = writeAll(fd.Get(), data, tmp); !st) return fail(st.error());
+  if (::fsync(fd.Get()) != 0) return fail(ErrnoError("sync " + tmp, errno));
+  if (!fd.Close()) return fail(ErrnoError("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -141,13 +141,10 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  if (auto st = writeAll(fd, data, path); !st) {
-    ::close(fd);
-    return st;
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail(ErrnoError("open " + path, errno));
+  if (auto st = writeAll(fd.Get(), data, path); !st) return st;
+  if (!fd.Close()) return Fail(ErrnoError("close " + path, errno));
   return {};
 }
 

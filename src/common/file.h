@@ -35,6 +35,9 @@ class UniqueFd {
   int Release() { return std::exchange(fd_, -1); }
   // Closes the held descriptor, if any, and holds `fd`.
   void Reset(int fd = -1);
+  // Closes the held descriptor and says whether the close succeeded, errno
+  // set when not: a write the kernel could not finish can show only here.
+  [[nodiscard]] bool Close();
 
  private:
   int fd_ = -1;

@@ -52,7 +52,13 @@ TEST_F(FileTest, UniqueFdClosesOnceAndKeepsErrno) {
   raw = d.Release();
   EXPECT_FALSE(d.Valid());
   EXPECT_TRUE(isOpen(raw));
-  ::close(raw);
+  // Close reports: a held descriptor closes once, and an empty owner has
+  // nothing to report.
+  UniqueFd e(raw);
+  EXPECT_TRUE(e.Close());
+  EXPECT_FALSE(e.Valid());
+  EXPECT_FALSE(isOpen(raw));
+  EXPECT_TRUE(e.Close());
 }
 
 // Missing means that nothing is there, not that the path cannot be looked at.
