@@ -1,13 +1,18 @@
 #include "common/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/testing/wait_until.h"
 
 namespace pellomar {
 namespace {
@@ -52,16 +57,33 @@ TEST(ContextTest, DeadlineExpiresAndChildrenInheritTheEarliest) {
   EXPECT_TRUE(Is(*child.Err(), ErrorKind::kDeadlineExceeded));
 }
 
+// Whether thread `tid` of this process sleeps in a futex wait, as a
+// condition variable's waiter does.
+bool inFutexWait(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return f >> nr && nr == SYS_futex;
+}
+
 TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto [child, c2] = WithCancel(ctx);
-  std::jthread t([cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
-    cancel();
+  std::atomic<pid_t> waiter{0};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> woken{false};
+  std::jthread t([&, child = child] {
+    waiter = ::gettid();
+    woken = child.WaitFor(120s);
+    returned = true;
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(child.WaitFor(120s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "woken by the cancel, not by the wait's end";
+  // The cancel comes once the waiter is seen asleep in its wait: it must
+  // wake the wait, not precede it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return waiter != 0 && inFutexWait(waiter); }, testing::kWaitBound,
+                                 "the waiter asleep in its wait"));
+  EXPECT_FALSE(returned);
+  cancel();
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned.load(); }, testing::kWaitBound, "the wait woken by the cancel"));
+  EXPECT_TRUE(woken);
 }
 
 TEST(ContextTest, WaitForTimesOutWhenNothingHappens) {
