@@ -19,7 +19,7 @@ namespace pellomar::bench {
 class BareBeast {
  public:
   explicit BareBeast(std::string body = "{\"status\":\"ok\"}\n")
-      : body_(std::move(body)), io_(threadCount()), acceptor_(io_, {http::asio::ip::make_address("127.0.0.1"), 0}) {
+      : body_(std::move(body)), io_(threadCount()), acceptor_(io_, {server::asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     for (int i = 0; i < threadCount(); ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -33,14 +33,14 @@ class BareBeast {
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  using error_code = http::beast::error_code;
+  using error_code = server::beast::error_code;
 
   class Conn : public std::enable_shared_from_this<Conn> {
    public:
-    Conn(http::tcp::socket s, const std::string& body) : sock_(std::move(s)), body_(body) {}
+    Conn(server::tcp::socket s, const std::string& body) : sock_(std::move(s)), body_(body) {}
     void Read() {
       req_ = {};
-      http::beast::http::async_read(sock_, buf_, req_, [self = shared_from_this()](error_code ec, std::size_t) {
+      server::beast::http::async_read(sock_, buf_, req_, [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec) return;
         self->Write();
       });
@@ -48,37 +48,37 @@ class BareBeast {
 
    private:
     void Write() {
-      res_ = {http::beast::http::status::ok, 11};
-      res_.set(http::beast::http::field::content_type, "application/json");
+      res_ = {server::beast::http::status::ok, 11};
+      res_.set(server::beast::http::field::content_type, "application/json");
       res_.body() = body_;
       res_.keep_alive(req_.keep_alive());
       res_.prepare_payload();
-      http::beast::http::async_write(sock_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
+      server::beast::http::async_write(sock_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec || !self->res_.keep_alive()) return;
         self->Read();
       });
     }
-    http::tcp::socket sock_;
+    server::tcp::socket sock_;
     const std::string& body_;
-    http::beast::flat_buffer buf_;
-    http::beast::http::request<http::beast::http::string_body> req_;
-    http::beast::http::response<http::beast::http::string_body> res_;
+    server::beast::flat_buffer buf_;
+    server::beast::http::request<server::beast::http::string_body> req_;
+    server::beast::http::response<server::beast::http::string_body> res_;
   };
 
   static int threadCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
   void accept() {
-    acceptor_.async_accept(http::asio::make_strand(io_), [this](error_code ec, http::tcp::socket s) {
+    acceptor_.async_accept(server::asio::make_strand(io_), [this](error_code ec, server::tcp::socket s) {
       if (ec) return;
-      s.set_option(http::tcp::no_delay(true));
+      s.set_option(server::tcp::no_delay(true));
       std::make_shared<Conn>(std::move(s), body_)->Read();
       accept();
     });
   }
 
   std::string body_;
-  http::asio::io_context io_;
-  http::tcp::acceptor acceptor_;
+  server::asio::io_context io_;
+  server::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
 };
 

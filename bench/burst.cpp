@@ -51,11 +51,11 @@ int run(db::DB& store, int keys, int pushes) {
   std::vector<std::thread> threads;
   for (int k = 0; k < keys; ++k) {
     threads.emplace_back([&, k] {
-      http::asio::io_context io;
-      http::tcp::socket sock(io);
-      http::beast::error_code ec;
-      sock.connect({http::asio::ip::make_address("127.0.0.1"), port}, ec);
-      http::beast::flat_buffer buf;
+      server::asio::io_context io;
+      server::tcp::socket sock(io);
+      server::beast::error_code ec;
+      sock.connect({server::asio::ip::make_address("127.0.0.1"), port}, ec);
+      server::beast::flat_buffer buf;
       for (int i = 0; i < pushes; ++i) {
         bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/team/metrics", 11};
         req.set(bhttp::field::host, "127.0.0.1");

@@ -14,11 +14,11 @@ extern char** environ;
 
 namespace pellomar::bench {
 
-namespace bhttp = http::beast::http;
+namespace bhttp = server::beast::http;
 
 std::uint16_t FreePort() {
-  http::asio::io_context io;
-  http::tcp::acceptor a(io, {http::asio::ip::make_address("127.0.0.1"), 0});
+  server::asio::io_context io;
+  server::tcp::acceptor a(io, {server::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
 
@@ -42,17 +42,17 @@ pid_t StartDashboard(const std::string& home, std::uint16_t port) {
 }
 
 DashboardConn::DashboardConn(std::uint16_t port) : sock_(io_) {
-  http::beast::error_code ec;
-  sock_.connect({http::asio::ip::make_address("127.0.0.1"), port}, ec);
+  server::beast::error_code ec;
+  sock_.connect({server::asio::ip::make_address("127.0.0.1"), port}, ec);
   ok_ = !ec;
-  if (ok_) sock_.set_option(http::tcp::no_delay(true), ec);
+  if (ok_) sock_.set_option(server::tcp::no_delay(true), ec);
 }
 
 std::optional<std::pair<int, std::string>> DashboardConn::Get(const std::string& target) {
   if (!ok_) return std::nullopt;
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
   req.set(bhttp::field::host, "localhost");
-  http::beast::error_code ec;
+  server::beast::error_code ec;
   bhttp::write(sock_, req, ec);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(1ULL << 30);  // the export of a large home is big

@@ -31,9 +31,9 @@ class DashboardConn {
   bool Ok() const { return ok_; }
 
  private:
-  http::asio::io_context io_;
-  http::tcp::socket sock_;
-  http::beast::flat_buffer buf_;
+  server::asio::io_context io_;
+  server::tcp::socket sock_;
+  server::beast::flat_buffer buf_;
   bool ok_ = false;
 };
 

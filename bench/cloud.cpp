@@ -78,7 +78,7 @@ int run(db::DB& store, int connections, int seconds, int rounds, const std::vect
   };
   log::SetHandler(std::make_shared<log::LineHandler>(log::Format::kJson, stderr, log::Level::kWarn));
   auto face = StartCloudFace(store, {.team_routes = false});
-  auto bare = http::Server::Listen({}, [](http::ResponseWriter& w, http::ServerRequest&) {
+  auto bare = server::Server::Listen({}, [](server::ResponseWriter& w, server::ServerRequest&) {
     w.Set("Content-Type", "application/json");
     w.Write("{\"status\":\"ok\"}\n");
   });
@@ -90,15 +90,15 @@ int run(db::DB& store, int connections, int seconds, int rounds, const std::vect
 
   // One account, signed up through the face itself.
   const std::string creds = R"({"email":"bench@pellomar.example","password":"bench-password-1"})";
-  http::asio::io_context io;
-  http::tcp::socket sock(io);
-  sock.connect({http::asio::ip::make_address("127.0.0.1"), port});
+  server::asio::io_context io;
+  server::tcp::socket sock(io);
+  sock.connect({server::asio::ip::make_address("127.0.0.1"), port});
   bhttp::request<bhttp::string_body> su{bhttp::verb::post, "/api/auth/signup", 11};
   su.set(bhttp::field::host, "127.0.0.1");
   su.body() = creds;
   su.prepare_payload();
   bhttp::write(sock, su);
-  http::beast::flat_buffer buf;
+  server::beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(sock, buf, res);
   const auto doc = nlohmann::json::parse(res.body(), nullptr, false);

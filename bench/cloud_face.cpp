@@ -33,15 +33,15 @@ Result<std::unique_ptr<CloudFace>> StartCloudFace(const db::DB& store, const Clo
                              false, notify::SafeWebhookClient()});
   }
   face->stats = std::make_shared<api::shared::RequestStats>(clock);
-  face->router = std::make_unique<http::Router>();
-  http::Router& root = *face->router;
+  face->router = std::make_unique<server::Router>();
+  server::Router& root = *face->router;
   root.Use(api::shared::RequestCounterMiddleware(face->stats));
   api::cloud::MountCloud(
       root, {&store, clock, settings, std::make_shared<api::shared::RateLimiterStore>(clock), face->stats, auth,
              std::make_shared<api::cloud::SyncKeyAuth>(store, clock), face->team});
   root.HandleQuick({"GET"}, "/healthz", api::cloud::HandleHealthz(&store));
-  auto server = http::Server::Listen({.runs_inline = root.QuickRequests(), .own_answers = root.RootMiddlewares()},
-                                     root.Handler());
+  auto server = server::Server::Listen({.runs_inline = root.QuickRequests(), .own_answers = root.RootMiddlewares()},
+                                       root.Handler());
   if (!server) return Fail(server.error());
   face->server = std::move(*server);
   return face;

@@ -34,8 +34,8 @@ struct CloudFaceOptions {
 struct CloudFace {
   std::shared_ptr<api::cloud::TeamHandler> team;  // null without team routes
   std::shared_ptr<api::shared::RequestStats> stats;
-  std::unique_ptr<http::Router> router;
-  std::unique_ptr<http::Server> server;  // last: it goes first
+  std::unique_ptr<server::Router> router;
+  std::unique_ptr<server::Server> server;  // last: it goes first
   std::uint16_t Port() const { return server->Port(); }
 };
 

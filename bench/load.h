@@ -22,7 +22,7 @@
 namespace pellomar::bench {
 
 using Steady = std::chrono::steady_clock;
-namespace bhttp = http::beast::http;
+namespace bhttp = server::beast::http;
 
 struct Figures {
   double rps = 0;
@@ -42,15 +42,15 @@ struct Target {
 
 // The server closes connections beyond 1,024 from one address: connection c
 // comes from 127.0.0.(1 + c / 1000), all of them the loopback.
-inline http::asio::ip::address_v4 SourceAddress(int c) {
-  return http::asio::ip::address_v4(0x7f000001u + static_cast<std::uint32_t>(c / 1000));
+inline server::asio::ip::address_v4 SourceAddress(int c) {
+  return server::asio::ip::address_v4(0x7f000001u + static_cast<std::uint32_t>(c / 1000));
 }
 
 // One keep-alive connection in a closed loop: send, read the whole answer,
 // record, send again, until the end.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(http::asio::io_context& io, std::uint16_t port, const Target& t, Steady::time_point end,
+  Conn(server::asio::io_context& io, std::uint16_t port, const Target& t, Steady::time_point end,
        std::vector<double>& lat, std::int64_t& errors, int index = 0)
       : sock_(io),
         port_(t.port != 0 ? t.port : port),
@@ -69,14 +69,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.prepare_payload();
   }
   void Start() {
-    http::beast::error_code ec;
-    sock_.open(http::tcp::v4(), ec);
+    server::beast::error_code ec;
+    sock_.open(server::tcp::v4(), ec);
     if (!ec) sock_.bind({source_, 0}, ec);
     if (ec) return void(++errors_);
-    sock_.async_connect({http::asio::ip::make_address("127.0.0.1"), port_},
-                        [self = shared_from_this()](http::beast::error_code ec) {
+    sock_.async_connect({server::asio::ip::make_address("127.0.0.1"), port_},
+                        [self = shared_from_this()](server::beast::error_code ec) {
                           if (ec) return void(++self->errors_);
-                          self->sock_.set_option(http::tcp::no_delay(true));
+                          self->sock_.set_option(server::tcp::no_delay(true));
                           self->send();
                         });
   }
@@ -85,10 +85,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void send() {
     if (Steady::now() >= end_) return;
     sent_ = Steady::now();
-    bhttp::async_write(sock_, req_, [self = shared_from_this()](http::beast::error_code ec, std::size_t) {
+    bhttp::async_write(sock_, req_, [self = shared_from_this()](server::beast::error_code ec, std::size_t) {
       if (ec) return void(++self->errors_);
       self->res_ = {};
-      bhttp::async_read(self->sock_, self->buf_, self->res_, [self](http::beast::error_code rec, std::size_t) {
+      bhttp::async_read(self->sock_, self->buf_, self->res_, [self](server::beast::error_code rec, std::size_t) {
         if (rec) return void(++self->errors_);
         self->lat_.push_back(std::chrono::duration<double, std::milli>(Steady::now() - self->sent_).count());
         if (self->res_.result_int() != self->ok_) ++self->errors_;
@@ -97,15 +97,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  http::tcp::socket sock_;
+  server::tcp::socket sock_;
   std::uint16_t port_;
-  http::asio::ip::address_v4 source_;
+  server::asio::ip::address_v4 source_;
   Steady::time_point end_;
   std::vector<double>& lat_;
   std::int64_t& errors_;
   bhttp::request<bhttp::string_body> req_;
   bhttp::response<bhttp::string_body> res_;
-  http::beast::flat_buffer buf_;
+  server::beast::flat_buffer buf_;
   Steady::time_point sent_;
   unsigned ok_;
 };
@@ -121,10 +121,10 @@ inline double percentile(std::vector<double>& v, double p) {
 inline Figures drive(std::uint16_t port, const std::vector<Target>& targets, int connections, int seconds) {
   const int threads = 4;
   const auto end = Steady::now() + std::chrono::seconds(seconds);
-  std::vector<std::unique_ptr<http::asio::io_context>> ios;
+  std::vector<std::unique_ptr<server::asio::io_context>> ios;
   std::vector<std::vector<double>> lat(threads);
   std::vector<std::int64_t> errors(threads, 0);
-  for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<http::asio::io_context>(1));
+  for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<server::asio::io_context>(1));
   for (int c = 0; c < connections; ++c) {
     const int i = c % threads;
     std::make_shared<Conn>(*ios[i], port, targets[static_cast<std::size_t>(c) % targets.size()], end, lat[i], errors[i],

@@ -78,9 +78,9 @@ struct ViewFigures {
   double first = 0, warm = 0;
 };
 ViewFigures view(std::uint16_t port, const std::string& target, const std::string& auth, std::int64_t& errors) {
-  http::asio::io_context io;
-  http::tcp::socket sock(io);
-  sock.connect({http::asio::ip::make_address("127.0.0.1"), port});
+  server::asio::io_context io;
+  server::tcp::socket sock(io);
+  sock.connect({server::asio::ip::make_address("127.0.0.1"), port});
   std::vector<double> lat;
   for (int i = 0; i < 63; ++i) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
@@ -88,7 +88,7 @@ ViewFigures view(std::uint16_t port, const std::string& target, const std::strin
     req.set(bhttp::field::authorization, auth);
     const auto t0 = Steady::now();
     bhttp::write(sock, req);
-    http::beast::flat_buffer buf;
+    server::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     bhttp::read(sock, buf, res);
     if (res.result_int() != 200) ++errors;

@@ -319,7 +319,7 @@ std::string sanitizeFilename(std::string_view name) {
 
 std::string decodeProjectDirName(std::string_view name) { return ReplaceAll(name, "-", "/"); }
 
-void handleAgentDefinitions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest&) {
+void handleAgentDefinitions(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest&) {
   const std::string& home = deps.home_dir;
   if (home.empty()) return WriteJSON(w, 200, JsonWriter().Null().Finish());
   std::vector<AgentDefinition> defs;
@@ -342,7 +342,7 @@ void handleAgentDefinitions(const LocalDeps& deps, http::ResponseWriter& w, http
   WriteJSON(w, 200, encodeDefinitions(defs));
 }
 
-void handleSaveAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSaveAgentDefinition(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return WriteError(w, 400, "invalid request body", &body.error());
   auto req = decodeSaveRequest(*body);
@@ -390,7 +390,7 @@ void handleSaveAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, h
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleDeleteAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleDeleteAgentDefinition(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   const std::string given = r.Query("filePath");
   if (given.empty()) return WriteError(w, 400, "filePath is required");
   const std::string cleaned = path::Clean(given);

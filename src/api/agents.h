@@ -56,8 +56,8 @@ std::string resolvePath(const std::string& p);
 bool isWithin(std::string_view resolved, std::string_view root);
 
 // GET, POST and DELETE "/agent-definitions".
-void handleAgentDefinitions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSaveAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleDeleteAgentDefinition(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleAgentDefinitions(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleSaveAgentDefinition(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleDeleteAgentDefinition(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
 
 }  // namespace pellomar::api

@@ -60,7 +60,7 @@ std::string period(const Instant& now) {
 }
 
 // Answers the common failure when the analysis cannot be had; true when it can.
-bool ensureData(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+bool ensureData(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   if (auto st = store.EnsureData(r.ctx); !st) {
     WriteError(w, 500, kLoadFailed, &st.error());
     return false;
@@ -143,7 +143,7 @@ void WriteJson(JsonWriter& w, const WrappedSummary& s) {
       .EndObject();
 }
 
-void handleExport(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleExport(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   if (!ensureData(store, w, r)) return;
   // The stored values are never changed in place, so holding them is as
   // good as holding the lock, and a refresh need not wait for the encoding.
@@ -170,7 +170,7 @@ void handleExport(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRe
   WriteJSON(w, 200, std::move(body));
 }
 
-void handleExportPDF(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleExportPDF(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   if (!ensureData(store, w, r)) return;
   const AnalyticsStore::Snapshot snap = store.Current();
   if (!snap.analytics) return WriteError(w, 503, kNoAnalytics);
@@ -186,7 +186,7 @@ void handleExportPDF(AnalyticsStore& store, http::ResponseWriter& w, http::Serve
   WritePDF(w, doc.Generate(), now);
 }
 
-void WritePDF(http::ResponseWriter& w, const Result<std::string>& pdf, const Instant& now) {
+void WritePDF(server::ResponseWriter& w, const Result<std::string>& pdf, const Instant& now) {
   if (!pdf) return WriteError(w, 500, "failed to generate PDF", &pdf.error());
   w.Set("Content-Type", "application/pdf");
   w.Set("Content-Disposition", sprintf("attachment; filename=pellomar-report-%s.pdf", now.DateString()));
@@ -195,7 +195,7 @@ void WritePDF(http::ResponseWriter& w, const Result<std::string>& pdf, const Ins
   w.Write(*pdf);
 }
 
-void handleSnapshot(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSnapshot(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   if (!ensureData(store, w, r)) return;
   const std::shared_ptr<const analyzer::Analytics> a = store.Analytics();
   JsonWriter j;
@@ -220,7 +220,7 @@ void handleSnapshot(AnalyticsStore& store, http::ResponseWriter& w, http::Server
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleWrapped(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleWrapped(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   if (!ensureData(store, w, r)) return;
   const AnalyticsStore::Snapshot snap = store.Current();
   if (!snap.analytics) return WriteError(w, 503, kNoAnalytics);

@@ -44,17 +44,17 @@ WrappedSummary BuildWrapped(const analyzer::Analytics& a, const AnalyticsStore::
 void WriteJson(JsonWriter& w, const WrappedSummary& s);
 
 // GET "/export": everything the dashboard knows, as a download.
-void handleExport(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleExport(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
 // GET "/export/pdf": the PDF report, laid out before anything is written.
-void handleExportPDF(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleExportPDF(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
 // GET "/snapshot": the headline figures, the top three models and five projects.
-void handleSnapshot(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleSnapshot(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
 // GET "/wrapped": the WrappedSummary of the stored analysis.
-void handleWrapped(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleWrapped(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
 
 // The PDF route's answer from the layout's outcome: the document as a
 // download named by the local day of `now`, or 500 "failed to generate PDF"
 // with nothing of a document.
-void WritePDF(http::ResponseWriter& w, const Result<std::string>& pdf, const Instant& now);
+void WritePDF(server::ResponseWriter& w, const Result<std::string>& pdf, const Instant& now);
 
 }  // namespace pellomar::api

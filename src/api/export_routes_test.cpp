@@ -287,7 +287,7 @@ TEST(ExportPDF, ReadBackWithTheLocalDate) {
 TEST(ExportPDF, LayoutFailureIsNoDocument) {
   auto memory = std::make_shared<log::MemoryHandler>();
   auto previous = log::SetHandler(memory);
-  http::ResponseWriter w;
+  server::ResponseWriter w;
   w.Set("Content-Type", "application/json");
   WritePDF(w, Fail(Error("disk full")), kNow);
   log::SetHandler(previous);

@@ -289,7 +289,7 @@ std::vector<SessionMessage> readSessionMessages(const std::string& p, int limit)
   return out;
 }
 
-void handleLiveSessions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest&) {
+void handleLiveSessions(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest&) {
   AnalyticsStore& store = *deps.store;
   if (deps.home_dir.empty()) return WriteJSON(w, 200, JsonWriter().BeginArray().EndArray().Finish());
   const Instant now = store.Now();
@@ -299,7 +299,7 @@ void handleLiveSessions(const LocalDeps& deps, http::ResponseWriter& w, http::Se
   WriteJSON(w, 200, encodeSessions(sessions));
 }
 
-void handleSessionMessages(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSessionMessages(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   const std::string given = r.Query("file");
   if (given.empty()) return WriteError(w, 400, "file parameter required");
   const auto refuse = [&w] { WriteError(w, 400, "invalid file path"); };

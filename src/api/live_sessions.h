@@ -51,7 +51,7 @@ void extractSessionMeta(const std::string& path, LiveSession& s);
 std::vector<SessionMessage> readSessionMessages(const std::string& path, int limit);
 
 // GET "/live-sessions" and GET "/session-messages".
-void handleLiveSessions(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSessionMessages(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleLiveSessions(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleSessionMessages(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
 
 }  // namespace pellomar::api

@@ -21,14 +21,14 @@
 
 namespace pellomar::api {
 
-void WriteJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) {
+void WriteJSON(server::ResponseWriter& w, int status, Result<std::string> encoded) {
   if (!encoded) return WriteError(w, 500, "failed to encode response", &encoded.error());
   w.WriteHeader(status);
   w.Write(*encoded);
   w.Write("\n");
 }
 
-void WriteError(http::ResponseWriter& w, int status, std::string_view message, const Error* cause) {
+void WriteError(server::ResponseWriter& w, int status, std::string_view message, const Error* cause) {
   if (cause != nullptr) log::Error(message, {{"error", *cause}});
   JsonWriter j(true);
   j.BeginObject().Field("error", message).EndObject();
@@ -39,9 +39,9 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message, c
   w.Write("\n");
 }
 
-http::Middleware JSONContentTypeMiddleware() {
-  return [](http::HandlerFunc next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware JSONContentTypeMiddleware() {
+  return [](server::HandlerFunc next) {
+    return [next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       w.Set("Content-Type", "application/json");
       next(w, r);
     };
@@ -70,9 +70,9 @@ bool IsLoopbackHost(std::string_view host) {
   return EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
-http::Middleware LoopbackHostMiddleware() {
-  return [](http::HandlerFunc next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware LoopbackHostMiddleware() {
+  return [](server::HandlerFunc next) {
+    return [next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       const auto hosts = std::count_if(r.headers.begin(), r.headers.end(),
                                        [](const http::Header& h) { return EqualFold(h.name, "Host"); });
       if (hosts > 1) {
@@ -88,9 +88,9 @@ http::Middleware LoopbackHostMiddleware() {
   };
 }
 
-http::Middleware SameUserMiddleware(std::function<bool(const http::ServerRequest&)> another_user) {
-  return [another_user = std::move(another_user)](http::HandlerFunc next) {
-    return [another_user, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware SameUserMiddleware(std::function<bool(const server::ServerRequest&)> another_user) {
+  return [another_user = std::move(another_user)](server::HandlerFunc next) {
+    return [another_user, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       if (another_user(r)) {
         w.Set("Content-Type", "application/json");
         return WriteError(w, 403, "forbidden");
@@ -100,10 +100,10 @@ http::Middleware SameUserMiddleware(std::function<bool(const http::ServerRequest
   };
 }
 
-http::Middleware FrameDenyMiddleware() {
-  return [](http::HandlerFunc next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      const auto deny = [](http::ResponseWriter& out) {
+server::Middleware FrameDenyMiddleware() {
+  return [](server::HandlerFunc next) {
+    return [next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
+      const auto deny = [](server::ResponseWriter& out) {
         out.Set("X-Frame-Options", "DENY");
         out.Set("Content-Security-Policy", "frame-ancestors 'none'");
       };
@@ -139,7 +139,7 @@ LocalOrigins LocalOrigins::FromList(std::string_view cors_origins) {
   return o;
 }
 
-bool IsAllowedOrigin(const http::ServerRequest& r, const LocalOrigins& origins) {
+bool IsAllowedOrigin(const server::ServerRequest& r, const LocalOrigins& origins) {
   const std::string_view origin = r.HeaderValue("Origin");
   if (origin.empty()) return false;
   if (r.local_port != 0 && IsOwnOrigin(origin, r.local_port)) return true;
@@ -153,9 +153,9 @@ bool PathHasParentTraversal(std::string_view path) {
   return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
-http::Middleware CORSMiddleware(LocalOrigins origins) {
-  return [origins = std::move(origins)](http::HandlerFunc next) {
-    return [origins, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware CORSMiddleware(LocalOrigins origins) {
+  return [origins = std::move(origins)](server::HandlerFunc next) {
+    return [origins, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       if (IsAllowedOrigin(r, origins)) {
         w.Set("Access-Control-Allow-Origin", r.HeaderValue("Origin"));
         w.Set("Vary", "Origin");
@@ -177,9 +177,9 @@ bool isStaticAsset(std::string_view path) {
 
 }  // namespace
 
-http::Middleware LoggingMiddleware() {
-  return [](http::HandlerFunc next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware LoggingMiddleware() {
+  return [](server::HandlerFunc next) {
+    return [next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       const auto start = std::chrono::steady_clock::now();
       next(w, r);
       if (isStaticAsset(r.path)) return;
@@ -193,10 +193,10 @@ http::Middleware LoggingMiddleware() {
   };
 }
 
-http::Middleware TimingMiddleware() {
-  return [](http::HandlerFunc next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
-      const auto stamp = [start = std::chrono::steady_clock::now()](http::ResponseWriter& out) {
+server::Middleware TimingMiddleware() {
+  return [](server::HandlerFunc next) {
+    return [next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
+      const auto stamp = [start = std::chrono::steady_clock::now()](server::ResponseWriter& out) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         out.Set("Server-Timing", fmt::sprintf("total;dur=%.1f", static_cast<double>(us.count()) / 1000.0));
       };
@@ -207,9 +207,9 @@ http::Middleware TimingMiddleware() {
   };
 }
 
-http::Middleware ForeignOriginMiddleware(LocalOrigins origins) {
-  return [origins = std::move(origins)](http::HandlerFunc next) {
-    return [origins, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware ForeignOriginMiddleware(LocalOrigins origins) {
+  return [origins = std::move(origins)](server::HandlerFunc next) {
+    return [origins, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       if (!r.HeaderValue("Origin").empty() && !IsAllowedOrigin(r, origins)) {
         return WriteError(w, 403, "forbidden origin");
       }
@@ -218,7 +218,7 @@ http::Middleware ForeignOriginMiddleware(LocalOrigins origins) {
   };
 }
 
-void handleHealth(http::ResponseWriter& w, http::ServerRequest&) {
+void handleHealth(server::ResponseWriter& w, server::ServerRequest&) {
   const Instant now = SystemClock().Now().UTC();
   JsonWriter j;
   j.BeginObject().Field("status", "ok").Field("time", Instant::FromUnix(now.Unix(), 0, 0)).EndObject();
@@ -245,7 +245,7 @@ struct KeptRead {
   std::shared_ptr<const std::string> answer;
 };
 
-void handleAnalytics(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleAnalytics(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   if (auto st = store.EnsureData(r.ctx); !st) return WriteError(w, 500, "failed to load analytics", &st.error());
   std::string provider = r.Query("provider");
   const AnalyticsStore::Snapshot snap = store.Current();
@@ -261,12 +261,14 @@ void handleAnalytics(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWr
 
 }  // namespace
 
-void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps, std::shared_ptr<ReadAnswers> answers) {
+void RegisterHandlers(server::Router& api, std::shared_ptr<const LocalDeps> deps,
+                      std::shared_ptr<ReadAnswers> answers) {
   const std::shared_ptr<AnalyticsStore> store = deps->store;
   // A row's handler takes the cache alone or the face's whole record.
   const auto on = [deps](auto h) {
-    return [deps, h](http::ResponseWriter& w, http::ServerRequest& r) {
-      if constexpr (std::is_invocable_v<decltype(h), const LocalDeps&, http::ResponseWriter&, http::ServerRequest&>) {
+    return [deps, h](server::ResponseWriter& w, server::ServerRequest& r) {
+      if constexpr (std::is_invocable_v<decltype(h), const LocalDeps&, server::ResponseWriter&,
+                                        server::ServerRequest&>) {
         h(*deps, w, r);
       } else {
         h(*deps->store, w, r);
@@ -276,18 +278,18 @@ void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps, 
   // The routes whose answers depend on the store's snapshot alone share one
   // cache of encoded answers.
   if (!answers) answers = std::make_shared<ReadAnswers>();
-  const auto read = [store,
-                     answers](void (*h)(AnalyticsStore&, ReadAnswers&, http::ResponseWriter&, http::ServerRequest&)) {
-    return [store, answers, h](http::ResponseWriter& w, http::ServerRequest& r) {
-      // Found by CachedReads on the I/O thread that runs us: those bytes,
-      // whatever the data's age by now, so that this thread never refreshes.
-      if (const auto kept = r.ctx.Value<KeptRead>()) {
-        w.WriteHeader(200);
-        return w.WriteShared(kept->answer);
-      }
-      h(*store, *answers, w, r);
-    };
-  };
+  const auto read =
+      [store, answers](void (*h)(AnalyticsStore&, ReadAnswers&, server::ResponseWriter&, server::ServerRequest&)) {
+        return [store, answers, h](server::ResponseWriter& w, server::ServerRequest& r) {
+          // Found by CachedReads on the I/O thread that runs us: those bytes,
+          // whatever the data's age by now, so that this thread never refreshes.
+          if (const auto kept = r.ctx.Value<KeptRead>()) {
+            w.WriteHeader(200);
+            return w.WriteShared(kept->answer);
+          }
+          h(*store, *answers, w, r);
+        };
+      };
   api.Handle({"GET"}, "/analytics", read(handleAnalytics));                        // 1
   api.Handle({"GET"}, "/sessions", read(handleSessions));                          // 2
   api.Handle({"GET"}, "/sessions/agentic", read(handleAgenticSummary));            // 3
@@ -332,7 +334,7 @@ namespace {
 
 // The kept answer's key of each read route, as its handler names it, by the
 // path the router matches it at; nothing for a path that needs decoding.
-std::optional<std::string> readKey(const http::ServerRequest& r) {
+std::optional<std::string> readKey(const server::ServerRequest& r) {
   constexpr std::string_view kApi = "/api/";
   if (!r.path.starts_with(kApi)) return std::nullopt;
   const std::string_view route = std::string_view(r.path).substr(kApi.size());
@@ -365,9 +367,9 @@ std::optional<std::string> readKey(const http::ServerRequest& r) {
 
 }  // namespace
 
-std::function<bool(http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
-                                                      std::shared_ptr<const ReadAnswers> answers) {
-  return [store = std::move(store), answers = std::move(answers)](http::ServerRequest& r) {
+std::function<bool(server::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
+                                                        std::shared_ptr<const ReadAnswers> answers) {
+  return [store = std::move(store), answers = std::move(answers)](server::ServerRequest& r) {
     if (r.method != "GET") return false;
     const auto key = readKey(r);
     if (!key) return false;
@@ -382,8 +384,8 @@ std::function<bool(http::ServerRequest&)> CachedReads(std::shared_ptr<const Anal
   };
 }
 
-http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps> deps,
-                            std::shared_ptr<shared::RequestStats> stats, LocalMount mount) {
+server::Router& MountLocalAPI(server::Router& root, std::shared_ptr<const LocalDeps> deps,
+                              std::shared_ptr<shared::RequestStats> stats, LocalMount mount) {
   if (!mount.cloud_face) {
     // The cloud face's security headers stand in for these when it is on.
     root.Use(FrameDenyMiddleware());
@@ -391,7 +393,7 @@ http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps>
     root.Use(LoggingMiddleware());
     root.Use(TimingMiddleware());
   }
-  http::Router& local = root.Sub("/api");
+  server::Router& local = root.Sub("/api");
   local.Use(JSONContentTypeMiddleware());
   // On the sub-router, so that dev mode's cloud chain (whose CORS admits
   // localhost on any port) cannot bypass it.

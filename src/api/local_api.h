@@ -21,15 +21,15 @@ namespace pellomar::api {
 // The status, the compact document and a line break. The document is
 // encoded before anything is written, so a failed encoding (a non-finite
 // figure) answers 500 "failed to encode response" and never a broken 200.
-void WriteJSON(http::ResponseWriter& w, int status, Result<std::string> encoded);
+void WriteJSON(server::ResponseWriter& w, int status, Result<std::string> encoded);
 
 // {"error": message} indented by two spaces, and a line break. A cause is
 // logged under the message; it never reaches the client.
-void WriteError(http::ResponseWriter& w, int status, std::string_view message, const Error* cause = nullptr);
+void WriteError(server::ResponseWriter& w, int status, std::string_view message, const Error* cause = nullptr);
 
 // Content-Type application/json for every route under it; a handler may
 // still replace it.
-http::Middleware JSONContentTypeMiddleware();
+server::Middleware JSONContentTypeMiddleware();
 
 // Whether a Host header names this machine's loopback: "localhost",
 // "127.0.0.1" or "[::1]" in any letter case, with or without a port.
@@ -40,16 +40,16 @@ bool IsLoopbackHost(std::string_view host);
 // read the dashboard's answers (DNS rebinding). More than one Host header
 // answers 400 {"error": "invalid host"}: which one a proxy or a library
 // takes is anyone's guess.
-http::Middleware LoopbackHostMiddleware();
+server::Middleware LoopbackHostMiddleware();
 
 // 403 {"error": "forbidden"} for a connection that `another_user` says
 // comes from another account of this machine: the local API serves the
 // files of its own user, so it serves that user alone.
-http::Middleware SameUserMiddleware(std::function<bool(const http::ServerRequest&)> another_user);
+server::Middleware SameUserMiddleware(std::function<bool(const server::ServerRequest&)> another_user);
 
 // "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors
 // 'none'" on every answer, so that no page frames the dashboard's buttons.
-http::Middleware FrameDenyMiddleware();
+server::Middleware FrameDenyMiddleware();
 
 // Whether a browser Origin is the dashboard's own page: "http://", then
 // "localhost", "127.0.0.1" or "[::1]", then ":" and `port` (nothing for 80,
@@ -66,28 +66,28 @@ struct LocalOrigins {
 
 // Whether the request's Origin is the page of the port it came in on (the
 // bound one, whatever port the listen chose) or a named one.
-bool IsAllowedOrigin(const http::ServerRequest& r, const LocalOrigins& origins);
+bool IsAllowedOrigin(const server::ServerRequest& r, const LocalOrigins& origins);
 
 // Whether any element of the path, split at "/" and "\", is "..".
 bool PathHasParentTraversal(std::string_view path);
 
 // Allowed origins get the CORS headers; every OPTIONS answers 204 at once.
-http::Middleware CORSMiddleware(LocalOrigins origins = {});
+server::Middleware CORSMiddleware(LocalOrigins origins = {});
 // One "request" record (method, path, status, duration_ms, user_agent) per
 // request that is not a static asset.
-http::Middleware LoggingMiddleware();
+server::Middleware LoggingMiddleware();
 // "Server-Timing: total;dur=<ms>" as the status is fixed, so that every
 // answer carries it, failure answers included.
-http::Middleware TimingMiddleware();
+server::Middleware TimingMiddleware();
 // A request from a page of an origin not allowed answers 403
 // {"error": "forbidden origin"} before its handler runs, whatever its
 // method: CORS only hides answers, a simple cross-site POST needs no
 // preflight, and a read refused costs the page nothing it may have. No
 // Origin (not a browser page, or a navigation) passes.
-http::Middleware ForeignOriginMiddleware(LocalOrigins origins = {});
+server::Middleware ForeignOriginMiddleware(LocalOrigins origins = {});
 
 // GET "/health": {"status":"ok","time":<now, UTC, whole seconds>}.
-void handleHealth(http::ResponseWriter& w, http::ServerRequest& r);
+void handleHealth(server::ResponseWriter& w, server::ServerRequest& r);
 
 // The sessions whose provider name ("claude" for an empty one) equals the
 // filter exactly; every session for "" and "all". Stored order kept.
@@ -98,7 +98,7 @@ class ReadAnswers;
 
 // The local API's routes, relative to "/api", in table order. The read
 // routes keep their encoded answers in `answers` (one of their own when null).
-void RegisterHandlers(http::Router& api, std::shared_ptr<const LocalDeps> deps,
+void RegisterHandlers(server::Router& api, std::shared_ptr<const LocalDeps> deps,
                       std::shared_ptr<ReadAnswers> answers = nullptr);
 
 struct LocalMount {
@@ -119,14 +119,14 @@ struct LocalMount {
 // (on its context), and the route serves them as found, whatever happens to
 // the data before it runs. A miss, stale data or another route goes to a
 // worker. For the face mounted without the cloud one, whose chain may wait.
-std::function<bool(http::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
-                                                      std::shared_ptr<const ReadAnswers> answers);
+std::function<bool(server::ServerRequest&)> CachedReads(std::shared_ptr<const AnalyticsStore> store,
+                                                        std::shared_ptr<const ReadAnswers> answers);
 
 // The local face on the main router: its root middlewares (cloud face off),
 // then the "/api" sub-router with its middlewares, every route of the table
 // and GET "/metrics". The dashboard and the tests mount through this one.
 // Returns the "/api" sub-router (tests add probe routes behind its chain).
-http::Router& MountLocalAPI(http::Router& root, std::shared_ptr<const LocalDeps> deps,
-                            std::shared_ptr<shared::RequestStats> stats, LocalMount mount = {});
+server::Router& MountLocalAPI(server::Router& root, std::shared_ptr<const LocalDeps> deps,
+                              std::shared_ptr<shared::RequestStats> stats, LocalMount mount = {});
 
 }  // namespace pellomar::api

@@ -41,25 +41,25 @@ struct LocalAPI {
   std::shared_ptr<Sessions> source = std::make_shared<Sessions>();
   std::shared_ptr<AnalyticsStore> store =
       NewAnalyticsStore(source, analyzer::NewSessionAnalyzer(std::make_shared<const analyzer::CostCalculator>()));
-  http::Router root;
-  http::HandlerFunc handler;
+  server::Router root;
+  server::HandlerFunc handler;
 
   LocalAPI() {
     root.Use(LoopbackHostMiddleware());
-    http::Router& api = root.Sub("/api");
+    server::Router& api = root.Sub("/api");
     api.Use(JSONContentTypeMiddleware());
     RegisterHandlers(api, testing::NewTestDeps(store));
     handler = root.Handler();
   }
 
-  http::ResponseWriter Get(std::string path, std::string query = "", std::string host = "localhost:8089") {
-    http::ServerRequest r;
+  server::ResponseWriter Get(std::string path, std::string query = "", std::string host = "localhost:8089") {
+    server::ServerRequest r;
     r.method = "GET";
     r.path = std::move(path);
     r.query = std::move(query);
     r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
     if (!host.empty()) r.headers.push_back({"Host", std::move(host)});
-    http::ResponseWriter w;
+    server::ResponseWriter w;
     handler(w, r);
     return w;
   }
@@ -81,7 +81,7 @@ TEST(LocalAPI, AnalyticsByProvider) {
   LocalAPI api;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    http::ResponseWriter w = api.Get("/api/analytics", c.query);
+    server::ResponseWriter w = api.Get("/api/analytics", c.query);
     ASSERT_EQ(w.Status(), 200) << w.BodyText();
     EXPECT_EQ(w.Get("Content-Type"), "application/json");
     ASSERT_TRUE(w.BodyText().ends_with("}\n"));
@@ -98,7 +98,7 @@ TEST(LocalAPI, AnalyticsThatCannotLoad) {
   auto previous = log::SetHandler(memory);
   LocalAPI api;
   api.source->fail = true;
-  http::ResponseWriter w = api.Get("/api/analytics");
+  server::ResponseWriter w = api.Get("/api/analytics");
   log::SetHandler(previous);
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.BodyText(), "{\n  \"error\": \"failed to load analytics\"\n}\n");
@@ -130,7 +130,7 @@ TEST(LocalAPI, OnlyLoopbackHostsAreServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(IsLoopbackHost(c.host), c.served);
-    http::ResponseWriter w = api.Get("/api/analytics", "", c.host);
+    server::ResponseWriter w = api.Get("/api/analytics", "", c.host);
     if (c.served) {
       EXPECT_EQ(w.Status(), 200);
     } else {
@@ -146,11 +146,11 @@ TEST(LocalAPI, WriteJSONEncodesBeforeTheStatus) {
   auto previous = log::SetHandler(memory);
   JsonWriter bad;
   bad.BeginObject().Field("cost", std::numeric_limits<double>::infinity()).EndObject();
-  http::ResponseWriter w;
+  server::ResponseWriter w;
   WriteJSON(w, 200, bad.Finish());
   JsonWriter good;
   good.BeginObject().Field("a", "<b>").EndObject();
-  http::ResponseWriter ok;
+  server::ResponseWriter ok;
   WriteJSON(ok, 201, good.Finish());
   log::SetHandler(previous);
 
@@ -166,10 +166,10 @@ TEST(LocalAPI, WriteJSONEncodesBeforeTheStatus) {
 TEST(LocalAPI, WriteErrorLogsTheCauseOnly) {
   auto memory = std::make_shared<log::MemoryHandler>();
   auto previous = log::SetHandler(memory);
-  http::ResponseWriter withCause;
+  server::ResponseWriter withCause;
   const Error cause("password authentication failed for user bob");
   WriteError(withCause, 500, "failed to load analytics", &cause);
-  http::ResponseWriter without;
+  server::ResponseWriter without;
   WriteError(without, 404, "session not found");
   log::SetHandler(previous);
 

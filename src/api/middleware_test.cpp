@@ -69,7 +69,7 @@ TEST(LocalMiddleware, NamedOrigins) {
   const LocalOrigins o = LocalOrigins::FromList(" http://localhost:5173 ,, https://app.example.com,");
   EXPECT_EQ(o.named, (std::vector<std::string>{"http://localhost:5173", "https://app.example.com"}));
   EXPECT_TRUE(LocalOrigins::FromList("").named.empty());
-  http::ServerRequest r;
+  server::ServerRequest r;
   r.local_port = 8089;
   const struct {
     const char* origin;
@@ -224,12 +224,12 @@ TEST(LocalMiddleware, ServerTimingOnEveryAnswer) {
 TEST(LocalMiddleware, TimingStampsWhenTheStatusIsFixed) {
   // Stamped by the first status, again for a failure answer the server makes
   // after a handler threw half-way, and at the end when nothing was written.
-  const auto timed = [](http::HandlerFunc h) { return TimingMiddleware()(std::move(h)); };
+  const auto timed = [](server::HandlerFunc h) { return TimingMiddleware()(std::move(h)); };
   {
-    http::ResponseWriter w;
-    http::ServerRequest r;
+    server::ResponseWriter w;
+    server::ServerRequest r;
     std::string seen;
-    timed([&seen](http::ResponseWriter& w, http::ServerRequest&) {
+    timed([&seen](server::ResponseWriter& w, server::ServerRequest&) {
       w.WriteHeader(503);
       seen = w.Get("Server-Timing");
     })(w, r);
@@ -237,15 +237,15 @@ TEST(LocalMiddleware, TimingStampsWhenTheStatusIsFixed) {
     EXPECT_EQ(w.Get("Server-Timing"), seen);
   }
   {
-    http::ResponseWriter w;
-    http::ServerRequest r;
-    timed([](http::ResponseWriter&, http::ServerRequest&) {})(w, r);
+    server::ResponseWriter w;
+    server::ServerRequest r;
+    timed([](server::ResponseWriter&, server::ServerRequest&) {})(w, r);
     EXPECT_TRUE(std::regex_match(std::string(w.Get("Server-Timing")), kTiming));
   }
   {
-    http::ResponseWriter w;
-    http::ServerRequest r;
-    EXPECT_THROW(timed([](http::ResponseWriter& w, http::ServerRequest&) {
+    server::ResponseWriter w;
+    server::ServerRequest r;
+    EXPECT_THROW(timed([](server::ResponseWriter& w, server::ServerRequest&) {
                    w.Write("half");
                    throw std::runtime_error("boom");
                  })(w, r),
@@ -283,14 +283,14 @@ class ProbedMount {
  public:
   ProbedMount() {
     auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
-    auto root = std::make_unique<http::Router>();
+    auto root = std::make_unique<server::Router>();
     root->Use(shared::RequestCounterMiddleware(stats));
-    http::Router& api = MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
-    api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](http::ResponseWriter& w, http::ServerRequest&) {
+    server::Router& api = MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
+    api.Handle({"GET", "POST", "PUT", "DELETE"}, "/probe", [this](server::ResponseWriter& w, server::ServerRequest&) {
       ++calls;
       w.Write("{}");
     });
-    auto server = http::testing::RouterServer::Start(std::move(root));
+    auto server = server::testing::RouterServer::Start(std::move(root));
     if (!server) throw std::runtime_error(server.error().Message());
     server_ = std::move(*server);
   }
@@ -305,7 +305,7 @@ class ProbedMount {
   std::atomic<int> calls{0};
 
  private:
-  std::unique_ptr<http::testing::RouterServer> server_;
+  std::unique_ptr<server::testing::RouterServer> server_;
 };
 
 // Every method: a page of another origin, another loopback port included,
@@ -376,13 +376,13 @@ TEST(LocalMiddleware, ConnectionsOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // The dashboard's own wiring: the user check before the Host check.
   auto stats = std::make_shared<shared::RequestStats>(std::make_shared<const SystemClock>());
-  auto root = std::make_unique<http::Router>();
-  root->Use(SameUserMiddleware([peers = std::make_shared<const platform::PeerTable>()](const http::ServerRequest& r) {
+  auto root = std::make_unique<server::Router>();
+  root->Use(SameUserMiddleware([peers = std::make_shared<const platform::PeerTable>()](const server::ServerRequest& r) {
     return peers->Owner(r.peer, r.peer_port, r.local, r.local_port) == platform::PeerOwner::kOther;
   }));
   root->Use(LoopbackHostMiddleware());
   MountLocalAPI(*root, NewTestDeps(NewTestStore(std::make_shared<NoSessions>())), stats);
-  auto server = http::testing::RouterServer::Start(std::move(root));
+  auto server = server::testing::RouterServer::Start(std::move(root));
   ASSERT_OK(server);
   const std::uint16_t port = (*server)->Port();
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

@@ -52,7 +52,7 @@ struct Loaded {
   std::uint64_t version = 0;
 };
 
-std::optional<Loaded> load(AnalyticsStore& store, http::ResponseWriter& w, const http::ServerRequest& r,
+std::optional<Loaded> load(AnalyticsStore& store, server::ResponseWriter& w, const server::ServerRequest& r,
                            std::string_view message) {
   if (auto st = store.EnsureData(r.ctx); !st) {
     WriteError(w, 500, message, &st.error());
@@ -86,7 +86,7 @@ void writeOptList(JsonWriter& j, const std::optional<std::vector<T>>& list) {
 // A read route's answer over the loaded snapshot, kept under `key`: `write`
 // puts the document into a writer.
 template <typename Write>
-void serveLoaded(ReadAnswers& cache, const Loaded& data, std::string key, http::ResponseWriter& w, Write write) {
+void serveLoaded(ReadAnswers& cache, const Loaded& data, std::string key, server::ResponseWriter& w, Write write) {
   ServeRead(cache, data.version, std::move(key), w, [&] {
     JsonWriter j;
     write(j);
@@ -96,8 +96,8 @@ void serveLoaded(ReadAnswers& cache, const Loaded& data, std::string key, http::
 
 // Routes that serve one part of the stored analytics.
 template <typename Write>
-void servePart(AnalyticsStore& store, ReadAnswers& cache, std::string key, http::ResponseWriter& w,
-               const http::ServerRequest& r, Write write) {
+void servePart(AnalyticsStore& store, ReadAnswers& cache, std::string key, server::ResponseWriter& w,
+               const server::ServerRequest& r, Write write) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
   serveLoaded(cache, *data, std::move(key), w, [&](JsonWriter& j) { write(j, *data->analytics); });
@@ -113,7 +113,7 @@ Result<std::string> encodeSummaries(const std::vector<analyzer::SessionSummary>&
 
 }  // namespace
 
-void handleSessions(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSessions(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   const auto data = load(store, w, r, kSessionsFailed);
   if (!data) return;
   std::string filter = r.Query("provider");
@@ -123,13 +123,14 @@ void handleSessions(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWri
   });
 }
 
-void handleAgenticSummary(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleAgenticSummary(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w,
+                          server::ServerRequest& r) {
   servePart(store, cache, "agentic", w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
     analyzer::WriteJson(j, a.AgenticSummary.value_or(analyzer::AgenticSummary{}));
   });
 }
 
-void handleSessionByID(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSessionByID(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   const auto data = load(store, w, r, kSessionsFailed);
   if (!data) return;
   std::string key = "session/" + std::string(r.PathValue("id"));
@@ -142,12 +143,13 @@ void handleSessionByID(AnalyticsStore& store, ReadAnswers& cache, http::Response
   serveLoaded(cache, *data, std::move(key), w, [&](JsonWriter& j) { analyzer::WriteJson(j, *found); });
 }
 
-void handleCosts(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleCosts(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   servePart(store, cache, "costs", w, r,
             [](JsonWriter& j, const analyzer::Analytics& a) { analyzer::WriteJson(j, a.CostEstimate); });
 }
 
-void handleOptimizations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleOptimizations(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w,
+                         server::ServerRequest& r) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
   serveLoaded(cache, *data, "optimizations", w, [&](JsonWriter& j) {
@@ -160,7 +162,7 @@ void handleOptimizations(AnalyticsStore& store, ReadAnswers& cache, http::Respon
   });
 }
 
-void handleTrends(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleTrends(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   servePart(store, cache, "trends", w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
     j.BeginObject().Key("dailyUsage");
     writeOptList(j, a.DailyUsage);
@@ -172,17 +174,17 @@ void handleTrends(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWrite
   });
 }
 
-void handleTools(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleTools(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   servePart(store, cache, "tools", w, r,
             [](JsonWriter& j, const analyzer::Analytics& a) { writeOptList(j, a.TopTools); });
 }
 
-void handleProjects(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleProjects(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   servePart(store, cache, "projects", w, r,
             [](JsonWriter& j, const analyzer::Analytics& a) { writeOptList(j, a.TopProjects); });
 }
 
-void handleProviders(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleProviders(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   const auto data = load(store, w, r, "failed to load providers");
   if (!data) return;
   serveLoaded(cache, *data, "providers", w, [&](JsonWriter& j) {
@@ -198,7 +200,7 @@ void handleProviders(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWr
   });
 }
 
-void handleComparison(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleComparison(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
   serveLoaded(cache, *data, "comparison", w, [&](JsonWriter& j) {
@@ -209,7 +211,7 @@ void handleComparison(AnalyticsStore& store, ReadAnswers& cache, http::ResponseW
   });
 }
 
-void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleUsageLimits(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   JsonWriter j;
   if (!deps.limits) {
     j.BeginArray().EndArray();
@@ -219,7 +221,7 @@ void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::Ser
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleLimitsForecast(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   JsonWriter j;
   if (deps.limits && deps.forecast) {
     limits::WriteJson(j, deps.forecast->Forecast(r.ctx, *deps.limits));
@@ -229,7 +231,7 @@ void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleForecast(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   AnalyticsStore& store = *deps.store;
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
@@ -246,8 +248,8 @@ void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::Server
   WriteJSON(w, 200, j.Finish());
 }
 
-void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w,
-                               http::ServerRequest& r) {
+void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w,
+                               server::ServerRequest& r) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
   serveLoaded(cache, *data, "plans/recommendations", w, [&](JsonWriter& j) {
@@ -257,7 +259,7 @@ void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, http::
   });
 }
 
-void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r) {
   servePart(store, cache, "subagents", w, r, [](JsonWriter& j, const analyzer::Analytics& a) {
     if (a.SubagentStats) return analyzer::WriteJson(j, *a.SubagentStats);
     j.BeginObject().Key("byType").BeginObject().EndObject().Key("topSessions").BeginArray().EndArray();
@@ -265,7 +267,7 @@ void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWr
   });
 }
 
-void handleROI(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleROI(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   const auto data = load(store, w, r, kAnalyticsFailed);
   if (!data) return;
   std::set<std::string> paths;

@@ -59,7 +59,7 @@ class ReadAnswers {
 // else `encode()` (a Result<std::string>) written as WriteJSON does and,
 // when it encoded, kept.
 template <typename Encode>
-void ServeRead(ReadAnswers& cache, std::uint64_t version, std::string key, http::ResponseWriter& w, Encode encode) {
+void ServeRead(ReadAnswers& cache, std::uint64_t version, std::string key, server::ResponseWriter& w, Encode encode) {
   if (auto kept = cache.Find(version, key)) {
     w.WriteHeader(200);
     return w.WriteShared(std::move(kept));
@@ -73,22 +73,24 @@ void ServeRead(ReadAnswers& cache, std::uint64_t version, std::string key, http:
   cache.Keep(version, std::move(key), std::move(answer));
 }
 
-void handleSessions(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleAgenticSummary(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSessionByID(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleCosts(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleOptimizations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleTrends(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleTools(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleProjects(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleProviders(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleComparison(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleUsageLimits(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleLimitsForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleForecast(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w,
-                               http::ServerRequest& r);
-void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, http::ResponseWriter& w, http::ServerRequest& r);
-void handleROI(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
+void handleSessions(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleAgenticSummary(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w,
+                          server::ServerRequest& r);
+void handleSessionByID(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleCosts(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleOptimizations(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w,
+                         server::ServerRequest& r);
+void handleTrends(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleTools(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleProjects(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleProviders(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleComparison(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleUsageLimits(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleLimitsForecast(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleForecast(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handlePlanRecommendations(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w,
+                               server::ServerRequest& r);
+void handleSubagents(AnalyticsStore& store, ReadAnswers& cache, server::ResponseWriter& w, server::ServerRequest& r);
+void handleROI(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
 
 }  // namespace pellomar::api

@@ -270,20 +270,20 @@ class InlineFace {
     MountLocalAPI(root_, deps, stats, {.answers = answers_});
     handler_ = root_.Handler();
     auto reads = CachedReads(deps->store, answers_);
-    auto server = http::Server::Listen({.host = "127.0.0.1",
-                                        .runs_inline =
-                                            [this, reads](http::ServerRequest& r) {
-                                              const bool quick = reads(r);
-                                              std::function<void()> then;
-                                              {
-                                                std::lock_guard lock(mu_);
-                                                inline_[r.target].push_back(quick);
-                                                then = std::exchange(after_test_, nullptr);
-                                              }
-                                              if (then) then();
-                                              return quick;
-                                            }},
-                                       handler_);
+    auto server = server::Server::Listen({.host = "127.0.0.1",
+                                          .runs_inline =
+                                              [this, reads](server::ServerRequest& r) {
+                                                const bool quick = reads(r);
+                                                std::function<void()> then;
+                                                {
+                                                  std::lock_guard lock(mu_);
+                                                  inline_[r.target].push_back(quick);
+                                                  then = std::exchange(after_test_, nullptr);
+                                                }
+                                                if (then) then();
+                                                return quick;
+                                              }},
+                                         handler_);
     if (!server) throw std::runtime_error(server.error().Message());
     server_ = std::move(*server);
   }
@@ -317,13 +317,13 @@ class InlineFace {
 
  private:
   std::shared_ptr<ReadAnswers> answers_ = std::make_shared<ReadAnswers>();
-  http::Router root_;
-  http::HandlerFunc handler_;
+  server::Router root_;
+  server::HandlerFunc handler_;
   std::mutex mu_;
   std::map<std::string, std::vector<bool>> inline_;
   std::function<void()> after_test_;
   std::shared_ptr<http::Client> client_ = http::NewCurlClient({.max_body_bytes = 64 << 20});
-  std::unique_ptr<http::Server> server_;  // last: stopped before the rest goes
+  std::unique_ptr<server::Server> server_;  // last: stopped before the rest goes
 };
 
 TEST(ReadRoutes, KeptAnswersRunInlineAndAnswerTheSame) {
@@ -394,13 +394,13 @@ TEST(ReadRoutes, StaleDataIsNeverReadInline) {
   const auto server = testing::LocalServer::Start(testing::NewTestDeps(store), {.answers = answers});
   ASSERT_NE(server, nullptr);
   const auto reads = CachedReads(store, answers);
-  http::ServerRequest costs;
+  server::ServerRequest costs;
   costs.method = "GET";
   costs.target = costs.path = "/api/costs";
   EXPECT_FALSE(reads(costs)) << "nothing loaded yet";
   ASSERT_EQ(server->Get("/api/costs").status, 200);
   EXPECT_TRUE(reads(costs));
-  http::ServerRequest head = costs;
+  server::ServerRequest head = costs;
   head.method = "HEAD";
   EXPECT_FALSE(reads(head));
   clock->Advance(std::chrono::seconds(300));

@@ -33,7 +33,7 @@ constexpr double kMaxPlanMonthlyCost = 100'000;
 
 // The body as a JSON object. Empty, cut for its size, no JSON or another
 // JSON value (null included) is the error, which names no byte of the body.
-Result<nlohmann::json> bodyObject(const http::ServerRequest& r) {
+Result<nlohmann::json> bodyObject(const server::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return Fail(InvalidInputError(body.error().Message()));
   auto doc = jsonread::ParseBody(*body);
@@ -138,7 +138,7 @@ bool insideWorkDir(std::string_view dir) {
 
 }  // namespace
 
-void handleConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+void handleConfig(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& /*r*/) {
   // A set of keys: written in byte order, the identifiers only when set.
   std::map<std::string_view, std::string_view> keys{{"cloudURL", deps.cloud_url}};
   const std::pair<std::string_view, const std::string&> optional[] = {
@@ -157,7 +157,7 @@ void handleConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRe
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleRefresh(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleRefresh(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   if (auto st = store.Refresh(r.ctx); !st) return WriteError(w, 500, "refresh failed", &st.error());
   const Instant last = store.LastRefresh();
   const auto sessions = store.SessionList();
@@ -170,14 +170,14 @@ void handleRefresh(AnalyticsStore& store, http::ResponseWriter& w, http::ServerR
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleGetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+void handleGetPlan(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& /*r*/) {
   const analyzer::PlanConfig plan = store.Analyzer().Plan();
   JsonWriter j;
   j.BeginObject().Field("monthlyCost", plan.MonthlyCost).Field("name", plan.Name).EndObject();
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleSetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSetPlan(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r) {
   auto body = bodyObject(r);
   analyzer::PlanConfig plan;
   Status st = body ? jsonread::Strict(*body).String("name", &plan.Name).Double("monthlyCost", &plan.MonthlyCost).Check()
@@ -198,7 +198,7 @@ void handleSetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerR
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleAutoApply(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleAutoApply(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   AnalyticsStore& store = *deps.store;
   auto body = bodyObject(r);
   std::string id;
@@ -225,7 +225,7 @@ void handleAutoApply(const LocalDeps& deps, http::ResponseWriter& w, http::Serve
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleGetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleGetBudgets(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   AnalyticsStore& store = *deps.store;
   if (auto st = store.EnsureData(r.ctx); !st) return WriteError(w, 500, "failed to load analytics", &st.error());
   const auto analytics = store.Analytics();
@@ -244,7 +244,7 @@ void handleGetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::Serv
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleSetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSetBudgets(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   auto body = bodyObject(r);
   if (!body) return WriteError(w, 400, "invalid request body", &body.error());
   // Everything is decoded before the file is touched: a refused body writes nothing.
@@ -273,7 +273,7 @@ void handleSetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::Serv
   WriteJSON(w, 200, encodeBudgetAnswer((*saved)->ProjectBudgets, "updated"));
 }
 
-void handleDeleteBudget(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleDeleteBudget(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   auto body = bodyObject(r);
   std::string project;
   if (!body || !jsonread::Strict(*body).String("project", &project).Check() || project.empty()) {
@@ -296,7 +296,7 @@ void handleDeleteBudget(const LocalDeps& deps, http::ResponseWriter& w, http::Se
   WriteJSON(w, 200, encodeBudgetAnswer((*saved)->ProjectBudgets, "deleted"));
 }
 
-void handleGetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& /*r*/) {
+void handleGetNotificationConfig(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& /*r*/) {
   config::NotificationConfig n;
   {
     ReaderLock lk(deps.config_mu);
@@ -307,7 +307,7 @@ void handleGetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w,
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleSetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleSetNotificationConfig(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   auto body = bodyObject(r);
   config::NotificationConfig n;
   Status st = body ? jsonread::Strict(*body)
@@ -333,7 +333,7 @@ void handleSetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w,
   WriteJSON(w, 200, j.Finish());
 }
 
-void handleTestNotification(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r) {
+void handleTestNotification(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r) {
   // Returns when the user has closed the box: the request stays open until then.
   Status st = deps.notifier ? deps.notifier->Send(r.ctx, std::string(kTestTitle), std::string(kTestText))
                             : Status(Fail(Error("no notifier")));

@@ -16,16 +16,16 @@
 
 namespace pellomar::api {
 
-void handleConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleRefresh(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleGetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSetPlan(AnalyticsStore& store, http::ResponseWriter& w, http::ServerRequest& r);
-void handleAutoApply(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleGetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSetBudgets(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleDeleteBudget(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleGetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleSetNotificationConfig(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
-void handleTestNotification(const LocalDeps& deps, http::ResponseWriter& w, http::ServerRequest& r);
+void handleConfig(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleRefresh(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
+void handleGetPlan(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
+void handleSetPlan(AnalyticsStore& store, server::ResponseWriter& w, server::ServerRequest& r);
+void handleAutoApply(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleGetBudgets(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleSetBudgets(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleDeleteBudget(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleGetNotificationConfig(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleSetNotificationConfig(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
+void handleTestNotification(const LocalDeps& deps, server::ResponseWriter& w, server::ServerRequest& r);
 
 }  // namespace pellomar::api

@@ -220,8 +220,8 @@ struct Faces {
 // descriptors, so that filling the process's own cannot bring that about).
 // A socket's owner is fixed when it is made, so an owner found is kept for
 // the connection; one not established is asked again on its next request.
-std::function<bool(const http::ServerRequest&)> fromAnotherUser(std::shared_ptr<const platform::PeerTable> peers) {
-  return [peers = std::move(peers)](const http::ServerRequest& r) {
+std::function<bool(const server::ServerRequest&)> fromAnotherUser(std::shared_ptr<const platform::PeerTable> peers) {
+  return [peers = std::move(peers)](const server::ServerRequest& r) {
     using platform::PeerOwner;
     const PeerOwner owner = r.ConnectionValue<PeerOwner>(
         "peer-owner", [&] { return peers->Owner(r.peer, r.peer_port, r.local, r.local_port); },
@@ -235,7 +235,7 @@ std::function<bool(const http::ServerRequest&)> fromAnotherUser(std::shared_ptr<
 // branch (its middlewares in place of the local ones); the health route, the
 // local API, the pages and the files. A cloud branch that fails ends the
 // process here, before anything listens.
-std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const Environment& env, const Faces& f,
+std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(server::Router& root, const Environment& env, const Faces& f,
                                                       const std::string& static_dir, const Modes& modes) {
   root.Use(api::shared::RequestCounterMiddleware(f.stats));
   if (modes.local) {
@@ -262,7 +262,7 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
                         .origins = api::LocalOrigins::FromList(env.Get("CORS_ORIGINS"))});
   }
   RegisterPageRoutes(root, static_dir, modes, build::kPublicBaseURL);
-  root.HandlePrefix("/", http::FileServer(static_dir));
+  root.HandlePrefix("/", server::FileServer(static_dir));
   return cloud;
 }
 
@@ -270,18 +270,20 @@ std::unique_ptr<api::cloud::CloudRuntime> buildRoutes(http::Router& root, const 
 // a dashboard that is not there.
 // Besides the quick routes, a local read whose answer is kept runs on the
 // I/O thread; not with the cloud face, whose chain may wait.
-std::function<bool(http::ServerRequest&)> runsInline(const http::Router& router, const Faces& f, const Modes& modes) {
+std::function<bool(server::ServerRequest&)> runsInline(const server::Router& router, const Faces& f,
+                                                       const Modes& modes) {
   auto quick = router.QuickRequests();
   if (!modes.local || modes.cloud) return quick;
   auto reads = api::CachedReads(f.local->store, f.answers);
   if (!quick) return reads;
-  return [quick = std::move(quick), reads = std::move(reads)](http::ServerRequest& r) { return quick(r) || reads(r); };
+  return
+      [quick = std::move(quick), reads = std::move(reads)](server::ServerRequest& r) { return quick(r) || reads(r); };
 }
 
-std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, const Modes& modes, const Faces& f,
-                                           http::Router& router, const api::cloud::CloudRuntime* cloud) {
-  http::HandlerFunc handler = router.Handler();
-  http::ServerOptions opts;
+std::unique_ptr<server::Server> listenOrExit(const Environment& env, int port, const Modes& modes, const Faces& f,
+                                             server::Router& router, const api::cloud::CloudRuntime* cloud) {
+  server::HandlerFunc handler = router.Handler();
+  server::ServerOptions opts;
   // A balancer in front holds all its clients' connections.
   if (cloud != nullptr) opts.uncapped_peers = cloud->trusted_proxies;
   opts.runs_inline = runsInline(router, f, modes);
@@ -289,7 +291,7 @@ std::unique_ptr<http::Server> listenOrExit(const Environment& env, int port, con
   opts.host = ListenHost(env, modes);
   opts.port = static_cast<std::uint16_t>(port);
   opts.workers = WorkerThreads(modes, std::max(1u, std::thread::hardware_concurrency()));
-  auto server = http::Server::Listen(std::move(opts), std::move(handler));
+  auto server = server::Server::Listen(std::move(opts), std::move(handler));
   if (!server) serverFailed(server.error());
   return std::move(*server);
 }
@@ -367,7 +369,7 @@ void waitForStop(std::stop_token stop) {
 
 // Running requests and the team service's budget checks share five
 // seconds; signals that come meanwhile stay blocked and change nothing.
-[[noreturn]] void shutDown(http::Server& server, const api::cloud::CloudRuntime* cloud) {
+[[noreturn]] void shutDown(server::Server& server, const api::cloud::CloudRuntime* cloud) {
   std::fputs("\n  Shutting down...\n", stdout);
   std::fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -404,7 +406,7 @@ void RunDashboard(const Environment& env, const std::string& settings_dir) {
   const Faces faces{local, std::make_shared<api::ReadAnswers>(), std::make_shared<api::shared::RequestStats>(clock),
                     std::make_shared<api::shared::RateLimiterStore>(clock), clock};
   const auto sweep = api::shared::StartLimiterSweep(faces.limiters);
-  http::Router router;
+  server::Router router;
   const auto cloud = buildRoutes(router, env, faces, StaticDir(platform::ExecutablePath()), modes);
   steps.Mark("routes");
   std::stop_source stop;

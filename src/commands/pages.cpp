@@ -8,19 +8,19 @@ namespace pellomar::commands {
 namespace {
 
 // A page is routed only when its file is there when the server starts.
-void page(http::Router& root, const std::string& static_dir, std::string_view route, std::string_view file,
+void page(server::Router& root, const std::string& static_dir, std::string_view route, std::string_view file,
           bool no_cache = false) {
   const std::string p = path::Join({static_dir, file});
   if (!path::IsRegularFile(p)) return;
-  root.Handle({"GET"}, route, [p, no_cache](http::ResponseWriter& w, http::ServerRequest& r) {
+  root.Handle({"GET"}, route, [p, no_cache](server::ResponseWriter& w, server::ServerRequest& r) {
     if (no_cache) w.Set("Cache-Control", "no-cache, no-store, must-revalidate");
-    http::ServeFile(w, r, p);
+    server::ServeFile(w, r, p);
   });
 }
 
 }  // namespace
 
-void RegisterPageRoutes(http::Router& root, const std::string& static_dir, const Modes& modes,
+void RegisterPageRoutes(server::Router& root, const std::string& static_dir, const Modes& modes,
                         const std::string& public_base_url) {
   for (std::string_view icon : {"og-image.png", "favicon.svg", "favicon.png", "apple-touch-icon.png"}) {
     page(root, static_dir, "/" + std::string(icon), icon);
@@ -36,7 +36,7 @@ void RegisterPageRoutes(http::Router& root, const std::string& static_dir, const
   if (modes.local && !modes.dev) {
     for (std::string_view route : {"/login", "/signup"}) {
       root.Handle({"GET"}, route,
-                  [to = public_base_url + std::string(route)](http::ResponseWriter& w, http::ServerRequest&) {
+                  [to = public_base_url + std::string(route)](server::ResponseWriter& w, server::ServerRequest&) {
                     w.Set("Location", to);
                     w.WriteHeader(302);
                   });

@@ -11,7 +11,7 @@ namespace pellomar::commands {
 
 // Registers the page routes whose files exist in `static_dir` for the modes
 // in force; `public_base_url` is where the local face sends sign-in pages.
-void RegisterPageRoutes(http::Router& root, const std::string& static_dir, const Modes& modes,
+void RegisterPageRoutes(server::Router& root, const std::string& static_dir, const Modes& modes,
                         const std::string& public_base_url);
 
 }  // namespace pellomar::commands

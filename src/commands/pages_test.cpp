@@ -7,12 +7,12 @@
 namespace pellomar::commands {
 namespace {
 
-http::ResponseWriter get(http::HandlerFunc& h, std::string path) {
-  http::ServerRequest r;
+server::ResponseWriter get(server::HandlerFunc& h, std::string path) {
+  server::ServerRequest r;
   r.method = "GET";
   r.path = path;
   r.target = std::move(path);
-  http::ResponseWriter w;
+  server::ResponseWriter w;
   h(w, r);
   return w;
 }
@@ -54,10 +54,10 @@ TEST(PageRoutes, EachFaceServesItsPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Router root;
+    server::Router root;
     RegisterPageRoutes(root, dir.Path(), c.modes, "https://svc.example");
-    http::HandlerFunc h = root.Handler();
-    const http::ResponseWriter w = get(h, c.path);
+    server::HandlerFunc h = root.Handler();
+    const server::ResponseWriter w = get(h, c.path);
     EXPECT_EQ(w.Status(), c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(w.BodyText(), c.body);

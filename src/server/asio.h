@@ -9,8 +9,8 @@
 #include <boost/beast/http.hpp>
 // clang-format on
 
-namespace pellomar::http {
+namespace pellomar::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-}  // namespace pellomar::http
+}  // namespace pellomar::server

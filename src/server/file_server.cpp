@@ -19,7 +19,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 namespace {
 
@@ -250,4 +250,4 @@ HandlerFunc FileServer(std::string root) {
   };
 }
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

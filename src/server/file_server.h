@@ -9,7 +9,7 @@
 
 #include "server/request.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 HandlerFunc FileServer(std::string root);
 
@@ -24,4 +24,4 @@ std::string_view ContentTypeFor(std::string_view name);
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(std::int64_t unix_seconds);
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -12,7 +12,7 @@
 #include "common/file.h"
 #include "common/testing/temp_dir.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 namespace {
 
 class FileServerTest : public ::testing::Test {
@@ -32,7 +32,7 @@ class FileServerTest : public ::testing::Test {
     fs::create_symlink(root_ + "/hello.txt", root_ + "/in.txt");
   }
 
-  ResponseWriter get(std::string path, std::vector<Header> headers = {}) {
+  ResponseWriter get(std::string path, std::vector<http::Header> headers = {}) {
     ServerRequest r;
     r.method = "GET";
     r.path = std::move(path);
@@ -104,4 +104,4 @@ TEST_F(FileServerTest, TypesListingsRangesAndConditions) {
 }
 
 }  // namespace
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 struct LoopWaits::Wait : std::enable_shared_from_this<Wait> {
   Wait(asio::io_context& io, LoopWaits& owner, std::function<void(bool)> ready)
@@ -76,4 +76,4 @@ void LoopWaits::forget(Wait* w) {
   open_.erase(w);
 }
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

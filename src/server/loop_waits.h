@@ -11,7 +11,7 @@
 #include "common/reactor.h"
 #include "server/asio.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 // A wait's two ends, the descriptor ready and the deadline, may complete on
 // two I/O threads at once: the first to take the wait's lock ends it. The
@@ -37,4 +37,4 @@ class LoopWaits final : public Reactor {
   std::unordered_map<Wait*, std::shared_ptr<Wait>> open_ GUARDED_BY(mu_);
 };
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -6,7 +6,7 @@
 
 #include "common/strings.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out) {
   out.clear();
@@ -30,7 +30,7 @@ bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out) {
 }
 
 std::string_view ServerRequest::HeaderValue(std::string_view name) const {
-  for (const Header& h : headers) {
+  for (const http::Header& h : headers) {
     if (EqualFold(h.name, name)) return h.value;
   }
   return {};
@@ -90,11 +90,11 @@ void ResponseWriter::Add(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::Del(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& h) { return EqualFold(h.name, name); });
+  std::erase_if(headers_, [&](const http::Header& h) { return EqualFold(h.name, name); });
 }
 
 std::string_view ResponseWriter::Get(std::string_view name) const {
-  for (const Header& h : headers_) {
+  for (const http::Header& h : headers_) {
     if (EqualFold(h.name, name)) return h.value;
   }
   return {};
@@ -164,4 +164,4 @@ void ResponseWriter::Reset() {
   file_.reset();
 }
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -22,7 +22,7 @@
 #include "common/reactor.h"
 #include "http/client.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 class ResponseWriter;
 
@@ -47,7 +47,7 @@ class ServerRequest {
   // middleware keys on, never the path as sent, whose spellings are many.
   // Empty before the match; it stays valid as long as the router.
   std::string_view route;
-  std::vector<Header> headers;
+  std::vector<http::Header> headers;
   std::string peer;  // address of the socket's peer ("127.0.0.1", "::1")
   std::uint16_t peer_port = 0;
   std::string local;  // our end of the socket, in the same form
@@ -176,7 +176,7 @@ class ResponseWriter {
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool Written() const { return status_ != 0; }
-  const std::vector<Header>& Headers() const { return headers_; }
+  const std::vector<http::Header>& Headers() const { return headers_; }
   const std::string& BodyText() const { return shared_ ? *shared_ : body_; }
   // The body, moved out: for the server once the answer is final. A shared
   // body comes out as it is kept; `body` is then left empty.
@@ -192,7 +192,7 @@ class ResponseWriter {
 
   int status_ = 0;
   std::vector<std::function<void(ResponseWriter&)>> before_status_;
-  std::vector<Header> headers_;
+  std::vector<http::Header> headers_;
   std::string body_;
   std::shared_ptr<const std::string> shared_;  // the body, when it is shared
   std::shared_ptr<const FileBody> file_;
@@ -205,4 +205,4 @@ using Middleware = std::function<HandlerFunc(HandlerFunc)>;
 // queries); false for a malformed escape.
 bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out);
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -4,7 +4,7 @@
 #include <ranges>
 #include <utility>
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::function<bool(const ServerRequest&)> Router::QuickRequests() const {
   };
 }
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

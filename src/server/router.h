@@ -21,7 +21,7 @@
 
 #include "server/request.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 class Router {
  public:
@@ -98,4 +98,4 @@ class Router {
 // Splits a pattern or a request path at "/" (the leading one dropped).
 std::vector<std::string_view> SplitPath(std::string_view path);
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

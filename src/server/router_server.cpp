@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellomar::http::testing {
+namespace pellomar::server::testing {
 
 Result<std::unique_ptr<RouterServer>> RouterServer::Start(std::unique_ptr<Router> router) {
   std::unique_ptr<RouterServer> s(new RouterServer());
@@ -19,7 +19,7 @@ Result<std::unique_ptr<RouterServer>> RouterServer::Start(std::unique_ptr<Router
   s->server_ = std::move(*server);
   s->port_ = s->server_->Port();
   // The tests' own answers: an export or a page may well pass 1 MiB.
-  s->client_ = NewCurlClient({.max_body_bytes = 256 << 20});
+  s->client_ = http::NewCurlClient({.max_body_bytes = 256 << 20});
   return s;
 }
 
@@ -31,13 +31,13 @@ std::string RouterServer::URL(std::string_view target) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
 }
 
-Response RouterServer::Call(std::string_view method, std::string_view target, std::string body,
-                            std::vector<Header> headers) const {
+http::Response RouterServer::Call(std::string_view method, std::string_view target, std::string body,
+                                  std::vector<http::Header> headers) const {
   if (!server_) {
     ADD_FAILURE() << method << " " << target << ": the server was stopped";
     return {};
   }
-  Request req;
+  http::Request req;
   req.method = std::string(method);
   req.url = URL(target);
   req.headers = std::move(headers);
@@ -61,4 +61,4 @@ void RouterServer::Stop(Duration deadline) {
   router_.reset();
 }
 
-}  // namespace pellomar::http::testing
+}  // namespace pellomar::server::testing

@@ -15,7 +15,7 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace pellomar::http::testing {
+namespace pellomar::server::testing {
 
 class RouterServer {
  public:
@@ -33,8 +33,8 @@ class RouterServer {
 
   // One exchange from 127.0.0.1. A transport failure is a test failure and
   // answers status 0.
-  Response Call(std::string_view method, std::string_view target, std::string body = "",
-                std::vector<Header> headers = {}) const;
+  http::Response Call(std::string_view method, std::string_view target, std::string body = "",
+                      std::vector<http::Header> headers = {}) const;
 
   // Lets running requests finish, then drops the server, the handler and
   // the router, so that nothing the routes hold outlives this call. Calls
@@ -47,7 +47,7 @@ class RouterServer {
   HandlerFunc handler_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<http::Client> client_;
 };
 
-}  // namespace pellomar::http::testing
+}  // namespace pellomar::server::testing

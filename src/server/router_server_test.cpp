@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace pellomar::http::testing {
+namespace pellomar::server::testing {
 namespace {
 
 TEST(RouterServerTest, ServesTheRouterOverTheWire) {
@@ -31,7 +31,7 @@ TEST(RouterServerTest, ServesTheRouterOverTheWire) {
   const RouterServer& s = **server;
   EXPECT_EQ(s.URL("/x"), "http://127.0.0.1:" + std::to_string(s.Port()) + "/x");
 
-  const Response r = s.Call("POST", "/echo/7?q=1", "body", {{"X-Sent", "yes"}});
+  const http::Response r = s.Call("POST", "/echo/7?q=1", "body", {{"X-Sent", "yes"}});
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "7:body?q=1");
   EXPECT_EQ(r.HeaderValue("x-seen"), "yes from 127.0.0.1");
@@ -120,4 +120,4 @@ TEST(RouterServerTest, StopReleasesWhatTheRoutesHold) {
 }
 
 }  // namespace
-}  // namespace pellomar::http::testing
+}  // namespace pellomar::server::testing

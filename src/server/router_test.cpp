@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace pellomar::http {
+namespace pellomar::server {
 namespace {
 
 struct Served {
@@ -279,4 +279,4 @@ TEST(ResponseWriter, SharedBodiesAreTakenWithoutACopy) {
 }
 
 }  // namespace
-}  // namespace pellomar::http
+}  // namespace pellomar::server

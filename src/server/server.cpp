@@ -24,7 +24,7 @@
 #include "server/loop_waits.h"
 #include "server/worker_pool.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 namespace bhttp = beast::http;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -358,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kFirstRead = 8 * 1024;
 
   void onHeader(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request http::Header Fields Too Large");
     if ((!ec || ec == bhttp::error::body_limit) && (unframed() || hostless())) {
       return answerAndClose(400, "400 Bad Request");
     }
@@ -696,7 +696,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_out_.append(reason.data(), reason.size());
     head_out_.append("\r\n");
     bool has_type = false;
-    for (const Header& h : w.Headers()) {
+    for (const http::Header& h : w.Headers()) {
       if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
           EqualFold(h.name, "Transfer-Encoding")) {
         continue;
@@ -1149,4 +1149,4 @@ Server::~Server() {
   impl_->waits->Close();
 }
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

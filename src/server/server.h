@@ -17,7 +17,7 @@
 #include "common/time.h"
 #include "server/request.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 struct ServerOptions {
   // An address to bind; empty means every interface.
@@ -90,4 +90,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -32,7 +32,7 @@
 #include "server/file_server.h"
 #include "server/router.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 namespace {
 
 std::unique_ptr<Server> start(HandlerFunc h, ServerOptions o = {}) {
@@ -1200,4 +1200,4 @@ TEST(ServerTest, AQuickHandlerWaitsOnTheServersThreads) {
 }
 
 }  // namespace
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 // Counted idle from the start: a request that comes before a new thread
 // first waits must not be refused.
@@ -123,4 +123,4 @@ void WorkerPool::run() {
   }
 }
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

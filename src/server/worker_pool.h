@@ -15,7 +15,7 @@
 
 #include "common/mutex.h"
 
-namespace pellomar::http {
+namespace pellomar::server {
 
 class WorkerPool {
  public:
@@ -55,4 +55,4 @@ class WorkerPool {
   std::vector<std::jthread> threads_;  // "http-worker"
 };
 
-}  // namespace pellomar::http
+}  // namespace pellomar::server

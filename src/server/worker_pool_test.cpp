@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace pellomar::http {
+namespace pellomar::server {
 namespace {
 
 // Jobs done so far, and a wait for a count of them.
@@ -78,4 +78,4 @@ TEST(WorkerPoolTest, AdmitsByIdleWorkersAndTheQueueLimit) {
 }
 
 }  // namespace
-}  // namespace pellomar::http
+}  // namespace pellomar::server

@@ -37,11 +37,11 @@ class AccountsTest : public testing::CloudSocketTest {
     if (HasFatalFailure() || IsSkipped()) return;
     auth_ = testing::TestAuth(db(), clock_, kSecret);
     const CloudFace face = testing::TestFace(db(), clock_, testing::UnlimitedSettings(), auth_);
-    serve(face, [this, sync_auth = face.sync_auth](http::Router& root) {
+    serve(face, [this, sync_auth = face.sync_auth](server::Router& root) {
       // While the store is "down", each request runs on an ended context,
       // so that every call of the store fails.
-      root.Use([this](http::HandlerFunc next) {
-        return [this, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+      root.Use([this](server::HandlerFunc next) {
+        return [this, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
           if (store_down_) {
             auto [ended, cancel] = WithCancel(r.ctx);
             cancel();
@@ -51,17 +51,17 @@ class AccountsTest : public testing::CloudSocketTest {
         };
       });
       // Test routes standing for the guarded team routes and the push.
-      http::Router& api = root.Sub("/api");
+      server::Router& api = root.Sub("/api");
       api.Use(AuthMiddleware(auth_));
-      api.Handle({"GET"}, "/test/{teamId}/member", [](http::ResponseWriter& w, http::ServerRequest& r) {
+      api.Handle({"GET"}, "/test/{teamId}/member", [](server::ResponseWriter& w, server::ServerRequest& r) {
         if (RequireMember(w, r, db())) WriteCloudStatus(w, 200, "status", "member");
       });
-      api.Handle({"GET"}, "/test/{teamId}/owner", [](http::ResponseWriter& w, http::ServerRequest& r) {
+      api.Handle({"GET"}, "/test/{teamId}/owner", [](server::ResponseWriter& w, server::ServerRequest& r) {
         if (RequireOwner(w, r, db())) WriteCloudStatus(w, 200, "status", "owner");
       });
-      http::Router& push = root.Sub("/api");
-      push.Use([sync_auth](http::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
-      push.Handle({"POST"}, "/team/metrics", [](http::ResponseWriter& w, http::ServerRequest& r) {
+      server::Router& push = root.Sub("/api");
+      push.Use([sync_auth](server::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
+      push.Handle({"POST"}, "/team/metrics", [](server::ResponseWriter& w, server::ServerRequest& r) {
         WriteCloudStatus(w, 200, "email", ClaimsOf(r)->Email);
       });
       root.Handle({"GET"}, "/healthz", HandleHealthz(&db()));
@@ -228,10 +228,10 @@ TEST_F(AccountsTest, BearerHeaderAndTokenChecks) {
     // "Bearer"; handed to the guard in process it keeps its space.
     if (c.auth.ends_with(' ')) {
       EXPECT_EQ(call("GET", "/api/auth/me", "", c.auth).Error(), missing) << c.auth;
-      http::ServerRequest r;
+      server::ServerRequest r;
       r.headers.push_back({"Authorization", c.auth});
-      http::ResponseWriter w;
-      AuthMiddleware(auth_)([](http::ResponseWriter& ok, http::ServerRequest&) { ok.WriteHeader(200); })(w, r);
+      server::ResponseWriter w;
+      AuthMiddleware(auth_)([](server::ResponseWriter& ok, server::ServerRequest&) { ok.WriteHeader(200); })(w, r);
       EXPECT_EQ(w.Status(), c.status) << c.auth;
       EXPECT_EQ(json::parse(w.BodyText(), nullptr, false).value("error", ""), c.error) << c.auth;
       continue;
@@ -372,11 +372,11 @@ TEST_F(AccountsTest, HealthzHidesTheFailureText) {
   Sql("DROP DATABASE \"" + name + "\" WITH (FORCE)");
   // However long a good ping would stand for the checks, a failed one
   // stands for none: each check pings again.
-  const http::HandlerFunc health = HandleHealthz(gone->get(), kHour);
+  const server::HandlerFunc health = HandleHealthz(gone->get(), kHour);
   log::ScopedCapture cap;
   for (int i = 1; i <= 2; ++i) {
-    http::ServerRequest r;
-    http::ResponseWriter w;
+    server::ServerRequest r;
+    server::ResponseWriter w;
     health(w, r);
     EXPECT_EQ(w.Status(), 503);
     EXPECT_EQ(w.BodyText(), "{\"error\":\"database unavailable\",\"status\":\"unhealthy\"}\n");
@@ -428,23 +428,23 @@ TEST_F(AccountsTest, ChecksWithinTheWindowOfAGoodPingSendNone) {
   auto tracer = std::make_shared<CountingTracer>();
   auto traced = db::DB::NewDB(ctx(), database().ConnString(), {.tracer = tracer});
   ASSERT_OK(traced);
-  const auto check = [](const http::HandlerFunc& health) {
-    http::ServerRequest r;
-    http::ResponseWriter w;
+  const auto check = [](const server::HandlerFunc& health) {
+    server::ServerRequest r;
+    server::ResponseWriter w;
     health(w, r);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.BodyText(), "{\"status\":\"ok\"}\n");
   };
-  const http::HandlerFunc always = HandleHealthz(traced->get(), Duration{});
+  const server::HandlerFunc always = HandleHealthz(traced->get(), Duration{});
   for (int i = 0; i < 3; ++i) check(always);
   EXPECT_EQ(tracer->Begun("Ping"), 3);
-  const http::HandlerFunc windowed = HandleHealthz(traced->get(), kHour);
+  const server::HandlerFunc windowed = HandleHealthz(traced->get(), kHour);
   for (int i = 0; i < 3; ++i) check(windowed);
   EXPECT_EQ(tracer->Begun("Ping"), 4);
 
   stopServing();
   serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), testing::TestAuth(**traced, clock_, kSecret)),
-        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(traced->get(), kHour)); });
+        [&](server::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(traced->get(), kHour)); });
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(tracer->Begun("Ping"), 5);
   stopServing();
@@ -464,11 +464,11 @@ TEST_F(AccountsTest, HealthzNamesTheMissingSchema) {
   ASSERT_GT(migrations.size(), 3u);
   stopServing();
   serve(testing::TestFace(**bare, clock_, testing::UnlimitedSettings(), testing::TestAuth(**bare, clock_, kSecret)),
-        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(bare->get(), Duration{})); });
-  const http::HandlerFunc by_hand = HandleHealthz(bare->get(), Duration{});
+        [&](server::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(bare->get(), Duration{})); });
+  const server::HandlerFunc by_hand = HandleHealthz(bare->get(), Duration{});
   const auto both = [&] {
-    http::ServerRequest r;
-    http::ResponseWriter w;
+    server::ServerRequest r;
+    server::ResponseWriter w;
     by_hand(w, r);
     const Answer a = call("GET", "/healthz");
     EXPECT_EQ(a.status, w.Status());
@@ -500,9 +500,9 @@ TEST_F(AccountsTest, HealthzNamesTheMissingSchema) {
 
 // Counts the requests whose handler has returned: a deferred one has
 // joined its read by then.
-http::Middleware countReturns(pellomar::testing::WaitableCount& returned) {
-  return [&returned](http::HandlerFunc next) {
-    return [&returned, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware countReturns(pellomar::testing::WaitableCount& returned) {
+  return [&returned](server::HandlerFunc next) {
+    return [&returned, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       next(w, r);
       returned.Add();
     };
@@ -523,7 +523,7 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   stopServing();
   auto auth = testing::TestAuth(**traced, clock_, kSecret);
   serve(testing::TestFace(**traced, clock_, testing::UnlimitedSettings(), auth),
-        [&](http::Router& root) { root.Use(countReturns(returned)); });
+        [&](server::Router& root) { root.Use(countReturns(returned)); });
   const std::vector<std::string> emails = {"ann@batch.example", "bob@batch.example", "cyd@batch.example",
                                            "gone-soon@batch.example"};
   std::map<std::string, std::string> token;
@@ -572,12 +572,12 @@ TEST_F(AccountsTest, UsersAskedForTogetherAreReadInOneStatement) {
   }
   EXPECT_EQ(tracer->Begun("GetUsersByIDs"), kAtOnce + 1) << "the rest shared one read";
 
-  const http::HandlerFunc handler =
-      AuthMiddleware(auth)([h = AuthHandler(auth)](http::ResponseWriter& w, http::ServerRequest& r) { h.Me(w, r); });
+  const server::HandlerFunc handler = AuthMiddleware(auth)(
+      [h = AuthHandler(auth)](server::ResponseWriter& w, server::ServerRequest& r) { h.Me(w, r); });
   for (const auto& e : emails) {
-    http::ServerRequest r;
+    server::ServerRequest r;
     r.headers.push_back({"Authorization", token[e]});
-    http::ResponseWriter w;
+    server::ResponseWriter w;
     handler(w, r);
     EXPECT_EQ(w.Status(), e == "gone-soon@batch.example" ? 404 : 200) << e;
     if (w.Status() == 200) {
@@ -621,7 +621,7 @@ TEST_F(AccountsTest, ADroppedDatabaseGivesTheFailureAnswers) {
   ASSERT_OK((*gone)->RunMigrations(ctx()));  // healthy until dropped
   stopServing();
   serve(testing::TestFace(**gone, clock_, testing::UnlimitedSettings(), testing::TestAuth(**gone, clock_, kSecret)),
-        [&](http::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(gone->get())); });
+        [&](server::Router& root) { root.HandleQuick({"GET"}, "/healthz", HandleHealthz(gone->get())); });
   EXPECT_EQ(call("GET", "/healthz").body, "{\"status\":\"ok\"}\n");
   Sql("DROP DATABASE \"" + database().Name() + "_dropped\" WITH (FORCE)");
   log::ScopedCapture cap;

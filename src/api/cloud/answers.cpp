@@ -11,7 +11,7 @@
 
 namespace pellomar::api::cloud {
 
-void WriteCloudJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) {
+void WriteCloudJSON(server::ResponseWriter& w, int status, Result<std::string> encoded) {
   if (!encoded) {
     log::Error("encoding answer failed", {{"error", encoded.error()}});
     return WriteCloudError(w, 500, "internal error");
@@ -22,7 +22,7 @@ void WriteCloudJSON(http::ResponseWriter& w, int status, Result<std::string> enc
   w.WriteOwned(std::move(*encoded));
 }
 
-void WriteCloudError(http::ResponseWriter& w, int status, std::string_view message) {
+void WriteCloudError(server::ResponseWriter& w, int status, std::string_view message) {
   std::string body = "{\"error\":";
   AppendJsonString(body, message);
   body += "}\n";
@@ -31,7 +31,7 @@ void WriteCloudError(http::ResponseWriter& w, int status, std::string_view messa
   w.Write(body);
 }
 
-void WriteCloudStatus(http::ResponseWriter& w, int status, std::string_view key, std::string_view value) {
+void WriteCloudStatus(server::ResponseWriter& w, int status, std::string_view key, std::string_view value) {
   JsonWriter j;
   j.BeginObject().Field(key, value).EndObject();
   WriteCloudJSON(w, status, j.Finish());
@@ -39,7 +39,7 @@ void WriteCloudStatus(http::ResponseWriter& w, int status, std::string_view key,
 
 bool StoreUnavailable(const Error& e) { return Is(e, ErrorKind::kUnavailable); }
 
-void WriteStoreUnavailable(http::ResponseWriter& w, std::string_view what, const Error& e) {
+void WriteStoreUnavailable(server::ResponseWriter& w, std::string_view what, const Error& e) {
   // One line for an outage, not one per push of every member.
   static Mutex mu;
   static std::optional<std::chrono::steady_clock::time_point> logged;
@@ -74,7 +74,7 @@ std::optional<long long> wholeNumber(const std::string& s) {
 
 }  // namespace
 
-Page ParsePagination(const http::ServerRequest& r) {
+Page ParsePagination(const server::ServerRequest& r) {
   Page p;
   if (auto n = wholeNumber(r.Query("per_page")); n && *n >= 1) p.limit = static_cast<int>(std::min<long long>(*n, 100));
   if (auto n = wholeNumber(r.Query("page")); n && *n >= 2) {

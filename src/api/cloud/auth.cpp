@@ -88,7 +88,7 @@ struct Credentials {
 
 // The body's e-mail, password and name; null counts as absent, a wrong type
 // fails the body.
-Result<Credentials> decodeCredentials(const http::ServerRequest& r) {
+Result<Credentials> decodeCredentials(const server::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return Fail(body.error());
   auto doc = jsonread::ParseBody(*body);
@@ -113,14 +113,14 @@ void writeUserInfo(JsonWriter& j, const db::User& u) {
 
 // Any failure of the read, a missing row or a store that is down, reads as
 // no such user.
-void writeMe(http::ResponseWriter& w, const Result<db::User>& user) {
+void writeMe(server::ResponseWriter& w, const Result<db::User>& user) {
   if (!user) return WriteCloudError(w, 404, "user not found");
   JsonWriter j;
   writeUserInfo(j, *user);
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-std::optional<TeamAccess> requireTeam(http::ResponseWriter& w, const http::ServerRequest& r) {
+std::optional<TeamAccess> requireTeam(server::ResponseWriter& w, const server::ServerRequest& r) {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return std::nullopt;
   auto team = db::TeamID::Parse(r.PathValue("teamId"));
@@ -133,9 +133,9 @@ std::optional<TeamAccess> requireTeam(http::ResponseWriter& w, const http::Serve
 
 }  // namespace
 
-const Claims* ClaimsOf(const http::ServerRequest& r) { return r.ctx.Value<Claims>().get(); }
+const Claims* ClaimsOf(const server::ServerRequest& r) { return r.ctx.Value<Claims>().get(); }
 
-void SetClaims(http::ServerRequest& r, Claims c) {
+void SetClaims(server::ServerRequest& r, Claims c) {
   r.ctx = WithValue<Claims>(r.ctx, std::make_shared<const Claims>(std::move(c)));
 }
 
@@ -150,13 +150,13 @@ bool ValidEmailAddress(std::string_view text) {
   return addrSpec(text);
 }
 
-const Claims* RequireSignIn(http::ResponseWriter& w, const http::ServerRequest& r) {
+const Claims* RequireSignIn(server::ResponseWriter& w, const server::ServerRequest& r) {
   const Claims* c = ClaimsOf(r);
   if (c == nullptr) WriteCloudError(w, 401, "unauthorized");
   return c;
 }
 
-std::optional<TeamAccess> RequireMember(http::ResponseWriter& w, const http::ServerRequest& r, const db::DB& db) {
+std::optional<TeamAccess> RequireMember(server::ResponseWriter& w, const server::ServerRequest& r, const db::DB& db) {
   auto access = requireTeam(w, r);
   if (!access) return std::nullopt;
   auto member = db.IsTeamMember(r.ctx, access->team, access->claims.UserID);
@@ -167,7 +167,7 @@ std::optional<TeamAccess> RequireMember(http::ResponseWriter& w, const http::Ser
   return access;
 }
 
-std::optional<TeamAccess> RequireOwner(http::ResponseWriter& w, const http::ServerRequest& r, const db::DB& db) {
+std::optional<TeamAccess> RequireOwner(server::ResponseWriter& w, const server::ServerRequest& r, const db::DB& db) {
   auto access = requireTeam(w, r);
   if (!access) return std::nullopt;
   auto team = db.GetTeam(r.ctx, access->team);
@@ -180,7 +180,7 @@ std::optional<TeamAccess> RequireOwner(http::ResponseWriter& w, const http::Serv
 
 Result<std::string> MakeDummyPasswordHash() { return HashPassword("pellomar-dummy-pw19"); }
 
-void AuthHandler::answer(http::ResponseWriter& w, int status, const db::User& u) const {
+void AuthHandler::answer(server::ResponseWriter& w, int status, const db::User& u) const {
   auto token = GenerateJWT(u.Email, deps_->jwt_secret, u.ID, deps_->clock->Now());
   if (!token) {
     log::Error("jwt generation failed", {{"error", token.error()}});
@@ -193,7 +193,7 @@ void AuthHandler::answer(http::ResponseWriter& w, int status, const db::User& u)
   WriteCloudJSON(w, status, j.Finish());
 }
 
-void AuthHandler::Signup(http::ResponseWriter& w, http::ServerRequest& r) const {
+void AuthHandler::Signup(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto c = decodeCredentials(r);
   // libcrypt's bcrypt stops at a NUL: "abcdefgh\0xyz" would be stored as
   // "abcdefgh", so such a password is refused whole.
@@ -220,7 +220,7 @@ void AuthHandler::Signup(http::ResponseWriter& w, http::ServerRequest& r) const 
   answer(w, 201, *user);
 }
 
-void AuthHandler::Login(http::ResponseWriter& w, http::ServerRequest& r) const {
+void AuthHandler::Login(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto c = decodeCredentials(r);
   if (!c) return WriteCloudError(w, 400, "invalid request body");
   if (c->email.empty() || c->password.empty()) return WriteCloudError(w, 400, "email and password are required");
@@ -256,7 +256,7 @@ AuthHandler::AuthHandler(std::shared_ptr<const AuthDeps> deps)
           },
           UserReads::Sharing::kNext, kUserReadsAtOnce)) {}
 
-void AuthHandler::Me(http::ResponseWriter& w, http::ServerRequest& r) const {
+void AuthHandler::Me(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   // A context that has ended already fails its read at once, as on its own.
@@ -264,16 +264,16 @@ void AuthHandler::Me(http::ResponseWriter& w, http::ServerRequest& r) const {
     if (auto done = r.Defer()) {
       const auto deadline = r.ctx.Deadline().value_or(Context::TimePoint::max());
       return users_->Join(c->UserID, deadline, *r.reactor, [done = std::move(done)](const Result<db::User>& user) {
-        done([user](http::ResponseWriter& out) { writeMe(out, user); });
+        done([user](server::ResponseWriter& out) { writeMe(out, user); });
       });
     }
   }
   writeMe(w, deps_->db->GetUserByID(r.ctx, c->UserID));
 }
 
-http::Middleware AuthMiddleware(std::shared_ptr<const AuthDeps> deps) {
-  return [deps](http::HandlerFunc next) {
-    return [deps, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware AuthMiddleware(std::shared_ptr<const AuthDeps> deps) {
+  return [deps](server::HandlerFunc next) {
+    return [deps, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       const std::string_view h = r.HeaderValue("Authorization");
       if (!HasPrefix(h, kBearer)) return WriteCloudError(w, 401, "missing or invalid authorization header");
       auto claims = ParseJWT(h.substr(kBearer.size()), deps->jwt_secret, deps->clock->Now());

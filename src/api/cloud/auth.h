@@ -17,9 +17,9 @@
 namespace pellomar::api::cloud {
 
 // The request's Claims, or nullptr.
-const Claims* ClaimsOf(const http::ServerRequest& r);
+const Claims* ClaimsOf(const server::ServerRequest& r);
 // Puts the Claims into the request's context.
-void SetClaims(http::ServerRequest& r, Claims c);
+void SetClaims(server::ServerRequest& r, Claims c);
 
 // Whether the text parses as one RFC 5322 address (a "Name <address>" form
 // too).
@@ -27,7 +27,7 @@ bool ValidEmailAddress(std::string_view text);
 
 // The guards, in their order; each answers the request itself when it fails.
 // Sign-in check: 401 "unauthorized".
-const Claims* RequireSignIn(http::ResponseWriter& w, const http::ServerRequest& r);
+const Claims* RequireSignIn(server::ResponseWriter& w, const server::ServerRequest& r);
 
 struct TeamAccess {
   Claims claims;
@@ -35,8 +35,8 @@ struct TeamAccess {
 };
 // Sign-in, the "teamId" segment (400 "invalid team ID"), then membership
 // (403 "not a team member") or ownership (403 "not team owner").
-std::optional<TeamAccess> RequireMember(http::ResponseWriter& w, const http::ServerRequest& r, const db::DB& db);
-std::optional<TeamAccess> RequireOwner(http::ResponseWriter& w, const http::ServerRequest& r, const db::DB& db);
+std::optional<TeamAccess> RequireMember(server::ResponseWriter& w, const server::ServerRequest& r, const db::DB& db);
+std::optional<TeamAccess> RequireOwner(server::ResponseWriter& w, const server::ServerRequest& r, const db::DB& db);
 
 // What the handlers share; made once at start.
 struct AuthDeps {
@@ -54,13 +54,13 @@ Result<std::string> MakeDummyPasswordHash();
 class AuthHandler {
  public:
   explicit AuthHandler(std::shared_ptr<const AuthDeps> deps);
-  void Signup(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void Login(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void Signup(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void Login(server::ResponseWriter& w, server::ServerRequest& r) const;
   // The signed-in user's account. Deferred (a quick route), the row is read
   // with those of the requests that come while reads run, in the next
   // statement, which starts after they came: an account just changed reads
   // as changed. Otherwise on its own.
-  void Me(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void Me(server::ResponseWriter& w, server::ServerRequest& r) const;
   // Reads of accounts under way at once: a request that comes while fewer
   // run starts one rather than waiting for a running one to end.
   static constexpr int kUserReadsAtOnce = 4;
@@ -68,12 +68,12 @@ class AuthHandler {
  private:
   using UserReads = SharedReads<db::UserID, db::User>;
 
-  void answer(http::ResponseWriter& w, int status, const db::User& u) const;
+  void answer(server::ResponseWriter& w, int status, const db::User& u) const;
   std::shared_ptr<const AuthDeps> deps_;
   std::shared_ptr<UserReads> users_;
 };
 
 // The bearer token of the signed-in routes.
-http::Middleware AuthMiddleware(std::shared_ptr<const AuthDeps> deps);
+server::Middleware AuthMiddleware(std::shared_ptr<const AuthDeps> deps);
 
 }  // namespace pellomar::api::cloud

@@ -143,7 +143,7 @@ std::optional<std::string> ParseForwardedEntry(std::string_view entry) {
   return ParseIP(e);
 }
 
-std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string>& trusted_list) {
+std::string ClientIP(const server::ServerRequest& r, const std::vector<std::string>& trusted_list) {
   std::string peer(TrimSpace(r.peer));
   if (auto ip = ParseIP(peer)) peer = *ip;
   if (trusted_list.empty() || !trusted(trusted_list, peer)) return peer;
@@ -218,19 +218,19 @@ std::string ContentSecurityPolicy(const CspSources& sources) {
   return out;
 }
 
-http::Middleware MaxBodyMiddleware(std::size_t limit) {
-  return [limit](http::HandlerFunc next) {
-    return [limit, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware MaxBodyMiddleware(std::size_t limit) {
+  return [limit](server::HandlerFunc next) {
+    return [limit, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       if (r.BodySize() > limit) r.MarkBodyTooLarge();
       next(w, r);
     };
   };
 }
 
-http::Middleware SecurityHeadersMiddleware(const CloudSettings& s) {
+server::Middleware SecurityHeadersMiddleware(const CloudSettings& s) {
   auto csp = std::make_shared<const std::string>(ContentSecurityPolicy(s.csp));
-  return [csp](http::HandlerFunc next) {
-    return [csp, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+  return [csp](server::HandlerFunc next) {
+    return [csp, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       w.Set("X-Content-Type-Options", "nosniff");
       w.Set("X-Frame-Options", "DENY");
       w.Set("X-XSS-Protection", "0");
@@ -243,9 +243,9 @@ http::Middleware SecurityHeadersMiddleware(const CloudSettings& s) {
   };
 }
 
-http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s) {
-  return [s](http::HandlerFunc next) {
-    return [s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s) {
+  return [s](server::HandlerFunc next) {
+    return [s, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       const std::string_view origin = r.HeaderValue("Origin");
       if (IsOriginAllowed(origin, *s)) w.Set("Access-Control-Allow-Origin", origin);
       w.Set("Vary", "Origin");
@@ -261,10 +261,10 @@ http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s) {
   };
 }
 
-http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
-                                     std::shared_ptr<const CloudSettings> s) {
-  return [store, s](http::HandlerFunc next) {
-    return [store, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
+                                       std::shared_ptr<const CloudSettings> s) {
+  return [store, s](server::HandlerFunc next) {
+    return [store, s, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       auto bucket =
           store->Get(LimiterClient(ClientIP(r, s->trusted_proxies)), "global", s->global.per_second, s->global.burst);
       if (!bucket->Allow(store->Now())) return WriteCloudError(w, 429, "rate limit exceeded");
@@ -273,9 +273,9 @@ http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> s
   };
 }
 
-http::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s) {
-  return [buckets, s](http::HandlerFunc next) {
-    return [buckets, s, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s) {
+  return [buckets, s](server::HandlerFunc next) {
+    return [buckets, s, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       // By the route matched: the path as sent has many spellings
       // ("/api/auth/logi%6E").
       std::string_view cls;

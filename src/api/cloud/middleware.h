@@ -71,7 +71,7 @@ std::optional<std::string> ParseForwardedEntry(std::string_view entry);
 // trusted proxy; then X-Forwarded-For (every line, in order) read from the
 // right, trusted proxies passed over. An entry that is no address counts as
 // the proxy that wrote it (the trusted hop to its right).
-std::string ClientIP(const http::ServerRequest& r, const std::vector<std::string>& trusted);
+std::string ClientIP(const server::ServerRequest& r, const std::vector<std::string>& trusted);
 
 // The client part of a limiter key: an IPv6 client by its /64 ("2001:db8::/64";
 // one subscriber's usual allocation, so rotating addresses within it gains
@@ -87,11 +87,11 @@ std::string ContentSecurityPolicy(const CspSources& sources);
 
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
-http::Middleware MaxBodyMiddleware(std::size_t limit = kMaxBodyBytes);
-http::Middleware SecurityHeadersMiddleware(const CloudSettings& s);
-http::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s);
-http::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
-                                     std::shared_ptr<const CloudSettings> s);
+server::Middleware MaxBodyMiddleware(std::size_t limit = kMaxBodyBytes);
+server::Middleware SecurityHeadersMiddleware(const CloudSettings& s);
+server::Middleware CloudCORSMiddleware(std::shared_ptr<const CloudSettings> s);
+server::Middleware RateLimitMiddleware(std::shared_ptr<shared::RateLimiterStore> store,
+                                       std::shared_ptr<const CloudSettings> s);
 // The routes the sign-up and log-in limits guard.
 inline constexpr std::string_view kSignupRoute = "/api/auth/signup";
 inline constexpr std::string_view kLoginRoute = "/api/auth/login";
@@ -99,7 +99,7 @@ inline constexpr std::string_view kLoginRoute = "/api/auth/login";
 // The sign-up and log-in limits, in `buckets` (the store every copy shares),
 // by the route the router matched (ServerRequest::route). A store that fails
 // answers 500 "internal error": the request never goes on unlimited.
-http::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s);
+server::Middleware AuthRateLimitMiddleware(const db::DB* buckets, std::shared_ptr<const CloudSettings> s);
 
 // One token of the class's bucket of `client` in the shared store: whether
 // one was taken, or the store's failure.

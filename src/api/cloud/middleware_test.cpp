@@ -20,8 +20,8 @@
 namespace pellomar::api::cloud {
 namespace {
 
-http::ServerRequest request(std::string method, std::string path, std::string peer = "203.0.113.7") {
-  http::ServerRequest r;
+server::ServerRequest request(std::string method, std::string path, std::string peer = "203.0.113.7") {
+  server::ServerRequest r;
   r.method = std::move(method);
   r.path = std::move(path);
   r.peer = std::move(peer);
@@ -48,23 +48,23 @@ class ChainTest : public db::testing::StoreTest {
     Sql("UPDATE pellomar_clock.fixed SET t = $1", db::pg::Params().Time(clock_->Now()));
   }
   void build() {
-    router_ = std::make_unique<http::Router>();
+    router_ = std::make_unique<server::Router>();
     router_->Use(MaxBodyMiddleware());
     router_->Use(SecurityHeadersMiddleware(*settings_));
     router_->Use(CloudCORSMiddleware(settings_));
     router_->Use(RateLimitMiddleware(store_, settings_));
-    http::Router& auth = router_->Sub("/api/auth");
+    server::Router& auth = router_->Sub("/api/auth");
     auth.Use(AuthRateLimitMiddleware(buckets_.get(), settings_));
     auth.Handle({"POST"}, "/signup", ok());
     auth.Handle({"POST"}, "/login", ok());
     router_->Handle({"GET"}, "/x", ok());
     handler_ = router_->Handler();
   }
-  static http::HandlerFunc ok() {
-    return [](http::ResponseWriter& w, http::ServerRequest& r) { w.Write(r.BodyTooLarge() ? "too large" : "ok"); };
+  static server::HandlerFunc ok() {
+    return [](server::ResponseWriter& w, server::ServerRequest& r) { w.Write(r.BodyTooLarge() ? "too large" : "ok"); };
   }
-  http::ResponseWriter serve(http::ServerRequest r) {
-    http::ResponseWriter w;
+  server::ResponseWriter serve(server::ServerRequest r) {
+    server::ResponseWriter w;
     handler_(w, r);
     return w;
   }
@@ -79,8 +79,8 @@ class ChainTest : public db::testing::StoreTest {
   std::shared_ptr<shared::RateLimiterStore> store_ = std::make_shared<shared::RateLimiterStore>(clock_);
   std::unique_ptr<db::DB> buckets_;
   std::shared_ptr<CloudSettings> settings_;
-  std::unique_ptr<http::Router> router_;
-  http::HandlerFunc handler_;
+  std::unique_ptr<server::Router> router_;
+  server::HandlerFunc handler_;
 };
 
 TEST_F(ChainTest, RateLimitsPerClassAndClient) {
@@ -182,11 +182,11 @@ TEST_F(ChainTest, AddressesOfOneSlash64ShareTheirLimits) {
 }
 
 // A router of the limits alone, on the wire.
-std::unique_ptr<http::Router> limitedRouter(std::shared_ptr<shared::RateLimiterStore> store,
-                                            std::shared_ptr<const CloudSettings> s) {
-  auto router = std::make_unique<http::Router>();
+std::unique_ptr<server::Router> limitedRouter(std::shared_ptr<shared::RateLimiterStore> store,
+                                              std::shared_ptr<const CloudSettings> s) {
+  auto router = std::make_unique<server::Router>();
   router->Use(RateLimitMiddleware(std::move(store), s));
-  router->Handle({"GET"}, "/x", [](http::ResponseWriter& w, http::ServerRequest&) { w.Write("ok"); });
+  router->Handle({"GET"}, "/x", [](server::ResponseWriter& w, server::ServerRequest&) { w.Write("ok"); });
   return router;
 }
 
@@ -196,7 +196,7 @@ TEST(RateLimitWireTest, ForwardedAddressesOfOneSlash64ShareOneBucket) {
   auto settings = std::make_shared<CloudSettings>();
   settings->global = {1, 3};
   settings->trusted_proxies = {"127.0.0.1"};
-  auto server = http::testing::RouterServer::Start(limitedRouter(store, settings));
+  auto server = server::testing::RouterServer::Start(limitedRouter(store, settings));
   ASSERT_OK(server);
   const auto from = [&](const std::string& client) {
     return (*server)->Call("GET", "/x", "", {{"X-Forwarded-For", client}}).status;
@@ -216,7 +216,7 @@ TEST(RateLimitWireTest, AnIPv6PeerIsKeyedByItsSlash64) {
   auto settings = std::make_shared<CloudSettings>();
   settings->global = {1, 2};
   auto router = limitedRouter(store, settings);
-  auto server = http::Server::Listen({.host = "::1", .port = 0}, router->Handler());
+  auto server = server::Server::Listen({.host = "::1", .port = 0}, router->Handler());
   if (!server) GTEST_SKIP() << "no IPv6 loopback: " << server.error().Message();
   auto client = http::NewCurlClient({});
   const auto get = [&] {
@@ -314,7 +314,7 @@ TEST(ClientIPTest, ForwardedForCountsOnlyFromATrustedProxy) {
       {"10.0.0.1", "1.2.3.4, junk, 10.0.0.2", {"10.0.0.1", "10.0.0.2"}, "10.0.0.2"},
   };
   for (const auto& c : cases) {
-    http::ServerRequest r;
+    server::ServerRequest r;
     r.peer = c.peer;
     if (!c.xff.empty()) r.headers = {{"X-Forwarded-For", c.xff}};
     EXPECT_EQ(ClientIP(r, c.trusted), c.want) << c.peer << " / " << c.xff;
@@ -324,7 +324,7 @@ TEST(ClientIPTest, ForwardedForCountsOnlyFromATrustedProxy) {
 // A proxy that adds a line of its own after the client's: the lines are
 // one list, read from the right.
 TEST(ClientIPTest, EveryForwardedLineCounts) {
-  http::ServerRequest r;
+  server::ServerRequest r;
   r.peer = "10.0.0.1";
   r.headers = {{"X-Forwarded-For", "203.0.113.99"}, {"Host", "a"}, {"x-forwarded-for", "198.51.100.7:1000"}};
   EXPECT_EQ(ClientIP(r, {"10.0.0.1"}), "198.51.100.7");
@@ -455,7 +455,7 @@ TEST(PaginationTest, Table) {
       {"per_page=-5&page=2", 50, 50},
   };
   for (const auto& c : cases) {
-    http::ServerRequest r;
+    server::ServerRequest r;
     r.query = c.query;
     const Page p = ParsePagination(r);
     EXPECT_EQ(p.limit, c.limit) << c.query;
@@ -464,7 +464,7 @@ TEST(PaginationTest, Table) {
 }
 
 TEST(AnswersTest, ErrorBodyIsCompactAndEscaped) {
-  http::ResponseWriter w;
+  server::ResponseWriter w;
   w.Set("Content-Type", "text/html");
   WriteCloudError(w, 418, "a <b> & c");
   EXPECT_EQ(w.Status(), 418);

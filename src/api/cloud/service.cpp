@@ -64,7 +64,7 @@ Result<std::string> healthDocument(bool healthy, std::string_view error = "datab
   return j.Finish();
 }
 
-void writeHealth(http::ResponseWriter& w, bool healthy) {
+void writeHealth(server::ResponseWriter& w, bool healthy) {
   // Encoded once: a busy health route writes one of the two.
   static const Result<std::string> ok = healthDocument(true), down = healthDocument(false);
   WriteCloudJSON(w, healthy ? 200 : 503, healthy ? ok : down);
@@ -72,7 +72,7 @@ void writeHealth(http::ResponseWriter& w, bool healthy) {
 
 // A store that answers the ping but lacks part of our schema is no store to
 // serve from (every sign-up would fail): 503 naming what is missing.
-void writeHealthOf(http::ResponseWriter& w, const Result<std::string>& missing) {
+void writeHealthOf(server::ResponseWriter& w, const Result<std::string>& missing) {
   if (missing && !missing->empty()) {
     return WriteCloudJSON(w, 503, healthDocument(false, "database schema missing: " + *missing));
   }
@@ -96,8 +96,8 @@ Result<std::string> schemaChecked(Result<std::string> missing, std::atomic<bool>
 
 }  // namespace
 
-http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
-  if (db == nullptr) return [](http::ResponseWriter& w, http::ServerRequest&) { writeHealth(w, true); };
+server::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
+  if (db == nullptr) return [](server::ResponseWriter& w, server::ServerRequest&) { writeHealth(w, true); };
   // A database never migrated answers the ping and fails every sign-up: the
   // check is good only once the schema is whole.
   auto whole = std::make_shared<std::atomic<bool>>(false);
@@ -115,7 +115,7 @@ http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
       },
       Pings::Sharing::kRunning);
   auto passed = std::make_shared<LastPing>();
-  return [pings, passed, db, whole, fresh](http::ResponseWriter& w, http::ServerRequest& r) {
+  return [pings, passed, db, whole, fresh](server::ResponseWriter& w, server::ServerRequest& r) {
     const auto deadline = r.received + kHealthDeadline;
     const auto asked = std::chrono::steady_clock::now();
     // A check within the window of the last good ping is answered at once;
@@ -138,7 +138,7 @@ http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
       return pings->Join({}, deadline, *r.reactor,
                          [done = std::move(done), passed, asked](const Result<std::string>& got) {
                            if (good(got)) passed->Passed(asked);
-                           done([got](http::ResponseWriter& out) { writeHealthOf(out, got); });
+                           done([got](server::ResponseWriter& out) { writeHealthOf(out, got); });
                          });
     }
     auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
@@ -154,7 +154,7 @@ http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh) {
   };
 }
 
-void MountCloud(http::Router& root, const CloudFace& f) {
+void MountCloud(server::Router& root, const CloudFace& f) {
   root.Use(MaxBodyMiddleware());
   root.Use(SecurityHeadersMiddleware(*f.settings));
   root.Use(CloudCORSMiddleware(f.settings));
@@ -164,10 +164,10 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   auto keys = std::make_shared<const SyncKeyHandler>(*f.db, f.clock);
   auto team = f.team;
   const auto bind = [](auto obj, auto method) {
-    return [obj, method](http::ResponseWriter& w, http::ServerRequest& r) { ((*obj).*method)(w, r); };
+    return [obj, method](server::ResponseWriter& w, server::ServerRequest& r) { ((*obj).*method)(w, r); };
   };
 
-  http::Router& open = root.Sub("/api/auth");
+  server::Router& open = root.Sub("/api/auth");
   open.Use(AuthRateLimitMiddleware(f.buckets != nullptr ? f.buckets : f.db, f.settings));
   open.Handle(kPost, "/signup", bind(auth, &AuthHandler::Signup));  // 1
   open.Handle(kPost, "/login", bind(auth, &AuthHandler::Login));    // 2
@@ -175,7 +175,7 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   // A face built without team routes (the accounts tests) has no handler.
   if (team) root.Handle(get_options, "/api/invite/{code}/info", bind(team, &TeamHandler::GetInviteInfo));  // 3
 
-  http::Router& api = root.Sub("/api");
+  server::Router& api = root.Sub("/api");
   api.Use(AuthMiddleware(f.auth));
   api.HandleQuick({"GET"}, "/auth/me", bind(auth, &AuthHandler::Me));              // 4
   api.Handle({"POST"}, "/sync/generate", bind(keys, &SyncKeyHandler::Generate));   // 5
@@ -213,10 +213,10 @@ void MountCloud(http::Router& root, const CloudFace& f) {
   }
   api.HandleQuick({"GET"}, "/metrics", shared::HandleMetrics(f.stats));  // 34
 
-  http::Router& pushes = root.Sub("/api");
+  server::Router& pushes = root.Sub("/api");
   pushes.Use(MaxBodyMiddleware(kMaxSnapshotBytes));
   auto sync_auth = f.sync_auth;
-  pushes.Use([sync_auth](http::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
+  pushes.Use([sync_auth](server::HandlerFunc next) { return sync_auth->Authenticate(std::move(next)); });
   if (team) pushes.Handle({"POST"}, "/team/metrics", bind(team, &TeamHandler::ReceiveMetrics));  // 35
 }
 
@@ -236,7 +236,7 @@ std::jthread StartSnapshotCleanup(const db::DB& db, Duration look, Duration ever
   });
 }
 
-Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
+Result<std::unique_ptr<CloudRuntime>> StartCloud(server::Router& root, const CloudStart& start,
                                                  std::shared_ptr<shared::RequestStats> stats,
                                                  std::shared_ptr<shared::RateLimiterStore> limiters,
                                                  std::shared_ptr<const Clock> clock) {

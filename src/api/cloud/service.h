@@ -29,7 +29,7 @@ namespace pellomar::api::cloud {
 // route (a load balancer's probes, many at once) pings about once per
 // window, and its checks wait for none.
 inline constexpr Duration kHealthFresh = std::chrono::milliseconds(1);
-http::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh = kHealthFresh);
+server::HandlerFunc HandleHealthz(const db::DB* db, Duration fresh = kHealthFresh);
 
 // What the cloud routes need, built once.
 struct CloudFace {
@@ -47,7 +47,7 @@ struct CloudFace {
 
 // The root middlewares after the counter (body limit, security headers,
 // CORS, global rate limit), then the sub-routers and rows in table order.
-void MountCloud(http::Router& root, const CloudFace& face);
+void MountCloud(server::Router& root, const CloudFace& face);
 
 // Snapshots older than this go.
 inline constexpr int kSnapshotDays = 90;
@@ -83,7 +83,7 @@ struct CloudRuntime {
 // database (migrated when asked), the handlers, the cloud's root middlewares
 // and routes, the snapshot clean-up and the rate-limit buckets' sweep. Its failures are logged here under their
 // own messages; the caller ends the process.
-Result<std::unique_ptr<CloudRuntime>> StartCloud(http::Router& root, const CloudStart& start,
+Result<std::unique_ptr<CloudRuntime>> StartCloud(server::Router& root, const CloudStart& start,
                                                  std::shared_ptr<shared::RequestStats> stats,
                                                  std::shared_ptr<shared::RateLimiterStore> limiters,
                                                  std::shared_ptr<const Clock> clock);

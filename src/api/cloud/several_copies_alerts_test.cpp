@@ -108,9 +108,9 @@ class SeveralCopiesTest : public db::testing::StoreTest {
           TeamDeps{&db(), clock_, settings,
                    std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient(wo)), false,
                    notify::SafeWebhookClient(wo), nullptr, gap});
-      auto router = std::make_unique<http::Router>();
+      auto router = std::make_unique<server::Router>();
       MountCloud(*router, testing::TestFace(db(), clock_, settings, testing::TestAuth(db(), clock_, kSecret), team));
-      auto server = http::testing::RouterServer::Start(std::move(router));
+      auto server = server::testing::RouterServer::Start(std::move(router));
       ASSERT_OK(server);
       copies_.push_back({team, std::move(*server), std::make_shared<std::atomic<std::int64_t>>(0)});
     }
@@ -205,7 +205,7 @@ class SeveralCopiesTest : public db::testing::StoreTest {
 
   struct Copy {
     std::shared_ptr<TeamHandler> team;
-    std::unique_ptr<http::testing::RouterServer> server;
+    std::unique_ptr<server::testing::RouterServer> server;
     std::shared_ptr<std::atomic<std::int64_t>> pushes;  // answered
   };
   std::unique_ptr<http::testing::TlsServer> webhook_;

@@ -29,7 +29,7 @@ class SeveralCopiesLimitsTest : public db::testing::StoreTest {
   // clock, its own in-process limiters, key cache and handlers.
   struct Copy {
     std::unique_ptr<db::DB> db;
-    std::unique_ptr<http::testing::RouterServer> server;
+    std::unique_ptr<server::testing::RouterServer> server;
   };
 
   void SetUp() override {
@@ -47,9 +47,9 @@ class SeveralCopiesLimitsTest : public db::testing::StoreTest {
           TeamDeps{&store, clock_, settings_,
                    std::make_shared<const notify::TeamAlertDispatcher>(nullptr, notify::SafeWebhookClient()), false,
                    notify::SafeWebhookClient()});
-      auto router = std::make_unique<http::Router>();
+      auto router = std::make_unique<server::Router>();
       MountCloud(*router, testing::TestFace(store, clock_, settings_, testing::TestAuth(store, clock_, kSecret), team));
-      auto server = http::testing::RouterServer::Start(std::move(router));
+      auto server = server::testing::RouterServer::Start(std::move(router));
       ASSERT_OK(server);
       c.server = std::move(*server);
     }

@@ -26,7 +26,7 @@ Result<std::string> GenerateSyncKeyString() {
 
 std::string HashSyncKey(std::string_view key) { return Sha256Hex(key); }
 
-void SyncKeyHandler::Generate(http::ResponseWriter& w, http::ServerRequest& r) const {
+void SyncKeyHandler::Generate(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   auto key = GenerateSyncKeyString();
@@ -44,7 +44,7 @@ void SyncKeyHandler::Generate(http::ResponseWriter& w, http::ServerRequest& r) c
   WriteCloudJSON(w, 201, j.Finish());
 }
 
-void SyncKeyHandler::List(http::ResponseWriter& w, http::ServerRequest& r) const {
+void SyncKeyHandler::List(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   const Page page = ParsePagination(r);
@@ -64,7 +64,7 @@ void SyncKeyHandler::List(http::ResponseWriter& w, http::ServerRequest& r) const
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void SyncKeyHandler::Revoke(http::ResponseWriter& w, http::ServerRequest& r) const {
+void SyncKeyHandler::Revoke(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   auto id = db::SyncKeyID::Parse(r.PathValue("id"));
@@ -73,11 +73,11 @@ void SyncKeyHandler::Revoke(http::ResponseWriter& w, http::ServerRequest& r) con
   WriteCloudStatus(w, 200, "status", "revoked");
 }
 
-http::HandlerFunc SyncKeyAuth::Authenticate(http::HandlerFunc next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) { serve(next, w, r); };
+server::HandlerFunc SyncKeyAuth::Authenticate(server::HandlerFunc next) {
+  return [this, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) { serve(next, w, r); };
 }
 
-void SyncKeyAuth::serve(const http::HandlerFunc& next, http::ResponseWriter& w, http::ServerRequest& r) {
+void SyncKeyAuth::serve(const server::HandlerFunc& next, server::ResponseWriter& w, server::ServerRequest& r) {
   const std::string_view h = r.HeaderValue("Authorization");
   if (!HasPrefix(h, "Bearer ")) return WriteCloudError(w, 401, "missing or invalid authorization header");
   const std::string digest = HashSyncKey(h.substr(7));

@@ -27,9 +27,9 @@ std::string HashSyncKey(std::string_view key);
 class SyncKeyHandler {
  public:
   SyncKeyHandler(const db::DB& db, std::shared_ptr<const Clock> clock) : db_(db), clock_(std::move(clock)) {}
-  void Generate(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void List(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void Revoke(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void Generate(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void List(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void Revoke(server::ResponseWriter& w, server::ServerRequest& r) const;
 
  private:
   const db::DB& db_;
@@ -41,14 +41,14 @@ class SyncKeyHandler {
 class SyncKeyAuth {
  public:
   SyncKeyAuth(const db::DB& db, std::shared_ptr<const Clock> clock) : db_(db), clock_(std::move(clock)) {}
-  http::HandlerFunc Authenticate(http::HandlerFunc next);
+  server::HandlerFunc Authenticate(server::HandlerFunc next);
 
  private:
   struct Entry {
     Claims claims;
     Instant cached_at;
   };
-  void serve(const http::HandlerFunc& next, http::ResponseWriter& w, http::ServerRequest& r);
+  void serve(const server::HandlerFunc& next, server::ResponseWriter& w, server::ServerRequest& r);
 
   const db::DB& db_;
   std::shared_ptr<const Clock> clock_;

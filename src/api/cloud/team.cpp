@@ -39,7 +39,7 @@ void writeTeamInfo(JsonWriter& j, const db::Team& t) {
 }
 
 template <typename T>
-void answerList(http::ResponseWriter& w, const std::vector<T>& list) {
+void answerList(server::ResponseWriter& w, const std::vector<T>& list) {
   JsonWriter j;
   j.BeginArray();
   for (const auto& v : list) db::WriteJson(j, v);
@@ -54,7 +54,7 @@ const Instant kLastExpiry = Instant::FromCivil(9999, 12, 31, 0, 0, 0, 0, 0);
 
 namespace internal {
 
-Result<nlohmann::json> Object(const http::ServerRequest& r) {
+Result<nlohmann::json> Object(const server::ServerRequest& r) {
   auto body = r.Body();
   if (!body) return Fail(body.error());
   auto doc = jsonread::ParseBody(*body);
@@ -142,7 +142,7 @@ bool TeamHandler::closing() const {
   return closing_;
 }
 
-void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::CreateTeam(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   auto doc = internal::Object(r);
@@ -161,7 +161,7 @@ void TeamHandler::CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) co
   WriteCloudJSON(w, 201, j.Finish());
 }
 
-void TeamHandler::ListTeams(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::ListTeams(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   const Page page = ParsePagination(r);
@@ -185,7 +185,7 @@ Result<std::string> TeamHandler::newInvite(const Context& ctx, const db::TeamID&
   return d_.settings->public_base_url + "/join/" + *made;
 }
 
-void TeamHandler::InviteMember(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::InviteMember(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   auto doc = internal::Object(r);
@@ -222,7 +222,7 @@ void TeamHandler::InviteMember(http::ResponseWriter& w, http::ServerRequest& r) 
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::CreateInviteLink(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::CreateInviteLink(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   std::string email;
@@ -266,7 +266,7 @@ void TeamHandler::CreateInviteLink(http::ResponseWriter& w, http::ServerRequest&
   WriteCloudJSON(w, 201, j.Finish());
 }
 
-void TeamHandler::ListInvites(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::ListInvites(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto invites = d_.db->ListTeamInvites(r.ctx, access->team);
@@ -277,7 +277,7 @@ void TeamHandler::ListInvites(http::ResponseWriter& w, http::ServerRequest& r) c
   answerList(w, *invites);
 }
 
-void TeamHandler::GetInviteInfo(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::GetInviteInfo(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto invite = d_.db->GetTeamInviteByCode(r.ctx, r.PathValue("code"));
   if (!invite) return WriteCloudError(w, 404, "invite not found");
   auto team = d_.db->GetTeam(r.ctx, invite->TeamID);
@@ -287,7 +287,7 @@ void TeamHandler::GetInviteInfo(http::ResponseWriter& w, http::ServerRequest& r)
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::AcceptInvite(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::AcceptInvite(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   const std::string_view code = r.PathValue("code");
@@ -316,7 +316,7 @@ void TeamHandler::AcceptInvite(http::ResponseWriter& w, http::ServerRequest& r) 
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::ListTeamKeys(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::ListTeamKeys(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto keys = d_.db->ListSyncKeysByTeam(r.ctx, access->team);
@@ -327,7 +327,7 @@ void TeamHandler::ListTeamKeys(http::ResponseWriter& w, http::ServerRequest& r) 
   answerList(w, *keys);
 }
 
-void TeamHandler::RevokeTeamKey(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::RevokeTeamKey(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   if (!db::TeamID::Parse(r.PathValue("teamId"))) return WriteCloudError(w, 400, "invalid team ID");

@@ -96,47 +96,47 @@ class TeamHandler {
   TeamHandler& operator=(const TeamHandler&) = delete;
 
   // Teams and invites.
-  void CreateTeam(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void ListTeams(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void InviteMember(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void CreateInviteLink(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void ListInvites(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void AcceptInvite(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void GetInviteInfo(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void ListTeamKeys(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void RevokeTeamKey(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void CreateTeam(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void ListTeams(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void InviteMember(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void CreateInviteLink(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void ListInvites(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void AcceptInvite(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void GetInviteInfo(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void ListTeamKeys(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void RevokeTeamKey(server::ResponseWriter& w, server::ServerRequest& r) const;
 
   // Views over each member's newest snapshot.
-  void Dashboard(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void TeamOptimizations(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void DigestPreview(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void Dashboard(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void TeamOptimizations(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void TeamAnalytics(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void DigestPreview(server::ResponseWriter& w, server::ServerRequest& r) const;
 
   // Seats paid for and hardly used, from the last 30 days.
-  void TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void TeamWaste(server::ResponseWriter& w, server::ServerRequest& r) const;
 
   // The team's daily cost series over 7, 30 or 90 days; one member's detail.
-  void TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void TeamCosts(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void MemberDetail(server::ResponseWriter& w, server::ServerRequest& r) const;
 
   // The monthly budget with the month's spend; setting it (owner only).
-  void GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void GetBudget(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void SetBudget(server::ResponseWriter& w, server::ServerRequest& r) const;
   // The executive report, JSON or (format=csv) a CSV file.
-  void TeamReport(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void TeamReport(server::ResponseWriter& w, server::ServerRequest& r) const;
 
   // Project budgets and alert rules.
-  void GetProjectBudgets(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void UpsertProjectBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void DeleteProjectBudget(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void GetAlerts(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void CreateAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void UpdateAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void DeleteAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
-  void TestAlert(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void GetProjectBudgets(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void UpsertProjectBudget(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void DeleteProjectBudget(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void GetAlerts(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void CreateAlert(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void UpdateAlert(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void DeleteAlert(server::ResponseWriter& w, server::ServerRequest& r) const;
+  void TestAlert(server::ResponseWriter& w, server::ServerRequest& r) const;
 
   // The push; its budget check runs on the handler's own workers.
-  void ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const;
+  void ReceiveMetrics(server::ResponseWriter& w, server::ServerRequest& r) const;
   // The check itself, for one pushing account: each of its teams is
   // checked when its turn and gap allow (30 seconds at most), and what a
   // check finds to send goes to the team's delivery, on workers of its own.
@@ -194,7 +194,7 @@ class TeamHandler {
   bool closing() const;
   // After a push's snapshot is stored or fails: the log line or the check.
   void stored(const db::UserID& user, const Status& st) const;
-  static void writeStored(http::ResponseWriter& w, const Status& st);
+  static void writeStored(server::ResponseWriter& w, const Status& st);
   // Waits until `until`, or less when the handler goes.
   void waitGap(std::chrono::steady_clock::time_point until) const;
 

@@ -29,7 +29,7 @@ struct AlertRequest {
 };
 
 // Absent or null config is {}; any other non-object fails the body.
-std::optional<AlertRequest> decodeAlert(const http::ServerRequest& r) {
+std::optional<AlertRequest> decodeAlert(const server::ServerRequest& r) {
   auto doc = internal::Object(r);
   if (!doc) return std::nullopt;
   AlertRequest a;
@@ -72,7 +72,7 @@ void maskSecrets(db::TeamAlert& rule) {
   }
 }
 
-void answerSent(http::ResponseWriter& w) {
+void answerSent(server::ResponseWriter& w) {
   JsonWriter j;
   j.BeginObject().Field("message", kTestSubject).Field("status", "sent").EndObject();
   WriteCloudJSON(w, 200, j.Finish());
@@ -80,7 +80,7 @@ void answerSent(http::ResponseWriter& w) {
 
 }  // namespace
 
-void TeamHandler::GetProjectBudgets(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::GetProjectBudgets(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto list = d_.db->GetTeamProjectBudgets(r.ctx, access->team);
@@ -95,7 +95,7 @@ void TeamHandler::GetProjectBudgets(http::ResponseWriter& w, http::ServerRequest
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::UpsertProjectBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::UpsertProjectBudget(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   auto doc = internal::Object(r);
@@ -116,7 +116,7 @@ void TeamHandler::UpsertProjectBudget(http::ResponseWriter& w, http::ServerReque
   WriteCloudStatus(w, 200, "status", "saved");
 }
 
-void TeamHandler::DeleteProjectBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::DeleteProjectBudget(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   const std::string_view project = r.PathValue("project");
@@ -127,7 +127,7 @@ void TeamHandler::DeleteProjectBudget(http::ResponseWriter& w, http::ServerReque
   WriteCloudStatus(w, 200, "status", "deleted");
 }
 
-void TeamHandler::GetAlerts(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::GetAlerts(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto rules = d_.db->GetTeamAlerts(r.ctx, access->team);
@@ -148,7 +148,7 @@ void TeamHandler::GetAlerts(http::ResponseWriter& w, http::ServerRequest& r) con
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::CreateAlert(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::CreateAlert(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   auto a = decodeAlert(r);
@@ -164,7 +164,7 @@ void TeamHandler::CreateAlert(http::ResponseWriter& w, http::ServerRequest& r) c
   WriteCloudJSON(w, 201, j.Finish());
 }
 
-void TeamHandler::UpdateAlert(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::UpdateAlert(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   auto id = db::AlertID::Parse(r.PathValue("alertId"));
@@ -178,7 +178,7 @@ void TeamHandler::UpdateAlert(http::ResponseWriter& w, http::ServerRequest& r) c
   WriteCloudStatus(w, 200, "status", "updated");
 }
 
-void TeamHandler::DeleteAlert(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::DeleteAlert(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   auto id = db::AlertID::Parse(r.PathValue("alertId"));
@@ -189,7 +189,7 @@ void TeamHandler::DeleteAlert(http::ResponseWriter& w, http::ServerRequest& r) c
   WriteCloudStatus(w, 200, "status", "deleted");
 }
 
-void TeamHandler::TestAlert(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::TestAlert(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   auto id = db::AlertID::Parse(r.PathValue("alertId"));

@@ -157,13 +157,13 @@ TEST_F(TeamTest, TestMessages) {
   // The production guard refuses the loopback address.
   TeamHandler guarded(
       TeamDeps{&db(), clock_, std::make_shared<CloudSettings>(), nullptr, false, notify::SafeWebhookClient()});
-  http::ServerRequest r;
+  server::ServerRequest r;
   r.method = "POST";
   r.ctx = Context::Background();
   SetClaims(r, Claims{*db::UserID::Parse(owner.id), owner.email});
   r.SetPathValue("teamId", team);
   r.SetPathValue("alertId", hook);
-  http::ResponseWriter w;
+  server::ResponseWriter w;
   guarded.TestAlert(w, r);
   EXPECT_EQ(w.Status(), 502);
   EXPECT_EQ(w.BodyText(), "{\"error\":\"webhook request failed\"}\n");

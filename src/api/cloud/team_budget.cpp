@@ -17,7 +17,7 @@
 
 namespace pellomar::api::cloud {
 
-void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::GetBudget(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto budget = d_.db->GetTeamBudget(r.ctx, access->team);
@@ -81,7 +81,7 @@ void TeamHandler::GetBudget(http::ResponseWriter& w, http::ServerRequest& r) con
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::SetBudget(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::SetBudget(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireOwner(w, r, *d_.db);
   if (!access) return;
   auto doc = internal::Object(r);

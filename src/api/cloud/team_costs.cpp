@@ -68,7 +68,7 @@ void writeEntries(JsonWriter& j, std::string_view key, const std::optional<std::
 
 }  // namespace
 
-void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::TeamCosts(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   const std::string range = r.Query("range");
@@ -111,7 +111,7 @@ void TeamHandler::TeamCosts(http::ResponseWriter& w, http::ServerRequest& r) con
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::MemberDetail(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::MemberDetail(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = RequireSignIn(w, r);
   if (c == nullptr) return;
   auto team = db::TeamID::Parse(r.PathValue("teamId"));

@@ -44,7 +44,7 @@ static_assert(kAbandonedClaim > 2 * kRecordDeadline + kDeliveryDeadline);
 
 }  // namespace
 
-void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::ReceiveMetrics(server::ResponseWriter& w, server::ServerRequest& r) const {
   const Claims* c = ClaimsOf(r);
   if (c == nullptr) return WriteCloudError(w, 401, "unauthorized");
   // A quota per account, all its sync keys together (it may make any number
@@ -73,7 +73,7 @@ void TeamHandler::ReceiveMetrics(http::ResponseWriter& w, http::ServerRequest& r
     return d_.db->StoreMetricsSnapshotAsync(
         r.ctx, user, payload->DeviceID, *doc, [this, user, done = std::move(done)](const Status& st) {
           stored(user, st);
-          done([st](http::ResponseWriter& out) { writeStored(out, st); });
+          done([st](server::ResponseWriter& out) { writeStored(out, st); });
         });
   }
   auto st = d_.db->StoreMetricsSnapshot(r.ctx, user, payload->DeviceID, *doc);
@@ -95,7 +95,7 @@ void TeamHandler::stored(const db::UserID& user, const Status& st) const {
   }
 }
 
-void TeamHandler::writeStored(http::ResponseWriter& w, const Status& st) {
+void TeamHandler::writeStored(server::ResponseWriter& w, const Status& st) {
   if (!st && StoreUnavailable(st.error())) return WriteStoreUnavailable(w, "storing metrics", st.error());
   if (!st) return WriteCloudError(w, 500, "failed to store metrics");
   WriteCloudStatus(w, 201, "status", "synced");

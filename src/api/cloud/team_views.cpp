@@ -21,7 +21,7 @@
 
 namespace pellomar::api::cloud {
 
-void TeamHandler::Dashboard(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::Dashboard(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto dash = d_.db->GetTeamDashboard(r.ctx, access->team);
@@ -34,7 +34,7 @@ void TeamHandler::Dashboard(http::ResponseWriter& w, http::ServerRequest& r) con
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::TeamOptimizations(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto dash = d_.db->GetTeamDashboard(r.ctx, access->team);
@@ -79,7 +79,7 @@ void TeamHandler::TeamOptimizations(http::ResponseWriter& w, http::ServerRequest
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::TeamAnalytics(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   DocReader reader(*docs_);
@@ -91,7 +91,7 @@ void TeamHandler::TeamAnalytics(http::ResponseWriter& w, http::ServerRequest& r)
   WriteCloudJSON(w, 200, EncodeTeamAnalytics(AggregateTeamAnalytics(reader.Decode(*snapshots))));
 }
 
-void TeamHandler::DigestPreview(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::DigestPreview(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   auto dash = d_.db->GetTeamDashboard(r.ctx, access->team);
@@ -111,7 +111,7 @@ void TeamHandler::DigestPreview(http::ResponseWriter& w, http::ServerRequest& r)
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::TeamWaste(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   const Instant now = d_.clock->Now();
@@ -181,7 +181,7 @@ void TeamHandler::TeamWaste(http::ResponseWriter& w, http::ServerRequest& r) con
   WriteCloudJSON(w, 200, j.Finish());
 }
 
-void TeamHandler::TeamReport(http::ResponseWriter& w, http::ServerRequest& r) const {
+void TeamHandler::TeamReport(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   const std::string format = r.Query("format");

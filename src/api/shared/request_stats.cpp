@@ -4,17 +4,17 @@
 
 namespace pellomar::api::shared {
 
-http::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats) {
-  return [stats](http::HandlerFunc next) {
-    return [stats, next = std::move(next)](http::ResponseWriter& w, http::ServerRequest& r) {
+server::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats) {
+  return [stats](server::HandlerFunc next) {
+    return [stats, next = std::move(next)](server::ResponseWriter& w, server::ServerRequest& r) {
       stats->total.fetch_add(1, std::memory_order_relaxed);
       next(w, r);
     };
   };
 }
 
-http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats) {
-  return [stats](http::ResponseWriter& w, http::ServerRequest&) {
+server::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats) {
+  return [stats](server::ResponseWriter& w, server::ServerRequest&) {
     const Duration up = stats->clock->Now().Sub(stats->start);
     JsonWriter j;
     j.BeginObject()

@@ -19,8 +19,8 @@ struct RequestStats {
   std::atomic<std::int64_t> total{0};
 };
 
-http::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats);
+server::Middleware RequestCounterMiddleware(std::shared_ptr<RequestStats> stats);
 // {"totalRequests","uptime","uptimeSeconds"}, compact, with a line break.
-http::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats);
+server::HandlerFunc HandleMetrics(std::shared_ptr<RequestStats> stats);
 
 }  // namespace pellomar::api::shared

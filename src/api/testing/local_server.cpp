@@ -35,12 +35,12 @@ std::unique_ptr<LocalServer> LocalServer::Start(std::shared_ptr<LocalDeps> deps,
     static_dir = s->own_static_->Path();
   }
 
-  auto root = std::make_unique<http::Router>();
+  auto root = std::make_unique<server::Router>();
   root->Use(shared::RequestCounterMiddleware(s->stats_));
   root->Use(LoopbackHostMiddleware());
   MountLocalAPI(*root, std::move(deps), s->stats_, mount);
-  root->HandlePrefix("/", http::FileServer(static_dir));
-  auto server = http::testing::RouterServer::Start(std::move(root));
+  root->HandlePrefix("/", server::FileServer(static_dir));
+  auto server = server::testing::RouterServer::Start(std::move(root));
   if (!server) {
     ADD_FAILURE() << server.error().Message();
     return nullptr;

@@ -61,7 +61,7 @@ class LocalServer {
   LocalServer() = default;
   std::shared_ptr<LocalDeps> deps_;
   std::shared_ptr<shared::RequestStats> stats_;
-  std::unique_ptr<http::testing::RouterServer> server_;
+  std::unique_ptr<server::testing::RouterServer> server_;
   std::optional<pellomar::testing::TempDir> own_static_;
 };
 

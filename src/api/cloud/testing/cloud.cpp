@@ -17,14 +17,14 @@ CloudFace TestFace(const db::DB& db, std::shared_ptr<const Clock> clock, std::sh
                    std::move(team)};
 }
 
-void CloudSocketTest::serve(const CloudFace& face, const std::function<void(http::Router&)>& more) {
+void CloudSocketTest::serve(const CloudFace& face, const std::function<void(server::Router&)>& more) {
   // The face's shared limits are the store's buckets: a face served anew
   // starts with them full, as with fresh limiters.
   Sql("DELETE FROM rate_limit_buckets");
-  auto router = std::make_unique<http::Router>();
+  auto router = std::make_unique<server::Router>();
   MountCloud(*router, face);
   if (more) more(*router);
-  auto server = http::testing::RouterServer::Start(std::move(router));
+  auto server = server::testing::RouterServer::Start(std::move(router));
   ASSERT_OK(server);
   server_ = std::move(*server);
 }

@@ -58,7 +58,7 @@ class CloudSocketTest : public db::testing::StoreTest {
   // Mounts the face, then the test's own routes through `more`, and serves
   // them, the store's rate-limit buckets emptied; a failure to listen fails
   // the test.
-  void serve(const CloudFace& face, const std::function<void(http::Router&)>& more = {});
+  void serve(const CloudFace& face, const std::function<void(server::Router&)>& more = {});
   // Drops every holder of the routes: the server, the router, the handler.
   void stopServing();
   // "http://127.0.0.1:<port>".
@@ -69,7 +69,7 @@ class CloudSocketTest : public db::testing::StoreTest {
               std::vector<http::Header> headers = {}) const;
 
  private:
-  std::unique_ptr<http::testing::RouterServer> server_;
+  std::unique_ptr<server::testing::RouterServer> server_;
 };
 
 }  // namespace pellomar::api::cloud::testing
