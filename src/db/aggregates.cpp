@@ -1069,39 +1069,32 @@ Status DB::RollUpSnapshotDays(const Context& ctx, std::span<const Instant> days)
   constexpr std::string_view phrase = "rolling up snapshot days";
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(Wrap(phrase, lease.error()));
-  return InTransaction(ctx, *lease, phrase, phrase, [&]() -> Status {
-    auto gone = OnLease(ctx, *lease, "DELETE FROM metrics_snapshot_days WHERE day_start >= $1 AND day_start < $2",
-                        pg::Params().Time(days.front()).Time(days.back()));
+  // A table's rows between `bounds`, made again from the snapshots: one per
+  // device and range, the range found by width_bucket's binary search of $1.
+  const auto rebuild = [&](const std::string& table, const std::string& start,
+                           std::span<const Instant> bounds) -> Status {
+    auto gone = OnLease(ctx, *lease, "DELETE FROM " + table + " WHERE " + start + " >= $1 AND " + start + " < $2",
+                        pg::Params().Time(bounds.front()).Time(bounds.back()));
     if (!gone) return Fail(Wrap(phrase, gone.error()));
-    // width_bucket finds each snapshot's range by a binary search of $1.
     auto made =
         OnLease(ctx, *lease,
-                "INSERT INTO metrics_snapshot_days SELECT user_id, device_id, ($1::timestamptz[])[k], "
-                "($1::timestamptz[])[k + 1], min(created_at), (array_agg(cost ORDER BY created_at, cost))[1], "
-                "max(created_at), (array_agg(cost ORDER BY created_at DESC, cost DESC))[1], max(cost), count(*) "
-                "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost, "
-                "width_bucket(ms.created_at, $1::timestamptz[]) AS k FROM metrics_snapshots ms "
-                "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3) s "
-                "GROUP BY user_id, device_id, k",
-                pg::Params().Text(TimeArray(days)).Time(days.front()).Time(days.back()));
+                "INSERT INTO " + table +
+                    " SELECT user_id, device_id, ($1::timestamptz[])[k], "
+                    "($1::timestamptz[])[k + 1], min(created_at), (array_agg(cost ORDER BY created_at, cost))[1], "
+                    "max(created_at), (array_agg(cost ORDER BY created_at DESC, cost DESC))[1], max(cost), count(*) "
+                    "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost, "
+                    "width_bucket(ms.created_at, $1::timestamptz[]) AS k FROM metrics_snapshots ms "
+                    "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3) s "
+                    "GROUP BY user_id, device_id, k",
+                pg::Params().Text(TimeArray(bounds)).Time(bounds.front()).Time(bounds.back()));
     if (!made) return Fail(Wrap(phrase, made.error()));
+    return {};
+  };
+  return InTransaction(ctx, *lease, phrase, phrase, [&]() -> Status {
+    if (auto st = rebuild("metrics_snapshot_days", "day_start", days); !st) return st;
     // The months that hold the days, whole.
     const std::vector<Instant> months = LocalMonthBounds(days.front(), days.back().Add(std::chrono::microseconds(-1)));
-    auto months_gone =
-        OnLease(ctx, *lease, "DELETE FROM metrics_snapshot_months WHERE month_start >= $1 AND month_start < $2",
-                pg::Params().Time(months.front()).Time(months.back()));
-    if (!months_gone) return Fail(Wrap(phrase, months_gone.error()));
-    auto months_made =
-        OnLease(ctx, *lease,
-                "INSERT INTO metrics_snapshot_months SELECT user_id, device_id, ($1::timestamptz[])[k], "
-                "($1::timestamptz[])[k + 1], min(created_at), (array_agg(cost ORDER BY created_at, cost))[1], "
-                "max(created_at), (array_agg(cost ORDER BY created_at DESC, cost DESC))[1], max(cost), count(*) "
-                "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS cost, "
-                "width_bucket(ms.created_at, $1::timestamptz[]) AS k FROM metrics_snapshots ms "
-                "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3) s "
-                "GROUP BY user_id, device_id, k",
-                pg::Params().Text(TimeArray(months)).Time(months.front()).Time(months.back()));
-    if (!months_made) return Fail(Wrap(phrase, months_made.error()));
+    if (auto st = rebuild("metrics_snapshot_months", "month_start", months); !st) return st;
     static const std::string newest_sql =
         "INSERT INTO " + std::string(kDeviceRowColumns) + " " +
         DeviceRowSelect(
