@@ -358,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kFirstRead = 8 * 1024;
 
   void onHeader(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request http::Header Fields Too Large");
+    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
     if ((!ec || ec == bhttp::error::body_limit) && (unframed() || hostless())) {
       return answerAndClose(400, "400 Bad Request");
     }

@@ -304,7 +304,9 @@ TEST(ServerTest, BadInputGetsItsAnswer) {
   const std::vector<Case> cases = {
       {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400"},
       {"oversized header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431"},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"oversized header's text", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "\r\n\r\n431 Request Header Fields Too Large"},
       {"body over the limit by length", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" + big,
        "invalid request body"},
       {"chunked body over the limit",
