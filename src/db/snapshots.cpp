@@ -36,45 +36,35 @@ Result<std::vector<SnapshotHistoryRow>> historyRows(Result<pg::Rows> rows, std::
   return ScanRows(*rows, scanHistory, phrase, BadRow::kSkip);
 }
 
-// The snapshot and its day's row in one statement. A day row that names
-// another end (the local zone changed) no longer counts for any range, and a
-// snapshot outside the days of $4 gets a row naming no day (its own instant):
-// either way the readers see a row that names no local day of theirs and
-// read that device from the snapshots.
-constexpr std::string_view kStoreDay =
-    "INSERT INTO metrics_snapshot_days AS t (user_id, device_id, day_start, day_end, first_at, first_cost, "
-    "last_at, last_cost, max_cost, snapshots) "
-    "SELECT s.user_id, s.device_id, coalesce(b[k], s.created_at), coalesce(b[k + 1], s.created_at), s.created_at, "
-    "s.cost, s.created_at, s.cost, s.cost, 1 FROM s, (SELECT $4::timestamptz[] AS b) x "
-    "CROSS JOIN LATERAL (SELECT nullif(nullif(width_bucket(s.created_at, b), 0), cardinality(b)) AS k) w "
-    "WHERE s.cost >= 0 "
-    "ON CONFLICT (user_id, device_id, day_start) DO UPDATE SET "
-    "day_end = CASE WHEN t.day_end = EXCLUDED.day_end THEN t.day_end ELSE t.day_start END, "
-    "first_cost = CASE WHEN (EXCLUDED.first_at, EXCLUDED.first_cost) < (t.first_at, t.first_cost) "
-    "THEN EXCLUDED.first_cost ELSE t.first_cost END, "
-    "first_at = least(t.first_at, EXCLUDED.first_at), "
-    "last_cost = CASE WHEN (EXCLUDED.last_at, EXCLUDED.last_cost) > (t.last_at, t.last_cost) "
-    "THEN EXCLUDED.last_cost ELSE t.last_cost END, "
-    "last_at = greatest(t.last_at, EXCLUDED.last_at), "
-    "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
-
-// The snapshot's month row, as its day row, over the local months $5.
-constexpr std::string_view kStoreMonth =
-    "mo AS (INSERT INTO metrics_snapshot_months AS t (user_id, device_id, month_start, month_end, first_at, "
-    "first_cost, last_at, last_cost, max_cost, snapshots) "
-    "SELECT s.user_id, s.device_id, coalesce(b[k], s.created_at), coalesce(b[k + 1], s.created_at), s.created_at, "
-    "s.cost, s.created_at, s.cost, s.cost, 1 FROM s, (SELECT $5::timestamptz[] AS b) x "
-    "CROSS JOIN LATERAL (SELECT nullif(nullif(width_bucket(s.created_at, b), 0), cardinality(b)) AS k) w "
-    "WHERE s.cost >= 0 "
-    "ON CONFLICT (user_id, device_id, month_start) DO UPDATE SET "
-    "month_end = CASE WHEN t.month_end = EXCLUDED.month_end THEN t.month_end ELSE t.month_start END, "
-    "first_cost = CASE WHEN (EXCLUDED.first_at, EXCLUDED.first_cost) < (t.first_at, t.first_cost) "
-    "THEN EXCLUDED.first_cost ELSE t.first_cost END, "
-    "first_at = least(t.first_at, EXCLUDED.first_at), "
-    "last_cost = CASE WHEN (EXCLUDED.last_at, EXCLUDED.last_cost) > (t.last_at, t.last_cost) "
-    "THEN EXCLUDED.last_cost ELSE t.last_cost END, "
-    "last_at = greatest(t.last_at, EXCLUDED.last_at), "
-    "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1)";
+// The snapshot's row of its local range in `table` (`unit` "day" or "month",
+// the bounds the parameter `bounds`). A row that names another end (the local
+// zone changed) no longer counts for any range, and a snapshot outside the
+// bounds gets a row naming no range (its own instant): either way the readers
+// see a row that names no range of theirs and read that device from the
+// snapshots.
+std::string storeRangeRow(std::string_view table, std::string_view unit, std::string_view bounds) {
+  const std::string start = std::string(unit) + "_start";
+  const std::string end = std::string(unit) + "_end";
+  return "INSERT INTO " + std::string(table) + " AS t (user_id, device_id, " + start + ", " + end +
+         ", first_at, first_cost, last_at, last_cost, max_cost, snapshots) "
+         "SELECT s.user_id, s.device_id, coalesce(b[k], s.created_at), coalesce(b[k + 1], s.created_at), "
+         "s.created_at, s.cost, s.created_at, s.cost, s.cost, 1 FROM s, (SELECT " +
+         std::string(bounds) +
+         "::timestamptz[] AS b) x "
+         "CROSS JOIN LATERAL (SELECT nullif(nullif(width_bucket(s.created_at, b), 0), cardinality(b)) AS k) w "
+         "WHERE s.cost >= 0 "
+         "ON CONFLICT (user_id, device_id, " +
+         start + ") DO UPDATE SET " + end + " = CASE WHEN t." + end + " = EXCLUDED." + end + " THEN t." + end +
+         " ELSE t." + start +
+         " END, "
+         "first_cost = CASE WHEN (EXCLUDED.first_at, EXCLUDED.first_cost) < (t.first_at, t.first_cost) "
+         "THEN EXCLUDED.first_cost ELSE t.first_cost END, "
+         "first_at = least(t.first_at, EXCLUDED.first_at), "
+         "last_cost = CASE WHEN (EXCLUDED.last_at, EXCLUDED.last_cost) > (t.last_at, t.last_cost) "
+         "THEN EXCLUDED.last_cost ELSE t.last_cost END, "
+         "last_at = greatest(t.last_at, EXCLUDED.last_at), "
+         "max_cost = greatest(t.max_cost, EXCLUDED.max_cost), snapshots = t.snapshots + 1";
+}
 
 // The snapshots of a batch ($1 users, $2 devices, $3 documents, one of each
 // per snapshot) with their devices', months' and days' rows. The device's
@@ -88,7 +78,8 @@ const std::string& storeSnapshotSql() {
       "RETURNING id, user_id, device_id, created_at, estimated_cost_usd, estimated_cost_usd AS cost, snapshot), "
       "d AS (INSERT INTO " +
       std::string(kDeviceRowColumns) + " " + DeviceRowSelect("s") + " " + std::string(kKeepNewestDevice) + "), " +
-      std::string(kStoreMonth) + " " + std::string(kStoreDay);
+      "mo AS (" + storeRangeRow("metrics_snapshot_months", "month", "$5") + ") " +
+      storeRangeRow("metrics_snapshot_days", "day", "$4");
   return sql;
 }
 
