@@ -843,7 +843,7 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
   }
   DayCosts days;
   if (!others.empty()) {
-    auto got = dailyCosts(sp.ctx(), "(SELECT unnest($1::uuid[]) AS id) m", pg::Params().Text(idArray(others)), bounds,
+    auto got = dailyCosts(sp.ctx(), kListedUsers, pg::Params().Text(idArray(others)), bounds,
                           figures);
     if (!got) return Fail(got.error());
     days = std::move(*got);
@@ -991,7 +991,7 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
     auto cells = others.empty()
                      ? dayCells(sp.ctx(), kTeamMembers, pg::Params().Id(team), pieces.bounds, pieces.day,
                                 pieces.bucket, pieces.days, DayFigures::kEnds)
-                     : dayCells(sp.ctx(), "(SELECT unnest($1::uuid[]) AS id) m", pg::Params().Text(idArray(others)),
+                     : dayCells(sp.ctx(), kListedUsers, pg::Params().Text(idArray(others)),
                                 pieces.bounds, pieces.day, pieces.bucket, pieces.days, DayFigures::kEnds);
     if (!cells) return Fail(Wrap("getting team member activity", cells.error()));
     std::map<UserID, std::vector<std::string>> found;

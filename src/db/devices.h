@@ -88,10 +88,12 @@ inline constexpr std::string_view kKeepNewestDevice =
     "WHERE EXCLUDED.newest_at > t.newest_at OR (EXCLUDED.newest_at = t.newest_at AND "
     "(EXCLUDED.newest_cost IS NULL OR (t.newest_cost IS NOT NULL AND EXCLUDED.newest_cost >= t.newest_cost)))";
 
-// The members of team $1, and the one user $1, as `members` for DevicesCte.
+// The members of team $1, the one user $1, and the users listed in the
+// array $1, as `members` for DevicesCte.
 inline constexpr std::string_view kTeamMembers =
     "(SELECT tm.user_id AS id FROM team_members tm WHERE tm.team_id = $1) m";
 inline constexpr std::string_view kOneUser = "(SELECT $1::uuid AS id) m";
+inline constexpr std::string_view kListedUsers = "(SELECT unnest($1::uuid[]) AS id) m";
 
 // An array literal ("{a,b}") of the items, each written by `append`.
 template <typename T, typename Append>

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "common/saturate.h"
+#include "db/months.h"
 
 namespace pellomar::api::cloud {
 
-Instant LocalMonthStart(const Instant& t) {
-  const Instant day = StartOfLocalDay(t);
-  return AddLocalDays(day, -(day.Civil().day - 1));
-}
+// The month rows' own reckoning, so that a check's month is the one they keep.
+Instant LocalMonthStart(const Instant& t) { return db::StartOfLocalMonth(t); }
 
 int DaysInLocalMonth(const Instant& t) {
   const CivilTime c = t.Local().Civil();
