@@ -72,12 +72,12 @@ void Router::HandlePrefix(std::string_view prefix, HandlerFunc h) {
 Router& Router::Sub(std::string_view prefix) {
   Route r;
   r.sub = std::make_unique<Router>();
-  r.sub_prefix = std::string(prefix);
-  while (!r.sub_prefix.empty() && r.sub_prefix.back() == '/') r.sub_prefix.pop_back();
-  for (auto seg : SplitPath(r.sub_prefix)) r.sub_segments.emplace_back(seg);
+  std::string sub_prefix(prefix);
+  while (!sub_prefix.empty() && sub_prefix.back() == '/') sub_prefix.pop_back();
+  for (auto seg : SplitPath(sub_prefix)) r.sub_segments.emplace_back(seg);
   if (!quick_) quick_ = std::make_shared<QuickSet>();
   r.sub->quick_ = quick_;
-  r.sub->prefix_ = prefix_ + r.sub_prefix;
+  r.sub->prefix_ = prefix_ + sub_prefix;
   routes_.push_back(std::move(r));
   return *routes_.back().sub;
 }

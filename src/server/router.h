@@ -63,7 +63,6 @@ class Router {
     bool prefix = false;                // HandlePrefix: the segments lead
     HandlerFunc handler;
     std::unique_ptr<Router> sub;  // set for a sub-router
-    std::string sub_prefix;
     std::vector<std::string> sub_segments;  // of the prefix
     bool quick = false;
   };
