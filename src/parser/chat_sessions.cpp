@@ -539,7 +539,7 @@ struct ModelPart {
 // True when a total's model is the one the request's id names
 // ("copilot/gpt-4.1" and "gpt-4.1").
 bool NamesModel(std::string_view id, std::string_view model) {
-  if (id.size() < model.size() || ToLower(id.substr(id.size() - model.size())) != ToLower(model)) return false;
+  if (id.size() < model.size() || !EqualFold(id.substr(id.size() - model.size()), model)) return false;
   if (id.size() == model.size()) return true;
   const char before = id[id.size() - model.size() - 1];
   return before == '/' || before == ':';

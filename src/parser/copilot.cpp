@@ -152,11 +152,7 @@ Result<std::vector<Session>> CopilotParser::ParseAll(const Context& ctx) const {
   for (const std::string& dir : data_dirs_) {
     auto got = parseEditor(ctx, dir);
     if (!got) return got;
-    if (sessions.empty()) {
-      sessions = std::move(*got);
-    } else {
-      for (Session& s : *got) sessions.push_back(std::move(s));
-    }
+    AppendSessions(sessions, std::move(*got));
   }
   return sessions;
 }

@@ -24,15 +24,15 @@ namespace {
 // A failed reader's entry: it contributes nothing, the same each time.
 constexpr std::uint64_t kFailedReader = std::numeric_limits<std::uint64_t>::max();
 
-void append(std::vector<Session>& all, std::vector<Session>&& more) {
+}  // namespace
+
+void AppendSessions(std::vector<Session>& all, std::vector<Session>&& more) {
   if (all.empty()) {
     all = std::move(more);
   } else {
     all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
 }
-
-}  // namespace
 
 Result<std::vector<Session>> MultiProvider::ParseAll(const Context& ctx) const {
   std::vector<Session> all;
@@ -46,7 +46,7 @@ Result<std::vector<Session>> MultiProvider::ParseAll(const Context& ctx) const {
       log::Warn("reader failed", {{"provider", p->Name()}, {"error", r.error()}});
       continue;
     }
-    append(all, std::move(*r));
+    AppendSessions(all, std::move(*r));
   }
   return all;
 }

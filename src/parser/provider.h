@@ -38,6 +38,9 @@ class Provider {
   virtual Result<Reading> ReadSince(const Context& ctx, std::uint64_t since) const;
 };
 
+// Moves `more` onto the end of `all`: the whole list when `all` is empty.
+void AppendSessions(std::vector<Session>& all, std::vector<Session>&& more);
+
 // The dashboard's view of the readers.
 class SessionSource {
  public:
