@@ -367,15 +367,21 @@ std::string dashedClaude(std::string_view model) {
 
 // Names priced at the fallback row, each warned about once per run: their
 // figures are guesses.
+// Every lookup of such a name comes here: a name already warned about is
+// found under the shared lock, without a copy of it.
 struct FallbackNames {
-  Mutex mu;
+  SharedMutex mu;
   std::set<std::string, std::less<>> warned GUARDED_BY(mu);
 };
 
 void warnFallback(std::string_view model) {
   static auto* names = new FallbackNames();
   {
-    const MutexLock lock(names->mu);
+    const ReaderLock lock(names->mu);
+    if (names->warned.contains(model)) return;
+  }
+  {
+    const WriterLock lock(names->mu);
     if (!names->warned.emplace(model).second) return;
   }
   log::Warn("model not in the price table, priced at the fallback row",
