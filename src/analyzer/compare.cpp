@@ -58,7 +58,7 @@ struct VendorAgg {
   std::int64_t messages = 0;
   parser::TokenUsage tokens;
   std::map<std::string_view, ModelAgg> models;  // byte order of the names
-  std::unordered_map<std::int64_t, std::int64_t> sessionsByDay;
+  internal::DayTable<std::int64_t> sessionsByDay;
 };
 
 VendorAgg* findVendor(std::vector<VendorAgg>& vendors, std::string_view key) {
@@ -69,15 +69,17 @@ VendorAgg* findVendor(std::vector<VendorAgg>& vendors, std::string_view key) {
 }
 
 // Per session the vendor of its tool, remembered per distinct tool name:
-// a session list holds only a handful of them.
+// a session list holds only a handful of them, and sessions of one tool
+// often come together, so the last one is tried first.
 class VendorOfTool {
  public:
   explicit VendorOfTool(std::vector<VendorAgg>& vendors) : vendors_(vendors) {}
 
   VendorAgg* operator()(std::string_view provider) {
     if (provider.empty()) provider = "claude";  // Claude Code leaves it empty
-    for (auto& [name, vendor] : seen_) {
-      if (name == provider) return vendor;
+    if (last_ < seen_.size() && internal::SameText(seen_[last_].first, provider)) return seen_[last_].second;
+    for (last_ = 0; last_ < seen_.size(); ++last_) {
+      if (internal::SameText(seen_[last_].first, provider)) return seen_[last_].second;
     }
     VendorAgg* v = findVendor(vendors_, ClassifyProviderName(provider));
     seen_.emplace_back(provider, v);
@@ -87,32 +89,42 @@ class VendorOfTool {
  private:
   std::vector<VendorAgg>& vendors_;
   std::vector<std::pair<std::string_view, VendorAgg*>> seen_;
+  std::size_t last_ = 0;
 };
 
 // Per vendor, how many times the model rows count a session beyond once: a
 // session that used two models of one vendor is in both rows. The models of
 // a session are the ones the analysis priced it under.
-std::unordered_map<std::string_view, std::int64_t> repeatsPerVendor(const std::vector<parser::Session>& sessions) {
-  std::unordered_map<std::string_view, std::int64_t> repeats;
-  // Only the models of each session count here, not their prices.
-  const CostCalculator calc;
-  SpendSplit shares;
-  std::vector<std::string_view> seen;
-  for (const parser::Session& s : sessions) {
-    calc.SplitModels(s, shares);
-    if (shares.size() < 2) continue;
-    seen.clear();
-    for (const ModelSpend& share : shares) {
+class VendorRepeats {
+ public:
+  void Add(const parser::Session& s) {
+    // Without messages or runs a session has one model.
+    if (s.Messages.empty() && s.Subagents.empty()) return;
+    calc().SplitModels(s, shares_);
+    if (shares_.size() < 2) return;
+    seen_.clear();
+    for (const ModelSpend& share : shares_) {
       const std::string_view vendor = ClassifyProvider(share.Model.empty() ? "unknown" : share.Model);
-      if (std::find(seen.begin(), seen.end(), vendor) == seen.end()) {
-        seen.push_back(vendor);
+      if (std::find(seen_.begin(), seen_.end(), vendor) == seen_.end()) {
+        seen_.push_back(vendor);
       } else {
-        ++repeats[vendor];
+        ++repeats_[vendor];
       }
     }
   }
-  return repeats;
-}
+  const std::unordered_map<std::string_view, std::int64_t>& Counts() const { return repeats_; }
+
+ private:
+  // Only the models of each session count here, not their prices; the
+  // table never changes, so one serves every comparison.
+  static const CostCalculator& calc() {
+    static const CostCalculator kCalc;
+    return kCalc;
+  }
+  std::unordered_map<std::string_view, std::int64_t> repeats_;
+  SpendSplit shares_;
+  std::vector<std::string_view> seen_;
+};
 
 double share(double part, double whole) { return whole > 0 ? internal::Finite(part / whole * 100) : 0; }
 
@@ -154,10 +166,8 @@ ProviderComparisonEntry makeEntry(const VendorAgg& v, double total) {
   std::stable_sort(e.ModelBreakdown.begin(), e.ModelBreakdown.end(),
                    [](const ProviderModelDetail& a, const ProviderModelDetail& b) { return a.Cost > b.Cost; });
 
-  std::vector<std::pair<std::int64_t, std::int64_t>> days(v.sessionsByDay.begin(), v.sessionsByDay.end());
-  std::sort(days.begin(), days.end());
-  e.DailyCosts.reserve(days.size());
-  for (const auto& [day, count] : days) {
+  e.DailyCosts.reserve(v.sessionsByDay.size());
+  for (const auto& [day, count] : v.sessionsByDay.Sorted()) {
     // An estimate from the day's session count, not a sum of real costs.
     e.DailyCosts.push_back({internal::DayText(day), internal::Finite(static_cast<double>(count) * e.CostPerSession)});
   }
@@ -261,18 +271,6 @@ std::optional<ProviderComparison> CompareProviders(const Analytics* a, const std
     m.cost += row.Cost;
     m.tokens += tokens;
   }
-  // Each session once per vendor; only a vendor of two models or more can
-  // count one twice, and the walk over the messages is skipped without one.
-  // A vendor the rows give sessions keeps at least one, should the session
-  // list not be the one analysed.
-  if (std::any_of(vendors.begin(), vendors.end(), [](const VendorAgg& v) { return v.models.size() > 1; })) {
-    for (const auto& [key, repeats] : repeatsPerVendor(sessions)) {
-      VendorAgg* v = findVendor(vendors, key);
-      if (v == nullptr || v->sessions <= 0) continue;
-      v->sessions = std::max<std::int64_t>(SatSub(v->sessions, repeats), 1);
-    }
-  }
-
   // Only the tool named after a vendor gives it messages: Claude Code's row
   // to Anthropic, Codex CLI's to OpenAI, Cursor's to Cursor.
   if (a->ProviderBreakdown) {
@@ -281,10 +279,24 @@ std::optional<ProviderComparison> CompareProviders(const Analytics* a, const std
     }
   }
 
+  // One walk of the sessions for the days and the repeats. Each session
+  // once per vendor; only a vendor of two models or more can count one
+  // twice, and the walk over the messages is skipped without one.
+  const bool countRepeats =
+      std::any_of(vendors.begin(), vendors.end(), [](const VendorAgg& v) { return v.models.size() > 1; });
+  VendorRepeats repeats;
   VendorOfTool vendorOf(vendors);
   for (const parser::Session& s : sessions) {
+    if (countRepeats) repeats.Add(s);
     if (s.StartTime.IsZero()) continue;
     if (VendorAgg* v = vendorOf(s.Provider)) ++v->sessionsByDay[internal::DayOf(s.StartTime)];
+  }
+  // A vendor the rows give sessions keeps at least one, should the session
+  // list not be the one analysed.
+  for (const auto& [key, count] : repeats.Counts()) {
+    VendorAgg* v = findVendor(vendors, key);
+    if (v == nullptr || v->sessions <= 0) continue;
+    v->sessions = std::max<std::int64_t>(SatSub(v->sessions, count), 1);
   }
 
   double total = a->CostEstimate.TotalUSD;
