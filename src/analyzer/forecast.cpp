@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <unordered_map>
 
 #include "analyzer/spend_internal.h"
 #include "common/json_writer.h"
@@ -127,25 +126,28 @@ TrendResult ComputeTrend(std::span<const DaySpend> history) {
 }
 
 SpendForecast SpendForecaster::Forecast(const std::vector<parser::Session>& sessions, int lookBackDays) const {
-  std::unordered_map<std::int64_t, double> spendByDay;
-  // Tools are few: a short list beats a map keyed by text.
+  internal::DayTable<double> spendByDay;
+  // Tools are few: a short list beats a map keyed by text, and sessions of
+  // one tool often come together, so the last one is tried first.
   ToolSpend spendByTool;
+  std::size_t lastTool = 0;
   PriceMemo prices(calc_);
   for (const parser::Session& s : sessions) {
     if (s.StartTime.IsZero()) continue;
     const double cost = sessionCost(prices, s);
     spendByDay[internal::DayOf(s.StartTime)] += cost;
     const std::string_view tool = s.Provider.empty() ? std::string_view("claude") : std::string_view(s.Provider);
-    auto it = std::find_if(spendByTool.begin(), spendByTool.end(), [&](const auto& p) { return p.first == tool; });
-    if (it == spendByTool.end()) {
-      spendByTool.emplace_back(tool, cost);
-    } else {
-      it->second += cost;
+    if (lastTool >= spendByTool.size() || !internal::SameText(spendByTool[lastTool].first, tool)) {
+      lastTool = 0;
+      while (lastTool < spendByTool.size() && !internal::SameText(spendByTool[lastTool].first, tool)) ++lastTool;
+      if (lastTool == spendByTool.size()) {
+        spendByTool.emplace_back(tool, cost);
+        continue;
+      }
     }
+    spendByTool[lastTool].second += cost;
   }
-  std::vector<DaySpend> history(spendByDay.begin(), spendByDay.end());
-  std::sort(history.begin(), history.end());
-  return project(history, spendByTool, lookBackDays);
+  return project(spendByDay.Sorted(), spendByTool, lookBackDays);
 }
 
 SpendForecast SpendForecaster::Forecast(const Analytics& analysis, const std::vector<parser::Session>& sessions,
