@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "analyzer/spend_internal.h"
 #include "common/log.h"
 #include "common/mutex.h"
 
@@ -541,6 +542,17 @@ double CostCalculator::shareCost(const parser::Session& s, std::size_t i, const 
 void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& out, double* ownCost, PriceMemo* memo,
                            bool price) const {
   out.clear();
+  // A session counted per session only (no messages, no runs) is one share
+  // at its model: what the walk below gives it, without the walk.
+  if (s.Messages.empty() && (!withRuns || s.Subagents.empty())) {
+    const parser::TokenUsage rest = usageBeyond(s.Usage, {});
+    out.push_back({s.Model, rest, 0});
+    const double cost = price || ownCost != nullptr ? priceShare(s, s.Model, rest, parser::kServedStandard, memo) : 0;
+    // Added to 0 as the walk's sum over its shares is.
+    if (ownCost != nullptr) *ownCost = rest.IsZero() ? 0.0 : 0.0 + cost;
+    if (price) out[0].Cost = cost;
+    return;
+  }
   // Fast and US-only responses, rare, kept apart within their model's share.
   std::vector<Premium> premiums;
   // Runs of responses share a model, so the last share is tried first.
@@ -579,7 +591,7 @@ void CostCalculator::split(const parser::Session& s, bool withRuns, SpendSplit& 
   // the only trace of its use, and the chat still counts under it. Other
   // tools' lines without usage (Claude Code's "<synthetic>" answers, copies
   // of responses another log counts) name no use of their model.
-  const bool requestsCount = s.Provider == "copilot";
+  const bool requestsCount = std::string_view(s.Provider) == "copilot";
   for (const parser::Message& m : s.Messages) {
     if (m.Usage->IsZero()) {
       if (!requestsCount || m.Model.empty() || (added && m.Model == prev)) continue;
@@ -634,22 +646,26 @@ double sumCosts(const SpendSplit& shares) {
 }
 
 // A short text's hash, eight bytes at a time: model names are a few dozen
-// bytes, and this runs for each share of each session.
+// bytes, and this runs for each share of each session. The last word may
+// overlap the one before it, so that no load has a variable length.
 std::uint64_t nameHash(std::string_view s) {
   std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
   auto mix = [&h](std::uint64_t w) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 31;
   };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  const std::size_t n = s.size();
+  if (n < 8) {
     std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
     mix(w);
-  }
-  if (i < s.size()) {
+  } else {
     std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      mix(w);
+    }
+    std::memcpy(&w, s.data() + n - 8, 8);
     mix(w);
   }
   return h ^ (h >> 29);
@@ -662,7 +678,7 @@ const ModelPricing* PriceMemo::Lookup(std::string_view model) {
   std::size_t mask = slots_.size() - 1;
   std::size_t i = h & mask;
   while (slots_[i].used) {
-    if (slots_[i].hash == h && slots_[i].name == model) return slots_[i].row;
+    if (slots_[i].hash == h && internal::SameText(slots_[i].name, model)) return slots_[i].row;
     i = (i + 1) & mask;
   }
   const ModelPricing* row = calc_.Lookup(model);

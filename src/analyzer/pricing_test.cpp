@@ -1075,6 +1075,66 @@ TEST(CostCalculator, MemoPricesAsTheCalculator) {
   }
 }
 
+// A session counted per session only (no messages, no runs) is priced
+// without the walk over the messages: to the bit as the walk prices it,
+// which a message without usage forces and adds nothing to. Over the forms
+// that price differently: unknown, free, local and empty names, a review
+// rollout, zero and negative counts, cache writes of both lifetimes.
+TEST(CostCalculator, SessionTotalsAsTheWalkPricesThem) {
+  const CostCalculator calc;
+  const struct {
+    const char* model;
+    TokenUsage usage;
+    const char* reviewed;
+  } cases[] = {
+      {"claude-opus-4-6", {1234567, 89012, 3456789, 123456, 23456}, ""},
+      {"gpt-5.6-luna", {7, 11, 13, 17, 0}, ""},
+      {"", {1000, 2000, 0, 0, 0}, ""},
+      {"<synthetic>", {1000, 2000, 0, 0, 0}, ""},
+      {"walk-test-unknown", {333, 444, 555, 666, 777}, ""},
+      {"qwen3-coder:30b", {5000, 6000, 0, 0, 0}, ""},
+      {"codex-auto-review", {100000, 20000, 300000, 0, 0}, "gpt-5.3-codex"},
+      {"claude-haiku-4-5", {}, ""},
+      {"claude-sonnet-4-5", {-5000, 7000, -1, 900, 2000}, ""},
+  };
+  PriceMemo memo(calc);
+  SpendSplit walked, direct;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Session totals = MakeSession("t", c.model, 0, 0);
+    totals.Usage = c.usage;
+    totals.ReviewedModel = c.reviewed;
+    Session walk = totals;
+    testing::SetMessages(walk, {"user"});
+    EXPECT_EQ(calc.CalculateSession(totals), calc.CalculateSession(walk));
+    EXPECT_EQ(calc.CalculateSessionWithRuns(totals), calc.CalculateSessionWithRuns(walk));
+    EXPECT_EQ(memo.CalculateSessionWithRuns(totals), calc.CalculateSessionWithRuns(walk));
+    double walkedOwn = -1, directOwn = -1, memoOwn = -1;
+    calc.SplitSpend(walk, walked, &walkedOwn);
+    for (const bool viaMemo : {false, true}) {
+      if (viaMemo) {
+        memo.SplitSpend(totals, direct, &memoOwn);
+        EXPECT_EQ(memoOwn, walkedOwn);
+      } else {
+        calc.SplitSpend(totals, direct, &directOwn);
+        EXPECT_EQ(directOwn, walkedOwn);
+      }
+      ASSERT_EQ(direct.size(), 1U);
+      ASSERT_EQ(walked.size(), 1U);
+      EXPECT_EQ(direct[0].Model, walked[0].Model);
+      EXPECT_EQ(direct[0].Usage, walked[0].Usage);
+      EXPECT_EQ(direct[0].Cost, walked[0].Cost);
+    }
+    calc.SplitModels(totals, direct);
+    ASSERT_EQ(direct.size(), 1U);
+    EXPECT_EQ(direct[0].Usage, walked[0].Usage);
+    EXPECT_EQ(direct[0].Cost, 0);
+  }
+  // A negative count is held to zero, as the walk holds it.
+  calc.SplitModels(MakeSession("n", "claude-opus-4-6", -7, 5), direct);
+  EXPECT_EQ(direct[0].Usage, (TokenUsage{.OutputTokens = 5}));
+}
+
 TEST(PlanTables, Contents) {
   const auto& plans = PlanMonthlyCosts();
   EXPECT_EQ(plans.size(), 17u);
