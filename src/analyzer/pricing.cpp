@@ -702,6 +702,10 @@ void PriceMemo::SplitSpend(const parser::Session& s, SpendSplit& out, double* ow
 }
 
 double PriceMemo::CalculateSessionWithRuns(const parser::Session& s) {
+  // The one share of a session counted per session only, as split prices it.
+  if (s.Messages.empty() && s.Subagents.empty()) {
+    return 0.0 + calc_.priceShare(s, s.Model, usageBeyond(s.Usage, {}), parser::kServedStandard, this);
+  }
   calc_.split(s, true, scratch_, nullptr, this);
   return sumCosts(scratch_);
 }
