@@ -441,6 +441,9 @@ class Session : public std::enable_shared_from_this<Session> {
     req.local = local_;
     req.local_port = local_port_;
     req.SetConnectionMemo(memo_);
+    // What the request holds while it waits for a worker.
+    std::size_t holds = msg.body().size() + req.target.size();
+    for (const auto& h : req.headers) holds += h.name.size() + h.value.size();
     close_after_ = too_large_ || !msg.keep_alive();
     // An HTTP/1.0 connection stays open only when the answer says so.
     say_keep_alive_ = msg.version() < 11;
@@ -468,7 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     job_ = job;
     watchPeer(cancel);
-    switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(job); })) {
+    switch (srv_.pool->TrySubmit([self = shared_from_this(), job] { self->run(job); }, holds)) {
       case WorkerPool::Admit::kRefused: return refuse();
       case WorkerPool::Admit::kWaiting:
         return arm(req.received + srv_.options.queue_timeout.Chrono(), &Session::queueExpired);
@@ -1008,7 +1011,7 @@ void Server::Impl::stopThreads() {
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, HandlerFunc handler) {
   auto impl = std::make_shared<Impl>(poolSize(options.threads));
-  impl->pool = std::make_unique<WorkerPool>(workerCount(options.workers), options.queue_limit);
+  impl->pool = std::make_unique<WorkerPool>(workerCount(options.workers), options.queue_limit, options.queue_bytes);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   impl->busy_answer = [](ResponseWriter& w, ServerRequest&) { busy(w); };

@@ -2,8 +2,9 @@
 // run by a few threads that only read and write sockets; handlers run on a
 // bounded worker pool of their own, so a handler that blocks (the store,
 // bcrypt, a webhook test) holds one worker and never the reading of other
-// requests, and an idle connection holds neither. When the pool is full a
-// request is answered 503 with "Retry-After", never queued without end.
+// requests, and an idle connection holds neither. When the pool's queue is
+// full, or a request waited too long in it, the request is answered 503
+// with "Retry-After", never queued without end.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,18 @@ struct ServerOptions {
   // Handler threads; 0: eight per core, at least 16.
   int workers = 0;
   // Requests that may wait for a worker beyond those running; more answer
-  // 503 at once.
-  std::size_t queue_limit = 1024;
+  // 503 at once. A connection has at most one request in the server, so
+  // this is how many clients one burst may bring: a team's members pushing
+  // at once are thousands, each on its own connection, and a request turned
+  // away for merely waiting comes straight back. What sheds a server that
+  // falls behind is the wait's time-out below, not this bound; the bound and
+  // queue_bytes keep the memory of what waits in check.
+  std::size_t queue_limit = 16384;
+  // The bytes the waiting requests hold (bodies and headers), together: one
+  // that would take them past answers 503 at once. At a push's few KB the
+  // count binds first (16,384 of them hold some 64 MB); at the body limit,
+  // 256 requests may wait.
+  std::size_t queue_bytes = std::size_t{256} << 20;
   // A request that waited this long for a worker answers 503.
   Duration queue_timeout = std::chrono::seconds(4);
   // Every request context's deadline, counted from the request's arrival.

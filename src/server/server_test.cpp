@@ -509,15 +509,21 @@ TEST(ServerTest, AFullPoolAnswers503WithRetryAfter) {
   struct Case {
     std::string name;
     std::size_t queue_limit;
+    std::size_t queue_bytes;
     Duration queue_timeout;
   };
   const std::vector<Case> cases = {
-      {"no room to wait", 0, std::chrono::hours(1)},
-      {"a wait that runs out", 4, std::chrono::milliseconds(1)},
+      {"no room to wait", 0, std::size_t{1} << 20, std::chrono::hours(1)},
+      {"a wait that runs out", 4, std::size_t{1} << 20, std::chrono::milliseconds(1)},
+      // The refused request's target and headers alone are 25 bytes.
+      {"no room for what it holds", 4, 16, std::chrono::hours(1)},
   };
   for (const auto& c : cases) {
     Gate gate;
-    auto s = start(gated(gate), {.workers = 1, .queue_limit = c.queue_limit, .queue_timeout = c.queue_timeout});
+    auto s = start(gated(gate), {.workers = 1,
+                                 .queue_limit = c.queue_limit,
+                                 .queue_bytes = c.queue_bytes,
+                                 .queue_timeout = c.queue_timeout});
     ASSERT_NE(s, nullptr);
     Raw held(s->Port());
     ASSERT_TRUE(held.Send(kStuck));
@@ -534,6 +540,48 @@ TEST(ServerTest, AFullPoolAnswers503WithRetryAfter) {
     EXPECT_EQ(after.status, 200) << c.name;
     EXPECT_EQ(after.body, "ok /again") << c.name;
   }
+}
+
+// A burst of keep-alive clients, each with one request in, waits for the
+// one busy worker and is served in full: more of them than once could wait
+// (1,024) get no 503 for merely waiting. One I/O thread, so that once the
+// server has looked at every request, all but the last are in the queue.
+TEST(ServerTest, ABurstOfClientsWaitsForAWorkerAndIsServed) {
+  constexpr int kClients = 1100;
+  Gate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 0;
+  ServerOptions o{.threads = 1, .workers = 1, .max_connections_per_address = kClients + 1};
+  o.runs_inline = [&](ServerRequest&) {
+    std::lock_guard lock(mu);
+    ++seen;
+    cv.notify_all();
+    return false;
+  };
+  auto s = start(gated(gate), o);
+  ASSERT_NE(s, nullptr);
+  Raw held(s->Port());
+  ASSERT_TRUE(held.Send(kStuck));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Raw>(s->Port()));
+    ASSERT_TRUE(clients.back()->Ok()) << i;
+    ASSERT_TRUE(clients.back()->Send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n")) << i;
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return seen == kClients + 1; }));
+  }
+  gate.Open();
+  EXPECT_TRUE(Contains(held.ReadAll(), "ok /stuck"));
+  int served = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string got = clients[static_cast<std::size_t>(i)]->ReadUntil("ok /c" + std::to_string(i));
+    if (HasPrefix(got, "HTTP/1.1 200 ") && Contains(got, "ok /c" + std::to_string(i))) ++served;
+  }
+  EXPECT_EQ(served, kClients);
 }
 
 // The server's own 503s carry what the router's root middlewares give every

@@ -10,7 +10,8 @@ namespace pellomar::server {
 
 // Counted idle from the start: a request that comes before a new thread
 // first waits must not be refused.
-WorkerPool::WorkerPool(int threads, std::size_t queue_limit) : queue_limit_(queue_limit), idle_(threads) {
+WorkerPool::WorkerPool(int threads, std::size_t queue_limit, std::size_t queue_bytes)
+    : queue_limit_(queue_limit), queue_bytes_(queue_bytes), idle_(threads) {
   threads_.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) threads_.push_back(StartThread("http-worker", [this] { run(); }));
 }
@@ -18,19 +19,20 @@ WorkerPool::WorkerPool(int threads, std::size_t queue_limit) : queue_limit_(queu
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Stop() {
-  std::deque<Job> dropped;
+  std::deque<Queued> dropped;
   {
     MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     dropped.swap(queue_);
+    queued_bytes_ = 0;
     queued_.store(0, std::memory_order_release);
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
-WorkerPool::Admit WorkerPool::TrySubmit(Job job) {
+WorkerPool::Admit WorkerPool::TrySubmit(Job job, std::size_t bytes) {
   Admit admit = Admit::kTaken;
   bool wake = false;
   {
@@ -39,8 +41,11 @@ WorkerPool::Admit WorkerPool::TrySubmit(Job job) {
     // The jobs that idle workers are about to take do not wait.
     const auto idle = static_cast<std::size_t>(idle_);
     if (queue_.size() >= idle + queue_limit_) return Admit::kRefused;
-    if (queue_.size() >= idle) admit = Admit::kWaiting;
-    push(std::move(job));
+    if (queue_.size() >= idle) {
+      if (bytes > queue_bytes_ || queued_bytes_ > queue_bytes_ - bytes) return Admit::kRefused;
+      admit = Admit::kWaiting;
+    }
+    push(std::move(job), bytes);
     wake = mustWake();
   }
   if (wake) cv_.notify_one();
@@ -52,14 +57,15 @@ void WorkerPool::Submit(Job job) {
   {
     MutexLock lock(mu_);
     if (stopping_) return;  // the job goes, outside the lock
-    push(std::move(job));
+    push(std::move(job), 0);
     wake = mustWake();
   }
   if (wake) cv_.notify_one();
 }
 
-void WorkerPool::push(Job job) {
-  queue_.push_back(std::move(job));
+void WorkerPool::push(Job job, std::size_t bytes) {
+  queue_.push_back({std::move(job), bytes});
+  queued_bytes_ += bytes;
   queued_.store(queue_.size(), std::memory_order_release);
 }
 
@@ -109,7 +115,8 @@ void WorkerPool::run() {
       }
       --idle_;
       if (stopping_) return;
-      job = std::move(queue_.front());
+      job = std::move(queue_.front().job);
+      queued_bytes_ -= queue_.front().bytes;
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_release);
     }

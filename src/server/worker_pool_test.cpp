@@ -77,5 +77,36 @@ TEST(WorkerPoolTest, AdmitsByIdleWorkersAndTheQueueLimit) {
   EXPECT_TRUE(count.WaitFor(1));
 }
 
+// What waiting jobs hold is bounded too: a job whose bytes would take the
+// waiting ones past the bound is refused, while one an idle worker takes,
+// whatever it holds, is not; the bytes of jobs that ran count no more.
+TEST(WorkerPoolTest, AdmitsWaitingJobsByTheBytesTheyHold) {
+  WorkerPool pool(1, 100, 10);
+  Count count;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  Count started;
+  const auto blocked = [&] {
+    started.Add();
+    std::lock_guard wait(gate);
+  };
+  ASSERT_EQ(pool.TrySubmit(blocked, 1000), WorkerPool::Admit::kTaken);
+  ASSERT_TRUE(started.WaitFor(1));
+  EXPECT_EQ(pool.TrySubmit([&] { count.Add(); }, 6), WorkerPool::Admit::kWaiting);
+  EXPECT_EQ(pool.TrySubmit([&] { count.Add(); }, 5), WorkerPool::Admit::kRefused);
+  EXPECT_EQ(pool.TrySubmit([&] { count.Add(); }, 4), WorkerPool::Admit::kWaiting);
+  EXPECT_EQ(pool.TrySubmit([&] { count.Add(); }, 1), WorkerPool::Admit::kRefused);
+  EXPECT_EQ(pool.TrySubmit([&] { count.Add(); }), WorkerPool::Admit::kWaiting);
+  held.unlock();
+  ASSERT_TRUE(count.WaitFor(3));
+  held.lock();
+  // The worker may not be idle yet: taken or waiting, it starts.
+  ASSERT_NE(pool.TrySubmit(blocked), WorkerPool::Admit::kRefused);
+  ASSERT_TRUE(started.WaitFor(2));
+  EXPECT_EQ(pool.TrySubmit([&] { count.Add(); }, 10), WorkerPool::Admit::kWaiting);
+  held.unlock();
+  EXPECT_TRUE(count.WaitFor(4));
+}
+
 }  // namespace
 }  // namespace pellomar::server
