@@ -1,9 +1,15 @@
 // The rate limits' token buckets, shared by every copy of the service.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/log.h"
 #include "db/db.h"
+#include "db/devices.h"
 
 namespace pellomar::db {
 
@@ -14,13 +20,19 @@ namespace {
 // it 1 / rate seconds on from the later of itself and now(). The later of
 // the two, because a statement that waited for the row's lock may carry an
 // earlier now() than the one that held it. A refused take writes nothing.
+// The takes of a batch ($1 keys, $2 rates, $3 bursts, one of each per take,
+// no key twice) in the order of their keys, so that two batches lock the
+// rows they share in one order. A take allowed returns its key.
 constexpr std::string_view kTake =
+    "WITH v AS (SELECT * FROM unnest($1::text[], $2::float8[], $3::float8[]) AS v(k, rate, burst)) "
     "INSERT INTO rate_limit_buckets AS b (bucket_key, full_at) "
-    "VALUES ($1, now() + interval '1 second' / $2::float8) "
+    "SELECT k, now() + interval '1 second' / rate FROM v "
     "ON CONFLICT (bucket_key) DO UPDATE "
-    "SET full_at = greatest(b.full_at, now()) + interval '1 second' / $2::float8 "
-    "WHERE b.full_at <= now() + interval '1 second' * (($3::float8 - 1) / $2::float8) "
-    "RETURNING b.xmax = 0";  // a row made, not updated
+    "SET full_at = greatest(b.full_at, now()) + interval '1 second' / "
+    "(SELECT rate FROM v WHERE v.k = EXCLUDED.bucket_key) "
+    "WHERE b.full_at <= now() + interval '1 second' * "
+    "(SELECT (burst - 1) / rate FROM v WHERE v.k = EXCLUDED.bucket_key) "
+    "RETURNING b.bucket_key, b.xmax = 0";  // a row made, not updated
 
 // The buckets over the bound that are full soonest go: the least that a
 // bucket dropped (a full one, as a missing row is) can change. Rows a take
@@ -32,6 +44,13 @@ constexpr std::string_view kTrim =
     "FOR UPDATE SKIP LOCKED) o "
     "WHERE b.bucket_key = o.bucket_key";
 
+// A double as the shortest text that reads back as it, for an array literal.
+void AppendShortestDouble(std::string& out, double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, ec == std::errc() ? end : buf);
+}
+
 }  // namespace
 
 Result<bool> DB::TakeToken(const Context& ctx, std::string_view key, double rate, double burst) const {
@@ -39,19 +58,51 @@ Result<bool> DB::TakeToken(const Context& ctx, std::string_view key, double rate
     return Fail(Error("taking a rate-limit token: invalid rate or burst", ErrorKind::kInvalidInput));
   }
   auto sp = span(ctx, "TakeToken");
-  auto rows = query(sp.ctx(), kTake, pg::Params().Text(key).Double(rate).Double(burst));
-  if (!rows) return Fail(Wrap("taking a rate-limit token", rows.error()));
-  if (rows->Count() != 1) return false;
+  auto took = std::make_shared<bool>(false);
+  auto st = token_takes_->Store(sp.ctx(), {std::string(key), rate, burst, took});
+  if (!st) return Fail(Wrap("taking a rate-limit token", st.error()));
+  return *took;
+}
+
+Status DB::takeTokens(const Context& ctx, std::span<const TokenTake* const> takes) const {
+  std::vector<const TokenTake*> sorted(takes.begin(), takes.end());
+  std::ranges::sort(sorted, [](const TokenTake* x, const TokenTake* y) { return x->key < y->key; });
+  std::string keys = "{", rates = "{", bursts = "{";
+  for (const TokenTake* t : sorted) {
+    if (keys.size() > 1) {
+      keys.push_back(',');
+      rates.push_back(',');
+      bursts.push_back(',');
+    }
+    AppendArrayText(keys, t->key);
+    AppendShortestDouble(rates, t->rate);
+    AppendShortestDouble(bursts, t->burst);
+    *t->took = false;
+  }
+  keys.push_back('}');
+  rates.push_back('}');
+  bursts.push_back('}');
+  auto rows = query(ctx, kTake, pg::Params().Text(keys).Text(rates).Text(bursts));
+  if (!rows) return Fail(rows.error());
+  std::unordered_map<std::string_view, const TokenTake*> by_key;
+  for (const TokenTake* t : sorted) by_key.emplace(t->key, t);
+  std::int64_t made = 0;
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto it = by_key.find(rows->Text(i, 0));
+    if (it == by_key.end()) continue;
+    *it->second->took = true;
+    made += rows->Bool(i, 1).value_or(false);
+  }
   // Trimmed once a hundredth of the bound is new, so that the count and the
   // sort of the table are rare next to the takes.
   const std::int64_t every = std::max<std::int64_t>(1, max_buckets_ / 100);
-  if (rows->Bool(0, 0).value_or(false) && buckets_made_.fetch_add(1) + 1 >= every) {
+  if (made > 0 && buckets_made_.fetch_add(made) + made >= every) {
     buckets_made_ = 0;
-    if (auto trimmed = query(sp.ctx(), kTrim, pg::Params().Int(max_buckets_)); !trimmed) {
+    if (auto trimmed = query(ctx, kTrim, pg::Params().Int(max_buckets_)); !trimmed) {
       log::Warn("trimming rate-limit buckets failed", {{"error", trimmed.error()}});
     }
   }
-  return true;
+  return {};
 }
 
 Result<std::int64_t> DB::SweepBuckets(const Context& ctx, Duration idle) const {

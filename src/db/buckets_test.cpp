@@ -111,6 +111,43 @@ TEST_F(BucketsTest, TakesAtOnceThroughTwoHandlesShareOneBucket) {
   EXPECT_EQ(taken.load(), 5);
 }
 
+// Takes asked at once go to the store together, each answered as its own
+// statement would: of many takes at once over keys of several rates and
+// bursts, each key allows its burst, then refills at its own rate.
+TEST_F(BucketsTest, TakesAskedTogetherAnswerAsEachAlone) {
+  struct Key {
+    std::string key;
+    double rate, burst;
+  };
+  const std::vector<Key> keys = {
+      {"push:a", 1, 1}, {"push:b", 0.1, 3}, {"login:c", 0.5, 5}, {"signup:d", 0.25, 2}};
+  const auto round = [&](int per_key) {
+    std::vector<std::atomic<int>> taken(keys.size());
+    std::atomic<int> failed = 0;
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 24; ++i) {
+        threads.emplace_back([&, i] {
+          for (int k = 0; k < per_key; ++k) {
+            const auto j = static_cast<std::size_t>(i + k) % keys.size();
+            auto t = at_->TakeToken(ctx(), keys[j].key, keys[j].rate, keys[j].burst);
+            if (!t) ++failed;
+            if (t && *t) ++taken[j];
+          }
+        });
+      }
+    }
+    EXPECT_EQ(failed.load(), 0);
+    std::vector<int> out;
+    for (const auto& t : taken) out.push_back(t.load());
+    return out;
+  };
+  EXPECT_EQ(round(3), (std::vector<int>{1, 3, 5, 2}));
+  advance(std::chrono::seconds(2));
+  EXPECT_EQ(round(2), (std::vector<int>{1, 0, 1, 0})) << "each refills at its own rate";
+  EXPECT_EQ(rows(), 4);
+}
+
 TEST_F(BucketsTest, SweepDropsOnlyBucketsLongFull) {
   EXPECT_EQ(takes(1, "push:one-taken", 0.1, 5), 1);  // full again in 10 s
   EXPECT_EQ(takes(5, "push:emptied", 0.1, 5), 5);    // full again in 50 s

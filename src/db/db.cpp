@@ -16,6 +16,10 @@ namespace {
 // one insert per caller.
 constexpr int kSnapshotLanes = 4;
 constexpr std::size_t kSnapshotBatch = 64;
+// Token takes: short statements, each of which once held a connection per
+// take; two lanes keep one batch gathering while another is written.
+constexpr int kTokenLanes = 2;
+constexpr std::size_t kTokenBatch = 512;
 
 }  // namespace
 
@@ -42,6 +46,9 @@ DB::DB(std::unique_ptr<Pool> pool, DBOptions options)
   snapshot_writes_ = std::make_unique<Batches<SnapshotWrite>>(
       [this](const Context& ctx, std::span<const SnapshotWrite* const> writes) { return storeSnapshots(ctx, writes); },
       [](const SnapshotWrite& w) { return w.user.String() + '/' + w.device; }, kSnapshotLanes, kSnapshotBatch);
+  token_takes_ = std::make_unique<Batches<TokenTake>>(
+      [this](const Context& ctx, std::span<const TokenTake* const> takes) { return takeTokens(ctx, takes); },
+      [](const TokenTake& t) { return t.key; }, kTokenLanes, kTokenBatch);
 }
 
 DB::~DB() { pool_->Close(); }

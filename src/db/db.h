@@ -293,7 +293,9 @@ class DB {
   // fails with kInvalidInput. The buckets are bounded (DBOptions::max_buckets,
   // kept within a hundredth over by each copy): once a handle has made a
   // hundredth of the bound of new buckets, the buckets over it that are full
-  // soonest go, as the in-process store drops its longest idle.
+  // soonest go, as the in-process store drops its longest idle. Takes asked
+  // at about the same time go to the store together, one statement for many
+  // (a push takes one), each answered as its own statement would.
   Result<bool> TakeToken(const Context& ctx, std::string_view key, double rate, double burst) const;
   // Drops the buckets that have been full for more than `idle` (a missing
   // bucket is a full one); returns how many.
@@ -328,10 +330,22 @@ class DB {
   // The snapshots in one statement, with their day and device rows.
   Status storeSnapshots(const Context& ctx, std::span<const SnapshotWrite* const> writes) const;
 
+  // One take of a token waiting to be written with those asked at the same
+  // time; `took` hears whether it was allowed.
+  struct TokenTake {
+    std::string key;
+    double rate = 0;
+    double burst = 0;
+    std::shared_ptr<bool> took;
+  };
+  // The takes in one statement, each as its own would be.
+  Status takeTokens(const Context& ctx, std::span<const TokenTake* const> takes) const;
+
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Tracer> tracer_;
   std::shared_ptr<const Clock> clock_;
   std::unique_ptr<Batches<SnapshotWrite>> snapshot_writes_;
+  std::unique_ptr<Batches<TokenTake>> token_takes_;
   std::int64_t max_buckets_;
   // New buckets this handle made since it last trimmed them to the bound.
   mutable std::atomic<std::int64_t> buckets_made_ = 0;
