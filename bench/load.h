@@ -25,7 +25,7 @@ using Steady = std::chrono::steady_clock;
 namespace bhttp = server::beast::http;
 
 struct Figures {
-  double rps = 0;
+  double rps = 0;  // successful answers a second; p99 over them
   double p99_ms = 0;
   std::int64_t errors = 0;
   // This process's CPU time per answer (user and system), with the load in
@@ -90,8 +90,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->res_ = {};
       bhttp::async_read(self->sock_, self->buf_, self->res_, [self](server::beast::error_code rec, std::size_t) {
         if (rec) return void(++self->errors_);
-        self->lat_.push_back(std::chrono::duration<double, std::milli>(Steady::now() - self->sent_).count());
-        if (self->res_.result_int() != self->ok_) ++self->errors_;
+        // Only the answers that succeed count towards the rate: a server
+        // refusing at once would otherwise read as a fast one.
+        if (self->res_.result_int() != self->ok_) {
+          ++self->errors_;
+        } else {
+          self->lat_.push_back(std::chrono::duration<double, std::milli>(Steady::now() - self->sent_).count());
+        }
         self->send();
       });
     });
