@@ -645,6 +645,44 @@ Result<std::int64_t> Rows::Micros(int row, int col) const {
   return ServerMicros(*t);
 }
 
+Status Rows::array8(int row, int col, std::initializer_list<unsigned> types, std::vector<std::uint64_t>* out) const {
+  const auto fail = [&] { return Fail(sprintf("cannot read column %d as an array", col)); };
+  if (!binary(col) || IsNull(row, col)) return fail();
+  const std::string_view cell = Text(row, col);
+  // ndim, has-nulls flag, element type; then per dimension its length and
+  // lower bound; then each element's length and bytes.
+  const auto word = [&](std::size_t at) { return static_cast<std::uint32_t>(bigEndian(cell.substr(at, 4))); };
+  if (cell.size() < 12) return fail();
+  const std::uint32_t ndim = word(0);
+  const std::uint32_t type = word(8);
+  if (ndim == 0) return {};
+  if (ndim != 1 || cell.size() < 20 || std::find(types.begin(), types.end(), type) == types.end()) return fail();
+  const std::uint32_t n = word(12);
+  if (cell.size() != 20 + std::size_t{n} * 12) return fail();
+  out->reserve(out->size() + n);
+  for (std::size_t at = 20; at < cell.size(); at += 12) {
+    if (word(at) != 8) return fail();  // a NULL is -1
+    out->push_back(bigEndian(cell.substr(at + 4, 8)));
+  }
+  return {};
+}
+
+Status Rows::Int64Array(int row, int col, std::vector<std::int64_t>* out) const {
+  std::vector<std::uint64_t> bits;
+  if (auto st = array8(row, col, {kInt8, kTimestampTz}, &bits); !st) return st;
+  out->reserve(out->size() + bits.size());
+  for (std::uint64_t b : bits) out->push_back(static_cast<std::int64_t>(b));
+  return {};
+}
+
+Status Rows::DoubleArray(int row, int col, std::vector<double>* out) const {
+  std::vector<std::uint64_t> bits;
+  if (auto st = array8(row, col, {kFloat8}, &bits); !st) return st;
+  out->reserve(out->size() + bits.size());
+  for (std::uint64_t b : bits) out->push_back(std::bit_cast<double>(b));
+  return {};
+}
+
 Result<std::string> Rows::Bytes(int row, int col) const {
   auto t = Text(row, col);
   if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2 != 0) return Fail("cannot read bytea value");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,11 @@ class Rows {
   Result<std::int64_t> Micros(int row, int col) const;
   // bytea in its hex output form, decoded.
   Result<std::string> Bytes(int row, int col) const;
+  // A binary one-dimensional array without NULLs of int8 or timestamptz (as
+  // ServerMicros counts it), or of float8, appended to `out`: a row that
+  // carries a device's days as arrays is read without a libpq call per day.
+  Status Int64Array(int row, int col, std::vector<std::int64_t>* out) const;
+  Status DoubleArray(int row, int col, std::vector<double>* out) const;
   template <typename Tag>
   Result<db::Id<Tag>> Id(int row, int col) const {
     if (binary(col)) return db::Id<Tag>::Parse(UUIDText(Text(row, col)));
@@ -155,6 +161,9 @@ class Rows {
   // A binary cell of `size` bytes (0: a type not asked for) as a big-endian
   // integer; none for another size or a NULL.
   std::optional<std::uint64_t> binaryValue(int row, int col, std::size_t size) const;
+  // The elements of a binary one-dimensional array of 8-byte values whose
+  // element type is one of `types`, as their bits, appended to `out`.
+  Status array8(int row, int col, std::initializer_list<unsigned> types, std::vector<std::uint64_t>* out) const;
   ResultPtr res_;
 };
 

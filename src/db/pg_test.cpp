@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include "common/strings.h"
 #include "common/testing/loopback.h"
@@ -292,6 +295,43 @@ TEST_P(StatementsTest, BinaryResultsReadAsTheTextOnesDo) {
     EXPECT_FALSE(r.Int(0, 9));
   }
   EXPECT_EQ(prepared(c.get(), sql), 1);
+}
+
+// Binary arrays of 8-byte values read element by element, appended to what
+// the vector holds; a NULL element, another element type, two dimensions or
+// a text result is an error, an empty array none.
+TEST_F(RawConnTest, BinaryArraysReadTheirElements) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const Instant t = Instant::FromUnix(1800000000, 123456000, 0);
+  auto out = pg::Exec(ctx(), c.get(),
+                      "SELECT ARRAY[-3, 9223372036854775807]::int8[], ARRAY[$1::timestamptz, $1 + interval '1 day'], "
+                      "ARRAY[0.1::float8 + 0.2::float8, '-0'::float8, 'Infinity'::float8], '{}'::int8[], "
+                      "ARRAY[1, NULL]::int8[], ARRAY[1, 2]::int4[], '{{1,2},{3,4}}'::int8[], NULL::int8[]",
+                      pg::Params().Time(t).BinaryResults());
+  ASSERT_OK(out.rows);
+  const pg::Rows& r = *out.rows;
+  std::vector<std::int64_t> ints = {7};
+  ASSERT_OK(r.Int64Array(0, 0, &ints));
+  EXPECT_EQ(ints, (std::vector<std::int64_t>{7, -3, std::numeric_limits<std::int64_t>::max()}));
+  std::vector<std::int64_t> times;
+  ASSERT_OK(r.Int64Array(0, 1, &times));
+  EXPECT_EQ(times, (std::vector<std::int64_t>{pg::ServerMicros(t), pg::ServerMicros(t) + 86400000000}));
+  std::vector<double> reals;
+  ASSERT_OK(r.DoubleArray(0, 2, &reals));
+  ASSERT_EQ(reals.size(), 3u);
+  EXPECT_EQ(reals[0], 0.1 + 0.2);
+  EXPECT_TRUE(reals[1] == 0 && std::signbit(reals[1]));
+  EXPECT_EQ(reals[2], std::numeric_limits<double>::infinity());
+  std::vector<std::int64_t> none;
+  ASSERT_OK(r.Int64Array(0, 3, &none));
+  EXPECT_TRUE(none.empty());
+  for (int col : {4, 5, 6, 7}) EXPECT_FALSE(r.Int64Array(0, col, &none)) << col;
+  EXPECT_FALSE(r.DoubleArray(0, 0, &reals)) << "integers are no doubles";
+  EXPECT_FALSE(r.Int64Array(0, 2, &none)) << "doubles are no integers";
+  auto text = pg::Exec(ctx(), c.get(), "SELECT ARRAY[1]::int8[]", pg::Params());
+  ASSERT_OK(text.rows);
+  EXPECT_FALSE(text.rows->Int64Array(0, 0, &none)) << "arrays are read from binary results only";
 }
 
 // ServerMicros gives what the server holds for the text we send, so that a
