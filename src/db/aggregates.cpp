@@ -110,13 +110,28 @@ std::string membersSql(std::string_view members) {
 // and last piece; the others come one by one.
 const std::string& dayRowsSql(DayFigures figures, bool grouped) {
   static const auto make = [](bool all, bool grouped) {
-    const std::string where =
-        " WHERE x.user_id = ANY($1::uuid[]) AND x.day_start >= $2::timestamptz - interval '2 days' "
-        "AND x.day_start < $3 AND x.last_at >= $2 AND x.first_at < $3";
+    const std::string touching =
+        " AND x.day_start >= $2::timestamptz - interval '2 days' AND x.day_start < $3 AND x.last_at >= $2 "
+        "AND x.first_at < $3";
+    const std::string where = " WHERE x.user_id = ANY($1::uuid[])" + touching;
     if (!grouped) {
-      return "SELECT x.user_id, x.device_id, x.day_start, x.day_end, x.first_at, x.last_at, x.first_cost, "
-             "x.last_cost" +
-             std::string(all ? ", x.max_cost, x.snapshots" : "") + " FROM metrics_snapshot_days x" + where;
+      // A row per member and device, the day rows' figures as arrays: a
+      // row per day cost most of the read on both sides. With the ends
+      // alone, a device whose row starts before $2 also brings the first
+      // snapshot of the first piece (up to $4), which its ask would read.
+      const std::string head = all ? ""
+                                   : ", CASE WHEN a.cut THEN (SELECT ms.estimated_cost_usd FROM metrics_snapshots ms "
+                                     "WHERE ms.user_id = m.id AND ms.device_id = a.device_id AND ms.created_at >= $2 "
+                                     "AND ms.created_at < $4 AND ms.estimated_cost_usd >= 0 "
+                                     "ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) END";
+      return "SELECT m.n, a.device_id, a.ds, a.de, a.fa, a.la, a.fc, a.lc" + std::string(all ? ", a.mc, a.sn" : "") +
+             head +
+             " FROM unnest($1::uuid[]) WITH ORDINALITY AS m(id, n) CROSS JOIN LATERAL (SELECT x.device_id, "
+             "array_agg(x.day_start) AS ds, array_agg(x.day_end) AS de, array_agg(x.first_at) AS fa, "
+             "array_agg(x.last_at) AS la, array_agg(x.first_cost) AS fc, array_agg(x.last_cost) AS lc" +
+             std::string(all ? ", array_agg(x.max_cost) AS mc, array_agg(x.snapshots) AS sn" : "") +
+             ", bool_or(x.first_at < $2) AS cut FROM metrics_snapshot_days x WHERE x.user_id = m.id" + touching +
+             " GROUP BY x.device_id) a";
     }
     const std::string from =
         " FROM metrics_snapshot_days x CROSS JOIN (SELECT $4::timestamptz[] AS p, $5::timestamptz[] AS d) b "
@@ -162,7 +177,14 @@ const std::string& rawCellsSql(DayFigures figures) {
                               " ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) END";
     const std::string last = "CASE WHEN t.nl THEN (SELECT ms.estimated_cost_usd " + range +
                              " ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) END";
-    std::string sql = DevicesCte("(SELECT unnest($9::uuid[]) AS id) m") +
+    // A member with no snapshot at all in the range (a previous period
+    // before the team's history) costs one probe of the (user, time) index
+    // rather than its devices' descents and a probe of each.
+    std::string sql = DevicesCte(
+                          "(SELECT b.id FROM unnest($9::uuid[]) AS b(id) WHERE EXISTS (SELECT 1 "
+                          "FROM metrics_snapshots ms WHERE ms.user_id = b.id "
+                          "AND ms.created_at >= ($10::timestamptz[])[1] "
+                          "AND ms.created_at < ($11::timestamptz[])[cardinality($11::timestamptz[])])) m") +
                       ", t AS (SELECT * FROM unnest($1::int[], $2::uuid[], $3::text[], $4::int[], $5::timestamptz[], "
                       "$6::timestamptz[], $7::bool[], $8::bool[]) AS r(ask, id, device, day, lo, hi, nf, nl) "
                       "UNION ALL SELECT -1, dev.id, dev.device, p.day - 1, p.lo, p.hi, true, true FROM dev "
@@ -213,6 +235,10 @@ struct DayRow {
   std::int64_t day = 0, pf = 0, pl = 0;
   double first = 0, last = 0, top = 0;
   std::int64_t n = 0;
+  // With the ends alone, for a device with a row before the range's start:
+  // the first snapshot of the first piece, when there is one.
+  bool headed = false;
+  std::optional<double> head;
 };
 
 // The piece bounds and local days as the database holds them, for finding
@@ -235,28 +261,28 @@ std::int64_t bucketOf(std::span<const std::int64_t> thresholds, std::int64_t v) 
   return std::upper_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin();
 }
 
-// `t` is set when the rows carry times rather than buckets.
-Result<DayRow> readDayRow(const pg::Rows& r, int i, DayFigures figures, const Thresholds* t) {
+// A row's day (its 1-based index in the days, 0 when it names none of
+// them) and the pieces of its first and last snapshot, from its day's start
+// and end and those snapshots' times.
+void placeRow(DayRow& v, const Thresholds& t, std::int64_t day_start, std::int64_t day_end, std::int64_t first_at,
+              std::int64_t last_at) {
+  const std::int64_t k = bucketOf(t.days, day_start);
+  const auto n = static_cast<std::int64_t>(t.days.size());
+  v.day = k >= 1 && k < n && t.days[static_cast<std::size_t>(k - 1)] == day_start &&
+                  t.days[static_cast<std::size_t>(k)] == day_end
+              ? k
+              : 0;
+  v.pf = bucketOf(t.pieces, first_at);
+  v.pl = bucketOf(t.pieces, last_at);
+}
+
+// A summed form's row: its day and pieces come found.
+Result<DayRow> readDayRow(const pg::Rows& r, int i, DayFigures figures) {
   DayRow v;
   v.id = r.Text(i, 0);
   v.device = r.Text(i, 1);
   int col = 2;
-  if (t != nullptr) {
-    std::int64_t at[4];  // day start and end, first and last snapshot
-    for (std::int64_t& x : at) {
-      auto m = r.Micros(i, col++);
-      if (!m) return Fail(m.error());
-      x = *m;
-    }
-    const std::int64_t k = bucketOf(t->days, at[0]);
-    const auto n = static_cast<std::int64_t>(t->days.size());
-    v.day = k >= 1 && k < n && t->days[static_cast<std::size_t>(k - 1)] == at[0] &&
-                    t->days[static_cast<std::size_t>(k)] == at[1]
-                ? k
-                : 0;
-    v.pf = bucketOf(t->pieces, at[2]);
-    v.pl = bucketOf(t->pieces, at[3]);
-  } else {
+  {
     std::int64_t* ints[] = {&v.day, &v.pf, &v.pl};
     for (std::int64_t* x : ints) {
       auto n = r.Int(i, col++);
@@ -340,21 +366,85 @@ DayCosts assemble(std::span<const Member> members, std::vector<Pending>& cells) 
 struct DayRowsRead {
   pg::Rows result;
   std::vector<DayRow> rows;
+  bool placed = false;  // each row knows its member
 };
+
+// One member's device of the array form: its day rows, one per element of
+// the arrays, each with its member already placed.
+Status readDeviceRow(const pg::Rows& r, int i, std::span<const Member> members, const Thresholds& t, DayFigures figures,
+                     std::vector<DayRow>& out) {
+  auto place = r.Int(i, 0);
+  if (!place) return Fail(place.error());
+  if (*place < 1 || static_cast<std::size_t>(*place) > members.size()) return Fail("a row of no member asked");
+  const auto member = static_cast<std::size_t>(*place - 1);
+  const bool all = figures == DayFigures::kAll;
+  std::vector<std::int64_t> times[4];  // day starts and ends, first and last snapshots
+  std::vector<double> reals[3];        // first, last and largest costs
+  std::vector<std::int64_t> counts;
+  for (int k = 0; k < 4; ++k) {
+    if (auto st = r.Int64Array(i, 2 + k, &times[k]); !st) return st;
+  }
+  for (int k = 0; k < (all ? 3 : 2); ++k) {
+    if (auto st = r.DoubleArray(i, 6 + k, &reals[k]); !st) return st;
+  }
+  if (all) {
+    if (auto st = r.Int64Array(i, 9, &counts); !st) return st;
+  }
+  const std::size_t n = times[0].size();
+  for (const auto& v : times) {
+    if (v.size() != n) return Fail("a device's day arrays differ in length");
+  }
+  for (int k = 0; k < (all ? 3 : 2); ++k) {
+    if (reals[k].size() != n) return Fail("a device's day arrays differ in length");
+  }
+  if (all && counts.size() != n) return Fail("a device's day arrays differ in length");
+  DayRow base;
+  base.id = members[member].raw;
+  base.device = r.Text(i, 1);
+  base.member = member;
+  if (!all) {
+    base.headed = true;
+    if (!r.IsNull(i, 8)) {
+      auto head = r.Double(i, 8);
+      if (!head) return Fail(head.error());
+      base.head = *head;
+    }
+  }
+  for (std::size_t d = 0; d < n; ++d) {
+    DayRow& v = out.emplace_back(base);
+    placeRow(v, t, times[0][d], times[1][d], times[2][d], times[3][d]);
+    v.first = reals[0][d];
+    v.last = reals[1][d];
+    if (all) v.top = reals[2][d], v.n = counts[d];
+  }
+  return {};
+}
 
 Result<DayRowsRead> readDayRows(const ReadRows& query, std::span<const Member> members,
                                 std::span<const Instant> piece_bounds, const RowsQuery& rq, DayFigures figures) {
   pg::Params params;
   params.Text(idArray(members)).Time(piece_bounds.front()).Time(piece_bounds.back());
-  if (rq.grouped) params.Text(rq.bounds).Text(rq.days).Text(rq.piece_days).Text(rq.piece_buckets);
+  if (rq.grouped) {
+    params.Text(rq.bounds).Text(rq.days).Text(rq.piece_days).Text(rq.piece_buckets);
+  } else if (figures == DayFigures::kEnds) {
+    params.Time(piece_bounds[1]);  // the first piece's end
+  }
   params.BinaryResults();
   auto result = query(dayRowsSql(figures, rq.grouped), params);
   if (!result) return Fail(Wrap("getting team daily costs", result.error()));
-  DayRowsRead read{std::move(*result), {}};
+  DayRowsRead read{std::move(*result), {}, !rq.grouped};
   const int count = read.result.Count();
+  if (!rq.grouped) {
+    for (int i = 0; i < count; ++i) {
+      if (auto st = readDeviceRow(read.result, i, members, rq.thresholds, figures, read.rows); !st) {
+        return Fail(Wrap("scanning team daily costs", st.error()));
+      }
+    }
+    return read;
+  }
   read.rows.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    auto r = readDayRow(read.result, i, figures, rq.grouped ? nullptr : &rq.thresholds);
+    auto r = readDayRow(read.result, i, figures);
     if (!r) return Fail(Wrap("scanning team daily costs", r.error()));
     read.rows.push_back(*r);
   }
@@ -366,16 +456,21 @@ Result<DayRowsRead> readDayRows(const ReadRows& query, std::span<const Member> m
 // the day settles a tie. The members by their place in the part, each one's
 // rows then sorted alone: comparing ids across the whole part was most of
 // the sort.
-Result<std::vector<DayRow>> sortByMember(std::vector<DayRow> rs, std::span<const Member> members) {
-  std::unordered_map<std::string_view, std::size_t> place;
-  place.reserve(members.size());
-  for (std::size_t m = 0; m < members.size(); ++m) place.emplace(members[m].raw, m);
+// `placed`: the rows know their members already.
+Result<std::vector<DayRow>> sortByMember(std::vector<DayRow> rs, std::span<const Member> members, bool placed) {
   std::vector<std::size_t> start(members.size() + 1, 0);
-  for (DayRow& r : rs) {
-    const auto it = place.find(r.id);
-    if (it == place.end()) return Fail("a row of no member asked");
-    r.member = it->second;
-    ++start[r.member + 1];
+  if (placed) {
+    for (const DayRow& r : rs) ++start[r.member + 1];
+  } else {
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(members.size());
+    for (std::size_t m = 0; m < members.size(); ++m) place.emplace(members[m].raw, m);
+    for (DayRow& r : rs) {
+      const auto it = place.find(r.id);
+      if (it == place.end()) return Fail("a row of no member asked");
+      r.member = it->second;
+      ++start[r.member + 1];
+    }
   }
   for (std::size_t m = 0; m < members.size(); ++m) start[m + 1] += start[m];
   std::vector<DayRow> out(rs.size());
@@ -384,7 +479,9 @@ Result<std::vector<DayRow>> sortByMember(std::vector<DayRow> rs, std::span<const
   for (std::size_t m = 0; m < members.size(); ++m) {
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[m]),
               out.begin() + static_cast<std::ptrdiff_t>(start[m + 1]), [](const DayRow& a, const DayRow& b) {
-                return std::tie(a.device, a.pf, a.day) < std::tie(b.device, b.pf, b.day);
+                // The rows of one array row view one device name.
+                if (a.device.data() != b.device.data() && a.device != b.device) return a.device < b.device;
+                return std::tie(a.pf, a.day) < std::tie(b.pf, b.day);
               });
   }
   return out;
@@ -443,6 +540,11 @@ void deviceCells(std::span<const DayRow> rs, std::size_t m, const PieceIndex& pi
       if (r.pf == b && r.pl == b) {
         out.cells.push_back({m, device, piece, r.first, r.last, r.top, r.n});
       } else if (r.pf <= b && r.pl >= b) {
+        // The first piece's first came with the rows: no ask.
+        if (piece == 0 && r.pf != b && r.pl == b && r.headed) {
+          if (r.head) out.cells.push_back({m, device, piece, *r.head, r.last, 0, 0});
+          continue;
+        }
         // The row's first snapshot in this piece is the piece's first, its
         // last the piece's last.
         Ask& a = ask(piece);
@@ -601,7 +703,7 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
                            const RowsQuery& rq, DayFigures figures) {
   auto read = readDayRows(query, members, piece_bounds, rq, figures);
   if (!read) return Fail(read.error());
-  auto rows = sortByMember(std::move(read->rows), members);
+  auto rows = sortByMember(std::move(read->rows), members, read->placed);
   if (!rows) return Fail(Wrap("scanning team daily costs", rows.error()));
   RowCells rc = cellsAndAsks(*rows, members.size(), pieces, piece_bounds.size() - 1, n_days);
   if (rc.asks.empty() && rc.bare.empty()) return assemble(members, rc.cells);

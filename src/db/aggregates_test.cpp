@@ -311,6 +311,85 @@ TEST_F(AggregatesTest, LongBucketsAreTheirSnapshotsFigures) {
   }
 }
 
+// A cost series' shape: day buckets from within a day, read from a row per
+// device whose first piece's first snapshot comes with it, against the
+// snapshots alone; the members and devices of the long buckets' case.
+TEST_F(AggregatesTest, DayBucketsFromWithinADayAreTheSnapshotsFigures) {
+  const pellomar::testing::ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  const Pair p = pair("daily");
+  const UserID bare = NewUser("daily-bare@x.example");
+  const UserID gone = NewUser("daily-gone@x.example");
+  for (const auto& u : {bare, gone}) ASSERT_OK(db().AddTeamMemberByUserID(ctx(), p.team, u));
+  const Instant d0 = StartOfLocalDay(Instant::FromCivil(2026, 3, 5, 12, 0, 0, 0, -5 * 3600));
+  const auto series = [&](const UserID& u, const std::string& device, int every_minutes, int hours, double step) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 17 = 0 THEN i * $5::float8 * 0.5 "
+        "ELSE i * $5::float8 END), $3::timestamptz + i * $4::int * interval '1 minute' "
+        "FROM generate_series(0, $6::int) AS i WHERE i % 11 <> 3",
+        pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
+  };
+  series(p.a, "laptop", 40, 24 * 9, 0.3);
+  series(p.a, "desktop", 300, 24 * 9, 1.1);
+  series(bare, "only", 90, 24 * 9, 0.7);
+  series(gone, "g", 50, 24 * 9, 0.4);
+  std::vector<Instant> days;
+  for (int k = -2; k <= 11; ++k) days.push_back(AddLocalDays(d0, k));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(bare));
+  const auto at = [&](int day, int hour, int minute = 0) {
+    return AddLocalDays(d0, day).Add(std::chrono::hours(hour) + std::chrono::minutes(minute));
+  };
+  const auto daily = [&](const Instant& from, int n, const Instant& to) {
+    std::vector<Instant> b = {from};
+    for (int k = 1; k <= n; ++k) b.push_back(AddLocalDays(StartOfLocalDay(from), k));
+    b.push_back(to);
+    return b;
+  };
+  const auto check = [&](const std::vector<Instant>& bounds) {
+    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+      SCOPED_TRACE(::testing::Message() << bounds.size() - 1 << " buckets, "
+                                        << (figures == DayFigures::kAll ? "all" : "ends"));
+      auto got = teamDays(ctx(), p.team, bounds, figures);
+      ASSERT_OK(got);
+      auto want = db().GetPool().Exec(
+          ctx(),
+          "SELECT u.email, s.device_id, s.k - 1, (array_agg(s.c ORDER BY s.created_at, s.c))[1], "
+          "(array_agg(s.c ORDER BY s.created_at DESC, s.c DESC))[1], max(s.c), count(*) "
+          "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS c, "
+          "width_bucket(ms.created_at, $2::timestamptz[]) AS k FROM metrics_snapshots ms "
+          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 WHERE ms.estimated_cost_usd >= 0) s "
+          "JOIN users u ON u.id = s.user_id WHERE s.k BETWEEN 1 AND $3 "
+          "GROUP BY s.user_id, u.email, s.device_id, s.k ORDER BY s.user_id, s.device_id, s.k",
+          pg::Params().Id(p.team).Text(TimeArray(bounds)).Int(static_cast<std::int64_t>(bounds.size()) - 1));
+      ASSERT_OK(want);
+      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
+      for (int i = 0; i < want->Count(); ++i) {
+        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device << " " << c.Day);
+        EXPECT_EQ(c.Email, want->Text(i, 0));
+        EXPECT_EQ(c.Device, want->Text(i, 1));
+        EXPECT_EQ(c.Day, *want->Int(i, 2));
+        EXPECT_EQ(c.First, *want->Double(i, 3));
+        EXPECT_EQ(c.Last, *want->Double(i, 4));
+        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 5) : 0);
+        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 6) : 0);
+      }
+    }
+  };
+  const std::vector<std::vector<Instant>> cases = {
+      daily(at(0, 13, 7), 6, at(6, 9, 30)),      // the series: its first day cut, DST among them
+      daily(at(1, 0), 4, at(5, 0)),              // from a midnight: no piece cut
+      {at(2, 3), at(2, 20)},                     // within one day: both ends cut
+      {at(3, 1), at(3, 2), at(3, 5), at(4, 2)},  // hours, then a piece over midnight
+  };
+  for (const auto& bounds : cases) check(bounds);
+  // A day row whose first piece's snapshots went (a clean-up meanwhile)
+  // gives that piece no cell, as the snapshots give none.
+  Sql("DELETE FROM metrics_snapshots WHERE user_id = $1 AND created_at >= $2 AND created_at < $3",
+      pg::Params().Id(gone).Time(at(0, 13, 7)).Time(at(1, 0)));
+  check(cases.front());
+}
+
 TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {
   const UserID u = NewUser("agg-big@x.example");
   const TeamID team = NewTeam(u);
