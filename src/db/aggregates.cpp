@@ -828,12 +828,37 @@ constexpr std::string_view kMonthRowsSql =
     "AND x.last_at >= $2 AND x.first_at < $4 "
     "WHERE tm.team_id = $1";
 
+// The same for the members whose ids lie in [$5, $6) ($6 NULL: no end), so
+// that a large team's month is read in parts at once without listing its
+// members first: ids are spread evenly, and each part's ranges reach the
+// indexes of the month rows and the users.
+constexpr std::string_view kMonthRowsPartSql =
+    "SELECT u.id, u.email, u.name, x.device_id, "
+    "CASE WHEN x.month_start = $2 AND x.month_end = $3 AND x.last_at < $4 THEN 1 ELSE 0 END::int8, "
+    "x.first_cost, x.last_cost, x.max_cost, x.snapshots "
+    "FROM team_members tm JOIN users u ON u.id = tm.user_id AND u.id >= $5 AND ($6::uuid IS NULL OR u.id < $6) "
+    "LEFT JOIN metrics_snapshot_months x ON x.user_id = tm.user_id "
+    "AND x.user_id >= $5 AND ($6::uuid IS NULL OR x.user_id < $6) "
+    "AND x.month_start >= $2::timestamptz - interval '32 days' AND x.month_start < $4 "
+    "AND x.last_at >= $2 AND x.first_at < $4 "
+    "WHERE tm.team_id = $1 AND tm.user_id >= $5 AND ($6::uuid IS NULL OR tm.user_id < $6)";
+
+// The lowest id of part k of n: the id space cut evenly on its first two
+// bytes.
+std::string partStartId(std::size_t k, std::size_t n) {
+  const auto lead = static_cast<unsigned>(k * 0x10000 / n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "0000";
+  for (int i = 0; i < 4; ++i) id[static_cast<std::size_t>(3 - i)] = kHex[(lead >> (4 * i)) & 0xf];
+  return id + "0000-0000-0000-0000-000000000000";
+}
+
 // A member of the month read: its devices' cells when every row that holds
 // a snapshot of the range is of the month and within the range, else none
 // (`rows` false: it is read from the day rows).
 struct MonthMember {
   DayCosts::Member member;
-  std::string_view raw;  // the id's 16 bytes, which order ids as the database does
+  std::string_view raw;  // the id's 16 bytes, which order ids as the database does (while its rows live)
   bool rows = true;
   std::vector<std::pair<std::string, DayCosts::Cell>> devices;
 };
@@ -929,18 +954,53 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
   // A month to date is read from the month rows: a row per device instead
   // of one per device and day. A member whose rows do not answer it (none,
   // another zone's, a snapshot at or after the end) is read from the days.
-  auto rows = query(sp.ctx(), kMonthRowsSql,
-                    pg::Params()
-                        .Id(team)
-                        .Time(bounds[0])
-                        .Time(NextLocalMonth(bounds[0]))
-                        .Time(bounds[1])
-                        .BinaryResults());
-  if (!rows) return Fail(Wrap("getting team monthly costs", rows.error()));
-  auto month = readMonthRows(*rows, figures);
-  if (!month) return Fail(Wrap("scanning team monthly costs", month.error()));
+  auto size = query(sp.ctx(), "SELECT count(*) FROM team_members WHERE team_id = $1", pg::Params().Id(team));
+  if (!size) return Fail(Wrap("getting team monthly costs", size.error()));
+  auto n_members = size->Count() == 1 ? size->Int(0, 0) : Result<std::int64_t>(0);
+  if (!n_members) return Fail(Wrap("getting team monthly costs", n_members.error()));
+  const std::size_t parts = PartCount(static_cast<std::size_t>(std::max<std::int64_t>(*n_members, 0)));
+  // Each part's members in id order; the parts follow each other in it.
+  std::vector<std::optional<Result<std::vector<MonthMember>>>> in_parts(parts);
+  const auto part = [&](std::size_t k) {
+    pg::Params p;
+    p.Id(team).Time(bounds[0]).Time(NextLocalMonth(bounds[0])).Time(bounds[1]);
+    if (parts > 1) {
+      p.Text(partStartId(k, parts));
+      if (k + 1 < parts) {
+        p.Text(partStartId(k + 1, parts));
+      } else {
+        p.Null();
+      }
+    }
+    auto rows = query(sp.ctx(), parts > 1 ? kMonthRowsPartSql : kMonthRowsSql, p.BinaryResults());
+    if (!rows) {
+      in_parts[k].emplace(Fail(Wrap("getting team monthly costs", rows.error())));
+      return;
+    }
+    auto read = readMonthRows(*rows, figures);
+    if (!read) {
+      in_parts[k].emplace(Fail(Wrap("scanning team monthly costs", read.error())));
+      return;
+    }
+    // The ids it sorted by view the rows, which end here.
+    for (MonthMember& m : *read) m.raw = {};
+    in_parts[k].emplace(std::move(*read));
+  };
+  if (parts == 1) {
+    part(0);
+  } else {
+    ParallelOptions o;
+    o.max_workers = static_cast<unsigned>(parts);
+    if (auto st = ParallelForEach(parts, o, part); !st) return Fail(st.error());
+  }
+  std::vector<MonthMember> month;
+  for (auto& g : in_parts) {
+    if (!g) return Fail("a part of the read did not run");
+    if (!*g) return Fail(g->error());
+    std::move((*g)->begin(), (*g)->end(), std::back_inserter(month));
+  }
   std::vector<UserID> others;
-  for (const MonthMember& m : *month) {
+  for (const MonthMember& m : month) {
     if (!m.rows) others.push_back(m.member.UserID);
   }
   DayCosts days;
@@ -950,7 +1010,7 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
     if (!got) return Fail(got.error());
     days = std::move(*got);
   }
-  return joinMonth(*month, std::move(days));
+  return joinMonth(month, std::move(days));
 }
 
 Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user, std::span<const Instant> bounds,

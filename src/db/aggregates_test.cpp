@@ -12,6 +12,7 @@
 #include "common/testing/scoped_tz.h"
 #include "db/devices.h"
 #include "db/months.h"
+#include "db/parts.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -685,6 +686,73 @@ TEST_F(AggregatesTest, MonthToDateIsTheSnapshotsFigures) {
   check("without month rows");
   Sql("DELETE FROM metrics_snapshot_days");
   check("without any rows");
+}
+
+// A team large enough to be read in parts: each part's members by a range
+// of ids, joined in id order, the members the month rows do not answer
+// from the day rows, against the snapshots alone.
+TEST_F(AggregatesTest, MonthToDateOfALargeTeamInPartsIsTheSnapshotsFigures) {
+  if (PartCount(300) < 2) GTEST_SKIP() << "one processor: a single part";
+  clock().Set(DbNow());
+  const Instant now = clock().Now();
+  const Instant month = StartOfLocalMonth(now);
+  const UserID owner = NewUser("mtd-big-owner@x.example");
+  const TeamID team = NewTeam(owner);
+  std::vector<UserID> ids = {owner};
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(NewUser("mtd-big-" + std::to_string(i) + "@x.example"));
+    ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, ids.back()));
+  }
+  // Every five hours from four days before the month to an hour ago, on
+  // two devices, each member's costs its own.
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+      "SELECT m.id, d.device, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 7 = 3 THEN i * 0.1 "
+      "ELSE i * 0.3 + m.n * 0.01 END), $2::timestamptz + i * interval '5 hours' "
+      "FROM unnest($1::uuid[]) WITH ORDINALITY AS m(id, n) CROSS JOIN (VALUES ('laptop'), ('desktop')) AS d(device) "
+      "CROSS JOIN generate_series(0, floor(extract(epoch FROM ($3::timestamptz - $2::timestamptz)) / 18000)::int) AS i",
+      pg::Params()
+          .Text(ArrayLiteral(std::span<const UserID>(ids),
+                             [](std::string& out, const UserID& id) { out += id.String(); }))
+          .Time(AddLocalDays(month, -4))
+          .Time(now.Add(-std::chrono::hours(1))));
+  std::vector<Instant> days;
+  for (int k = 0; k <= 40; ++k) days.push_back(AddLocalDays(StartOfLocalDay(AddLocalDays(month, -6)), k));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  // Some members without month rows, some with another zone's.
+  for (std::size_t i = 0; i < ids.size(); i += 7) {
+    Sql("DELETE FROM metrics_snapshot_months WHERE user_id = $1", pg::Params().Id(ids[i]));
+  }
+  for (std::size_t i = 3; i < ids.size(); i += 11) {
+    Sql("UPDATE metrics_snapshot_months SET month_start = month_start + interval '1 hour' WHERE user_id = $1",
+        pg::Params().Id(ids[i]));
+  }
+  const Instant bounds[] = {month, now.Add(std::chrono::microseconds(1))};
+  for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+    SCOPED_TRACE(figures == DayFigures::kAll ? "all" : "ends");
+    auto got = teamDays(ctx(), team, bounds, figures);
+    ASSERT_OK(got);
+    auto want = db().GetPool().Exec(
+        ctx(),
+        "SELECT u.email, ms.device_id, (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at, "
+        "ms.estimated_cost_usd))[1], (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC, "
+        "ms.estimated_cost_usd DESC))[1], max(ms.estimated_cost_usd), count(*) FROM metrics_snapshots ms "
+        "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 JOIN users u ON u.id = ms.user_id "
+        "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3 "
+        "GROUP BY ms.user_id, u.email, ms.device_id ORDER BY ms.user_id, ms.device_id",
+        pg::Params().Id(team).Time(bounds[0]).Time(bounds[1]));
+    ASSERT_OK(want);
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
+    for (int i = 0; i < want->Count(); ++i) {
+      const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device);
+      EXPECT_EQ(c.Email, want->Text(i, 0));
+      EXPECT_EQ(c.Device, want->Text(i, 1));
+      EXPECT_EQ(c.First, *want->Double(i, 2));
+      EXPECT_EQ(c.Last, *want->Double(i, 3));
+      EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 4) : 0);
+      EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 5) : 0);
+    }
+  }
 }
 
 // Over local days the activity is told by the day rows alone, the members
