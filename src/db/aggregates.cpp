@@ -843,16 +843,6 @@ constexpr std::string_view kMonthRowsPartSql =
     "AND x.last_at >= $2 AND x.first_at < $4 "
     "WHERE tm.team_id = $1 AND tm.user_id >= $5 AND ($6::uuid IS NULL OR tm.user_id < $6)";
 
-// The lowest id of part k of n: the id space cut evenly on its first two
-// bytes.
-std::string partStartId(std::size_t k, std::size_t n) {
-  const auto lead = static_cast<unsigned>(k * 0x10000 / n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "0000";
-  for (int i = 0; i < 4; ++i) id[static_cast<std::size_t>(3 - i)] = kHex[(lead >> (4 * i)) & 0xf];
-  return id + "0000-0000-0000-0000-000000000000";
-}
-
 // A member of the month read: its devices' cells when every row that holds
 // a snapshot of the range is of the month and within the range, else none
 // (`rows` false: it is read from the day rows).
@@ -964,14 +954,7 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
   const auto part = [&](std::size_t k) {
     pg::Params p;
     p.Id(team).Time(bounds[0]).Time(NextLocalMonth(bounds[0])).Time(bounds[1]);
-    if (parts > 1) {
-      p.Text(partStartId(k, parts));
-      if (k + 1 < parts) {
-        p.Text(partStartId(k + 1, parts));
-      } else {
-        p.Null();
-      }
-    }
+    if (parts > 1) AddPartRange(p, k, parts);
     auto rows = query(sp.ctx(), parts > 1 ? kMonthRowsPartSql : kMonthRowsSql, p.BinaryResults());
     if (!rows) {
       in_parts[k].emplace(Fail(Wrap("getting team monthly costs", rows.error())));

@@ -1,7 +1,13 @@
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "common/json_writer.h"
 #include "common/strings.h"
+#include "db/devices.h"
+#include "db/parts.h"
 #include "db/testing/test_db.h"
 
 namespace pellomar::db {
@@ -107,6 +113,73 @@ TEST_F(DashboardTest, MemberFiguresAddEachDevicesNewest) {
   EXPECT_EQ((*d->Members)[1].TotalCost, 4);
   EXPECT_EQ((*d->Members)[1].TotalSessions, 2);
   EXPECT_DOUBLE_EQ(d->TotalCost, 40.81 + 2.5 + 1 + 4);
+}
+
+// A team large enough to be read in parts comes in the one statement's
+// order: highest cost first, ties (across parts) by e-mail address; members
+// with device rows and without, and members who never pushed.
+TEST_F(DashboardTest, ALargeTeamInPartsComesHighestCostFirstTiesByEmail) {
+  if (PartCount(300) < 2) GTEST_SKIP() << "one processor: a single part";
+  struct Want {
+    UserID id;
+    std::string email;
+    double cost = 0;
+    std::int64_t sessions = 0;
+  };
+  const UserID owner = NewUser("big-dash-owner@x.example");
+  const TeamID team = NewTeam(owner, "Big");
+  std::vector<Want> want = {{owner, "big-dash-owner@x.example"}};
+  std::vector<std::string> ids, devices, docs;
+  for (int i = 0; i < 300; ++i) {
+    // E-mail order far from the members' order and from their ids'.
+    Want w{NewUser("big-dash-" + std::to_string((i * 7919) % 1000) + "@x.example"), "", 0, 0};
+    w.email = "big-dash-" + std::to_string((i * 7919) % 1000) + "@x.example";
+    ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, w.id));
+    if (i % 4 != 3) {
+      // Few distinct costs: many ties, in every part.
+      const double a = (i % 5) * 1.5, b = (i % 3) * 0.1;
+      for (const auto& [device, c, n] : {std::tuple{"a", a, i}, std::tuple{"b", b, 2}}) {
+        ids.push_back(w.id.String());
+        devices.emplace_back(device);
+        docs.push_back("{\"estimatedCostUsd\": " + std::to_string(c) + ", \"totalSessions\": " + std::to_string(n) +
+                       "}");
+      }
+      w.cost = a + b;
+      w.sessions = i + 2;
+    }
+    want.push_back(std::move(w));
+  }
+  // Each device's newest, an hour after an older one of another cost.
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+      "SELECT t.id, t.device, t.doc::jsonb, now() - interval '1 hour' FROM unnest($1::uuid[], $2::text[], "
+      "$3::text[]) AS t(id, device, doc) UNION ALL SELECT t.id, t.device, '{\"estimatedCostUsd\": 1e6}', "
+      "now() - interval '2 hours' FROM unnest($1::uuid[], $2::text[]) AS t(id, device)",
+      pg::Params().Text(TextArray(ids)).Text(TextArray(devices)).Text(TextArray(docs)));
+  auto now = db().GetPool().Exec(ctx(), "SELECT now()");
+  ASSERT_OK(now);
+  const Instant at = *now->Time(0, 0);
+  const Instant days[] = {AddLocalDays(StartOfLocalDay(at), -2), AddLocalDays(StartOfLocalDay(at), 1)};
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  // Some members without device rows: their devices are found by descents.
+  for (std::size_t i = 1; i < want.size(); i += 9) {
+    Sql("DELETE FROM metrics_snapshot_devices WHERE user_id = $1", pg::Params().Id(want[i].id));
+  }
+  std::ranges::sort(want, [](const Want& a, const Want& b) {
+    if (a.cost != b.cost) return a.cost > b.cost;
+    return a.email < b.email;
+  });
+  auto d = db().GetTeamDashboard(ctx(), team);
+  ASSERT_OK(d);
+  ASSERT_TRUE(d->Members);
+  ASSERT_EQ(d->Members->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const TeamMemberSummary& m = (*d->Members)[i];
+    SCOPED_TRACE(::testing::Message() << i << " " << want[i].email);
+    EXPECT_EQ(m.Email, want[i].email);
+    EXPECT_EQ(m.UserID, want[i].id);
+    EXPECT_EQ(m.TotalCost, want[i].cost);
+    EXPECT_EQ(m.TotalSessions, want[i].sessions);
+  }
 }
 
 TEST_F(DashboardTest, MissingTeamAndTeamWithoutMembers) {

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/parallel.h"
+#include "db/pg.h"
 
 namespace pellomar::db {
 
@@ -24,6 +26,28 @@ inline std::size_t PartCount(std::size_t members) {
   const std::size_t cores = std::max<std::size_t>(1, AvailableProcessors());
   const std::size_t wanted = (members + kMembersPerPart - 1) / kMembersPerPart;
   return std::clamp<std::size_t>(wanted, 1, std::min(cores, kMaxParts));
+}
+
+// The lowest id of part k of n when a read is cut by ranges of ids rather
+// than by a list of its members: the id space cut evenly on its first two
+// bytes (ids are spread evenly over it), the text a uuid parameter takes.
+inline std::string PartStartId(std::size_t k, std::size_t n) {
+  const auto lead = static_cast<unsigned>(k * 0x10000 / n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "0000";
+  for (int i = 0; i < 4; ++i) id[static_cast<std::size_t>(3 - i)] = kHex[(lead >> (4 * i)) & 0xf];
+  return id + "0000-0000-0000-0000-000000000000";
+}
+
+// Part k of n's range of ids as two parameters: its lowest id, and the next
+// part's (NULL for the last: no end).
+inline void AddPartRange(pg::Params& p, std::size_t k, std::size_t n) {
+  p.Text(PartStartId(k, n));
+  if (k + 1 < n) {
+    p.Text(PartStartId(k + 1, n));
+  } else {
+    p.Null();
+  }
 }
 
 // part(begin, end) for consecutive slices of the n members, at once; the
