@@ -369,18 +369,26 @@ struct DayRowsRead {
   bool placed = false;  // each row knows its member
 };
 
+// The arrays of one row of the array form, kept from row to row.
+struct DeviceArrays {
+  std::vector<std::int64_t> times[4];  // day starts and ends, first and last snapshots
+  std::vector<double> reals[3];        // first, last and largest costs
+  std::vector<std::int64_t> counts;
+};
+
 // One member's device of the array form: its day rows, one per element of
 // the arrays, each with its member already placed.
 Status readDeviceRow(const pg::Rows& r, int i, std::span<const Member> members, const Thresholds& t, DayFigures figures,
-                     std::vector<DayRow>& out) {
+                     DeviceArrays& arrays, std::vector<DayRow>& out) {
   auto place = r.Int(i, 0);
   if (!place) return Fail(place.error());
   if (*place < 1 || static_cast<std::size_t>(*place) > members.size()) return Fail("a row of no member asked");
   const auto member = static_cast<std::size_t>(*place - 1);
   const bool all = figures == DayFigures::kAll;
-  std::vector<std::int64_t> times[4];  // day starts and ends, first and last snapshots
-  std::vector<double> reals[3];        // first, last and largest costs
-  std::vector<std::int64_t> counts;
+  auto& [times, reals, counts] = arrays;
+  for (auto& v : times) v.clear();
+  for (auto& v : reals) v.clear();
+  counts.clear();
   for (int k = 0; k < 4; ++k) {
     if (auto st = r.Int64Array(i, 2 + k, &times[k]); !st) return st;
   }
@@ -435,8 +443,11 @@ Result<DayRowsRead> readDayRows(const ReadRows& query, std::span<const Member> m
   DayRowsRead read{std::move(*result), {}, !rq.grouped};
   const int count = read.result.Count();
   if (!rq.grouped) {
+    // A device has a row at most per day of the range.
+    read.rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(count) * rq.thresholds.days.size(), 1 << 20));
+    DeviceArrays arrays;
     for (int i = 0; i < count; ++i) {
-      if (auto st = readDeviceRow(read.result, i, members, rq.thresholds, figures, read.rows); !st) {
+      if (auto st = readDeviceRow(read.result, i, members, rq.thresholds, figures, arrays, read.rows); !st) {
         return Fail(Wrap("scanning team daily costs", st.error()));
       }
     }

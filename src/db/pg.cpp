@@ -645,7 +645,7 @@ Result<std::int64_t> Rows::Micros(int row, int col) const {
   return ServerMicros(*t);
 }
 
-Status Rows::array8(int row, int col, std::initializer_list<unsigned> types, std::vector<std::uint64_t>* out) const {
+Result<std::string_view> Rows::array8(int row, int col, std::initializer_list<unsigned> types) const {
   const auto fail = [&] { return Fail(sprintf("cannot read column %d as an array", col)); };
   if (!binary(col) || IsNull(row, col)) return fail();
   const std::string_view cell = Text(row, col);
@@ -655,31 +655,43 @@ Status Rows::array8(int row, int col, std::initializer_list<unsigned> types, std
   if (cell.size() < 12) return fail();
   const std::uint32_t ndim = word(0);
   const std::uint32_t type = word(8);
-  if (ndim == 0) return {};
+  if (ndim == 0) return std::string_view();
   if (ndim != 1 || cell.size() < 20 || std::find(types.begin(), types.end(), type) == types.end()) return fail();
   const std::uint32_t n = word(12);
   if (cell.size() != 20 + std::size_t{n} * 12) return fail();
-  out->reserve(out->size() + n);
   for (std::size_t at = 20; at < cell.size(); at += 12) {
     if (word(at) != 8) return fail();  // a NULL is -1
-    out->push_back(bigEndian(cell.substr(at + 4, 8)));
   }
-  return {};
+  return cell.substr(20);
 }
 
+namespace {
+
+// The 8-byte big-endian values of array elements (each after its length).
+template <typename T>
+void appendElements(std::string_view elements, std::vector<T>* out) {
+  out->reserve(out->size() + elements.size() / 12);
+  for (std::size_t at = 0; at < elements.size(); at += 12) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, elements.data() + at + 4, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    out->push_back(std::bit_cast<T>(v));
+  }
+}
+
+}  // namespace
+
 Status Rows::Int64Array(int row, int col, std::vector<std::int64_t>* out) const {
-  std::vector<std::uint64_t> bits;
-  if (auto st = array8(row, col, {kInt8, kTimestampTz}, &bits); !st) return st;
-  out->reserve(out->size() + bits.size());
-  for (std::uint64_t b : bits) out->push_back(static_cast<std::int64_t>(b));
+  auto elements = array8(row, col, {kInt8, kTimestampTz});
+  if (!elements) return Fail(elements.error());
+  appendElements(*elements, out);
   return {};
 }
 
 Status Rows::DoubleArray(int row, int col, std::vector<double>* out) const {
-  std::vector<std::uint64_t> bits;
-  if (auto st = array8(row, col, {kFloat8}, &bits); !st) return st;
-  out->reserve(out->size() + bits.size());
-  for (std::uint64_t b : bits) out->push_back(std::bit_cast<double>(b));
+  auto elements = array8(row, col, {kFloat8});
+  if (!elements) return Fail(elements.error());
+  appendElements(*elements, out);
   return {};
 }
 

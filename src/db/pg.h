@@ -162,8 +162,8 @@ class Rows {
   // integer; none for another size or a NULL.
   std::optional<std::uint64_t> binaryValue(int row, int col, std::size_t size) const;
   // The elements of a binary one-dimensional array of 8-byte values whose
-  // element type is one of `types`, as their bits, appended to `out`.
-  Status array8(int row, int col, std::initializer_list<unsigned> types, std::vector<std::uint64_t>* out) const;
+  // element type is one of `types`: 12 bytes each, its length then its value.
+  Result<std::string_view> array8(int row, int col, std::initializer_list<unsigned> types) const;
   ResultPtr res_;
 };
 
