@@ -82,9 +82,22 @@ void TeamHandler::TeamCosts(server::ResponseWriter& w, server::ServerRequest& r)
   // largest cost. The two reads run at once.
   const Instant previous_bounds[] = {before, start.Add(std::chrono::microseconds(1))};
   Result<db::DayCosts> current = db::DayCosts{}, previous = db::DayCosts{};
-  const auto both = AllAtOnce(
-      {[&] { current = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds, db::DayFigures::kEnds); },
-       [&] { previous = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds); }});
+  // The series is added up and encoded while the previous period is read.
+  JsonWriter j;
+  Status encoded;
+  double total = 0;
+  std::size_t days_with_spend = 0;
+  const auto both =
+      AllAtOnce({[&] {
+                   current = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds, db::DayFigures::kEnds);
+                   if (!current) return;
+                   const auto points = CostSeries(*current, current_bounds);
+                   for (const auto& p : points) total = SatAddF(total, p.total);
+                   days_with_spend = points.size();
+                   j.BeginObject();
+                   encoded = writePoints(j, "points", points);
+                 },
+                 [&] { previous = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds); }});
   if (!both) current = Fail(both.error());
   if (!current) {
     log::Error("failed to load cost history", {{"error", current.error()}});
@@ -94,15 +107,10 @@ void TeamHandler::TeamCosts(server::ResponseWriter& w, server::ServerRequest& r)
     log::Warn("failed to load previous period", {{"error", previous.error()}});
     previous = db::DayCosts{};
   }
-  const auto points = CostSeries(*current, current_bounds);
+  if (!encoded) return WriteCloudJSON(w, 200, Fail(encoded.error()));
   const double previous_total = PeriodTotal(*previous);
-  double total = 0;
-  for (const auto& p : points) total = SatAddF(total, p.total);
   const double change = previous_total > 0 ? SatMulF(SatDivF(total - previous_total, previous_total), 100) : 0;
-  const double projected = points.empty() ? 0 : SatMulF(30, total / static_cast<double>(points.size()));
-  JsonWriter j;
-  j.BeginObject();
-  if (auto st = writePoints(j, "points", points); !st) return WriteCloudJSON(w, 200, Fail(st.error()));
+  const double projected = days_with_spend == 0 ? 0 : SatMulF(30, total / static_cast<double>(days_with_spend));
   j.Field("totalCost", total)
       .Field("previousPeriod", previous_total)
       .Field("changePercent", change)
