@@ -62,6 +62,12 @@ struct MetricsSnapshot {
   double OutputRatio = 0;
 };
 
+// A list's entries, none when it is absent; without copying them.
+template <typename T>
+std::span<const T> Entries(const std::optional<std::vector<T>>& list) {
+  return list ? std::span<const T>(*list) : std::span<const T>();
+}
+
 // Every key in field order; an absent or empty list is null. A non-finite
 // figure is an encoding error.
 Result<std::string> EncodeSnapshot(const MetricsSnapshot& s);

@@ -74,15 +74,16 @@ void writeBreakdown(JsonWriter& j, std::string_view key, const std::vector<Break
 
 }  // namespace
 
-TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<team::SnapshotMemo::Decoded>>& snapshots) {
+TeamAnalytics AggregateTeamAnalytics(const std::vector<MemberDoc>& members) {
   TeamAnalytics a;
   Merger projects, models, providers, tools;
   double cache_sum = 0, depth_sum = 0, output_sum = 0;
   std::int64_t active = 0;
   std::size_t member = 0;
-  for (const auto& [email, merged] : team::MergeDecoded(snapshots)) {
+  for (const auto& [email, merged] : members) {
+    if (!merged) continue;
     ++member;
-    const team::MetricsSnapshot* s = &merged;
+    const team::MetricsSnapshot* s = merged.get();
     a.total_cost = SatAddF(a.total_cost, s->EstimatedCostUSD);
     a.total_sessions = SatAdd(a.total_sessions, s->TotalSessions);
     a.total_messages = SatAdd(a.total_messages, s->TotalMessages);
@@ -90,8 +91,8 @@ TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<tea
     a.total_output = SatAdd(a.total_output, s->TotalOutput);
     a.total_cache = SatAdd(a.total_cache, s->TotalCache);
     a.projected_monthly = SatAddF(a.projected_monthly, s->ProjectedMonthlyUSD);
-    a.by_member.push_back({email, s->EstimatedCostUSD, s->TotalSessions, s->TotalMessages});
-    a.efficiency.push_back({email, s->CacheHitRate, s->AvgSessionDepth, s->OutputRatio,
+    a.by_member.push_back({std::string(email), s->EstimatedCostUSD, s->TotalSessions, s->TotalMessages});
+    a.efficiency.push_back({std::string(email), s->CacheHitRate, s->AvgSessionDepth, s->OutputRatio,
                             s->TotalMessages > 0 ? s->EstimatedCostUSD / static_cast<double>(s->TotalMessages) : 0.0,
                             s->TotalSessions});
     if (s->CacheHitRate > 0 || s->AvgSessionDepth > 0) {
@@ -103,18 +104,18 @@ TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<tea
     const auto add = [](BreakdownEntry& e, double cost, std::int64_t sessions, std::int64_t tokens) {
       e.cost = SatAddF(e.cost, cost), e.sessions = SatAdd(e.sessions, sessions), e.tokens = SatAdd(e.tokens, tokens);
     };
-    for (const auto& p : s->ProjectCosts.value_or(std::vector<team::ProjectCostEntry>{}))
+    for (const auto& p : team::Entries(s->ProjectCosts))
       add(projects.Add(p.Name, member), p.Cost, p.Sessions, p.Tokens);
-    for (const auto& m : s->ModelUsage.value_or(std::vector<team::ModelUsageEntry>{}))
+    for (const auto& m : team::Entries(s->ModelUsage))
       add(models.Add(m.Model, member), m.Cost, m.Sessions, m.Tokens);
-    for (const auto& p : s->ProviderUsage.value_or(std::vector<team::ProviderEntry>{}))
+    for (const auto& p : team::Entries(s->ProviderUsage))
       add(providers.Add(p.Provider, member), p.Cost, p.Sessions, 0);
-    for (const auto& t : s->ToolUsage.value_or(std::vector<team::ToolUsageEntry>{})) {
+    for (const auto& t : team::Entries(s->ToolUsage)) {
       auto& e = tools.Add(t.Tool, member);
       e.count = SatAdd(e.count, t.Count);
     }
   }
-  a.member_count = static_cast<std::int64_t>(snapshots.size());
+  a.member_count = static_cast<std::int64_t>(members.size());
   if (a.member_count > 0) a.avg_cost_per_member = a.total_cost / static_cast<double>(a.member_count);
   if (active > 0) {
     a.avg_cache_hit_rate = cache_sum / static_cast<double>(active);

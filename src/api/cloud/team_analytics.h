@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/cloud/team_docs.h"
 #include "common/error.h"
-#include "team/snapshot_memo.h"
 
 namespace pellomar::api::cloud {
 
@@ -47,11 +47,10 @@ struct TeamAnalytics {
   std::vector<MemberEfficiency> efficiency;
 };
 
-// Each device's newest snapshot, decoded (null: it does not decode), by
-// member e-mail; a member's devices are merged into one figure. A member none
-// of whose snapshots decode counts as a member and adds nothing. Sums stop at
-// the limits of their types.
-TeamAnalytics AggregateTeamAnalytics(const std::map<std::string, std::vector<team::SnapshotMemo::Decoded>>& snapshots);
+// Each member's devices' newest snapshots merged, in e-mail order. A member
+// none of whose snapshots decode (null) counts as a member and adds nothing.
+// Sums stop at the limits of their types.
+TeamAnalytics AggregateTeamAnalytics(const std::vector<MemberDoc>& members);
 Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a);
 
 // One CSV record: fields joined by commas, then a line feed. A text field

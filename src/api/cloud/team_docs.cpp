@@ -14,28 +14,31 @@ db::HeldDoc DocReader::Held() {
   };
 }
 
-std::vector<std::vector<Decoded>> DocReader::decode(const std::vector<std::vector<db::DeviceDoc>*>& lists) {
+std::vector<team::MemberDocs> DocReader::decode(const std::vector<std::vector<db::DeviceDoc>*>& lists) {
+  std::vector<team::MemberDocs> out(lists.size());
   // Every list's unread documents in one batch, decoded on every core.
   std::vector<std::pair<std::string, std::string>> fresh;
-  for (auto* list : lists) {
-    for (auto& d : *list) {
-      if (d.Doc) fresh.emplace_back(d.ID.String(), std::move(*d.Doc));
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    out[l].ids.reserve(lists[l]->size());
+    for (auto& d : *lists[l]) {
+      out[l].ids.push_back(d.ID.String());
+      if (d.Doc) fresh.emplace_back(out[l].ids.back(), std::move(*d.Doc));
     }
   }
   const std::vector<Decoded> decoded = memo_.Decode(fresh);
-  std::vector<std::vector<Decoded>> out;
-  out.reserve(lists.size());
   std::size_t next = 0;
-  for (auto* list : lists) {
-    auto& mine = out.emplace_back();
-    mine.reserve(list->size());
-    for (auto& d : *list) {
-      if (d.Doc) {
-        mine.push_back(decoded[next++]);
-      } else if (auto it = held_.find(d.ID.String()); it != held_.end()) {
-        mine.push_back(it->second);
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    auto& mine = out[l];
+    mine.docs.reserve(lists[l]->size());
+    for (std::size_t k = 0; k < lists[l]->size(); ++k) {
+      if ((*lists[l])[k].Doc) {
+        mine.docs.push_back(decoded[next++]);
+      } else if (auto it = held_.find(mine.ids[k]); it != held_.end()) {
+        mine.docs.push_back(it->second);
       } else {
-        mine.push_back(nullptr);
+        // Neither read nor held: no document of that id to merge under it.
+        mine.ids[k].clear();
+        mine.docs.push_back(nullptr);
       }
     }
   }
@@ -48,10 +51,28 @@ std::map<std::string, std::vector<Decoded>> DocReader::Decode(std::map<std::stri
   auto decoded = decode(lists);
   std::map<std::string, std::vector<Decoded>> out;
   std::size_t i = 0;
-  for (const auto& [email, list] : docs) out.emplace(email, std::move(decoded[i++]));
+  for (const auto& [email, list] : docs) out.emplace(email, std::move(decoded[i++].docs));
   return out;
 }
 
-std::vector<Decoded> DocReader::Decode(std::vector<db::DeviceDoc>& docs) { return std::move(decode({&docs}).front()); }
+std::vector<Decoded> DocReader::Decode(std::vector<db::DeviceDoc>& docs) {
+  return std::move(decode({&docs}).front().docs);
+}
+
+std::vector<Decoded> DocReader::Merge(const std::vector<std::vector<db::DeviceDoc>*>& lists) {
+  return memo_.Merges().Merge(decode(lists));
+}
+
+std::vector<MemberDoc> DocReader::Merge(std::map<std::string, std::vector<db::DeviceDoc>>& docs) {
+  std::vector<std::vector<db::DeviceDoc>*> lists;
+  lists.reserve(docs.size());
+  for (auto& [email, list] : docs) lists.push_back(&list);
+  auto merged = Merge(lists);
+  std::vector<MemberDoc> out;
+  out.reserve(docs.size());
+  std::size_t i = 0;
+  for (const auto& [email, list] : docs) out.push_back({email, std::move(merged[i++])});
+  return out;
+}
 
 }  // namespace pellomar::api::cloud

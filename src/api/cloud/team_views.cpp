@@ -37,7 +37,16 @@ void TeamHandler::Dashboard(server::ResponseWriter& w, server::ServerRequest& r)
 void TeamHandler::TeamOptimizations(server::ResponseWriter& w, server::ServerRequest& r) const {
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
-  auto dash = d_.db->GetTeamDashboard(r.ctx, access->team);
+  // The members' totals and their devices' newest snapshots, read for the
+  // whole team at once.
+  DocReader reader(*docs_);
+  Result<db::TeamDashboard> dash = Fail("not read");
+  Result<std::map<std::string, std::vector<db::DeviceDoc>>> docs = Fail("not read");
+  const auto read = AllAtOnce({
+      [&] { dash = d_.db->GetTeamDashboard(r.ctx, access->team); },
+      [&] { docs = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held()); },
+  });
+  if (!read) dash = Fail(read.error());
   if (!dash) {
     log::Error("failed to load team dashboard for optimizations", {{"error", dash.error()}});
     return WriteCloudError(w, 500, "failed to load team data");
@@ -51,24 +60,19 @@ void TeamHandler::TeamOptimizations(server::ResponseWriter& w, server::ServerReq
     mm.TotalSessions = m.TotalSessions;
     members.push_back(std::move(mm));
   }
-  // Each member's breakdowns from their devices' newest snapshots, read for
-  // the whole team at once.
-  DocReader reader(*docs_);
-  auto docs = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
   if (!docs) {
     log::Warn("enrichMemberMetrics: failed to load team snapshots", {{"error", docs.error()}});
   } else {
-    const std::map<std::string, team::MetricsSnapshot> payloads = team::MergeDecoded(reader.Decode(*docs));
+    // In e-mail order.
+    const std::vector<MemberDoc> payloads = reader.Merge(*docs);
     for (auto& m : members) {
-      auto it = payloads.find(m.Email);
-      if (it == payloads.end()) continue;
-      const auto& s = it->second;
-      for (const auto& p : s.ProjectCosts.value_or(std::vector<team::ProjectCostEntry>{}))
-        m.ProjectCosts[p.Name] = p.Cost;
-      for (const auto& x : s.ModelUsage.value_or(std::vector<team::ModelUsageEntry>{})) m.ModelUsage[x.Model] = x.Cost;
-      for (const auto& x : s.ProviderUsage.value_or(std::vector<team::ProviderEntry>{})) {
-        m.ProviderUsage[x.Provider] = x.Cost;
-      }
+      auto it = std::lower_bound(payloads.begin(), payloads.end(), m.Email,
+                                 [](const MemberDoc& d, const std::string& e) { return d.email < e; });
+      if (it == payloads.end() || it->email != m.Email || !it->doc) continue;
+      const auto& s = *it->doc;
+      for (const auto& p : team::Entries(s.ProjectCosts)) m.ProjectCosts[p.Name] = p.Cost;
+      for (const auto& x : team::Entries(s.ModelUsage)) m.ModelUsage[x.Model] = x.Cost;
+      for (const auto& x : team::Entries(s.ProviderUsage)) m.ProviderUsage[x.Provider] = x.Cost;
       m.CacheHitRate = s.CacheHitRate;
       m.AvgSessionDepth = s.AvgSessionDepth;
       m.OutputRatio = s.OutputRatio;
@@ -88,7 +92,7 @@ void TeamHandler::TeamAnalytics(server::ResponseWriter& w, server::ServerRequest
     log::Error("failed to load team snapshots", {{"error", snapshots.error()}});
     return WriteCloudError(w, 500, "failed to load analytics");
   }
-  WriteCloudJSON(w, 200, EncodeTeamAnalytics(AggregateTeamAnalytics(reader.Decode(*snapshots))));
+  WriteCloudJSON(w, 200, EncodeTeamAnalytics(AggregateTeamAnalytics(reader.Merge(*snapshots))));
 }
 
 void TeamHandler::DigestPreview(server::ResponseWriter& w, server::ServerRequest& r) const {
@@ -133,24 +137,21 @@ void TeamHandler::TeamWaste(server::ResponseWriter& w, server::ServerRequest& r)
     log::Error("failed to load member usage details", {{"error", activity.error()}});
     return WriteCloudError(w, 500, "failed to load usage details");
   }
-  std::map<std::string, std::vector<db::DeviceDoc>> latest;
-  for (auto& a : *activity) latest.emplace(a.UserID.String(), std::move(a.Latest));
-  const auto decoded = reader.Decode(latest);
+  std::vector<std::vector<db::DeviceDoc>*> latest;
+  latest.reserve(activity->size());
+  for (auto& a : *activity) latest.push_back(&a.Latest);
+  const std::vector<Decoded> merged = reader.Merge(latest);
   analyzer::MemberUsageMap usage;
-  for (const auto& a : *activity) {
+  for (std::size_t i = 0; i < activity->size(); ++i) {
+    const auto& a = (*activity)[i];
     analyzer::MemberUsageDetail u;
     // Judged over the days since joining when fewer than the month's.
     u.ActiveDays = a.ActiveDays;
     u.WindowDays = std::min(a.DaysInTeam, analyzer::kWasteWindowDays);
-    std::vector<team::MetricsSnapshot> devices;
-    for (const auto& doc : decoded.at(a.UserID.String())) {
-      if (doc) devices.push_back(*doc);
-    }
-    if (!devices.empty()) {
-      const auto s = team::MergeDevices(std::move(devices));
-      u.Sessions = s.TotalSessions;
+    if (const auto& s = merged[i]) {
+      u.Sessions = s->TotalSessions;
       double best = 0;
-      for (const auto& p : s.ProviderUsage.value_or(std::vector<team::ProviderEntry>{})) {
+      for (const auto& p : team::Entries(s->ProviderUsage)) {
         u.ProviderBreakdown[p.Provider] = p.Cost;
         if (p.Cost > best) {
           best = p.Cost;
@@ -199,7 +200,7 @@ void TeamHandler::TeamReport(server::ResponseWriter& w, server::ServerRequest& r
       [&] { current_rows = d_.db->GetTeamDailyCosts(r.ctx, access->team, current_bounds); },
   });
   if (!read || !snapshots) return WriteCloudError(w, 500, "failed to load team data");
-  const auto a = AggregateTeamAnalytics(reader.Decode(*snapshots));
+  const auto a = AggregateTeamAnalytics(reader.Merge(*snapshots));
   const double previous = previous_rows ? PeriodTotal(*previous_rows) : 0;
   const double current = current_rows ? PeriodTotal(*current_rows) : 0;
   const double mom = previous > 0 ? SatMulF(SatDivF(current - previous, previous), 100) : 0.0;
