@@ -1167,48 +1167,67 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
       if (auto it = found.find(id); it != found.end()) list = std::move(it->second);
     }
   }
-  std::vector<UserID> ids;
-  std::vector<std::string> devices;
-  for (auto& [id, list] : listed) {
-    for (auto& d : list) {
-      ids.push_back(id);
-      devices.push_back(std::move(d));
-    }
-  }
-  if (devices.empty()) return std::vector<MemberActivity>{};
+  std::erase_if(listed, [](const auto& m) { return m.second.empty(); });
+  if (listed.empty()) return std::vector<MemberActivity>{};
+  // Each device's newest snapshot in the range: the device's row when it
+  // names one there (its instant is the row's), else the snapshots' index.
+  // Read in parts of whole members at once, each part by member and newest
+  // first.
   static const std::string sql =
       "SELECT t.id, l.sid, tm.joined_at FROM unnest($1::uuid[], $2::text[]) AS t(id, device) "
       "JOIN team_members tm ON tm.team_id = $5 AND tm.user_id = t.id "
       "LEFT JOIN metrics_snapshot_devices d ON d.user_id = t.id AND d.device_id = t.device "
-      "CROSS JOIN LATERAL (SELECT CASE WHEN d.newest_at >= $3 AND d.newest_at < $4 AND d.newest_cost >= 0 "
-      "THEN d.newest_id ELSE (SELECT ms.id FROM metrics_snapshots ms "
-      "WHERE ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= $3 AND ms.created_at < $4 "
-      "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1) END AS sid) l "
-      "JOIN metrics_snapshots ms ON ms.id = l.sid ORDER BY t.id, ms.created_at DESC";
-  auto rows =
-      query(sp.ctx(), sql,
-            pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()).Id(team));
-  if (!rows) return Fail(Wrap("getting team member activity", rows.error()));
+      "CROSS JOIN LATERAL (SELECT d.newest_id AS sid, d.newest_at AS at "
+      "WHERE d.newest_at >= $3 AND d.newest_at < $4 AND d.newest_cost >= 0 "
+      "UNION ALL (SELECT ms.id, ms.created_at FROM metrics_snapshots ms "
+      "WHERE (d.newest_at >= $3 AND d.newest_at < $4 AND d.newest_cost >= 0) IS NOT TRUE "
+      "AND ms.user_id = t.id AND ms.device_id = t.device AND ms.created_at >= $3 AND ms.created_at < $4 "
+      "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1)) l "
+      "ORDER BY t.id, l.at DESC";
   const int n_days = static_cast<int>(bounds.size()) - 1;
-  std::vector<MemberActivity> out;
-  for (int i = 0; i < rows->Count(); ++i) {
-    UserID id;
-    SnapshotID sid;
-    Instant joined;
-    if (auto st = RowReader(*rows, i).Id(&id).Id(&sid).Time(&joined).Done(); !st) {
-      return Fail(Wrap("scanning team member activity", st.error()));
+  auto parts = InParts<MemberActivity>(listed.size(), [&](std::size_t begin,
+                                                          std::size_t end) -> Result<std::vector<MemberActivity>> {
+    std::vector<UserID> ids;
+    std::vector<std::string> devices;
+    for (std::size_t m = begin; m < end; ++m) {
+      for (const auto& d : listed[m].second) {
+        ids.push_back(listed[m].first);
+        devices.push_back(d);
+      }
     }
-    // Rows come grouped by member, newest device first.
-    if (out.empty() || out.back().UserID != id) {
-      // The member's days begin with the one they joined on, counted whole;
-      // a join after the range (another clock) is taken as its last day.
-      const int first = std::clamp(
-          static_cast<int>(std::upper_bound(bounds.begin(), bounds.end(), joined) - bounds.begin()) - 1, 0, n_days - 1);
-      const std::set<int>& active = days[id];
-      out.push_back({id, std::distance(active.lower_bound(first), active.end()), n_days - first, {}});
+    auto rows = query(
+        sp.ctx(), sql,
+        pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()).Id(team));
+    if (!rows) return Fail(Wrap("getting team member activity", rows.error()));
+    std::vector<MemberActivity> out;
+    for (int i = 0; i < rows->Count(); ++i) {
+      UserID id;
+      SnapshotID sid;
+      Instant joined;
+      if (auto st = RowReader(*rows, i).Id(&id).Id(&sid).Time(&joined).Done(); !st) {
+        return Fail(Wrap("scanning team member activity", st.error()));
+      }
+      // Rows come grouped by member, newest device first.
+      if (out.empty() || out.back().UserID != id) {
+        // The member's days begin with the one they joined on, counted
+        // whole; a join after the range (another clock) is taken as its last
+        // day.
+        const int first = std::clamp(
+            static_cast<int>(std::upper_bound(bounds.begin(), bounds.end(), joined) - bounds.begin()) - 1, 0,
+            n_days - 1);
+        const auto active = days.find(id);
+        const std::int64_t on =
+            active == days.end() ? 0 : std::distance(active->second.lower_bound(first), active->second.end());
+        out.push_back({id, on, n_days - first, {}});
+      }
+      out.back().Latest.push_back({std::move(sid), std::nullopt});
     }
-    out.back().Latest.push_back({std::move(sid), std::nullopt});
-  }
+    return out;
+  });
+  if (!parts) return Fail(parts.error());
+  std::vector<MemberActivity> out = std::move(*parts);
+  // By member, as one statement would order them.
+  std::ranges::stable_sort(out, [](const MemberActivity& a, const MemberActivity& b) { return a.UserID < b.UserID; });
   std::vector<DeviceDoc*> wanted;
   for (auto& a : out) {
     for (auto& d : a.Latest) {
