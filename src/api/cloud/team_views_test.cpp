@@ -299,6 +299,92 @@ TEST_F(BudgetTest, ViewsOverDayRowsMatchTheSnapshots) {
   EXPECT_NE(rolled_after[5], rolled[5]);
 }
 
+// A member's merged document is kept by the snapshots it is made of: after a
+// device pushes, gains a device or loses one, every view answers from the
+// new documents, as a copy of the service that holds none answers.
+TEST_F(BudgetTest, MergedDocumentsFollowTheDevicesNewest) {
+  const std::string team = budgetTeam("merged");
+  const Instant now = clock_->Now();
+  Sql("UPDATE team_members SET joined_at = $2 WHERE team_id = $1",
+      db::pg::Params().Id(*db::TeamID::Parse(team)).Time(AddLocalDays(now, -40)));
+  const auto doc = [](const std::string& device, double cost, std::int64_t sessions, const std::string& provider,
+                      double provider_cost) {
+    team::MetricsSnapshot s;
+    s.DeviceID = device;
+    s.EstimatedCostUSD = cost;
+    s.TotalSessions = sessions;
+    s.ProjectCosts = std::vector<team::ProjectCostEntry>{{device, sessions, cost, 10}};
+    s.ProviderUsage = std::vector<team::ProviderEntry>{{provider, sessions, provider_cost}};
+    return s;
+  };
+  const std::string base = "/api/team/" + team;
+  const std::vector<std::string> paths = {"/analytics", "/optimizations", "/report", "/report?format=csv", "/waste"};
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+      auto a = call("GET", base + path, "", mate_.token);
+      EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+      out.push_back(a.body);
+    }
+    return out;
+  };
+  // The views' answers now, and those of a fresh copy of the service.
+  const auto asAFreshCopy = [&](const std::string& step) {
+    const auto kept = answers();
+    serveWith(testing::UnlimitedSettings("https://team.example"));
+    const auto fresh = answers();
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(kept[i], fresh[i]) << step << ": " << paths[i];
+  };
+  const auto owner = [&] {
+    auto a = call("GET", base + "/analytics", "", mate_.token);
+    for (const auto& m : a.doc["costByMember"]) {
+      if (m["email"] == owner_.email) return std::pair{m["cost"].get<double>(), m["sessions"].get<std::int64_t>()};
+    }
+    return std::pair{-1.0, std::int64_t{-1}};
+  };
+  // The tools the waste view would have the members give up.
+  const auto wasteProviders = [&] {
+    std::vector<std::string> out;
+    const auto waste = call("GET", base + "/waste", "", mate_.token);
+    for (const auto& a : waste.doc["alerts"]) {
+      if (a["alertType"] == "duplicate_coverage") {
+        out.push_back(a["alertType"].get<std::string>() + ":" + a["provider"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  using Seen = std::pair<double, std::int64_t>;
+  using Alerts = std::vector<std::string>;
+
+  storeDoc(owner_, doc("laptop", 10, 3, "claude", 20), AddLocalDays(now, -3));
+  storeDoc(owner_, doc("desktop", 5, 2, "cursor", 15), AddLocalDays(now, -2));
+  storeDoc(mate_, doc("phone", 2, 2, "claude", 2), AddLocalDays(now, -2));
+  EXPECT_EQ(owner(), (Seen{15, 5}));
+  EXPECT_EQ(wasteProviders(), (Alerts{"duplicate_coverage:cursor"}));
+  asAFreshCopy("first");
+
+  // A second request after the laptop pushed again: its new document counts.
+  storeDoc(owner_, doc("laptop", 30, 6, "claude", 8), AddLocalDays(now, -1));
+  EXPECT_EQ(owner(), (Seen{35, 8}));
+  EXPECT_EQ(wasteProviders(), Alerts{}) << "claude's cost is now under the bound";
+  asAFreshCopy("pushed");
+
+  // A third device.
+  storeDoc(owner_, doc("tablet", 1, 1, "gemini", 12), now.Add(-std::chrono::hours(5)));
+  EXPECT_EQ(owner(), (Seen{36, 9}));
+  EXPECT_EQ(wasteProviders(), (Alerts{"duplicate_coverage:gemini"}));
+  asAFreshCopy("gained");
+
+  // The desktop's snapshots go, and with them the device.
+  for (const char* table :
+       {"metrics_snapshots", "metrics_snapshot_days", "metrics_snapshot_months", "metrics_snapshot_devices"}) {
+    Sql("DELETE FROM " + std::string(table) + " WHERE device_id = 'desktop'");
+  }
+  EXPECT_EQ(owner(), (Seen{31, 7}));
+  EXPECT_EQ(wasteProviders(), Alerts{});
+  asAFreshCopy("lost");
+}
+
 // Each machine pushes its own cumulative figures: a member's spend is the sum
 // of each device's rise, and their current figures the sum of each device's
 // newest snapshot, whichever machine pushed last.
