@@ -1,6 +1,7 @@
 // Snapshot aggregates for the team views: per member and local day, so that
 // a long range is complete without reading every document.
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1112,7 +1113,14 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
   // cost, else the snapshots are searched.
   const Pieces pieces = cutAtLocalDays(bounds);
   const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(sp.ctx(), sql, p); };
-  std::map<UserID, std::set<int>> days;
+  // Per member, a bit for each bucket that holds a snapshot.
+  const std::size_t n_buckets = bounds.size() - 1;
+  std::map<UserID, std::vector<std::uint64_t>> days;
+  const auto mark = [&](const UserID& id) -> std::vector<std::uint64_t>& {
+    auto& bits = days[id];
+    if (bits.empty()) bits.resize((n_buckets + 63) / 64);
+    return bits;
+  };
   // Per member in member order, its devices with a snapshot in the range.
   std::vector<std::pair<UserID, std::vector<std::string>>> listed;
   std::vector<UserID> others;
@@ -1134,10 +1142,8 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
         listed.emplace_back(a.id, std::vector<std::string>{});
         continue;
       }
-      std::set<int>& active = days[a.id];
-      for (int b = 0; b + 1 < static_cast<int>(bounds.size()); ++b) {
-        if ((a.buckets >> b) & 1) active.insert(b);
-      }
+      // At most 63 buckets: one word, of the buckets there are.
+      mark(a.id)[0] |= a.buckets & ((std::uint64_t{1} << n_buckets) - 1);
       std::ranges::sort(a.devices);
       listed.emplace_back(a.id, std::move(a.devices));
     }
@@ -1154,7 +1160,8 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
     for (std::size_t k = 0; k < cells->Cells.size(); ++k) {
       const DayCosts::Cell& c = cells->Cells[k];
       const DayCosts::Member& m = cells->MemberOf(c);
-      days[m.UserID].insert(pieces.bucket[static_cast<std::size_t>(c.Day)]);
+      const auto b = static_cast<std::size_t>(pieces.bucket[static_cast<std::size_t>(c.Day)]);
+      mark(m.UserID)[b / 64] |= std::uint64_t{1} << (b % 64);
       if (k > 0 && cells->Cells[k - 1].Device == c.Device) continue;
       if (listed.empty() || others.empty()) {
         if (listed.empty() || listed.back().first != m.UserID) listed.emplace_back(m.UserID, std::vector<std::string>{});
@@ -1185,45 +1192,54 @@ Result<std::vector<MemberActivity>> DB::GetTeamMemberActivity(const Context& ctx
       "AND ms.estimated_cost_usd >= 0 ORDER BY ms.created_at DESC, ms.estimated_cost_usd DESC LIMIT 1)) l "
       "ORDER BY t.id, l.at DESC";
   const int n_days = static_cast<int>(bounds.size()) - 1;
-  auto parts = InParts<MemberActivity>(listed.size(), [&](std::size_t begin,
-                                                          std::size_t end) -> Result<std::vector<MemberActivity>> {
-    std::vector<UserID> ids;
-    std::vector<std::string> devices;
-    for (std::size_t m = begin; m < end; ++m) {
-      for (const auto& d : listed[m].second) {
-        ids.push_back(listed[m].first);
-        devices.push_back(d);
-      }
-    }
-    auto rows = query(
-        sp.ctx(), sql,
-        pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()).Id(team));
-    if (!rows) return Fail(Wrap("getting team member activity", rows.error()));
-    std::vector<MemberActivity> out;
-    for (int i = 0; i < rows->Count(); ++i) {
-      UserID id;
-      SnapshotID sid;
-      Instant joined;
-      if (auto st = RowReader(*rows, i).Id(&id).Id(&sid).Time(&joined).Done(); !st) {
-        return Fail(Wrap("scanning team member activity", st.error()));
-      }
-      // Rows come grouped by member, newest device first.
-      if (out.empty() || out.back().UserID != id) {
-        // The member's days begin with the one they joined on, counted
-        // whole; a join after the range (another clock) is taken as its last
-        // day.
-        const int first = std::clamp(
-            static_cast<int>(std::upper_bound(bounds.begin(), bounds.end(), joined) - bounds.begin()) - 1, 0,
-            n_days - 1);
-        const auto active = days.find(id);
-        const std::int64_t on =
-            active == days.end() ? 0 : std::distance(active->second.lower_bound(first), active->second.end());
-        out.push_back({id, on, n_days - first, {}});
-      }
-      out.back().Latest.push_back({std::move(sid), std::nullopt});
-    }
-    return out;
-  });
+  auto parts = InParts<MemberActivity>(
+      listed.size(), [&](std::size_t begin, std::size_t end) -> Result<std::vector<MemberActivity>> {
+        std::vector<UserID> ids;
+        std::vector<std::string> devices;
+        for (std::size_t m = begin; m < end; ++m) {
+          for (const auto& d : listed[m].second) {
+            ids.push_back(listed[m].first);
+            devices.push_back(d);
+          }
+        }
+        auto rows = query(
+            sp.ctx(), sql,
+            pg::Params().Text(idArray(ids)).Text(TextArray(devices)).Time(bounds.front()).Time(bounds.back()).Id(team));
+        if (!rows) return Fail(Wrap("getting team member activity", rows.error()));
+        std::vector<MemberActivity> out;
+        for (int i = 0; i < rows->Count(); ++i) {
+          UserID id;
+          SnapshotID sid;
+          Instant joined;
+          if (auto st = RowReader(*rows, i).Id(&id).Id(&sid).Time(&joined).Done(); !st) {
+            return Fail(Wrap("scanning team member activity", st.error()));
+          }
+          // Rows come grouped by member, newest device first.
+          if (out.empty() || out.back().UserID != id) {
+            // The member's days begin with the one they joined on, counted
+            // whole; a join after the range (another clock) is taken as its last
+            // day.
+            const int first = std::clamp(
+                static_cast<int>(std::upper_bound(bounds.begin(), bounds.end(), joined) - bounds.begin()) - 1, 0,
+                n_days - 1);
+            std::int64_t on = 0;
+            if (const auto active = days.find(id); active != days.end()) {
+              // The buckets from `first` on.
+              for (std::size_t w = 0; w < active->second.size(); ++w) {
+                std::uint64_t bits = active->second[w];
+                const std::size_t lo = w * 64;
+                if (static_cast<std::size_t>(first) >= lo + 64) continue;
+                if (static_cast<std::size_t>(first) > lo)
+                  bits &= ~std::uint64_t{0} << (static_cast<std::size_t>(first) - lo);
+                on += std::popcount(bits);
+              }
+            }
+            out.push_back({id, on, n_days - first, {}});
+          }
+          out.back().Latest.push_back({std::move(sid), std::nullopt});
+        }
+        return out;
+      });
   if (!parts) return Fail(parts.error());
   std::vector<MemberActivity> out = std::move(*parts);
   // By member, as one statement would order them.

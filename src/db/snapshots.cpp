@@ -314,11 +314,15 @@ Result<std::map<std::string, std::vector<DeviceDoc>>> DB::GetTeamDeviceSnapshots
   auto rows = query(sp.ctx(), sql, pg::Params().Id(team));
   if (!rows) return Fail(Wrap("getting team snapshots", rows.error()));
   std::map<std::string, std::vector<DeviceDoc>> out;
+  // Rows come by member: a member's rows after its first go to its entry.
+  auto last = out.end();
   for (int i = 0; i < rows->Count(); ++i) {
     if (rows->IsNull(i, 1)) continue;
     auto id = SnapshotID::Parse(rows->Text(i, 1));
     if (!id) continue;
-    out[std::string(rows->Text(i, 0))].push_back({std::move(*id), std::nullopt});
+    const std::string_view email = rows->Text(i, 0);
+    if (last == out.end() || last->first != email) last = out.try_emplace(out.end(), std::string(email));
+    last->second.push_back({std::move(*id), std::nullopt});
   }
   std::vector<DeviceDoc*> wanted;
   for (auto& [email, docs] : out) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/json_writer.h"
 #include "common/saturate.h"
@@ -32,7 +34,8 @@ struct providerSummary {
 };
 
 std::optional<TeamOptimization> checkProviderStandardization(const Members& members) {
-  std::map<std::string, providerSummary> tools;
+  // Summed in member order; the order of the names is the sort's below.
+  std::unordered_map<std::string_view, providerSummary> tools;
   for (const auto& m : members) {
     for (const auto& [name, cost] : m.ProviderUsage) {
       auto& t = tools[name];
@@ -43,6 +46,7 @@ std::optional<TeamOptimization> checkProviderStandardization(const Members& memb
   }
   if (tools.size() < 2) return std::nullopt;
   std::vector<providerSummary> sorted;
+  sorted.reserve(tools.size());
   for (auto& [name, t] : tools) {
     t.costPer = t.cost / static_cast<double>(t.users);
     sorted.push_back(t);
@@ -160,17 +164,23 @@ std::optional<TeamOptimization> checkProjectOverlap(const Members& members) {
     int people = 0;
     double cost = 0;
   };
-  std::map<std::string, Project> projects;
+  // Summed in member order, listed in name order.
+  std::unordered_map<std::string_view, Project> by_name;
   for (const auto& m : members) {
     for (const auto& [name, cost] : m.ProjectCosts) {
-      auto& p = projects[name];
+      auto& p = by_name[name];
       ++p.people;
       p.cost = add(p.cost, cost);
     }
   }
+  std::vector<std::pair<std::string_view, const Project*>> projects;
+  projects.reserve(by_name.size());
+  for (const auto& [name, p] : by_name) projects.emplace_back(name, &p);
+  std::ranges::sort(projects, {}, [](const auto& e) { return e.first; });
   std::vector<std::string> shared;
   double savings = 0;
-  for (const auto& [name, p] : projects) {
+  for (const auto& [name, each] : projects) {
+    const Project& p = *each;
     if (p.people < 3) continue;
     shared.push_back(sprintf("%s (%d people, $%.2f)", name, p.people, p.cost));
     savings = SatAddF(savings, 0.1 * p.cost);

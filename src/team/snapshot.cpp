@@ -62,13 +62,10 @@ bool figuresInRange(const MetricsSnapshot& s) {
   bool ok = count(s.TotalSessions) && count(s.TotalMessages) && count(s.TotalInput) && count(s.TotalOutput) &&
             count(s.TotalCache) && cost(s.EstimatedCostUSD) && cost(s.ProjectedMonthlyUSD) &&
             std::isfinite(s.CacheHitRate) && std::isfinite(s.AvgSessionDepth) && std::isfinite(s.OutputRatio);
-  for (const auto& e : Entries(s.ProjectCosts))
-    ok = ok && count(e.Sessions) && cost(e.Cost) && count(e.Tokens);
-  for (const auto& e : Entries(s.ModelUsage))
-    ok = ok && count(e.Sessions) && count(e.Tokens) && cost(e.Cost);
+  for (const auto& e : Entries(s.ProjectCosts)) ok = ok && count(e.Sessions) && cost(e.Cost) && count(e.Tokens);
+  for (const auto& e : Entries(s.ModelUsage)) ok = ok && count(e.Sessions) && count(e.Tokens) && cost(e.Cost);
   for (const auto& e : Entries(s.ToolUsage)) ok = ok && count(e.Count);
-  for (const auto& e : Entries(s.ProviderUsage))
-    ok = ok && count(e.Sessions) && cost(e.Cost);
+  for (const auto& e : Entries(s.ProviderUsage)) ok = ok && count(e.Sessions) && cost(e.Cost);
   return ok;
 }
 

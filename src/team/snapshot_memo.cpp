@@ -88,8 +88,8 @@ std::vector<MergedMemo::Merged> MergedMemo::Merge(std::span<const MemberDocs> me
     // A member none of whose documents decode is kept as null, counted as an
     // empty snapshot.
     const std::size_t i = several[missed[j]];
-    return std::tuple<const std::string&, Merged, std::size_t>(
-        keys[missed[j]], out[i], out[i] ? bytes[j] : sizeof(MetricsSnapshot));
+    return std::tuple<const std::string&, Merged, std::size_t>(keys[missed[j]], out[i],
+                                                               out[i] ? bytes[j] : sizeof(MetricsSnapshot));
   });
   return out;
 }

@@ -19,16 +19,23 @@ struct Merged {
 };
 
 // Entries in first-seen order, merged by exact name; the members are
-// counted as they come, each member's entries all at once.
+// counted as they come, each member's entries all at once. Members mostly
+// list the same names in the same order: the entry found at a place of the
+// last member's list is tried first at that place, and the name compared.
 class Merger {
  public:
-  BreakdownEntry& Add(const std::string& name, std::size_t member) {
-    auto [it, fresh] = index_.try_emplace(name, items_.size());
-    if (fresh) {
-      items_.push_back({});
-      items_.back().entry.name = name;
+  BreakdownEntry& Add(const std::string& name, std::size_t member, std::size_t place) {
+    if (place >= hints_.size()) hints_.resize(place + 1, kNone);
+    std::size_t& hint = hints_[place];
+    if (hint == kNone || items_[hint].entry.name != name) {
+      auto [it, fresh] = index_.try_emplace(name, items_.size());
+      if (fresh) {
+        items_.push_back({});
+        items_.back().entry.name = name;
+      }
+      hint = it->second;
     }
-    Merged& m = items_[it->second];
+    Merged& m = items_[hint];
     if (m.last_member != member + 1) {
       m.last_member = member + 1;
       ++m.entry.members;
@@ -40,15 +47,17 @@ class Merger {
   std::vector<BreakdownEntry> Sorted(Key key) {
     std::vector<BreakdownEntry> out;
     out.reserve(items_.size());
-    for (auto& m : items_) out.push_back(m.entry);
+    for (auto& m : items_) out.push_back(std::move(m.entry));
     std::sort(out.begin(), out.end(),
               [&](const BreakdownEntry& a, const BreakdownEntry& b) { return key(a) > key(b); });
     return out;
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<Merged> items_;
+  std::vector<std::size_t> hints_;  // per place in a member's list
 };
 
 void writeBreakdown(JsonWriter& j, std::string_view key, const std::vector<BreakdownEntry>& list,
@@ -104,14 +113,18 @@ TeamAnalytics AggregateTeamAnalytics(const std::vector<MemberDoc>& members) {
     const auto add = [](BreakdownEntry& e, double cost, std::int64_t sessions, std::int64_t tokens) {
       e.cost = SatAddF(e.cost, cost), e.sessions = SatAdd(e.sessions, sessions), e.tokens = SatAdd(e.tokens, tokens);
     };
+    std::size_t place = 0;
     for (const auto& p : team::Entries(s->ProjectCosts))
-      add(projects.Add(p.Name, member), p.Cost, p.Sessions, p.Tokens);
+      add(projects.Add(p.Name, member, place++), p.Cost, p.Sessions, p.Tokens);
+    place = 0;
     for (const auto& m : team::Entries(s->ModelUsage))
-      add(models.Add(m.Model, member), m.Cost, m.Sessions, m.Tokens);
+      add(models.Add(m.Model, member, place++), m.Cost, m.Sessions, m.Tokens);
+    place = 0;
     for (const auto& p : team::Entries(s->ProviderUsage))
-      add(providers.Add(p.Provider, member), p.Cost, p.Sessions, 0);
+      add(providers.Add(p.Provider, member, place++), p.Cost, p.Sessions, 0);
+    place = 0;
     for (const auto& t : team::Entries(s->ToolUsage)) {
-      auto& e = tools.Add(t.Tool, member);
+      auto& e = tools.Add(t.Tool, member, place++);
       e.count = SatAdd(e.count, t.Count);
     }
   }

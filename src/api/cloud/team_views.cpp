@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "analyzer/waste.h"
 #include "api/cloud/answers.h"
@@ -38,13 +38,18 @@ void TeamHandler::TeamOptimizations(server::ResponseWriter& w, server::ServerReq
   auto access = RequireMember(w, r, *d_.db);
   if (!access) return;
   // The members' totals and their devices' newest snapshots, read for the
-  // whole team at once.
+  // whole team at once; the documents are merged while the totals are still
+  // read.
   DocReader reader(*docs_);
   Result<db::TeamDashboard> dash = Fail("not read");
   Result<std::map<std::string, std::vector<db::DeviceDoc>>> docs = Fail("not read");
+  std::vector<MemberDoc> payloads;  // in e-mail order
   const auto read = AllAtOnce({
       [&] { dash = d_.db->GetTeamDashboard(r.ctx, access->team); },
-      [&] { docs = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held()); },
+      [&] {
+        docs = d_.db->GetTeamDeviceSnapshots(r.ctx, access->team, reader.Held());
+        if (docs) payloads = reader.Merge(*docs);
+      },
   });
   if (!read) dash = Fail(read.error());
   if (!dash) {
@@ -52,23 +57,28 @@ void TeamHandler::TeamOptimizations(server::ResponseWriter& w, server::ServerReq
     return WriteCloudError(w, 500, "failed to load team data");
   }
   std::vector<team::MemberMetrics> members;
-  for (const auto& m : dash->Members.value_or(std::vector<db::TeamMemberSummary>{})) {
-    team::MemberMetrics mm;
-    mm.Email = m.Email;
-    mm.Name = m.Name;
-    mm.EstimatedCostUSD = m.TotalCost;
-    mm.TotalSessions = m.TotalSessions;
-    members.push_back(std::move(mm));
+  if (dash->Members) {
+    members.reserve(dash->Members->size());
+    for (auto& m : *dash->Members) {
+      team::MemberMetrics mm;
+      mm.Email = std::move(m.Email);
+      mm.Name = std::move(m.Name);
+      mm.EstimatedCostUSD = m.TotalCost;
+      mm.TotalSessions = m.TotalSessions;
+      members.push_back(std::move(mm));
+    }
   }
   if (!docs) {
     log::Warn("enrichMemberMetrics: failed to load team snapshots", {{"error", docs.error()}});
   } else {
-    // In e-mail order.
-    const std::vector<MemberDoc> payloads = reader.Merge(*docs);
-    for (auto& m : members) {
+    // Each member's maps on their own, spread over the cores.
+    ParallelOptions o;
+    o.items_per_worker = 256;
+    (void)ParallelForEach(members.size(), o, [&](std::size_t i) {
+      auto& m = members[i];
       auto it = std::lower_bound(payloads.begin(), payloads.end(), m.Email,
                                  [](const MemberDoc& d, const std::string& e) { return d.email < e; });
-      if (it == payloads.end() || it->email != m.Email || !it->doc) continue;
+      if (it == payloads.end() || it->email != m.Email || !it->doc) return;
       const auto& s = *it->doc;
       for (const auto& p : team::Entries(s.ProjectCosts)) m.ProjectCosts[p.Name] = p.Cost;
       for (const auto& x : team::Entries(s.ModelUsage)) m.ModelUsage[x.Model] = x.Cost;
@@ -76,7 +86,7 @@ void TeamHandler::TeamOptimizations(server::ResponseWriter& w, server::ServerReq
       m.CacheHitRate = s.CacheHitRate;
       m.AvgSessionDepth = s.AvgSessionDepth;
       m.OutputRatio = s.OutputRatio;
-    }
+    });
   }
   JsonWriter j;
   team::WriteJson(j, team::GenerateTeamOptimizations(members));
@@ -120,13 +130,44 @@ void TeamHandler::TeamWaste(server::ResponseWriter& w, server::ServerRequest& r)
   if (!access) return;
   const Instant now = d_.clock->Now();
   const auto bounds = PeriodBounds(AddLocalDays(now, -30), now.Add(std::chrono::microseconds(1)));
-  // The members' totals and their use of the month are read at once.
+  // The members' totals and their use of the month are read at once; the
+  // use is made while the totals are still read.
   DocReader reader(*docs_);
   Result<db::TeamDashboard> dash = Fail("not read");
   Result<std::vector<db::MemberActivity>> activity = Fail("not read");
+  analyzer::MemberUsageMap usage;
+  const auto use = [&] {
+    std::vector<std::vector<db::DeviceDoc>*> latest;
+    latest.reserve(activity->size());
+    for (auto& a : *activity) latest.push_back(&a.Latest);
+    const std::vector<Decoded> merged = reader.Merge(latest);
+    usage.reserve(activity->size());
+    for (std::size_t i = 0; i < activity->size(); ++i) {
+      const auto& a = (*activity)[i];
+      analyzer::MemberUsageDetail u;
+      // Judged over the days since joining when fewer than the month's.
+      u.ActiveDays = a.ActiveDays;
+      u.WindowDays = std::min(a.DaysInTeam, analyzer::kWasteWindowDays);
+      if (const auto& s = merged[i]) {
+        u.Sessions = s->TotalSessions;
+        double best = 0;
+        for (const auto& p : team::Entries(s->ProviderUsage)) {
+          u.ProviderBreakdown[p.Provider] = p.Cost;
+          if (p.Cost > best) {
+            best = p.Cost;
+            u.TopProvider = p.Provider;
+          }
+        }
+      }
+      usage[a.UserID] = std::move(u);
+    }
+  };
   const auto read = AllAtOnce({
       [&] { dash = d_.db->GetTeamDashboard(r.ctx, access->team); },
-      [&] { activity = d_.db->GetTeamMemberActivity(r.ctx, access->team, bounds, reader.Held()); },
+      [&] {
+        activity = d_.db->GetTeamMemberActivity(r.ctx, access->team, bounds, reader.Held());
+        if (activity) use();
+      },
   });
   if (!read) dash = Fail(read.error());
   if (!dash) {
@@ -137,37 +178,16 @@ void TeamHandler::TeamWaste(server::ResponseWriter& w, server::ServerRequest& r)
     log::Error("failed to load member usage details", {{"error", activity.error()}});
     return WriteCloudError(w, 500, "failed to load usage details");
   }
-  std::vector<std::vector<db::DeviceDoc>*> latest;
-  latest.reserve(activity->size());
-  for (auto& a : *activity) latest.push_back(&a.Latest);
-  const std::vector<Decoded> merged = reader.Merge(latest);
-  analyzer::MemberUsageMap usage;
-  for (std::size_t i = 0; i < activity->size(); ++i) {
-    const auto& a = (*activity)[i];
-    analyzer::MemberUsageDetail u;
-    // Judged over the days since joining when fewer than the month's.
-    u.ActiveDays = a.ActiveDays;
-    u.WindowDays = std::min(a.DaysInTeam, analyzer::kWasteWindowDays);
-    if (const auto& s = merged[i]) {
-      u.Sessions = s->TotalSessions;
-      double best = 0;
-      for (const auto& p : team::Entries(s->ProviderUsage)) {
-        u.ProviderBreakdown[p.Provider] = p.Cost;
-        if (p.Cost > best) {
-          best = p.Cost;
-          u.TopProvider = p.Provider;
-        }
-      }
-    }
-    usage[a.UserID] = std::move(u);
-  }
   std::vector<analyzer::TeamMemberSummary> members;
-  for (const auto& m : dash->Members.value_or(std::vector<db::TeamMemberSummary>{})) {
-    members.push_back({m.UserID, m.Email, m.Name, m.TotalCost, m.TotalSessions});
+  if (dash->Members) {
+    members.reserve(dash->Members->size());
+    for (auto& m : *dash->Members) {
+      members.push_back({m.UserID, std::move(m.Email), std::move(m.Name), m.TotalCost, m.TotalSessions});
+    }
   }
   const auto alerts = analyzer::WasteDetector().DetectWaste(members, usage);
   double savings = 0;
-  std::set<std::string> affected;
+  std::unordered_set<std::string_view> affected;
   JsonWriter j;
   j.BeginObject().Key("alerts").BeginArray();
   for (const auto& a : alerts) {
