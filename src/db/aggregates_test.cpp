@@ -845,6 +845,67 @@ TEST_F(AggregatesTest, ActivityOverLocalDaysIsTheSnapshots) {
   EXPECT_TRUE(std::ranges::any_of(*raw, [](const MemberActivity& m) { return m.DaysInTeam == 4; }));
 }
 
+// A team of several parts' members: each member once, in member order, with
+// each device's newest snapshot of the range newest first, whether the
+// device's row names it or a later snapshot.
+TEST_F(AggregatesTest, ActivityOfManyMembersIsReadInParts) {
+  clock().Set(DbNow());
+  const Instant now = clock().Now();
+  std::vector<Instant> bounds = {AddLocalDays(StartOfLocalDay(now), -9)};
+  for (int k = -8; k <= 0; ++k) bounds.push_back(AddLocalDays(StartOfLocalDay(now), k));
+  bounds.push_back(now.Add(std::chrono::microseconds(1)));
+  const UserID owner = NewUser("parts-0@x.example");
+  const TeamID team = NewTeam(owner);
+  std::vector<UserID> members = {owner};
+  for (int i = 1; i < 3 * static_cast<int>(kMembersPerPart); ++i) {
+    members.push_back(NewUser("parts-" + std::to_string(i) + "@x.example"));
+    ASSERT_OK(db().AddTeamMemberByUserID(ctx(), team, members.back()));
+  }
+  // Device a pushes on some of the days, b once; which is newer changes with
+  // the member, and every seventh member's a pushed after the range too.
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto hours = [&](int h) { return now.Add(std::chrono::hours(-h)); };
+    const int a_newest = 2 + static_cast<int>(i % 5) * 24;
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) SELECT $1, 'a', "
+        "jsonb_build_object('estimatedCostUsd', k), $2::timestamptz - k * interval '1 day' "
+        "FROM generate_series(0, $3::int) AS k",
+        pg::Params().Id(members[i]).Time(hours(a_newest)).Int(static_cast<int>(i % 4)));
+    const auto store = [&](const char* device, const std::string& doc, const Instant& at) {
+      Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES ($1, $2, $3::jsonb, $4)",
+          pg::Params().Id(members[i]).Text(device).Text(doc).Time(at));
+    };
+    store("b", cost(1), hours(i % 2 == 0 ? a_newest + 1 : a_newest - 1));
+    if (i % 7 == 0) store("a", cost(9), now.Add(std::chrono::hours(1)));
+  }
+  std::vector<Instant> days;
+  for (int k = -10; k <= 2; ++k) days.push_back(AddLocalDays(StartOfLocalDay(now), k));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  Sql("INSERT INTO metrics_snapshot_devices (user_id, device_id, newest_at, newest_cost, newest_id, dash_cost, "
+      "dash_sessions) SELECT DISTINCT ON (user_id, device_id) user_id, device_id, created_at, estimated_cost_usd, id, "
+      "estimated_cost_usd, 0 FROM metrics_snapshots ORDER BY user_id, device_id, created_at DESC "
+      "ON CONFLICT DO NOTHING");
+  Sql("UPDATE team_members SET joined_at = $2 WHERE team_id = $1", pg::Params().Id(team).Time(AddLocalDays(now, -30)));
+  auto got = db().GetTeamMemberActivity(ctx(), team, bounds);
+  ASSERT_OK(got);
+  std::vector<UserID> order = members;
+  std::ranges::sort(order);
+  ASSERT_EQ(got->size(), order.size());
+  for (std::size_t k = 0; k < got->size(); ++k) {
+    const MemberActivity& m = (*got)[k];
+    ASSERT_EQ(m.UserID, order[k]) << k;
+    const auto i = static_cast<std::size_t>(std::ranges::find(members, m.UserID) - members.begin());
+    SCOPED_TRACE(i);
+    // a's newest in the range costs 0, b's 1.
+    std::vector<double> costs;
+    for (const auto& d : m.Latest) {
+      ASSERT_TRUE(d.Doc.has_value());
+      costs.push_back(nlohmann::json::parse(*d.Doc)["estimatedCostUsd"].get<double>());
+    }
+    EXPECT_EQ(costs, (i % 2 == 0 ? std::vector<double>{0, 1} : std::vector<double>{1, 0}));
+    EXPECT_EQ(m.DaysInTeam, 10);
+  }
+}
+
 TEST_F(AggregatesTest, MemberActivityCountsDaysAndKeepsTheNewest) {
   const auto [a, idle, team] = pair("act");
   const Instant d0 = Instant::FromUnix(1820000000, 0, 0);
