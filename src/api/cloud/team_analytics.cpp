@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "common/json_writer.h"
+#include "common/parallel.h"
 #include "common/saturate.h"
 #include "team/snapshot.h"
 
@@ -145,8 +147,92 @@ TeamAnalytics AggregateTeamAnalytics(const std::vector<MemberDoc>& members) {
   return a;
 }
 
+namespace {
+
+void writeMember(JsonWriter& j, const MemberCostEntry& m) {
+  j.BeginObject()
+      .Field("email", m.email)
+      .Field("name", m.email)
+      .Field("cost", m.cost)
+      .Field("sessions", m.sessions)
+      .Field("messages", m.messages)
+      .EndObject();
+}
+
+void writeEfficiency(JsonWriter& j, const MemberEfficiency& e) {
+  j.BeginObject()
+      .Field("email", e.email)
+      .Field("name", e.email)
+      .Field("cacheHitRate", e.cache_hit_rate)
+      .Field("sessionDepth", e.session_depth)
+      .Field("outputRatio", e.output_ratio)
+      .Field("costPerMessage", e.cost_per_message)
+      .Field("sessions", e.sessions)
+      .EndObject();
+}
+
+constexpr std::size_t kMembersPerSlice = 256;
+
+// A list of an entry per member, encoded in slices at once: each slice's
+// entries as they stand inside the array, in order; none when a figure does
+// not encode (the whole answer is then written in one go, for its error).
+template <typename T, typename Write>
+std::optional<std::vector<std::string>> encodeSlices(const std::vector<T>& list, Write write) {
+  const std::size_t slices = (list.size() + kMembersPerSlice - 1) / kMembersPerSlice;
+  std::vector<Result<std::string>> encoded(slices, Fail("not encoded"));
+  ParallelOptions o;
+  o.items_per_worker = 2;
+  (void)ParallelForEach(slices, o, [&](std::size_t s) {
+    JsonWriter one;
+    one.BeginArray();
+    for (std::size_t i = s * kMembersPerSlice; i < std::min(list.size(), (s + 1) * kMembersPerSlice); ++i) {
+      write(one, list[i]);
+    }
+    one.EndArray();
+    encoded[s] = one.Finish();
+  });
+  std::vector<std::string> out;
+  out.reserve(slices);
+  for (auto& e : encoded) {
+    if (!e) return std::nullopt;
+    // Without the slice's own brackets.
+    out.push_back(e->substr(1, e->size() - 2));
+  }
+  return out;
+}
+
+template <typename T, typename Write>
+void writeMembers(JsonWriter& j, std::string_view key, const std::vector<T>& list,
+                  const std::optional<std::vector<std::string>>& slices, Write write) {
+  j.Key(key);
+  if (list.empty()) {
+    j.Null();
+    return;
+  }
+  j.BeginArray();
+  if (slices) {
+    for (const auto& s : *slices) j.Raw(s);
+  } else {
+    for (const auto& e : list) write(j, e);
+  }
+  j.EndArray();
+}
+
+}  // namespace
+
 Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a) {
+  std::optional<std::vector<std::string>> members, efficiency;
+  (void)AllAtOnce({[&] { members = encodeSlices(a.by_member, writeMember); },
+                   [&] { efficiency = encodeSlices(a.efficiency, writeEfficiency); }});
+  if (!members || !efficiency) members.reset(), efficiency.reset();
   JsonWriter j;
+  std::size_t bytes = 1024;
+  for (const auto* list : {&members, &efficiency}) {
+    if (*list) {
+      for (const auto& s : **list) bytes += s.size() + 1;
+    }
+  }
+  j.Reserve(bytes);
   j.BeginObject()
       .Field("totalCost", a.total_cost)
       .Field("totalSessions", a.total_sessions)
@@ -159,45 +245,13 @@ Result<std::string> EncodeTeamAnalytics(const TeamAnalytics& a) {
       .Field("avgCostPerMember", a.avg_cost_per_member)
       .Field("avgCacheHitRate", a.avg_cache_hit_rate)
       .Field("avgSessionDepth", a.avg_session_depth)
-      .Field("avgOutputRatio", a.avg_output_ratio)
-      .Key("costByMember");
-  if (a.by_member.empty()) {
-    j.Null();
-  } else {
-    j.BeginArray();
-    for (const auto& m : a.by_member) {
-      j.BeginObject()
-          .Field("email", m.email)
-          .Field("name", m.email)
-          .Field("cost", m.cost)
-          .Field("sessions", m.sessions)
-          .Field("messages", m.messages)
-          .EndObject();
-    }
-    j.EndArray();
-  }
+      .Field("avgOutputRatio", a.avg_output_ratio);
+  writeMembers(j, "costByMember", a.by_member, members, writeMember);
   writeBreakdown(j, "costByProject", a.by_project, "name", true, false);
   writeBreakdown(j, "costByModel", a.by_model, "model", true, false);
   writeBreakdown(j, "costByProvider", a.by_provider, "provider", false, false);
   writeBreakdown(j, "toolUsage", a.tools, "tool", false, true);
-  j.Key("efficiencyByMember");
-  if (a.efficiency.empty()) {
-    j.Null();
-  } else {
-    j.BeginArray();
-    for (const auto& e : a.efficiency) {
-      j.BeginObject()
-          .Field("email", e.email)
-          .Field("name", e.email)
-          .Field("cacheHitRate", e.cache_hit_rate)
-          .Field("sessionDepth", e.session_depth)
-          .Field("outputRatio", e.output_ratio)
-          .Field("costPerMessage", e.cost_per_message)
-          .Field("sessions", e.sessions)
-          .EndObject();
-    }
-    j.EndArray();
-  }
+  writeMembers(j, "efficiencyByMember", a.efficiency, efficiency, writeEfficiency);
   writeBreakdown(j, "topProjects", a.by_project, "name", true, false);
   writeBreakdown(j, "topModels", a.by_model, "model", true, false);
   j.EndObject();
@@ -241,8 +295,21 @@ std::string TeamReportCsv(const TeamAnalytics& a, const std::string& date) {
   AppendCsvRecord(out, {{"Avg Cache Hit Rate"}, {fmt::format("{:.1f}%", 100 * a.avg_cache_hit_rate), false}});
   out.push_back('\n');
   AppendCsvRecord(out, {{"Member"}, {"Cost"}, {"Sessions"}, {"Messages"}});
-  for (const auto& m : a.by_member)
-    AppendCsvRecord(out, {{m.email}, money(m.cost), count(m.sessions), count(m.messages)});
+  // A record per member: slices of them written at once, joined in order.
+  std::vector<std::string> slices((a.by_member.size() + kMembersPerSlice - 1) / kMembersPerSlice);
+  const auto slice = [&](std::size_t s, std::string& into) {
+    for (std::size_t i = s * kMembersPerSlice; i < std::min(a.by_member.size(), (s + 1) * kMembersPerSlice); ++i) {
+      const auto& m = a.by_member[i];
+      AppendCsvRecord(into, {{m.email}, money(m.cost), count(m.sessions), count(m.messages)});
+    }
+  };
+  ParallelOptions o;
+  o.items_per_worker = 2;
+  if (ParallelForEach(slices.size(), o, [&](std::size_t s) { slice(s, slices[s]); })) {
+    for (const auto& s : slices) out += s;
+  } else {
+    for (std::size_t s = 0; s < slices.size(); ++s) slice(s, out);
+  }
   out.push_back('\n');
   AppendCsvRecord(out, {{"Project"}, {"Cost"}, {"Sessions"}, {"Members"}});
   for (const auto& p : a.by_project)
