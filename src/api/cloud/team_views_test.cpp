@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cloud/spend.h"
+#include "api/cloud/team_analytics.h"
 #include "api/cloud/testing/team.h"
 #include "common/testing/scoped_tz.h"
 #include "team/snapshot.h"
@@ -383,6 +384,43 @@ TEST_F(BudgetTest, MergedDocumentsFollowTheDevicesNewest) {
   EXPECT_EQ(owner(), (Seen{31, 7}));
   EXPECT_EQ(wasteProviders(), Alerts{});
   asAFreshCopy("lost");
+}
+
+// A team of some thousand members: the members' lists are encoded in
+// slices, joined in member order as one compact answer; a figure that does
+// not encode fails the whole answer; the CSV lists every member in order.
+TEST(TeamAnalyticsEncoding, ManyMembersInOrder) {
+  TeamAnalytics a;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string email = "m" + std::to_string(i) + "@x.example";
+    a.by_member.push_back({email, 1000.0 - i, i, 2 * i});
+    a.efficiency.push_back({email, 0.5, 1.0 * i, 0.25, 0.125, i});
+  }
+  a.member_count = 1000;
+  auto text = EncodeTeamAnalytics(a);
+  ASSERT_TRUE(text.has_value());
+  const json doc = json::parse(*text);
+  EXPECT_EQ(text->find(' '), std::string::npos) << "compact";
+  ASSERT_EQ(doc["costByMember"].size(), 1000u);
+  ASSERT_EQ(doc["efficiencyByMember"].size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    const auto& m = doc["costByMember"][i];
+    EXPECT_EQ(m, (json{{"email", a.by_member[i].email},
+                       {"name", a.by_member[i].email},
+                       {"cost", 1000.0 - i},
+                       {"sessions", i},
+                       {"messages", 2 * i}}))
+        << i;
+    EXPECT_EQ(doc["efficiencyByMember"][i]["sessionDepth"], 1.0 * i) << i;
+  }
+  const std::string csv = TeamReportCsv(a, "2026-12-18");
+  std::size_t at = 0;
+  for (int i = 0; i < 1000; ++i) {
+    at = csv.find("\n" + a.by_member[i].email + ",", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  a.efficiency[700].output_ratio = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(EncodeTeamAnalytics(a).has_value());
 }
 
 // Each machine pushes its own cumulative figures: a member's spend is the sum
