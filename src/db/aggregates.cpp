@@ -741,13 +741,49 @@ Result<DayCosts> partCells(const ReadRows& query, std::span<const Member> member
 Result<DayCosts> DB::dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
                               std::span<const Instant> piece_bounds, std::span<const int> piece_day,
                               std::span<const int> piece_bucket, std::span<const Instant> days,
-                              DayFigures figures) const {
-  auto listed = query(ctx, membersSql(members), who);
-  if (!listed) return Fail(Wrap("getting team daily costs", listed.error()));
-  auto people = readMembers(*listed);
-  if (!people) return Fail(Wrap("scanning team daily costs", people.error()));
-  const PieceIndex pieces = indexPieces(piece_day, days.size());
+                              DayFigures figures, const TeamID* team) const {
   const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(ctx, sql, p); };
+  // Part k of n's members, in id order.
+  std::function<Result<std::vector<Member>>(std::size_t, std::size_t)> members_of;
+  std::vector<Member> people;
+  std::size_t parts = 1;
+  if (team != nullptr) {
+    auto size = run("SELECT count(*) FROM team_members WHERE team_id = $1", pg::Params().Id(*team));
+    if (!size) return Fail(Wrap("getting team daily costs", size.error()));
+    auto n = size->Count() == 1 ? size->Int(0, 0) : Result<std::int64_t>(0);
+    if (!n) return Fail(Wrap("getting team daily costs", n.error()));
+    parts = PartCount(static_cast<std::size_t>(std::max<std::int64_t>(*n, 0)));
+  }
+  if (parts > 1) {
+    // Each part lists its own members by a range of ids: a list of the
+    // whole team read first held every part back.
+    members_of = [&](std::size_t k, std::size_t n) -> Result<std::vector<Member>> {
+      pg::Params p;
+      p.Id(*team);
+      AddPartRange(p, k, n);
+      auto listed = run(membersSql("(SELECT tm.user_id AS id FROM team_members tm WHERE tm.team_id = $1 "
+                                   "AND tm.user_id >= $2 AND ($3::uuid IS NULL OR tm.user_id < $3)) m"),
+                        p);
+      if (!listed) return Fail(Wrap("getting team daily costs", listed.error()));
+      auto got = readMembers(*listed);
+      if (!got) return Fail(Wrap("scanning team daily costs", got.error()));
+      return got;
+    };
+  } else {
+    auto listed = run(membersSql(members), who);
+    if (!listed) return Fail(Wrap("getting team daily costs", listed.error()));
+    auto read = readMembers(*listed);
+    if (!read) return Fail(Wrap("scanning team daily costs", read.error()));
+    people = std::move(*read);
+    parts = PartCount(people.size());
+    // The slices are disjoint: each is moved out once.
+    members_of = [&](std::size_t k, std::size_t n) -> Result<std::vector<Member>> {
+      const std::size_t begin = people.size() * k / n, end = people.size() * (k + 1) / n;
+      return std::vector<Member>(std::make_move_iterator(people.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                 std::make_move_iterator(people.begin() + static_cast<std::ptrdiff_t>(end)));
+    };
+  }
+  const PieceIndex pieces = indexPieces(piece_day, days.size());
   RowsQuery q;
   // A bucket of several pieces is summed in the database.
   q.grouped = !piece_bucket.empty() && piece_bucket.back() + 1 < static_cast<int>(piece_bucket.size());
@@ -759,12 +795,14 @@ Result<DayCosts> DB::dayCells(const Context& ctx, std::string_view members, cons
   } else {
     q.thresholds = serverThresholds(piece_bounds, days);
   }
-  const std::size_t parts = PartCount(people->size());
   std::vector<std::optional<Result<DayCosts>>> got(parts);
   const auto part = [&](std::size_t k) {
-    const std::size_t begin = people->size() * k / parts, end = people->size() * (k + 1) / parts;
-    got[k].emplace(partCells(run, std::span<const Member>(people->data() + begin, end - begin), piece_bounds, pieces,
-                             days.size(), q, figures));
+    auto mine = members_of(k, parts);
+    if (!mine) {
+      got[k].emplace(Fail(mine.error()));
+      return;
+    }
+    got[k].emplace(partCells(run, *mine, piece_bounds, pieces, days.size(), q, figures));
   };
   if (parts == 1) {
     part(0);
@@ -948,38 +986,37 @@ DayCosts joinMonth(std::vector<MonthMember>& month, DayCosts days) {
 
 }  // namespace
 
-Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, std::span<const Instant> bounds,
-                                       DayFigures figures) const {
-  if (bounds.size() < 2) return DayCosts{};
-  auto sp = span(ctx, "GetTeamDailyCosts");
-  if (!monthToDate(bounds)) return dailyCosts(sp.ctx(), kTeamMembers, pg::Params().Id(team), bounds, figures);
-  // A month to date is read from the month rows: a row per device instead
-  // of one per device and day. A member whose rows do not answer it (none,
-  // another zone's, a snapshot at or after the end) is read from the days.
-  auto size = query(sp.ctx(), "SELECT count(*) FROM team_members WHERE team_id = $1", pg::Params().Id(team));
-  if (!size) return Fail(Wrap("getting team monthly costs", size.error()));
+namespace {
+
+// The team's members read in parts at once by ranges of ids (`sql_part`,
+// $5 and $6 the range; `sql` for one part), each part's rows read by
+// `read` into members in id order; the parts follow each other in it.
+template <typename Read>
+Result<std::vector<MonthMember>> membersInParts(const ReadRows& query, const TeamID& team, std::string_view sql,
+                                                std::string_view sql_part, const pg::Params& params, Read read,
+                                                std::string_view phrase) {
+  auto size = query("SELECT count(*) FROM team_members WHERE team_id = $1", pg::Params().Id(team));
+  if (!size) return Fail(Wrap(phrase, size.error()));
   auto n_members = size->Count() == 1 ? size->Int(0, 0) : Result<std::int64_t>(0);
-  if (!n_members) return Fail(Wrap("getting team monthly costs", n_members.error()));
+  if (!n_members) return Fail(Wrap(phrase, n_members.error()));
   const std::size_t parts = PartCount(static_cast<std::size_t>(std::max<std::int64_t>(*n_members, 0)));
-  // Each part's members in id order; the parts follow each other in it.
   std::vector<std::optional<Result<std::vector<MonthMember>>>> in_parts(parts);
   const auto part = [&](std::size_t k) {
-    pg::Params p;
-    p.Id(team).Time(bounds[0]).Time(NextLocalMonth(bounds[0])).Time(bounds[1]);
+    pg::Params p = params;
     if (parts > 1) AddPartRange(p, k, parts);
-    auto rows = query(sp.ctx(), parts > 1 ? kMonthRowsPartSql : kMonthRowsSql, p.BinaryResults());
+    auto rows = query(parts > 1 ? sql_part : sql, p.BinaryResults());
     if (!rows) {
-      in_parts[k].emplace(Fail(Wrap("getting team monthly costs", rows.error())));
+      in_parts[k].emplace(Fail(Wrap(phrase, rows.error())));
       return;
     }
-    auto read = readMonthRows(*rows, figures);
-    if (!read) {
-      in_parts[k].emplace(Fail(Wrap("scanning team monthly costs", read.error())));
+    auto got = read(*rows);
+    if (!got) {
+      in_parts[k].emplace(Fail(Wrap(phrase, got.error())));
       return;
     }
     // The ids it sorted by view the rows, which end here.
-    for (MonthMember& m : *read) m.raw = {};
-    in_parts[k].emplace(std::move(*read));
+    for (MonthMember& m : *got) m.raw = {};
+    in_parts[k].emplace(std::move(*got));
   };
   if (parts == 1) {
     part(0);
@@ -988,24 +1025,145 @@ Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, s
     o.max_workers = static_cast<unsigned>(parts);
     if (auto st = ParallelForEach(parts, o, part); !st) return Fail(st.error());
   }
-  std::vector<MonthMember> month;
+  std::vector<MonthMember> out;
   for (auto& g : in_parts) {
     if (!g) return Fail("a part of the read did not run");
     if (!*g) return Fail(g->error());
-    std::move((*g)->begin(), (*g)->end(), std::back_inserter(month));
+    std::move((*g)->begin(), (*g)->end(), std::back_inserter(out));
   }
-  std::vector<UserID> others;
-  for (const MonthMember& m : month) {
-    if (!m.rows) others.push_back(m.member.UserID);
+  return out;
+}
+
+std::vector<UserID> notAnswered(const std::vector<MonthMember>& members) {
+  std::vector<UserID> out;
+  for (const MonthMember& m : members) {
+    if (!m.rows) out.push_back(m.member.UserID);
   }
+  return out;
+}
+
+// Per member of the team ($1) and device with day rows that hold a snapshot
+// of [$2, $3): the first snapshot's cost, one probe of the (user, device,
+// time, cost) index, and the largest cost: the rows inside the range give
+// theirs, and a row cut by an end sends its part of the range to that index.
+// A row holds every snapshot between its first and last, so the cut parts
+// and the rows inside cover the range. Only a row's times and largest cost
+// are taken, which hold for a row of any zone. A member without such rows
+// comes once with a NULL device and whether it has any snapshot in the
+// range at all (then its cells come from the snapshots).
+std::string periodRowsSql(bool in_parts) {
+  const std::string range = in_parts ? " AND u.id >= $4 AND ($5::uuid IS NULL OR u.id < $5)" : "";
+  const std::string snaps =
+      "FROM metrics_snapshots ms WHERE ms.user_id = u.id AND ms.device_id = r.device_id "
+      "AND ms.estimated_cost_usd >= 0 AND ms.created_at < $3 AND ms.created_at >= ";
+  return "SELECT u.id, u.email, u.name, a.device_id, a.f, a.t, "
+         "CASE WHEN a.device_id IS NOT NULL THEN NULL WHEN EXISTS (SELECT 1 FROM metrics_snapshots ms "
+         "WHERE ms.user_id = u.id AND ms.created_at >= $2 AND ms.created_at < $3) THEN 1 ELSE 0 END::int8 "
+         "FROM team_members tm JOIN users u ON u.id = tm.user_id" + range +
+         " LEFT JOIN LATERAL (SELECT r.device_id, (SELECT ms.estimated_cost_usd " + snaps +
+         "$2 ORDER BY ms.created_at, ms.estimated_cost_usd LIMIT 1) AS f, "
+         "greatest(r.inner_max, CASE WHEN r.lo_end IS NOT NULL THEN (SELECT max(ms.estimated_cost_usd) " + snaps +
+         "$2 AND ms.created_at <= r.lo_end) END, CASE WHEN r.hi_start IS NOT NULL THEN "
+         "(SELECT max(ms.estimated_cost_usd) " + snaps + "greatest(r.hi_start, $2)) END) AS t "
+         "FROM (SELECT x.device_id, "
+         "max(x.max_cost) FILTER (WHERE x.first_at >= $2 AND x.last_at < $3) AS inner_max, "
+         "max(x.last_at) FILTER (WHERE x.first_at < $2) AS lo_end, "
+         "min(x.first_at) FILTER (WHERE x.last_at >= $3) AS hi_start "
+         "FROM metrics_snapshot_days x WHERE x.user_id = u.id AND x.day_start >= $2::timestamptz - interval '2 days' "
+         "AND x.day_start < $3 AND x.last_at >= $2 AND x.first_at < $3 GROUP BY x.device_id) r) a ON true "
+         "WHERE tm.team_id = $1" + (in_parts ? " AND tm.user_id >= $4 AND ($5::uuid IS NULL OR tm.user_id < $5)" : "");
+}
+
+// The period rows' members in id order, each one's devices by name; a
+// member with snapshots but no rows is left to the snapshots (`rows` false),
+// one with neither has no device. They view `r`.
+Result<std::vector<MonthMember>> readPeriodRows(const pg::Rows& r) {
+  std::vector<MonthMember> out;
+  std::unordered_map<std::string_view, std::size_t> place;
+  for (int i = 0; i < r.Count(); ++i) {
+    const std::string_view raw = r.Text(i, 0);
+    auto [at, fresh] = place.try_emplace(raw, out.size());
+    if (fresh) {
+      auto id = r.Id<UserTag>(i, 0);
+      if (!id) return Fail(id.error());
+      MonthMember& m = out.emplace_back();
+      m.member = {*id, std::string(r.Text(i, 1)), std::string(r.Text(i, 2))};
+      m.raw = raw;
+    }
+    MonthMember& m = out[at->second];
+    if (r.IsNull(i, 3)) {
+      auto any = r.Int(i, 6);
+      if (!any) return Fail(any.error());
+      m.rows = *any == 0;
+      continue;
+    }
+    // No snapshot of the range after all: the rows held only cut parts.
+    if (r.IsNull(i, 4)) continue;
+    // A snapshot that no row holds: the member's rows are not whole.
+    if (r.IsNull(i, 5)) {
+      m.rows = false;
+      continue;
+    }
+    DayCosts::Cell c;
+    auto first = r.Double(i, 4);
+    if (!first) return Fail(first.error());
+    auto top = r.Double(i, 5);
+    if (!top) return Fail(top.error());
+    c.First = *first;
+    c.Max = *top;
+    m.devices.emplace_back(std::string(r.Text(i, 3)), c);
+  }
+  std::ranges::sort(out, [](const MonthMember& a, const MonthMember& b) { return a.raw < b.raw; });
+  for (MonthMember& m : out) {
+    std::ranges::sort(m.devices, [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DayCosts> DB::GetTeamDailyCosts(const Context& ctx, const TeamID& team, std::span<const Instant> bounds,
+                                       DayFigures figures) const {
+  if (bounds.size() < 2) return DayCosts{};
+  auto sp = span(ctx, "GetTeamDailyCosts");
+  if (!monthToDate(bounds)) return dailyCosts(sp.ctx(), kTeamMembers, pg::Params().Id(team), bounds, figures, &team);
+  // A month to date is read from the month rows: a row per device instead
+  // of one per device and day. A member whose rows do not answer it (none,
+  // another zone's, a snapshot at or after the end) is read from the days.
+  const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(sp.ctx(), sql, p); };
+  auto month = membersInParts(
+      run, team, kMonthRowsSql, kMonthRowsPartSql,
+      pg::Params().Id(team).Time(bounds[0]).Time(NextLocalMonth(bounds[0])).Time(bounds[1]),
+      [&](const pg::Rows& r) { return readMonthRows(r, figures); }, "getting team monthly costs");
+  if (!month) return Fail(month.error());
+  const std::vector<UserID> others = notAnswered(*month);
   DayCosts days;
   if (!others.empty()) {
-    auto got = dailyCosts(sp.ctx(), kListedUsers, pg::Params().Text(idArray(others)), bounds,
-                          figures);
+    auto got = dailyCosts(sp.ctx(), kListedUsers, pg::Params().Text(idArray(others)), bounds, figures);
     if (!got) return Fail(got.error());
     days = std::move(*got);
   }
-  return joinMonth(month, std::move(days));
+  return joinMonth(*month, std::move(days));
+}
+
+Result<DayCosts> DB::GetTeamPeriodFirstAndLargest(const Context& ctx, const TeamID& team, const Instant& from,
+                                                  const Instant& to) const {
+  if (!(from < to)) return DayCosts{};
+  auto sp = span(ctx, "GetTeamPeriodFirstAndLargest");
+  const ReadRows run = [&](std::string_view sql, const pg::Params& p) { return query(sp.ctx(), sql, p); };
+  static const std::string one = periodRowsSql(false), in_parts = periodRowsSql(true);
+  auto period = membersInParts(run, team, one, in_parts, pg::Params().Id(team).Time(from).Time(to), readPeriodRows,
+                               "getting team period costs");
+  if (!period) return Fail(period.error());
+  const std::vector<UserID> others = notAnswered(*period);
+  DayCosts days;
+  if (!others.empty()) {
+    const Instant bounds[] = {from, to};
+    auto got = dailyCosts(sp.ctx(), kListedUsers, pg::Params().Text(idArray(others)), bounds, DayFigures::kAll);
+    if (!got) return Fail(got.error());
+    days = std::move(*got);
+  }
+  return joinMonth(*period, std::move(days));
 }
 
 Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user, std::span<const Instant> bounds,
@@ -1018,9 +1176,9 @@ Result<DayCosts> DB::GetMemberDailyCosts(const Context& ctx, const UserID& user,
 }
 
 Result<DayCosts> DB::dailyCosts(const Context& ctx, std::string_view members, const pg::Params& who,
-                                std::span<const Instant> bounds, DayFigures figures) const {
+                                std::span<const Instant> bounds, DayFigures figures, const TeamID* team) const {
   const Pieces pieces = cutAtLocalDays(bounds);
-  auto cells = dayCells(ctx, members, who, pieces.bounds, pieces.day, pieces.bucket, pieces.days, figures);
+  auto cells = dayCells(ctx, members, who, pieces.bounds, pieces.day, pieces.bucket, pieces.days, figures, team);
   if (!cells) return Fail(cells.error());
   return mergePieces(std::move(*cells), pieces, figures);
 }

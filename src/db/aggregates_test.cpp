@@ -70,6 +70,50 @@ class AggregatesTest : public StoreTest {
       EXPECT_EQ(rows->Text(i, 2), rows->Text(i, 3)) << rows->Text(i, 0) << " " << rows->Text(i, 1);
     }
   }
+  // The previous period's read: per device the first cost and the largest
+  // over [from, to), against the snapshots alone, and every member there.
+  static void expectPeriodIsTheSnapshots(const TeamID& team, const Instant& from, const Instant& to) {
+    auto got = db().GetTeamPeriodFirstAndLargest(ctx(), team, from, to);
+    ASSERT_OK(got);
+    auto members = db().GetPool().Exec(ctx(), "SELECT count(*) FROM team_members WHERE team_id = $1",
+                                       pg::Params().Id(team));
+    ASSERT_OK(members);
+    if (from < to) {
+      EXPECT_EQ(static_cast<std::int64_t>(got->Members.size()), *members->Int(0, 0));
+    }
+    // A member read from the snapshots may bring a device's figures in
+    // several cells: its first cell's first and the largest of them.
+    struct Device {
+      std::string email, name;
+      double first = 0, top = 0;
+    };
+    std::vector<Device> devices;
+    for (std::size_t k = 0; k < got->Cells.size(); ++k) {
+      const DayCosts::Cell& c = got->Cells[k];
+      if (k == 0 || got->Cells[k - 1].Device != c.Device) {
+        devices.push_back({got->MemberOf(c).Email, got->Devices[c.Device].Name, c.First, c.Max});
+      }
+      devices.back().top = std::max(devices.back().top, c.Max);
+    }
+    auto want = db().GetPool().Exec(
+        ctx(),
+        "SELECT u.email, ms.device_id, (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at, "
+        "ms.estimated_cost_usd))[1], max(ms.estimated_cost_usd) FROM metrics_snapshots ms "
+        "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 JOIN users u ON u.id = ms.user_id "
+        "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3 "
+        "GROUP BY ms.user_id, u.email, ms.device_id ORDER BY ms.user_id, ms.device_id",
+        pg::Params().Id(team).Time(from).Time(to));
+    ASSERT_OK(want);
+    ASSERT_EQ(devices.size(), static_cast<std::size_t>(want->Count()));
+    for (int i = 0; i < want->Count(); ++i) {
+      const Device& d = devices[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(::testing::Message() << d.email << " " << d.name);
+      EXPECT_EQ(d.email, want->Text(i, 0));
+      EXPECT_EQ(d.name, want->Text(i, 1));
+      EXPECT_EQ(d.first, *want->Double(i, 2));
+      EXPECT_EQ(d.top, *want->Double(i, 3));
+    }
+  }
   // A team of two: `a` owns it, `idle` is a member.
   struct Pair {
     UserID a, idle;
@@ -389,6 +433,87 @@ TEST_F(AggregatesTest, DayBucketsFromWithinADayAreTheSnapshotsFigures) {
   Sql("DELETE FROM metrics_snapshots WHERE user_id = $1 AND created_at >= $2 AND created_at < $3",
       pg::Params().Id(gone).Time(at(0, 13, 7)).Time(at(1, 0)));
   check(cases.front());
+}
+
+// The previous period's total needs per device only the first cost and the
+// largest: read from the day rows, the index asked for the parts of the
+// days its ends cut, against the snapshots alone. Members with no row (idle,
+// or history stored without rows), rows of another zone whose first and
+// last are not their day's, and a cut part whose snapshots went.
+TEST_F(AggregatesTest, PeriodFirstAndLargestIsTheSnapshotsFigures) {
+  const pellomar::testing::ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  const Pair p = pair("period");
+  const UserID bare = NewUser("period-bare@x.example");
+  const UserID zoned = NewUser("period-zoned@x.example");
+  const UserID gone = NewUser("period-gone@x.example");
+  for (const auto& u : {bare, zoned, gone}) ASSERT_OK(db().AddTeamMemberByUserID(ctx(), p.team, u));
+  const Instant d0 = StartOfLocalDay(Instant::FromCivil(2026, 3, 5, 12, 0, 0, 0, -5 * 3600));
+  // Costs that rise with falls among them (every seventeenth halves), so
+  // that a period's largest is not always its last.
+  const auto series = [&](const UserID& u, const std::string& device, int every_minutes, int hours, double step) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 17 = 0 THEN i * $5::float8 * 0.5 "
+        "WHEN i % 23 = 5 THEN i * $5::float8 * 3 ELSE i * $5::float8 END), "
+        "$3::timestamptz + i * $4::int * interval '1 minute' "
+        "FROM generate_series(0, $6::int) AS i WHERE i % 11 <> 3",
+        pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
+  };
+  series(p.a, "laptop", 40, 24 * 9, 0.3);
+  series(p.a, "desktop", 300, 24 * 9, 1.1);
+  series(bare, "only", 90, 24 * 9, 0.7);
+  series(zoned, "z", 60, 24 * 9, 0.2);
+  series(gone, "g", 50, 24 * 9, 0.4);
+  // Two snapshots at one instant: the lower is the first.
+  Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES "
+      "($1, 'laptop', '{\"estimatedCostUsd\": 0.05}'::jsonb, $2)",
+      pg::Params().Id(p.a).Time(d0.Add(std::chrono::hours(16))));
+  std::vector<Instant> days;
+  for (int k = -2; k <= 11; ++k) days.push_back(AddLocalDays(d0, k));
+  ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
+  Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(bare));
+  {
+    // Another zone's rows, whose first is the day's lowest and last its
+    // highest rather than the first and last.
+    const pellomar::testing::ScopedTZ other("JST-9");
+    Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(zoned));
+    Sql("INSERT INTO metrics_snapshot_days SELECT user_id, device_id, date_trunc('day', created_at), "
+        "date_trunc('day', created_at) + interval '1 day', min(created_at), min(estimated_cost_usd), max(created_at), "
+        "max(estimated_cost_usd), max(estimated_cost_usd), count(*) FROM metrics_snapshots WHERE user_id = $1 "
+        "GROUP BY 1, 2, 3",
+        pg::Params().Id(zoned));
+  }
+  const auto at = [&](int day, int hour, int minute = 0) {
+    return AddLocalDays(d0, day).Add(std::chrono::hours(hour) + std::chrono::minutes(minute));
+  };
+  struct Case {
+    const char* what;
+    Instant from, to;
+  };
+  const std::vector<Case> cases = {
+      {"both ends within days", at(0, 13, 7), at(6, 15, 0).Add(std::chrono::microseconds(1))},
+      {"from a midnight, the last day cut at its end", at(1, 0), at(5, 14, 20)},
+      {"midnight to midnight", at(1, 0), at(5, 0)},
+      {"within one day", at(2, 3), at(2, 20)},
+      {"across the spring change", at(2, 22), at(4, 1)},
+      {"before the history", at(-30, 0), at(-10, 7)},
+      {"reaching into the history's first hours", at(-5, 0), at(0, 9, 30)},
+      {"after the history", at(9, 1), at(11, 0)},
+      {"empty", at(3, 0), at(3, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectPeriodIsTheSnapshots(p.team, c.from, c.to);
+  }
+  // A cut part whose snapshots went (a clean-up meanwhile), and one that
+  // then holds none: the device's figures are those of what is left.
+  Sql("DELETE FROM metrics_snapshots WHERE user_id = $1 AND created_at >= $2 AND created_at < $3",
+      pg::Params().Id(gone).Time(at(0, 13, 7)).Time(at(1, 0)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectPeriodIsTheSnapshots(p.team, c.from, c.to);
+  }
+  SCOPED_TRACE("a cut part only, its snapshots gone");
+  expectPeriodIsTheSnapshots(p.team, at(0, 14), at(0, 23));
 }
 
 TEST_F(AggregatesTest, CompleteWellPastTenThousandRows) {
@@ -753,6 +878,49 @@ TEST_F(AggregatesTest, MonthToDateOfALargeTeamInPartsIsTheSnapshotsFigures) {
       EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 5) : 0);
     }
   }
+  // Some members without day rows.
+  for (std::size_t i = 5; i < ids.size(); i += 13) {
+    Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(ids[i]));
+  }
+  // Day buckets of the large team, each part listing its own members, from
+  // within a day before the month, members without day rows among them.
+  {
+    std::vector<Instant> daily = {AddLocalDays(month, -3).Add(std::chrono::hours(7))};
+    for (int k = 1; k <= 3; ++k) daily.push_back(AddLocalDays(StartOfLocalDay(daily.front()), k));
+    daily.push_back(daily.back().Add(std::chrono::hours(13)));
+    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+      SCOPED_TRACE(figures == DayFigures::kAll ? "days, all" : "days, ends");
+      auto got = teamDays(ctx(), team, daily, figures);
+      ASSERT_OK(got);
+      auto want = db().GetPool().Exec(
+          ctx(),
+          "SELECT u.email, s.device_id, s.k - 1, (array_agg(s.c ORDER BY s.created_at, s.c))[1], "
+          "(array_agg(s.c ORDER BY s.created_at DESC, s.c DESC))[1], max(s.c), count(*) "
+          "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS c, "
+          "width_bucket(ms.created_at, $2::timestamptz[]) AS k FROM metrics_snapshots ms "
+          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 WHERE ms.estimated_cost_usd >= 0) s "
+          "JOIN users u ON u.id = s.user_id WHERE s.k BETWEEN 1 AND $3 "
+          "GROUP BY s.user_id, u.email, s.device_id, s.k ORDER BY s.user_id, s.device_id, s.k",
+          pg::Params().Id(team).Text(TimeArray(daily)).Int(static_cast<std::int64_t>(daily.size()) - 1));
+      ASSERT_OK(want);
+      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
+      for (int i = 0; i < want->Count(); ++i) {
+        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device << " " << c.Day);
+        EXPECT_EQ(c.Email, want->Text(i, 0));
+        EXPECT_EQ(c.Device, want->Text(i, 1));
+        EXPECT_EQ(c.Day, *want->Int(i, 2));
+        EXPECT_EQ(c.First, *want->Double(i, 3));
+        EXPECT_EQ(c.Last, *want->Double(i, 4));
+        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 5) : 0);
+        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 6) : 0);
+      }
+    }
+  }
+  // The previous period's read in parts, from within a day before the month
+  // to within today.
+  expectPeriodIsTheSnapshots(team, AddLocalDays(month, -3).Add(std::chrono::hours(7)),
+                             now.Add(std::chrono::microseconds(1)));
 }
 
 // Over local days the activity is told by the day rows alone, the members

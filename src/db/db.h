@@ -269,6 +269,13 @@ class DB {
   // first and the highest its last.
   Result<DayCosts> GetTeamDailyCosts(const Context& ctx, const TeamID& team, std::span<const Instant> bounds,
                                      DayFigures figures = DayFigures::kAll) const;
+  // Per member of the team and device with a snapshot in [from, to): one
+  // cell (Day 0) whose First is the first cost and Max the largest, as
+  // GetTeamDailyCosts's one bucket over the range gives them (Last and Count
+  // are not read). A member whose snapshots have no day row in the range
+  // comes as GetTeamDailyCosts gives it. Ordered as that read.
+  Result<DayCosts> GetTeamPeriodFirstAndLargest(const Context& ctx, const TeamID& team, const Instant& from,
+                                                const Instant& to) const;
   // The same for one user, team or not.
   Result<DayCosts> GetMemberDailyCosts(const Context& ctx, const UserID& user, std::span<const Instant> bounds,
                                        DayFigures figures = DayFigures::kAll) const;
@@ -312,14 +319,17 @@ class DB {
   // `members` selects with `who` as $1; piece i is [bounds[i], bounds[i+1])
   // within local day days[day[i] - 1] (0: several days) and the caller's
   // bucket bucket[i].
-  // A large team is read in parts at once, each on a connection of its own.
+  // A large team is read in parts at once, each on a connection of its own;
+  // with `team` (whose members `members` selects) each part reads its own
+  // members by a range of ids.
   Result<DayCosts> dayCells(const Context& ctx, std::string_view members, const pg::Params& who,
                             std::span<const Instant> bounds, std::span<const int> day, std::span<const int> bucket,
-                            std::span<const Instant> days, DayFigures figures) const;
+                            std::span<const Instant> days, DayFigures figures, const TeamID* team = nullptr) const;
   // The buckets between `bounds` of the members `members` selects, from
   // their day rows: the range cut at local midnights, read, and merged.
   Result<DayCosts> dailyCosts(const Context& ctx, std::string_view members, const pg::Params& who,
-                              std::span<const Instant> bounds, DayFigures figures) const;
+                              std::span<const Instant> bounds, DayFigures figures,
+                              const TeamID* team = nullptr) const;
 
   // One pushed snapshot waiting to be stored with those pushed at the same time.
   struct SnapshotWrite {

@@ -78,9 +78,8 @@ void TeamHandler::TeamCosts(server::ResponseWriter& w, server::ServerRequest& r)
   const Instant before = AddLocalDays(now, -2 * days);
   // Both ends included: the store's upper bound is exclusive.
   const auto current_bounds = PeriodBounds(start, now.Add(std::chrono::microseconds(1)));
-  // The series reads only each day's ends; the previous total needs the
-  // largest cost. The two reads run at once.
-  const Instant previous_bounds[] = {before, start.Add(std::chrono::microseconds(1))};
+  // The series reads only each day's ends; the previous total needs per
+  // device only the first and the largest cost. The two reads run at once.
   Result<db::DayCosts> current = db::DayCosts{}, previous = db::DayCosts{};
   // The series is added up and encoded while the previous period is read.
   JsonWriter j;
@@ -97,7 +96,10 @@ void TeamHandler::TeamCosts(server::ResponseWriter& w, server::ServerRequest& r)
                    j.BeginObject();
                    encoded = writePoints(j, "points", points);
                  },
-                 [&] { previous = d_.db->GetTeamDailyCosts(r.ctx, access->team, previous_bounds); }});
+                 [&] {
+                   previous = d_.db->GetTeamPeriodFirstAndLargest(r.ctx, access->team, before,
+                                                                   start.Add(std::chrono::microseconds(1)));
+                 }});
   if (!both) current = Fail(both.error());
   if (!current) {
     log::Error("failed to load cost history", {{"error", current.error()}});
