@@ -70,6 +70,38 @@ class AggregatesTest : public StoreTest {
       EXPECT_EQ(rows->Text(i, 2), rows->Text(i, 3)) << rows->Text(i, 0) << " " << rows->Text(i, 1);
     }
   }
+  // The day reads over `bounds`, both figures, against the snapshots alone.
+  static void expectDaysAreTheSnapshots(const TeamID& team, const std::vector<Instant>& bounds) {
+    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+      SCOPED_TRACE(::testing::Message() << bounds.size() - 1 << " buckets, "
+                                        << (figures == DayFigures::kAll ? "all" : "ends"));
+      auto got = teamDays(ctx(), team, bounds, figures);
+      ASSERT_OK(got);
+      auto want = db().GetPool().Exec(
+          ctx(),
+          "SELECT u.email, s.device_id, s.k - 1, (array_agg(s.c ORDER BY s.created_at, s.c))[1], "
+          "(array_agg(s.c ORDER BY s.created_at DESC, s.c DESC))[1], max(s.c), count(*) "
+          "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS c, "
+          "width_bucket(ms.created_at, $2::timestamptz[]) AS k FROM metrics_snapshots ms "
+          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 WHERE ms.estimated_cost_usd >= 0) s "
+          "JOIN users u ON u.id = s.user_id WHERE s.k BETWEEN 1 AND $3 "
+          "GROUP BY s.user_id, u.email, s.device_id, s.k ORDER BY s.user_id, s.device_id, s.k",
+          pg::Params().Id(team).Text(TimeArray(bounds)).Int(static_cast<std::int64_t>(bounds.size()) - 1));
+      ASSERT_OK(want);
+      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
+      for (int i = 0; i < want->Count(); ++i) {
+        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device << " " << c.Day);
+        EXPECT_EQ(c.Email, want->Text(i, 0));
+        EXPECT_EQ(c.Device, want->Text(i, 1));
+        EXPECT_EQ(c.Day, *want->Int(i, 2));
+        EXPECT_EQ(c.First, *want->Double(i, 3));
+        EXPECT_EQ(c.Last, *want->Double(i, 4));
+        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 5) : 0);
+        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 6) : 0);
+      }
+    }
+  }
   // The previous period's read: per device the first cost and the largest
   // over [from, to), against the snapshots alone, and every member there.
   static void expectPeriodIsTheSnapshots(const TeamID& team, const Instant& from, const Instant& to) {
@@ -323,37 +355,7 @@ TEST_F(AggregatesTest, LongBucketsAreTheirSnapshotsFigures) {
       {at(0, 0), at(3, 18), at(8, 0)},                // a cut in a day between two buckets
       {at(1, 5), at(4, 0), at(5, 0), at(8, 23, 59)},  // a bucket of one whole day among longer ones
   };
-  for (const auto& bounds : cases) {
-    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
-      SCOPED_TRACE(::testing::Message() << bounds.size() - 1 << " buckets, "
-                                        << (figures == DayFigures::kAll ? "all" : "ends"));
-      auto got = teamDays(ctx(), p.team, bounds, figures);
-      ASSERT_OK(got);
-      auto want = db().GetPool().Exec(
-          ctx(),
-          "SELECT u.email, s.device_id, s.k - 1, (array_agg(s.c ORDER BY s.created_at, s.c))[1], "
-          "(array_agg(s.c ORDER BY s.created_at DESC, s.c DESC))[1], max(s.c), count(*) "
-          "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS c, "
-          "width_bucket(ms.created_at, $2::timestamptz[]) AS k FROM metrics_snapshots ms "
-          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 WHERE ms.estimated_cost_usd >= 0) s "
-          "JOIN users u ON u.id = s.user_id WHERE s.k BETWEEN 1 AND $3 "
-          "GROUP BY s.user_id, u.email, s.device_id, s.k ORDER BY s.user_id, s.device_id, s.k",
-          pg::Params().Id(p.team).Text(TimeArray(bounds)).Int(static_cast<std::int64_t>(bounds.size()) - 1));
-      ASSERT_OK(want);
-      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
-      for (int i = 0; i < want->Count(); ++i) {
-        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
-        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device << " " << c.Day);
-        EXPECT_EQ(c.Email, want->Text(i, 0));
-        EXPECT_EQ(c.Device, want->Text(i, 1));
-        EXPECT_EQ(c.Day, *want->Int(i, 2));
-        EXPECT_EQ(c.First, *want->Double(i, 3));
-        EXPECT_EQ(c.Last, *want->Double(i, 4));
-        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 5) : 0);
-        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 6) : 0);
-      }
-    }
-  }
+  for (const auto& bounds : cases) expectDaysAreTheSnapshots(p.team, bounds);
 }
 
 // A cost series' shape: day buckets from within a day, read from a row per
@@ -390,49 +392,18 @@ TEST_F(AggregatesTest, DayBucketsFromWithinADayAreTheSnapshotsFigures) {
     b.push_back(to);
     return b;
   };
-  const auto check = [&](const std::vector<Instant>& bounds) {
-    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
-      SCOPED_TRACE(::testing::Message() << bounds.size() - 1 << " buckets, "
-                                        << (figures == DayFigures::kAll ? "all" : "ends"));
-      auto got = teamDays(ctx(), p.team, bounds, figures);
-      ASSERT_OK(got);
-      auto want = db().GetPool().Exec(
-          ctx(),
-          "SELECT u.email, s.device_id, s.k - 1, (array_agg(s.c ORDER BY s.created_at, s.c))[1], "
-          "(array_agg(s.c ORDER BY s.created_at DESC, s.c DESC))[1], max(s.c), count(*) "
-          "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS c, "
-          "width_bucket(ms.created_at, $2::timestamptz[]) AS k FROM metrics_snapshots ms "
-          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 WHERE ms.estimated_cost_usd >= 0) s "
-          "JOIN users u ON u.id = s.user_id WHERE s.k BETWEEN 1 AND $3 "
-          "GROUP BY s.user_id, u.email, s.device_id, s.k ORDER BY s.user_id, s.device_id, s.k",
-          pg::Params().Id(p.team).Text(TimeArray(bounds)).Int(static_cast<std::int64_t>(bounds.size()) - 1));
-      ASSERT_OK(want);
-      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
-      for (int i = 0; i < want->Count(); ++i) {
-        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
-        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device << " " << c.Day);
-        EXPECT_EQ(c.Email, want->Text(i, 0));
-        EXPECT_EQ(c.Device, want->Text(i, 1));
-        EXPECT_EQ(c.Day, *want->Int(i, 2));
-        EXPECT_EQ(c.First, *want->Double(i, 3));
-        EXPECT_EQ(c.Last, *want->Double(i, 4));
-        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 5) : 0);
-        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 6) : 0);
-      }
-    }
-  };
   const std::vector<std::vector<Instant>> cases = {
       daily(at(0, 13, 7), 6, at(6, 9, 30)),      // the series: its first day cut, DST among them
       daily(at(1, 0), 4, at(5, 0)),              // from a midnight: no piece cut
       {at(2, 3), at(2, 20)},                     // within one day: both ends cut
       {at(3, 1), at(3, 2), at(3, 5), at(4, 2)},  // hours, then a piece over midnight
   };
-  for (const auto& bounds : cases) check(bounds);
+  for (const auto& bounds : cases) expectDaysAreTheSnapshots(p.team, bounds);
   // A day row whose first piece's snapshots went (a clean-up meanwhile)
   // gives that piece no cell, as the snapshots give none.
   Sql("DELETE FROM metrics_snapshots WHERE user_id = $1 AND created_at >= $2 AND created_at < $3",
       pg::Params().Id(gone).Time(at(0, 13, 7)).Time(at(1, 0)));
-  check(cases.front());
+  expectDaysAreTheSnapshots(p.team, cases.front());
 }
 
 // The previous period's total needs per device only the first cost and the
@@ -888,34 +859,7 @@ TEST_F(AggregatesTest, MonthToDateOfALargeTeamInPartsIsTheSnapshotsFigures) {
     std::vector<Instant> daily = {AddLocalDays(month, -3).Add(std::chrono::hours(7))};
     for (int k = 1; k <= 3; ++k) daily.push_back(AddLocalDays(StartOfLocalDay(daily.front()), k));
     daily.push_back(daily.back().Add(std::chrono::hours(13)));
-    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
-      SCOPED_TRACE(figures == DayFigures::kAll ? "days, all" : "days, ends");
-      auto got = teamDays(ctx(), team, daily, figures);
-      ASSERT_OK(got);
-      auto want = db().GetPool().Exec(
-          ctx(),
-          "SELECT u.email, s.device_id, s.k - 1, (array_agg(s.c ORDER BY s.created_at, s.c))[1], "
-          "(array_agg(s.c ORDER BY s.created_at DESC, s.c DESC))[1], max(s.c), count(*) "
-          "FROM (SELECT ms.user_id, ms.device_id, ms.created_at, ms.estimated_cost_usd AS c, "
-          "width_bucket(ms.created_at, $2::timestamptz[]) AS k FROM metrics_snapshots ms "
-          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 WHERE ms.estimated_cost_usd >= 0) s "
-          "JOIN users u ON u.id = s.user_id WHERE s.k BETWEEN 1 AND $3 "
-          "GROUP BY s.user_id, u.email, s.device_id, s.k ORDER BY s.user_id, s.device_id, s.k",
-          pg::Params().Id(team).Text(TimeArray(daily)).Int(static_cast<std::int64_t>(daily.size()) - 1));
-      ASSERT_OK(want);
-      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
-      for (int i = 0; i < want->Count(); ++i) {
-        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
-        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device << " " << c.Day);
-        EXPECT_EQ(c.Email, want->Text(i, 0));
-        EXPECT_EQ(c.Device, want->Text(i, 1));
-        EXPECT_EQ(c.Day, *want->Int(i, 2));
-        EXPECT_EQ(c.First, *want->Double(i, 3));
-        EXPECT_EQ(c.Last, *want->Double(i, 4));
-        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 5) : 0);
-        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 6) : 0);
-      }
-    }
+    expectDaysAreTheSnapshots(team, daily);
   }
   // The previous period's read in parts, from within a day before the month
   // to within today.
