@@ -34,6 +34,10 @@ class Id {
   bool IsNil() const { return text_.empty(); }
   // Canonical text; "00000000-0000-0000-0000-000000000000" for the nil id.
   std::string String() const { return text_.empty() ? std::string("00000000-0000-0000-0000-000000000000") : text_; }
+  // The same text without a copy, valid while the id lives.
+  std::string_view View() const {
+    return text_.empty() ? std::string_view("00000000-0000-0000-0000-000000000000") : std::string_view(text_);
+  }
 
   friend bool operator==(const Id&, const Id&) = default;
   friend auto operator<=>(const Id&, const Id&) = default;
@@ -49,5 +53,5 @@ using UserID = Id<UserTag>;
 
 template <typename Tag>
 struct std::hash<pellomar::Id<Tag>> {
-  std::size_t operator()(const pellomar::Id<Tag>& id) const noexcept { return std::hash<std::string>{}(id.String()); }
+  std::size_t operator()(const pellomar::Id<Tag>& id) const noexcept { return std::hash<std::string_view>{}(id.View()); }
 };

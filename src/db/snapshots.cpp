@@ -262,10 +262,37 @@ Result<std::map<std::string, std::string>> DB::GetTeamSnapshots(const Context& c
 namespace {
 
 // The newest snapshot of each device of the members `members` selects, with
-// the member's e-mail, grouped by member and newest first.
+// the member's e-mail and the snapshot's instant, in no order: sorting a
+// large team's rows in the statement cost a third of it, and
+// newestInOrder puts them in order here.
 std::string newestSql(std::string_view members) {
-  return NewestPerDeviceCte(members) +
-         "SELECT u.email, n.sid FROM newest n JOIN users u ON u.id = n.id ORDER BY u.email, n.at DESC";
+  return NewestPerDeviceCte(members) + "SELECT u.email, n.sid, n.at FROM newest n JOIN users u ON u.id = n.id";
+}
+
+// A row of newestSql's answer.
+struct NewestRow {
+  std::string_view email;
+  Instant at;
+  int row;
+};
+
+// The rows that name a snapshot, by e-mail (bytewise) and newest first; rows
+// of one e-mail and instant keep their order.
+Result<std::vector<NewestRow>> newestInOrder(const pg::Rows& rows) {
+  std::vector<NewestRow> out;
+  out.reserve(static_cast<std::size_t>(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) {
+    if (rows.IsNull(i, 1)) continue;
+    auto at = rows.Time(i, 2);
+    if (!at) return Fail(at.error());
+    out.push_back({rows.Text(i, 0), *at, i});
+  }
+  std::sort(out.begin(), out.end(), [](const NewestRow& a, const NewestRow& b) {
+    if (a.email != b.email) return a.email < b.email;
+    if (a.at != b.at) return a.at > b.at;
+    return a.row < b.row;
+  });
+  return out;
 }
 
 // The docs a read returns: those held, and those read since.
@@ -298,7 +325,7 @@ Status DB::readDocs(const Context& ctx, const std::vector<DeviceDoc*>& wanted, s
   std::unordered_map<std::string_view, std::string*> by_id;
   for (auto& g : *got) by_id.emplace(g.id, &g.doc);
   for (DeviceDoc* d : wanted) {
-    if (auto it = by_id.find(d->ID.String()); it != by_id.end()) {
+    if (auto it = by_id.find(d->ID.View()); it != by_id.end()) {
       d->Doc = std::move(*it->second);
     } else {
       d->ID = SnapshotID();  // gone meanwhile
@@ -313,15 +340,15 @@ Result<std::map<std::string, std::vector<DeviceDoc>>> DB::GetTeamDeviceSnapshots
   static const std::string sql = newestSql(kTeamMembers);
   auto rows = query(sp.ctx(), sql, pg::Params().Id(team));
   if (!rows) return Fail(Wrap("getting team snapshots", rows.error()));
+  auto ordered = newestInOrder(*rows);
+  if (!ordered) return Fail(Wrap("getting team snapshots", ordered.error()));
   std::map<std::string, std::vector<DeviceDoc>> out;
   // Rows come by member: a member's rows after its first go to its entry.
   auto last = out.end();
-  for (int i = 0; i < rows->Count(); ++i) {
-    if (rows->IsNull(i, 1)) continue;
-    auto id = SnapshotID::Parse(rows->Text(i, 1));
+  for (const NewestRow& r : *ordered) {
+    auto id = SnapshotID::Parse(rows->Text(r.row, 1));
     if (!id) continue;
-    const std::string_view email = rows->Text(i, 0);
-    if (last == out.end() || last->first != email) last = out.try_emplace(out.end(), std::string(email));
+    if (last == out.end() || last->first != r.email) last = out.try_emplace(out.end(), std::string(r.email));
     last->second.push_back({std::move(*id), std::nullopt});
   }
   std::vector<DeviceDoc*> wanted;
@@ -344,9 +371,11 @@ Result<std::vector<DeviceDoc>> DB::GetLatestDeviceSnapshotsForUser(const Context
   constexpr std::string_view phrase = "getting latest snapshot for user";
   auto rows = query(ctx, sql, pg::Params().Id(user));
   if (!rows) return Fail(Wrap(phrase, rows.error()));
+  auto ordered = newestInOrder(*rows);
+  if (!ordered) return Fail(Wrap(phrase, ordered.error()));
   std::vector<DeviceDoc> out;
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto id = SnapshotID::Parse(rows->Text(i, 1));
+  for (const NewestRow& r : *ordered) {
+    auto id = SnapshotID::Parse(rows->Text(r.row, 1));
     if (id) out.push_back({std::move(*id), std::nullopt});
   }
   std::vector<DeviceDoc*> wanted;

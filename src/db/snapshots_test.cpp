@@ -178,6 +178,17 @@ TEST_F(SnapshotsTest, NewestDocumentOfEachDevice) {
   auto none = db().GetLatestDeviceSnapshotsForUser(ctx(), silent);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "getting latest snapshot for user: no rows in result set");
+  // From the snapshots alone, in the same order.
+  Sql("DELETE FROM metrics_snapshot_devices WHERE user_id = ANY(ARRAY[$1, $2]::uuid[])",
+      pg::Params().Id(owner).Id(member));
+  auto raw = db().GetTeamDeviceSnapshots(ctx(), team);
+  ASSERT_OK(raw);
+  got.clear();
+  for (const auto& [email, docs] : *raw) got[email] = texts(docs);
+  EXPECT_EQ(got, want) << "from the snapshots alone";
+  auto raw_mine = db().GetLatestDeviceSnapshotsForUser(ctx(), owner);
+  ASSERT_OK(raw_mine);
+  EXPECT_EQ(texts(*raw_mine), want.at("devs-owner@example.com")) << "from the snapshots alone";
 }
 
 // A device's row names its newest snapshot as the snapshots' index orders
