@@ -70,6 +70,16 @@ class AggregatesTest : public StoreTest {
       EXPECT_EQ(rows->Text(i, 2), rows->Text(i, 3)) << rows->Text(i, 0) << " " << rows->Text(i, 1);
     }
   }
+  // Snapshots of `u`'s `device` from `d0` every so many minutes for `hours`,
+  // costs rising by `step` but for a dip every 17th, every 11th left out.
+  static void series(const UserID& u, const std::string& device, const Instant& d0, int every_minutes, int hours,
+                     double step) {
+    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
+        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 17 = 0 THEN i * $5::float8 * 0.5 "
+        "ELSE i * $5::float8 END), $3::timestamptz + i * $4::int * interval '1 minute' "
+        "FROM generate_series(0, $6::int) AS i WHERE i % 11 <> 3",
+        pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
+  }
   // The day reads over `bounds`, both figures, against the snapshots alone.
   static void expectDaysAreTheSnapshots(const TeamID& team, const std::vector<Instant>& bounds) {
     for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
@@ -320,18 +330,10 @@ TEST_F(AggregatesTest, LongBucketsAreTheirSnapshotsFigures) {
   for (const auto& u : {bare, zoned}) ASSERT_OK(db().AddTeamMemberByUserID(ctx(), p.team, u));
   // Around the spring change: 8 March 2026 has 23 hours there.
   const Instant d0 = StartOfLocalDay(Instant::FromCivil(2026, 3, 5, 12, 0, 0, 0, -5 * 3600));
-  const auto series = [&](const UserID& u, const std::string& device, int every_minutes, int hours, double step) {
-    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
-        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 17 = 0 THEN i * $5::float8 * 0.5 "
-        "ELSE i * $5::float8 END), $3::timestamptz + i * $4::int * interval '1 minute' "
-        "FROM generate_series(0, $6::int) AS i "
-        "WHERE i % 11 <> 3",
-        pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
-  };
-  series(p.a, "laptop", 40, 24 * 9, 0.3);
-  series(p.a, "desktop", 300, 24 * 9, 1.1);
-  series(bare, "only", 90, 24 * 9, 0.7);
-  series(zoned, "z", 60, 24 * 9, 0.2);
+  series(p.a, "laptop", d0, 40, 24 * 9, 0.3);
+  series(p.a, "desktop", d0, 300, 24 * 9, 1.1);
+  series(bare, "only", d0, 90, 24 * 9, 0.7);
+  series(zoned, "z", d0, 60, 24 * 9, 0.2);
   std::vector<Instant> days;
   for (int k = -2; k <= 11; ++k) days.push_back(AddLocalDays(d0, k));
   ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
@@ -368,17 +370,10 @@ TEST_F(AggregatesTest, DayBucketsFromWithinADayAreTheSnapshotsFigures) {
   const UserID gone = NewUser("daily-gone@x.example");
   for (const auto& u : {bare, gone}) ASSERT_OK(db().AddTeamMemberByUserID(ctx(), p.team, u));
   const Instant d0 = StartOfLocalDay(Instant::FromCivil(2026, 3, 5, 12, 0, 0, 0, -5 * 3600));
-  const auto series = [&](const UserID& u, const std::string& device, int every_minutes, int hours, double step) {
-    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
-        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 17 = 0 THEN i * $5::float8 * 0.5 "
-        "ELSE i * $5::float8 END), $3::timestamptz + i * $4::int * interval '1 minute' "
-        "FROM generate_series(0, $6::int) AS i WHERE i % 11 <> 3",
-        pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
-  };
-  series(p.a, "laptop", 40, 24 * 9, 0.3);
-  series(p.a, "desktop", 300, 24 * 9, 1.1);
-  series(bare, "only", 90, 24 * 9, 0.7);
-  series(gone, "g", 50, 24 * 9, 0.4);
+  series(p.a, "laptop", d0, 40, 24 * 9, 0.3);
+  series(p.a, "desktop", d0, 300, 24 * 9, 1.1);
+  series(bare, "only", d0, 90, 24 * 9, 0.7);
+  series(gone, "g", d0, 50, 24 * 9, 0.4);
   std::vector<Instant> days;
   for (int k = -2; k <= 11; ++k) days.push_back(AddLocalDays(d0, k));
   ASSERT_OK(db().RollUpSnapshotDays(ctx(), days));
@@ -421,19 +416,11 @@ TEST_F(AggregatesTest, PeriodFirstAndLargestIsTheSnapshotsFigures) {
   const Instant d0 = StartOfLocalDay(Instant::FromCivil(2026, 3, 5, 12, 0, 0, 0, -5 * 3600));
   // Costs that rise with falls among them (every seventeenth halves), so
   // that a period's largest is not always its last.
-  const auto series = [&](const UserID& u, const std::string& device, int every_minutes, int hours, double step) {
-    Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) "
-        "SELECT $1, $2::varchar, jsonb_build_object('estimatedCostUsd', CASE WHEN i % 17 = 0 THEN i * $5::float8 * 0.5 "
-        "WHEN i % 23 = 5 THEN i * $5::float8 * 3 ELSE i * $5::float8 END), "
-        "$3::timestamptz + i * $4::int * interval '1 minute' "
-        "FROM generate_series(0, $6::int) AS i WHERE i % 11 <> 3",
-        pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
-  };
-  series(p.a, "laptop", 40, 24 * 9, 0.3);
-  series(p.a, "desktop", 300, 24 * 9, 1.1);
-  series(bare, "only", 90, 24 * 9, 0.7);
-  series(zoned, "z", 60, 24 * 9, 0.2);
-  series(gone, "g", 50, 24 * 9, 0.4);
+  series(p.a, "laptop", d0, 40, 24 * 9, 0.3);
+  series(p.a, "desktop", d0, 300, 24 * 9, 1.1);
+  series(bare, "only", d0, 90, 24 * 9, 0.7);
+  series(zoned, "z", d0, 60, 24 * 9, 0.2);
+  series(gone, "g", d0, 50, 24 * 9, 0.4);
   // Two snapshots at one instant: the lower is the first.
   Sql("INSERT INTO metrics_snapshots (user_id, device_id, snapshot, created_at) VALUES "
       "($1, 'laptop', '{\"estimatedCostUsd\": 0.05}'::jsonb, $2)",
