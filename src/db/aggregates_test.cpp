@@ -80,6 +80,37 @@ class AggregatesTest : public StoreTest {
         "FROM generate_series(0, $6::int) AS i WHERE i % 11 <> 3",
         pg::Params().Id(u).Text(device).Time(d0).Int(every_minutes).Double(step).Int(hours * 60 / every_minutes));
   }
+  // A month to date over `bounds` (one bucket), both figures, against the
+  // snapshots alone.
+  static void expectMonthIsTheSnapshots(const TeamID& team, const Instant (&bounds)[2], std::string_view how) {
+    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
+      SCOPED_TRACE(::testing::Message() << how << ", " << (figures == DayFigures::kAll ? "all" : "ends"));
+      auto got = teamDays(ctx(), team, bounds, figures);
+      ASSERT_OK(got);
+      auto want = db().GetPool().Exec(
+          ctx(),
+          "SELECT u.email, ms.device_id, (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at, "
+          "ms.estimated_cost_usd))[1], (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC, "
+          "ms.estimated_cost_usd DESC))[1], max(ms.estimated_cost_usd), count(*) FROM metrics_snapshots ms "
+          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 JOIN users u ON u.id = ms.user_id "
+          "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3 "
+          "GROUP BY ms.user_id, u.email, ms.device_id ORDER BY ms.user_id, ms.device_id",
+          pg::Params().Id(team).Time(bounds[0]).Time(bounds[1]));
+      ASSERT_OK(want);
+      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
+      for (int i = 0; i < want->Count(); ++i) {
+        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device);
+        EXPECT_EQ(c.Email, want->Text(i, 0));
+        EXPECT_EQ(c.Device, want->Text(i, 1));
+        EXPECT_EQ(c.Day, 0);
+        EXPECT_EQ(c.First, *want->Double(i, 2));
+        EXPECT_EQ(c.Last, *want->Double(i, 3));
+        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 4) : 0);
+        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 5) : 0);
+      }
+    }
+  }
   // The day reads over `bounds`, both figures, against the snapshots alone.
   static void expectDaysAreTheSnapshots(const TeamID& team, const std::vector<Instant>& bounds) {
     for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
@@ -728,35 +759,7 @@ TEST_F(AggregatesTest, MonthToDateIsTheSnapshotsFigures) {
   // As the budget reads it: the end just after now, the pushes included.
   clock().Set(DbNow());
   const Instant bounds[] = {month, clock().Now().Add(std::chrono::microseconds(1))};
-  const auto check = [&](const char* how) {
-    for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
-      SCOPED_TRACE(::testing::Message() << how << ", " << (figures == DayFigures::kAll ? "all" : "ends"));
-      auto got = teamDays(ctx(), team, bounds, figures);
-      ASSERT_OK(got);
-      auto want = db().GetPool().Exec(
-          ctx(),
-          "SELECT u.email, ms.device_id, (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at, "
-          "ms.estimated_cost_usd))[1], (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC, "
-          "ms.estimated_cost_usd DESC))[1], max(ms.estimated_cost_usd), count(*) FROM metrics_snapshots ms "
-          "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 JOIN users u ON u.id = ms.user_id "
-          "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3 "
-          "GROUP BY ms.user_id, u.email, ms.device_id ORDER BY ms.user_id, ms.device_id",
-          pg::Params().Id(team).Time(bounds[0]).Time(bounds[1]));
-      ASSERT_OK(want);
-      ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
-      for (int i = 0; i < want->Count(); ++i) {
-        const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
-        SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device);
-        EXPECT_EQ(c.Email, want->Text(i, 0));
-        EXPECT_EQ(c.Device, want->Text(i, 1));
-        EXPECT_EQ(c.Day, 0);
-        EXPECT_EQ(c.First, *want->Double(i, 2));
-        EXPECT_EQ(c.Last, *want->Double(i, 3));
-        EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 4) : 0);
-        EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 5) : 0);
-      }
-    }
-  };
+  const auto check = [&](const char* how) { expectMonthIsTheSnapshots(team, bounds, how); };
   check("with the rows");
   // Those that are not another zone's hold their snapshots.
   for (const UserID& u : {pusher, ids[0], ids[1]}) expectMonthRowsAreTheSnapshots(u);
@@ -810,32 +813,7 @@ TEST_F(AggregatesTest, MonthToDateOfALargeTeamInPartsIsTheSnapshotsFigures) {
         pg::Params().Id(ids[i]));
   }
   const Instant bounds[] = {month, now.Add(std::chrono::microseconds(1))};
-  for (const auto figures : {DayFigures::kEnds, DayFigures::kAll}) {
-    SCOPED_TRACE(figures == DayFigures::kAll ? "all" : "ends");
-    auto got = teamDays(ctx(), team, bounds, figures);
-    ASSERT_OK(got);
-    auto want = db().GetPool().Exec(
-        ctx(),
-        "SELECT u.email, ms.device_id, (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at, "
-        "ms.estimated_cost_usd))[1], (array_agg(ms.estimated_cost_usd ORDER BY ms.created_at DESC, "
-        "ms.estimated_cost_usd DESC))[1], max(ms.estimated_cost_usd), count(*) FROM metrics_snapshots ms "
-        "JOIN team_members tm ON tm.user_id = ms.user_id AND tm.team_id = $1 JOIN users u ON u.id = ms.user_id "
-        "WHERE ms.estimated_cost_usd >= 0 AND ms.created_at >= $2 AND ms.created_at < $3 "
-        "GROUP BY ms.user_id, u.email, ms.device_id ORDER BY ms.user_id, ms.device_id",
-        pg::Params().Id(team).Time(bounds[0]).Time(bounds[1]));
-    ASSERT_OK(want);
-    ASSERT_EQ(got->size(), static_cast<std::size_t>(want->Count()));
-    for (int i = 0; i < want->Count(); ++i) {
-      const MemberDayCost& c = (*got)[static_cast<std::size_t>(i)];
-      SCOPED_TRACE(::testing::Message() << c.Email << " " << c.Device);
-      EXPECT_EQ(c.Email, want->Text(i, 0));
-      EXPECT_EQ(c.Device, want->Text(i, 1));
-      EXPECT_EQ(c.First, *want->Double(i, 2));
-      EXPECT_EQ(c.Last, *want->Double(i, 3));
-      EXPECT_EQ(c.Max, figures == DayFigures::kAll ? *want->Double(i, 4) : 0);
-      EXPECT_EQ(c.Count, figures == DayFigures::kAll ? *want->Int(i, 5) : 0);
-    }
-  }
+  expectMonthIsTheSnapshots(team, bounds, "some month rows gone or of another zone");
   // Some members without day rows.
   for (std::size_t i = 5; i < ids.size(); i += 13) {
     Sql("DELETE FROM metrics_snapshot_days WHERE user_id = $1", pg::Params().Id(ids[i]));
