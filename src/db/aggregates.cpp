@@ -903,9 +903,12 @@ struct MonthMember {
   std::vector<std::pair<std::string, DayCosts::Cell>> devices;
 };
 
-// The members in id order (that of the day rows' read), each one's devices
-// in the order that read gives them. They view `r`.
-Result<std::vector<MonthMember>> readMonthRows(const pg::Rows& r, DayFigures figures) {
+// The members of rows whose first columns are a member's id, e-mail and
+// name, in id order (that of the day rows' read), each one's devices by
+// name; `row(m, i, fresh)` takes row i into its member m, new when fresh.
+// They view `r`.
+template <typename Row>
+Result<std::vector<MonthMember>> readMemberRows(const pg::Rows& r, Row row) {
   std::vector<MonthMember> out;
   std::unordered_map<std::string_view, std::size_t> place;
   for (int i = 0; i < r.Count(); ++i) {
@@ -917,15 +920,26 @@ Result<std::vector<MonthMember>> readMonthRows(const pg::Rows& r, DayFigures fig
       MonthMember& m = out.emplace_back();
       m.member = {*id, std::string(r.Text(i, 1)), std::string(r.Text(i, 2))};
       m.raw = raw;
-      m.rows = !r.IsNull(i, 3);
     }
-    MonthMember& m = out[at->second];
-    if (r.IsNull(i, 3) || !m.rows) continue;
+    if (auto st = row(out[at->second], i, fresh); !st) return Fail(st.error());
+  }
+  std::ranges::sort(out, [](const MonthMember& a, const MonthMember& b) { return a.raw < b.raw; });
+  for (MonthMember& m : out) {
+    std::ranges::sort(m.devices, [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return out;
+}
+
+// The month rows' members, each one's devices with their cells.
+Result<std::vector<MonthMember>> readMonthRows(const pg::Rows& r, DayFigures figures) {
+  return readMemberRows(r, [&](MonthMember& m, int i, bool fresh) -> Status {
+    if (fresh) m.rows = !r.IsNull(i, 3);
+    if (r.IsNull(i, 3) || !m.rows) return {};
     auto ok = r.Int(i, 4);
     if (!ok) return Fail(ok.error());
     if (*ok != 1) {
       m.rows = false;
-      continue;
+      return {};
     }
     DayCosts::Cell c;
     double* reals[] = {&c.First, &c.Last, &c.Max};
@@ -939,12 +953,8 @@ Result<std::vector<MonthMember>> readMonthRows(const pg::Rows& r, DayFigures fig
     c.Count = *n;
     if (figures == DayFigures::kEnds) c.Max = 0, c.Count = 0;
     m.devices.emplace_back(std::string(r.Text(i, 3)), c);
-  }
-  std::ranges::sort(out, [](const MonthMember& a, const MonthMember& b) { return a.raw < b.raw; });
-  for (MonthMember& m : out) {
-    std::ranges::sort(m.devices, [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-  return out;
+    return {};
+  });
 }
 
 // The month readers' members in order, those with rows from them and the
@@ -1074,35 +1084,22 @@ std::string periodRowsSql(bool in_parts) {
          "WHERE tm.team_id = $1" + (in_parts ? " AND tm.user_id >= $4 AND ($5::uuid IS NULL OR tm.user_id < $5)" : "");
 }
 
-// The period rows' members in id order, each one's devices by name; a
-// member with snapshots but no rows is left to the snapshots (`rows` false),
-// one with neither has no device. They view `r`.
+// The period rows' members; a member with snapshots but no rows is left to
+// the snapshots (`rows` false), one with neither has no device.
 Result<std::vector<MonthMember>> readPeriodRows(const pg::Rows& r) {
-  std::vector<MonthMember> out;
-  std::unordered_map<std::string_view, std::size_t> place;
-  for (int i = 0; i < r.Count(); ++i) {
-    const std::string_view raw = r.Text(i, 0);
-    auto [at, fresh] = place.try_emplace(raw, out.size());
-    if (fresh) {
-      auto id = r.Id<UserTag>(i, 0);
-      if (!id) return Fail(id.error());
-      MonthMember& m = out.emplace_back();
-      m.member = {*id, std::string(r.Text(i, 1)), std::string(r.Text(i, 2))};
-      m.raw = raw;
-    }
-    MonthMember& m = out[at->second];
+  return readMemberRows(r, [&](MonthMember& m, int i, bool) -> Status {
     if (r.IsNull(i, 3)) {
       auto any = r.Int(i, 6);
       if (!any) return Fail(any.error());
       m.rows = *any == 0;
-      continue;
+      return {};
     }
     // No snapshot of the range after all: the rows held only cut parts.
-    if (r.IsNull(i, 4)) continue;
+    if (r.IsNull(i, 4)) return {};
     // A snapshot that no row holds: the member's rows are not whole.
     if (r.IsNull(i, 5)) {
       m.rows = false;
-      continue;
+      return {};
     }
     DayCosts::Cell c;
     auto first = r.Double(i, 4);
@@ -1112,12 +1109,8 @@ Result<std::vector<MonthMember>> readPeriodRows(const pg::Rows& r) {
     c.First = *first;
     c.Max = *top;
     m.devices.emplace_back(std::string(r.Text(i, 3)), c);
-  }
-  std::ranges::sort(out, [](const MonthMember& a, const MonthMember& b) { return a.raw < b.raw; });
-  for (MonthMember& m : out) {
-    std::ranges::sort(m.devices, [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-  return out;
+    return {};
+  });
 }
 
 }  // namespace
