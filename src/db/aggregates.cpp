@@ -804,13 +804,7 @@ Result<DayCosts> DB::dayCells(const Context& ctx, std::string_view members, cons
     }
     got[k].emplace(partCells(run, *mine, piece_bounds, pieces, days.size(), q, figures));
   };
-  if (parts == 1) {
-    part(0);
-  } else {
-    ParallelOptions o;
-    o.max_workers = static_cast<unsigned>(parts);
-    if (auto st = ParallelForEach(parts, o, part); !st) return Fail(st.error());
-  }
+  if (auto st = RunParts(parts, part); !st) return Fail(st.error());
   std::size_t members_n = 0, devices_n = 0, cells_n = 0;
   for (auto& g : got) {
     if (!g) return Fail("a part of the read did not run");
@@ -1028,13 +1022,7 @@ Result<std::vector<MonthMember>> membersInParts(const ReadRows& query, const Tea
     for (MonthMember& m : *got) m.raw = {};
     in_parts[k].emplace(std::move(*got));
   };
-  if (parts == 1) {
-    part(0);
-  } else {
-    ParallelOptions o;
-    o.max_workers = static_cast<unsigned>(parts);
-    if (auto st = ParallelForEach(parts, o, part); !st) return Fail(st.error());
-  }
+  if (auto st = RunParts(parts, part); !st) return Fail(st.error());
   std::vector<MonthMember> out;
   for (auto& g : in_parts) {
     if (!g) return Fail("a part of the read did not run");

@@ -50,6 +50,19 @@ inline void AddPartRange(pg::Params& p, std::size_t k, std::size_t n) {
   }
 }
 
+// part(k) for each of the parts at once, each on a worker of its own (on
+// this thread when there is one).
+template <typename Part>
+Status RunParts(std::size_t parts, Part part) {
+  if (parts == 1) {
+    part(std::size_t{0});
+    return {};
+  }
+  ParallelOptions o;
+  o.max_workers = static_cast<unsigned>(parts);
+  return ParallelForEach(parts, o, part);
+}
+
 // part(begin, end) for consecutive slices of the n members, at once; the
 // slices' items in member order, or the first failure.
 template <typename T, typename Part>
@@ -57,10 +70,7 @@ Result<std::vector<T>> InParts(std::size_t n, Part part) {
   const std::size_t parts = PartCount(n);
   if (parts <= 1) return part(std::size_t{0}, n);
   std::vector<std::optional<Result<std::vector<T>>>> got(parts);
-  ParallelOptions o;
-  o.max_workers = static_cast<unsigned>(parts);
-  const auto st =
-      ParallelForEach(parts, o, [&](std::size_t i) { got[i].emplace(part(n * i / parts, n * (i + 1) / parts)); });
+  const auto st = RunParts(parts, [&](std::size_t i) { got[i].emplace(part(n * i / parts, n * (i + 1) / parts)); });
   if (!st) return Fail(st.error());
   std::size_t total = 0;
   for (auto& g : got) {
